@@ -1,0 +1,13 @@
+// Placeholder classes of a subsystem that is not built yet: the types exist so that the
+// namespace is complete; their operations arrive with their subsystem.
+#include "impl/bindings.hpp"
+
+namespace nivradb {
+
+class BindVar {};
+
+void bind_bind_var_class(nb::module_& m) {
+    nb::class_<BindVar>(m, "BindVar");
+}
+
+}  // namespace nivradb

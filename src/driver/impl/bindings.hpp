@@ -1,0 +1,41 @@
+// Entry points that the module root calls, in the order of the import sequence.
+#pragma once
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// Class readying: each publishes its classes in the module namespace, in this order.
+void bind_type_classes(nb::module_& m);           // ApiType, DbType
+void bind_defaults_class(nb::module_& m);         // CyDefaults
+void bind_connection_class(nb::module_& m);       // CyConnection
+void bind_column_metadata_class(nb::module_& m);  // CyColumnMetaData
+void bind_cursor_class(nb::module_& m);           // CyCursor
+void bind_var_class(nb::module_& m);              // CyVar
+void bind_bind_var_class(nb::module_& m);         // BindVar
+void bind_lob_class(nb::module_& m);              // CyLob
+void bind_protocol_class(nb::module_& m);         // Protocol
+void bind_descriptor_classes(nb::module_& m);     // OutputField, InputField, ColDesc, ReturnValue
+void bind_token_classes(nb::module_& m);          // Sqli and the SQ_* tokens
+void bind_codec_classes(nb::module_& m);          // SQLType and its codecs
+void bind_message_classes(nb::module_& m);        // Message and the requests
+void bind_buffer_classes(nb::module_& m);         // Buffer, RecvBuffer, SendBuffer
+void bind_transport_class(nb::module_& m);        // Transport
+void bind_lob_struct_classes(nb::module_& m);     // LOBColumnDescriptor, LOBDescriptor, LOBLocator
+
+// Module-level set-up of the subsystems, in import order.
+void setup_db_types(nb::module_& m);           // DB_TYPE_* objects, lookups, type groups
+void setup_defaults(nb::module_& m);           // C_DEFAULTS / DEFAULTS
+void setup_init_driver(nb::module_& m);        // init_driver
+void setup_builtin_tables(nb::module_& m);     // VAR_DATATYPES, statement sets, limits, DB_TYPE_MAPPING
+void setup_message_catalogue(nb::module_& m);  // ERR_MSG_FORMAT
+void setup_protocol_header(nb::module_& m);    // PROTOCOL_* flags, PROTOCOL_HEADER
+void setup_login_constants(nb::module_& m);    // ASF_AMBIG_SEOL, SLTYPE_CONREJ, SLTYPE_REDIRECT
+void setup_token_table(nb::module_& m);        // sqli_message_type_mapping
+void setup_codec_table(nb::module_& m);        // sqli_datatye_mapping
+void setup_trace(nb::module_& m);              // SqliTrace, sqli_trace
+void setup_sql_exception(nb::module_& m);      // SQLException
+void setup_converter_dict(nb::module_& m);     // converter_dict
+void setup_pickling(nb::module_& m);           // pickling of every class, restoring functions
+
+}  // namespace nivradb

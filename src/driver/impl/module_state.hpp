@@ -1,0 +1,43 @@
+// Module-level references of the driver that Python code cannot see.
+//
+// The state lives once per interpreter. The driver module creates it at import and
+// publishes its address in the interpreter's private dictionary, so that the test-only
+// module, which links its own copy of the core, works on the same state.
+#pragma once
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+struct ModuleState {
+    nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
+
+    // Interpreter types kept for value typing and bind checks.
+    nb::object py_type_bool, py_type_date, py_type_datetime, py_type_timedelta, py_type_decimal;
+    // Classes of the package's Python layer, set by init_driver; None until then.
+    nb::object py_type_cursor, py_type_fetchinfo, py_type_interval_ym, py_type_lob,
+        py_type_asynclob, py_type_var;
+
+    // Database type lookups.
+    nb::object db_type_by_num, db_type_by_nivra_name, db_type_by_nivra_type_num;
+    nb::object c_defaults;
+
+    // Statement-type sets deciding implicit BEGIN and COMMIT.
+    nb::object autocommit_stmts, autobegin_stmts, not_autocommit_autobegin_stmts;
+
+    // The client's feature bytes and the last negotiated copy.
+    nb::object protocol_header, final_protocol_header;
+
+    nb::object sqli_message_type_mapping;
+    nb::object converter_dict;
+
+    int in_destructor = 0;
+    int sys_byte_order = 0;
+};
+
+// The state of this interpreter. The driver creates it; everyone else attaches to it.
+ModuleState& state();
+void create_state(nb::handle module);
+void attach_state();  // test module: find the state that nivradb.driver created
+
+}  // namespace nivradb

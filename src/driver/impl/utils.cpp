@@ -1,0 +1,80 @@
+#include "impl/utils.hpp"
+
+#include "impl/module_state.hpp"
+
+namespace nivradb {
+
+nb::object module_attr(const char* name) {
+    nb::handle module = state().module;
+    PyObject* dict = PyModule_GetDict(module.ptr());
+    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+namespace {
+
+[[noreturn]] void call_raiser(const char* raiser, const char* code, ErrorDetails details) {
+    nb::object errors = module_attr("errors");
+    nb::object code_value = errors.attr(code);
+    nb::dict kwargs;
+    for (const auto& [key, value] : details) kwargs[key] = value;
+    nb::object func = errors.attr(raiser);
+    nb::object args = nb::make_tuple(code_value);
+    PyObject* result = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+    PyErr_Format(PyExc_SystemError, "errors.%s(%s) returned instead of raising", raiser, code);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void raise_error(const char* code, ErrorDetails details) {
+    call_raiser("raise_error", code, details);
+}
+
+void raise_err(const char* code, ErrorDetails details) { call_raiser("_raise_err", code, details); }
+
+void check_type_or_none(nb::handle value, const char* expected) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+}  // namespace nivradb
+
+#include "impl/bindings.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Binds the package's Python layer: its errors and exceptions modules and the classes
+// the core uses for type tests and result objects.
+void init_driver(nb::handle package) {
+    nb::handle module = state().module;
+    ModuleState& st = state();
+    module.attr("errors") = package.attr("errors");
+    module.attr("exceptions") = package.attr("exceptions");
+    const std::pair<const char*, nb::object*> refs[] = {
+        {"Cursor", &st.py_type_cursor},       {"ColumnMetaData", &st.py_type_fetchinfo},
+        {"IntervalYM", &st.py_type_interval_ym}, {"LOB", &st.py_type_lob},
+        {"AsyncLOB", &st.py_type_asynclob},   {"Var", &st.py_type_var},
+    };
+    for (const auto& [name, ref] : refs) {
+        nb::object value = package.attr(name);
+        check_type_or_none(value, "type");
+        *ref = std::move(value);
+    }
+}
+
+}  // namespace
+
+void setup_init_driver(nb::module_& m) { m.def("init_driver", &init_driver, nb::arg("package")); }
+
+}  // namespace nivradb

@@ -1,0 +1,28 @@
+// Helpers shared by every subsystem: module attributes read at the moment of use and
+// the bridge to the package's errors module.
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// The current value of a module attribute of nivradb.driver. A missing name raises
+// NameError "name '<name>' is not defined", as a plain global lookup would.
+nb::object module_attr(const char* name);
+
+using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
+
+// Raises a driver error: calls errors.raise_error(errors.<code>, **details) of the package's
+// errors module (the module attribute `errors` bound by init_driver). Never returns.
+[[noreturn]] void raise_error(const char* code, ErrorDetails details = {});
+
+// Same through errors._raise_err (used by the database type lookup by name).
+[[noreturn]] void raise_err(const char* code, ErrorDetails details = {});
+
+// "Expected %s, got %.200s" type check used for class references.
+void check_type_or_none(nb::handle value, const char* expected);
+
+}  // namespace nivradb

@@ -1,0 +1,163 @@
+"""Driver error codes and the functions through which the native core raises them.
+
+The core calls ``raise_error(ERR_X, **details)``: the code selects a message template
+and an exception class; the details fill the template. ``ErrorWrapper`` carries a
+server error text and its statement offset from the core to the exception raised.
+"""
+
+from __future__ import annotations
+
+from typing import Any, NoReturn
+
+from . import exceptions as exc
+
+
+class _Details(dict[str, Any]):
+    """Leaves a placeholder visible when the caller did not pass that detail."""
+
+    def __missing__(self, key: str) -> str:
+        return "{" + key + "}"
+
+
+# code name -> (exception class, message template)
+_CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
+    "ERR_CONNECTION_CLOSED": (exc.OperationalError, "the connection to the server is closed"),
+    "ERR_NOT_CONNECTED": (exc.InterfaceError, "not connected to a server"),
+    "ERR_CONNECT_REJECT": (exc.OperationalError, "the server rejected the connection"),
+    "ERR_CONNECT_GROUP": (
+        exc.OperationalError,
+        "could not connect to any server of group {group_name}: {error}",
+    ),
+    "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
+    "ERR_INVALID_DSN": (exc.InterfaceError, "invalid connection string: {arg}"),
+    "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
+    "ERR_PARSE_SQLHOSTS": (exc.InterfaceError, "cannot read the sqlhosts file: {error}"),
+    "ERR_PARSE_SQLHOSTS_EXT": (
+        exc.InterfaceError,
+        "cannot read the sqlhosts TLS settings file: {error}",
+    ),
+    "ERR_UNKNOWN_MESSAGE_TYPE": (
+        exc.InternalError,
+        "unknown message type {msg_type} in the server's reply",
+    ),
+    "ERR_INVALID_REPLY": (exc.OperationalError, "malformed reply from the server: {detail}"),
+    "ERR_DATATYPE_NOT_SUPPORTED": (exc.NotSupportedError, "data type {data_type} is not supported"),
+    "ERR_EXTEND_TYPE_NOT_SUPPORTED": (
+        exc.NotSupportedError,
+        "extended type id {extend_id} of data type {data_type} is not supported",
+    ),
+    "ERR_NIVRAXE_TYPE_NOT_SUPPORTED": (
+        exc.NotSupportedError,
+        "database type number {num} is not supported",
+    ),
+    "ERR_NIVRAXE_TYPE_NAME_NOT_SUPPORTED": (
+        exc.NotSupportedError,
+        "database type name {name} is not supported",
+    ),
+    "ERR_DATA_TOO_LONG_FOR_DB_TYPE": (
+        exc.DataError,
+        "value is too long for database type {type_name}",
+    ),
+    "ERR_INVALID_VALUE_FOR_DB_TYPE": (
+        exc.DataError,
+        "value is not valid for database type {type_name}",
+    ),
+    "ERR_INCONSISTENT_DATATYPES": (
+        exc.ProgrammingError,
+        "cannot convert from {input_type} to {output_type}",
+    ),
+    "ERR_INVALID_NUMBER": (exc.DataError, "invalid number"),
+    "ERR_NUMBER_WITH_INVALID_EXPONENT": (
+        exc.DataError,
+        "number has an exponent that cannot be represented",
+    ),
+    "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
+        exc.NotSupportedError,
+        "Python type {py_type_name} is not supported for database type {db_type_name}",
+    ),
+    "ERR_PYTHON_TYPE_NOT_SUPPORTED": (exc.NotSupportedError, "Python type {typ} is not supported"),
+    "ERR_PYTHON_VALUE_NOT_SUPPORTED": (
+        exc.NotSupportedError,
+        "Python value of type {type_name} is not supported",
+    ),
+    "ERR_UNSUPPORTED_TYPE_SET": (
+        exc.NotSupportedError,
+        "setting a value of database type {db_type_name} is not supported",
+    ),
+    "ERR_MIXED_ELEMENT_TYPES": (exc.ProgrammingError, "element {element} has a different type"),
+    "ERR_EXPECTING_TYPE": (exc.ProgrammingError, "expecting a type"),
+    "ERR_EXPECTING_VAR": (exc.ProgrammingError, "expecting a variable"),
+    "ERR_INCORRECT_VAR_ARRAYSIZE": (
+        exc.ProgrammingError,
+        "variable array size {var_arraysize} is too small, {required_arraysize} required",
+    ),
+    "ERR_VAR_COUNT": (exc.ProgrammingError, "wrong number of variables"),
+    "ERR_NO_STATEMENT": (exc.ProgrammingError, "no statement prepared or executed"),
+    "ERR_EXECUTEMANY_NOT_SUPPORTED": (
+        exc.NotSupportedError,
+        "executemany is not supported for this statement",
+    ),
+    "ERR_WRONG_EXECUTE_PARAMETERS_TYPE": (
+        exc.ProgrammingError,
+        "parameters must be a list or tuple",
+    ),
+    "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE": (
+        exc.ProgrammingError,
+        "executemany parameters must be a list of sequences or an integer count",
+    ),
+    "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT": (
+        exc.ProgrammingError,
+        "executemany rows must all have the same number of parameters",
+    ),
+    "ERR_WRONG_SCROLL_MODE": (exc.ProgrammingError, "scroll mode {scroll_mode} is not valid"),
+    "ERR_DML_RETURNING_NO_COLUMN": (
+        exc.ProgrammingError,
+        "statement with RETURNING returned no column",
+    ),
+    "ERR_LOB_ALREADY_OPEN": (exc.ProgrammingError, "large object is already open"),
+    "ERR_LOB_ALREADY_CLOSE": (exc.ProgrammingError, "large object {_lo_fd} is already closed"),
+    "ERR_LOB_OF_WRONG_TYPE": (
+        exc.ProgrammingError,
+        "large object of type {actual_type_name} where {expected_type_name} was expected",
+    ),
+    "ERR_FEATURE_NOT_AVAILABLE": (
+        exc.NotSupportedError,
+        "{feature} is not available in this build of the driver",
+    ),
+}
+
+# One attribute per code; the value is the code's own name.
+for _name in _CATALOGUE:
+    globals()[_name] = _name
+del _name
+
+
+def _build(code: str, details: dict[str, Any]) -> exc.Error:
+    cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
+    message = template.format_map(_Details(details))
+    return cls(message, code=code)
+
+
+def raise_error(code: str, **details: Any) -> NoReturn:
+    """Raises the exception of a driver error code, its message filled with the details."""
+    raise _build(code, details)
+
+
+def _raise_err(code: str, **details: Any) -> NoReturn:
+    """Same as raise_error; the database type lookup by name calls it under this name."""
+    raise _build(code, details)
+
+
+class ErrorWrapper:
+    """A server error as the core hands it over: its text and its statement offset."""
+
+    def __init__(self, message: str, offset: int = 0) -> None:
+        self.message = message
+        self.offset = offset
+
+    @property
+    def exc_type(self) -> type[exc.Error]:
+        return exc.DatabaseError
+
+    def __str__(self) -> str:
+        return self.message

@@ -1,0 +1,12 @@
+// One binding function per family of internals exposed to the tests.
+#pragma once
+
+#include "impl/common.hpp"
+
+namespace nivradb::testing {
+
+void bind_packet(nb::module_& m);  // buffers, transport, trace helpers
+void bind_tokens(nb::module_& m);  // SQLI tokens and descriptors
+void bind_codecs(nb::module_& m);  // value codecs, row decoding, converters
+
+}  // namespace nivradb::testing

@@ -1,0 +1,13 @@
+// nivradb._testing: reaches the core's internal operations that Python cannot reach
+// through nivradb.driver, so that tests can drive buffers, tokens and codecs directly.
+// Built only with NIVRADB_TESTING=ON; never shipped in a release wheel.
+#include "impl/module_state.hpp"
+#include "testing/bindings.hpp"
+
+NB_MODULE(_testing, m) {
+    nb::module_::import_("nivradb.driver");
+    nivradb::attach_state();
+    nivradb::testing::bind_packet(m);
+    nivradb::testing::bind_tokens(m);
+    nivradb::testing::bind_codecs(m);
+}
