@@ -30,8 +30,6 @@ void setup_token_table(nb::module_&) {}
 
 void setup_codec_table(nb::module_&) {}
 
-void setup_trace(nb::module_&) {}
-
 void setup_sql_exception(nb::module_&) {}
 
 void setup_converter_dict(nb::module_&) {}
