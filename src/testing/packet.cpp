@@ -10,6 +10,7 @@
 #include "impl/module_state.hpp"
 #include "impl/packet.hpp"
 #include "impl/sqli_trace.hpp"
+#include "impl/sqli_writer.hpp"
 #include "impl/transport.hpp"
 #include "testing/bindings.hpp"
 
@@ -219,6 +220,10 @@ void bind_trace_ops(nb::module_& m) {
         nb::arg("data").none());
     m.def("trace_enabled", &trace_enabled);
     m.def("packet_debug_requested", &packet_debug_requested);
+    m.def(
+        "write_sqlis_to_buffer",
+        [](nb::handle sqlis, SendBuffer& buf) { write_sqlis_to_buffer(sqlis, buf); },
+        nb::arg("sqlis").none(), nb::arg("buf"));
     // The destructor flag is never cleared by the driver; tests set and restore it.
     m.def("set_in_destructor", [](int flag) { return std::exchange(state().in_destructor, flag); });
 }
