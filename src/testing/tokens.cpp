@@ -1,5 +1,7 @@
 // Test access to the SQLI tokens: pack into and unpack from buffers, read a reply token by
 // its code, and read or set the fields that only the core can reach.
+#include <nanobind/stl/string.h>
+
 #include "impl/module_state.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"

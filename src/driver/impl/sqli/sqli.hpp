@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+
 #include "impl/common.hpp"
 #include "impl/packet.hpp"
 
