@@ -193,7 +193,7 @@ nb::str SQLNULL::str() const {
 
 void bind_codec_base(nb::module_& m) {
     nb::class_<SQLType>(m, "SQLType")
-        .def(nb::init<nb::object>(), nb::arg("data") = nb::none())
+        .def(nb::init<nb::object>(), nb::arg("data").none() = nb::none())
         .def("__str__", &SQLType::str);
 }
 
@@ -213,7 +213,7 @@ void bind_null_codec(nb::module_& m) {
                 }
                 new (self) SQLNULL(std::move(*desc));
             },
-            nb::arg("field"));
+            nb::arg("field").none());
 }
 
 }  // namespace nivradb

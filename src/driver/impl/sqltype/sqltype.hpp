@@ -168,7 +168,8 @@ ByteView packet_view(const nb::object& packet);
 // Readies one codec class with its base and its one optional constructor argument `data`.
 template <typename T, typename Base>
 nb::class_<T, Base> bind_codec(nb::module_& m, const char* name) {
-    return nb::class_<T, Base>(m, name).def(nb::init<nb::object>(), nb::arg("data") = nb::none());
+    return nb::class_<T, Base>(m, name).def(nb::init<nb::object>(),
+                                            nb::arg("data").none() = nb::none());
 }
 
 // Readying hooks of the codec families built in their own files, called by
