@@ -38,8 +38,15 @@ CASES: list[tuple[Callable[[], Any], str, dict[str, Any]]] = [
     *[
         (getattr(driver, name), name, {})
         for name in (
-            "SQ_OPEN", "SQ_EXECUTE", "SQ_CLOSE", "SQ_RELEASE", "SQ_EXSELECT", "SQ_NDESCRIBE",
-            "SQ_SCROLL", "SQ_WANTDONE", "SQ_CIDESCRIBE",
+            "SQ_OPEN",
+            "SQ_EXECUTE",
+            "SQ_CLOSE",
+            "SQ_RELEASE",
+            "SQ_EXSELECT",
+            "SQ_NDESCRIBE",
+            "SQ_SCROLL",
+            "SQ_WANTDONE",
+            "SQ_CIDESCRIBE",
         )
     ],  # fmt: skip
 ]
@@ -99,7 +106,9 @@ def test_documented_byte_layouts(token: Any, wire: str) -> None:
         (lambda: driver.SQ_RELEASE(1), TypeError, None),
     ],
 )
-def test_constructor_rejects_bad_arguments(make: Callable[[], Any], error: type, text: str | None) -> None:
+def test_constructor_rejects_bad_arguments(
+    make: Callable[[], Any], error: type, text: str | None
+) -> None:
     with pytest.raises(error, match=text):
         make()
 

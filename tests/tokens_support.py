@@ -10,19 +10,23 @@ from nivradb import driver
 
 
 class ChunkedSocket:
-    """Stands in for a socket: each recv hands out the next chunk (at most n bytes)."""
+    """Stands in for a socket: each receive hands out the next chunk (at most n bytes)."""
 
     def __init__(self, chunks: Iterable[bytes]) -> None:
-        self._chunks = [c for c in chunks if c]
+        self._chunks = [bytes(c) for c in chunks if c]
 
-    def recv(self, n: int) -> bytes:
+    def recv_into(self, view: memoryview, nbytes: int) -> int:
         if not self._chunks:
-            return b""
-        head = self._chunks[0]
-        self._chunks[0] = head[n:]
-        if not self._chunks[0]:
-            self._chunks.pop(0)
-        return head[:n]
+            return 0  # the peer closed the connection
+        chunk = self._chunks.pop(0)
+        if len(chunk) > nbytes:
+            self._chunks.insert(0, chunk[nbytes:])
+            chunk = chunk[:nbytes]
+        view[: len(chunk)] = chunk
+        return len(chunk)
+
+    def close(self) -> None:
+        pass
 
 
 def packed(token: object) -> bytes:
@@ -33,10 +37,15 @@ def packed(token: object) -> bytes:
 
 def recv_buffer(data: bytes, *cuts: int, features: bytes | None = None) -> object:
     """A receive buffer whose transport delivers `data` split at the given offsets."""
+    if not hasattr(driver, "MAX_BUFFER_SIZE"):  # until the module's limits are in place
+        driver.MAX_BUFFER_SIZE = 8388608
     bounds = [0, *cuts, len(data)]
     chunks = [data[a:b] for a, b in zip(bounds, bounds[1:], strict=False)]
+    transport = driver.Transport()
+    t.set_from_socket(transport, ChunkedSocket(chunks))
+    t.set_max_packet_size(transport, 8192)
     buf = driver.RecvBuffer()
-    t.set_recv_transport(buf, driver.Transport(ChunkedSocket(chunks)))
+    t.set_transport(buf, transport)
     if features is not None:
         t.set_negotiated_features(buf, features)
     return buf
