@@ -20,12 +20,6 @@ from nivradb.exceptions import Error
 WIRE_LIMIT = 8388608
 
 
-@pytest.fixture(autouse=True)
-def _max_buffer_size(monkeypatch: pytest.MonkeyPatch) -> None:
-    if not hasattr(driver, "MAX_BUFFER_SIZE"):
-        monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", WIRE_LIMIT, raising=False)
-
-
 def error_code(excinfo: pytest.ExceptionInfo[BaseException]) -> str | None:
     assert isinstance(excinfo.value, Error), excinfo.value
     return excinfo.value.code

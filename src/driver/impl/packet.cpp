@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "impl/module_state.hpp"
 #include "impl/transport.hpp"
 #include "impl/utils.hpp"
 
@@ -33,7 +34,11 @@ nb::bytes to_bytes(T value, ByteOrder order) {
 }  // namespace
 
 std::uint64_t max_buffer_size() {
-    return nb::cast<std::uint64_t>(module_attr("MAX_BUFFER_SIZE"));
+    // Read at every use, so a changed module attribute takes effect; the built-in value
+    // stands in while the attribute is absent.
+    PyObject* dict = PyModule_GetDict(state().module.ptr());
+    PyObject* value = PyDict_GetItemString(dict, "MAX_BUFFER_SIZE");  // borrowed
+    return value ? nb::cast<std::uint64_t>(nb::handle(value)) : kMaxBufferSize;
 }
 
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {

@@ -23,6 +23,8 @@ constexpr ByteOrder kHostByteOrder =
     std::endian::native == std::endian::big ? ByteOrder::big : ByteOrder::little;
 
 constexpr std::uint64_t kDefaultBufferSize = 1024;
+// The flush size of send buffers and the largest single read from a reply.
+constexpr std::uint64_t kMaxBufferSize = 8388608;
 
 // Byte conversions outside a buffer, with the same swapping rule.
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order = ByteOrder::big);
@@ -210,7 +212,7 @@ private:
 // The transport set in a buffer; none (or another type) raises ERR_CONNECTION_CLOSED.
 Transport& buffer_transport(const nb::object& transport);
 
-// MAX_BUFFER_SIZE as the module holds it now.
+// MAX_BUFFER_SIZE as the module holds it now (kMaxBufferSize while it is absent).
 std::uint64_t max_buffer_size();
 
 }  // namespace nivradb
