@@ -156,6 +156,9 @@ public:
 // other object, which the constructor refuses with TypeError).
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 void set_input_field_reader(InputFieldReader reader);
+// The described parameter behind an InputField object, through the registered reader;
+// nullopt for any other object (or while no reader is registered).
+std::optional<ParamField> param_field_from(nb::handle field);
 
 // Helpers for codecs.
 // Text encoded with `encoding` (strict); the result must be bytes.
