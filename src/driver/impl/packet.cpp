@@ -26,21 +26,31 @@ std::uint64_t max_buffer_size() {
 
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {
     switch (size) {
-        case 1: return to_bytes(static_cast<std::int8_t>(value), order);
-        case 2: return to_bytes(static_cast<std::int16_t>(value), order);
-        case 4: return to_bytes(static_cast<std::int32_t>(value), order);
-        case 8: return to_bytes(value, order);
-        default: throw nb::value_error("integer size must be 1, 2, 4 or 8");
+        case 1:
+            return to_bytes(static_cast<std::int8_t>(value), order);
+        case 2:
+            return to_bytes(static_cast<std::int16_t>(value), order);
+        case 4:
+            return to_bytes(static_cast<std::int32_t>(value), order);
+        case 8:
+            return to_bytes(value, order);
+        default:
+            throw nb::value_error("integer size must be 1, 2, 4 or 8");
     }
 }
 
 nb::bytes uint_to_bytes(std::uint64_t value, std::size_t size, ByteOrder order) {
     switch (size) {
-        case 1: return to_bytes(static_cast<std::uint8_t>(value), order);
-        case 2: return to_bytes(static_cast<std::uint16_t>(value), order);
-        case 4: return to_bytes(static_cast<std::uint32_t>(value), order);
-        case 8: return to_bytes(value, order);
-        default: throw nb::value_error("integer size must be 1, 2, 4 or 8");
+        case 1:
+            return to_bytes(static_cast<std::uint8_t>(value), order);
+        case 2:
+            return to_bytes(static_cast<std::uint16_t>(value), order);
+        case 4:
+            return to_bytes(static_cast<std::uint32_t>(value), order);
+        case 8:
+            return to_bytes(value, order);
+        default:
+            throw nb::value_error("integer size must be 1, 2, 4 or 8");
     }
 }
 
@@ -122,21 +132,34 @@ void Buffer::write_prefixed(ByteView data, bool pad, int prefix_bits) {
     const std::uint64_t limit = prefix_bits == 64 ? std::numeric_limits<std::uint64_t>::max()
                                                   : (std::uint64_t{1} << prefix_bits) - 1;
     if (n > limit) {
-        PyErr_Format(PyExc_OverflowError, "byte string of %llu bytes is too long for a %d-bit length",
+        PyErr_Format(PyExc_OverflowError,
+                     "byte string of %llu bytes is too long for a %d-bit length",
                      static_cast<unsigned long long>(n), prefix_bits);
         throw nb::python_error();
     }
     switch (prefix_bits) {
-        case 16: write_uint16(static_cast<std::uint16_t>(n)); break;
-        case 32: write_uint32(static_cast<std::uint32_t>(n)); break;
-        default: write_uint64(n); break;
+        case 16:
+            write_uint16(static_cast<std::uint16_t>(n));
+            break;
+        case 32:
+            write_uint32(static_cast<std::uint32_t>(n));
+            break;
+        default:
+            write_uint64(n);
+            break;
     }
     write_bytes(data, pad);
 }
 
-void Buffer::write_bytes_with_length16(ByteView data, bool pad) { write_prefixed(data, pad, 16); }
-void Buffer::write_bytes_with_length32(ByteView data, bool pad) { write_prefixed(data, pad, 32); }
-void Buffer::write_bytes_with_length64(ByteView data, bool pad) { write_prefixed(data, pad, 64); }
+void Buffer::write_bytes_with_length16(ByteView data, bool pad) {
+    write_prefixed(data, pad, 16);
+}
+void Buffer::write_bytes_with_length32(ByteView data, bool pad) {
+    write_prefixed(data, pad, 32);
+}
+void Buffer::write_bytes_with_length64(ByteView data, bool pad) {
+    write_prefixed(data, pad, 64);
+}
 
 void Buffer::write_serial8(std::int64_t v, ByteOrder o) {
     const auto u = static_cast<std::uint64_t>(v);
@@ -185,14 +208,22 @@ ByteView RecvBuffer::read_view(std::uint64_t n, bool pad) {
     return view;
 }
 
-nb::bytes RecvBuffer::read_bytes(std::uint64_t n, bool pad) { return make_bytes(read_view(n, pad)); }
+nb::bytes RecvBuffer::read_bytes(std::uint64_t n, bool pad) {
+    return make_bytes(read_view(n, pad));
+}
 
 nb::bytes RecvBuffer::read_prefixed(int prefix_bits, bool with_length, bool pad) {
     std::uint64_t n;
     switch (prefix_bits) {
-        case 16: n = read_uint16(); break;
-        case 32: n = read_uint32(); break;
-        default: n = read_uint64(); break;
+        case 16:
+            n = read_uint16();
+            break;
+        case 32:
+            n = read_uint32();
+            break;
+        default:
+            n = read_uint64();
+            break;
     }
     if (n > max_buffer_size()) raise_error("ERR_CONNECTION_CLOSED");
     if (!with_length) return read_bytes(n, pad);
@@ -208,9 +239,15 @@ nb::bytes RecvBuffer::read_prefixed(int prefix_bits, bool with_length, bool pad)
     return make_bytes(out);
 }
 
-nb::bytes RecvBuffer::read_bytes_with_length16(bool w, bool p) { return read_prefixed(16, w, p); }
-nb::bytes RecvBuffer::read_bytes_with_length32(bool w, bool p) { return read_prefixed(32, w, p); }
-nb::bytes RecvBuffer::read_bytes_with_length64(bool w, bool p) { return read_prefixed(64, w, p); }
+nb::bytes RecvBuffer::read_bytes_with_length16(bool w, bool p) {
+    return read_prefixed(16, w, p);
+}
+nb::bytes RecvBuffer::read_bytes_with_length32(bool w, bool p) {
+    return read_prefixed(32, w, p);
+}
+nb::bytes RecvBuffer::read_bytes_with_length64(bool w, bool p) {
+    return read_prefixed(64, w, p);
+}
 
 void RecvBuffer::skip_bytes(std::uint64_t n) {
     check_and_recv(n);
