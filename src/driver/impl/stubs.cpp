@@ -1,25 +1,25 @@
 // Set-up steps whose subsystems are still being built. Each entry moves to its own source
 // file when that subsystem lands.
 #include "impl/bindings.hpp"
+#include "impl/sqli/sqli.hpp"
+#include "impl/sqltype/sqltype.hpp"
 
 namespace nivradb {
 
-void bind_type_classes(nb::module_&) {}
-
-void bind_descriptor_classes(nb::module_&) {}
-
-void bind_token_classes(nb::module_&) {}
-
-void bind_codec_classes(nb::module_&) {}
-
-void setup_db_types(nb::module_&) {}
-
-void setup_token_table(nb::module_&) {}
-
-void setup_codec_table(nb::module_&) {}
-
-void setup_trace(nb::module_&) {}
-
 void setup_converter_dict(nb::module_&) {}
+
+void bind_date_codecs(nb::module_&) {}
+
+void bind_decimal_codecs(nb::module_&) {}
+
+void register_describe_tokens(ClassRegistry&) {}
+
+void register_reply_tokens(ClassRegistry&) {}
+
+void register_routine_tokens(ClassRegistry&) {}
+
+void register_lob_tokens(ClassRegistry&) {}
+
+void register_field_descriptors(ClassRegistry&) {}
 
 }  // namespace nivradb
