@@ -9,4 +9,7 @@ void bind_packet(nb::module_& m);  // buffers, transport, trace helpers
 void bind_tokens(nb::module_& m);  // SQLI tokens and descriptors
 void bind_codecs(nb::module_& m);  // value codecs, row decoding, converters
 
+// Internal module-level references and tables of the module set-up.
+void bind_module_state(nb::module_& m);
+
 }  // namespace nivradb::testing
