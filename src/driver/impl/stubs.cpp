@@ -8,8 +8,6 @@ void bind_type_classes(nb::module_&) {}
 
 void bind_defaults_class(nb::module_&) {}
 
-void bind_descriptor_classes(nb::module_&) {}
-
 void bind_token_classes(nb::module_&) {}
 
 void bind_codec_classes(nb::module_&) {}
