@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+
 #include "impl/packet.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
