@@ -197,10 +197,11 @@ def test_oversized_string_table_is_refused() -> None:
     assert info.value.code == "ERR_INVALID_REPLY"
 
 
-def test_constructors_take_no_arguments() -> None:
-    for cls in (driver.SQ_DESCRIBE, driver.SQ_IDESCRIBE, driver.InputField, driver.OutputField):
+def test_constructor_arguments() -> None:
+    for cls in (driver.SQ_DESCRIBE, driver.SQ_IDESCRIBE, driver.InputField):
         with pytest.raises(TypeError):
             cls(1)
+    assert fields(driver.OutputField(1, x=2))["col_type"] == 0
 
 
 def test_text_forms() -> None:

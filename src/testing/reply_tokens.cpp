@@ -53,7 +53,7 @@ ClassFields fields_of(std::pair<const char*, M T::*>... fields) {
 }
 
 template <typename T, typename M>
-std::pair<const char*, M T::*> f(const char* name, M T::*ptr) {
+std::pair<const char*, M T::*> f(const char* name, M T::* ptr) {
     return {name, ptr};
 }
 
@@ -84,51 +84,48 @@ const std::vector<ClassFields>& all_fields() {
             f("string_table_size", &SQ_DESCRIBE::string_table_size),
             f("string_table", &SQ_DESCRIBE::string_table),
             f("output_fields", &SQ_DESCRIBE::output_fields)),
-        fields_of<SQ_IDESCRIBE>(
-            f("input_fields", &SQ_IDESCRIBE::input_fields), f("count", &SQ_IDESCRIBE::count),
-            f("flag", &SQ_IDESCRIBE::flag)),
-        fields_of<SQ_TUPLE>(
-            f("warning", &SQ_TUPLE::warning), f("tuple_size", &SQ_TUPLE::tuple_size),
-            f("tuple_data", &SQ_TUPLE::tuple_data)),
-        fields_of<SQ_DONE>(
-            f("warning_code", &SQ_DONE::warning_code), f("rows", &SQ_DONE::rows),
-            f("row_id", &SQ_DONE::row_id), f("serial_id", &SQ_DONE::serial_id)),
-        fields_of<SQ_INSERTDONE>(
-            f("rowcount", &SQ_INSERTDONE::rowcount), f("serial8", &SQ_INSERTDONE::serial8),
-            f("bigserial", &SQ_INSERTDONE::bigserial)),
-        fields_of<SQ_ERR>(
-            f("code", &SQ_ERR::code), f("isam_code", &SQ_ERR::isam_code),
-            f("offset", &SQ_ERR::offset), f("error_info", &SQ_ERR::error_info),
-            f("sql_state", &SQ_ERR::sql_state), f("mi_error_msg", &SQ_ERR::mi_error_msg)),
-        fields_of<SQ_XACTSTAT>(
-            f("event", &SQ_XACTSTAT::event), f("new_level", &SQ_XACTSTAT::new_level),
-            f("old_level", &SQ_XACTSTAT::old_level)),
+        fields_of<SQ_IDESCRIBE>(f("input_fields", &SQ_IDESCRIBE::input_fields),
+                                f("count", &SQ_IDESCRIBE::count), f("flag", &SQ_IDESCRIBE::flag)),
+        fields_of<SQ_TUPLE>(f("warning", &SQ_TUPLE::warning),
+                            f("tuple_size", &SQ_TUPLE::tuple_size),
+                            f("tuple_data", &SQ_TUPLE::tuple_data)),
+        fields_of<SQ_DONE>(f("warning_code", &SQ_DONE::warning_code), f("rows", &SQ_DONE::rows),
+                           f("row_id", &SQ_DONE::row_id), f("serial_id", &SQ_DONE::serial_id)),
+        fields_of<SQ_INSERTDONE>(f("rowcount", &SQ_INSERTDONE::rowcount),
+                                 f("serial8", &SQ_INSERTDONE::serial8),
+                                 f("bigserial", &SQ_INSERTDONE::bigserial)),
+        fields_of<SQ_ERR>(f("code", &SQ_ERR::code), f("isam_code", &SQ_ERR::isam_code),
+                          f("offset", &SQ_ERR::offset), f("error_info", &SQ_ERR::error_info),
+                          f("sql_state", &SQ_ERR::sql_state),
+                          f("mi_error_msg", &SQ_ERR::mi_error_msg)),
+        fields_of<SQ_XACTSTAT>(f("event", &SQ_XACTSTAT::event),
+                               f("new_level", &SQ_XACTSTAT::new_level),
+                               f("old_level", &SQ_XACTSTAT::old_level)),
         fields_of<SQ_COST>(f("cost_1", &SQ_COST::cost_1), f("cost_2", &SQ_COST::cost_2)),
         fields_of<SQ_TUPID>(f("first_rowid", &SQ_TUPID::first_rowid)),
-        fields_of<SQ_GETROUTINE>(
-            f("signature", &SQ_GETROUTINE::signature),
-            f("send_fparam", &SQ_GETROUTINE::send_fparam), f("dbname", &SQ_GETROUTINE::dbname),
-            f("handle", &SQ_GETROUTINE::handle),
-            f("signature_length", &SQ_GETROUTINE::signature_length)),
-        fields_of<SQ_EXFPROUTINE>(
-            f("dbname", &SQ_EXFPROUTINE::dbname), f("handle", &SQ_EXFPROUTINE::handle),
-            f("params_count", &SQ_EXFPROUTINE::params_count),
-            f("fparams", &SQ_EXFPROUTINE::fparams)),
-        fields_of<SQ_FPROUTINE>(
-            f("return_values", &SQ_FPROUTINE::return_values),
-            f("return_count", &SQ_FPROUTINE::return_count)),
-        fields_of<SQ_LODATA>(
-            f("is_request", &SQ_LODATA::is_request), f("offset", &SQ_LODATA::offset),
-            f("optype", &SQ_LODATA::optype), f("lo_fd", &SQ_LODATA::lo_fd),
-            f("total_size", &SQ_LODATA::total_size), f("chunk_size", &SQ_LODATA::chunk_size),
-            f("send_data", &SQ_LODATA::send_data), f("data", &SQ_LODATA::data)),
-        fields_of<SQ_FILE>(
-            f("optype", &SQ_FILE::optype), f("file_name", &SQ_FILE::file_name),
-            f("mode", &SQ_FILE::mode), f("flags", &SQ_FILE::flags), f("offset", &SQ_FILE::offset),
-            f("buffer_size", &SQ_FILE::buffer_size), f("read_amount", &SQ_FILE::read_amount)),
-        fields_of<SQ_FILE_READ>(
-            f("total_size", &SQ_FILE_READ::total_size),
-            f("buffer_size", &SQ_FILE_READ::buffer_size), f("data", &SQ_FILE_READ::data)),
+        fields_of<SQ_GETROUTINE>(f("signature", &SQ_GETROUTINE::signature),
+                                 f("send_fparam", &SQ_GETROUTINE::send_fparam),
+                                 f("dbname", &SQ_GETROUTINE::dbname),
+                                 f("handle", &SQ_GETROUTINE::handle),
+                                 f("signature_length", &SQ_GETROUTINE::signature_length)),
+        fields_of<SQ_EXFPROUTINE>(f("dbname", &SQ_EXFPROUTINE::dbname),
+                                  f("handle", &SQ_EXFPROUTINE::handle),
+                                  f("params_count", &SQ_EXFPROUTINE::params_count),
+                                  f("fparams", &SQ_EXFPROUTINE::fparams)),
+        fields_of<SQ_FPROUTINE>(f("return_values", &SQ_FPROUTINE::return_values),
+                                f("return_count", &SQ_FPROUTINE::return_count)),
+        fields_of<SQ_LODATA>(f("is_request", &SQ_LODATA::is_request),
+                             f("offset", &SQ_LODATA::offset), f("optype", &SQ_LODATA::optype),
+                             f("lo_fd", &SQ_LODATA::lo_fd), f("total_size", &SQ_LODATA::total_size),
+                             f("chunk_size", &SQ_LODATA::chunk_size),
+                             f("send_data", &SQ_LODATA::send_data), f("data", &SQ_LODATA::data)),
+        fields_of<SQ_FILE>(f("optype", &SQ_FILE::optype), f("file_name", &SQ_FILE::file_name),
+                           f("mode", &SQ_FILE::mode), f("flags", &SQ_FILE::flags),
+                           f("offset", &SQ_FILE::offset), f("buffer_size", &SQ_FILE::buffer_size),
+                           f("read_amount", &SQ_FILE::read_amount)),
+        fields_of<SQ_FILE_READ>(f("total_size", &SQ_FILE_READ::total_size),
+                                f("buffer_size", &SQ_FILE_READ::buffer_size),
+                                f("data", &SQ_FILE_READ::data)),
     };
     return table;
 }

@@ -129,6 +129,10 @@ public:
     std::uint64_t available() const noexcept { return length_ - pos_; }
 
     nb::object transport = nb::none();
+    // The feature bytes negotiated by the connection that owns this buffer, so that reply
+    // tokens test their own connection's features; None falls back to the module-level
+    // final_protocol_header.
+    nb::object negotiated_features = nb::none();
 
 private:
     template <typename T>

@@ -1,8 +1,11 @@
 #include "impl/sqli/describe.hpp"
 
+#include <optional>
 #include <string>
 
 #include "impl/sqli/instance.hpp"
+#include "impl/sqli/routine.hpp"
+#include "impl/sqltype/sqltype.hpp"
 
 namespace nivradb {
 
@@ -29,7 +32,9 @@ void append_line(std::string& s, std::string_view label, const std::string& valu
     s += value;
 }
 
-nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+nb::str to_str(const std::string& s) {
+    return nb::str(s.c_str(), s.size());
+}
 
 }  // namespace
 
@@ -159,17 +164,39 @@ nb::str SQ_IDESCRIBE::text(nb::handle) const {
 
 namespace nivradb {
 
-void register_describe_tokens(ClassRegistry& reg) {
+namespace {
+
+// What the value codecs need of a parameter descriptor; nullopt for anything else.
+std::optional<ParamField> read_input_field(nb::handle obj) {
+    InputField* field = nullptr;
+    if (!nb::try_cast<InputField*>(obj, field) || !field) return std::nullopt;
+    auto text = [](const nb::object& name) -> std::string {
+        if (name.is_none()) return {};
+        const ByteView bytes = field_bytes(name);
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    };
+    return ParamField{field->length, field->data_type, field->extended_id, text(field->owner_name),
+                      text(field->extended_name)};
+}
+
+}  // namespace
+
+void register_field_descriptors(ClassRegistry& reg) {
     reg.add("OutputField", [](nb::module_& m) {
+        // Unlike the other descriptors, a column descriptor accepts and ignores arguments.
         nb::class_<OutputField>(m, "OutputField")
-            .def(nb::init<>())
+            .def("__init__",
+                 [](OutputField* self, nb::args, nb::kwargs) { new (self) OutputField(); })
             .def("__str__", &OutputField::text);
     });
     reg.add("InputField", [](nb::module_& m) {
-        nb::class_<InputField>(m, "InputField")
-            .def(nb::init<>())
-            .def("__str__", &InputField::text);
+        nb::class_<InputField>(m, "InputField").def(nb::init<>()).def("__str__", &InputField::text);
+        set_input_field_reader(&read_input_field);
     });
+    register_return_value(reg);
+}
+
+void register_describe_tokens(ClassRegistry& reg) {
     reg.add("SQ_DESCRIBE", [](nb::module_& m) {
         nb::class_<SQ_DESCRIBE, Sqli>(m, "SQ_DESCRIBE").def(nb::init<>());
     });

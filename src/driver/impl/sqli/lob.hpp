@@ -27,7 +27,7 @@ public:
     std::uint32_t total_size = 0;
     std::uint16_t chunk_size = 0;
     nb::object send_data = nb::bytes("", 0);  // carried inside an operation-2 request
-    nb::object data = nb::none();              // the bytes of a read reply
+    nb::object data = nb::none();             // the bytes of a read reply
 
 private:
     void read_pieces(RecvBuffer& buf);

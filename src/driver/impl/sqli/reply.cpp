@@ -1,7 +1,6 @@
 #include "impl/sqli/reply.hpp"
 
 #include "impl/sqli/instance.hpp"
-#include "impl/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -27,9 +26,7 @@ void SQ_TUPLE::unpack() {
 nb::str SQ_TUPLE::text(nb::handle) const {
     TextForm form("SQ_TUPLE", msg_type);
     form.line("Warning", warning).line("tuple size", tuple_size);
-    const ByteView data =
-        tuple_data.is_none() ? ByteView{} : bytes_view(nb::borrow<nb::bytes>(tuple_data));
-    form.raw("\n        tuple data: \n").raw(nb::cast<std::string>(convert_to_hex_dump(data)));
+    form.raw("\n        tuple data: \n").raw(hex_dump_text(tuple_data));
     return form.str();
 }
 
@@ -92,7 +89,9 @@ void SQ_ERR::read_error_body() {
     }
 }
 
-void SQ_ERR::unpack() { read_error_body(); }
+void SQ_ERR::unpack() {
+    read_error_body();
+}
 
 void SQ_ERR::append_error_lines(TextForm& form) const {
     form.line_signed("code", code)
@@ -143,7 +142,9 @@ void SQ_COST::unpack() {
 
 // ---- SQ_TUPID ----
 
-void SQ_TUPID::unpack() { first_rowid = in().read_uint32(); }
+void SQ_TUPID::unpack() {
+    first_rowid = in().read_uint32();
+}
 
 nb::str SQ_TUPID::text(nb::handle) const {
     return TextForm("SQ_TUPID", msg_type).line("first rowid", first_rowid).str();

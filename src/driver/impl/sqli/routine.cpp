@@ -3,6 +3,7 @@
 #include <string>
 
 #include "impl/sqli/instance.hpp"
+#include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -36,7 +37,7 @@ void ReturnValue::unpack(RecvBuffer& in) {
     precision = in.read_uint16();
     // The value is decoded whatever the indicator says: its codec knows its NULL image.
     nb::object cls = codec_class_for(data_type);
-    data = decode_routine_value(cls, read_buf);
+    data = decode_routine_value(cls, in);
 }
 
 nb::str ReturnValue::text() const {
@@ -122,26 +123,32 @@ nb::str SQ_FPROUTINE::text(nb::handle) const {
     return form.str();
 }
 
+// ---- Result decoding ----
+
+nb::object decode_routine_value(nb::handle codec_class, RecvBuffer& in) {
+    nb::object codec = codec_class();
+    SQLType* value = nullptr;
+    if (!nb::try_cast<SQLType*>(codec, value) || !value)
+        raise_cannot_convert(codec, "nivradb.driver.SQLType");
+    value->read_buf = &in;
+    value->unpack(0);
+    return value->data;
+}
+
 // ---- Registration ----
 
-void register_routine_tokens(ClassRegistry& reg) {
+void register_return_value(ClassRegistry& reg) {
     reg.add("ReturnValue", [](nb::module_& m) {
         nb::class_<ReturnValue>(m, "ReturnValue")
             .def(nb::init<>())
             .def("__str__", &ReturnValue::text);
     });
+}
+
+void register_routine_tokens(ClassRegistry& reg) {
     register_token<SQ_GETROUTINE>(reg, "SQ_GETROUTINE");
     register_token<SQ_EXFPROUTINE>(reg, "SQ_EXFPROUTINE");
     register_token<SQ_FPROUTINE>(reg, "SQ_FPROUTINE");
-}
-
-}  // namespace nivradb
-
-namespace nivradb {
-
-nb::object decode_routine_value(nb::handle, const nb::object&) {
-    PyErr_SetString(PyExc_NotImplementedError, "routine results need the value codecs");
-    throw nb::python_error();
 }
 
 }  // namespace nivradb

@@ -60,6 +60,9 @@ public:
 
 // Decodes one routine result with a fresh codec of the given class (its encoded length is
 // 0: a routine result has no column description).
-nb::object decode_routine_value(nb::handle codec_class, const nb::object& read_buf);
+nb::object decode_routine_value(nb::handle codec_class, RecvBuffer& in);
+
+// Registers ReturnValue among the descriptor classes.
+void register_return_value(ClassRegistry& reg);
 
 }  // namespace nivradb

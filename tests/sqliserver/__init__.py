@@ -1,0 +1,4 @@
+"""A SQLI test server's wire layer: codecs of every token, written from the byte layouts.
+
+It never imports the driver's core, so the core's tokens can be checked against it.
+"""
