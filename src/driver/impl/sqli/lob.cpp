@@ -61,11 +61,11 @@ void SQ_LODATA::pack() {
 }
 
 // The pieces are length-prefixed and end where the reply's closing token (SQ_EOT or
-// SQ_EXIT) begins; that token stays unread for the reading loop. More bytes are pulled
-// whenever a piece or the next word is not complete yet, so a reply split across receives
-// reads like one that arrived whole. A piece whose length equals a closing code is told
-// apart by what follows it: a closing token ends the reply, so bytes already behind the
-// word, or a piece that completes the amount the server reported, mean a piece.
+// SQ_EXIT) begins; that token stays unread for the reading loop. Bytes are pulled from the
+// transport whenever the next word or piece is not complete yet, so a reply split across
+// receives reads like one that arrived whole. A length equal to a closing code is a piece
+// when bytes were already received behind it (nothing follows a closing token) or when the
+// piece completes the amount the server reported; otherwise it is the closing token.
 void SQ_LODATA::read_pieces(RecvBuffer& buf) {
     std::vector<std::byte> collected;
     for (;;) {
