@@ -18,8 +18,6 @@ void setup_protocol_header(nb::module_&) {}
 
 void setup_login_constants(nb::module_&) {}
 
-void setup_trace(nb::module_&) {}
-
 void setup_sql_exception(nb::module_&) {}
 
 void setup_converter_dict(nb::module_&) {}

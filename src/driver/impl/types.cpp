@@ -137,7 +137,7 @@ nb::object DbType::_from_nivra_num_and_extended(std::uint16_t num, std::uint16_t
 
 void bind_type_classes(nb::module_& m) {
     nb::class_<ApiType>(m, "ApiType")
-        .def("__init__", &init_api_type, nb::arg("name"), nb::arg("args"))
+        .def("__init__", &init_api_type, nb::arg("name").none(), nb::arg("args"))
         .def_prop_ro("name", [](const ApiType& t) { return t.name; })
         .def("__eq__", &api_type_eq, nb::is_operator())
         .def("__ne__", &api_type_ne, nb::is_operator())
@@ -146,8 +146,9 @@ void bind_type_classes(nb::module_& m) {
         .def("__repr__", [](const ApiType& t) { return format_repr("<ApiType {}>", t.name); });
 
     nb::class_<DbType>(m, "DbType")
-        .def("__init__", &init_db_type, nb::arg("num"), nb::arg("name"), nb::arg("nivra_name"),
-             nb::arg("nivra_type_num"), nb::arg("internal_type"), nb::arg("extended_id") = 0)
+        .def("__init__", &init_db_type, nb::arg("num"), nb::arg("name").none(),
+             nb::arg("nivra_name").none(), nb::arg("nivra_type_num"), nb::arg("internal_type"),
+             nb::arg("extended_id") = 0)
         .def_prop_ro("num", [](const DbType& t) { return t.num; })
         .def_prop_ro("name", [](const DbType& t) { return t.name; })
         .def("__reduce__", [](const DbType& t) { return reduce_to_name(t.name); })

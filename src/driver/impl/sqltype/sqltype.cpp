@@ -74,6 +74,11 @@ void set_input_field_reader(InputFieldReader reader) {
     g_input_field_reader = reader;
 }
 
+std::optional<ParamField> param_field_from(nb::handle field) {
+    if (!g_input_field_reader) return std::nullopt;
+    return g_input_field_reader(field);
+}
+
 // ---------------------------------------------------------------------------------------
 // SQLType
 
@@ -193,7 +198,7 @@ nb::str SQLNULL::str() const {
 
 void bind_codec_base(nb::module_& m) {
     nb::class_<SQLType>(m, "SQLType")
-        .def(nb::init<nb::object>(), nb::arg("data") = nb::none())
+        .def(nb::init<nb::object>(), nb::arg("data").none() = nb::none())
         .def("__str__", &SQLType::str);
 }
 
@@ -202,8 +207,7 @@ void bind_null_codec(nb::module_& m) {
         .def(
             "__init__",
             [](SQLNULL* self, nb::handle field) {
-                std::optional<ParamField> desc;
-                if (g_input_field_reader) desc = g_input_field_reader(field);
+                std::optional<ParamField> desc = param_field_from(field);
                 if (!desc) {
                     PyErr_Format(PyExc_TypeError,
                                  "Argument 'field' has incorrect type (expected InputField, "
@@ -213,7 +217,7 @@ void bind_null_codec(nb::module_& m) {
                 }
                 new (self) SQLNULL(std::move(*desc));
             },
-            nb::arg("field"));
+            nb::arg("field").none());
 }
 
 }  // namespace nivradb

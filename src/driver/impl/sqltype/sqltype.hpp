@@ -156,6 +156,9 @@ public:
 // other object, which the constructor refuses with TypeError).
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 void set_input_field_reader(InputFieldReader reader);
+// The described parameter behind an InputField object, through the registered reader;
+// nullopt for any other object (or while no reader is registered).
+std::optional<ParamField> param_field_from(nb::handle field);
 
 // Helpers for codecs.
 // Text encoded with `encoding` (strict); the result must be bytes.
@@ -168,7 +171,8 @@ ByteView packet_view(const nb::object& packet);
 // Readies one codec class with its base and its one optional constructor argument `data`.
 template <typename T, typename Base>
 nb::class_<T, Base> bind_codec(nb::module_& m, const char* name) {
-    return nb::class_<T, Base>(m, name).def(nb::init<nb::object>(), nb::arg("data") = nb::none());
+    return nb::class_<T, Base>(m, name).def(nb::init<nb::object>(),
+                                            nb::arg("data").none() = nb::none());
 }
 
 // Readying hooks of the codec families built in their own files, called by
