@@ -8,16 +8,29 @@ from typing import Any
 from nivradb import _testing as t
 
 EOT = b"\x00\x0c"
+# The largest reply the driver accepts (MAX_BUFFER_SIZE).
+MAX_REPLY = 8 * 1024 * 1024
 
 
 class ChunkSocket:
-    """Serves each recv() from a fixed list of byte chunks; b"" once they run out."""
+    """Serves each receive from a fixed list of byte chunks (a chunk larger than the
+    receive is served over several); nothing once they run out, as a closed peer."""
 
     def __init__(self, chunks: list[bytes]) -> None:
-        self.chunks = list(chunks)
+        self.chunks = [c for c in chunks if c]
 
-    def recv(self, _size: int) -> bytes:
-        return self.chunks.pop(0) if self.chunks else b""
+    def recv_into(self, buffer: memoryview, nbytes: int = 0) -> int:
+        if not self.chunks:
+            return 0
+        size = min(nbytes or len(buffer), len(self.chunks[0]))
+        buffer[:size] = self.chunks[0][:size]
+        self.chunks[0] = self.chunks[0][size:]
+        if not self.chunks[0]:
+            self.chunks.pop(0)
+        return size
+
+    def close(self) -> None:
+        self.chunks = []
 
 
 def split_at(data: bytes, *offsets: int) -> list[bytes]:

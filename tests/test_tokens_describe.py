@@ -7,7 +7,7 @@ import dataclasses
 import struct
 
 import pytest
-from reply_reading import EOT, fields, read_token, split_at
+from reply_reading import EOT, MAX_REPLY, fields, read_token, split_at
 from sqliserver import tokens_describe as td
 
 from nivradb import driver
@@ -191,7 +191,7 @@ def test_truncated_reply_keeps_complete_descriptors() -> None:
 
 
 def test_oversized_string_table_is_refused() -> None:
-    body = struct.pack(">HHIIHI", 2, 1, 0, 0, 0, driver.MAX_BUFFER_SIZE + 1)
+    body = struct.pack(">HHIIHI", 2, 1, 0, 0, 0, MAX_REPLY + 1)
     with pytest.raises(Error) as info:
         read_token(driver.SQ_DESCRIBE, [body + b"x" * 64])
     assert info.value.code == "ERR_INVALID_REPLY"

@@ -7,7 +7,7 @@ import dataclasses
 import struct
 
 import pytest
-from reply_reading import EOT, fields, packed, read_token, split_at
+from reply_reading import EOT, MAX_REPLY, fields, packed, read_token, split_at
 from sqliserver import tokens_reply as tr
 
 from nivradb import driver
@@ -112,7 +112,7 @@ def test_other_replies_pack_their_code_alone() -> None:
 
 
 def test_oversized_row_is_refused() -> None:
-    body = struct.pack(">HI", 0, driver.MAX_BUFFER_SIZE + 1)
+    body = struct.pack(">HI", 0, MAX_REPLY + 1)
     with pytest.raises(Error) as info:
         read_token(driver.SQ_TUPLE, [body + bytes(64)])
     assert info.value.code == "ERR_INVALID_REPLY"

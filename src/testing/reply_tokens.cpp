@@ -152,11 +152,13 @@ void set_wire_fields(nb::handle obj, nb::kwargs values) {
 void bind_reply_tokens(nb::module_& m) {
     m.def("wire_fields", &wire_fields, nb::arg("obj"));
     m.def("set_wire_fields", &set_wire_fields, nb::arg("obj"), nb::arg("values"));
-    // A receive buffer whose further receives come from `sock.recv(max_packet_size)`.
+    // A receive buffer whose further receives come from the socket-like `sock`.
     m.def(
         "recv_buffer_over",
-        [](nb::object sock, std::uint64_t max_packet_size) {
-            nb::object transport = nb::type<Transport>()(sock, max_packet_size);
+        [](nb::object sock, std::int32_t max_packet_size) {
+            nb::object transport = nb::type<Transport>()();
+            nb::inst_ptr<Transport>(transport)->set_from_socket(std::move(sock));
+            nb::inst_ptr<Transport>(transport)->max_packet_size = max_packet_size;
             nb::object buf = nb::type<RecvBuffer>()();
             nb::inst_ptr<RecvBuffer>(buf)->transport = transport;
             return buf;
