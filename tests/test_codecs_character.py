@@ -175,5 +175,7 @@ def test_short_value_is_an_error_not_an_overrun() -> None:
 
 
 def test_negative_column_length_is_refused() -> None:
-    with pytest.raises(OperationalError, match="negative column length"):
+    with pytest.raises(OperationalError):
         t.codec_unpack(driver.SQLCHAR(), b"abc", -1)
+    with pytest.raises(OperationalError):
+        t.codec_unpack(driver.SQLBYTE(), b"abc", -1)

@@ -1,5 +1,7 @@
 // Test access to the SQLI tokens: pack into and unpack from buffers, read a reply token by
 // its code, and read or set the fields that only the core can reach.
+#include <nanobind/stl/string.h>
+
 #include "impl/module_state.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
@@ -160,15 +162,12 @@ void bind_tokens(nb::module_& m) {
         c.out = &buf;
         c.pack();
     });
-    m.def("set_recv_transport",
-          [](RecvBuffer& buf, nb::object transport) { buf.transport = std::move(transport); });
     m.def("set_negotiated_features", [](RecvBuffer& buf, nb::object features) {
         buf.negotiated_features = std::move(features);
     });
     m.def("negotiated_feature", [](RecvBuffer& buf, std::size_t index, std::uint8_t mask) {
         return negotiated_feature(buf, index, mask);
     });
-    m.def("hex_dump_text", [](nb::handle data) { return hex_dump_text(data); });
 }
 
 }  // namespace nivradb::testing

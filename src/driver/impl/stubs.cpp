@@ -6,23 +6,7 @@
 
 namespace nivradb {
 
-void bind_defaults_class(nb::module_&) {}
-
-void setup_defaults(nb::module_&) {}
-
-void setup_builtin_tables(nb::module_&) {}
-
-void setup_message_catalogue(nb::module_&) {}
-
-void setup_protocol_header(nb::module_&) {}
-
-void setup_login_constants(nb::module_&) {}
-
-void setup_sql_exception(nb::module_&) {}
-
 void setup_converter_dict(nb::module_&) {}
-
-void setup_pickling(nb::module_&) {}
 
 void bind_date_codecs(nb::module_&) {}
 

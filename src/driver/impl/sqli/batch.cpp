@@ -36,7 +36,7 @@ ByteView image_view(const std::string& image) {
 // ---- SQ_PUT ----
 
 nb::bytes SQ_PUT::get_put_bytes(nb::handle input_field, nb::handle value) {
-    return put_form(input_field, value);
+    return put_form(param_field_of(input_field), value);
 }
 
 std::string SQ_PUT::row_image(nb::handle row) {

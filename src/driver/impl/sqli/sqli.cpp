@@ -1,10 +1,10 @@
 #include "impl/sqli/sqli.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "impl/module_state.hpp"
+#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -95,11 +95,7 @@ void invalid_reply(const std::string& detail) {
 }
 
 void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what) {
-    constexpr std::uint64_t kMaxBufferSize = 8388608;
-    nb::handle module = state().module;
-    const std::uint64_t limit = nb::hasattr(module, "MAX_BUFFER_SIZE")
-                                    ? nb::cast<std::uint64_t>(module.attr("MAX_BUFFER_SIZE"))
-                                    : kMaxBufferSize;
+    const std::uint64_t limit = max_buffer_size();
     if (item_size != 0 && count > limit / item_size)
         invalid_reply(std::string(what) + " of " + std::to_string(count) +
                       " exceeds the largest reply");
@@ -225,31 +221,7 @@ TextForm& TextForm::block(std::string_view label, std::string_view text) {
 }
 
 std::string hex_dump_text(nb::handle data) {
-    if (data.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
-    const ByteView bytes = field_bytes(nb::borrow(data));
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const std::string rule(56, '=');
-    std::string out = rule;
-    out += '\n';
-    for (std::size_t offset = 0; offset < bytes.size(); offset += 16) {
-        if (offset) out += '\n';
-        char head[32];
-        std::snprintf(head, sizeof head, "%06zx: ", offset);
-        std::string line = head;
-        const std::size_t end = std::min(bytes.size(), offset + 16);
-        std::string hex;
-        for (std::size_t i = offset; i < end; ++i) {
-            if (i != offset) hex += ' ';
-            const auto b = std::to_integer<unsigned>(bytes[i]);
-            hex += kDigits[b >> 4];
-            hex += kDigits[b & 0xF];
-        }
-        hex.resize(std::max<std::size_t>(hex.size(), 48), ' ');
-        out += line + hex;
-    }
-    out += '\n';
-    out += rule;
-    return out;
+    return nb::cast<std::string>(convert_to_hex_dump(data));
 }
 
 nb::str TextForm::str() const {

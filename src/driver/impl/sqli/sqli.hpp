@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+
 #include "impl/common.hpp"
 #include "impl/packet.hpp"
 
@@ -173,9 +175,7 @@ private:
 
 std::string repr_text(nb::handle value);
 
-// The trace's hex dump of a byte string: a rule of 56 "=", one line per 16 bytes
-// ("{:06x}: " and the bytes in hex, padded to 48 columns), and the rule again.
-// None raises TypeError "'NoneType' object is not subscriptable".
+// The trace's hex dump of a byte-string field, as text.
 std::string hex_dump_text(nb::handle data);
 
 // ---- Class readying ----

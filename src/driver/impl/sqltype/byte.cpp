@@ -35,10 +35,7 @@ void SQLBYTE::pack_not_none() {
 }
 
 void SQLBYTE::unpack(std::int32_t length) {
-    if (length < 0)
-        raise_error("ERR_INVALID_REPLY",
-                    {{"detail", nb::str("negative column length {}").format(length)}});
-    packet = make_bytes(in().read_view(static_cast<std::uint64_t>(length), true));
+    packet = make_bytes(in().read_view(static_cast<std::uint32_t>(length), true));
     data = packet;
 }
 

@@ -45,14 +45,6 @@ bool is_char_null(ByteView bytes) {
     return end == 1 && bytes[0] == std::byte{0};
 }
 
-// A length read from a column description must not be negative.
-std::uint64_t column_length(std::int32_t length) {
-    if (length < 0)
-        raise_error("ERR_INVALID_REPLY",
-                    {{"detail", nb::str("negative column length {}").format(length)}});
-    return static_cast<std::uint64_t>(length);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -87,7 +79,8 @@ void SQLCHAR::pack_not_none() {
 }
 
 void SQLCHAR::unpack(std::int32_t length) {
-    packet = make_bytes(in().read_view(column_length(length), false));
+    // The column length is an unsigned 32-bit field handed over as a signed one.
+    packet = make_bytes(in().read_view(static_cast<std::uint32_t>(length), false));
     convert_packet_to_py();
 }
 
@@ -166,8 +159,7 @@ nb::bytes SQLLVARCHAR::get_put_bytes(const ParamField&) {
 void SQLLVARCHAR::read_flagged_value() {
     RecvBuffer& buf = in();
     null_flag = buf.read_int8();
-    const std::uint32_t n = buf.read_uint32();
-    packet = make_bytes(buf.read_view(n, false));
+    packet = buf.read_bytes_with_length32(false, false);
 }
 
 void SQLLVARCHAR::unpack(std::int32_t) {

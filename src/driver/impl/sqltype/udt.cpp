@@ -8,18 +8,6 @@ namespace nivradb {
 
 namespace {
 
-// Reads a 32-bit length and that many bytes, keeping the 4 length bytes in front.
-nb::bytes read_with_length32_prefix(RecvBuffer& buf, bool pad) {
-    const std::uint32_t n = buf.read_uint32();
-    const ByteView body = buf.read_view(n, pad);
-    nb::object out = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n) + 4));
-    if (!out.is_valid()) throw nb::python_error();
-    auto* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
-    for (int i = 0; i < 4; ++i) dst[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
-    if (n) std::memcpy(dst + 4, body.data(), n);
-    return nb::borrow<nb::bytes>(out);
-}
-
 // PUT images of a boolean: NULL flag byte, 32-bit length 1, value byte.
 constexpr std::array<char, 6> kBoolNullImage{1, 0, 0, 0, 0, 0};
 constexpr std::array<char, 6> kBoolTrueImage{0, 0, 0, 0, 1, 1};
@@ -31,14 +19,14 @@ void SQLUDTVAR::unpack(std::int32_t) {
     RecvBuffer& buf = in();
     indicator = buf.read_uint16();
     precision = buf.read_uint16();
-    packet = read_with_length32_prefix(buf, true);
+    packet = buf.read_bytes_with_length32(true, true);  // prefix kept, pad skipped
     data = packet;
 }
 
 void SQLUDTFIXED::unpack(std::int32_t) {
     RecvBuffer& buf = in();
     null_flag = buf.read_int8();
-    packet = read_with_length32_prefix(buf, false);
+    packet = buf.read_bytes_with_length32(true, false);  // prefix kept, no pad
     convert_packet_to_py();
 }
 
