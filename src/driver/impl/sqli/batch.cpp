@@ -153,6 +153,20 @@ nb::str SQ_NEWBATCH_DONE::text(nb::handle) const {
         .str();
 }
 
+// ---- SQ_PUTERR ----
+
+void SQ_PUTERR::unpack() {
+    rows_inserted = static_cast<std::int32_t>(in().read_uint32());
+    read_error_body();
+}
+
+nb::str SQ_PUTERR::text(nb::handle) const {
+    TextForm form("SQ_PUTERR", msg_type);
+    form.line_signed("rows inserted", rows_inserted);
+    append_error_lines(form);
+    return form.str();
+}
+
 // ---- ColDesc, SQ_RET_TYPE ----
 
 std::uint16_t ColDesc::wire_type(std::uint16_t coltype, std::uint16_t extended_id,
@@ -238,6 +252,8 @@ void register_batch_tokens(ClassRegistry& reg) {
     reg.add("SQ_NEWBATCH", [](nb::module_& m) { bind_plain_token<SQ_NEWBATCH>(m, "SQ_NEWBATCH"); });
     reg.add("SQ_NEWBATCH_DONE",
             [](nb::module_& m) { bind_plain_token<SQ_NEWBATCH_DONE>(m, "SQ_NEWBATCH_DONE"); });
+    reg.add("SQ_PUTERR",
+            [](nb::module_& m) { bind_plain_token<SQ_PUTERR, SQ_ERR>(m, "SQ_PUTERR"); });
     reg.add("SQ_RET_TYPE", [](nb::module_& m) {
         nb::class_<SQ_RET_TYPE, Sqli>(m, "SQ_RET_TYPE")
             .def(
