@@ -8,5 +8,6 @@ namespace nivradb::testing {
 void bind_packet(nb::module_& m);  // buffers, transport, trace helpers
 void bind_tokens(nb::module_& m);  // SQLI tokens and descriptors
 void bind_codecs(nb::module_& m);  // value codecs, row decoding, converters
+void bind_codecs_temporal(nb::module_& m);  // decimal, date-time, interval, rows, converters
 
 }  // namespace nivradb::testing

@@ -10,4 +10,5 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_packet(m);
     nivradb::testing::bind_tokens(m);
     nivradb::testing::bind_codecs(m);
+    nivradb::testing::bind_codecs_temporal(m);
 }

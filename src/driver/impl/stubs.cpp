@@ -34,8 +34,6 @@ void setup_trace(nb::module_&) {}
 
 void setup_sql_exception(nb::module_&) {}
 
-void setup_converter_dict(nb::module_&) {}
-
 void setup_pickling(nb::module_&) {}
 
 }  // namespace nivradb
