@@ -3,6 +3,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <datetime.h>
+
+#include <string>
+
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 
@@ -11,10 +15,72 @@ using namespace nivradb;
 
 namespace {
 
+constexpr const char* kModuleName = "nivradb.driver";
+
 constexpr const char* kInterpreterModules[] = {
-    "datetime", "decimal", "inspect", "os",      "ssl", "sys",  "types",
-    "logging",  "threading", "numbers", "re", "math", "io", "socket",
+    "datetime", "decimal",   "inspect", "os", "ssl",  "sys", "types",
+    "logging",  "threading", "numbers", "re", "math", "io",  "socket",
 };
+
+// Warns when the running interpreter is not the one the module was compiled for.
+void check_interpreter_version() {
+    nb::object info = nb::module_::import_("sys").attr("version_info");
+    const int major = nb::cast<int>(info[0]);
+    const int minor = nb::cast<int>(info[1]);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+    std::string text = "compile time Python version " + std::to_string(PY_MAJOR_VERSION) + "." +
+                       std::to_string(PY_MINOR_VERSION) + " of module '" + kModuleName +
+                       "' does not match runtime version " + std::to_string(major) + "." +
+                       std::to_string(minor);
+    if (text.size() > 199) text.resize(199);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw nb::python_error();
+}
+
+// The interpreter classes the core relies on, and the object size it was compiled against
+// (0: only the class itself is checked).
+struct InterpreterClass {
+    const char* module;
+    const char* name;
+    Py_ssize_t size;
+};
+
+constexpr InterpreterClass kInterpreterClasses[] = {
+    {"builtins", "type", sizeof(PyHeapTypeObject)},
+    {"builtins", "bool", 0},
+    {"builtins", "complex", sizeof(PyComplexObject)},
+    {"datetime", "date", sizeof(PyDateTime_Date)},
+    {"datetime", "time", sizeof(PyDateTime_Time)},
+    {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+    {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+    {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
+};
+
+void check_interpreter_classes() {
+    for (const InterpreterClass& c : kInterpreterClasses) {
+        nb::object cls = nb::module_::import_(c.module).attr(c.name);
+        if (!PyType_Check(cls.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", c.module, c.name);
+            throw nb::python_error();
+        }
+        if (c.size == 0) continue;
+        const Py_ssize_t found = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_basicsize;
+        if (found < c.size) {
+            PyErr_Format(PyExc_ValueError,
+                         "%.200s.%.200s size changed, may indicate binary incompatibility. "
+                         "Expected %zd from C header, got %zd from PyObject",
+                         c.module, c.name, c.size, found);
+            throw nb::python_error();
+        }
+        if (found > c.size) {
+            const std::string text = std::string(c.module) + "." + c.name +
+                                     " size changed, may indicate binary incompatibility. "
+                                     "Expected " +
+                                     std::to_string(c.size) + " from C header, got " +
+                                     std::to_string(found) + " from PyObject";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 0) < 0) throw nb::python_error();
+        }
+    }
+}
 
 void ready_classes(nb::module_& m) {
     bind_type_classes(m);
@@ -35,23 +101,41 @@ void ready_classes(nb::module_& m) {
     bind_lob_struct_classes(m);
 }
 
+// Steps 13 to 16: interpreter modules, the file type, the datetime C interface and the
+// interpreter types kept for value typing.
 void bind_interpreter(nb::module_& m) {
     for (const char* name : kInterpreterModules) m.attr(name) = nb::module_::import_(name);
     m.attr("FileType") = nb::module_::import_("io").attr("IOBase");
 
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+
     ModuleState& st = state();
-    st.py_type_bool = nb::borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
-    st.py_type_date = m.attr("datetime").attr("date");
-    st.py_type_datetime = m.attr("datetime").attr("datetime");
-    st.py_type_timedelta = m.attr("datetime").attr("timedelta");
-    st.py_type_decimal = m.attr("decimal").attr("Decimal");
+    auto type_ref = [](nb::object value) {
+        if (!value.is_none() && !PyType_Check(value.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "type",
+                         Py_TYPE(value.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        return value;
+    };
+    st.py_type_bool = type_ref(nb::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)));
+    st.py_type_date = type_ref(m.attr("datetime").attr("date"));
+    st.py_type_datetime = type_ref(m.attr("datetime").attr("datetime"));
+    st.py_type_timedelta = type_ref(m.attr("datetime").attr("timedelta"));
+    st.py_type_decimal = type_ref(m.attr("decimal").attr("Decimal"));
 }
 
 }  // namespace
 
 NB_MODULE(driver, m) {
+    // The module-level state lives for the whole process on purpose (it is never torn down
+    // at interpreter exit), so nanobind's leak report at exit would only be noise.
+    nb::set_leak_warnings(false);
+    check_interpreter_version();
     create_state(m);
     ready_classes(m);
+    check_interpreter_classes();
     bind_interpreter(m);
 
     setup_db_types(m);

@@ -109,6 +109,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "executemany rows must all have the same number of parameters",
     ),
+    "ERR_TOO_MANY_BATCH_ROWS": (
+        exc.ProgrammingError,
+        "a batch of {count} rows exceeds the {limit} rows that one request can carry",
+    ),
     "ERR_WRONG_SCROLL_MODE": (exc.ProgrammingError, "scroll mode {scroll_mode} is not valid"),
     "ERR_DML_RETURNING_NO_COLUMN": (
         exc.ProgrammingError,

@@ -1,7 +1,119 @@
+// Drives the value codecs and the database type lookups, which Python cannot reach
+// through nivradb.driver.
+#include "impl/module_state.hpp"
+#include <nanobind/stl/string.h>
+
+#include "impl/packet.hpp"
+#include "impl/sqltype/byte.hpp"
+#include "impl/sqltype/character.hpp"
+#include "impl/sqltype/sqltype.hpp"
+#include "impl/sqltype/udt.hpp"
+#include "impl/types.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
 
-void bind_codecs(nb::module_&) {}
+namespace {
+
+// A receive buffer holding exactly `data`, with no transport: reading past it fails.
+nb::object recv_buffer_with(nb::bytes data) {
+    nb::object buf = nb::module_::import_("nivradb.driver").attr("RecvBuffer")();
+    nb::cast<RecvBuffer&>(buf).write_bytes(bytes_view(data), false);
+    return buf;
+}
+
+}  // namespace
+
+void bind_codecs(nb::module_& m) {
+    // Writes the bind frame of a codec into a fresh send buffer and returns the bytes.
+    m.def("codec_pack", [](SQLType& codec) {
+        SendBuffer buf;
+        codec.write_buf = &buf;
+        try {
+            codec.pack();
+        } catch (...) {
+            codec.write_buf = nullptr;
+            throw;
+        }
+        codec.write_buf = nullptr;
+        return buf.get_data();
+    });
+    // Bytes a failing pack left in the send buffer.
+    m.def("codec_pack_partial", [](SQLType& codec) {
+        SendBuffer buf;
+        codec.write_buf = &buf;
+        try {
+            codec.pack();
+        } catch (...) {
+        }
+        codec.write_buf = nullptr;
+        return buf.get_data();
+    });
+    // Reads one value from `data`; returns (value, bytes consumed).
+    m.def(
+        "codec_unpack",
+        [](SQLType& codec, nb::bytes data, std::int32_t length, const std::string& encoding) {
+            nb::object holder = recv_buffer_with(data);
+            RecvBuffer& buf = nb::cast<RecvBuffer&>(holder);
+            codec.encoding = encoding;
+            codec.read_buf = &buf;
+            try {
+                codec.unpack(length);
+            } catch (...) {
+                codec.read_buf = nullptr;
+                throw;
+            }
+            codec.read_buf = nullptr;
+            return nb::make_tuple(codec.data, buf.pos());
+        },
+        nb::arg("codec"), nb::arg("data"), nb::arg("length") = 0, nb::arg("encoding") = "utf-8");
+    m.def(
+        "codec_put_bytes",
+        [](SQLType& codec, std::uint32_t length) {
+            ParamField field;
+            field.length = length;
+            return codec.get_put_bytes(field);
+        },
+        nb::arg("codec"), nb::arg("length") = 0);
+    m.def("codec_fields", [](const SQLType& codec) {
+        return nb::make_tuple(codec.data_type, codec.indicator, codec.precision, codec.packet,
+                              codec.data, codec.encoding);
+    });
+    m.def("codec_set_encoding",
+          [](SQLType& codec, const std::string& encoding) { codec.encoding = encoding; });
+    m.def("set_byte_size", [](SQLBYTE& codec, std::int64_t size) { codec.size = size; });
+    m.def("set_udt_name",
+          [](SQLSENDRECV& codec, const std::string& name) { codec.udt_name = name; });
+    m.def("null_flag", [](nb::handle codec) -> std::int32_t {
+        if (nb::isinstance<SQLLVARCHAR>(codec)) return nb::cast<SQLLVARCHAR&>(codec).null_flag;
+        return nb::cast<SQLUDTFIXED&>(codec).null_flag;
+    });
+    // A NULL codec for a described parameter.
+    m.def(
+        "make_null",
+        [](std::int32_t data_type, std::int32_t extended_id, const std::string& owner,
+           const std::string& name) {
+            return SQLNULL(ParamField{0, data_type, extended_id, owner, name});
+        },
+        nb::arg("data_type"), nb::arg("extended_id") = 0, nb::arg("owner_name") = "",
+        nb::arg("extended_name") = "");
+    m.def("null_data_type", [](const SQLNULL& codec) { return codec.data_type; });
+
+    // Database type lookups and fields.
+    m.def("db_type_from_num", &DbType::_from_num);
+    m.def("db_type_from_nivra_name", &DbType::_from_nivra_name);
+    m.def("db_type_from_nivra_num_and_extended", &DbType::_from_nivra_num_and_extended);
+    m.def("db_type_fields", [](nb::handle obj) {
+        const DbType& t = as_db_type(obj);
+        return nb::make_tuple(t.num, t.name, t.nivra_name, t.nivra_type_num, t.internal_type,
+                              t.extended_id);
+    });
+    m.def("db_type_registries", []() {
+        ModuleState& st = state();
+        return nb::make_tuple(st.db_type_by_num, st.db_type_by_nivra_name,
+                              st.db_type_by_nivra_type_num);
+    });
+    m.def("api_type_members", [](const ApiType& t) { return t.dbtypes; });
+}
 
 }  // namespace nivradb::testing

@@ -1,7 +1,173 @@
+// Test access to the SQLI tokens: pack into and unpack from buffers, read a reply token by
+// its code, and read or set the fields that only the core can reach.
+#include <nanobind/stl/string.h>
+
+#include "impl/module_state.hpp"
+#include "impl/sqli/batch.hpp"
+#include "impl/sqli/bind.hpp"
+#include "impl/sqli/session.hpp"
+#include "impl/sqli/statement.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
 
-void bind_tokens(nb::module_&) {}
+namespace {
+
+template <typename T>
+T* as(Sqli& token) {
+    return dynamic_cast<T*>(&token);
+}
+
+nb::dict token_fields(nb::handle obj) {
+    Sqli& t = as_token(obj);
+    nb::dict d;
+    d["msg_type"] = t.msg_type;
+    d["encoding"] = t.encoding;
+    if (auto* p = as<SQ_COMMAND>(t)) {
+        d["command"] = p->command;
+        d["reserved"] = p->reserved;
+    } else if (auto* p = as<SQ_PREPARE>(t)) {
+        d["inputs_count"] = p->inputs_count;
+        d["statement"] = p->statement;
+    } else if (auto* p = as<SQ_CURNAME>(t)) {
+        d["name"] = p->name;
+    } else if (auto* p = as<SQ_ID>(t)) {
+        d["stmt_id"] = p->stmt_id;
+    } else if (auto* p = as<SQ_NFETCH>(t)) {
+        d["tuple_buffer_size"] = p->tuple_buffer_size;
+        d["fetch_array_size"] = p->fetch_array_size;
+    } else if (auto* p = as<SQ_SFETCH>(t)) {
+        d["tuple_buffer_size"] = p->tuple_buffer_size;
+        d["scrolltype"] = p->scrolltype;
+        d["offset"] = p->offset;
+    } else if (auto* p = as<SQ_CURID>(t)) {
+        d["cur_id"] = p->cur_id;
+    } else if (auto* p = as<SQ_ROLLBACK>(t)) {
+        d["reserved"] = p->reserved;
+    } else if (auto* p = as<SQ_DBOPEN>(t)) {
+        d["dbname"] = p->dbname;
+        d["reserved"] = p->reserved;
+    } else if (auto* p = as<SQ_TXSTATE>(t)) {
+        d["tx_state"] = p->tx_state;
+    } else if (auto* p = as<SQ_PROTOCOLS>(t)) {
+        d["protocols"] = p->protocols;
+    } else if (auto* p = as<SQ_BIND>(t)) {
+        d["count"] = p->count;
+        d["values"] = p->values;
+    } else if (auto* p = as<SQ_BBIND>(t)) {
+        d["count"] = p->count;
+    } else if (auto* p = as<SQ_BLOB>(t)) {
+        d["size"] = p->size;
+        d["data"] = p->data;
+    } else if (auto* p = as<SQ_FETCHBLOB>(t)) {
+        d["blob_descriptor"] = p->blob_descriptor;
+    } else if (auto* p = as<SQ_PUT>(t)) {
+        d["tuplesize"] = p->tuplesize;
+        d["count"] = p->count;
+        d["row_data"] = p->row_data;
+        d["rows"] = p->rows;
+        d["input_fields"] = p->input_fields;
+        d["fixed_size"] = p->fixed_size;
+        d["support_newbatch"] = p->support_newbatch;
+    } else if (auto* p = as<SQ_NEWBATCH>(t)) {
+        d["row_count"] = p->row_count;
+        d["data_type"] = p->data_type;
+        d["batch_type"] = p->batch_type;
+    } else if (auto* p = as<SQ_NEWBATCH_DONE>(t)) {
+        d["batch_count"] = p->batch_count;
+        d["rowcount"] = p->rowcount;
+    } else if (auto* p = as<SQ_RET_TYPE>(t)) {
+        d["direction"] = p->direction;
+        d["count"] = p->count;
+        d["cols_desc"] = p->cols_desc;
+    }
+    return d;
+}
+
+// Sets the fields that requests set after construction.
+void set_token_fields(nb::handle obj, nb::kwargs kw) {
+    Sqli& t = as_token(obj);
+    for (auto [key, value] : kw) {
+        const std::string name = nb::cast<std::string>(key);
+        bool done = true;
+        if (name == "encoding") {
+            t.encoding = nb::borrow(value);
+        } else if (auto* p = as<SQ_PREPARE>(t); p && name == "inputs_count") {
+            p->inputs_count = nb::cast<std::uint16_t>(value);
+        } else if (auto* p = as<SQ_BIND>(t); p && name == "values") {
+            p->values = nb::borrow<nb::list>(value);
+        } else if (auto* p = as<SQ_BLOB>(t); p && name == "data") {
+            p->data = nb::borrow(value);
+        } else if (auto* p = as<SQ_FETCHBLOB>(t); p && name == "blob_descriptor") {
+            p->blob_descriptor = nb::borrow(value);
+        } else if (auto* p = as<SQ_PUT>(t); p && name == "rows") {
+            p->rows = nb::borrow<nb::list>(value);
+        } else if (auto* p = as<SQ_PUT>(t); p && name == "fixed_size") {
+            p->fixed_size = nb::cast<bool>(value);
+        } else if (auto* p = as<SQ_PUT>(t); p && name == "support_newbatch") {
+            p->support_newbatch = nb::cast<bool>(value);
+        } else if (auto* p = as<SQ_NEWBATCH>(t); p && name == "row_count") {
+            p->row_count = nb::cast<std::uint32_t>(value);
+        } else if (auto* p = as<SQ_NEWBATCH>(t); p && name == "data_type") {
+            p->data_type = nb::cast<std::uint16_t>(value);
+        } else if (auto* p = as<SQ_NEWBATCH>(t); p && name == "batch_type") {
+            p->batch_type = nb::cast<std::uint16_t>(value);
+        } else if (auto* p = as<SQ_RET_TYPE>(t); p && name == "direction") {
+            p->direction = nb::cast<std::uint16_t>(value);
+        } else {
+            done = false;
+        }
+        if (!done) throw nb::attribute_error(("cannot set field " + name).c_str());
+    }
+}
+
+nb::dict col_desc_fields(ColDesc& c) {
+    nb::dict d;
+    d["coltype"] = c.coltype;
+    d["type"] = c.type;
+    d["extended_id"] = c.extended_id;
+    d["owner_name"] = c.owner_name;
+    d["extend_type_name"] = c.extend_type_name;
+    d["length"] = c.length;
+    return d;
+}
+
+}  // namespace
+
+void bind_tokens(nb::module_& m) {
+    m.def("pack_token", [](nb::handle token, nb::handle buf) {
+        Sqli& t = as_token(token);
+        t.set_write_buf(buf);
+        t.pack();
+    });
+    m.def("unpack_token", [](nb::handle token, nb::handle buf) {
+        Sqli& t = as_token(token);
+        t.set_read_buf(buf);
+        t.unpack();
+    });
+    // Reads one reply token: its code, a fresh token of the class the table names, its body.
+    m.def("read_token", [](nb::handle buf) {
+        RecvBuffer& in = nb::cast<RecvBuffer&>(buf);
+        nb::object token = new_reply_token(in.read_uint16());
+        Sqli& t = as_token(token);
+        t.set_read_buf(buf);
+        t.unpack();
+        return token;
+    });
+    m.def("token_fields", &token_fields);
+    m.def("set_token_fields", &set_token_fields);
+    m.def("message_type_mapping", [] { return state().sqli_message_type_mapping; });
+    m.def("col_desc_fields", &col_desc_fields);
+    m.def("pack_col_desc", [](ColDesc& c, SendBuffer& buf) {
+        c.out = &buf;
+        c.pack();
+    });
+    m.def("set_negotiated_features", [](RecvBuffer& buf, nb::object features) {
+        buf.negotiated_features = std::move(features);
+    });
+    m.def("negotiated_feature", [](RecvBuffer& buf, std::size_t index, std::uint8_t mask) {
+        return negotiated_feature(buf, index, mask);
+    });
+}
 
 }  // namespace nivradb::testing

@@ -1,13 +1,15 @@
 // Placeholder classes of a subsystem that is not built yet: the types exist so that the
 // namespace is complete; their operations arrive with their subsystem.
 #include "impl/bindings.hpp"
+#include "impl/pickling.hpp"
 
 namespace nivradb {
 
 class BindVar {};
 
 void bind_bind_var_class(nb::module_& m) {
-    nb::class_<BindVar>(m, "BindVar");
+    auto cls = nb::class_<BindVar>(m, "BindVar");
+    register_state_pickling<BindVar>(cls, {});  // fields arrive with the subsystem
 }
 
 }  // namespace nivradb

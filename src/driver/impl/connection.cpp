@@ -1,13 +1,15 @@
 // Placeholder classes of a subsystem that is not built yet: the types exist so that the
 // namespace is complete; their operations arrive with their subsystem.
 #include "impl/bindings.hpp"
+#include "impl/pickling.hpp"
 
 namespace nivradb {
 
 class CyConnection {};
 
 void bind_connection_class(nb::module_& m) {
-    nb::class_<CyConnection>(m, "CyConnection");
+    auto cls = nb::class_<CyConnection>(m, "CyConnection");
+    register_state_pickling<CyConnection>(cls, {});  // fields arrive with the subsystem
 }
 
 }  // namespace nivradb

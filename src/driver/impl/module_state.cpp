@@ -23,16 +23,28 @@ ModuleState& state() {
 void create_state(nb::handle module) {
     if (!g_state) g_state = ::new (static_cast<void*>(g_storage)) ModuleState();
     g_state->module = module;
-    for (nb::object* ref :
-         {&g_state->py_type_bool, &g_state->py_type_date, &g_state->py_type_datetime,
-          &g_state->py_type_timedelta, &g_state->py_type_decimal, &g_state->py_type_cursor,
-          &g_state->py_type_fetchinfo, &g_state->py_type_interval_ym, &g_state->py_type_lob,
-          &g_state->py_type_asynclob, &g_state->py_type_var, &g_state->db_type_by_num,
-          &g_state->db_type_by_nivra_name, &g_state->db_type_by_nivra_type_num,
-          &g_state->c_defaults, &g_state->autocommit_stmts, &g_state->autobegin_stmts,
-          &g_state->not_autocommit_autobegin_stmts, &g_state->protocol_header,
-          &g_state->final_protocol_header, &g_state->sqli_message_type_mapping,
-          &g_state->converter_dict}) {
+    for (nb::object* ref : {&g_state->py_type_bool,
+                            &g_state->py_type_date,
+                            &g_state->py_type_datetime,
+                            &g_state->py_type_timedelta,
+                            &g_state->py_type_decimal,
+                            &g_state->py_type_cursor,
+                            &g_state->py_type_fetchinfo,
+                            &g_state->py_type_interval_ym,
+                            &g_state->py_type_lob,
+                            &g_state->py_type_asynclob,
+                            &g_state->py_type_var,
+                            &g_state->db_type_by_num,
+                            &g_state->db_type_by_nivra_name,
+                            &g_state->db_type_by_nivra_type_num,
+                            &g_state->c_defaults,
+                            &g_state->autocommit_stmts,
+                            &g_state->autobegin_stmts,
+                            &g_state->not_autocommit_autobegin_stmts,
+                            &g_state->protocol_header,
+                            &g_state->final_protocol_header,
+                            &g_state->sqli_message_type_mapping,
+                            &g_state->converter_dict}) {
         *ref = nb::none();
     }
     nb::capsule cap(static_cast<void*>(g_state), kCapsuleName);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "impl/module_state.hpp"
 #include "impl/transport.hpp"
 #include "impl/utils.hpp"
 
@@ -18,29 +22,52 @@ nb::bytes to_bytes(T value, ByteOrder order) {
     return nb::bytes(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-std::uint64_t max_buffer_size() {
-    return nb::cast<std::uint64_t>(module_attr("MAX_BUFFER_SIZE"));
+[[noreturn]] void raise_no_memory() {
+    PyErr_NoMemory();
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_invalid_reply(const std::string& detail) {
+    raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail.c_str())}});
 }
 
 }  // namespace
 
+std::uint64_t max_buffer_size() {
+    // Read at every use, so a changed module attribute takes effect; the built-in value
+    // stands in while the attribute is absent.
+    PyObject* dict = PyModule_GetDict(state().module.ptr());
+    PyObject* value = PyDict_GetItemString(dict, "MAX_BUFFER_SIZE");  // borrowed
+    return value ? nb::cast<std::uint64_t>(nb::handle(value)) : kMaxBufferSize;
+}
+
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {
     switch (size) {
-        case 1: return to_bytes(static_cast<std::int8_t>(value), order);
-        case 2: return to_bytes(static_cast<std::int16_t>(value), order);
-        case 4: return to_bytes(static_cast<std::int32_t>(value), order);
-        case 8: return to_bytes(value, order);
-        default: throw nb::value_error("integer size must be 1, 2, 4 or 8");
+        case 1:
+            return to_bytes(static_cast<std::int8_t>(value), order);
+        case 2:
+            return to_bytes(static_cast<std::int16_t>(value), order);
+        case 4:
+            return to_bytes(static_cast<std::int32_t>(value), order);
+        case 8:
+            return to_bytes(value, order);
+        default:
+            throw nb::value_error("integer size must be 1, 2, 4 or 8");
     }
 }
 
 nb::bytes uint_to_bytes(std::uint64_t value, std::size_t size, ByteOrder order) {
     switch (size) {
-        case 1: return to_bytes(static_cast<std::uint8_t>(value), order);
-        case 2: return to_bytes(static_cast<std::uint16_t>(value), order);
-        case 4: return to_bytes(static_cast<std::uint32_t>(value), order);
-        case 8: return to_bytes(value, order);
-        default: throw nb::value_error("integer size must be 1, 2, 4 or 8");
+        case 1:
+            return to_bytes(static_cast<std::uint8_t>(value), order);
+        case 2:
+            return to_bytes(static_cast<std::uint16_t>(value), order);
+        case 4:
+            return to_bytes(static_cast<std::uint32_t>(value), order);
+        case 8:
+            return to_bytes(value, order);
+        default:
+            throw nb::value_error("integer size must be 1, 2, 4 or 8");
     }
 }
 
@@ -60,47 +87,82 @@ std::uint32_t bytes_to_uint32(ByteView data, ByteOrder order) {
     return value;
 }
 
+std::uint32_t bytes_to_uint32(nb::handle data, ByteOrder order) {
+    return bytes_to_uint32(checked_bytes_view(data), order);
+}
+
+ByteView checked_bytes_view(nb::handle data) {
+    if (!PyBytes_Check(data.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(data.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
 // ---------------------------------------------------------------------------------------
 // Buffer
 
 Buffer::Buffer(std::uint64_t initial_size, nb::object cb) : callback(std::move(cb)) {
-    storage_.resize(initial_size);
+    resize(initial_size);
 }
 
 void Buffer::resize(std::uint64_t new_size) {
+    new_size = std::max(new_size, length_);
+    if (new_size > std::numeric_limits<std::size_t>::max() / 2) raise_no_memory();
+    std::unique_ptr<std::byte[]> grown;
     try {
-        storage_.resize(std::max<std::uint64_t>(new_size, length_));
+        grown = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(new_size));
     } catch (const std::bad_alloc&) {
-        throw nb::python_error((PyErr_NoMemory(), nb::python_error()));
+        raise_no_memory();  // the buffer keeps its old storage and stays usable
     }
+    if (length_) std::memcpy(grown.get(), storage_.get(), static_cast<std::size_t>(length_));
+    storage_ = std::move(grown);
+    capacity_ = new_size;
+}
+
+void Buffer::grow_for(std::uint64_t width) {
+    std::uint64_t want = 2 * capacity_;
+    if (want < length_ + width) want = length_ + width;
+    resize(want);
+}
+
+std::span<std::byte> Buffer::reserve_tail(std::uint64_t n) {
+    if (n > std::numeric_limits<std::uint64_t>::max() - length_) raise_no_memory();
+    check_and_expand(length_ + n);
+    return {storage_.get() + length_, static_cast<std::size_t>(n)};
 }
 
 void Buffer::check_and_expand(std::uint64_t needed) {
-    const std::uint64_t cap = storage_.size();
-    if (cap >= needed) return;
-    resize(needed > 2 * cap ? needed + 1024 : 2 * cap);
+    if (capacity_ >= needed) return;
+    if (needed > std::numeric_limits<std::uint64_t>::max() - 1024) raise_no_memory();
+    resize(needed > 2 * capacity_ ? needed + 1024 : 2 * capacity_);
 }
 
 void Buffer::check_and_flush() {
-    if (!callback.is_valid() || !PyObject_IsTrue(callback.ptr())) return;
-    if (length_ < max_buffer_size()) return;
-    nb::handle self = nb::find(this);
+    if (!callback.is_valid()) return;
+    const int truth = PyObject_IsTrue(callback.ptr());
+    if (truth < 0) throw nb::python_error();
+    if (!truth || length_ < max_buffer_size()) return;
+    nb::object self = nb::find(this);
+    if (!self.is_valid())
+        throw std::logic_error("a buffer with a flush callback must be a Python object");
     callback(self);
-    reset();
+    reset();  // skipped when the callback raised: the bytes stay for the caller to see
 }
 
 nb::bytes Buffer::get_data(std::uint64_t offset, std::int64_t count) const {
     offset = std::min(offset, length_);
     std::uint64_t n = length_ - offset;
     if (count >= 0) n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(count));
-    return make_bytes(ByteView(storage_.data() + offset, n));
+    return make_bytes(ByteView(storage_.get() + offset, static_cast<std::size_t>(n)));
 }
 
 void Buffer::write_bytes(ByteView data, bool pad) {
     const std::uint64_t n = data.size();
     const std::uint64_t p = (pad && (n & 1)) ? 1 : 0;
     check_and_expand(length_ + n + p);
-    if (n) std::memcpy(storage_.data() + length_, data.data(), n);
+    if (n) std::memcpy(storage_.get() + length_, data.data(), data.size());
     length_ += n;
     if (p) storage_[length_++] = std::byte{0};
     check_and_flush();
@@ -108,35 +170,51 @@ void Buffer::write_bytes(ByteView data, bool pad) {
 
 void Buffer::write_fixed_bytes(ByteView data, std::uint64_t field_size) {
     check_and_expand(length_ + field_size);
-    std::byte* dst = storage_.data() + length_;
-    std::memset(dst, 0, field_size);
+    std::byte* dst = storage_.get() + length_;
     const std::uint64_t n = std::min<std::uint64_t>(data.size(), field_size);
-    if (n) std::memcpy(dst, data.data(), n);
+    if (n) std::memcpy(dst, data.data(), static_cast<std::size_t>(n));
+    std::memset(dst + n, 0, static_cast<std::size_t>(field_size - n));
     length_ += field_size;
     check_and_flush();
 }
 
 void Buffer::write_prefixed(ByteView data, bool pad, int prefix_bits) {
     const std::uint64_t n = data.size();
-    // A value longer than its prefix can state would be cut on the wire: refuse it.
+    // A value longer than its prefix can state would be cut on the wire and the rest of
+    // the request misread by the server: refuse it before writing anything.
     const std::uint64_t limit = prefix_bits == 64 ? std::numeric_limits<std::uint64_t>::max()
                                                   : (std::uint64_t{1} << prefix_bits) - 1;
     if (n > limit) {
-        PyErr_Format(PyExc_OverflowError, "byte string of %llu bytes is too long for a %d-bit length",
+        PyErr_Format(PyExc_OverflowError,
+                     "byte string of %llu bytes is too long for a %d-bit length prefix",
                      static_cast<unsigned long long>(n), prefix_bits);
         throw nb::python_error();
     }
+    // Room for prefix, data and pad at once, so that a failed growth writes nothing.
+    check_and_expand(length_ + static_cast<std::uint64_t>(prefix_bits / 8) + n + (n & 1));
     switch (prefix_bits) {
-        case 16: write_uint16(static_cast<std::uint16_t>(n)); break;
-        case 32: write_uint32(static_cast<std::uint32_t>(n)); break;
-        default: write_uint64(n); break;
+        case 16:
+            write_uint16(static_cast<std::uint16_t>(n));
+            break;
+        case 32:
+            write_uint32(static_cast<std::uint32_t>(n));
+            break;
+        default:
+            write_uint64(n);
+            break;
     }
     write_bytes(data, pad);
 }
 
-void Buffer::write_bytes_with_length16(ByteView data, bool pad) { write_prefixed(data, pad, 16); }
-void Buffer::write_bytes_with_length32(ByteView data, bool pad) { write_prefixed(data, pad, 32); }
-void Buffer::write_bytes_with_length64(ByteView data, bool pad) { write_prefixed(data, pad, 64); }
+void Buffer::write_bytes_with_length16(ByteView data, bool pad) {
+    write_prefixed(data, pad, 16);
+}
+void Buffer::write_bytes_with_length32(ByteView data, bool pad) {
+    write_prefixed(data, pad, 32);
+}
+void Buffer::write_bytes_with_length64(ByteView data, bool pad) {
+    write_prefixed(data, pad, 64);
+}
 
 void Buffer::write_serial8(std::int64_t v, ByteOrder o) {
     const auto u = static_cast<std::uint64_t>(v);
@@ -146,71 +224,97 @@ void Buffer::write_serial8(std::int64_t v, ByteOrder o) {
 // ---------------------------------------------------------------------------------------
 // SendBuffer
 
+Transport& buffer_transport(const nb::object& transport) {
+    if (!transport.is_valid() || !nb::isinstance<Transport>(transport))
+        raise_error("ERR_CONNECTION_CLOSED");
+    return *nb::inst_ptr<Transport>(transport);
+}
+
 void SendBuffer::send_packet() {
     if (length_ == 0) return;
-    if (transport.is_none()) raise_error("ERR_CONNECTION_CLOSED");
-    nb::inst_ptr<Transport>(transport)->write_packet(*this);
+    buffer_transport(transport).write_packet(*this);
     reset();
 }
 
 // ---------------------------------------------------------------------------------------
 // RecvBuffer
 
-Transport& RecvBuffer::require_transport() {
-    if (transport.is_none()) raise_error("ERR_CONNECTION_CLOSED");
-    return *nb::inst_ptr<Transport>(transport);
-}
-
 void RecvBuffer::wait_for_packets_sync() {
     reset();
-    require_transport().read_packet(*this);
+    buffer_transport(transport).read_packet(*this);
 }
 
-void RecvBuffer::check_and_recv(std::uint64_t n) {
-    if (n <= length_ - pos_) return;
+void RecvBuffer::pull(std::uint64_t n) {
+    // The count comes from the server more often than not: a hostile or garbled length
+    // must not make the client allocate and wait for gigabytes.
+    const std::uint64_t limit = max_buffer_size();
+    if (n > limit) {
+        raise_invalid_reply("a value of " + std::to_string(n) + " bytes exceeds the limit of " +
+                            std::to_string(limit) + " bytes");
+    }
     const std::uint64_t unread = length_ - pos_;
-    if (unread && pos_) std::memmove(storage_.data(), storage_.data() + pos_, unread);
+    if (unread && pos_)
+        std::memmove(storage_.get(), storage_.get() + pos_, static_cast<std::size_t>(unread));
     length_ = unread;
     pos_ = 0;
-    Transport& t = require_transport();
+    Transport& t = buffer_transport(transport);
     while (length_ < n) t.read_packet(*this);
 }
 
 ByteView RecvBuffer::read_view(std::uint64_t n, bool pad) {
     // The pad byte is awaited together with the data, so the view stays valid.
     const std::uint64_t p = (pad && (n & 1)) ? 1 : 0;
+    if (n == std::numeric_limits<std::uint64_t>::max())
+        raise_invalid_reply("a value of " + std::to_string(n) + " bytes");
     check_and_recv(n + p);
-    ByteView view(storage_.data() + pos_, n);
+    ByteView view(storage_.get() + pos_, static_cast<std::size_t>(n));
     pos_ += n + p;
     return view;
 }
 
-nb::bytes RecvBuffer::read_bytes(std::uint64_t n, bool pad) { return make_bytes(read_view(n, pad)); }
+nb::bytes RecvBuffer::read_bytes(std::uint64_t n, bool pad) {
+    return make_bytes(read_view(n, pad));
+}
 
 nb::bytes RecvBuffer::read_prefixed(int prefix_bits, bool with_length, bool pad) {
     std::uint64_t n;
     switch (prefix_bits) {
-        case 16: n = read_uint16(); break;
-        case 32: n = read_uint32(); break;
-        default: n = read_uint64(); break;
+        case 16:
+            n = read_uint16();
+            break;
+        case 32:
+            n = read_uint32();
+            break;
+        default:
+            n = read_uint64();
+            break;
     }
-    if (n > max_buffer_size()) raise_error("ERR_CONNECTION_CLOSED");
     if (!with_length) return read_bytes(n, pad);
+    // The prefix exactly as it arrived (big-endian), then the data.
+    ByteView body = read_view(n, pad);
     const std::size_t prefix_len = static_cast<std::size_t>(prefix_bits / 8);
-    std::vector<std::byte> out(prefix_len + n);
+    nb::bytes out = nb::steal<nb::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix_len + body.size())));
+    if (!out.is_valid()) throw nb::python_error();
+    auto* dst = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.ptr()));
     std::uint64_t be = n;
-    for (std::size_t i = 0; i < prefix_len; ++i) {
-        out[prefix_len - 1 - i] = static_cast<std::byte>(be & 0xff);
+    for (std::size_t i = prefix_len; i-- > 0;) {
+        dst[i] = static_cast<std::byte>(be & 0xff);
         be >>= 8;
     }
-    ByteView body = read_view(n, pad);
-    if (n) std::memcpy(out.data() + prefix_len, body.data(), n);
-    return make_bytes(out);
+    if (!body.empty()) std::memcpy(dst + prefix_len, body.data(), body.size());
+    return out;
 }
 
-nb::bytes RecvBuffer::read_bytes_with_length16(bool w, bool p) { return read_prefixed(16, w, p); }
-nb::bytes RecvBuffer::read_bytes_with_length32(bool w, bool p) { return read_prefixed(32, w, p); }
-nb::bytes RecvBuffer::read_bytes_with_length64(bool w, bool p) { return read_prefixed(64, w, p); }
+nb::bytes RecvBuffer::read_bytes_with_length16(bool w, bool p) {
+    return read_prefixed(16, w, p);
+}
+nb::bytes RecvBuffer::read_bytes_with_length32(bool w, bool p) {
+    return read_prefixed(32, w, p);
+}
+nb::bytes RecvBuffer::read_bytes_with_length64(bool w, bool p) {
+    return read_prefixed(64, w, p);
+}
 
 void RecvBuffer::skip_bytes(std::uint64_t n) {
     check_and_recv(n);
@@ -228,16 +332,44 @@ std::int64_t RecvBuffer::read_serial8(ByteOrder o) {
 
 namespace nivradb {
 
+namespace {
+
+// The initial size as an unsigned count, refusing negative values with the interpreter's
+// own conversion text.
+std::uint64_t initial_size_arg(nb::handle value) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    const int sign = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (sign < 0) throw nb::python_error();
+    if (sign) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+        throw nb::python_error();
+    }
+    const unsigned long long n = PyLong_AsUnsignedLongLong(index.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+template <typename Class>
+void bind_buffer_init(Class& cls) {
+    using T = typename Class::Type;
+    cls.def(
+        "__init__",
+        [](T* self, nb::handle initial_size, nb::object callback) {
+            new (self) T(initial_size_arg(initial_size), std::move(callback));
+        },
+        nb::arg("initial_size") = kDefaultBufferSize, nb::arg("callback") = nb::none());
+}
+
+}  // namespace
+
 void bind_buffer_classes(nb::module_& m) {
-    nb::class_<Buffer>(m, "Buffer")
-        .def(nb::init<std::uint64_t, nb::object>(), nb::arg("initial_size") = 1024,
-             nb::arg("callback") = nb::none());
-    nb::class_<RecvBuffer, Buffer>(m, "RecvBuffer")
-        .def(nb::init<std::uint64_t, nb::object>(), nb::arg("initial_size") = 1024,
-             nb::arg("callback") = nb::none());
-    nb::class_<SendBuffer, Buffer>(m, "SendBuffer")
-        .def(nb::init<std::uint64_t, nb::object>(), nb::arg("initial_size") = 1024,
-             nb::arg("callback") = nb::none());
+    nb::class_<Buffer> buffer(m, "Buffer");
+    bind_buffer_init(buffer);
+    nb::class_<RecvBuffer, Buffer> recv(m, "RecvBuffer");
+    bind_buffer_init(recv);
+    nb::class_<SendBuffer, Buffer> send(m, "SendBuffer");
+    bind_buffer_init(send);
 }
 
 }  // namespace nivradb

@@ -1,25 +1,154 @@
 #include "impl/transport.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include "impl/module_state.hpp"
 #include "impl/packet.hpp"
+#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
 
-void Transport::write_packet(Buffer& buf) {
-    if (sock.is_none()) raise_error("ERR_CONNECTION_CLOSED");
-    sock.attr("sendall")(buf.get_data());
+namespace {
+
+// A memoryview over bytes the buffer owns, released on every path so that the socket
+// cannot keep a view into storage that a later growth frees.
+class StorageView {
+public:
+    StorageView(std::byte* data, std::size_t size, int flags)
+        : view_(nb::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(data),
+                                                  static_cast<Py_ssize_t>(size), flags))) {
+        if (!view_.is_valid()) throw nb::python_error();
+    }
+    StorageView(const StorageView&) = delete;
+    StorageView& operator=(const StorageView&) = delete;
+    ~StorageView() {
+        if (!view_.is_valid()) return;
+        PyObject* result = PyObject_CallMethod(view_.ptr(), "release", nullptr);
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            PyErr_WriteUnraisable(view_.ptr());
+        }
+    }
+    // Releases now, so that a socket which kept an export of the view is reported.
+    void release() {
+        nb::object view = std::move(view_);
+        view.attr("release")();
+    }
+    nb::handle get() const noexcept { return view_; }
+
+private:
+    nb::object view_;
+};
+
+// The byte count a socket call reported, checked against what it was offered.
+std::uint64_t reported_count(nb::handle result, std::uint64_t offered) {
+    if (!PyLong_Check(result.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",
+                     Py_TYPE(result.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    const long long n = PyLong_AsLongLong(result.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (n < 0 || static_cast<unsigned long long>(n) > offered) {
+        PyErr_Format(PyExc_ValueError, "socket reported %lld bytes for a buffer of %llu", n,
+                     static_cast<unsigned long long>(offered));
+        throw nb::python_error();
+    }
+    return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+int Transport::set_from_socket(nb::object sock) {
+    sock_ = std::move(sock);
+    login_packet_next_ = true;
+    broken_ = false;
+    return 0;
+}
+
+int Transport::disconnect() {
+    if (sock_.is_none()) return 0;
+    sock_.attr("close")();  // a failing close leaves the socket set
+    sock_ = nb::none();
+    return 0;
+}
+
+void Transport::fail_connection() {
+    broken_ = true;
+    disconnect();
+    raise_error("ERR_CONNECTION_CLOSED");
+}
+
+void Transport::dump(ByteView data, const char* method) {
+    nb::bytes copy = make_bytes(data);
+    if (!secret_.empty()) {
+        auto* bytes = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(copy.ptr()));
+        std::byte* const end = bytes + data.size();
+        for (std::byte* it = bytes;
+             (it = std::search(it, end, secret_.begin(), secret_.end())) != end;) {
+            it = std::fill_n(it, secret_.size(), std::byte{'*'});
+        }
+    }
+    sqli_trace().attr(method)(copy);
+}
+
+int Transport::write_packet(Buffer& buf) {
+    // The first packet on a new socket is the login packet, which carries the password.
+    const bool login_packet = std::exchange(login_packet_next_, false);
+    if (!login_packet && packet_debug_requested() && trace_enabled()) dump(buf.data(), "send_data");
+    if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
+    std::uint64_t sent = 0;
+    while (sent < buf.length()) {
+        const std::uint64_t left = buf.length() - sent;
+        std::uint64_t n;
+        try {
+            StorageView view(buf.raw() + sent, static_cast<std::size_t>(left), PyBUF_READ);
+            nb::object result = sock_.attr("send")(view.get());
+            view.release();
+            n = reported_count(result, left);
+        } catch (nb::python_error& e) {
+            // Part of the request may have left: the server can no longer be in step.
+            broken_ = true;
+            if (e.matches(PyExc_OSError)) fail_connection();
+            throw;
+        }
+        if (n == 0) fail_connection();  // a socket that takes nothing would spin forever
+        sent += n;
+    }
+    return 0;
 }
 
 void Transport::read_packet(RecvBuffer& buf) {
-    if (sock.is_none()) raise_error("ERR_CONNECTION_CLOSED");
-    nb::bytes data = nb::cast<nb::bytes>(sock.attr("recv")(max_packet_size));
-    if (data.size() == 0) raise_error("ERR_CONNECTION_CLOSED");
-    buf.write_bytes(bytes_view(data), false);
+    if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
+    const std::uint64_t want = max_packet_size > 0 ? max_packet_size : kDefaultReceiveSize;
+    std::span<std::byte> tail = buf.reserve_tail(want);
+    std::uint64_t n;
+    try {
+        StorageView view(tail.data(), tail.size(), PyBUF_WRITE);
+        nb::object result = sock_.attr("recv_into")(view.get(), want);
+        view.release();
+        n = reported_count(result, want);
+    } catch (nb::python_error& e) {
+        // A time-out or a failed receive leaves the rest of the reply in flight; reading
+        // on would hand its bytes to the next request.
+        broken_ = true;
+        if (e.matches(PyExc_ConnectionResetError)) raise_error("ERR_CONNECTION_CLOSED");
+        throw;
+    }
+    if (n == 0) fail_connection();  // the peer closed the connection
+    buf.commit(n);
+    if (packet_debug_requested() && trace_enabled()) dump(buf.data(), "recv_data");
 }
 
-void Transport::close() {
-    if (!sock.is_none()) sock.attr("close")();
-    sock = nb::none();
+nb::object Transport::flush_callback(nb::handle transport) {
+    if (!nb::isinstance<Transport>(transport)) throw nb::type_error("expected a Transport");
+    nb::object owner = nb::borrow(transport);
+    return nb::cpp_function(
+        [owner](Buffer& buf) { return nb::inst_ptr<Transport>(owner)->write_packet(buf); },
+        nb::name("write_packet"), nb::arg("write_buf"));
 }
 
 }  // namespace nivradb
@@ -29,10 +158,7 @@ void Transport::close() {
 namespace nivradb {
 
 void bind_transport_class(nb::module_& m) {
-    nb::class_<Transport>(m, "Transport")
-        .def(nb::init<>())
-        .def(nb::init<nb::object, std::uint64_t>(), nb::arg("sock"),
-             nb::arg("max_packet_size") = 8192);
+    nb::class_<Transport>(m, "Transport").def(nb::init<>());
 }
 
 }  // namespace nivradb

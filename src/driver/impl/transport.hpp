@@ -1,5 +1,8 @@
-// The connection's hold on its socket: sends whole buffers, appends receives.
+// The connection's hold on its socket: sends whole buffers and appends each receive to a
+// receive buffer, adding no framing of its own.
 #pragma once
+
+#include <vector>
 
 #include "impl/common.hpp"
 
@@ -8,20 +11,48 @@ namespace nivradb {
 class Buffer;
 class RecvBuffer;
 
+// Bytes asked of a receive while max_packet_size has not been set (INIT_BUFFER_SIZE).
+constexpr std::int32_t kDefaultReceiveSize = 8192;
+
 class Transport {
 public:
     Transport() = default;
-    explicit Transport(nb::object sock, std::uint64_t max_packet_size = 8192)
-        : sock(std::move(sock)), max_packet_size(max_packet_size) {}
 
-    // Sends all bytes held by the buffer.
-    void write_packet(Buffer& buf);
-    // Appends the bytes of one socket receive to the buffer (at least one byte, or raises).
+    // Takes the connected socket (plain or TLS), replacing any earlier one without closing
+    // it. The next packet written is the login packet: it is never dumped to the trace.
+    int set_from_socket(nb::object sock);
+    // Sends every byte the buffer holds; the buffer itself is left as it is.
+    int write_packet(Buffer& buf);
+    // One socket receive, appended in place to the buffer's storage (at least one byte,
+    // or raises).
     void read_packet(RecvBuffer& buf);
-    void close();
+    // Closes the socket, if any, and forgets it.
+    int disconnect();
+    void close() { disconnect(); }
 
-    nb::object sock = nb::none();
-    std::uint64_t max_packet_size = 8192;
+    // Bytes (the login password) shown as '*' wherever they appear in a packet dump.
+    void mask_in_dumps(ByteView secret) { secret_.assign(secret.begin(), secret.end()); }
+
+    // A Python callable that sends a buffer through the transport: the flush callback of
+    // the connection's send buffer.
+    static nb::object flush_callback(nb::handle transport);
+
+    const nb::object& socket() const noexcept { return sock_; }
+    // After a failed send, a failed or timed-out receive or a closed peer the byte stream
+    // can no longer be trusted: every later send or receive raises ERR_CONNECTION_CLOSED
+    // until a new socket is set.
+    bool broken() const noexcept { return broken_; }
+
+    std::int32_t max_packet_size = 0;
+
+private:
+    void dump(ByteView data, const char* method);
+    [[noreturn]] void fail_connection();
+
+    nb::object sock_ = nb::none();
+    bool login_packet_next_ = false;
+    bool broken_ = false;
+    std::vector<std::byte> secret_;
 };
 
 }  // namespace nivradb

@@ -37,7 +37,42 @@ void raise_error(const char* code, ErrorDetails details) {
     call_raiser("raise_error", code, details);
 }
 
-void raise_err(const char* code, ErrorDetails details) { call_raiser("_raise_err", code, details); }
+void raise_err(const char* code, ErrorDetails details) {
+    call_raiser("_raise_err", code, details);
+}
+
+std::uint32_t to_uint32(nb::handle value) {
+    nb::object number;
+    if (PyLong_Check(value.ptr())) {
+        number = nb::borrow(value);
+    } else {
+        PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;
+        unaryfunc convert = nullptr;
+        if (methods) convert = methods->nb_int ? methods->nb_int : methods->nb_index;
+        if (!convert) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            throw nb::python_error();
+        }
+        number = nb::steal(convert(value.ptr()));
+        if (!number) throw nb::python_error();
+        if (!PyLong_Check(number.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            throw nb::python_error();
+        }
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint32_t");
+        throw nb::python_error();
+    }
+    if (overflow > 0 || v > 0xFFFFFFFFLL) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint32_t");
+        throw nb::python_error();
+    }
+    return static_cast<std::uint32_t>(v);
+}
 
 void check_type_or_none(nb::handle value, const char* expected) {
     if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
@@ -62,9 +97,9 @@ void init_driver(nb::handle package) {
     module.attr("errors") = package.attr("errors");
     module.attr("exceptions") = package.attr("exceptions");
     const std::pair<const char*, nb::object*> refs[] = {
-        {"Cursor", &st.py_type_cursor},       {"ColumnMetaData", &st.py_type_fetchinfo},
+        {"Cursor", &st.py_type_cursor},          {"ColumnMetaData", &st.py_type_fetchinfo},
         {"IntervalYM", &st.py_type_interval_ym}, {"LOB", &st.py_type_lob},
-        {"AsyncLOB", &st.py_type_asynclob},   {"Var", &st.py_type_var},
+        {"AsyncLOB", &st.py_type_asynclob},      {"Var", &st.py_type_var},
     };
     for (const auto& [name, ref] : refs) {
         nb::object value = package.attr(name);
@@ -75,6 +110,8 @@ void init_driver(nb::handle package) {
 
 }  // namespace
 
-void setup_init_driver(nb::module_& m) { m.def("init_driver", &init_driver, nb::arg("package")); }
+void setup_init_driver(nb::module_& m) {
+    m.def("init_driver", &init_driver, nb::arg("package"));
+}
 
 }  // namespace nivradb

@@ -22,6 +22,12 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // Same through errors._raise_err (used by the database type lookup by name).
 [[noreturn]] void raise_err(const char* code, ErrorDetails details = {});
 
+// Converts a value to an unsigned 32-bit field: an int as it is, any other value through its
+// integer conversion (a float is cut toward zero). Raises OverflowError "can't convert
+// negative value to uint32_t" / "value too large to convert to uint32_t", or TypeError
+// "an integer is required" for a value without integer conversion.
+std::uint32_t to_uint32(nb::handle value);
+
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 

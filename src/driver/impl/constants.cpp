@@ -1,0 +1,168 @@
+#include "impl/constants.hpp"
+
+#include <array>
+#include <utility>
+
+#include "impl/bindings.hpp"
+#include "impl/module_state.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+namespace {
+
+// Server column type codes and extended type ids that refine a column's key.
+enum ColumnType : std::uint16_t {
+    kColtypeInterval = 14,
+    kColtypeUdtVar = 40,
+    kColtypeUdtFixed = 41,
+    kColtypeBigint = 52,
+};
+
+// Pseudo keys of DB_TYPE_MAPPING for columns refined by their extended type id. They are a
+// range of their own, not database type numbers.
+enum ColumnKey : std::int32_t {
+    kKeyLvarchar = 43,
+    kKeyBool = 45,
+    kKeyBlob = 2000,
+    kKeyClob = 2001,
+    kKeyNclob = 2002,
+    kKeyCursor = 2003,
+    kKeyJson = 2004,
+    kKeyClob2 = 2005,
+    kKeyLong = 2007,
+    kKeyRaw = 2008,
+};
+
+struct Refinement {
+    std::uint16_t extended_id;
+    std::int32_t key;
+};
+
+constexpr Refinement kUdtVarRefinements[] = {
+    {1, kKeyLvarchar}, {25, kKeyJson}, {29, kKeyClob2}, {35, kKeyRaw}};
+constexpr Refinement kUdtFixedRefinements[] = {
+    {5, kKeyBool}, {10, kKeyBlob}, {11, kKeyClob}, {31, kKeyNclob}, {33, kKeyLong}};
+constexpr std::uint16_t kExtendedIdCursor = 27;
+
+template <std::size_t N>
+std::int32_t refine(const Refinement (&table)[N], std::uint16_t extended_id, std::int32_t key) {
+    for (const Refinement& r : table)
+        if (r.extended_id == extended_id) return r.key;
+    return key;
+}
+
+// DB_TYPE_MAPPING in the order its entries are made: column key -> database type number.
+constexpr std::pair<std::int32_t, std::int32_t> kDbTypeMapping[] = {
+    {1, 2009},    {2, 2009},    {17, 2009},   {52, 2009}, {6, 2009},  {18, 2009},
+    {53, 2009},   {4, 2007},    {3, 2007},    {5, 2010},  {0, 2003},  {15, 2004},
+    {13, 2001},   {16, 2002},   {63, 2001},   {64, 2002}, {43, 2031}, {2004, 2027},
+    {2005, 2026}, {2007, 2024}, {2008, 2006}, {7, 2011},  {10, 2012}, {65, 2013},
+    {14, 2015},  // the text key "INTERVAL_YM" follows here
+    {2000, 2019}, {2001, 2017}, {2002, 2018}, {11, 2034}, {12, 2035}, {45, 2022},
+    {2003, 2021},
+};
+constexpr std::size_t kIntervalYmPosition = 25;  // entries made before the text key
+constexpr std::int32_t kIntervalYmNumber = 2016;
+constexpr const char* kIntervalYmKey = "INTERVAL_YM";
+
+constexpr std::int64_t kVarDatatypes[] = {13, 16, 63, 64, 40};
+constexpr std::int64_t kAutocommitStmts[] = {14, 15, 29};
+constexpr std::int64_t kAutobeginStmts[] = {55};
+constexpr std::int64_t kNotAutocommitAutobeginStmts[] = {6, 4, 33, 5, 32, 159, 56, 2, 3, 55};
+
+constexpr std::pair<const char*, std::int64_t> kLimits[] = {
+    {"INIT_BUFFER_SIZE", kInitBufferSize},
+    {"MAX_BUFFER_SIZE", kMaxBufferSize},
+    {"MAX_SQLCHAR_SIZE", kMaxSqlcharSize},
+    {"MIN_SQLINT", kMinSqlint},
+    {"MAX_SQLINT", kMaxSqlint},
+    {"MIN_SQLBIGINT", kMinSqlbigint},
+    {"MAX_SQLBIGINT", kMaxSqlbigint},
+};
+
+// Number of slots of the database type list; numbers are stored at num - 2000.
+constexpr std::uint32_t kDbTypeSlots = 37;
+constexpr std::uint32_t kDbTypeBase = 2000;
+
+template <std::size_t N>
+nb::tuple int_tuple(const std::int64_t (&values)[N]) {
+    nb::list items;
+    for (std::int64_t v : values) items.append(nb::int_(v));
+    return nb::tuple(items);
+}
+
+// The database type registered under a number, as the type lookup by number resolves it.
+nb::object db_type_from_num(std::uint32_t num) {
+    const std::uint32_t index = num == 0 ? 0 : num - kDbTypeBase;  // wraps below 2000
+    nb::handle slots = state().db_type_by_num;
+    if (index < kDbTypeSlots && nb::isinstance<nb::list>(slots) && index < nb::len(slots)) {
+        nb::object found = nb::borrow<nb::list>(slots)[index];
+        if (!found.is_none()) return found;
+    }
+    raise_error("ERR_NIVRAXE_TYPE_NOT_SUPPORTED", {{"num", nb::int_(index)}});
+}
+
+}  // namespace
+
+nb::object column_type_key(std::uint16_t type_code, std::uint16_t extended_id,
+                           std::uint32_t encoded_length) {
+    std::int32_t key = type_code;
+    switch (type_code) {
+        case kColtypeUdtVar:
+            key = refine(kUdtVarRefinements, extended_id, key);
+            break;
+        case kColtypeUdtFixed:
+            key = refine(kUdtFixedRefinements, extended_id, key);
+            break;
+        case kColtypeInterval:
+            if (encoded_length <= kIntervalYmMaxQualifier) return nb::str(kIntervalYmKey);
+            break;
+        case kColtypeBigint:
+            if (extended_id == kExtendedIdCursor) key = kKeyCursor;
+            break;
+        default:
+            break;
+    }
+    return nb::int_(key);
+}
+
+nb::object db_type_for_column(std::uint16_t type_code, std::uint16_t extended_id,
+                              std::uint32_t encoded_length) {
+    nb::object key = column_type_key(type_code, extended_id, encoded_length);
+    nb::object mapping = module_attr("DB_TYPE_MAPPING");
+    PyObject* num = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!num) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", key}});
+    }
+    return db_type_from_num(nb::cast<std::uint32_t>(nb::steal(num)));
+}
+
+void setup_builtin_tables(nb::module_& m) {
+    nb::list var_datatypes;
+    for (std::int64_t code : kVarDatatypes) var_datatypes.append(nb::int_(code));
+    m.attr("VAR_DATATYPES") = var_datatypes;
+
+    ModuleState& st = state();
+    st.autocommit_stmts = int_tuple(kAutocommitStmts);
+    st.autobegin_stmts = int_tuple(kAutobeginStmts);
+    st.not_autocommit_autobegin_stmts = int_tuple(kNotAutocommitAutobeginStmts);
+
+    for (const auto& [name, value] : kLimits) m.attr(name) = nb::int_(value);
+
+    nb::dict mapping;
+    for (std::size_t i = 0; i < std::size(kDbTypeMapping); ++i) {
+        if (i == kIntervalYmPosition) mapping[kIntervalYmKey] = nb::int_(kIntervalYmNumber);
+        mapping[nb::int_(kDbTypeMapping[i].first)] = nb::int_(kDbTypeMapping[i].second);
+    }
+    m.attr("DB_TYPE_MAPPING") = mapping;
+}
+
+void setup_login_constants(nb::module_& m) {
+    m.attr("ASF_AMBIG_SEOL") = nb::int_(kAsfAmbigSeol);
+    m.attr("SLTYPE_CONREJ") = nb::int_(kSltypeConrej);
+    m.attr("SLTYPE_REDIRECT") = nb::int_(kSltypeRedirect);
+}
+
+}  // namespace nivradb

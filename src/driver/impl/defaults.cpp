@@ -1,0 +1,68 @@
+#include "impl/defaults.hpp"
+
+#include "impl/bindings.hpp"
+#include "impl/module_state.hpp"
+#include "impl/pickling.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+namespace {
+
+[[noreturn]] void refuse_delete(nb::handle) {
+    PyErr_SetString(PyExc_NotImplementedError, "__del__");
+    throw nb::python_error();
+}
+
+bool truth_of(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+// A read-write attribute that cannot be deleted.
+template <typename Get, typename Set>
+void define_field(nb::class_<CyDefaults>& cls, const char* name, Get get, Set set) {
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    cls.attr(name) = property(nb::cpp_function(get),
+                              nb::cpp_function(set, nb::arg("self"), nb::arg("value").none()),
+                              nb::cpp_function(&refuse_delete, nb::arg("self")));
+}
+
+}  // namespace
+
+CyDefaults& driver_defaults() {
+    return nb::cast<CyDefaults&>(state().c_defaults);
+}
+
+void bind_defaults_class(nb::module_& m) {
+    nb::class_<CyDefaults> cls(m, "CyDefaults");
+    cls.def(nb::init<>());
+    define_field(
+        cls, "arraysize", [](const CyDefaults& d) { return d.arraysize; },
+        [](CyDefaults& d, nb::handle v) { d.arraysize = to_uint32(v); });
+    define_field(
+        cls, "fetch_lobs", [](const CyDefaults& d) { return d.fetch_lobs; },
+        [](CyDefaults& d, nb::handle v) { d.fetch_lobs = truth_of(v); });
+    define_field(
+        cls, "fetch_decimals", [](const CyDefaults& d) { return d.fetch_decimals; },
+        [](CyDefaults& d, nb::handle v) { d.fetch_decimals = truth_of(v); });
+    define_field(
+        cls, "prefetchrows", [](const CyDefaults& d) { return d.prefetchrows; },
+        [](CyDefaults& d, nb::handle v) { d.prefetchrows = to_uint32(v); });
+
+    register_state_pickling<CyDefaults>(
+        cls, {
+                 pickle_member("arraysize", &CyDefaults::arraysize),
+                 pickle_member("fetch_decimals", &CyDefaults::fetch_decimals),
+                 pickle_member("fetch_lobs", &CyDefaults::fetch_lobs),
+                 pickle_member("prefetchrows", &CyDefaults::prefetchrows),
+             });
+}
+
+void setup_defaults(nb::module_& m) {
+    ModuleState& st = state();
+    st.c_defaults = m.attr("CyDefaults")();
+    m.attr("DEFAULTS") = st.c_defaults;
+}
+
+}  // namespace nivradb

@@ -1,0 +1,259 @@
+#include "impl/sqli/batch.hpp"
+
+#include <limits>
+
+#include "impl/sqli/value_codec.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Server type codes and extended ids that decide how UDT values travel.
+enum TypeCode : std::uint16_t {
+    kUdtVar = 40,
+    kUdtFixed = 41,
+    kLvarchar = 43,
+    kSendRecv = 44,
+    kBoolean = 45,
+};
+enum ExtendedId : std::uint16_t {
+    kExtLvarchar = 1,
+    kExtBoolean = 5,
+    kExtJson = 25,
+    kExtClob2 = 29,
+    kExtRaw = 35,
+};
+
+constexpr std::uint64_t kMaxRowsPerPut = std::numeric_limits<std::uint16_t>::max();
+
+ByteView image_view(const std::string& image) {
+    return {reinterpret_cast<const std::byte*>(image.data()), image.size()};
+}
+
+}  // namespace
+
+// ---- SQ_PUT ----
+
+nb::bytes SQ_PUT::get_put_bytes(nb::handle input_field, nb::handle value) {
+    return put_form(param_field_of(input_field), value);
+}
+
+std::string SQ_PUT::row_image(nb::handle row) {
+    if (input_fields.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
+    std::string image;
+    std::size_t i = 0;
+    for (nb::handle value : nb::iter(row)) {
+        if (i >= static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr())))
+            throw nb::index_error("list index out of range");
+        nb::handle field = PyList_GET_ITEM(input_fields.ptr(), i);
+        nb::bytes form = get_put_bytes(field, value);
+        image.append(form.c_str(), form.size());
+        ++i;
+    }
+    return image;
+}
+
+void SQ_PUT::pack() {
+    const std::size_t n = rows.size();
+    // The row count travels in 16 bits; a larger batch would wrap and lose rows.
+    if (n > kMaxRowsPerPut)
+        raise_error("ERR_TOO_MANY_BATCH_ROWS",
+                    {{"count", nb::int_(n)}, {"limit", nb::int_(kMaxRowsPerPut)}});
+    count = static_cast<std::uint16_t>(n);
+    if (count == 0) return;
+    if (!fixed_size && !support_newbatch) {
+        // One row per token: only the first row goes out.
+        nb::list first;
+        first.append(rows[0]);
+        rows = first;
+        count = 1;
+    }
+    Sqli::pack();
+    SendBuffer& buf = out();
+
+    std::string image = row_image(rows[0]);
+    tuplesize = static_cast<std::uint32_t>(image.size());
+    if (image.size() & 1) image.push_back('\0');
+    buf.write_uint32(tuplesize);
+    buf.write_uint16(fixed_size ? count : 1);
+    buf.write_bytes(image_view(image));
+    row_data = nb::bytes(image.data(), image.size());
+    if (count == 1) return;
+
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        std::string next = row_image(rows[r]);
+        const std::uint64_t len = fixed_size ? tuplesize : next.size();
+        if (len & 1) next.push_back('\0');
+        if (!fixed_size && support_newbatch) {
+            buf.write_uint32(static_cast<std::uint32_t>(len));
+            buf.write_uint16(1);
+        }
+        buf.write_bytes(image_view(next));
+    }
+}
+
+nb::str SQ_PUT::text(nb::handle) const {
+    return TextForm("SQ_PUT", msg_type)
+        .line("tuplesize", tuplesize)
+        .line("count", count)
+        .raw("\n        data[only show first row]:\n")
+        .raw(hex_dump_text(row_data))
+        .str();
+}
+
+// ---- SQ_NEWBATCH, SQ_NEWBATCH_DONE ----
+
+void SQ_NEWBATCH::pack() {
+    Sqli::pack();
+    SendBuffer& buf = out();
+    buf.write_uint32(row_count);
+    buf.write_uint16(data_type);
+    buf.write_uint16(batch_type);
+}
+
+nb::str SQ_NEWBATCH::text(nb::handle) const {
+    return TextForm("SQ_NEWBATCH", msg_type)
+        .line("row count", row_count)
+        .line("data type", data_type)
+        .line("batch type", batch_type)
+        .str();
+}
+
+void SQ_NEWBATCH_DONE::unpack() {
+    RecvBuffer& buf = in();
+    batch_count = buf.read_uint32();
+    check_reply_count(batch_count, sizeof(std::uint32_t), "a batch count");
+    for (std::uint32_t i = 0; i < batch_count; ++i) rowcount += buf.read_uint32();
+}
+
+nb::str SQ_NEWBATCH_DONE::text(nb::handle) const {
+    return TextForm("SQ_NEWBATCH_DONE", msg_type)
+        .line("batch count", batch_count)
+        .line("rowcount", rowcount)
+        .str();
+}
+
+// ---- ColDesc, SQ_RET_TYPE ----
+
+std::uint16_t ColDesc::wire_type(std::uint16_t coltype, std::uint16_t extended_id,
+                                 std::uint16_t current) {
+    if (coltype == kUdtVar) {
+        switch (extended_id) {
+            case kExtLvarchar:
+            case kExtJson:
+            case kExtClob2:
+                return kLvarchar;
+            case kExtRaw:
+                return kSendRecv;
+            default:
+                return current;
+        }
+    }
+    if (coltype == kUdtFixed) return extended_id == kExtBoolean ? kBoolean : kSendRecv;
+    return current;
+}
+
+void ColDesc::pack() {
+    if (!out) throw nb::type_error("the descriptor has no send buffer to pack into");
+    type = wire_type(coltype, extended_id, type);
+    out->write_uint16(type);
+    if (coltype == kUdtVar || coltype == kUdtFixed) {
+        out->write_bytes_with_length16(field_bytes(owner_name));
+        out->write_bytes_with_length16(field_bytes(extend_type_name));
+    }
+    out->write_uint32(length);
+}
+
+std::string ColDesc::text() const {
+    return "type: " + std::to_string(type) + "\n            owner_name: " + repr_text(owner_name) +
+           "\n            extend_type_name: " + repr_text(extend_type_name) +
+           "\n            length: " + std::to_string(length);
+}
+
+void SQ_RET_TYPE::pack() {
+    if (cols_desc.is_none()) raise_cannot_convert(cols_desc, "nivradb.driver.ColDesc");
+    count = static_cast<std::uint16_t>(PyList_GET_SIZE(cols_desc.ptr()));
+    Sqli::pack();
+    SendBuffer& buf = out();
+    buf.write_uint16(direction);
+    buf.write_uint16(count);
+    for (nb::handle element : nb::borrow<nb::list>(cols_desc)) {
+        ColDesc* desc = nullptr;
+        if (!nb::try_cast<ColDesc*>(element, desc) || !desc)
+            raise_cannot_convert(element, "nivradb.driver.ColDesc");
+        desc->write_buf = write_buf;
+        desc->out = &buf;
+        desc->pack();
+    }
+}
+
+nb::str SQ_RET_TYPE::text(nb::handle) const {
+    TextForm form("SQ_RET_TYPE", msg_type);
+    form.line("direction", direction).line("count", count);
+    if (count != 0 && !cols_desc.is_none()) {
+        for (nb::handle element : nb::borrow<nb::list>(cols_desc)) {
+            ColDesc* desc = nullptr;
+            form.raw("\n            ");
+            if (nb::try_cast<ColDesc*>(element, desc) && desc)
+                form.raw(desc->text());
+            else
+                form.raw(nb::cast<std::string>(nb::str(element)));
+        }
+    }
+    return form.str();
+}
+
+// ---- Binding ----
+
+void register_batch_tokens(ClassRegistry& reg) {
+    reg.add("SQ_PUT", [](nb::module_& m) {
+        nb::class_<SQ_PUT, Sqli>(m, "SQ_PUT")
+            .def(
+                "__init__",
+                [](SQ_PUT* self, nb::handle input_fields) {
+                    new (self) SQ_PUT(arg_list_or_none(input_fields, "input_fields"));
+                },
+                nb::arg("input_fields").none());
+    });
+    reg.add("SQ_NEWBATCH", [](nb::module_& m) { bind_plain_token<SQ_NEWBATCH>(m, "SQ_NEWBATCH"); });
+    reg.add("SQ_NEWBATCH_DONE",
+            [](nb::module_& m) { bind_plain_token<SQ_NEWBATCH_DONE>(m, "SQ_NEWBATCH_DONE"); });
+    reg.add("SQ_RET_TYPE", [](nb::module_& m) {
+        nb::class_<SQ_RET_TYPE, Sqli>(m, "SQ_RET_TYPE")
+            .def(
+                "__init__",
+                [](SQ_RET_TYPE* self, nb::handle cols_desc) {
+                    if (!cols_desc.is_none() && !PyList_CheckExact(cols_desc.ptr())) {
+                        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list",
+                                     Py_TYPE(cols_desc.ptr())->tp_name);
+                        throw nb::python_error();
+                    }
+                    new (self) SQ_RET_TYPE(nb::borrow(cols_desc));
+                },
+                nb::arg("cols_desc").none());
+    });
+}
+
+void register_batch_descriptors(ClassRegistry& reg) {
+    reg.add("ColDesc", [](nb::module_& m) {
+        nb::class_<ColDesc>(m, "ColDesc")
+            .def(
+                "__init__",
+                [](ColDesc* self, nb::handle coltype, nb::handle extended_id, nb::handle owner,
+                   nb::handle type_name, nb::handle length) {
+                    const std::uint16_t t = arg_uint16(coltype);
+                    const std::uint16_t x = arg_uint16(extended_id);
+                    const std::uint32_t l = arg_uint32(length);
+                    nb::object o = arg_bytes_or_none(owner, "owner_name");
+                    nb::object n = arg_bytes_or_none(type_name, "extend_type_name");
+                    new (self) ColDesc(t, x, std::move(o), std::move(n), l);
+                },
+                nb::arg("coltype").none(), nb::arg("extended_id").none(),
+                nb::arg("owner_name").none(), nb::arg("extend_type_name").none(),
+                nb::arg("length").none())
+            .def("__str__", &ColDesc::text);
+    });
+}
+
+}  // namespace nivradb

@@ -1,0 +1,101 @@
+// Tokens that carry a batch of rows and the server's answer to it, and the return-type
+// descriptors that fix the wire type of each column or parameter.
+#pragma once
+
+#include "impl/sqli/sqli.hpp"
+
+namespace nivradb {
+
+// Rows of parameter values as row images, built while packing.
+class SQ_PUT : public Sqli {
+public:
+    explicit SQ_PUT(nb::object input_fields = nb::none())
+        : Sqli(MsgType::put), input_fields(std::move(input_fields)) {}
+    void pack() override;
+    nb::str text(nb::handle self) const override;
+    // The PUT form of one value, encoded as its parameter description asks.
+    virtual nb::bytes get_put_bytes(nb::handle input_field, nb::handle value);
+
+    std::uint32_t tuplesize = 0;
+    std::uint16_t count = 0;
+    nb::object row_data = nb::bytes("", 0);  // the first row's image as sent
+    nb::list rows;                           // each row a sequence of Python values
+    nb::object input_fields;                 // list of InputField, or None
+    bool fixed_size = true;                  // every image has the first one's length
+    bool support_newbatch = false;           // without fixed_size, each row has a header
+
+private:
+    std::string row_image(nb::handle row);
+};
+
+// The header of a new-style batch.
+class SQ_NEWBATCH : public Sqli {
+public:
+    SQ_NEWBATCH() : Sqli(MsgType::newbatch) {}
+    void pack() override;
+    nb::str text(nb::handle self) const override;
+
+    std::uint32_t row_count = 0;
+    std::uint16_t data_type = 1;
+    std::uint16_t batch_type = 1;
+};
+
+// The server's row counts of a new-style batch, summed.
+class SQ_NEWBATCH_DONE : public Sqli {
+public:
+    SQ_NEWBATCH_DONE() : Sqli(MsgType::newbatch_done) {}
+    void unpack() override;
+    nb::str text(nb::handle self) const override;
+
+    std::uint32_t batch_count = 0;
+    std::uint64_t rowcount = 0;
+};
+
+// One return-type descriptor, packed inside SQ_RET_TYPE.
+class ColDesc {
+public:
+    ColDesc(std::uint16_t coltype, std::uint16_t extended_id, nb::object owner_name,
+            nb::object extend_type_name, std::uint32_t length)
+        : coltype(coltype),
+          type(coltype),
+          extended_id(extended_id),
+          owner_name(std::move(owner_name)),
+          extend_type_name(std::move(extend_type_name)),
+          length(length) {}
+    virtual ~ColDesc() = default;
+    ColDesc(const ColDesc&) = delete;
+    ColDesc& operator=(const ColDesc&) = delete;
+
+    // Rewrites `type` to the type in which UDT values travel, then writes the descriptor.
+    virtual void pack();
+    std::string text() const;
+
+    // The wire type of a column or parameter of `coltype` refined by `extended_id`;
+    // `current` for the types that are not rewritten.
+    static std::uint16_t wire_type(std::uint16_t coltype, std::uint16_t extended_id,
+                                   std::uint16_t current);
+
+    nb::object write_buf = nb::none();
+    SendBuffer* out = nullptr;
+    std::uint16_t coltype;
+    std::uint16_t type;
+    std::uint16_t extended_id;
+    nb::object owner_name;        // bytes or None
+    nb::object extend_type_name;  // bytes or None
+    std::uint32_t length;
+};
+
+// The return-type descriptors of a fetch (direction 1) or of a PUT batch (direction 0).
+class SQ_RET_TYPE : public Sqli {
+public:
+    explicit SQ_RET_TYPE(nb::object cols_desc = nb::none())
+        : Sqli(MsgType::ret_type), cols_desc(std::move(cols_desc)) {}
+    void pack() override;
+    nb::str text(nb::handle self) const override;
+
+    std::uint16_t direction = 1;
+    std::uint16_t count = 0;
+    nb::object cols_desc;  // list of ColDesc, or None
+};
+
+}  // namespace nivradb

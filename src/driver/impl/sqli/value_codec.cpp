@@ -1,0 +1,45 @@
+#include "impl/sqli/value_codec.hpp"
+
+#include "impl/sqltype/character.hpp"
+#include "impl/sqltype/udt.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+void pack_bind_value(nb::handle value, SendBuffer& buf) {
+    SQLType* codec = nullptr;
+    if (!nb::try_cast<SQLType*>(value, codec) || !codec)
+        raise_cannot_convert(value, "nivradb.driver.SQLType");
+    codec->write_buf = &buf;
+    codec->pack();
+}
+
+nb::bytes put_form(const ParamField& field, nb::handle value) {
+    if (field.data_type == SQL_TYPE_UDTVAR) {
+        SQLLVARCHAR codec(nb::borrow(value));
+        return codec.get_put_bytes(field);
+    }
+    if (field.data_type == SQL_TYPE_UDTFIXED && field.extended_id == XID_BOOLEAN) {
+        SQLBOOL codec(nb::borrow(value));
+        return codec.get_put_bytes(field);
+    }
+    nb::object table = module_attr("sqli_datatye_mapping");
+    nb::int_ key(field.data_type);
+    PyObject* cls = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
+    if (!cls) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+    }
+    nb::object codec = nb::handle(cls)(value);
+    return nb::cast<SQLType&>(codec).get_put_bytes(field);
+}
+
+}  // namespace nivradb
+
+namespace nivradb {
+
+ParamField param_field_of(nb::handle input_field) {
+    raise_cannot_convert(input_field, "nivradb.driver.InputField");
+}
+
+}  // namespace nivradb

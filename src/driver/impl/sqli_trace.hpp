@@ -1,0 +1,36 @@
+// The protocol trace: the class SqliTrace (a plain Python class built at import), its one
+// instance `sqli_trace`, and the hex dump of packet bytes.
+//
+// Callers test the gates themselves and then call the trace object's operations through
+// the module attribute, so that a replaced `sqli_trace` or a changed `disabled` is seen.
+#pragma once
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// A dump shows at most this many bytes of a packet; the rest is only counted.
+constexpr std::size_t kTraceDumpLimit = 320;
+
+// The module attribute `sqli_trace`, looked up now.
+nb::object sqli_trace();
+
+// True while token lists may be traced: `sqli_trace.disabled` is false and no close run
+// from a destructor has switched tracing off for the process.
+bool trace_enabled();
+
+// True while "PACKETDEBUG" is a key of os.environ (any value, also an empty one).
+bool packet_debug_requested();
+
+// Hex dump text: a rule of 56 "=", one line per 16 bytes ("{:06x}: " and the bytes as
+// two-digit hex separated by spaces, left-aligned to 48 characters), the rule again.
+nb::str convert_to_hex_dump(ByteView data);
+// The same for a bytes object; None raises TypeError "'NoneType' object is not
+// subscriptable", another type "Expected bytes, got <type>".
+nb::str convert_to_hex_dump(nb::handle data);
+
+// sqli_trace.send(sqlis) and sqli_trace.recv(sqlis): one "C->S" or "S->C" record.
+void trace_send(nb::handle sqlis);
+void trace_recv(nb::handle sqlis);
+
+}  // namespace nivradb

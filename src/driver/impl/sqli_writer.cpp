@@ -1,0 +1,27 @@
+#include "impl/sqli_writer.hpp"
+
+#include "impl/packet.hpp"
+#include "impl/sqli/sqli.hpp"
+#include "impl/sqli_trace.hpp"
+
+namespace nivradb {
+
+void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
+    if (sqlis.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw nb::python_error();
+    }
+    // A snapshot of the elements, so that a pack running Python code cannot change what
+    // is being walked.
+    nb::object tokens = nb::steal(PySequence_Tuple(sqlis.ptr()));
+    if (!tokens.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PyTuple_GET_SIZE(tokens.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Sqli& token = as_token(PyTuple_GET_ITEM(tokens.ptr(), i));
+        token.set_write_buf(buf);
+        token.pack();
+    }
+    if (trace_enabled()) trace_send(sqlis);
+}
+
+}  // namespace nivradb

@@ -1,0 +1,175 @@
+#include "impl/sqltype/character.hpp"
+
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+constexpr std::size_t kMaxLength16 = 65535;  // largest value a 16-bit length can announce
+constexpr std::byte kBlank{0x20};
+
+ByteView string_view_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+[[noreturn]] void unsupported_type(nb::handle value, const char* db_type_name) {
+    raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {{"py_type_name", nb::borrow(nb::handle(Py_TYPE(value.ptr()))).attr("__name__")},
+                 {"db_type_name", nb::str(db_type_name)}});
+}
+
+[[noreturn]] void too_long_for_char() {
+    raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str("SQLCHAR")}});
+}
+
+// bytes.rstrip() with no argument: the ASCII whitespace characters.
+bool is_ascii_space(std::byte b) {
+    switch (static_cast<unsigned char>(b)) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// True when the bytes are one 00 byte followed only by whitespace: the CHAR NULL image.
+bool is_char_null(ByteView bytes) {
+    std::size_t end = bytes.size();
+    while (end > 0 && is_ascii_space(bytes[end - 1])) --end;
+    return end == 1 && bytes[0] == std::byte{0};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CHAR family
+
+void SQLCHAR::convert_py_to_packet() {
+    PyObject* v = data.ptr();
+    if (PyUnicode_Check(v)) {
+        packet = encode_text(data, encoding);
+    } else if (PyBytes_Check(v)) {
+        packet = PyBytes_CheckExact(v) ? data
+                                       : nb::bytes(PyBytes_AS_STRING(v),
+                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    } else if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+    } else {
+        unsupported_type(data, "SQLCHAR");
+    }
+}
+
+void SQLCHAR::convert_packet_to_py() {
+    const ByteView bytes = packet_view(packet);
+    data = is_char_null(bytes) ? nb::none() : decode_text(bytes, encoding);
+}
+
+void SQLCHAR::pack_not_none() {
+    convert_py_to_packet();
+    const ByteView bytes = packet_view(packet);
+    if (bytes.size() > kMaxLength16) too_long_for_char();
+    write_header();
+    out().write_bytes_with_length16(bytes);
+}
+
+void SQLCHAR::unpack(std::int32_t length) {
+    // The column length is an unsigned 32-bit field handed over as a signed one.
+    packet = make_bytes(in().read_view(static_cast<std::uint32_t>(length), false));
+    convert_packet_to_py();
+}
+
+nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
+    convert_py_to_packet();
+    const ByteView bytes = packet_view(packet);
+    if (bytes.size() >= field.length) return make_bytes(bytes.first(field.length));
+    std::vector<std::byte> image(field.length, kBlank);
+    std::copy(bytes.begin(), bytes.end(), image.begin());
+    return make_bytes(image);
+}
+
+void SQLVARCHAR::unpack(std::int32_t) {
+    RecvBuffer& buf = in();
+    const std::uint16_t n = buf.read_uint16();
+    packet = make_bytes(buf.read_view(n, false));
+    convert_packet_to_py();
+}
+
+nb::bytes SQLVARCHAR::get_put_bytes(const ParamField&) {
+    convert_py_to_packet();
+    const ByteView bytes = packet_view(packet);
+    // The image's 16-bit length cannot announce more; cutting would lose data.
+    if (bytes.size() > kMaxLength16) too_long_for_char();
+    std::vector<std::byte> image(2 + bytes.size());
+    image[0] = static_cast<std::byte>(bytes.size() >> 8);
+    image[1] = static_cast<std::byte>(bytes.size() & 0xFF);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + 2);
+    return make_bytes(image);
+}
+
+// ---------------------------------------------------------------------------------------
+// LVARCHAR family
+
+void SQLLVARCHAR::convert_py_to_packet() {
+    PyObject* v = data.ptr();
+    if (data.is_none()) {
+        null_flag = 1;
+        packet = nb::bytes("", 0);
+    } else if (PyUnicode_Check(v)) {
+        packet = encode_text(data, encoding);
+    } else if (PyBytes_CheckExact(v)) {
+        packet = data;
+    } else if (PyBytes_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(v)->tp_name);
+        throw nb::python_error();
+    } else {
+        unsupported_type(data, "LVARCHAR");
+    }
+}
+
+void SQLLVARCHAR::pack_not_none() {
+    convert_py_to_packet();
+    SendBuffer& buf = out();
+    buf.write_uint16(data_type);
+    buf.write_uint16(udt_word);
+    buf.write_bytes_with_length16(string_view_bytes(udt_name));
+    buf.write_uint16(indicator);
+    buf.write_uint16(precision);
+    buf.write_bytes_with_length32(packet_view(packet));
+}
+
+nb::bytes SQLLVARCHAR::get_put_bytes(const ParamField&) {
+    convert_py_to_packet();
+    const ByteView bytes = packet_view(packet);
+    if (bytes.size() > UINT32_MAX)
+        raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str("LVARCHAR")}});
+    std::vector<std::byte> image(5 + bytes.size());
+    image[0] = static_cast<std::byte>(null_flag & 0xFF);
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) image[1 + i] = static_cast<std::byte>(n >> (24 - 8 * i));
+    std::copy(bytes.begin(), bytes.end(), image.begin() + 5);
+    return make_bytes(image);
+}
+
+void SQLLVARCHAR::read_flagged_value() {
+    RecvBuffer& buf = in();
+    null_flag = buf.read_int8();
+    packet = buf.read_bytes_with_length32(false, false);
+}
+
+void SQLLVARCHAR::unpack(std::int32_t) {
+    read_flagged_value();
+    data = null_flag == 1 ? nb::none() : decode_text(packet_view(packet), encoding);
+}
+
+void SQLRAW::unpack(std::int32_t) {
+    read_flagged_value();
+    data = null_flag == 1 ? nb::none() : packet;
+}
+
+}  // namespace nivradb

@@ -1,0 +1,111 @@
+// Character codecs: CHAR and VARCHAR families (16-bit length or the column's fixed length)
+// and the LVARCHAR family (32-bit length, sent with a UDT type name).
+#pragma once
+
+#include "impl/sqltype/sqltype.hpp"
+
+namespace nivradb {
+
+class SQLCHAR : public SQLType {
+public:
+    explicit SQLCHAR(nb::object value = nb::none()) : SQLType(std::move(value)) {
+        data_type = SQL_TYPE_CHAR;
+    }
+    NIVRADB_CODEC_NAME(SQLCHAR)
+
+    void convert_py_to_packet() override;
+    void convert_packet_to_py() override;
+    void pack_not_none() override;
+    void unpack(std::int32_t length) override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+};
+
+class SQLNCHAR : public SQLCHAR {
+public:
+    explicit SQLNCHAR(nb::object value = nb::none()) : SQLCHAR(std::move(value)) {
+        data_type = SQL_TYPE_NCHAR;
+    }
+    NIVRADB_CODEC_NAME(SQLNCHAR)
+};
+
+class SQLVARCHAR : public SQLCHAR {
+public:
+    explicit SQLVARCHAR(nb::object value = nb::none()) : SQLCHAR(std::move(value)) {
+        data_type = SQL_TYPE_VARCHAR;
+    }
+    NIVRADB_CODEC_NAME(SQLVARCHAR)
+
+    void unpack(std::int32_t length) override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+};
+
+class SQLNVARCHAR : public SQLVARCHAR {
+public:
+    explicit SQLNVARCHAR(nb::object value = nb::none()) : SQLVARCHAR(std::move(value)) {
+        data_type = SQL_TYPE_NVARCHAR;
+    }
+    NIVRADB_CODEC_NAME(SQLNVARCHAR)
+};
+
+class SQLVARCHAR2 : public SQLVARCHAR {
+public:
+    explicit SQLVARCHAR2(nb::object value = nb::none()) : SQLVARCHAR(std::move(value)) {
+        data_type = SQL_TYPE_VARCHAR2;
+    }
+    NIVRADB_CODEC_NAME(SQLVARCHAR2)
+};
+
+class SQLNVARCHAR2 : public SQLVARCHAR2 {
+public:
+    explicit SQLNVARCHAR2(nb::object value = nb::none()) : SQLVARCHAR2(std::move(value)) {
+        data_type = SQL_TYPE_NVARCHAR2;
+    }
+    NIVRADB_CODEC_NAME(SQLNVARCHAR2)
+};
+
+class SQLLVARCHAR : public SQLType {
+public:
+    explicit SQLLVARCHAR(nb::object value = nb::none()) : SQLType(std::move(value)) {
+        data_type = SQL_TYPE_LVARCHAR;
+    }
+    NIVRADB_CODEC_NAME(SQLLVARCHAR)
+
+    void convert_py_to_packet() override;
+    void pack_not_none() override;
+    void unpack(std::int32_t length) override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+
+    std::string udt_name = "lvarchar";  // the UDT type name sent before the value
+    std::uint16_t udt_word = 0;         // written between the type code and the UDT name
+    std::int32_t null_flag = 0;         // 1 marks NULL
+
+protected:
+    // Reads the null flag and the 32-bit length-prefixed bytes into packet.
+    void read_flagged_value();
+};
+
+class SQLCLOB2 : public SQLLVARCHAR {
+public:
+    using SQLLVARCHAR::SQLLVARCHAR;
+    NIVRADB_CODEC_NAME(SQLCLOB2)
+};
+
+class SQLJSON : public SQLLVARCHAR {
+public:
+    using SQLLVARCHAR::SQLLVARCHAR;
+    NIVRADB_CODEC_NAME(SQLJSON)
+};
+
+// Raw bytes sent as a SENDRECV value of type "raw"; fetched bytes are not decoded.
+class SQLRAW : public SQLLVARCHAR {
+public:
+    explicit SQLRAW(nb::object value = nb::none()) : SQLLVARCHAR(std::move(value)) {
+        data_type = SQL_TYPE_SENDRECV;
+        udt_name = "raw";
+    }
+    NIVRADB_CODEC_NAME(SQLRAW)
+
+    void unpack(std::int32_t length) override;
+};
+
+}  // namespace nivradb

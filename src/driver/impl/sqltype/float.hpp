@@ -1,0 +1,33 @@
+// Binary float codecs: FLOAT (IEEE double) and SMALLFLOAT (IEEE single). NaN is the NULL
+// image on fetch; infinities and NaN are refused on bind.
+#pragma once
+
+#include "impl/sqltype/sqltype.hpp"
+
+namespace nivradb {
+
+class SQLFLOAT : public SQLType {
+public:
+    explicit SQLFLOAT(nb::object value = nb::none()) : SQLType(std::move(value)) {
+        data_type = SQL_TYPE_FLOAT;
+    }
+    NIVRADB_CODEC_NAME(SQLFLOAT)
+
+    void pack_not_none() override;
+    void unpack(std::int32_t length) override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+};
+
+class SQLSMALLFLOAT : public SQLFLOAT {
+public:
+    explicit SQLSMALLFLOAT(nb::object value = nb::none()) : SQLFLOAT(std::move(value)) {
+        data_type = SQL_TYPE_SMALLFLOAT;
+    }
+    NIVRADB_CODEC_NAME(SQLSMALLFLOAT)
+
+    void pack_not_none() override;
+    void unpack(std::int32_t length) override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+};
+
+}  // namespace nivradb

@@ -1,0 +1,223 @@
+#include "impl/sqltype/sqltype.hpp"
+
+#include "impl/module_state.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+InputFieldReader g_input_field_reader = nullptr;
+
+// The NULL bind frame after the type code: indicator 0xFFFF, precision 0.
+constexpr std::int32_t kNullIndicatorAndPrecision = -65536;
+
+// Longer texts and byte strings are cut to this many characters in the trace.
+constexpr Py_ssize_t kTraceDataLimit = 100;
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+nb::object trace_value(const nb::object& value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v) && PyUnicode_GetLength(v) > kTraceDataLimit) {
+        nb::object head = nb::steal(PyUnicode_Substring(v, 0, kTraceDataLimit));
+        if (!head.is_valid()) throw nb::python_error();
+        return nb::steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+    }
+    if (PyBytes_Check(v) && PyBytes_GET_SIZE(v) > kTraceDataLimit) {
+        std::string cut(PyBytes_AS_STRING(v), static_cast<std::size_t>(kTraceDataLimit));
+        cut += "...";
+        return nb::bytes(cut.data(), cut.size());
+    }
+    return value;
+}
+
+nb::str trace_lines(nb::handle type_label, nb::handle value_text) {
+    return nb::str("            type: {}\n            data: {}").format(type_label, value_text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+nb::bytes encode_text(nb::handle text, const std::string& encoding) {
+    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
+    if (!encoded) throw nb::python_error();
+    nb::object result = nb::steal(encoded);
+    if (!PyBytes_Check(encoded)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(encoded)->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::bytes>(result);
+}
+
+nb::object decode_text(ByteView bytes, const std::string& encoding) {
+    PyObject* text =
+        PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
+                         static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+ByteView packet_view(const nb::object& packet) {
+    if (!PyBytes_Check(packet.ptr())) return {};
+    return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(packet.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(packet.ptr()))};
+}
+
+void set_input_field_reader(InputFieldReader reader) {
+    g_input_field_reader = reader;
+}
+
+std::optional<ParamField> param_field_from(nb::handle field) {
+    if (!g_input_field_reader) return std::nullopt;
+    return g_input_field_reader(field);
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLType
+
+SendBuffer& SQLType::out() const {
+    if (!write_buf) throw nb::type_error("the codec has no send buffer");
+    return *write_buf;
+}
+
+RecvBuffer& SQLType::in() const {
+    if (!read_buf) throw nb::type_error("the codec has no receive buffer");
+    return *read_buf;
+}
+
+void SQLType::write_header() const {
+    SendBuffer& buf = out();
+    buf.write_uint16(data_type);
+    buf.write_uint16(indicator);
+    buf.write_uint16(precision);
+}
+
+void SQLType::convert_py_to_packet() {
+    not_implemented();
+}
+void SQLType::convert_packet_to_py() {
+    not_implemented();
+}
+void SQLType::pack_not_none() {
+    not_implemented();
+}
+void SQLType::unpack(std::int32_t) {
+    not_implemented();
+}
+nb::bytes SQLType::get_put_bytes(const ParamField&) {
+    not_implemented();
+}
+
+void SQLType::pack() {
+    if (data.is_none())
+        pack_none();
+    else
+        pack_not_none();
+}
+
+void SQLType::pack_none() {
+    SendBuffer& buf = out();
+    buf.write_uint16(data_type);
+    buf.write_int32(kNullIndicatorAndPrecision);
+}
+
+nb::str SQLType::str() const {
+    return trace_lines(nb::str(type_name()), nb::repr(trace_value(data)));
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLNULL
+
+SQLNULL::SQLNULL(ParamField field)
+    : field_data_type(field.data_type),
+      field_extended_id(field.extended_id),
+      owner_name(std::move(field.owner_name)),
+      extended_name(std::move(field.extended_name)) {}
+
+std::uint16_t SQLNULL::get_data_type() const {
+    switch (field_data_type) {
+        case SQL_TYPE_INTERVAL:
+            return SQL_TYPE_NULL;
+        case SQL_TYPE_UDTVAR:
+            return SQL_TYPE_VARCHAR;
+        case SQL_TYPE_ROW:
+            return SQL_TYPE_CHAR;
+        case SQL_TYPE_UDTFIXED:
+            switch (field_extended_id) {
+                case XID_BLOB:
+                case XID_CLOB:
+                case XID_NCLOB:
+                case XID_LONG:
+                    return SQL_TYPE_SENDRECV;
+                case XID_BOOLEAN:
+                    return SQL_TYPE_BOOLEAN;
+                default:
+                    raise_error("ERR_EXTEND_TYPE_NOT_SUPPORTED",
+                                {{"extend_id", nb::int_(field_extended_id)},
+                                 {"data_type", nb::str("SQLUDTFIXED")}});
+            }
+        default:
+            return static_cast<std::uint16_t>(field_data_type);
+    }
+}
+
+void SQLNULL::pack() {
+    const std::uint16_t code = get_data_type();
+    data_type = code;
+    SendBuffer& buf = out();
+    buf.write_uint16(code);
+    if (code == SQL_TYPE_SENDRECV || code == SQL_TYPE_BOOLEAN) {
+        buf.write_bytes_with_length16(
+            {reinterpret_cast<const std::byte*>(owner_name.data()), owner_name.size()});
+        buf.write_bytes_with_length16(
+            {reinterpret_cast<const std::byte*>(extended_name.data()), extended_name.size()});
+    }
+    buf.write_int32(kNullIndicatorAndPrecision);
+}
+
+nb::str SQLNULL::str() const {
+    nb::object label = nb::int_(data_type);
+    nb::object mapping = module_attr("sqli_datatye_mapping");
+    PyObject* cls = PyDict_GetItemWithError(mapping.ptr(), label.ptr());
+    if (cls)
+        label = nb::borrow(cls).attr("__name__");
+    else if (PyErr_Occurred())
+        throw nb::python_error();
+    return trace_lines(label, nb::str("<NULL>"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Python side of the base classes
+
+void bind_codec_base(nb::module_& m) {
+    nb::class_<SQLType>(m, "SQLType")
+        .def(nb::init<nb::object>(), nb::arg("data").none() = nb::none())
+        .def("__str__", &SQLType::str);
+}
+
+void bind_null_codec(nb::module_& m) {
+    nb::class_<SQLNULL, SQLType>(m, "SQLNULL")
+        .def(
+            "__init__",
+            [](SQLNULL* self, nb::handle field) {
+                std::optional<ParamField> desc = param_field_from(field);
+                if (!desc) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "Argument 'field' has incorrect type (expected InputField, "
+                                 "got %.200s)",
+                                 Py_TYPE(field.ptr())->tp_name);
+                    throw nb::python_error();
+                }
+                new (self) SQLNULL(std::move(*desc));
+            },
+            nb::arg("field").none());
+}
+
+}  // namespace nivradb

@@ -1,0 +1,183 @@
+// Value codecs: one SQLType subclass per server data type carries one value between
+// Python and its wire form.
+//
+// Calling order:
+//  - bind:  make the codec with the value, set write_buf, call pack(); pack() writes the
+//           NULL frame (pack_none) or calls pack_not_none(), which converts first.
+//  - PUT:   make the codec with the value, call get_put_bytes(field): the value's bytes
+//           inside a PUT row image (each codec has its own image of None).
+//  - fetch: make the codec without a value, set read_buf (and encoding for text), call
+//           unpack(length) with the column's encoded length, then take data.
+// Failures are Python exceptions thrown as C++ exceptions (nb::python_error and the
+// nanobind builtin exception types); a failing pack leaves what it wrote in write_buf.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "impl/common.hpp"
+#include "impl/packet.hpp"
+
+namespace nivradb {
+
+// Server type codes of the codec classes.
+enum SqlTypeCode : std::uint16_t {
+    SQL_TYPE_CHAR = 0,
+    SQL_TYPE_SMALLINT = 1,
+    SQL_TYPE_INTEGER = 2,
+    SQL_TYPE_FLOAT = 3,
+    SQL_TYPE_SMALLFLOAT = 4,
+    SQL_TYPE_DECIMAL = 5,
+    SQL_TYPE_SERIAL = 6,
+    SQL_TYPE_DATE = 7,
+    SQL_TYPE_NULL = 9,
+    SQL_TYPE_DATETIME = 10,
+    SQL_TYPE_BYTE = 11,
+    SQL_TYPE_TEXT = 12,
+    SQL_TYPE_VARCHAR = 13,
+    SQL_TYPE_INTERVAL = 14,
+    SQL_TYPE_NCHAR = 15,
+    SQL_TYPE_NVARCHAR = 16,
+    SQL_TYPE_INT8 = 17,
+    SQL_TYPE_SERIAL8 = 18,
+    SQL_TYPE_UDTVAR = 40,
+    SQL_TYPE_UDTFIXED = 41,
+    SQL_TYPE_LVARCHAR = 43,
+    SQL_TYPE_SENDRECV = 44,
+    SQL_TYPE_BOOLEAN = 45,
+    SQL_TYPE_ROW = 51,
+    SQL_TYPE_BIGINT = 52,
+    SQL_TYPE_BIGSERIAL = 53,
+    SQL_TYPE_VARCHAR2 = 63,
+    SQL_TYPE_NVARCHAR2 = 64,
+    SQL_TYPE_TIMESTAMP_TZ = 65,
+    // Codes of the codec table only; no column description carries them.
+    SQL_TYPE_CURSOR = 2003,
+    SQL_TYPE_JSON = 2004,
+    SQL_TYPE_CLOB2 = 2005,
+};
+
+// Extended type ids that refine the UDT codes 40 and 41.
+enum ExtendedTypeId : std::uint16_t {
+    XID_LVARCHAR = 1,
+    XID_BOOLEAN = 5,
+    XID_BLOB = 10,
+    XID_CLOB = 11,
+    XID_JSON = 25,
+    XID_CLOB2 = 29,
+    XID_NCLOB = 31,
+    XID_LONG = 33,
+    XID_RAW = 35,
+};
+
+// What a codec reads of a described statement parameter: the encoded length (PUT
+// images) and the type and UDT names under which a NULL is bound.
+struct ParamField {
+    std::uint32_t length = 0;
+    std::int32_t data_type = 0;
+    std::int32_t extended_id = 0;
+    std::string owner_name;
+    std::string extended_name;
+};
+
+class SQLType {
+public:
+    explicit SQLType(nb::object value = nb::none()) : data(std::move(value)) {}
+    virtual ~SQLType() = default;
+    SQLType(const SQLType&) = default;
+    SQLType(SQLType&&) = default;
+    SQLType& operator=(const SQLType&) = default;
+    SQLType& operator=(SQLType&&) = default;
+
+    // Turns data into the unframed wire bytes in packet.
+    virtual void convert_py_to_packet();
+    // Turns packet back into data.
+    virtual void convert_packet_to_py();
+    // Writes the bind frame of data into write_buf: pack_none for None, else pack_not_none.
+    virtual void pack();
+    // The NULL bind frame: the 16-bit type code, then FF FF 00 00.
+    virtual void pack_none();
+    // The bind frame of a value: type code, indicator, precision, then the value.
+    virtual void pack_not_none();
+    // Reads one value from read_buf into packet and data.
+    virtual void unpack(std::int32_t length);
+    // The value's bytes inside a PUT row image.
+    virtual nb::bytes get_put_bytes(const ParamField& field);
+
+    // The class name as Python shows it.
+    virtual const char* type_name() const { return "SQLType"; }
+    // The text form in the protocol trace: the class and the value, two indented lines.
+    virtual nb::str str() const;
+
+    nb::object packet = nb::none();
+    nb::object data;
+    std::uint16_t indicator = 0;
+    std::uint16_t precision = 0;
+    std::uint16_t data_type = 0;
+    std::string encoding = "utf-8";
+    SendBuffer* write_buf = nullptr;  // set by the caller before pack; not owned
+    RecvBuffer* read_buf = nullptr;   // set by the caller before unpack; not owned
+
+protected:
+    SendBuffer& out() const;
+    RecvBuffer& in() const;
+    // data_type, indicator and precision as 16-bit words: the head of most bind frames.
+    void write_header() const;
+};
+
+// Binds a NULL for a parameter of a described type; data plays no part in what it writes.
+class SQLNULL : public SQLType {
+public:
+    explicit SQLNULL(ParamField field);
+
+    // The type code under which the NULL is sent; ERR_EXTEND_TYPE_NOT_SUPPORTED for a
+    // fixed-length UDT whose extended id has no NULL form.
+    virtual std::uint16_t get_data_type() const;
+
+    void pack() override;
+    const char* type_name() const override { return "SQLNULL"; }
+    nb::str str() const override;
+
+    std::int32_t field_data_type = 0;
+    std::int32_t field_extended_id = 0;
+    std::string owner_name;
+    std::string extended_name;
+};
+
+// Declares the class name of a codec subclass.
+#define NIVRADB_CODEC_NAME(cls)              \
+    const char* type_name() const override { \
+        return #cls;                         \
+    }
+
+// The parameter descriptor reader used by the Python constructor of SQLNULL: the token
+// family registers one that recognises its InputField objects (returning nullopt for any
+// other object, which the constructor refuses with TypeError).
+using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
+void set_input_field_reader(InputFieldReader reader);
+// The described parameter behind an InputField object, through the registered reader;
+// nullopt for any other object (or while no reader is registered).
+std::optional<ParamField> param_field_from(nb::handle field);
+
+// Helpers for codecs.
+// Text encoded with `encoding` (strict); the result must be bytes.
+nb::bytes encode_text(nb::handle text, const std::string& encoding);
+// Bytes decoded with `encoding` (strict).
+nb::object decode_text(ByteView bytes, const std::string& encoding);
+// The data of a bytes object held in packet (empty for None).
+ByteView packet_view(const nb::object& packet);
+
+// Readies one codec class with its base and its one optional constructor argument `data`.
+template <typename T, typename Base>
+nb::class_<T, Base> bind_codec(nb::module_& m, const char* name) {
+    return nb::class_<T, Base>(m, name).def(nb::init<nb::object>(),
+                                            nb::arg("data").none() = nb::none());
+}
+
+// Readying hooks of the codec families built in their own files, called by
+// bind_codec_classes at their places in the readying order.
+void bind_date_codecs(nb::module_& m);     // SQLDATE (base SQLINT)
+void bind_decimal_codecs(nb::module_& m);  // SQLDECIMAL, SQLDTIME, SQLTIMESTAMP_TZ, SQLINTERVAL
+
+}  // namespace nivradb

@@ -1,0 +1,63 @@
+// Database type objects (DbType), the type groups of the Python database API (ApiType)
+// and the lookups that turn a type number, a server type code or a server type name into
+// the type object.
+#pragma once
+
+#include <cstdint>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// Conversion classes of the database types; fetch converters are chosen by pairs of them.
+enum InternalType : std::uint8_t {
+    INTERNAL_TYPE_BINARY_INT = 1,
+    INTERNAL_TYPE_NUMBER = 2,
+    INTERNAL_TYPE_STRING = 3,
+    INTERNAL_TYPE_BINARY = 4,
+    INTERNAL_TYPE_BOOLEAN = 5,
+    INTERNAL_TYPE_DATE = 6,
+    INTERNAL_TYPE_TIMESTAMP = 7,
+    INTERNAL_TYPE_TIMESTAMP_TZ = 8,
+    INTERNAL_TYPE_INTERVAL = 9,
+    INTERNAL_TYPE_LOB = 10,
+    INTERNAL_TYPE_BINARY_FLOAT = 11,
+    INTERNAL_TYPE_CURSOR = 12,
+};
+
+class DbType {
+public:
+    DbType() = default;
+    DbType(const DbType&) = default;
+    DbType(DbType&&) = default;
+    DbType& operator=(const DbType&) = default;
+    DbType& operator=(DbType&&) = default;
+    virtual ~DbType() = default;
+
+    std::uint16_t num = 0;
+    nb::object name = nb::none();        // the constant's own name, text or None
+    nb::object nivra_name = nb::none();  // the server's name of the type, text or None
+    std::uint16_t nivra_type_num = 0;
+    std::uint16_t extended_id = 0;
+    std::uint8_t internal_type = 0;
+
+    // The type registered under a database type number (slot num - 2000), or
+    // ERR_NIVRAXE_TYPE_NOT_SUPPORTED.
+    static nb::object _from_num(std::uint32_t num);
+    // The type registered under a server type name, or ERR_NIVRAXE_TYPE_NAME_NOT_SUPPORTED.
+    static nb::object _from_nivra_name(nb::handle name);
+    // The type of a server type code refined by an extended id, or
+    // ERR_NIVRAXE_TYPE_NOT_SUPPORTED.
+    static nb::object _from_nivra_num_and_extended(std::uint16_t num, std::uint16_t extended_id);
+};
+
+class ApiType {
+public:
+    nb::object name = nb::none();
+    nb::tuple dbtypes;
+};
+
+// The DbType object behind a Python handle; throws TypeError for anything else.
+DbType& as_db_type(nb::handle obj);
+
+}  // namespace nivradb

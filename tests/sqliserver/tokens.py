@@ -1,0 +1,103 @@
+"""The token codec registry of the test server.
+
+A token is its 16-bit message code and a body. A codec knows one token's body in one
+direction: ``REQUEST`` tokens travel from the client to the server, ``REPLY`` tokens from
+the server to the client (a few codes exist both ways, some with different bodies).
+
+Every codec has ``encode(fields) -> bytes`` (code included) and
+``decode(bytes | Reader) -> fields`` (code read and checked); the token modules register
+their codecs here when they are imported.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from .wire import Reader, Writer, as_reader
+
+REQUEST = "request"
+REPLY = "reply"
+
+Fields = dict[str, Any]
+BodyWriter = Callable[[Writer, Mapping[str, Any]], None]
+BodyReader = Callable[[Reader], Fields]
+
+
+class UnknownToken(Exception):
+    """A message code that no codec of the direction knows."""
+
+
+@dataclass(frozen=True)
+class TokenCodec:
+    name: str
+    code: int
+    direction: str
+    write_body: BodyWriter | None = None
+    read_body: BodyReader | None = None
+
+    def encode(self, fields: Mapping[str, Any] | None = None) -> bytes:
+        w = Writer().u16(self.code)
+        if self.write_body is not None:
+            self.write_body(w, fields or {})
+        return w.getvalue()
+
+    def decode(self, data: bytes | Reader) -> Fields:
+        r = as_reader(data)
+        code = r.u16()
+        if code != self.code:
+            raise ValueError(f"{self.name}: message code {code}, expected {self.code}")
+        return self.decode_body(r)
+
+    def decode_body(self, r: Reader) -> Fields:
+        return self.read_body(r) if self.read_body is not None else {}
+
+
+_BY_NAME: dict[tuple[str, str], TokenCodec] = {}
+_BY_CODE: dict[tuple[str, int], TokenCodec] = {}
+
+
+def register(*codecs: TokenCodec) -> None:
+    for c in codecs:
+        _BY_NAME[(c.direction, c.name)] = c
+        _BY_CODE[(c.direction, c.code)] = c
+
+
+def codec(name: str, direction: str = REQUEST) -> TokenCodec:
+    return _BY_NAME[(direction, name)]
+
+
+def codec_for_code(code: int, direction: str) -> TokenCodec:
+    try:
+        return _BY_CODE[(direction, code)]
+    except KeyError:
+        raise UnknownToken(f"no {direction} token with message code {code}") from None
+
+
+def encode(name: str, fields: Mapping[str, Any] | None = None, direction: str = REQUEST) -> bytes:
+    return codec(name, direction).encode(fields)
+
+
+def encode_all(tokens: list[tuple[str, Mapping[str, Any]]], direction: str) -> bytes:
+    return b"".join(encode(name, fields, direction) for name, fields in tokens)
+
+
+END_CODES = (12, 56)  # SQ_EOT and SQ_EXIT close a token list
+
+
+def decode_tokens(data: bytes | Reader, direction: str) -> list[tuple[str, Fields]]:
+    """Reads tokens up to and including SQ_EOT or SQ_EXIT, or to the end of the data."""
+    r = as_reader(data)
+    out: list[tuple[str, Fields]] = []
+    while not r.at_end():
+        c = codec_for_code(r.u16(), direction)
+        out.append((c.name, c.decode_body(r)))
+        if c.code in END_CODES:
+            break
+    return out
+
+
+def code_only(name: str, code: int, *directions: str) -> list[TokenCodec]:
+    """Codecs of a token that carries its code alone."""
+    return [TokenCodec(name, code, d) for d in directions or (REQUEST,)]

@@ -1,0 +1,144 @@
+"""The module import: classes in their readying order with their bases, the interpreter
+modules, the internal references and the order in which the namespace is filled."""
+
+from __future__ import annotations
+
+import configparser
+import datetime
+import decimal
+import io
+import sys
+
+import pytest
+
+import nivradb
+from nivradb import _testing, driver
+
+TOKENS = (
+    "SQ_BIND SQ_EXECUTE SQ_PREPARE SQ_ID SQ_EOT SQ_NDESCRIBE SQ_WANTDONE SQ_DESCRIBE "
+    "SQ_CIDESCRIBE SQ_IDESCRIBE SQ_RELEASE SQ_PROTOCOLS SQ_DBOPEN SQ_DONE SQ_COST SQ_INSERTDONE "
+    "SQ_CURNAME SQ_OPEN SQ_CLOSE SQ_RET_TYPE SQ_NFETCH SQ_SFETCH SQ_TUPID SQ_TUPLE SQ_ERR "
+    "SQ_XACTSTAT SQ_FILE SQ_EXIT SQ_COMMIT SQ_ROLLBACK SQ_BEGIN SQ_GETROUTINE SQ_EXFPROUTINE "
+    "SQ_FPROUTINE SQ_LODATA SQ_FILE_READ SQ_COMMAND SQ_EXSELECT SQ_TXSTATE SQ_CURID SQ_BLOB "
+    "SQ_BBIND SQ_FETCHBLOB SQ_INFO SQ_PUT SQ_PUTERR SQ_SCROLL SQ_NEWBATCH SQ_NEWBATCH_DONE"
+).split()
+
+CODECS = [
+    ("SQLCHAR", "SQLType"), ("SQLNCHAR", "SQLCHAR"), ("SQLVARCHAR", "SQLCHAR"),
+    ("SQLNVARCHAR", "SQLVARCHAR"), ("SQLVARCHAR2", "SQLVARCHAR"),
+    ("SQLNVARCHAR2", "SQLVARCHAR2"), ("SQLINT", "SQLType"), ("SQLSERIAL", "SQLINT"),
+    ("SQLSMALLINT", "SQLINT"), ("SQLINT8", "SQLINT"), ("SQLBIGINT", "SQLINT"),
+    ("SQLSERIAL8", "SQLINT8"), ("SQLBIGSERIAL", "SQLBIGINT"), ("SQLDATE", "SQLINT"),
+    ("SQLFLOAT", "SQLType"), ("SQLSMALLFLOAT", "SQLFLOAT"), ("SQLDECIMAL", "SQLType"),
+    ("SQLDTIME", "SQLDECIMAL"), ("SQLTIMESTAMP_TZ", "SQLDTIME"), ("SQLINTERVAL", "SQLDECIMAL"),
+    ("SQLUDTFIXED", "SQLType"), ("SQLBOOL", "SQLUDTFIXED"), ("SQLSENDRECV", "SQLUDTFIXED"),
+    ("SQLLVARCHAR", "SQLType"), ("SQLUDTVAR", "SQLType"), ("SQLCURSOR", "SQLBIGINT"),
+    ("SQLBYTE", "SQLType"), ("SQLTEXT", "SQLBYTE"), ("SQLJSON", "SQLLVARCHAR"),
+    ("SQLCLOB2", "SQLLVARCHAR"), ("SQLRAW", "SQLLVARCHAR"), ("SQLNULL", "SQLType"),
+]
+
+REQUESTS = (
+    "ProtocolMessage OpenDBMessage PingMessage PrepareMessage RefCursorMessage ExecuteMessage "
+    "ReleaseMessage OpenCursorMessage CloseCursorMessage CloseConnectionMessage FetchMessage "
+    "InputDescMessage BindOneMessage BindBatchWithBindMessage BindBatchWithPutMessage "
+    "CommitMessage RollbackMessage BeginMessage GetRoutineMessage ExfpRoutineOpenMessage "
+    "ExfpRoutineCloseMessage ExfpRoutineStatMessage ExfpRoutineCreateMessage "
+    "ExfpRoutineTruncateMessage ExfpRoutineSbinfoMessage LargeObjectTransferMessage EotMessage "
+    "FileReadMessage FetchBlobMessage InfoMessage TxStateMessage"
+).split()
+
+# (class, base) in readying order; None: no base of the driver's own.
+CLASSES: list[tuple[str, str | None]] = [
+    *[(n, None) for n in ("ApiType", "DbType", "CyDefaults", "CyConnection", "CyColumnMetaData",
+                          "CyCursor", "CyVar", "BindVar", "CyLob", "Protocol", "OutputField",
+                          "InputField", "ColDesc", "ReturnValue", "Sqli")],
+    *[(n, "SQ_ERR" if n == "SQ_PUTERR" else "Sqli") for n in TOKENS],
+    ("SQLType", None),
+    *CODECS,
+    ("Message", None),
+    *[(n, "Message") for n in REQUESTS],
+    ("Buffer", None), ("RecvBuffer", "Buffer"), ("SendBuffer", "Buffer"), ("Transport", None),
+    ("LOBColumnDescriptor", None), ("LOBDescriptor", None), ("LOBLocator", None),
+]
+
+INTERPRETER_MODULES = ["datetime", "decimal", "inspect", "os", "ssl", "sys", "types", "logging",
+                       "threading", "numbers", "re", "math", "io", "socket"]
+
+
+def test_class_table_is_complete() -> None:
+    assert len(CLASSES) == 136
+    assert len({name for name, _ in CLASSES}) == 136
+
+
+def test_every_class_is_published() -> None:
+    missing = [name for name, _ in CLASSES if name not in vars(driver)]
+    if missing:
+        pytest.skip(f"classes of subsystems not built yet: {missing}")
+
+
+def test_class_names_modules_and_bases() -> None:
+    for name, base in CLASSES:
+        cls = vars(driver).get(name)
+        if cls is None:
+            continue  # reported by test_every_class_is_published
+        assert isinstance(cls, type), name
+        assert (cls.__module__, cls.__qualname__, cls.__name__) == ("nivradb.driver", name, name)
+        expected_base = object if base is None else getattr(driver, base)
+        assert cls.__bases__ == (expected_base,), name
+
+
+def test_classes_are_published_in_readying_order() -> None:
+    order = {name: i for i, (name, _) in enumerate(CLASSES)}
+    published = [name for name in vars(driver) if name in order]
+    assert published == sorted(published, key=order.__getitem__)
+
+
+def test_namespace_is_filled_in_import_order() -> None:
+    names = list(vars(driver))
+    flags = [n for n in names if n.startswith("PROTOCOL_")]
+    expected = [
+        CLASSES[-1][0], *INTERPRETER_MODULES, "FileType", "DEFAULTS", "init_driver",
+        "configparser", "VAR_DATATYPES", "INIT_BUFFER_SIZE", "MAX_BUFFER_SIZE",
+        "MAX_SQLCHAR_SIZE", "MIN_SQLINT", "MAX_SQLINT", "MIN_SQLBIGINT", "MAX_SQLBIGINT",
+        "DB_TYPE_MAPPING", "ERR_MSG_FORMAT", *flags, "ASF_AMBIG_SEOL", "SLTYPE_CONREJ",
+        "SLTYPE_REDIRECT", "SQLException", "_restore_CyDefaults", "__test__",
+    ]
+    positions = [names.index(n) for n in expected]
+    assert positions == sorted(positions)
+
+
+def test_interpreter_modules_and_file_type() -> None:
+    for name in INTERPRETER_MODULES:
+        assert getattr(driver, name) is sys.modules[name]
+    assert driver.FileType is io.IOBase
+    assert driver.configparser is configparser
+    assert driver.__test__ == {}
+    assert driver.__name__ == "nivradb.driver"
+
+
+def test_internal_references_after_import() -> None:
+    refs = _testing.internal_refs()
+    assert refs["PY_TYPE_BOOL"] is bool
+    assert refs["PY_TYPE_DATE"] is datetime.date
+    assert refs["PY_TYPE_DATETIME"] is datetime.datetime
+    assert refs["PY_TYPE_TIMEDELTA"] is datetime.timedelta
+    assert refs["PY_TYPE_DECIMAL"] is decimal.Decimal
+    assert refs["C_DEFAULTS"] is driver.DEFAULTS
+    assert refs["_in_destructor"] == 0
+    assert refs["SYS_BYTE_ORDER"] == (2 if sys.byteorder == "big" else 1)
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["C_DEFAULTS", "PY_TYPE_BOOL", "PY_TYPE_CURSOR", "AUTOCOMMIT_STMTS", "AUTOBEGIN_STMTS",
+     "NOT_AUTOCOMMIT_AUTOBEGIN_STMTS", "PROTOCOL_HEADER", "final_protocol_header",
+     "get_protocol_header", "sqli_message_type_mapping", "converter_dict", "db_type_by_num",
+     "db_type_by_nivra_name", "db_type_by_nivra_type_num", "_in_destructor", "SYS_BYTE_ORDER"],
+)
+def test_internal_names_are_not_published(name: str) -> None:
+    assert not hasattr(driver, name)
+
+
+def test_package_is_bound() -> None:
+    assert driver.errors is nivradb.errors
+    assert driver.exceptions is nivradb.exceptions

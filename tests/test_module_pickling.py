@@ -1,0 +1,117 @@
+"""Pickling kinds of the driver's classes: state pickling with restoring functions and
+checksums, refusal, and the connection that never travels."""
+
+from __future__ import annotations
+
+import pickle
+
+import pytest
+
+from nivradb import driver
+
+STATE_PICKLED = (
+    "CyDefaults CyConnection CyColumnMetaData CyVar BindVar CyLob OutputField ReturnValue Message "
+    "ProtocolMessage OpenDBMessage PingMessage PrepareMessage RefCursorMessage ExecuteMessage "
+    "ReleaseMessage OpenCursorMessage CloseCursorMessage CloseConnectionMessage FetchMessage "
+    "InputDescMessage BindOneMessage BindBatchWithBindMessage BindBatchWithPutMessage "
+    "CommitMessage RollbackMessage BeginMessage GetRoutineMessage ExfpRoutineOpenMessage "
+    "ExfpRoutineCloseMessage ExfpRoutineStatMessage ExfpRoutineCreateMessage "
+    "ExfpRoutineTruncateMessage ExfpRoutineSbinfoMessage LargeObjectTransferMessage EotMessage "
+    "FileReadMessage FetchBlobMessage InfoMessage TxStateMessage Transport"
+).split()
+
+
+class DefaultsWithExtras(driver.CyDefaults):
+    """A Python subclass: its attribute dictionary travels with the fields."""
+
+
+def checksum_of(obj: object) -> int:
+    return obj.__reduce__()[1][1]
+
+
+def test_restoring_functions_exist_for_state_pickled_classes() -> None:
+    assert len(STATE_PICKLED) == 41
+    restorers = [n for n in vars(driver) if n.startswith("_restore_")]
+    present = [n for n in STATE_PICKLED if n in vars(driver)]
+    assert restorers == ["_restore_" + n for n in present]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_defaults_round_trip(protocol: int) -> None:
+    d = driver.CyDefaults()
+    d.arraysize, d.prefetchrows, d.fetch_lobs, d.fetch_decimals = 50, 0, False, True
+    data = pickle.dumps(d, protocol)
+    assert b"_restore_CyDefaults" in data  # stored by reference to the module function
+    back = pickle.loads(data)
+    assert type(back) is driver.CyDefaults
+    assert (back.arraysize, back.prefetchrows, back.fetch_lobs, back.fetch_decimals) == (
+        50, 0, False, True)
+
+
+def test_reduction_carries_fields_in_name_order() -> None:
+    d = driver.CyDefaults()
+    d.arraysize = 9
+    restorer, (cls, checksum, state) = d.__reduce__()
+    assert restorer is driver._restore_CyDefaults
+    assert cls is driver.CyDefaults
+    assert state == (9, False, True, 2)  # arraysize, fetch_decimals, fetch_lobs, prefetchrows
+
+
+def test_subclass_with_attributes_round_trips_through_setstate() -> None:
+    d = DefaultsWithExtras()
+    d.prefetchrows = 11
+    d.note = "kept"
+    restorer, (cls, _checksum, inline_state), state = d.__reduce__()
+    assert inline_state is None and state[-1] == {"note": "kept"}
+    back = pickle.loads(pickle.dumps(d))
+    assert type(back) is DefaultsWithExtras
+    assert (back.prefetchrows, back.note) == (11, "kept")
+
+
+@pytest.mark.parametrize("checksum", [5, 0, "0x1", None])
+def test_restore_refuses_foreign_checksum(checksum: object) -> None:
+    with pytest.raises(pickle.PickleError, match="^Incompatible checksums") as info:
+        driver._restore_CyDefaults(driver.CyDefaults, checksum, None)
+    if isinstance(checksum, int):
+        assert f"{checksum:#x}" in str(info.value)
+    assert "arraysize, fetch_decimals, fetch_lobs, prefetchrows" in str(info.value)
+
+
+def test_restore_without_state_and_with_bad_state() -> None:
+    checksum = checksum_of(driver.CyDefaults())
+    blank = driver._restore_CyDefaults(driver.CyDefaults, checksum, None)
+    assert blank.arraysize == 1  # a blank object is usable, never a crash
+    with pytest.raises(TypeError):
+        driver._restore_CyDefaults(driver.CyDefaults, checksum, (1, 2))
+    with pytest.raises(TypeError):
+        driver._restore_CyDefaults(int, checksum, None)
+
+
+def test_refused_classes_raise_type_error() -> None:
+    buf = driver.SendBuffer(16)
+    with pytest.raises(TypeError, match="SendBuffer .*no default reduction"):
+        pickle.dumps(buf)
+    with pytest.raises(TypeError, match="no default reduction"):
+        buf.__setstate__(())
+    for name in ("CyCursor", "Protocol", "Buffer", "RecvBuffer", "LOBLocator"):
+        assert "__reduce__" in vars(getattr(driver, name)), name
+
+
+def accepted_checksum(restorer, cls: type) -> int:
+    """The first checksum a restoring function accepts, read from its refusal of another."""
+    with pytest.raises(pickle.PickleError) as info:
+        restorer(cls, -1, None)
+    return int(str(info.value).split(" is not one of ")[1].split(",")[0], 16)
+
+
+def test_connection_is_never_pickled() -> None:
+    restorer = driver._restore_CyConnection
+    conn = restorer(driver.CyConnection, accepted_checksum(restorer, driver.CyConnection), None)
+    with pytest.raises(TypeError, match="credentials"):
+        pickle.dumps(conn)
+
+
+def test_request_objects_round_trip() -> None:
+    restorer = driver._restore_PingMessage
+    msg = restorer(driver.PingMessage, accepted_checksum(restorer, driver.PingMessage), None)
+    assert type(pickle.loads(pickle.dumps(msg))) is driver.PingMessage

@@ -1,0 +1,69 @@
+"""Helpers of the token tests: pack a token, and read reply tokens from bytes that arrive
+in chunks, as a socket may deliver them."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+
+from nivradb import _testing as t
+from nivradb import driver
+
+
+class ChunkedSocket:
+    """Stands in for a socket: each receive hands out the next chunk (at most n bytes)."""
+
+    def __init__(self, chunks: Iterable[bytes]) -> None:
+        self._chunks = [bytes(c) for c in chunks if c]
+
+    def recv_into(self, view: memoryview, nbytes: int) -> int:
+        if not self._chunks:
+            return 0  # the peer closed the connection
+        chunk = self._chunks.pop(0)
+        if len(chunk) > nbytes:
+            self._chunks.insert(0, chunk[nbytes:])
+            chunk = chunk[:nbytes]
+        view[: len(chunk)] = chunk
+        return len(chunk)
+
+    def close(self) -> None:
+        pass
+
+
+def packed(token: object) -> bytes:
+    buf = driver.SendBuffer()
+    t.pack_token(token, buf)
+    return t.buffer_data(buf)
+
+
+def recv_buffer(data: bytes, *cuts: int, features: bytes | None = None) -> object:
+    """A receive buffer whose transport delivers `data` split at the given offsets."""
+    if not hasattr(driver, "MAX_BUFFER_SIZE"):  # until the module's limits are in place
+        driver.MAX_BUFFER_SIZE = 8388608
+    bounds = [0, *cuts, len(data)]
+    chunks = [data[a:b] for a, b in zip(bounds, bounds[1:], strict=False)]
+    transport = driver.Transport()
+    t.set_from_socket(transport, ChunkedSocket(chunks))
+    t.set_max_packet_size(transport, 8192)
+    buf = driver.RecvBuffer()
+    t.set_transport(buf, transport)
+    if features is not None:
+        t.set_negotiated_features(buf, features)
+    return buf
+
+
+def read_reply(data: bytes, *cuts: int) -> list[object]:
+    """Reads reply tokens up to and including SQ_EOT or SQ_EXIT."""
+    buf = recv_buffer(data, *cuts)
+    tokens = []
+    while True:
+        token = t.read_token(buf)
+        tokens.append(token)
+        if type(token).__name__ in ("SQ_EOT", "SQ_EXIT"):
+            return tokens
+
+
+def unpacked(cls: type, body: bytes, *cuts: int) -> object:
+    """A fresh token of `cls` whose body is read from `body` split at the given offsets."""
+    token = cls()
+    t.unpack_token(token, recv_buffer(body, *cuts))
+    return token
