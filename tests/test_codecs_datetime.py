@@ -39,7 +39,10 @@ def test_date_day_numbers_both_ways(day: int, value: date) -> None:
     assert type(fetched) is datetime
     assert fetched == datetime(value.year, value.month, value.day)
     assert t.codec_put_bytes(driver.SQLDATE(value)) == wire
-    assert t.codec_put_bytes(driver.SQLDATE(datetime(value.year, value.month, value.day, 23, 59))) == wire
+    assert (
+        t.codec_put_bytes(driver.SQLDATE(datetime(value.year, value.month, value.day, 23, 59)))
+        == wire
+    )
     assert t.codec_pack(driver.SQLDATE(value)) == h("0007 0000 0A00") + wire
 
 

@@ -79,7 +79,7 @@ def test_precision_word_limits() -> None:
     # A scale the scale byte cannot show is announced as 255; the digits all travel.
     packet, precision = t.codec_to_packet(driver.SQLDECIMAL(D("1E-300")))
     assert precision == 0x01FF
-    assert packet == h("C0" + "00" * 149 + "0A")
+    assert packet == h("C0" + "00" * 149 + "01")
 
 
 def test_text_that_is_no_number_raises_the_decimal_error() -> None:
@@ -179,9 +179,9 @@ def test_put_value_larger_than_its_image_is_refused_not_cut(value: D) -> None:
 
 
 def test_round_trip_through_a_floating_column_is_exact() -> None:
-    # DECIMAL(64) without scale: 33 bytes, up to 63 fraction digits.
+    # DECIMAL(64) without scale: 34 bytes, up to 63 fraction digits.
     for text in ("1", "-1", "123456789012345678901234567890.12", "-0.000000000001", "5E+60"):
         value = D(text)
         packet, _ = t.codec_to_packet(driver.SQLDECIMAL(value))
-        image = packet + b"\x00" * (33 - len(packet))
-        assert t.codec_unpack(driver.SQLDECIMAL(), image, 0x40FF) == (value, 33)
+        image = packet + b"\x00" * (34 - len(packet))
+        assert t.codec_unpack(driver.SQLDECIMAL(), image, 0x40FF) == (value, 34)

@@ -7,9 +7,8 @@ from datetime import datetime, timedelta
 
 import pytest
 
-from nivradb import IntervalYM
+from nivradb import IntervalYM, driver
 from nivradb import _testing as t
-from nivradb import driver
 from nivradb.exceptions import DataError, Error
 
 
@@ -20,8 +19,11 @@ def h(text: str) -> bytes:
 # value, qualifier sent, packed image
 ENCODED = [
     (timedelta(0), 0x0D4F, "C0000000"),
-    (timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567890), 0x0D4F,
-     "C40102030438 4E5A"),
+    (
+        timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567890),
+        0x0D4F,
+        "C40102030438 4E5A",
+    ),
     (timedelta(microseconds=123456), 0x0D4F, "C00C223C"),
     (timedelta(seconds=-1.5), 0x0D4F, "3E62320000"),
     (timedelta(microseconds=-1), 0x0D4F, "3F000000"),
@@ -100,8 +102,11 @@ def test_exponent_adjust_follows_the_start_unit() -> None:
 
 # qualifier, value, PUT image
 PUT = [
-    (0x0D4F, timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567890),
-     "C401020304384E5A"),
+    (
+        0x0D4F,
+        timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567890),
+        "C401020304384E5A",
+    ),
     (0x0D4F, timedelta(0), "C000000000000000"),
     (0x0D4F, None, "0000000000000000"),
     (0x144F, timedelta(days=5000), "C53200000000000000000000"),

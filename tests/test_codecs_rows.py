@@ -41,8 +41,11 @@ COLUMNS = [
     ((7, 0, 4), struct.pack(">i", 43844), datetime(2020, 1, 15)),
     ((10, 0, 0x0E0A), h("C71414010F0C2238"), datetime(2020, 1, 15, 12, 34, 56)),
     ((10, 0, 0x0804), h("0000000000"), None),
-    ((65, 0, 0x0804), h("C71414010F231E"),
-     datetime(2020, 1, 15, tzinfo=timezone(timedelta(hours=-3, minutes=-30)))),
+    (
+        (65, 0, 0x0804),
+        h("C71414010F231E"),
+        datetime(2020, 1, 15, tzinfo=timezone(timedelta(hours=-3, minutes=-30))),
+    ),
     ((65, 0, 0x0804), h("00000000000000"), None),
     ((14, 0, 0x0602), h("C6010200"), IntervalYM(years=1, months=2)),
     ((14, 0, 0x0D4F), h("C401020304384E5A"), timedelta(days=1, seconds=7384, microseconds=567890)),

@@ -64,7 +64,8 @@ void bind_codecs_temporal(nb::module_& m) {
             return conv;
         },
         nb::arg("var_dbtype"), nb::arg("col_dbtype"), nb::arg("previous") = nb::none());
-    m.def("is_rb_file", [](nb::handle value) { return is_rb_file(value); });
+    m.def(
+        "is_rb_file", [](nb::handle value) { return is_rb_file(value); }, nb::arg("value").none());
 }
 
 }  // namespace nivradb::testing

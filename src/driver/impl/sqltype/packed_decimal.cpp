@@ -49,7 +49,7 @@ PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64
     std::size_t first = digits_in.find_first_not_of('0');
     if (first == std::string_view::npos) first = digits_in.empty() ? 0 : digits_in.size() - 1;
     std::string digits(digits_in.substr(first));
-    if (digits.empty()) digits = "0";
+    if (digits.empty()) digits.assign(1, '0');
 
     if (exponent > 0) {
         if (exponent >= kMaxPositiveExponent) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
@@ -67,10 +67,10 @@ PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64
     out.precision_word =
         static_cast<std::uint16_t>((digits.size() << 8) | std::min<std::uint64_t>(scale, 0xFF));
 
-    if (digits.size() < scale) digits.insert(0, scale - digits.size(), '0');
+    if (digits.size() < scale) digits = std::string(scale - digits.size(), '0') + digits;
     std::string integer = digits.substr(0, digits.size() - scale);
     std::string fraction = digits.substr(digits.size() - scale);
-    if (integer.size() & 1) integer.insert(0, 1, '0');
+    if (integer.size() & 1) integer = '0' + integer;
     if (fraction.size() & 1) fraction.push_back('0');
 
     const std::size_t integer_pairs = integer.size() / 2;
@@ -119,7 +119,7 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
     const int e = exponent_adjust + (b & kExponentMask) - kExponentBias;
     std::size_t fraction_start;
     if (e < 0) {
-        out.integer_digits = "0";
+        out.integer_digits.assign(1, '0');
         digits.insert(digits.begin(), static_cast<std::size_t>(-e), 0);
         fraction_start = 0;
     } else {
