@@ -115,3 +115,24 @@ def test_request_objects_round_trip() -> None:
     restorer = driver._restore_PingMessage
     msg = restorer(driver.PingMessage, accepted_checksum(restorer, driver.PingMessage), None)
     assert type(pickle.loads(pickle.dumps(msg))) is driver.PingMessage
+
+
+@pytest.mark.parametrize(
+    ("name", "fields"),
+    [
+        ("Transport", ("_sock", "max_packet_size")),
+        ("OutputField", ("alignment", "col_extended_builtin_id", "col_start_pos", "col_type",
+                         "extended_name", "field_index", "length", "nullable", "owner_name",
+                         "read_buf", "reference", "source_type")),
+        ("ReturnValue", ("data", "data_type", "indicator", "precision", "read_buf")),
+    ],
+)
+def test_family_classes_pickle_every_field(name: str, fields: tuple[str, ...]) -> None:
+    cls = getattr(driver, name)
+    obj = cls()
+    reduced = obj.__reduce__()
+    state = reduced[2] if len(reduced) > 2 else reduced[1][2]
+    assert len(state) == len(fields)
+    back = pickle.loads(pickle.dumps(obj))
+    assert type(back) is cls
+    assert back.__reduce__()[1][1] == reduced[1][1]
