@@ -12,14 +12,4 @@ void bind_date_codecs(nb::module_&) {}
 
 void bind_decimal_codecs(nb::module_&) {}
 
-void register_describe_tokens(ClassRegistry&) {}
-
-void register_reply_tokens(ClassRegistry&) {}
-
-void register_routine_tokens(ClassRegistry&) {}
-
-void register_lob_tokens(ClassRegistry&) {}
-
-void register_field_descriptors(ClassRegistry&) {}
-
 }  // namespace nivradb

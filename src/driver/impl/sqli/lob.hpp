@@ -1,0 +1,63 @@
+// Bulk data outside rows: large-object transfer (SQ_LODATA, both directions), the server's
+// requests to work on a client file (SQ_FILE) and the client's file answers (SQ_FILE_READ).
+#pragma once
+
+#include <cstdint>
+
+#include "impl/sqli/sqli.hpp"
+
+namespace nivradb {
+
+// Operation types of a large-object transfer request.
+enum class LoDataOp : std::uint16_t { read = 1, write = 2, write_stream = 3 };
+// Operation types of a client-file request.
+enum class FileOp : std::uint16_t { open = 0, read = 2 };
+
+class SQ_LODATA : public Sqli {
+public:
+    SQ_LODATA() : Sqli(MsgType::lodata) {}
+    void pack() override;
+    void unpack() override;
+    nb::str text(nb::handle self) const override;
+
+    bool is_request = true;  // chooses the text form
+    std::uint32_t offset = 0;
+    std::uint16_t optype = 0;
+    std::uint16_t lo_fd = 0;
+    std::uint32_t total_size = 0;
+    std::uint16_t chunk_size = 0;
+    nb::object send_data = nb::bytes("", 0);  // carried inside an operation-2 request
+    nb::object data = nb::none();             // the bytes of a read reply
+
+private:
+    void read_pieces(RecvBuffer& buf);
+};
+
+class SQ_FILE : public Sqli {
+public:
+    SQ_FILE() : Sqli(MsgType::file) {}
+    void unpack() override;
+    nb::str text(nb::handle self) const override;
+
+    std::uint16_t optype = 0;
+    nb::object file_name = nb::none();
+    std::int32_t mode = 0;
+    std::int32_t flags = 0;
+    std::int32_t offset = 0;
+    std::uint16_t buffer_size = 0;
+    std::int32_t read_amount = 0;
+};
+
+// One answer to a client-file read: the file size (buffer_size 0) or one chunk.
+class SQ_FILE_READ : public Sqli {
+public:
+    SQ_FILE_READ() : Sqli(MsgType::file_read) {}
+    void pack() override;
+    nb::str text(nb::handle self) const override;
+
+    std::uint32_t total_size = 0;
+    std::uint16_t buffer_size = 0;
+    nb::object data = nb::none();
+};
+
+}  // namespace nivradb

@@ -1,0 +1,207 @@
+"""Describe replies: result columns (code 8) and statement parameters (code 125).
+
+The server writes these; the client only reads them. Each descriptor is a plain dataclass
+so that tests and the test server can build replies field by field.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from .wire import Reader, Writer, as_reader
+
+SQ_DESCRIBE = 8
+SQ_IDESCRIBE = 125
+
+# Type-word bit that marks a column as NOT NULL.
+NOT_NULL_BIT = 0x100
+
+
+@dataclass
+class OutputField:
+    field_index: int = 0
+    col_start_pos: int = 0
+    col_type: int = 0
+    nullable: bool = True
+    col_extended_builtin_id: int = 0
+    owner_name: bytes = b""
+    extended_name: bytes = b""
+    reference: int = 0
+    alignment: int = 0
+    source_type: int = 0
+    length: int = 0
+    # High bits of the type word that carry nothing for the client (bits 9-15).
+    type_word_extra: int = 0
+
+
+@dataclass
+class Describe:
+    stmt_type: int = 0
+    stmt_id: int = 0
+    reserved: int = 0
+    tuple_size: int = 0
+    string_table: bytes | None = None
+    output_fields: list[OutputField] = field(default_factory=list)
+
+
+@dataclass
+class InputField:
+    data_type: int = 0
+    extended_id: int = 0
+    owner_name: bytes = b""
+    extended_name: bytes = b""
+    reference: int = 0
+    alignment: int = 0
+    source_type: int = 0
+    length: int = 0
+    direction: int = 0
+    # Leading entry sent only when the token's flag is non-zero: a byte and a string.
+    lead_byte: int = 0
+    lead_name: bytes = b""
+    # High byte of the type word and high half of the 32-bit extended id, ignored by clients.
+    type_word_extra: int = 0
+    extended_id_high: int = 0
+
+
+@dataclass
+class IDescribe:
+    flag: int = 0
+    flag_extra: int = 0
+    input_fields: list[InputField] = field(default_factory=list)
+
+
+def _type_word(low: int, extra: int) -> int:
+    return (extra & 0xFF00) | (low & 0xFF)
+
+
+def encode_output_field(w: Writer, f: OutputField) -> None:
+    word = _type_word(f.col_type, f.type_word_extra & ~NOT_NULL_BIT)
+    if not f.nullable:
+        word |= NOT_NULL_BIT
+    w.u32(f.field_index)
+    w.u32(f.col_start_pos)
+    w.u16(word)
+    w.u32(f.col_extended_builtin_id)
+    w.bytes16(f.owner_name)
+    w.bytes16(f.extended_name)
+    w.u16(f.reference)
+    w.u16(f.alignment)
+    w.u32(f.source_type)
+    w.u32(f.length)
+
+
+def decode_output_field(r: Reader) -> OutputField:
+    f = OutputField()
+    f.field_index = r.u32()
+    f.col_start_pos = r.u32()
+    word = r.u16()
+    f.col_type = word & 0xFF
+    f.nullable = not word & NOT_NULL_BIT
+    f.type_word_extra = word & 0xFE00
+    f.col_extended_builtin_id = r.u32()
+    f.owner_name = r.bytes16()
+    f.extended_name = r.bytes16()
+    f.reference = r.u16()
+    f.alignment = r.u16()
+    f.source_type = r.u32()
+    f.length = r.u32()
+    return f
+
+
+def encode_describe(d: Describe) -> bytes:
+    w = Writer()
+    table = d.string_table or b""
+    w.u16(SQ_DESCRIBE)
+    w.u16(d.stmt_type)
+    w.u16(d.stmt_id)
+    w.u32(d.reserved)
+    w.u32(d.tuple_size)
+    w.u16(len(d.output_fields))
+    w.u32(len(table))
+    for f in d.output_fields:
+        encode_output_field(w, f)
+    if table:
+        w.raw(table, pad=True)
+    return w.getvalue()
+
+
+def decode_describe(data: bytes | Reader) -> Describe:
+    """Reads the body of a describe reply (the message code already consumed)."""
+    r = as_reader(data)
+    d = Describe()
+    d.stmt_type = r.u16()
+    d.stmt_id = r.u16()
+    d.reserved = r.u32()
+    d.tuple_size = r.u32()
+    count = r.u16()
+    table_size = r.u32()
+    d.output_fields = [decode_output_field(r) for _ in range(count)]
+    if table_size:
+        d.string_table = r.raw(table_size, pad=True)
+    return d
+
+
+def encode_input_field(w: Writer, f: InputField, *, name_flag: int, outpar: bool) -> None:
+    if name_flag:
+        w.u8(f.lead_byte)
+        w.bytes16(f.lead_name)
+    if outpar:
+        w.u8(f.direction)
+    w.u16(_type_word(f.data_type, f.type_word_extra))
+    w.u32(((f.extended_id_high & 0xFFFF) << 16) | (f.extended_id & 0xFFFF))
+    w.bytes16(f.owner_name)
+    w.bytes16(f.extended_name)
+    w.u16(f.reference)
+    w.u16(f.alignment)
+    w.u32(f.source_type)
+    w.u32(f.length)
+
+
+def decode_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField:
+    f = InputField()
+    if name_flag:
+        f.lead_byte = r.u8()
+        f.lead_name = r.bytes16()
+    if outpar:
+        f.direction = r.u8()
+    word = r.u16()
+    f.data_type = word & 0xFF
+    f.type_word_extra = word & 0xFF00
+    ext = r.u32()
+    f.extended_id = ext & 0xFFFF
+    f.extended_id_high = ext >> 16
+    f.owner_name = r.bytes16()
+    f.extended_name = r.bytes16()
+    f.reference = r.u16()
+    f.alignment = r.u16()
+    f.source_type = r.u32()
+    f.length = r.u32()
+    return f
+
+
+def encode_idescribe(d: IDescribe, *, outpar: bool = False) -> bytes:
+    """`outpar`: whether the connection negotiated the parameter-direction byte."""
+    w = Writer()
+    w.u16(SQ_IDESCRIBE)
+    w.u16(len(d.input_fields))
+    if d.input_fields:
+        w.u16(d.flag)
+        if d.flag:
+            w.u16(d.flag_extra)
+        for f in d.input_fields:
+            encode_input_field(w, f, name_flag=d.flag, outpar=outpar)
+    return w.getvalue()
+
+
+def decode_idescribe(data: bytes | Reader, *, outpar: bool = False) -> IDescribe:
+    r = as_reader(data)
+    d = IDescribe()
+    count = r.u16()
+    if count:
+        d.flag = r.u16()
+        if d.flag:
+            d.flag_extra = r.u16()
+        d.input_fields = [
+            decode_input_field(r, name_flag=d.flag, outpar=outpar) for _ in range(count)
+        ]
+    return d

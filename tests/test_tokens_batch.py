@@ -1,0 +1,193 @@
+"""Batch tokens and return-type descriptors."""
+
+from __future__ import annotations
+
+import struct
+from typing import Any
+
+import pytest
+from sqliserver import tokens
+from sqliserver.tokens import REPLY
+from sqliserver.tokens_batch import decode_ret_type_body, write_col_desc
+from sqliserver.wire import Reader, Writer
+from tokens_support import packed, read_reply, recv_buffer, unpacked
+
+from nivradb import _testing as t
+from nivradb import driver
+from nivradb.exceptions import OperationalError, ProgrammingError
+
+# ---- SQ_NEWBATCH, SQ_NEWBATCH_DONE ----
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [{}, {"row_count": 3, "data_type": 2, "batch_type": 2}, {"row_count": 2**32 - 1}],
+)
+def test_newbatch_header(fields: dict[str, int]) -> None:
+    token = driver.SQ_NEWBATCH("ignored")
+    t.set_token_fields(token, **fields)
+    data = packed(token)
+    assert data == tokens.encode("SQ_NEWBATCH", fields)
+    decoded = tokens.codec("SQ_NEWBATCH").decode(data)
+    assert str(token) == (
+        "SQ_NEWBATCH(149)\n        row count: {row_count}\n        data type: {data_type}"
+        "\n        batch type: {batch_type}".format(**decoded)
+    )
+    assert packed(driver.SQ_NEWBATCH()) == bytes.fromhex("0095 00000000 0001 0001")
+
+
+@pytest.mark.parametrize(
+    ("counts", "rowcount"),
+    [([], 0), ([3, 2**32 - 1], 2**32 + 2), ([1] * 1000, 1000)],
+)
+def test_newbatch_done_sums_the_row_counts(counts: list[int], rowcount: int) -> None:
+    reply = tokens.encode("SQ_NEWBATCH_DONE", {"counts": counts}, REPLY) + b"\x00\x0c"
+    for cut in (1, 3, 5, len(reply) // 2, len(reply) - 1):
+        done, _eot = read_reply(reply, cut)
+        fields = t.token_fields(done)
+        assert (fields["batch_count"], fields["rowcount"]) == (len(counts), rowcount)
+        assert str(done) == (
+            f"SQ_NEWBATCH_DONE(150)\n        batch count: {len(counts)}\n"
+            f"        rowcount: {rowcount}"
+        )
+
+
+def test_newbatch_done_refuses_a_batch_count_no_reply_can_hold() -> None:
+    body = struct.pack(">I", 0xFFFFFFFF) + bytes(8)
+    with pytest.raises(OperationalError, match="malformed reply"):
+        unpacked(driver.SQ_NEWBATCH_DONE, body)
+
+
+def test_newbatch_done_cut_short_keeps_the_counts_read() -> None:
+    token = driver.SQ_NEWBATCH_DONE()
+    with pytest.raises(OperationalError):
+        t.unpack_token(token, recv_buffer(bytes.fromhex("00000002 00000005")))
+    assert t.token_fields(token)["rowcount"] == 5
+
+
+# ---- ColDesc, SQ_RET_TYPE ----
+
+
+@pytest.mark.parametrize(
+    ("coltype", "extended_id", "wire_type"),
+    [
+        (40, 1, 43), (40, 25, 43), (40, 29, 43), (40, 35, 44), (40, 7, 40),
+        (41, 5, 45), (41, 10, 44), (41, 0, 44),
+        (2, 0, 2), (43, 1, 43), (45, 5, 45),
+    ],
+)  # fmt: skip
+def test_col_desc_rewrites_udt_types(coltype: int, extended_id: int, wire_type: int) -> None:
+    desc = driver.ColDesc(coltype, extended_id, b"own", b"udtname", 10)
+    assert t.col_desc_fields(desc)["type"] == coltype
+    buf = driver.SendBuffer()
+    t.pack_col_desc(desc, buf)
+    assert t.col_desc_fields(desc)["type"] == wire_type
+    expected: dict[str, Any] = {"type": wire_type, "coltype": coltype, "length": 10}
+    expected.update(owner_name=b"own", extend_type_name=b"udtname")
+    w = Writer()
+    write_col_desc(w, expected)
+    assert t.buffer_data(buf) == w.getvalue()
+
+
+def test_col_desc_documented_layouts() -> None:
+    buf = driver.SendBuffer()
+    t.pack_col_desc(driver.ColDesc(40, 1, b"", b"", 10), buf)
+    assert t.buffer_data(buf) == bytes.fromhex("002b 0000 0000 0000000a")
+    buf = driver.SendBuffer()
+    # Names of a non-UDT column are not written, so None is harmless there.
+    t.pack_col_desc(driver.ColDesc(2, 0, None, None, 4), buf)
+    assert t.buffer_data(buf) == bytes.fromhex("0002 00000004")
+    with pytest.raises(TypeError, match="expected bytes, NoneType found"):
+        t.pack_col_desc(driver.ColDesc(41, 5, None, b"boolean", 1), driver.SendBuffer())
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "text"),
+    [
+        ((65536, 0, b"", b"", 0), OverflowError, "value too large to convert to uint16_t"),
+        ((0, 65536, b"", b"", 0), OverflowError, "value too large to convert to uint16_t"),
+        ((0, 0, b"", b"", -1), OverflowError, "can't convert negative value to uint32_t"),
+        ((0, 0, b"", b"", 2**32), OverflowError, "value too large to convert to uint32_t"),
+        ((0, 0, "o", b"", 0), TypeError, "Argument 'owner_name' has incorrect type"),
+        ((0, 0, b"", 1, 0), TypeError, "Argument 'extend_type_name' has incorrect type"),
+        ((0, 0, b"", b""), TypeError, None),
+        # The integers are checked before the names.
+        ((-1, 0, "o", b"", 0), OverflowError, "negative value to uint16_t"),
+    ],
+)
+def test_col_desc_constructor_checks(args: tuple[Any, ...], error: type, text: str | None) -> None:
+    with pytest.raises(error, match=text):
+        driver.ColDesc(*args)
+
+
+def test_ret_type_packs_its_descriptors_as_the_server_reads_them() -> None:
+    cols = [
+        driver.ColDesc(40, 25, b"sysowner", b"json", 4096),
+        driver.ColDesc(2, 0, None, None, 4),
+        driver.ColDesc(coltype=41, extended_id=5, owner_name=b"o", extend_type_name=b"b", length=1),
+    ]
+    token = driver.SQ_RET_TYPE(cols)
+    t.set_token_fields(token, direction=0)
+    data = packed(token)
+    decoded = decode_ret_type_body(Reader(data[2:]), coltypes=[40, 2, 41])
+    assert decoded == {
+        "direction": 0,
+        "count": 3,
+        "cols_desc": [
+            {"type": 43, "owner_name": b"sysowner", "extend_type_name": b"json", "length": 4096},
+            {"type": 2, "length": 4},
+            {"type": 45, "owner_name": b"o", "extend_type_name": b"b", "length": 1},
+        ],
+    }
+    assert str(token).split("\n")[:3] == [
+        "SQ_RET_TYPE(100)",
+        "        direction: 0",
+        "        count: 3",
+    ]
+    assert "\n            type: 43\n            owner_name: b'sysowner'\n" in str(token)
+    assert str(token).endswith(
+        "\n            type: 45\n            owner_name: b'o'\n"
+        "            extend_type_name: b'b'\n            length: 1"
+    )
+
+
+def test_ret_type_empty_and_wrong_elements() -> None:
+    token = driver.SQ_RET_TYPE([])
+    assert packed(token) == bytes.fromhex("0064 0001 0000")
+    assert str(token) == "SQ_RET_TYPE(100)\n        direction: 1\n        count: 0"
+    for cols in (None, [driver.ColDesc(2, 0, None, None, 4), None]):
+        with pytest.raises(TypeError, match="Cannot convert NoneType to nivradb.driver.ColDesc"):
+            packed(driver.SQ_RET_TYPE(cols))
+    with pytest.raises(TypeError, match="Expected list, got tuple"):
+        driver.SQ_RET_TYPE(())
+
+
+# ---- SQ_PUT framing that needs no parameter description ----
+
+
+def test_put_without_rows_writes_nothing() -> None:
+    token = driver.SQ_PUT(None)
+    assert packed(token) == b""
+    rule = "=" * 56
+    assert str(token) == (
+        "SQ_PUT(17)\n        tuplesize: 0\n        count: 0\n"
+        f"        data[only show first row]:\n{rule}\n\n{rule}"
+    )
+
+
+def test_put_refuses_more_rows_than_its_count_can_say() -> None:
+    token = driver.SQ_PUT([])
+    t.set_token_fields(token, rows=[[1]] * 65536)
+    buf = driver.SendBuffer()
+    with pytest.raises(ProgrammingError, match="65536 rows exceeds the 65535"):
+        t.pack_token(token, buf)
+    assert t.buffer_data(buf) == b""
+
+
+def test_put_needs_parameter_descriptions_for_its_rows() -> None:
+    token = driver.SQ_PUT(None)
+    t.set_token_fields(token, rows=[[1]])
+    with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
+        packed(token)
+    with pytest.raises(TypeError, match="incorrect type \\(expected list, got tuple\\)"):
+        driver.SQ_PUT(())

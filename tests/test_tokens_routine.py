@@ -1,0 +1,130 @@
+"""Server routine tokens: the lookup request and its answer, the call by handle and the
+results, checked against the test server's codec."""
+
+from __future__ import annotations
+
+import struct
+
+import pytest
+from reply_reading import EOT, fields, packed, read_token, split_at
+from sqliserver import tokens_routine as tr
+
+from nivradb import driver
+from nivradb.exceptions import Error
+
+LO_CLOSE = b"function nivrasys.qzx_lo_close(integer)"
+
+
+@pytest.mark.parametrize(
+    "signature", [LO_CLOSE, b"function nivrasys.qzx_lo_open(blob ,integer)", b"", b"ab"]
+)
+def test_lookup_request(signature: bytes) -> None:
+    token = driver.SQ_GETROUTINE()
+    wire = packed(token, signature=signature)
+    assert wire == tr.encode_getroutine_request(tr.GetRoutineRequest(signature))
+    assert tr.decode_getroutine_request(wire[2:]) == tr.GetRoutineRequest(signature, 0)
+    # The pad byte lies between an odd signature and send_fparam.
+    assert len(wire) - 2 == 7 + len(signature) + len(signature) % 2
+    assert fields(token)["signature_length"] == len(signature)
+
+
+def test_lookup_request_of_the_close_routine_is_49_bytes() -> None:
+    wire = packed(driver.SQ_GETROUTINE(), signature=LO_CLOSE)
+    assert wire == b"\x00\x65\x00" + struct.pack(">I", 39) + LO_CLOSE + b"\0" + b"\0\0"
+    assert len(wire) == 49
+
+
+@pytest.mark.parametrize("dbname", [b"sysmaster", b"db"])
+def test_lookup_answer(dbname: bytes) -> None:
+    body = tr.encode_getroutine_reply(tr.GetRoutineReply(dbname, 0x01020304))[2:] + EOT
+    for cut in range(1, len(body)):
+        token, rest = read_token(driver.SQ_GETROUTINE, split_at(body, cut))
+        got = fields(token)
+        assert (got["dbname"], got["handle"], rest) == (dbname, 0x01020304, EOT)
+    assert str(token) == (
+        f"SQ_GETROUTINE(101)\n        dbname: {dbname!r}\n        handle: 16909060"
+    )
+
+
+@pytest.mark.parametrize("dbname", [b"odd", b"even"])
+def test_call_by_handle(dbname: bytes) -> None:
+    call = tr.ExFpRoutine(dbname, 77, 3, 0)
+    token = driver.SQ_EXFPROUTINE()
+    wire = packed(token, dbname=dbname, handle=77, params_count=3, fparams=0)
+    assert wire == tr.encode_exfproutine(call)
+    assert tr.decode_exfproutine(wire[2:]) == call
+    assert str(token) == (
+        f"SQ_EXFPROUTINE(102)\n        dbname: {dbname!r}\n        handle: 77\n"
+        "        params_count: 3\n        fparams: 0"
+    )
+
+
+def test_missing_byte_strings_are_refused_before_they_are_written() -> None:
+    with pytest.raises(TypeError):
+        packed(driver.SQ_GETROUTINE(), signature=None)
+    with pytest.raises(TypeError):
+        packed(driver.SQ_EXFPROUTINE())
+
+
+def test_request_text_form() -> None:
+    token = driver.SQ_GETROUTINE()
+    packed(token, signature=b"sig")
+    assert str(token) == (
+        "SQ_GETROUTINE(101)\n        signature length: 3\n        signature: b'sig'\n"
+        "        send fparam: 0"
+    )
+
+
+RESULTS = tr.FpRoutine(
+    [
+        tr.ReturnValue(2, 0, 0, struct.pack(">i", -5)),
+        tr.ReturnValue(3, 1, 2, struct.pack(">d", 2.5)),
+        tr.ReturnValue(2, 0xFFFF, 0, struct.pack(">i", -(2**31))),
+    ]
+)
+
+
+def test_results_decode_through_their_codecs() -> None:
+    body = tr.encode_fproutine(RESULTS)[2:] + EOT
+    assert tr.decode_fproutine(body[:-2], [4, 8, 4]) == RESULTS
+    whole, _ = read_token(driver.SQ_FPROUTINE, [body])
+    for cut in range(1, len(body)):
+        token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))
+        assert fields(token) == fields(whole) and rest == EOT
+    got = fields(whole)
+    assert got["return_count"] == 3
+    assert [(v["data_type"], v["indicator"], v["precision"], v["data"])
+            for v in got["return_values"]] == [(2, 0, 0, -5), (3, 1, 2, 2.5), (2, 65535, 0, None)]
+    pad = "\n            "
+    assert str(whole) == "SQ_FPROUTINE(103)\n        return_count: 3" + "".join(
+        f"{pad}data type: {t}{pad}indicator: {i}{pad}precision: {p}{pad}data: {d!r}"
+        for t, i, p, d in [(2, 0, 0, -5), (3, 1, 2, 2.5), (2, 65535, 0, None)]
+    )
+
+
+def test_no_results() -> None:
+    token, rest = read_token(driver.SQ_FPROUTINE, [struct.pack(">H", 0) + EOT])
+    assert fields(token) == {"return_values": [], "return_count": 0} and rest == EOT
+    assert str(token) == "SQ_FPROUTINE(103)\n        return_count: 0"
+
+
+def test_result_of_an_unknown_type_stops_the_reply() -> None:
+    body = struct.pack(">H", 2) + struct.pack(">HHHi", 2, 0, 0, 9) + struct.pack(">HHH", 8, 0, 0)
+    with pytest.raises(Error) as info:
+        read_token(driver.SQ_FPROUTINE, [body + b"\xff" * 8 + EOT])
+    assert info.value.code == "ERR_DATATYPE_NOT_SUPPORTED"
+    assert "8" in str(info.value)
+
+
+def test_null_typed_result_has_no_reader() -> None:
+    # The NULL codec reads no value; the failure ends the reply instead of misreading it.
+    body = struct.pack(">H", 1) + struct.pack(">HHH", 9, 0, 0)
+    with pytest.raises((NotImplementedError, TypeError)):
+        read_token(driver.SQ_FPROUTINE, [body + EOT])
+
+
+def test_constructors_take_no_arguments() -> None:
+    for cls in (driver.SQ_GETROUTINE, driver.SQ_EXFPROUTINE, driver.SQ_FPROUTINE,
+                driver.ReturnValue):
+        with pytest.raises(TypeError):
+            cls(1)
