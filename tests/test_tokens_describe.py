@@ -220,15 +220,15 @@ def test_text_forms() -> None:
         f"{pad}column extended id: 0{pad}owner name: b'own'{pad}extended name: b'tname'"
         f"{pad}length: 255\n        Data in String table: None"
     )
-    i = td.IDescribe(0, 0, PARAMS[:2])
+    i = td.IDescribe(0, 0, PARAMS)
     token, _ = read_token(driver.SQ_IDESCRIBE, [td.encode_idescribe(i)[2:]], NO_FEATURES)
     block = (
         "{pad}Parameter type: {t}{pad}direction: 0{pad}Parameter Extended Id: {e}"
         "{pad}owner name: {o!r}{pad}extended name: {n!r}{pad}Length: {ln}"
     )
-    assert str(token) == "SQ_IDESCRIBE(125)\n        input fields: 2" + "".join(
+    assert str(token) == "SQ_IDESCRIBE(125)\n        input fields: 3" + "".join(
         block.format(pad=pad, t=p.data_type, e=p.extended_id, o=p.owner_name,
                      n=p.extended_name, ln=p.length)
-        for p in PARAMS[:2]
+        for p in PARAMS
     )
     assert str(driver.SQ_IDESCRIBE()) == "SQ_IDESCRIBE(125)\n        input fields: 0"

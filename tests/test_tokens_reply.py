@@ -61,19 +61,20 @@ def test_split_reply_reads_like_a_whole_one(name: str) -> None:
 
 
 @pytest.mark.parametrize(
-    "body, size",
+    "cls, body",
     [
-        # An odd-sized row image is followed by one pad byte that is not part of it.
-        (struct.pack(">HI", 0, 5) + b"abcde\0", 12),
-        (struct.pack(">HI", 0, 0), 6),
+        # An odd-sized row image is followed by one pad byte that is not part of it: 12.
+        (driver.SQ_TUPLE, struct.pack(">HI", 0, 5) + b"abcde\0"),
+        (driver.SQ_TUPLE, struct.pack(">HI", 0, 0)),
         # A routine error with empty texts: 8 + 2 + 6 + 2 bytes.
-        (struct.pack(">hhIH", -937, 0, 0, 0) + b"S0000\0" + b"\0\0", 18),
+        (driver.SQ_ERR, struct.pack(">hhIH", -937, 0, 0, 0) + b"S0000\0" + b"\0\0"),
+        (driver.SQ_COST, bytes(8)),
+        (driver.SQ_TUPID, bytes(4)),
     ],
 )
-def test_body_sizes(body: bytes, size: int) -> None:
-    cls = driver.SQ_ERR if len(body) == 18 else driver.SQ_TUPLE
+def test_each_reply_consumes_exactly_its_body(cls: type, body: bytes) -> None:
     _, rest = read_token(cls, [body + EOT])
-    assert len(body) == size and rest == EOT
+    assert rest == EOT
 
 
 def test_error_codes_are_signed_and_plain_errors_stop_after_the_info() -> None:

@@ -37,6 +37,10 @@ class LoDataRequest:
 
 @dataclass
 class LoDataReply:
+    """A server should report in `total_size` the number of bytes its pieces carry: with it
+    a client tells a piece whose length equals a closing code (12, 56) from the closing
+    token even when the reply reaches it split."""
+
     optype: int = 0
     total_size: int = 0
     pieces: list[bytes] = field(default_factory=list)
