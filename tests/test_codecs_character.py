@@ -68,7 +68,7 @@ def test_text_that_the_encoding_cannot_hold() -> None:
     ("name", "value", "length", "image"),
     [
         ("SQLCHAR", "ab", 5, b"ab   "),
-        ("SQLNCHAR", "abcdef", 5, b"abcde"),
+        ("SQLNCHAR", "abc    ", 5, b"abc  "),
         ("SQLCHAR", None, 3, b"\x00  "),
         ("SQLCHAR", "abc", 3, b"abc"),
         ("SQLVARCHAR", "ab", 99, b"\x00\x02ab"),
@@ -81,6 +81,13 @@ def test_text_that_the_encoding_cannot_hold() -> None:
 )
 def test_put_images(name: str, value: object, length: int, image: bytes) -> None:
     assert t.codec_put_bytes(getattr(driver, name)(value), length) == image
+
+
+@pytest.mark.parametrize(("value", "length"), [("abcdef", 5), ("é", 1), (None, 0)])
+def test_char_put_image_refuses_a_value_longer_than_the_column(value: object, length: int) -> None:
+    # Cutting would lose data (or split a character): the image keeps the column's length.
+    with pytest.raises(DataError, match="type SQLCHAR"):
+        t.codec_put_bytes(driver.SQLCHAR(value), length)
 
 
 def test_varchar_put_image_refuses_what_its_length_cannot_hold() -> None:

@@ -224,6 +224,8 @@ def test_constructor_registers_a_new_type(registries: tuple[list, dict, dict]) -
         ((-1, "N", "X", 1, 1), OverflowError, "can't convert negative value to uint16_t"),
         ((2008, "N", "X", 1, 256), OverflowError, "value too large to convert to uint8_t"),
         ((2008, b"N", "X", 1, 1), TypeError, "Expected unicode, got bytes"),
+        ((2008, "N", "X", object(), 1), TypeError, "unsupported operand"),
+        ((2008, "N", "X", "1", 1), TypeError, "str"),
         ((2008, "N", 5, 1, 1), TypeError, "Expected unicode, got int"),
         ((2037, "N", "X", 1, 1), IndexError, "out of range"),
         ((1990, "N", "X", 1, 1), IndexError, "out of range"),

@@ -113,6 +113,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "a batch of {count} rows exceeds the {limit} rows that one request can carry",
     ),
+    "ERR_BATCH_ROW_SIZE_MISMATCH": (
+        exc.DataError,
+        "batch row {row} is {size} bytes, but every row of a fixed-size batch must be "
+        "{tuplesize} bytes",
+    ),
     "ERR_WRONG_SCROLL_MODE": (exc.ProgrammingError, "scroll mode {scroll_mode} is not valid"),
     "ERR_DML_RETURNING_NO_COLUMN": (
         exc.ProgrammingError,

@@ -76,6 +76,14 @@ nb::dict token_fields(nb::handle obj) {
     } else if (auto* p = as<SQ_NEWBATCH_DONE>(t)) {
         d["batch_count"] = p->batch_count;
         d["rowcount"] = p->rowcount;
+    } else if (auto* p = as<SQ_PUTERR>(t)) {
+        d["rows_inserted"] = p->rows_inserted;
+        d["code"] = p->code;
+        d["isam_code"] = p->isam_code;
+        d["offset"] = p->offset;
+        d["error_info"] = p->error_info;
+        d["sql_state"] = p->sql_state;
+        d["mi_error_msg"] = p->mi_error_msg;
     } else if (auto* p = as<SQ_RET_TYPE>(t)) {
         d["direction"] = p->direction;
         d["count"] = p->count;
@@ -161,9 +169,6 @@ void bind_tokens(nb::module_& m) {
     m.def("pack_col_desc", [](ColDesc& c, SendBuffer& buf) {
         c.out = &buf;
         c.pack();
-    });
-    m.def("set_negotiated_features", [](RecvBuffer& buf, nb::object features) {
-        buf.negotiated_features = std::move(features);
     });
     m.def("negotiated_feature", [](RecvBuffer& buf, std::size_t index, std::uint8_t mask) {
         return negotiated_feature(buf, index, mask);

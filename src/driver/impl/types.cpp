@@ -48,30 +48,35 @@ nb::object reduce_to_name(const nb::object& name) {
     return name;
 }
 
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 void init_db_type(DbType* self, nb::handle num, nb::handle name, nb::handle nivra_name,
                   nb::handle nivra_type_num, nb::handle internal_type, nb::handle extended_id) {
-    // The registry key is converted first, so a negative key fails before anything is stored.
-    nb::object key_obj = nb::steal(
-        PyNumber_Add(nb::steal(PyNumber_Multiply(nivra_type_num.ptr(), nb::int_(256).ptr())).ptr(),
-                     extended_id.ptr()));
-    if (!key_obj.is_valid()) throw nb::python_error();
+    // The registry key is converted first, so a negative key fails before anything else.
+    nb::object scaled = checked(PyNumber_Multiply(nivra_type_num.ptr(), nb::int_(256).ptr()));
+    nb::object key_obj = checked(PyNumber_Add(scaled.ptr(), extended_id.ptr()));
     const auto key = static_cast<std::uint32_t>(to_unsigned(key_obj, 32));
 
-    DbType* obj = new (self) DbType();
-    obj->num = static_cast<std::uint16_t>(to_unsigned(num, 16));
-    obj->name = text_or_none(name);
-    obj->nivra_name = text_or_none(nivra_name);
-    obj->nivra_type_num = static_cast<std::uint16_t>(to_unsigned(nivra_type_num, 16));
-    obj->internal_type = static_cast<std::uint8_t>(to_unsigned(internal_type, 8));
-    obj->extended_id = static_cast<std::uint16_t>(to_unsigned(extended_id, 16));
+    DbType fields;
+    fields.num = static_cast<std::uint16_t>(to_unsigned(num, 16));
+    fields.name = text_or_none(name);
+    fields.nivra_name = text_or_none(nivra_name);
+    fields.nivra_type_num = static_cast<std::uint16_t>(to_unsigned(nivra_type_num, 16));
+    fields.internal_type = static_cast<std::uint8_t>(to_unsigned(internal_type, 8));
+    fields.extended_id = static_cast<std::uint16_t>(to_unsigned(extended_id, 16));
 
     // Numbers below 2000 (other than 0) or above 2036 have no slot; refusing them keeps a
     // stray number from overwriting the slot of a built-in type.
-    const long slot = obj->num == 0 ? 0 : static_cast<long>(obj->num) - kFirstDbTypeNum;
+    const long slot = fields.num == 0 ? 0 : static_cast<long>(fields.num) - kFirstDbTypeNum;
     if (slot < 0 || slot >= static_cast<long>(kDbTypeSlots)) {
         PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
         throw nb::python_error();
     }
+
+    DbType* obj = new (self) DbType(std::move(fields));
     nb::object handle = nb::find(obj);
     ModuleState& st = state();
     nb::list by_num = nb::borrow<nb::list>(st.db_type_by_num);
@@ -81,9 +86,9 @@ void init_db_type(DbType* self, nb::handle num, nb::handle name, nb::handle nivr
 }
 
 void init_api_type(ApiType* self, nb::handle name, nb::args members) {
-    nb::object checked = text_or_none(name);
+    nb::object group_name = text_or_none(name);
     ApiType* obj = new (self) ApiType();
-    obj->name = std::move(checked);
+    obj->name = std::move(group_name);
     obj->dbtypes = nb::tuple(members);
 }
 

@@ -27,6 +27,11 @@ enum InternalType : std::uint8_t {
 
 class DbType {
 public:
+    DbType() = default;
+    DbType(const DbType&) = default;
+    DbType(DbType&&) = default;
+    DbType& operator=(const DbType&) = default;
+    DbType& operator=(DbType&&) = default;
     virtual ~DbType() = default;
 
     std::uint16_t num = 0;

@@ -1,6 +1,8 @@
 #include "impl/sqli/batch.hpp"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "impl/sqli/value_codec.hpp"
 #include "impl/utils.hpp"
@@ -70,22 +72,39 @@ void SQ_PUT::pack() {
         count = 1;
     }
     Sqli::pack();
-    SendBuffer& buf = out();
 
-    std::string image = row_image(rows[0]);
-    tuplesize = static_cast<std::uint32_t>(image.size());
+    // Every image is built before any is written, so a value that fails to encode, or a
+    // row that does not fit the batch's form, leaves nothing of the rows in the buffer
+    // (and nothing of them can have been flushed to the server).
+    std::vector<std::string> images;
+    images.reserve(rows.size());
+    for (nb::handle row : rows) images.push_back(row_image(row));
+
+    const std::uint64_t first_size = images[0].size();
+    if (fixed_size) {
+        // The server splits a fixed-size batch by the first row's size alone; a row of
+        // another size would shift every row after it.
+        for (std::size_t r = 1; r < images.size(); ++r)
+            if (images[r].size() != first_size)
+                raise_error("ERR_BATCH_ROW_SIZE_MISMATCH", {{"row", nb::int_(r)},
+                                                            {"size", nb::int_(images[r].size())},
+                                                            {"tuplesize", nb::int_(first_size)}});
+    }
+
+    SendBuffer& buf = out();
+    std::string& image = images[0];
+    tuplesize = static_cast<std::uint32_t>(first_size);
     if (image.size() & 1) image.push_back('\0');
     buf.write_uint32(tuplesize);
     buf.write_uint16(fixed_size ? count : 1);
     buf.write_bytes(image_view(image));
     row_data = nb::bytes(image.data(), image.size());
-    if (count == 1) return;
 
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        std::string next = row_image(rows[r]);
-        const std::uint64_t len = fixed_size ? tuplesize : next.size();
+    for (std::size_t r = 1; r < images.size(); ++r) {
+        std::string& next = images[r];
+        const std::uint64_t len = next.size();
         if (len & 1) next.push_back('\0');
-        if (!fixed_size && support_newbatch) {
+        if (!fixed_size) {
             buf.write_uint32(static_cast<std::uint32_t>(len));
             buf.write_uint16(1);
         }
@@ -132,6 +151,20 @@ nb::str SQ_NEWBATCH_DONE::text(nb::handle) const {
         .line("batch count", batch_count)
         .line("rowcount", rowcount)
         .str();
+}
+
+// ---- SQ_PUTERR ----
+
+void SQ_PUTERR::unpack() {
+    rows_inserted = static_cast<std::int32_t>(in().read_uint32());
+    read_error_body();
+}
+
+nb::str SQ_PUTERR::text(nb::handle) const {
+    TextForm form("SQ_PUTERR", msg_type);
+    form.line_signed("rows inserted", rows_inserted);
+    append_error_lines(form);
+    return form.str();
 }
 
 // ---- ColDesc, SQ_RET_TYPE ----
@@ -219,6 +252,8 @@ void register_batch_tokens(ClassRegistry& reg) {
     reg.add("SQ_NEWBATCH", [](nb::module_& m) { bind_plain_token<SQ_NEWBATCH>(m, "SQ_NEWBATCH"); });
     reg.add("SQ_NEWBATCH_DONE",
             [](nb::module_& m) { bind_plain_token<SQ_NEWBATCH_DONE>(m, "SQ_NEWBATCH_DONE"); });
+    reg.add("SQ_PUTERR",
+            [](nb::module_& m) { bind_plain_token<SQ_PUTERR, SQ_ERR>(m, "SQ_PUTERR"); });
     reg.add("SQ_RET_TYPE", [](nb::module_& m) {
         nb::class_<SQ_RET_TYPE, Sqli>(m, "SQ_RET_TYPE")
             .def(

@@ -2,6 +2,7 @@
 // descriptors that fix the wire type of each column or parameter.
 #pragma once
 
+#include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
 
 namespace nivradb {
@@ -49,6 +50,16 @@ public:
 
     std::uint32_t batch_count = 0;
     std::uint64_t rowcount = 0;
+};
+
+// An error in a PUT batch: the rows inserted before it, then the server error.
+class SQ_PUTERR : public SQ_ERR {
+public:
+    SQ_PUTERR() : SQ_ERR(MsgType::puterr) {}
+    void unpack() override;
+    nb::str text(nb::handle self) const override;
+
+    std::int32_t rows_inserted = 0;  // the wire's u32, bit for bit
 };
 
 // One return-type descriptor, packed inside SQ_RET_TYPE.

@@ -1,5 +1,7 @@
 #include "impl/sqltype/character.hpp"
 
+#include <algorithm>
+
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -87,7 +89,14 @@ void SQLCHAR::unpack(std::int32_t length) {
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
     convert_py_to_packet();
     const ByteView bytes = packet_view(packet);
-    if (bytes.size() >= field.length) return make_bytes(bytes.first(field.length));
+    if (bytes.size() >= field.length) {
+        // The image has exactly the column's length. Blanks beyond it carry nothing (a CHAR
+        // value is blank-padded anyway); anything else would be lost, so it is refused.
+        const ByteView rest = bytes.subspan(field.length);
+        if (!std::all_of(rest.begin(), rest.end(), [](std::byte b) { return b == kBlank; }))
+            too_long_for_char();
+        return make_bytes(bytes.first(field.length));
+    }
     std::vector<std::byte> image(field.length, kBlank);
     std::copy(bytes.begin(), bytes.end(), image.begin());
     return make_bytes(image);

@@ -25,7 +25,9 @@ nb::object trace_value(const nb::object& value) {
     if (PyUnicode_Check(v) && PyUnicode_GetLength(v) > kTraceDataLimit) {
         nb::object head = nb::steal(PyUnicode_Substring(v, 0, kTraceDataLimit));
         if (!head.is_valid()) throw nb::python_error();
-        return nb::steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+        nb::object cut = nb::steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+        if (!cut.is_valid()) throw nb::python_error();
+        return cut;
     }
     if (PyBytes_Check(v) && PyBytes_GET_SIZE(v) > kTraceDataLimit) {
         std::string cut(PyBytes_AS_STRING(v), static_cast<std::size_t>(kTraceDataLimit));
