@@ -88,7 +88,7 @@ def test_describe_reads_what_the_server_writes(name: str) -> None:
     assert fields(token) == expected_describe(DESCRIBES[name])
     assert rest == EOT
     # The codec reads its own bytes back the same way.
-    assert td.decode_describe(wire[2:]) == dataclasses.replace(
+    assert td.decode_describe(wire) == dataclasses.replace(
         DESCRIBES[name],
         output_fields=[dataclasses.replace(f, type_word_extra=f.type_word_extra & 0xFE00)
                        for f in DESCRIBES[name].output_fields],
@@ -105,7 +105,7 @@ def test_idescribe_reads_what_the_server_writes(name: str, outpar: bool) -> None
     assert rest == EOT
     # The codec reads back what it wrote, less what this layout does not carry.
     sent = IDESCRIBES[name]
-    assert td.decode_idescribe(wire[2:], outpar=outpar).input_fields == [
+    assert td.decode_idescribe(wire, outpar=outpar).input_fields == [
         dataclasses.replace(
             f,
             direction=f.direction if outpar else 0,
