@@ -175,3 +175,13 @@ def test_null_codec_trace_text() -> None:
     odd = t.make_null(99)
     t.codec_pack(odd)
     assert str(odd) == "            type: 99\n            data: <NULL>"
+
+
+def test_null_codec_from_a_parameter_descriptor() -> None:
+    field = driver.InputField()
+    t.set_wire_fields(
+        field, data_type=41, extended_id=5, owner_name=b"ab", extended_name=b"boolean", length=3
+    )
+    codec = driver.SQLNULL(field)
+    assert t.codec_pack(codec) == b"\x00\x2d\x00\x02ab\x00\x07boolean\x00\xff\xff\x00\x00"
+    assert str(codec) == "            type: SQLBOOL\n            data: <NULL>"

@@ -8,13 +8,13 @@ from typing import Any
 import pytest
 from sqliserver import tokens
 from sqliserver.tokens import REPLY
-from sqliserver.tokens_batch import decode_ret_type_body, write_col_desc
+from sqliserver.tokens_batch import decode_put_body, decode_ret_type_body, write_col_desc
 from sqliserver.wire import Reader, Writer
 from tokens_support import packed, read_reply, recv_buffer, unpacked
 
 from nivradb import _testing as t
 from nivradb import driver
-from nivradb.exceptions import OperationalError, ProgrammingError
+from nivradb.exceptions import DataError, OperationalError, ProgrammingError
 
 # ---- SQ_NEWBATCH, SQ_NEWBATCH_DONE ----
 
@@ -191,3 +191,171 @@ def test_put_needs_parameter_descriptions_for_its_rows() -> None:
         packed(token)
     with pytest.raises(TypeError, match="incorrect type \\(expected list, got tuple\\)"):
         driver.SQ_PUT(())
+
+
+# ---- SQ_PUT rows ----
+
+
+def input_field(data_type: int, length: int = 0, extended_id: int = 0) -> Any:
+    field = driver.InputField()
+    t.set_wire_fields(field, data_type=data_type, length=length, extended_id=extended_id)
+    return field
+
+
+def put(fields: list[Any], rows: list[Any], fixed_size: bool = True, newbatch: bool = False) -> Any:
+    token = driver.SQ_PUT(fields)
+    t.set_token_fields(token, rows=rows, fixed_size=fixed_size, support_newbatch=newbatch)
+    return token
+
+
+INT, CHAR, VARCHAR, LVARCHAR = 2, 0, 13, 43
+
+
+def int_image(v: int) -> bytes:
+    return struct.pack(">i", v)
+
+
+@pytest.mark.parametrize(
+    ("token", "images", "fixed", "newbatch"),
+    [
+        # Fixed size: one header, each 4-byte image as it is.
+        (put([input_field(INT, 4)], [[1], [2], [3]]), [int_image(v) for v in (1, 2, 3)], 1, 0),
+        # Fixed size, odd images: each image takes its own pad byte.
+        (put([input_field(CHAR, 5)], [["ab"], ["cde"]]), [b"ab   ", b"cde  "], 1, 0),
+        # Several values per row, in parameter order.
+        (
+            put([input_field(INT, 4), input_field(CHAR, 3)], [(7, "x"), (8, "yz")]),
+            [int_image(7) + b"x  ", int_image(8) + b"yz "],
+            1,
+            0,
+        ),
+        # New-style batch of variable rows: a header per row.
+        (put([input_field(VARCHAR)], [["a"], ["ab"]], False, True), [b"\0\1a", b"\0\2ab"], 0, 1),
+        # A row may be any iterable.
+        (put([input_field(INT, 4)], [iter([5])], False, True), [int_image(5)], 0, 1),
+    ],
+)
+def test_put_rows_as_the_server_reads_them(
+    token: Any, images: list[bytes], fixed: int, newbatch: int
+) -> None:
+    data = packed(token)
+    flags = {"fixed_size": bool(fixed), "support_newbatch": bool(newbatch)}
+    assert data == tokens.encode("SQ_PUT", {"rows": images, **flags})
+    fields = t.token_fields(token)
+    assert (fields["tuplesize"], fields["count"]) == (len(images[0]), len(images))
+    assert fields["row_data"] == images[0] + b"\0" * (len(images[0]) % 2)
+    decoded = decode_put_body(Reader(data[2:]), bool(fixed), len(images))
+    assert decoded["rows"] == images
+
+
+def test_documented_put_layouts() -> None:
+    token = put([input_field(INT, 4)], [[1], [2], [3]])
+    assert packed(token) == bytes.fromhex("0011 00000004 0003 00000001 00000002 00000003")
+    rule = "=" * 56
+    assert str(token) == (
+        "SQ_PUT(17)\n        tuplesize: 4\n        count: 3\n        data[only show first row]:\n"
+        f"{rule}\n000000: {'00 00 00 01':<48}\n{rule}"
+    )
+    token = put([input_field(VARCHAR)], [["a"], ["ab"]], False, True)
+    assert packed(token) == bytes.fromhex("0011 00000003 0001 000161 00 00000004 0001 00026162")
+
+
+def test_put_without_either_flag_sends_the_first_row_only() -> None:
+    token = put([input_field(INT, 4)], [[1], [2]], fixed_size=False)
+    assert packed(token) == bytes.fromhex("0011 00000004 0001 00000001")
+    fields = t.token_fields(token)
+    assert fields["rows"] == [[1]] and fields["count"] == 1
+
+
+@pytest.mark.parametrize(
+    ("field", "value", "image"),
+    [
+        # A variable-length UDT travels as LVARCHAR whatever its extended id.
+        (input_field(40, 0, 35), "abc", bytes.fromhex("00 00000003 616263")),
+        (input_field(40, 0, 1), None, bytes.fromhex("01 00000000")),
+        (input_field(INT, 4), None, bytes.fromhex("80000000")),
+    ],
+)
+def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> None:
+    token = put([field], [[value]], False, True)
+    assert packed(token) == tokens.encode(
+        "SQ_PUT", {"rows": [image], "fixed_size": False, "support_newbatch": True}
+    )
+
+
+@pytest.mark.parametrize(
+    ("fields", "row", "error", "text"),
+    [
+        ([input_field(41, 0, 10)], [b"blob"], NotImplementedError, None),
+        ([input_field(99)], [1], KeyError, "99"),
+        ([input_field(INT, 4)], [1, 2], IndexError, None),
+        ([None], [1], TypeError, "Cannot convert NoneType to nivradb.driver.InputField"),
+        ([input_field(INT, 4)], ["x"], TypeError, None),
+    ],
+)
+def test_put_failures_leave_no_row_bytes(
+    fields: list[Any], row: list[Any], error: type, text: str | None
+) -> None:
+    buf = driver.SendBuffer()
+    with pytest.raises(error, match=text):
+        t.pack_token(put(fields, [[0] * len(row), row] if error is IndexError else [row]), buf)
+    assert t.buffer_data(buf) == b"\x00\x11"
+
+
+def test_fixed_size_put_refuses_rows_of_different_sizes() -> None:
+    # An LVARCHAR image grows with its value; under one fixed-size header the server would
+    # split the rows at the wrong places.
+    token = put([input_field(LVARCHAR)], [["a"], ["ab"]])
+    buf = driver.SendBuffer()
+    with pytest.raises(DataError, match="batch row 1 is 7 bytes.* must be 6 bytes"):
+        t.pack_token(token, buf)
+    assert t.buffer_data(buf) == b"\x00\x11"
+
+
+def test_put_encodes_its_rows_anew_at_each_pack() -> None:
+    rows = [[1]]
+    token = put([input_field(INT, 4)], rows)
+    assert packed(token) == bytes.fromhex("0011 00000004 0001 00000001")
+    rows[0][0] = 2
+    assert packed(token) == bytes.fromhex("0011 00000004 0001 00000002")
+
+
+# ---- SQ_PUTERR ----
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"rows_inserted": 3, "code": -100, "isam_code": -111, "offset": 7, "error_info": b"t1"},
+        {"rows_inserted": -1, "code": -239, "isam_code": 0, "offset": 0, "error_info": b""},
+        {
+            "rows_inserted": 0,
+            "code": -937,
+            "isam_code": 0,
+            "offset": 0,
+            "error_info": b"udr",
+            "sql_state": b"U0001",
+            "mi_error_msg": b"routine failed",
+        },
+    ],
+)
+def test_puterr_reads_rows_then_the_error_body(fields: dict[str, Any]) -> None:
+    reply = tokens.encode("SQ_PUTERR", fields, REPLY) + b"\x00\x0c"
+    for cut in (1, 2, 6, 9, len(reply) - 3):
+        err, _eot = read_reply(reply, cut)
+        got = t.token_fields(err)
+        assert {k: got[k] for k in fields} == fields
+        if fields["code"] not in (0, -937):
+            assert got["sql_state"] is None and got["mi_error_msg"] is None
+    assert isinstance(err, driver.SQ_ERR)
+    assert str(err) == (
+        f"SQ_PUTERR(18)\n        rows inserted: {fields['rows_inserted']}\n"
+        f"        code: {fields['code']}\n        isam code: {fields['isam_code']}\n"
+        f"        offset: {fields['offset']}\n        error info: {fields['error_info']!r}\n"
+        f"        sql state: {fields.get('sql_state')!r}\n"
+        f"        mi error msg: {fields.get('mi_error_msg')!r}"
+    )
+
+
+def test_puterr_packs_its_code_alone_and_ignores_arguments() -> None:
+    assert packed(driver.SQ_PUTERR(1, x=2)) == b"\x00\x12"

@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import datetime as _datetime
+import time as _time
+
 from . import driver, errors, exceptions
+from .connection import Connection, connect
+from .cursor import Cursor
 from .exceptions import (
     DatabaseError,
     DataError,
@@ -15,7 +20,7 @@ from .exceptions import (
     ProgrammingError,
     Warning,
 )
-from .types import LOB, AsyncLOB, ColumnMetaData, Cursor, IntervalYM, Var
+from .types import LOB, AsyncLOB, ColumnMetaData, IntervalYM, Var
 
 apilevel = "2.0"
 threadsafety = 1
@@ -23,27 +28,66 @@ paramstyle = "qmark"
 
 driver.init_driver(__import__(__name__))
 
+DEFAULTS = driver.DEFAULTS
+
+Date = _datetime.date
+Time = _datetime.time
+Timestamp = _datetime.datetime
+Binary = bytes
+
+
+def DateFromTicks(ticks: float) -> _datetime.date:  # noqa: N802 - the DB-API name
+    return Date(*_time.localtime(ticks)[:3])
+
+
+def TimeFromTicks(ticks: float) -> _datetime.time:  # noqa: N802 - the DB-API name
+    return Time(*_time.localtime(ticks)[3:6])
+
+
+def TimestampFromTicks(ticks: float) -> _datetime.datetime:  # noqa: N802 - the DB-API name
+    return Timestamp(*_time.localtime(ticks)[:6])
+
+
+# The database type objects and the DB-API type groups of the core.
+_TYPE_NAMES = [n for n in vars(driver) if n.startswith("DB_TYPE_")] + [
+    "BINARY", "DATETIME", "NUMBER", "ROWID", "STRING"]
+for _name in _TYPE_NAMES:
+    if hasattr(driver, _name):
+        globals()[_name] = getattr(driver, _name)
+del _name
+
 __all__ = [
+    "DEFAULTS",
+    "LOB",
     "AsyncLOB",
+    "Binary",
     "ColumnMetaData",
+    "Connection",
     "Cursor",
     "DataError",
     "DatabaseError",
+    "Date",
+    "DateFromTicks",
     "Error",
     "IntegrityError",
     "InterfaceError",
     "InternalError",
     "IntervalYM",
-    "LOB",
     "NotSupportedError",
     "OperationalError",
     "ProgrammingError",
+    "Time",
+    "TimeFromTicks",
+    "Timestamp",
+    "TimestampFromTicks",
     "Var",
     "Warning",
     "apilevel",
+    "connect",
     "driver",
     "errors",
     "exceptions",
     "paramstyle",
     "threadsafety",
+    *[n for n in _TYPE_NAMES if n in globals()],
 ]

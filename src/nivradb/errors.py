@@ -26,12 +26,12 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECT_REJECT": (exc.OperationalError, "the server rejected the connection"),
     "ERR_CONNECT_GROUP": (
         exc.OperationalError,
-        "could not connect to any server of group {group_name}: {error}",
+        "could not connect to any server of group {group_name}:\n{error}",
     ),
     "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
-    "ERR_INVALID_DSN": (exc.InterfaceError, "invalid connection string: {arg}"),
+    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
-    "ERR_PARSE_SQLHOSTS": (exc.InterfaceError, "cannot read the sqlhosts file: {error}"),
+    "ERR_PARSE_SQLHOSTS": (exc.InterfaceError, "the sqlhosts file is not valid"),
     "ERR_PARSE_SQLHOSTS_EXT": (
         exc.InterfaceError,
         "cannot read the sqlhosts TLS settings file: {error}",
@@ -93,6 +93,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_VAR_COUNT": (exc.ProgrammingError, "wrong number of variables"),
     "ERR_NO_STATEMENT": (exc.ProgrammingError, "no statement prepared or executed"),
+    "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
         "executemany is not supported for this statement",
@@ -124,7 +125,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "statement with RETURNING returned no column",
     ),
     "ERR_LOB_ALREADY_OPEN": (exc.ProgrammingError, "large object is already open"),
-    "ERR_LOB_ALREADY_CLOSE": (exc.ProgrammingError, "large object {_lo_fd} is already closed"),
+    "ERR_LOB_ALREADY_CLOSE": (exc.ProgrammingError, "large object is already closed"),
     "ERR_LOB_OF_WRONG_TYPE": (
         exc.ProgrammingError,
         "large object of type {actual_type_name} where {expected_type_name} was expected",
@@ -144,7 +145,7 @@ del _name
 def _build(code: str, details: dict[str, Any]) -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
-    return cls(message, code=code)
+    return cls(message, code=code, details=details)
 
 
 def raise_error(code: str, **details: Any) -> NoReturn:
@@ -158,15 +159,17 @@ def _raise_err(code: str, **details: Any) -> NoReturn:
 
 
 class ErrorWrapper:
-    """A server error as the core hands it over: its text and its statement offset."""
+    """A server error as the core hands it over: its text and its statement offset.
+
+    The core raises ``wrapper.exc_type(wrapper)``; the exception keeps the text as its
+    message and the offset at which the server found the error.
+    """
+
+    exc_type: type[exc.Error] = exc.DatabaseError
 
     def __init__(self, message: str, offset: int = 0) -> None:
         self.message = message
         self.offset = offset
-
-    @property
-    def exc_type(self) -> type[exc.Error]:
-        return exc.DatabaseError
 
     def __str__(self) -> str:
         return self.message

@@ -2,19 +2,39 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 
 class Warning(Exception):  # noqa: A001 - the DB-API name
     """Important warnings, such as data truncation."""
 
 
 class Error(Exception):
-    """Base class of every nivradb error."""
+    """Base class of every nivradb error.
 
-    def __init__(self, message: str = "", offset: int = 0, code: str | None = None) -> None:
+    ``message`` is the error's text; for an error reported by the server it reads
+    "ERROR: <code>: <message>" and ``offset`` is the position in the statement text at
+    which the server found it. For an error of the driver itself ``code`` names the
+    ``errors.ERR_*`` code and ``details`` holds the values that filled its message.
+    A server error wrapper (anything with ``message`` and ``offset``) may be passed in
+    place of the message.
+    """
+
+    def __init__(
+        self,
+        message: Any = "",
+        offset: int = 0,
+        code: str | None = None,
+        details: dict[str, Any] | None = None,
+    ) -> None:
+        if not isinstance(message, str) and hasattr(message, "message"):
+            offset = getattr(message, "offset", offset)
+            message = message.message
         super().__init__(message)
-        self.message = message
+        self.message: str = str(message)
         self.offset = offset
         self.code = code
+        self.details: dict[str, Any] = dict(details or {})
 
     def __str__(self) -> str:
         return self.message

@@ -10,6 +10,7 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_packet(m);
     nivradb::testing::bind_tokens(m);
     nivradb::testing::bind_codecs(m);
+    nivradb::testing::bind_codecs_temporal(m);
     nivradb::testing::bind_reply_tokens(m);
     nivradb::testing::bind_module_state(m);
 }

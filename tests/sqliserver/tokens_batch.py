@@ -4,9 +4,11 @@ answer, the PUT error and SQ_RET_TYPE with its column descriptors."""
 from __future__ import annotations
 
 from collections.abc import Mapping
+from dataclasses import asdict, fields
 from typing import Any
 
 from .tokens import REPLY, REQUEST, TokenCodec, register
+from .tokens_reply import Err, read_error_body, write_error_body
 from .wire import Reader, Writer
 
 UDT_VAR, UDT_FIXED = 40, 41
@@ -68,6 +70,20 @@ def _newbatch_done_r(r: Reader) -> dict[str, Any]:
     return {"batch_count": batch_count, "counts": counts, "rowcount": sum(counts)}
 
 
+_ERR_FIELDS = tuple(f.name for f in fields(Err))
+
+
+def _puterr_w(w: Writer, f: Mapping[str, Any]) -> None:
+    """The rows inserted before the error, then the error body of SQ_ERR."""
+    w.u32(f.get("rows_inserted", 0) & 0xFFFFFFFF)
+    write_error_body(w, Err(**{k: f[k] for k in _ERR_FIELDS if k in f}))
+
+
+def _puterr_r(r: Reader) -> dict[str, Any]:
+    rows_inserted = r.i32()
+    return {"rows_inserted": rows_inserted, **asdict(read_error_body(r))}
+
+
 def write_col_desc(w: Writer, d: Mapping[str, Any]) -> None:
     """One descriptor: its wire type, the UDT names for types 40 and 41, the length."""
     w.u16(d["type"])
@@ -112,5 +128,6 @@ register(
     TokenCodec("SQ_PUT", 17, REQUEST, _put_w, decode_put_body),
     TokenCodec("SQ_NEWBATCH", 149, REQUEST, _newbatch_w, _newbatch_r),
     TokenCodec("SQ_NEWBATCH_DONE", 150, REPLY, _newbatch_done_w, _newbatch_done_r),
+    TokenCodec("SQ_PUTERR", 18, REPLY, _puterr_w, _puterr_r),
     TokenCodec("SQ_RET_TYPE", 100, REQUEST, _ret_type_w, decode_ret_type_body),
 )

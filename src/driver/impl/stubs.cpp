@@ -6,10 +6,4 @@
 
 namespace nivradb {
 
-void setup_converter_dict(nb::module_&) {}
-
-void bind_date_codecs(nb::module_&) {}
-
-void bind_decimal_codecs(nb::module_&) {}
-
 }  // namespace nivradb

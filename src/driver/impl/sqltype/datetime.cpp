@@ -1,0 +1,262 @@
+#include "impl/sqltype/datetime.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "impl/sqltype/datetime_api.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+constexpr long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+struct Civil {
+    long long year;
+    unsigned month, day;
+};
+
+constexpr Civil civil_from_days(long long z) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+constexpr long long kDayOne = days_from_civil(1900, 1, 1);  // day number 1
+constexpr long long kFirstDay = days_from_civil(1, 1, 1);
+constexpr long long kLastDay = days_from_civil(9999, 12, 31);
+
+// Fixed exponent byte of a DATETIME image with seven digit pairs before the point.
+constexpr std::uint8_t kDatetimeExponentByte = 0xC7;
+constexpr std::size_t kDatetimeImageSize = 11;
+
+long long int_attr(nb::handle obj, const char* name) {
+    nb::object v = obj.attr(name);
+    const long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+long long floor_div2(long long v) {
+    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
+
+int two_digits(const std::string& digits, std::size_t from_right) {
+    // Digits right of the string's start that are missing count as zeros.
+    const auto at = [&](std::size_t k) -> int {
+        return k < digits.size() ? digits[digits.size() - 1 - k] - '0' : 0;
+    };
+    return at(from_right) + 10 * at(from_right + 1);
+}
+
+}  // namespace
+
+nb::object make_datetime(const DatetimeFields& f, nb::handle tzinfo) {
+    require_datetime_api();
+    const int year = f.year > 999999 ? 999999 : static_cast<int>(f.year);
+    return checked(PyDateTimeAPI->DateTime_FromDateAndTime(year, f.month, f.day, f.hour, f.minute,
+                                                           f.second, f.microsecond, tzinfo.ptr(),
+                                                           PyDateTimeAPI->DateTimeType));
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLDATE
+
+nb::object SQLDATE::_convert_int_to_date(std::int32_t n) {
+    return date_of_day_number(n);
+}
+
+nb::object date_of_day_number(std::int32_t n) {
+    const long long z = kDayOne + static_cast<long long>(n) - 1;
+    if (z < kFirstDay || z > kLastDay) {
+        PyErr_SetString(PyExc_OverflowError, "date value out of range");
+        throw nb::python_error();
+    }
+    const Civil c = civil_from_days(z);
+    DatetimeFields f;
+    f.year = c.year;
+    f.month = static_cast<int>(c.month);
+    f.day = static_cast<int>(c.day);
+    return make_datetime(f, nb::none());
+}
+
+std::int32_t SQLDATE::_convert_date_to_int(nb::handle value) {
+    require_datetime_api();
+    if (PyDate_Check(value.ptr())) {
+        const PyObject* v = value.ptr();
+        return static_cast<std::int32_t>(days_from_civil(PyDateTime_GET_YEAR(v),
+                                                         PyDateTime_GET_MONTH(v),
+                                                         PyDateTime_GET_DAY(v)) -
+                                         kDayOne + 1);
+    }
+    // Anything else that can be subtracted from a date.
+    nb::object day_one = checked(PyDate_FromDate(1900, 1, 1));
+    nb::object diff = checked(PyNumber_Subtract(value.ptr(), day_one.ptr()));
+    const long long days = int_attr(diff, "days") + 1;
+    if (days < INT32_MIN || days > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        throw nb::python_error();
+    }
+    return static_cast<std::int32_t>(days);
+}
+
+void SQLDATE::pack_not_none() {
+    const std::int32_t day = _convert_date_to_int(data);
+    write_header();
+    out().write_int32(day);
+}
+
+void SQLDATE::unpack(std::int32_t length) {
+    SQLINT::unpack(length);
+    if (data.is_none()) return;
+    data = _convert_int_to_date(nb::cast<std::int32_t>(data));
+}
+
+nb::bytes SQLDATE::get_put_bytes(const ParamField&) {
+    const std::int32_t value = data.is_none() ? kIntNullImage : _convert_date_to_int(data);
+    data = nb::int_(value);
+    return int_to_bytes(value, 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLDTIME
+
+DatetimeFields SQLDTIME::bound_fields() const {
+    require_datetime_api();
+    DatetimeFields f;
+    PyObject* v = data.ptr();
+    if (PyDate_Check(v)) {
+        f.year = PyDateTime_GET_YEAR(v);
+        f.month = PyDateTime_GET_MONTH(v);
+        f.day = PyDateTime_GET_DAY(v);
+        if (PyDateTime_Check(v)) {
+            f.hour = PyDateTime_DATE_GET_HOUR(v);
+            f.minute = PyDateTime_DATE_GET_MINUTE(v);
+            f.second = PyDateTime_DATE_GET_SECOND(v);
+            f.microsecond = PyDateTime_DATE_GET_MICROSECOND(v);
+        }
+    } else {
+        // Any object with integer year, month and day attributes.
+        f.year = int_attr(data, "year");
+        const long long month = int_attr(data, "month"), day = int_attr(data, "day");
+        if (f.year < 0 || f.year > 9999 || month < 0 || month > 99 || day < 0 || day > 99)
+            throw nb::value_error("date fields out of range");
+        f.month = static_cast<int>(month);
+        f.day = static_cast<int>(day);
+    }
+    if (fraction_digits <= 0) {
+        f.microsecond = 0;
+    } else if (fraction_digits <= 5) {
+        int unit = 1;
+        for (int i = fraction_digits; i < 6; ++i) unit *= 10;
+        f.microsecond = unit * (f.microsecond / unit);
+    }
+    return f;
+}
+
+void SQLDTIME::convert_py_to_packet() {
+    if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+        return;
+    }
+    const DatetimeFields f = bound_fields();
+    char digits[48];
+    const int n = std::snprintf(digits, sizeof digits, "%lld%02d%02d%02d%02d%02d%06d", f.year,
+                                f.month, f.day, f.hour, f.minute, f.second, f.microsecond);
+    packet = to_bytes(
+        pack_decimal(false, std::string_view(digits, static_cast<std::size_t>(n)), -6).image);
+}
+
+std::optional<DatetimeFields> SQLDTIME::decoded_fields() const {
+    return datetime_fields_of(unpack_packet(), scale);
+}
+
+std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int units) {
+    if (u.is_null) return std::nullopt;
+    const std::string& digits = u.integer_digits;
+    DatetimeFields f;
+    f.second = two_digits(digits, 0);
+    f.minute = two_digits(digits, 2);
+    f.hour = two_digits(digits, 4);
+    f.day = two_digits(digits, 6);
+    f.month = two_digits(digits, 8);
+    for (std::size_t i = 0; i + 10 < digits.size(); ++i) {
+        f.year = f.year * 10 + (digits[i] - '0');
+        if (f.year > 999999) break;  // far outside the datetime range; refused below
+    }
+    int weight = 100000;
+    for (std::size_t i = 0; i < u.fraction_digits.size() && weight > 0; ++i, weight /= 10)
+        f.microsecond += (u.fraction_digits[i] - '0') * weight;
+    // A column that ends before the month or the day carries no such field: read it as the
+    // first month or day instead of refusing the value.
+    const int end_unit = units & 0x0F;
+    if (end_unit < UNIT_MONTH && f.month == 0) f.month = 1;
+    if (end_unit < UNIT_DAY && f.day == 0) f.day = 1;
+    return f;
+}
+
+void SQLDTIME::convert_packet_to_py() {
+    const auto f = decoded_fields();
+    data = f ? make_datetime(*f, nb::none()) : nb::none();
+}
+
+std::size_t SQLDTIME::prepare_put(const ParamField& field) {
+    const int units = static_cast<int>(field.length & 0xFF);
+    const int start = units >> 4, end = units & 0x0F;
+    if (start != UNIT_YEAR || (end < UNIT_SECOND && (end & 1))) {
+        char name[32];
+        std::snprintf(name, sizeof name, "DATETIME(0x%04X)", field.length & 0xFFFF);
+        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
+    }
+    fraction_digits = end - 10;
+    return static_cast<std::size_t>(floor_div2(end - 9) + 8);
+}
+
+std::vector<std::uint8_t> SQLDTIME::fixed_image(std::size_t size) const {
+    const DatetimeFields f = bound_fields();
+    if (f.year > 9999) throw nb::value_error("year out of range");
+    const std::array<int, 10> pairs{static_cast<int>(f.year / 100),
+                                    static_cast<int>(f.year % 100),
+                                    f.month,
+                                    f.day,
+                                    f.hour,
+                                    f.minute,
+                                    f.second,
+                                    f.microsecond / 10000,
+                                    f.microsecond / 100 % 100,
+                                    f.microsecond % 100};
+    std::vector<std::uint8_t> image;
+    image.reserve(kDatetimeImageSize);
+    image.push_back(kDatetimeExponentByte);
+    for (int p : pairs) image.push_back(static_cast<std::uint8_t>(p));
+    image.resize(size);
+    return image;
+}
+
+nb::bytes SQLDTIME::get_put_bytes(const ParamField& field) {
+    const std::size_t size = prepare_put(field);
+    if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+        return to_bytes(std::vector<std::uint8_t>(size, 0));
+    }
+    nb::bytes image = to_bytes(fixed_image(size));
+    packet = image;
+    return image;
+}
+
+}  // namespace nivradb

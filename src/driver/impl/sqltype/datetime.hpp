@@ -1,0 +1,88 @@
+// DATE and DATETIME values. A DATE travels as a day number (day 1 is 1900-01-01) through the
+// 32-bit integer codec; a DATETIME as the packed decimal number whose digits spell the
+// fields from the year to the fraction of a second.
+#pragma once
+
+#include <optional>
+
+#include "impl/sqltype/decimal.hpp"
+#include "impl/sqltype/integer.hpp"
+
+namespace nivradb {
+
+// Qualifier units: the start unit sits in bits 4-7 of a qualifier's low byte, the end unit
+// in bits 0-3.
+enum QualifierUnit : int {
+    UNIT_YEAR = 0,
+    UNIT_MONTH = 2,
+    UNIT_DAY = 4,
+    UNIT_HOUR = 6,
+    UNIT_MINUTE = 8,
+    UNIT_SECOND = 10,
+    UNIT_FRACTION1 = 11,
+    UNIT_FRACTION5 = 15,
+};
+
+// YEAR TO FRACTION(5): the qualifier that every bound DATETIME announces.
+constexpr std::uint16_t kDatetimeQualifier = 0x130F;
+
+class SQLDATE : public SQLINT {
+public:
+    explicit SQLDATE(nb::object value = nb::none()) : SQLINT(std::move(value)) {
+        data_type = SQL_TYPE_DATE;
+    }
+    NIVRADB_CODEC_NAME(SQLDATE)
+
+    void pack_not_none() override;
+    void unpack(std::int32_t length) override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+
+    // A naive datetime at midnight of day number n.
+    virtual nb::object _convert_int_to_date(std::int32_t n);
+    // The day number of a date or datetime (its time of day is dropped).
+    virtual std::int32_t _convert_date_to_int(nb::handle value);
+};
+
+// The fields of a date-time value, microsecond included.
+struct DatetimeFields {
+    long long year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+class SQLDTIME : public SQLDECIMAL {
+public:
+    explicit SQLDTIME(nb::object value = nb::none()) : SQLDECIMAL(std::move(value)) {
+        data_type = SQL_TYPE_DATETIME;
+        precision = kDatetimeQualifier;
+    }
+    NIVRADB_CODEC_NAME(SQLDTIME)
+
+    void convert_py_to_packet() override;
+    void convert_packet_to_py() override;
+    nb::bytes get_put_bytes(const ParamField& field) override;
+
+    std::int32_t fraction_digits = 5;  // digits of the fraction of a second that are sent
+
+protected:
+    // The fields of data with the microsecond cut to fraction_digits.
+    DatetimeFields bound_fields() const;
+    // The fields of the decoded packet, or nullopt for NULL.
+    std::optional<DatetimeFields> decoded_fields() const;
+    // Sets fraction_digits from a YEAR-based PUT qualifier and gives the byte count of the
+    // DATETIME part of its image.
+    std::size_t prepare_put(const ParamField& field);
+    // The DATETIME part of a PUT image: all seven pairs before the point always present.
+    std::vector<std::uint8_t> fixed_image(std::size_t size) const;
+};
+
+// The fields of a decoded DATETIME number (nullopt for NULL); `units` is the low byte of
+// the column's qualifier.
+std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int units);
+
+// A naive datetime at midnight of a day number; OverflowError outside years 1 to 9999.
+nb::object date_of_day_number(std::int32_t n);
+
+// A datetime from its fields; tzinfo may be None.
+nb::object make_datetime(const DatetimeFields& f, nb::handle tzinfo);
+
+}  // namespace nivradb

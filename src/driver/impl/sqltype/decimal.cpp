@@ -1,0 +1,72 @@
+#include "impl/sqltype/decimal.hpp"
+
+#include <algorithm>
+
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+nb::bytes to_bytes(const std::vector<std::uint8_t>& image) {
+    return nb::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+nb::bytes fit_image(ByteView image, std::size_t size, const char* type_name) {
+    if (image.size() > size) {
+        const bool only_zeros =
+            std::all_of(image.begin() + static_cast<std::ptrdiff_t>(size), image.end(),
+                        [](std::byte b) { return b == std::byte{0}; });
+        if (!only_zeros)
+            raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str(type_name)}});
+        return make_bytes(image.first(size));
+    }
+    std::vector<std::byte> out(size, std::byte{0});
+    std::copy(image.begin(), image.end(), out.begin());
+    return make_bytes(out);
+}
+
+void SQLDECIMAL::convert_py_to_packet() {
+    if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+        return;
+    }
+    nb::object number;
+    const DecimalParts parts = decimal_parts(data, &number);
+    data = number;
+    const PackedDecimal packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
+    packet = to_bytes(packed.image);
+    precision = packed.precision_word;
+}
+
+UnpackedDecimal SQLDECIMAL::unpack_packet() const {
+    return unpack_decimal(packet_view(packet), scale, precision, exponent_adjust);
+}
+
+void SQLDECIMAL::convert_packet_to_py() {
+    data = decimal_to_py(unpack_packet());
+}
+
+void SQLDECIMAL::pack_not_none() {
+    convert_py_to_packet();
+    write_header();
+    out().write_bytes_with_length16(packet_view(packet), true);
+}
+
+void SQLDECIMAL::read_packed(std::int32_t length) {
+    const auto encoded = static_cast<std::uint32_t>(length);
+    precision = static_cast<std::uint16_t>(encoded >> 8);
+    scale = static_cast<std::int32_t>(encoded & 0xFF);
+    digit_bytes = static_cast<std::int32_t>(packed_byte_count(encoded));
+    packet = in().read_bytes(static_cast<std::uint64_t>(digit_bytes), false);
+}
+
+void SQLDECIMAL::unpack(std::int32_t length) {
+    read_packed(length);
+    convert_packet_to_py();
+}
+
+nb::bytes SQLDECIMAL::get_put_bytes(const ParamField& field) {
+    convert_py_to_packet();
+    return fit_image(packet_view(packet), packed_byte_count(field.length), "DECIMAL");
+}
+
+}  // namespace nivradb

@@ -1,0 +1,235 @@
+#include "impl/sqltype/interval.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "impl/module_state.hpp"
+#include "impl/sqltype/datetime.hpp"
+#include "impl/sqltype/datetime_api.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+constexpr long long kSecondsPerDay = 86400;
+constexpr long long kMicrosPerSecond = 1000000;
+constexpr long long kMaxTimedeltaDays = 999999999;
+
+bool is_interval_ym(nb::handle value) {
+    nb::handle cls = state().py_type_interval_ym;
+    if (!cls.is_valid() || cls.is_none()) return false;
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+std::int32_t int32_attr(nb::handle obj, const char* name) {
+    nb::object v = obj.attr(name);
+    const long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (r < INT32_MIN || r > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int32_t");
+        throw nb::python_error();
+    }
+    return static_cast<std::int32_t>(r);
+}
+
+// Parses a digit string into a non-negative integer; false when it does not fit 18 digits.
+bool parse_digits(const std::string& digits, long long& out) {
+    out = 0;
+    std::size_t i = digits.find_first_not_of('0');
+    if (i == std::string::npos) return true;
+    if (digits.size() - i > 18) return false;
+    for (; i < digits.size(); ++i) out = out * 10 + (digits[i] - '0');
+    return true;
+}
+
+[[noreturn]] void interval_out_of_range() {
+    PyErr_SetString(PyExc_OverflowError, "interval value out of range");
+    throw nb::python_error();
+}
+
+IntervalNumber year_month_digits(nb::handle value) {
+    const long long total =
+        12LL * int32_attr(value, "years") + static_cast<long long>(int32_attr(value, "months"));
+    const long long magnitude = total < 0 ? -total : total;
+    IntervalNumber n;
+    n.negative = total < 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld%02lld00000000000000", magnitude / 12, magnitude % 12);
+    n.digits = buf;
+    return n;
+}
+
+IntervalNumber day_time_digits(nb::handle value, int fraction_digits) {
+    const PyObject* v = value.ptr();
+    const long long days = PyDateTime_DELTA_GET_DAYS(v);
+    const long long seconds = PyDateTime_DELTA_GET_SECONDS(v);
+    const long long micros = PyDateTime_DELTA_GET_MICROSECONDS(v);
+    // A timedelta keeps seconds and microseconds non-negative; only its days carry a sign.
+    IntervalNumber n;
+    n.negative = days < 0;
+    long long whole, fraction;
+    if (n.negative) {
+        whole = -(days * kSecondsPerDay + seconds) - (micros > 0 ? 1 : 0);
+        fraction = micros > 0 ? kMicrosPerSecond - micros : 0;
+    } else {
+        whole = days * kSecondsPerDay + seconds;
+        fraction = micros;
+    }
+    // Round the fraction half up to the qualifier's places; a carry goes into the seconds,
+    // so no unit ever reaches its next unit's size.
+    const int places = std::clamp(fraction_digits, 0, 6);
+    long long unit = 1;
+    for (int i = places; i < 6; ++i) unit *= 10;
+    const long long rest = fraction % unit;
+    fraction -= rest;
+    if (2 * rest >= unit) fraction += unit;
+    if (fraction >= kMicrosPerSecond) {
+        fraction -= kMicrosPerSecond;
+        ++whole;
+    }
+    const long long d = whole / kSecondsPerDay;
+    const long long in_day = whole % kSecondsPerDay;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld%02lld%02lld%02lld%06lld", d, in_day / 3600,
+                  in_day % 3600 / 60, in_day % 60, fraction);
+    n.digits = buf;
+    return n;
+}
+
+}  // namespace
+
+IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits) {
+    if (is_interval_ym(value)) return year_month_digits(value);
+    require_datetime_api();
+    if (PyDelta_Check(value.ptr())) return day_time_digits(value, fraction_digits);
+    raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {{"py_type_name", nb::str(Py_TYPE(value.ptr())->tp_name)},
+                 {"db_type_name", nb::str("INTERVAL")}});
+}
+
+void SQLINTERVAL::convert_py_to_packet() {
+    if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+        return;
+    }
+    require_datetime_api();
+    std::uint16_t qualifier;
+    if (PyDelta_Check(data.ptr())) {
+        const int days = PyDateTime_DELTA_GET_DAYS(data.ptr());
+        qualifier = (days > -100 && days < 100) ? kIntervalDayQualifier : kIntervalLongDayQualifier;
+    } else if (is_interval_ym(data)) {
+        qualifier = kIntervalYearQualifier;
+    } else {
+        raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                    {{"py_type_name", nb::str(Py_TYPE(data.ptr())->tp_name)},
+                     {"db_type_name", nb::str("INTERVAL")}});
+    }
+    const IntervalNumber n = convert_interval_to_digits(data, fraction_digits);
+    packet = to_bytes(pack_decimal(n.negative, n.digits, -6).image);
+    precision = qualifier;
+}
+
+void SQLINTERVAL::convert_packet_to_py() {
+    data = interval_to_py(unpack_packet(), scale, exponent_adjust == kYearMonthExponentAdjust);
+}
+
+bool interval_is_year_month(std::uint32_t length) {
+    // A qualifier that starts at YEAR or MONTH is a year-to-month interval.
+    return ((length & 0xF0) >> 4) <= UNIT_MONTH;
+}
+
+nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month) {
+    if (u.is_null) return nb::none();
+    long long whole;
+    if (!parse_digits(u.integer_digits, whole)) interval_out_of_range();
+    const int start_unit = units >> 4;
+    const long long sign = u.negative ? -1 : 1;
+
+    if (year_month) {
+        // years x 100 + months; a MONTH-leading column carries months only.
+        long long years, months;
+        if (start_unit == UNIT_MONTH) {
+            years = whole / 12;
+            months = whole % 12;
+        } else {
+            years = whole / 100;
+            months = whole % 100;
+        }
+        if (years > INT32_MAX) interval_out_of_range();
+        nb::handle cls = state().py_type_interval_ym;
+        nb::dict kwargs;
+        kwargs["years"] = nb::int_(sign * years);
+        kwargs["months"] = nb::int_(sign * months);
+        return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    }
+
+    // The leading unit takes every digit above its place; the later units two digits each.
+    long long days = 0, hours = 0, minutes = 0, seconds = 0;
+    switch (start_unit) {
+        case UNIT_HOUR:
+            hours = whole / 10000;
+            minutes = whole / 100 % 100;
+            seconds = whole % 100;
+            break;
+        case UNIT_MINUTE:
+            minutes = whole / 100;
+            seconds = whole % 100;
+            break;
+        case UNIT_SECOND:
+            seconds = whole;
+            break;
+        default:
+            if (start_unit > UNIT_SECOND) break;  // a fraction only
+            days = whole / 1000000;
+            hours = whole / 10000 % 100;
+            minutes = whole / 100 % 100;
+            seconds = whole % 100;
+            break;
+    }
+
+    // Microseconds from the fraction, rounded half to even past the sixth digit.
+    std::string frac = u.fraction_digits;
+    long long micros = 0;
+    for (std::size_t i = 0; i < 6; ++i)
+        micros = micros * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+    if (frac.size() > 6) {
+        const std::string rest = frac.substr(6);
+        const int first = rest[0] - '0';
+        const bool beyond = rest.find_first_not_of('0', 1) != std::string::npos;
+        if (first > 5 || (first == 5 && (beyond || (micros & 1)))) ++micros;
+    }
+    long long total = days * kSecondsPerDay + hours * 3600 + minutes * 60 + seconds;
+    if (micros >= kMicrosPerSecond) {
+        micros -= kMicrosPerSecond;
+        ++total;
+    }
+    const long long day_count = total / kSecondsPerDay;
+    if (day_count > kMaxTimedeltaDays) {
+        PyErr_Format(PyExc_OverflowError, "days=%lld; must have magnitude <= %lld",
+                     sign * day_count, kMaxTimedeltaDays);
+        throw nb::python_error();
+    }
+    require_datetime_api();
+    return checked(PyDelta_FromDSU(static_cast<int>(sign * day_count),
+                                   static_cast<int>(sign * (total % kSecondsPerDay)),
+                                   static_cast<int>(sign * micros)));
+}
+
+void SQLINTERVAL::unpack(std::int32_t length) {
+    if (interval_is_year_month(static_cast<std::uint32_t>(length)))
+        exponent_adjust = kYearMonthExponentAdjust;
+    SQLDECIMAL::unpack(length);
+}
+
+nb::bytes SQLINTERVAL::get_put_bytes(const ParamField& field) {
+    // Round the fraction to the parameter's own fraction width (none without FRACTION).
+    const int end_unit = static_cast<int>(field.length & 0x0F);
+    fraction_digits = end_unit > UNIT_SECOND ? end_unit - UNIT_SECOND : 0;
+    convert_py_to_packet();
+    return fit_image(packet_view(packet), packed_byte_count(field.length), "INTERVAL");
+}
+
+}  // namespace nivradb

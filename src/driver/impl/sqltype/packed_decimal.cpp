@@ -1,0 +1,216 @@
+#include "impl/sqltype/packed_decimal.hpp"
+
+#include <algorithm>
+
+#include "impl/module_state.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+constexpr std::uint8_t kPositiveBit = 0x80;
+constexpr std::uint8_t kExponentMask = 0x7F;
+constexpr int kExponentBias = 64;
+
+[[noreturn]] void invalid_image(const char* detail) {
+    raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
+}
+
+// Appends the digit pairs of an even-length digit string as base-100 bytes.
+void append_pairs(std::vector<std::uint8_t>& out, std::string_view digits) {
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>((digits[i] - '0') * 10 + (digits[i + 1] - '0')));
+}
+
+void append_byte_digits(std::string& out, std::uint8_t b) {
+    out.push_back(static_cast<char>('0' + b / 10));
+    out.push_back(static_cast<char>('0' + b % 10));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> dec_complement(std::vector<std::uint8_t> digits) {
+    int base = 100;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (base == 100 && *it == 0) continue;
+        if (*it > base) {
+            PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
+            throw nb::python_error();
+        }
+        *it = static_cast<std::uint8_t>(base - *it);
+        base = 99;
+    }
+    return digits;
+}
+
+PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64_t exponent) {
+    // Leading zeros carry no value; keep one digit so that zero stays zero.
+    std::size_t first = digits_in.find_first_not_of('0');
+    if (first == std::string_view::npos) first = digits_in.empty() ? 0 : digits_in.size() - 1;
+    std::string digits(digits_in.substr(first));
+    if (digits.empty()) digits.assign(1, '0');
+
+    if (exponent > 0) {
+        if (exponent >= kMaxPositiveExponent) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+        digits.append(static_cast<std::size_t>(exponent), '0');
+        exponent = 0;
+    }
+    const std::uint64_t scale = static_cast<std::uint64_t>(-exponent);
+    if (digits.size() > 0xFF || scale > 0xFFFF) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
+        throw nb::python_error();
+    }
+    PackedDecimal out;
+    // The scale byte cannot show more than 255 fraction digits; 255 then says "no fixed
+    // scale", which is what such a value has.
+    out.precision_word =
+        static_cast<std::uint16_t>((digits.size() << 8) | std::min<std::uint64_t>(scale, 0xFF));
+
+    if (digits.size() < scale) digits = std::string(scale - digits.size(), '0') + digits;
+    std::string integer = digits.substr(0, digits.size() - scale);
+    std::string fraction = digits.substr(digits.size() - scale);
+    if (integer.size() & 1) integer = '0' + integer;
+    if (fraction.size() & 1) fraction.push_back('0');
+
+    const std::size_t integer_pairs = integer.size() / 2;
+    if (integer_pairs > static_cast<std::size_t>(kMaxIntegerPairs))
+        raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+
+    std::vector<std::uint8_t> body;
+    body.reserve(integer_pairs + fraction.size() / 2);
+    append_pairs(body, integer);
+    append_pairs(body, fraction);
+    const auto x = static_cast<std::uint8_t>(integer_pairs + kExponentBias);
+    out.image.reserve(body.size() + 1);
+    if (negative) {
+        body = dec_complement(std::move(body));
+        out.image.push_back(x ^ kExponentMask);
+    } else {
+        out.image.push_back(x | kPositiveBit);
+    }
+    out.image.insert(out.image.end(), body.begin(), body.end());
+    return out;
+}
+
+UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int exponent_adjust) {
+    UnpackedDecimal out;
+    if (packet.empty()) invalid_image("empty packed decimal");
+    const auto byte_at = [&](std::size_t i) { return std::to_integer<std::uint8_t>(packet[i]); };
+    // Two leading zero bytes are the NULL image; the one-byte image 00 is what the encoder
+    // makes of None.
+    if (byte_at(0) == 0 && (packet.size() == 1 || byte_at(1) == 0)) {
+        out.is_null = true;
+        return out;
+    }
+    const int s = scale == 0xFF ? precision - 1 : scale;
+    std::uint8_t b = byte_at(0);
+    if (!(b & kPositiveBit)) {
+        out.negative = true;
+        b ^= kExponentMask;
+    }
+    std::vector<std::uint8_t> digits(packet.size() - 1);
+    for (std::size_t i = 1; i < packet.size(); ++i) {
+        digits[i - 1] = byte_at(i);
+        if (digits[i - 1] > 99) invalid_image("packed decimal digit out of range");
+    }
+    if (out.negative) digits = dec_complement(std::move(digits));
+
+    const int e = exponent_adjust + (b & kExponentMask) - kExponentBias;
+    std::size_t fraction_start;
+    if (e < 0) {
+        out.integer_digits.assign(1, '0');
+        digits.insert(digits.begin(), static_cast<std::size_t>(-e), 0);
+        fraction_start = 0;
+    } else {
+        // Pairs that the exponent places before the point but the image does not carry
+        // count as zeros.
+        for (int i = 0; i < e; ++i) {
+            const std::uint8_t d = static_cast<std::size_t>(i) < digits.size() ? digits[i] : 0;
+            if (i == 0 && d <= 9)
+                out.integer_digits.push_back(static_cast<char>('0' + d));
+            else
+                append_byte_digits(out.integer_digits, d);
+        }
+        fraction_start = static_cast<std::size_t>(e);
+    }
+    if (s > 0) {
+        const std::size_t walk = static_cast<std::size_t>((s + 1) / 2);
+        for (std::size_t i = fraction_start; i < digits.size() && i < fraction_start + walk; ++i) {
+            const int left = s - static_cast<int>(out.fraction_digits.size());
+            if (left > 1) {
+                append_byte_digits(out.fraction_digits, digits[i]);
+            } else if (left == 1) {
+                out.fraction_digits.push_back(static_cast<char>('0' + digits[i] / 10));
+            } else {
+                break;
+            }
+        }
+    }
+    if (scale == 0xFF && !out.fraction_digits.empty() &&
+        out.fraction_digits.find_first_not_of('0') == std::string::npos)
+        out.fraction_digits.clear();
+    return out;
+}
+
+nb::object decimal_to_py(const UnpackedDecimal& value) {
+    if (value.is_null) return nb::none();
+    std::string text;
+    text.reserve(value.integer_digits.size() + value.fraction_digits.size() + 8);
+    if (value.negative) text.push_back('-');
+    text += value.integer_digits;
+    text += value.fraction_digits;
+    if (value.integer_digits.empty() && value.fraction_digits.empty()) text.push_back('0');
+    text.push_back('E');
+    text += std::to_string(-static_cast<long long>(value.fraction_digits.size()));
+    nb::object arg = nb::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
+    if (!arg) throw nb::python_error();
+    PyObject* result = PyObject_CallOneArg(state().py_type_decimal.ptr(), arg.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
+    nb::handle decimal_type = state().py_type_decimal;
+    nb::object number;
+    const int is_decimal = PyObject_IsInstance(value.ptr(), decimal_type.ptr());
+    if (is_decimal < 0) throw nb::python_error();
+    if (is_decimal) {
+        number = nb::borrow(value);
+    } else {
+        // Any value whose text spells a number; a byte string by its ASCII text.
+        nb::object text =
+            PyBytes_Check(value.ptr())
+                ? nb::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(value.ptr()),
+                                                  PyBytes_GET_SIZE(value.ptr()), "strict"))
+                : nb::steal(PyObject_Str(value.ptr()));
+        if (!text) throw nb::python_error();
+        PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
+        if (!made) throw nb::python_error();
+        number = nb::steal(made);
+    }
+    if (as_decimal) *as_decimal = number;
+
+    nb::object parts = number.attr("as_tuple")();
+    DecimalParts out;
+    out.negative = nb::cast<int>(parts[0]) != 0;
+    nb::object exponent = parts[2];
+    if (!PyLong_Check(exponent.ptr())) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    int overflow = 0;
+    const long long e = PyLong_AsLongLongAndOverflow(exponent.ptr(), &overflow);
+    if (overflow > 0) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    if (overflow < 0) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
+        throw nb::python_error();
+    }
+    out.exponent = e;
+    nb::object digits = parts[1];
+    const Py_ssize_t n = PyTuple_GET_SIZE(digits.ptr());
+    out.digits.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.digits[static_cast<std::size_t>(i)] =
+            static_cast<char>('0' + PyLong_AsLong(PyTuple_GET_ITEM(digits.ptr(), i)));
+    return out;
+}
+
+}  // namespace nivradb

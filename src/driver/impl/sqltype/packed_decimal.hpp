@@ -1,0 +1,70 @@
+// The server's packed decimal form: one sign-and-exponent byte followed by base-100 digit
+// bytes. DECIMAL values travel in it, and so do the digits of DATETIME, TIMESTAMP WITH TIME
+// ZONE and INTERVAL values. Everything here works on decimal digit strings and integers, so
+// no value ever passes through floating point.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// Largest number of base-100 digit pairs before the point that the 7-bit exponent can carry.
+inline constexpr int kMaxIntegerPairs = 63;
+// A positive decimal exponent from this value on cannot be sent.
+inline constexpr std::int64_t kMaxPositiveExponent = 126;
+
+struct PackedDecimal {
+    std::vector<std::uint8_t> image;   // exponent byte and digit bytes
+    std::uint16_t precision_word = 0;  // (digit count << 8) | scale
+};
+
+// Packs the number (-1)^negative * digits * 10^exponent; `digits` holds '0'..'9' only.
+// Raises ERR_NUMBER_WITH_INVALID_EXPONENT when the exponent does not fit the wire form and
+// OverflowError when the precision word cannot hold the digit count.
+PackedDecimal pack_decimal(bool negative, std::string_view digits, std::int64_t exponent);
+
+// Base-100 complement of a digit string; its own inverse. A byte larger than the digit it
+// is taken from raises ValueError.
+std::vector<std::uint8_t> dec_complement(std::vector<std::uint8_t> digits);
+
+// Number of bytes of a packed value of a column whose encoded length is `length`:
+// precision in the high byte, scale (or qualifier units) in the low byte.
+inline std::uint32_t packed_byte_count(std::uint32_t length) {
+    const std::uint32_t precision = (length >> 8) & 0xFF;
+    const std::uint32_t scale = length & 0xFF;
+    std::uint32_t n = ((precision + 1) >> 1) + 1;
+    if ((scale & 1) && !(precision & 1)) ++n;
+    return n;
+}
+
+// A decoded packed value: the decimal digits before and after the point.
+struct UnpackedDecimal {
+    bool is_null = false;
+    bool negative = false;
+    std::string integer_digits;   // may carry leading zeros
+    std::string fraction_digits;  // exactly as many as the column's scale allows
+};
+
+// Reads a packed image. `scale` and `precision` come from the column's encoded length
+// (scale 255 marks a floating decimal); `exponent_adjust` is added to the base-100 exponent.
+// A malformed image raises ERR_INVALID_REPLY.
+UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int exponent_adjust);
+
+// The Python Decimal of a decoded value (None for NULL).
+nb::object decimal_to_py(const UnpackedDecimal& value);
+
+// Digits, exponent and sign of a Python number: a Decimal as it stands, anything else by
+// its text form. Raises ERR_NUMBER_WITH_INVALID_EXPONENT for NaN and the infinities.
+struct DecimalParts {
+    bool negative = false;
+    std::string digits;
+    std::int64_t exponent = 0;
+};
+DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal = nullptr);
+
+}  // namespace nivradb

@@ -1,0 +1,328 @@
+#include "impl/sqltype/rows.hpp"
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "impl/sqltype/datetime.hpp"
+#include "impl/sqltype/interval.hpp"
+#include "impl/sqltype/packed_decimal.hpp"
+#include "impl/sqltype/sqltype.hpp"
+#include "impl/sqltype/timestamp_tz.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+// ---------------------------------------------------------------------------------------
+// RowReader
+
+ByteView RowReader::take(std::size_t n) {
+    if (n > image_.size() - pos_)
+        raise_error("ERR_INVALID_REPLY",
+                    {{"detail", nb::str("row image shorter than its column descriptions")}});
+    ByteView v = image_.subspan(pos_, n);
+    pos_ += n;
+    return v;
+}
+
+template <typename T>
+T RowReader::read() {
+    const ByteView v = take(sizeof(T));
+    T value;
+    std::memcpy(&value, v.data(), sizeof(T));
+    if constexpr (sizeof(T) > 1) {
+        if constexpr (std::endian::native == std::endian::little) value = byteswap(value);
+    }
+    return value;
+}
+
+namespace {
+
+using Column = ColumnDesc;
+
+nb::object steal_or_throw(PyObject* obj) {
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+nb::object py_bytes(ByteView v) {
+    return steal_or_throw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                                    static_cast<Py_ssize_t>(v.size())));
+}
+
+nb::object py_text(ByteView v, const std::string& encoding) {
+    return steal_or_throw(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
+                                           static_cast<Py_ssize_t>(v.size()), encoding.c_str(),
+                                           "strict"));
+}
+
+// A character value: a zero byte followed only by white space is NULL; otherwise the whole
+// value, trailing blanks included, is text.
+nb::object char_value(ByteView v, const std::string& encoding) {
+    std::size_t end = v.size();
+    while (end > 0) {
+        const auto c = std::to_integer<unsigned char>(v[end - 1]);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\x0b' && c != '\x0c') break;
+        --end;
+    }
+    if (end == 1 && v[0] == std::byte{0}) return nb::none();
+    return py_text(v, encoding);
+}
+
+nb::object read_char(RowReader& in, const Column& col, const std::string& enc) {
+    return char_value(in.take(col.length), enc);
+}
+
+nb::object read_varchar(RowReader& in, const Column&, const std::string& enc) {
+    return char_value(in.take(in.read<std::uint16_t>()), enc);
+}
+
+nb::object read_int(RowReader& in, const Column&, const std::string&) {
+    const auto v = in.read<std::int32_t>();
+    return v == INT32_MIN ? nb::none() : steal_or_throw(PyLong_FromLong(v));
+}
+
+nb::object read_smallint(RowReader& in, const Column&, const std::string&) {
+    const auto v = in.read<std::int16_t>();
+    return v == INT16_MIN ? nb::none() : steal_or_throw(PyLong_FromLong(v));
+}
+
+nb::object read_bigint(RowReader& in, const Column&, const std::string&) {
+    const auto v = in.read<std::int64_t>();
+    return v == INT64_MIN ? nb::none() : steal_or_throw(PyLong_FromLongLong(v));
+}
+
+// INT8: a 16-bit sign (0 is NULL, -1 negative), then the magnitude low 32 bits first.
+nb::object read_int8(RowReader& in, const Column&, const std::string&) {
+    const auto sign = in.read<std::int16_t>();
+    const auto raw = in.read<std::uint64_t>();
+    const std::uint64_t magnitude = (raw << 32) | (raw >> 32);
+    if (sign == 0) return nb::none();
+    nb::object value = steal_or_throw(PyLong_FromUnsignedLongLong(magnitude));
+    return sign == -1 ? steal_or_throw(PyNumber_Negative(value.ptr())) : value;
+}
+
+nb::object read_float(RowReader& in, const Column&, const std::string&) {
+    const double v = std::bit_cast<double>(in.read<std::uint64_t>());
+    return std::isnan(v) ? nb::none() : steal_or_throw(PyFloat_FromDouble(v));
+}
+
+nb::object read_smallfloat(RowReader& in, const Column&, const std::string&) {
+    const float v = std::bit_cast<float>(in.read<std::uint32_t>());
+    return std::isnan(v) ? nb::none() : steal_or_throw(PyFloat_FromDouble(v));
+}
+
+nb::object read_date(RowReader& in, const Column&, const std::string&) {
+    const auto v = in.read<std::int32_t>();
+    return v == INT32_MIN ? nb::none() : date_of_day_number(v);
+}
+
+UnpackedDecimal read_packed(RowReader& in, const Column& col, int exponent_adjust) {
+    const ByteView image = in.take(packed_byte_count(col.length));
+    return unpack_decimal(image, static_cast<int>(col.length & 0xFF),
+                          static_cast<std::uint16_t>(col.length >> 8), exponent_adjust);
+}
+
+nb::object read_decimal(RowReader& in, const Column& col, const std::string&) {
+    return decimal_to_py(read_packed(in, col, 0));
+}
+
+nb::object read_datetime(RowReader& in, const Column& col, const std::string&) {
+    const auto fields = datetime_fields_of(read_packed(in, col, 0), col.length & 0xFF);
+    return fields ? make_datetime(*fields, nb::none()) : nb::none();
+}
+
+nb::object read_timestamp_tz(RowReader& in, const Column& col, const std::string&) {
+    const UnpackedDecimal u = read_packed(in, col, 0);
+    const auto hours = in.read<std::uint8_t>();
+    const auto minutes = in.read<std::int8_t>();
+    const auto fields = datetime_fields_of(u, col.length & 0xFF);
+    return fields ? aware_datetime(*fields, decode_tz_offset(hours, minutes)) : nb::none();
+}
+
+nb::object read_interval(RowReader& in, const Column& col, const std::string&) {
+    const bool year_month = interval_is_year_month(col.length);
+    return interval_to_py(read_packed(in, col, year_month ? -4 : 0),
+                          static_cast<int>(col.length & 0xFF), year_month);
+}
+
+// The LVARCHAR form: an 8-bit null flag (1 is NULL), a 32-bit length and the bytes.
+ByteView read_lvarchar_bytes(RowReader& in, bool& is_null) {
+    is_null = in.read<std::int8_t>() == 1;
+    return in.take(in.read<std::uint32_t>());
+}
+
+nb::object read_lvarchar(RowReader& in, const Column&, const std::string& enc) {
+    bool is_null;
+    const ByteView v = read_lvarchar_bytes(in, is_null);
+    return is_null ? nb::none() : py_text(v, enc);
+}
+
+nb::object read_raw(RowReader& in, const Column&, const std::string&) {
+    bool is_null;
+    const ByteView v = read_lvarchar_bytes(in, is_null);
+    return is_null ? nb::none() : py_bytes(v);
+}
+
+// The fixed UDT form keeps its 4 length bytes in front of the value.
+ByteView read_udt_fixed(RowReader& in, bool& is_null) {
+    is_null = in.read<std::int8_t>() == 1;
+    const ByteView prefix = in.take(4);
+    const std::uint32_t n = (std::to_integer<std::uint32_t>(prefix[0]) << 24) |
+                            (std::to_integer<std::uint32_t>(prefix[1]) << 16) |
+                            (std::to_integer<std::uint32_t>(prefix[2]) << 8) |
+                            std::to_integer<std::uint32_t>(prefix[3]);
+    const ByteView body = in.take(n);
+    return {prefix.data(), prefix.size() + body.size()};
+}
+
+nb::object read_sendrecv(RowReader& in, const Column&, const std::string&) {
+    bool is_null;
+    const ByteView v = read_udt_fixed(in, is_null);
+    return is_null ? nb::none() : py_bytes(v);
+}
+
+nb::object read_boolean(RowReader& in, const Column&, const std::string&) {
+    bool is_null;
+    const ByteView v = read_udt_fixed(in, is_null);
+    if (is_null) return nb::none();
+    const auto last = std::to_integer<std::uint8_t>(v.back());
+    if (last > 1) raise_error("ERR_INVALID_VALUE_FOR_DB_TYPE", {{"type_name", nb::str("BOOLEAN")}});
+    return nb::bool_(last == 1);
+}
+
+// BYTE and TEXT columns carry their blob descriptor, padded to even length.
+nb::object read_blob_descriptor(RowReader& in, const Column& col, const std::string&) {
+    const ByteView v = in.take(col.length);
+    if (col.length & 1) in.take(1);
+    return py_bytes(v);
+}
+
+nb::object unsupported_type(RowReader&, const Column& col, const std::string&) {
+    raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::int_(col.col_type)}});
+}
+
+[[noreturn]] void unsupported_udt(const Column& col, const char* family) {
+    raise_error("ERR_EXTEND_TYPE_NOT_SUPPORTED",
+                {{"extend_id", nb::int_(static_cast<std::int32_t>(col.extended_id))},
+                 {"data_type", nb::str(family)}});
+}
+
+nb::object unsupported_udt_var(RowReader&, const Column& col, const std::string&) {
+    unsupported_udt(col, "SQLUDTVAR");
+}
+
+nb::object unsupported_udt_fixed(RowReader&, const Column& col, const std::string&) {
+    unsupported_udt(col, "SQLUDTFIXED");
+}
+
+struct Choice {
+    RowDecoder::Reader read;
+    bool text;
+};
+
+Choice choose(const ColumnDesc& col) {
+    switch (col.col_type) {
+        case SQL_TYPE_UDTVAR:
+            switch (col.extended_id) {
+                case XID_LVARCHAR:
+                case XID_JSON:
+                case XID_CLOB2:
+                    return {read_lvarchar, true};
+                case XID_RAW:
+                    return {read_raw, false};
+                default:
+                    return {unsupported_udt_var, false};
+            }
+        case SQL_TYPE_UDTFIXED:
+            switch (col.extended_id) {
+                case XID_BOOLEAN:
+                    return {read_boolean, false};
+                case XID_BLOB:
+                case XID_CLOB:
+                case XID_NCLOB:
+                case XID_LONG:
+                    return {read_sendrecv, false};
+                default:
+                    return {unsupported_udt_fixed, false};
+            }
+        case SQL_TYPE_CHAR:
+        case SQL_TYPE_NCHAR:
+            return {read_char, true};
+        case SQL_TYPE_VARCHAR:
+        case SQL_TYPE_NVARCHAR:
+        case SQL_TYPE_VARCHAR2:
+        case SQL_TYPE_NVARCHAR2:
+            return {read_varchar, true};
+        case SQL_TYPE_INTEGER:
+        case SQL_TYPE_SERIAL:
+            return {read_int, true};
+        case SQL_TYPE_SMALLINT:
+            return {read_smallint, true};
+        case SQL_TYPE_INT8:
+        case SQL_TYPE_SERIAL8:
+            return {read_int8, true};
+        case SQL_TYPE_BIGINT:
+        case SQL_TYPE_BIGSERIAL:
+        case SQL_TYPE_CURSOR:
+            return {read_bigint, true};
+        case SQL_TYPE_DATE:
+            return {read_date, true};
+        case SQL_TYPE_FLOAT:
+            return {read_float, true};
+        case SQL_TYPE_SMALLFLOAT:
+            return {read_smallfloat, true};
+        case SQL_TYPE_DECIMAL:
+            return {read_decimal, true};
+        case SQL_TYPE_DATETIME:
+            return {read_datetime, true};
+        case SQL_TYPE_TIMESTAMP_TZ:
+            return {read_timestamp_tz, true};
+        case SQL_TYPE_INTERVAL:
+            return {read_interval, true};
+        case SQL_TYPE_BOOLEAN:
+            return {read_boolean, true};
+        case SQL_TYPE_SENDRECV:
+            return {read_sendrecv, true};
+        case SQL_TYPE_LVARCHAR:
+        case SQL_TYPE_JSON:
+        case SQL_TYPE_CLOB2:
+            return {read_lvarchar, true};
+        case SQL_TYPE_BYTE:
+        case SQL_TYPE_TEXT:
+            return {read_blob_descriptor, true};
+        default:
+            return {unsupported_type, false};
+    }
+}
+
+const std::string kDefaultEncoding = "utf-8";
+
+}  // namespace
+
+RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns) {
+    columns_.reserve(columns.size());
+    for (const ColumnDesc& col : columns) {
+        const Choice c = choose(col);
+        columns_.push_back({col, c.read, c.text});
+    }
+}
+
+nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const {
+    RowReader in(image);
+    nb::object row = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(columns_.size())));
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
+        nb::object value = c.read(in, c.desc, c.text ? encoding : kDefaultEncoding);
+        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+    }
+    return nb::borrow<nb::tuple>(row);
+}
+
+nb::tuple convert_sqtuple_to_pytuple(ByteView image, const std::vector<ColumnDesc>& columns,
+                                     const std::string& encoding) {
+    return RowDecoder(columns).decode(image, encoding);
+}
+
+}  // namespace nivradb

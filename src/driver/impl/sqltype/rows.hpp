@@ -1,0 +1,68 @@
+// Row decoding: turns the image of one fetched row (the column values back to back, each in
+// its type's fetch form) into a tuple of Python values.
+//
+// A RowDecoder is made once per result description: it resolves the reader of every column
+// then, so decoding a row is a walk over the image that reads each value in place and
+// builds its Python object directly. Every read is checked against the image; a row
+// shorter than its columns need raises ERR_INVALID_REPLY.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// What row decoding reads of a column description.
+struct ColumnDesc {
+    std::uint16_t col_type = 0;
+    std::uint32_t extended_id = 0;
+    std::uint32_t length = 0;  // encoded length: size, precision and scale, or qualifier
+};
+
+// The description of a result column descriptor (an OutputField).
+template <typename Field>
+ColumnDesc column_desc_of(const Field& f) {
+    return {f.col_type, f.col_extended_builtin_id, f.length};
+}
+
+// A bounds-checked cursor over a row image.
+class RowReader {
+public:
+    explicit RowReader(ByteView image) : image_(image) {}
+    ByteView take(std::size_t n);
+    template <typename T>
+    T read();
+    std::size_t offset() const noexcept { return pos_; }
+
+private:
+    ByteView image_;
+    std::size_t pos_ = 0;
+};
+
+class RowDecoder {
+public:
+    using Reader = nb::object (*)(RowReader& in, const ColumnDesc& col,
+                                  const std::string& encoding);
+
+    explicit RowDecoder(const std::vector<ColumnDesc>& columns);
+
+    // One Python value per column; `encoding` decodes the character columns.
+    nb::tuple decode(ByteView image, const std::string& encoding) const;
+    std::size_t column_count() const noexcept { return columns_.size(); }
+
+private:
+    struct Column {
+        ColumnDesc desc;
+        Reader read;
+        bool text;  // decodes with the row's encoding rather than utf-8
+    };
+    std::vector<Column> columns_;
+};
+
+// Decodes one row against its column descriptions.
+nb::tuple convert_sqtuple_to_pytuple(ByteView image, const std::vector<ColumnDesc>& columns,
+                                     const std::string& encoding);
+
+}  // namespace nivradb

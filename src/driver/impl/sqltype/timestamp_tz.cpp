@@ -1,0 +1,92 @@
+#include "impl/sqltype/timestamp_tz.hpp"
+
+#include <cstring>
+
+#include "impl/sqltype/datetime_api.hpp"
+
+namespace nivradb {
+
+namespace {
+
+constexpr std::uint8_t kWestOfUtc = 0x20;  // sign bit of the hours byte
+constexpr std::uint8_t kHoursMask = 0x1F;
+
+}  // namespace
+
+std::array<std::uint8_t, 2> SQLTIMESTAMP_TZ::offset_bytes() const {
+    require_datetime_api();
+    if (!PyDateTime_Check(data.ptr())) return {0, 0};
+    // A naive value, or a zone that gives no offset for it, is sent as +00:00.
+    nb::object offset = checked(PyObject_CallMethod(data.ptr(), "utcoffset", nullptr));
+    if (offset.is_none()) return {0, 0};
+    if (!PyDelta_Check(offset.ptr())) throw nb::type_error("utcoffset() must return a timedelta");
+    const PyObject* o = offset.ptr();
+    // Whole seconds, truncated toward zero; seconds of the offset are not carried.
+    long long micro = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 +
+                       PyDateTime_DELTA_GET_SECONDS(o)) *
+                          1000000LL +
+                      PyDateTime_DELTA_GET_MICROSECONDS(o);
+    const long long seconds = micro / 1000000;
+    const long long a = seconds < 0 ? -seconds : seconds;
+    auto hours = static_cast<std::uint8_t>(a / 3600);
+    const auto minutes = static_cast<std::uint8_t>(a % 3600 / 60);
+    if (seconds < 0) hours |= kWestOfUtc;
+    return {hours, minutes};
+}
+
+void SQLTIMESTAMP_TZ::convert_py_to_packet() {
+    SQLDTIME::convert_py_to_packet();
+    if (data.is_none()) return;
+    const auto tz = offset_bytes();
+    std::string image(packet_view(packet).size() + 2, '\0');
+    const ByteView body = packet_view(packet);
+    std::memcpy(image.data(), body.data(), body.size());
+    image[body.size()] = static_cast<char>(tz[0]);
+    image[body.size() + 1] = static_cast<char>(tz[1]);
+    packet = nb::bytes(image.data(), image.size());
+}
+
+void SQLTIMESTAMP_TZ::convert_packet_to_py() {
+    SQLDTIME::convert_packet_to_py();
+}
+
+void SQLTIMESTAMP_TZ::unpack(std::int32_t length) {
+    read_packed(length);
+    RecvBuffer& buf = in();
+    const auto h = static_cast<std::uint8_t>(buf.read_int8());
+    const std::int8_t m = buf.read_int8();
+    tz_offset = decode_tz_offset(h, m);
+    const auto fields = decoded_fields();
+    data = fields ? aware_datetime(*fields, tz_offset) : nb::none();
+}
+
+int decode_tz_offset(std::uint8_t h, std::int8_t m) {
+    const bool west = h & kWestOfUtc;
+    const int hours = west ? (h & kHoursMask) : static_cast<std::int8_t>(h);
+    const int offset = m * 60 + hours * 3600;
+    return west ? -offset : offset;
+}
+
+nb::object aware_datetime(const DatetimeFields& fields, int tz_offset) {
+    require_datetime_api();
+    nb::object delta = checked(PyDelta_FromDSU(0, tz_offset, 0));
+    nb::object zone = checked(PyTimeZone_FromOffset(delta.ptr()));
+    return make_datetime(fields, zone);
+}
+
+nb::bytes SQLTIMESTAMP_TZ::get_put_bytes(const ParamField& field) {
+    const std::size_t size = prepare_put(field);
+    if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+        return to_bytes(std::vector<std::uint8_t>(size + 2, 0));
+    }
+    std::vector<std::uint8_t> image = fixed_image(size);
+    const auto tz = offset_bytes();
+    image.push_back(tz[0]);
+    image.push_back(tz[1]);
+    nb::bytes out = to_bytes(image);
+    packet = out;
+    return out;
+}
+
+}  // namespace nivradb

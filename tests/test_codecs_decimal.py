@@ -1,0 +1,187 @@
+"""DECIMAL codec: packed images of bound values, decoding by column scale, PUT images."""
+
+from __future__ import annotations
+
+import decimal
+from decimal import Decimal as D
+
+import pytest
+
+from nivradb import _testing as t
+from nivradb import driver
+from nivradb.exceptions import DataError, Error
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+def code_of(exc: pytest.ExceptionInfo[Error]) -> str | None:
+    return exc.value.code
+
+
+# value, precision word, packed image
+ENCODED = [
+    (D("0"), 0x0100, "C100"),
+    (D("-0"), 0x0100, "3E00"),
+    (D("1"), 0x0100, "C101"),
+    (D("-1"), 0x0100, "3E63"),
+    (D("10"), 0x0200, "C10A"),
+    (D("99"), 0x0200, "C163"),
+    (D("100"), 0x0300, "C20100"),
+    (D("1E+2"), 0x0300, "C20100"),
+    (D("12345"), 0x0500, "C301172D"),
+    (D("123.45"), 0x0502, "C201172D"),
+    (D("-123.45"), 0x0502, "3D624C37"),
+    (D("1.0"), 0x0201, "C10100"),
+    (D("0.5"), 0x0101, "C032"),
+    (D("-0.5"), 0x0101, "3F32"),
+    (D("0.00"), 0x0102, "C000"),
+    (D("0.001"), 0x0103, "C0000A"),
+    (D("-0.001"), 0x0103, "3F635A"),
+    (D("1E+125"), 0x7E00, "FF0A" + "00" * 62),
+    (D("9" * 126), 0x7E00, "FF" + "63" * 63),
+    (10, 0x0200, "C10A"),
+    (2.5, 0x0201, "C10232"),
+    ("-7.25", 0x0302, "3E5C4B"),
+]
+
+
+@pytest.mark.parametrize(("value", "precision", "image"), ENCODED)
+def test_encoded_image_and_precision_word(value: object, precision: int, image: str) -> None:
+    codec = driver.SQLDECIMAL(value)
+    assert t.codec_to_packet(codec) == (h(image), precision)
+    assert isinstance(t.codec_fields(codec)[4], D)
+
+
+def test_bind_frame_pads_odd_images_and_none_is_the_null_frame() -> None:
+    assert t.codec_pack(driver.SQLDECIMAL(D("123.45"))) == h("0005 0000 0502 0004 C201172D")
+    assert t.codec_pack(driver.SQLDECIMAL(D("100"))) == h("0005 0000 0300 0003 C20100 00")
+    assert t.codec_pack(driver.SQLDECIMAL(None)) == h("0005 FFFF 0000")
+
+
+@pytest.mark.parametrize(
+    "value", [D("1E+126"), D("NaN"), D("sNaN"), D("-Infinity"), D("1" * 127), D("-" + "9" * 128)]
+)
+def test_values_the_exponent_byte_cannot_carry_are_refused(value: D) -> None:
+    with pytest.raises(DataError) as exc:
+        t.codec_to_packet(driver.SQLDECIMAL(value))
+    assert code_of(exc) == "ERR_NUMBER_WITH_INVALID_EXPONENT"
+    with pytest.raises(DataError):
+        t.codec_pack(driver.SQLDECIMAL(value))
+
+
+def test_precision_word_limits() -> None:
+    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+        t.codec_to_packet(driver.SQLDECIMAL(D("1" * 256)))
+    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+        t.codec_to_packet(driver.SQLDECIMAL(D("1E-65536")))
+    # A scale the scale byte cannot show is announced as 255; the digits all travel.
+    packet, precision = t.codec_to_packet(driver.SQLDECIMAL(D("1E-300")))
+    assert precision == 0x01FF
+    assert packet == h("C0" + "00" * 149 + "01")
+
+
+def test_text_that_is_no_number_raises_the_decimal_error() -> None:
+    with pytest.raises(decimal.InvalidOperation):
+        t.codec_to_packet(driver.SQLDECIMAL("twelve"))
+
+
+# encoded length, fetched image, decoded value (as text, so the exponent counts)
+DECODED = [
+    (0x0502, "C201172D", "123.45"),
+    (0x0502, "3D624C37", "-123.45"),
+    (0x0501, "C201172D", "123.4"),
+    (0x0503, "BF0A0000", "0.001"),
+    (0x0203, "C0000A", "0.001"),
+    (0x0502, "C1010000", "1.00"),
+    (0x0100, "3E00", "-0"),
+    (0x10FF, "C10132" + "00" * 7, "1.500000000000000"),
+    (0x10FF, "C105" + "00" * 8, "5"),
+    (0x10FF, "BF0A" + "00" * 8, "0.001000000000000"),
+    (0x10FF, "CB01" + "00" * 8, "100000000000000000000"),
+    (0x0804, "C71414010F", "20200115000000"),
+    (0x2000, "FF" + "63" * 16, "9" * 32 + "0" * 94),
+]
+
+
+@pytest.mark.parametrize(("length", "image", "text"), DECODED)
+def test_decoded_value_keeps_the_column_scale(length: int, image: str, text: str) -> None:
+    value, used = t.codec_unpack(driver.SQLDECIMAL(), h(image) + b"\xee\xee", length)
+    assert used == len(h(image))
+    assert isinstance(value, D)
+    assert str(value) == str(D(text))
+    assert value.as_tuple() == D(text).as_tuple()
+
+
+@pytest.mark.parametrize(
+    ("length", "count"),
+    [(0x0502, 4), (0x0500, 4), (0x0603, 5), (0x0602, 4), (0x10FF, 10), (0x0FFF, 9), (0x2000, 17)],
+)
+def test_fetched_byte_count_and_null_image(length: int, count: int) -> None:
+    # Two leading zero bytes are NULL whatever follows; an odd count skips no pad byte.
+    image = b"\x00\x00" + b"\x17" * (count - 2)
+    assert t.codec_unpack(driver.SQLDECIMAL(), image + b"\xff" * 3, length) == (None, count)
+    fields = t.decimal_fields(driver.SQLDECIMAL())
+    assert fields == {"exponent_adjust": 0, "scale": 0, "digit_bytes": 0}
+
+
+def test_malformed_images_are_refused_cleanly() -> None:
+    with pytest.raises(Error) as exc:
+        t.codec_unpack(driver.SQLDECIMAL(), h("C1 64 00 00"), 0x0502)
+    assert code_of(exc) == "ERR_INVALID_REPLY"
+    with pytest.raises(Error):
+        t.codec_unpack(driver.SQLDECIMAL(), h("C1 01"), 0x0502)  # shorter than the column
+
+
+@pytest.mark.parametrize(
+    ("digits", "complement"),
+    [("01172D", "624C37"), ("0100", "6300"), ("0000", "0000"), ("05", "5F"), ("", "")],
+)
+def test_dec_complement_is_its_own_inverse(digits: str, complement: str) -> None:
+    assert t.dec_complement(h(digits)) == h(complement)
+    assert t.dec_complement(h(complement)) == h(digits)
+
+
+def test_dec_complement_refuses_digits_beyond_the_base() -> None:
+    for bad in ("65", "6401"):
+        with pytest.raises(ValueError, match=r"byte must be in range\(0, 256\)"):
+            t.dec_complement(h(bad))
+
+
+# encoded length, value, PUT image
+PUT = [
+    (0x0502, D("123.45"), "C201172D"),
+    (0x0500, D("12345"), "C301172D"),
+    (0x0502, D("1.5"), "C1013200"),
+    (0x0502, None, "00000000"),
+    (0x0603, D("-0.5"), "3F32000000"),
+    (0x0502, D("100.0000"), "C2010000"),  # only zero digit pairs are left out
+]
+
+
+@pytest.mark.parametrize(("length", "value", "image"), PUT)
+def test_put_image_has_the_fetched_byte_count(length: int, value: object, image: str) -> None:
+    out = t.codec_put_bytes(driver.SQLDECIMAL(value), length)
+    assert out == h(image)
+    # What the column reads back is the value itself.
+    back, used = t.codec_unpack(driver.SQLDECIMAL(), out, length)
+    assert used == len(out)
+    assert back == value
+
+
+@pytest.mark.parametrize("value", [D("12345678"), D("123.456"), D("-99999.5")])
+def test_put_value_larger_than_its_image_is_refused_not_cut(value: D) -> None:
+    with pytest.raises(DataError) as exc:
+        t.codec_put_bytes(driver.SQLDECIMAL(value), 0x0502)
+    assert code_of(exc) == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+    assert "DECIMAL" in str(exc.value)
+
+
+def test_round_trip_through_a_floating_column_is_exact() -> None:
+    # DECIMAL(64) without scale: 34 bytes, up to 63 fraction digits.
+    for text in ("1", "-1", "123456789012345678901234567890.12", "-0.000000000001", "5E+60"):
+        value = D(text)
+        packet, _ = t.codec_to_packet(driver.SQLDECIMAL(value))
+        image = packet + b"\x00" * (34 - len(packet))
+        assert t.codec_unpack(driver.SQLDECIMAL(), image, 0x40FF) == (value, 34)

@@ -1,0 +1,129 @@
+"""Row decoding: mixed rows with NULLs, text encodings, UDT forms, errors of unknown types
+and rows shorter than their column descriptions."""
+
+from __future__ import annotations
+
+import struct
+from datetime import datetime, timedelta, timezone
+from decimal import Decimal
+
+import pytest
+
+from nivradb import IntervalYM
+from nivradb import _testing as t
+from nivradb.exceptions import Error
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+def lvarchar(flag: int, data: bytes) -> bytes:
+    return struct.pack(">bI", flag, len(data)) + data
+
+
+# (type code, extended id, encoded length), value image, decoded value
+COLUMNS = [
+    ((2, 0, 4), h("00000005"), 5),
+    ((13, 0, 20), h("0002") + b"ab", "ab"),
+    ((2, 0, 4), h("80000000"), None),
+    ((1, 0, 2), h("8000"), None),
+    ((1, 0, 2), h("FFFE"), -2),
+    ((52, 0, 8), struct.pack(">q", -(2**63) + 1), -(2**63) + 1),
+    ((52, 0, 8), struct.pack(">q", -(2**63)), None),
+    ((17, 0, 10), h("FFFF") + struct.pack(">II", 5, 1), -(2**32 + 5)),
+    ((17, 0, 10), h("0000") + bytes(8), None),
+    ((3, 0, 8), struct.pack(">d", 2.5), 2.5),
+    ((3, 0, 8), struct.pack(">d", float("nan")), None),
+    ((4, 0, 4), struct.pack(">f", -0.5), -0.5),
+    ((5, 0, 0x0502), h("3D624C37"), Decimal("-123.45")),
+    ((5, 0, 0x0603), h("0000000000"), None),
+    ((7, 0, 4), struct.pack(">i", 43844), datetime(2020, 1, 15)),
+    ((10, 0, 0x0E0A), h("C71414010F0C2238"), datetime(2020, 1, 15, 12, 34, 56)),
+    ((10, 0, 0x0804), h("0000000000"), None),
+    (
+        (65, 0, 0x0804),
+        h("C71414010F231E"),
+        datetime(2020, 1, 15, tzinfo=timezone(timedelta(hours=-3, minutes=-30))),
+    ),
+    ((65, 0, 0x0804), h("00000000000000"), None),
+    ((14, 0, 0x0602), h("C6010200"), IntervalYM(years=1, months=2)),
+    ((14, 0, 0x0D4F), h("C401020304384E5A"), timedelta(days=1, seconds=7384, microseconds=567890)),
+    ((0, 0, 5), b"ab   ", "ab   "),
+    ((0, 0, 4), b"\x00 \t\n", None),
+    ((13, 0, 10), h("0001 00"), None),
+    ((13, 0, 10), h("0000"), ""),
+    ((43, 0, 0), lvarchar(0, b"abc"), "abc"),
+    ((43, 0, 0), lvarchar(1, b"zz"), None),
+    ((40, 1, 0), lvarchar(0, b""), ""),
+    ((40, 25, 0), lvarchar(0, b'{"a":1}'), '{"a":1}'),
+    ((40, 35, 0), lvarchar(0, b"\xff\x00\x01"), b"\xff\x00\x01"),
+    ((41, 5, 0), lvarchar(0, b"\x01"), True),
+    ((41, 5, 0), lvarchar(0, b"\x00"), False),
+    ((41, 5, 0), lvarchar(1, b"\x01"), None),
+    ((41, 10, 0), lvarchar(0, b"LOC"), h("00000003") + b"LOC"),
+    ((41, 33, 0), lvarchar(1, b""), None),
+    ((11, 0, 3), b"\x01\x02\x03\x00", b"\x01\x02\x03"),
+    ((53, 0, 8), struct.pack(">q", 77), 77),
+]
+
+
+def test_mixed_row_reads_every_value_back_to_back() -> None:
+    image = b"".join(c[1] for c in COLUMNS)
+    columns = [c[0] for c in COLUMNS]
+    row = t.decode_row(image + b"\xde\xad", columns)
+    assert row == tuple(c[2] for c in COLUMNS)
+    assert type(row[14]) is datetime and row[17].utcoffset() == timedelta(hours=-3, minutes=-30)
+
+
+def test_spec_example_and_edges() -> None:
+    assert t.decode_row(h("00000005 0002 6162"), [(2, 0, 4), (13, 0, 2)]) == (5, "ab")
+    assert t.decode_row(h("80000000 0002 6162"), [(2, 0, 4), (13, 0, 2)]) == (None, "ab")
+    assert t.decode_row(h("0102"), []) == ()
+
+
+def test_text_columns_use_the_given_encoding_and_raw_stays_bytes() -> None:
+    text = "é".encode("latin-1")
+    columns = [(0, 0, 1), (43, 0, 0), (40, 35, 0)]
+    image = text + lvarchar(0, text) + lvarchar(0, text)
+    assert t.decode_row(image, columns, "latin-1") == ("é", "é", text)
+    with pytest.raises(UnicodeDecodeError):
+        t.decode_row(image, columns)
+
+
+@pytest.mark.parametrize(
+    ("column", "code", "details"),
+    [
+        ((40, 2, 0), "ERR_EXTEND_TYPE_NOT_SUPPORTED", ("2", "SQLUDTVAR")),
+        ((41, 6, 0), "ERR_EXTEND_TYPE_NOT_SUPPORTED", ("6", "SQLUDTFIXED")),
+        ((8, 0, 0), "ERR_DATATYPE_NOT_SUPPORTED", ("8",)),
+        ((9, 0, 0), "ERR_DATATYPE_NOT_SUPPORTED", ("9",)),
+        ((66, 0, 0), "ERR_DATATYPE_NOT_SUPPORTED", ("66",)),
+    ],
+)
+def test_unknown_types_fail_the_row(column: tuple, code: str, details: tuple) -> None:
+    with pytest.raises(Error) as exc:
+        t.decode_row(h("00000001") + bytes(16), [(2, 0, 4), column])
+    assert exc.value.code == code
+    for d in details:
+        assert d in str(exc.value)
+
+
+def test_boolean_byte_other_than_0_or_1_is_refused() -> None:
+    with pytest.raises(Error) as exc:
+        t.decode_row(lvarchar(0, b"\x02"), [(41, 5, 0)])
+    assert exc.value.code == "ERR_INVALID_VALUE_FOR_DB_TYPE"
+
+
+def test_every_short_row_is_a_clean_error() -> None:
+    image = b"".join(c[1] for c in COLUMNS)
+    columns = [c[0] for c in COLUMNS]
+    for cut in range(len(image)):
+        with pytest.raises(Error) as exc:
+            t.decode_row(image[:cut], columns)
+        assert exc.value.code == "ERR_INVALID_REPLY", cut
+    # A length prefix larger than what follows does not reach past the image.
+    with pytest.raises(Error):
+        t.decode_row(h("FFFF 6162"), [(13, 0, 0)])
+    with pytest.raises(Error):
+        t.decode_row(h("00 7FFFFFFF 61"), [(43, 0, 0)])

@@ -1,0 +1,192 @@
+"""The package layer: error codes and exceptions, the server error wrapper, the binding of
+the package to the core, and the DB-API entry points."""
+
+from __future__ import annotations
+
+import asyncio
+import types
+
+import pytest
+
+import nivradb
+from nivradb import _testing, driver, errors, exceptions
+
+# Every code the core raises, with the keyword details it passes.
+RAISED_CODES = {
+    "ERR_CONNECTION_CLOSED": {},
+    "ERR_NOT_CONNECTED": {},
+    "ERR_CONNECT_REJECT": {},
+    "ERR_CONNECT_GROUP": {"group_name": "g1", "error": "s1: refused\ns2: refused"},
+    "ERR_GROUP_NOT_FOUND": {"group_name": "g1"},
+    "ERR_INVALID_DSN": {},
+    "ERR_MISS_DSN_ARG": {"arg": "SERVICE"},
+    "ERR_PARSE_SQLHOSTS": {},
+    "ERR_PARSE_SQLHOSTS_EXT": {"error": "TLSCACertificateFile not found"},
+    "ERR_UNKNOWN_MESSAGE_TYPE": {"msg_type": 23},
+    "ERR_DATATYPE_NOT_SUPPORTED": {"data_type": 40},
+    "ERR_EXTEND_TYPE_NOT_SUPPORTED": {"extend_id": 1, "data_type": "SQLUDTFIXED"},
+    "ERR_NIVRAXE_TYPE_NOT_SUPPORTED": {"num": 8},
+    "ERR_NIVRAXE_TYPE_NAME_NOT_SUPPORTED": {"name": "POINT"},
+    "ERR_DATA_TOO_LONG_FOR_DB_TYPE": {"type_name": "SQLCHAR"},
+    "ERR_INVALID_VALUE_FOR_DB_TYPE": {"type_name": "BOOLEAN"},
+    "ERR_INCONSISTENT_DATATYPES": {"input_type": "DB_TYPE_DATE", "output_type": "DB_TYPE_BLOB"},
+    "ERR_INVALID_NUMBER": {},
+    "ERR_NUMBER_WITH_INVALID_EXPONENT": {},
+    "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": {"py_type_name": "dict",
+                                                "db_type_name": "SQLCHAR"},
+    "ERR_PYTHON_TYPE_NOT_SUPPORTED": {"typ": dict},
+    "ERR_PYTHON_VALUE_NOT_SUPPORTED": {"type_name": "bytearray"},
+    "ERR_UNSUPPORTED_TYPE_SET": {"db_type_name": "DB_TYPE_CURSOR"},
+    "ERR_MIXED_ELEMENT_TYPES": {"element": "x"},
+    "ERR_EXPECTING_TYPE": {},
+    "ERR_EXPECTING_VAR": {},
+    "ERR_INCORRECT_VAR_ARRAYSIZE": {"var_arraysize": 3, "required_arraysize": 5},
+    "ERR_VAR_COUNT": {},
+    "ERR_NO_STATEMENT": {},
+    "ERR_EXECUTEMANY_NOT_SUPPORTED": {},
+    "ERR_WRONG_EXECUTE_PARAMETERS_TYPE": {},
+    "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE": {},
+    "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT": {},
+    "ERR_WRONG_SCROLL_MODE": {"scroll_mode": None},
+    "ERR_DML_RETURNING_NO_COLUMN": {},
+    "ERR_LOB_ALREADY_OPEN": {},
+    "ERR_LOB_ALREADY_CLOSE": {},
+    "ERR_LOB_OF_WRONG_TYPE": {"actual_type_name": "DB_TYPE_BLOB",
+                              "expected_type_name": "DB_TYPE_CLOB"},
+}
+
+
+@pytest.mark.parametrize(("code", "details"), RAISED_CODES.items())
+def test_every_code_raises_a_database_api_error(code: str, details: dict) -> None:
+    value = getattr(errors, code)
+    with pytest.raises(exceptions.Error) as info:
+        errors.raise_error(value, **details)
+    err = info.value
+    assert err.code == value and err.details == details
+    assert err.message and "{" not in err.message  # every placeholder was filled
+    for detail in details.values():
+        if isinstance(detail, (str, int)) and detail is not None:
+            assert str(detail) in err.message
+    with pytest.raises(type(err)):
+        errors._raise_err(value, **details)
+
+
+def test_exception_hierarchy() -> None:
+    assert issubclass(exceptions.Warning, Exception)
+    assert issubclass(exceptions.Error, Exception)
+    for name in ("InterfaceError", "DatabaseError"):
+        assert getattr(exceptions, name).__bases__ == (exceptions.Error,)
+    for name in ("DataError", "OperationalError", "IntegrityError", "InternalError",
+                 "ProgrammingError", "NotSupportedError"):
+        assert getattr(exceptions, name).__bases__ == (exceptions.DatabaseError,)
+        assert getattr(nivradb, name) is getattr(exceptions, name)
+
+
+def test_unknown_code_and_missing_detail_still_raise() -> None:
+    with pytest.raises(exceptions.InternalError, match="ERR_NOT_A_CODE"):
+        errors.raise_error("ERR_NOT_A_CODE")
+    with pytest.raises(exceptions.InterfaceError, match="{arg}"):
+        errors.raise_error(errors.ERR_MISS_DSN_ARG)
+
+
+def test_server_error_reaches_the_user_with_text_and_offset() -> None:
+    text = str(driver.SQLException(-206, "orders", -111, 14))
+    wrapper = errors.ErrorWrapper(message=text, offset=14)
+    err = wrapper.exc_type(wrapper)
+    assert isinstance(err, exceptions.DatabaseError)
+    assert str(err) == err.message
+    assert err.message == "ERROR: -206: The specified table (orders) is not in the database."
+    assert err.offset == 14
+
+
+@pytest.fixture
+def rebind():
+    yield
+    driver.init_driver(nivradb)
+
+
+def fake_package(**overrides: object) -> types.SimpleNamespace:
+    attrs = dict(errors=errors, exceptions=exceptions, Cursor=nivradb.Cursor,
+                 ColumnMetaData=nivradb.ColumnMetaData, IntervalYM=nivradb.IntervalYM,
+                 LOB=nivradb.LOB, AsyncLOB=nivradb.AsyncLOB, Var=nivradb.Var)
+    attrs.update(overrides)
+    return types.SimpleNamespace(**attrs)
+
+
+def test_init_driver_binds_the_package(rebind) -> None:
+    refs = _testing.internal_refs()
+    assert (refs["PY_TYPE_CURSOR"], refs["PY_TYPE_FETCHINFO"], refs["PY_TYPE_INTERVAL_YM"],
+            refs["PY_TYPE_LOB"], refs["PY_TYPE_ASYNCLOB"], refs["PY_TYPE_VAR"]) == (
+        nivradb.Cursor, nivradb.ColumnMetaData, nivradb.IntervalYM, nivradb.LOB,
+        nivradb.AsyncLOB, nivradb.Var)
+    assert driver.init_driver(package=fake_package(Cursor=None)) is None
+    assert _testing.internal_refs()["PY_TYPE_CURSOR"] is None
+
+
+class Meta(type):
+    """A metaclass other than type."""
+
+
+class WithMeta(metaclass=Meta):
+    """A class made with another metaclass than type."""
+
+
+@pytest.mark.parametrize(("bad", "type_name"), [(len, "builtin_function_or_method"),
+                                                (WithMeta, "Meta"), (5, "int")])
+def test_init_driver_stops_at_the_first_bad_class(rebind, bad: object, type_name: str) -> None:
+    _testing.set_package_refs_to_none()
+    other_errors = types.ModuleType("other_errors")
+    with pytest.raises(TypeError, match=f"^Expected type, got {type_name}$"):
+        driver.init_driver(fake_package(errors=other_errors, LOB=bad))
+    refs = _testing.internal_refs()
+    assert driver.errors is other_errors
+    assert refs["PY_TYPE_INTERVAL_YM"] is nivradb.IntervalYM
+    assert refs["PY_TYPE_LOB"] is None and refs["PY_TYPE_VAR"] is None
+
+
+def test_init_driver_needs_every_attribute(rebind) -> None:
+    package = fake_package()
+    del package.Var
+    with pytest.raises(AttributeError):
+        driver.init_driver(package)
+
+
+def test_connect_is_refused_until_the_core_can_connect() -> None:
+    if callable(getattr(driver.CyConnection, "connect", None)):
+        pytest.skip("the core can connect")
+    with pytest.raises(exceptions.NotSupportedError) as info:
+        nivradb.connect("nivraxe:HOST=localhost;SERVICE=9088;", "user", "secret")
+    assert info.value.code == errors.ERR_FEATURE_NOT_AVAILABLE
+    assert "secret" not in str(info.value)
+    with pytest.raises(TypeError):
+        nivradb.connect("nivraxe:HOST=h;SERVICE=1;", "user", None)
+
+
+class FakeLob:
+    dbtype = "DB_TYPE_BLOB"
+
+    def read(self, offset: int, amount: int | None) -> bytes:
+        return b"abcdef"[offset - 1:None if amount is None else offset - 1 + amount]
+
+
+def test_wrappers_delegate_to_the_core_object() -> None:
+    lob = nivradb.LOB._create_with_cyobj(FakeLob())
+    assert (lob.type, lob.read(), lob.read(2, 3)) == ("DB_TYPE_BLOB", b"abcdef", b"bcd")
+    with pytest.raises(exceptions.NotSupportedError, match="closing a large object"):
+        lob.close()
+    async_lob = nivradb.AsyncLOB._create_with_cyobj(FakeLob())
+    assert asyncio.run(async_lob.read(3)) == b"cdef"
+    var = nivradb.Var._create_with_cyobj(types.SimpleNamespace(num_elements=4, dbtype=None))
+    assert var.num_elements == 4
+    meta = nivradb.ColumnMetaData._create_with_cyobj(types.SimpleNamespace(
+        name="id", dbtype="INT", size=11, buffer_size=4, precision=10, scale=0,
+        nulls_allowed=0))
+    assert meta == ("id", "INT", 11, 4, 10, None, False)
+    assert nivradb.IntervalYM(2, 3) == nivradb.IntervalYM(years=2, months=3)
+
+
+def test_module_globals() -> None:
+    assert (nivradb.apilevel, nivradb.threadsafety, nivradb.paramstyle) == ("2.0", 1, "qmark")
+    assert nivradb.DEFAULTS is driver.DEFAULTS
+    if hasattr(driver, "STRING"):
+        assert nivradb.STRING is driver.STRING
