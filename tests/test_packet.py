@@ -6,6 +6,7 @@ Expected byte vectors are built here with struct, never by the code under test.
 from __future__ import annotations
 
 import math
+import pickle
 import socket
 import struct
 import threading
@@ -623,3 +624,17 @@ class TestTransport:
         with pytest.raises(OSError, match="cannot close"):
             T.disconnect(transport)
         assert T.transport_state(transport)[0] is sock
+
+    def test_pickling_keeps_packet_size_and_socket(self) -> None:
+        transport = transport_with(None, 4096)
+        restored = pickle.loads(pickle.dumps(transport))
+        assert T.transport_state(restored) == (None, 4096, False)
+        assert_closed_error(T.read_packet, restored, driver.RecvBuffer())
+
+        T.set_from_socket(transport, ChunkSocket([b"ok"]))
+        restored = pickle.loads(pickle.dumps(transport))
+        sock, size, broken = T.transport_state(restored)
+        assert (type(sock), size, broken) == (ChunkSocket, 4096, False)
+        buf = driver.RecvBuffer()
+        T.read_packet(restored, buf)
+        assert T.get_data(buf) == b"ok"

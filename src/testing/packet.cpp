@@ -201,8 +201,10 @@ void bind_conversions(nb::module_& m) {
 }
 
 void bind_transport_ops(nb::module_& m) {
-    m.def("set_from_socket",
-          [](Transport& t, nb::object s) { return t.set_from_socket(std::move(s)); });
+    m.def(
+        "set_from_socket",
+        [](Transport& t, nb::object s) { return t.set_from_socket(std::move(s)); },
+        nb::arg("transport"), nb::arg("sock").none());
     m.def("write_packet", [](Transport& t, Buffer& b) { return t.write_packet(b); });
     m.def("read_packet", [](Transport& t, RecvBuffer& b) { t.read_packet(b); });
     m.def("disconnect", [](Transport& t) { return t.disconnect(); });

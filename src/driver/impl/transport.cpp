@@ -154,11 +154,23 @@ nb::object Transport::flush_callback(nb::handle transport) {
 }  // namespace nivradb
 
 #include "impl/bindings.hpp"
+#include "impl/pickling.hpp"
 
 namespace nivradb {
 
 void bind_transport_class(nb::module_& m) {
-    nb::class_<Transport>(m, "Transport").def(nb::init<>());
+    auto cls = nb::class_<Transport>(m, "Transport").def(nb::init<>());
+    // The socket is restored through set_from_socket, so a restored transport treats its
+    // next packet as a login packet and never dumps it.
+    PickleField sock;
+    sock.name = "_sock";
+    sock.get = [](nb::handle self) -> nb::object { return nb::cast<Transport&>(self).socket(); };
+    sock.set = [](nb::handle self, nb::handle value) {
+        nb::cast<Transport&>(self).set_from_socket(nb::borrow(value));
+    };
+    sock.is_object = true;
+    register_state_pickling<Transport>(
+        cls, {std::move(sock), pickle_member("max_packet_size", &Transport::max_packet_size)});
 }
 
 }  // namespace nivradb
