@@ -414,14 +414,7 @@ void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
     registrations().push_back({cls, std::move(fields), std::move(factory)});
 }
 
-bool has_state_pickling(nb::handle cls) {
-    for (const Registration& reg : registrations())
-        if (reg.cls.is(cls)) return true;
-    return false;
-}
-
 void setup_pickling(nb::module_& m) {
-    register_family_pickling(m);
     nb::dict ns = nb::borrow<nb::dict>(m.attr("__dict__"));
     for (std::string_view name : kRefused) {
         const std::string key(name);

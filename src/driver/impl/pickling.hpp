@@ -55,13 +55,6 @@ using PickleFactory = std::function<nb::object(nb::handle cls)>;
 void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
                              PickleFactory factory);
 
-// True once fields were registered for exactly this class.
-bool has_state_pickling(nb::handle cls);
-
-// Registers the fields of the transport and the reply descriptors, unless their owners
-// already did (called by setup_pickling).
-void register_family_pickling(nb::module_& m);
-
 template <typename T>
 nb::object make_blank_instance(nb::handle cls) {
     nb::object inst = nb::inst_alloc(cls);
