@@ -156,6 +156,10 @@ def test_failed_import_names_its_step() -> None:
     assert "ssl" in out
 
 
+def test_import_issues_no_warning() -> None:
+    subprocess.run([sys.executable, "-W", "error", "-c", "import nivradb.driver"], check=True)
+
+
 def test_package_is_bound() -> None:
     assert driver.errors is nivradb.errors
     assert driver.exceptions is nivradb.exceptions

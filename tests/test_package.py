@@ -190,3 +190,62 @@ def test_module_globals() -> None:
     assert nivradb.DEFAULTS is driver.DEFAULTS
     if hasattr(driver, "STRING"):
         assert nivradb.STRING is driver.STRING
+
+
+class FakeCursorImpl:
+    def __init__(self, scrollable: bool) -> None:
+        self.scrollable = scrollable
+        self.arraysize = 1
+        self.rows = [(1,), (2,), (3,)]
+        self.closed = False
+
+    def prepare_for_execute(self, cursor: object, statement: str, parameters: object) -> None:
+        self.statement = (statement, parameters)
+
+    def execute(self, cursor: object) -> None:
+        pass
+
+    def is_query(self) -> bool:
+        return True
+
+    def fetch_next_row(self, cursor: object) -> tuple | None:
+        return self.rows.pop(0) if self.rows else None
+
+    def close(self) -> None:
+        self.closed = True
+
+
+class FakeConnectionImpl:
+    def __init__(self, dsn: str, user: str, password: str) -> None:
+        self.args = (dsn, user, password)
+        self.client_locale = None
+        self.autocommit = True
+        self.connected = False
+
+    def connect(self) -> None:
+        self.connected = True
+
+    def create_cursor_impl(self, scrollable: bool) -> FakeCursorImpl:
+        return FakeCursorImpl(scrollable)
+
+    def close(self) -> None:
+        self.connected = False
+
+
+def test_connection_and_cursor_drive_the_core(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(driver, "CyConnection", FakeConnectionImpl)
+    with nivradb.connect("nivraxe:HOST=h;SERVICE=1;", "u", "pw") as conn:
+        impl = conn._impl
+        assert impl.connected and impl.client_locale == "utf-8"
+        assert "pw" not in vars(conn).values()  # the password stays with the core
+        cur = conn.cursor()
+        assert cur.connection is conn and isinstance(cur, nivradb.Cursor)
+        assert cur.execute("select n from t where n > ?", [0]) is cur
+        assert (cur.fetchone(), cur.fetchmany(1), cur.fetchall()) == ((1,), [(2,)], [(3,)])
+        cur.close()
+        assert cur._cyobj.closed
+        with pytest.raises(exceptions.InterfaceError, match="cursor is closed"):
+            cur.execute("select 1")
+    assert not impl.connected
+    with pytest.raises(exceptions.InterfaceError):
+        conn.cursor()
