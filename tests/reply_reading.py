@@ -6,6 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 from nivradb import _testing as t
+from nivradb import driver
 
 EOT = b"\x00\x0c"
 # The largest reply the driver accepts (MAX_BUFFER_SIZE).
@@ -44,7 +45,11 @@ def read_token(
     """Unpacks a token of `cls` from the chunks (message code excluded); returns the token
     and every byte it left unread, received or not."""
     sock = ChunkSocket(chunks)
-    buf = t.recv_buffer_over(sock)
+    transport = driver.Transport()
+    t.set_from_socket(transport, sock)
+    t.set_max_packet_size(transport, 8192)
+    buf = driver.RecvBuffer()
+    t.set_transport(buf, transport)
     if features is not None:
         t.set_negotiated_features(buf, features)
     token = cls()
@@ -63,4 +68,4 @@ def fields(obj: Any) -> dict[str, Any]:
 
 def packed(token: Any, **values: Any) -> bytes:
     t.set_wire_fields(token, **values)
-    return t.pack_token(token)
+    return t.packed_token(token)

@@ -127,3 +127,22 @@ def test_every_short_row_is_a_clean_error() -> None:
         t.decode_row(h("FFFF 6162"), [(13, 0, 0)])
     with pytest.raises(Error):
         t.decode_row(h("00 7FFFFFFF 61"), [(43, 0, 0)])
+
+
+def test_decimal_fetched_as_binary_float_matches_the_converter() -> None:
+    images = [
+        (0x0502, "C201172D"),
+        (0x0502, "3D624C37"),
+        (0x0500, "C301172D"),
+        (0x10FF, "C105" + "00" * 8),
+        (0x10FF, "C10132" + "00" * 7),
+        (0x0100, "3E00"),
+        (0x0502, "00000000"),
+        (0x2000, "FF" + "63" * 16),
+    ]
+    convert = t.converter_dict()[(2, 11)]
+    for length, image in images:
+        exact = t.decode_row(h(image), [(5, 0, length)])[0]
+        fast = t.decode_row(h(image), [(5, 0, length)], decimal_as_binary_float=True)[0]
+        expected = None if exact is None else convert(exact)
+        assert fast == expected and type(fast) is type(expected), image

@@ -41,21 +41,16 @@ NEEDS_ARGUMENTS = {1, 2, 3, 4, 5, 9, 17, 36, 41, 100, 143}
 
 def test_the_table_maps_each_reply_code_to_its_class() -> None:
     table = t.message_type_mapping()
-    bound = {code: name for code, name in MESSAGE_TYPES.items() if hasattr(driver, name)}
-    assert {code: cls.__name__ for code, cls in table.items()} == bound
+    assert {code: cls.__name__ for code, cls in table.items()} == MESSAGE_TYPES
+    assert len(table) == 46
     for code, cls in table.items():
         if code not in NEEDS_ARGUMENTS:
             assert t.token_fields(cls())["msg_type"] == code
 
 
-@pytest.mark.skipif(not hasattr(driver, "SQ_ERR"), reason="reply tokens not built yet")
-def test_the_table_is_complete() -> None:
-    assert len(t.message_type_mapping()) == 46
-
-
 def test_token_classes_are_readied_in_their_fixed_order() -> None:
     published = [name for name in vars(driver) if name in TOKEN_ORDER]
-    assert published == [name for name in TOKEN_ORDER if hasattr(driver, name)]
+    assert published == TOKEN_ORDER
     assert list(vars(driver)).index("Sqli") < list(vars(driver)).index("SQ_BIND")
     for name in published:
         cls = getattr(driver, name)

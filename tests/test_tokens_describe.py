@@ -88,7 +88,7 @@ def test_describe_reads_what_the_server_writes(name: str) -> None:
     assert fields(token) == expected_describe(DESCRIBES[name])
     assert rest == EOT
     # The codec reads its own bytes back the same way.
-    assert td.decode_describe(wire[2:]) == dataclasses.replace(
+    assert td.decode_describe(wire) == dataclasses.replace(
         DESCRIBES[name],
         output_fields=[dataclasses.replace(f, type_word_extra=f.type_word_extra & 0xFE00)
                        for f in DESCRIBES[name].output_fields],
@@ -105,7 +105,7 @@ def test_idescribe_reads_what_the_server_writes(name: str, outpar: bool) -> None
     assert rest == EOT
     # The codec reads back what it wrote, less what this layout does not carry.
     sent = IDESCRIBES[name]
-    assert td.decode_idescribe(wire[2:], outpar=outpar).input_fields == [
+    assert td.decode_idescribe(wire, outpar=outpar).input_fields == [
         dataclasses.replace(
             f,
             direction=f.direction if outpar else 0,
@@ -220,15 +220,15 @@ def test_text_forms() -> None:
         f"{pad}column extended id: 0{pad}owner name: b'own'{pad}extended name: b'tname'"
         f"{pad}length: 255\n        Data in String table: None"
     )
-    i = td.IDescribe(0, 0, PARAMS[:2])
+    i = td.IDescribe(0, 0, PARAMS)
     token, _ = read_token(driver.SQ_IDESCRIBE, [td.encode_idescribe(i)[2:]], NO_FEATURES)
     block = (
         "{pad}Parameter type: {t}{pad}direction: 0{pad}Parameter Extended Id: {e}"
         "{pad}owner name: {o!r}{pad}extended name: {n!r}{pad}Length: {ln}"
     )
-    assert str(token) == "SQ_IDESCRIBE(125)\n        input fields: 2" + "".join(
+    assert str(token) == "SQ_IDESCRIBE(125)\n        input fields: 3" + "".join(
         block.format(pad=pad, t=p.data_type, e=p.extended_id, o=p.owner_name,
                      n=p.extended_name, ln=p.length)
-        for p in PARAMS[:2]
+        for p in PARAMS
     )
     assert str(driver.SQ_IDESCRIBE()) == "SQ_IDESCRIBE(125)\n        input fields: 0"

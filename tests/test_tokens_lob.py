@@ -32,7 +32,7 @@ def test_transfer_requests(request_: tl.LoDataRequest, size: int) -> None:
     )
     assert wire == tl.encode_lodata_request(request_)
     assert len(wire) == size
-    decoded = tl.decode_lodata_request(wire[2:], send_data_size=len(request_.send_data))
+    decoded = tl.decode_lodata_request(wire, send_data_size=len(request_.send_data))
     if request_.optype in (1, 2, 3):
         assert decoded == request_
     assert fields(token)["is_request"] is True
@@ -76,7 +76,7 @@ READ_REPLIES = {
 def test_read_replies_split_anywhere(name: str, closing: bytes) -> None:
     reply = READ_REPLIES[name]
     body = tl.encode_lodata_reply(reply)[2:] + closing
-    assert tl.decode_lodata_reply(body).pieces == reply.pieces
+    assert tl.decode_lodata_reply(tl.encode_lodata_reply(reply) + closing) == reply
     step = max(1, len(body) // 97)
     splits = [[body]] + [split_at(body, cut) for cut in range(1, len(body), step)]
     splits.append([body[i : i + 1] for i in range(len(body))])
@@ -136,7 +136,7 @@ FILE_REQUESTS = {
 def test_file_requests(name: str) -> None:
     request_ = FILE_REQUESTS[name]
     body = tl.encode_file(request_)[2:] + EOT
-    assert tl.decode_file(body[:-2]) == request_
+    assert tl.decode_file(tl.encode_file(request_)) == request_
     for cut in range(1, len(body)):
         token, rest = read_token(driver.SQ_FILE, split_at(body, cut))
         got = fields(token)
@@ -175,7 +175,7 @@ def test_file_answers() -> None:
     chunk = packed(token, buffer_size=3, data=b"xyz")
     assert chunk == tl.encode_file_read(tl.FileRead(data=b"xyz"))
     assert chunk == b"\x00\x6a\x00\x03xyz\0"
-    assert tl.decode_file_read(chunk[2:], is_size=False).data == b"xyz"
+    assert tl.decode_file_read(chunk, is_size=False).data == b"xyz"
     assert str(token) == "SQ_FILE_READ(106)\n        total_size: 12345\n        buffer_size: 3"
     with pytest.raises(TypeError):
         packed(driver.SQ_FILE_READ(), buffer_size=1, data=None)

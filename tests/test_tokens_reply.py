@@ -47,7 +47,7 @@ def test_reply_reads_what_the_server_writes(name: str) -> None:
     token, rest = read_token(cls, [wire[2:] + EOT])
     assert fields(token) == expected(cls, value)
     assert rest == EOT
-    assert decode(wire[2:]) == value
+    assert decode(wire) == value
 
 
 @pytest.mark.parametrize("name", REPLIES)
@@ -61,19 +61,20 @@ def test_split_reply_reads_like_a_whole_one(name: str) -> None:
 
 
 @pytest.mark.parametrize(
-    "body, size",
+    "cls, body",
     [
-        # An odd-sized row image is followed by one pad byte that is not part of it.
-        (struct.pack(">HI", 0, 5) + b"abcde\0", 12),
-        (struct.pack(">HI", 0, 0), 6),
+        # An odd-sized row image is followed by one pad byte that is not part of it: 12.
+        (driver.SQ_TUPLE, struct.pack(">HI", 0, 5) + b"abcde\0"),
+        (driver.SQ_TUPLE, struct.pack(">HI", 0, 0)),
         # A routine error with empty texts: 8 + 2 + 6 + 2 bytes.
-        (struct.pack(">hhIH", -937, 0, 0, 0) + b"S0000\0" + b"\0\0", 18),
+        (driver.SQ_ERR, struct.pack(">hhIH", -937, 0, 0, 0) + b"S0000\0" + b"\0\0"),
+        (driver.SQ_COST, bytes(8)),
+        (driver.SQ_TUPID, bytes(4)),
     ],
 )
-def test_body_sizes(body: bytes, size: int) -> None:
-    cls = driver.SQ_ERR if len(body) == 18 else driver.SQ_TUPLE
+def test_each_reply_consumes_exactly_its_body(cls: type, body: bytes) -> None:
     _, rest = read_token(cls, [body + EOT])
-    assert len(body) == size and rest == EOT
+    assert rest == EOT
 
 
 def test_error_codes_are_signed_and_plain_errors_stop_after_the_info() -> None:
@@ -156,3 +157,28 @@ def test_text_forms() -> None:
     row = str(tok("row, odd size"))
     assert row.startswith("SQ_TUPLE(14)\n        Warning: 3\n        tuple size: 5\n"
                           "        tuple data: \n")
+
+
+def test_registered_codecs_carry_a_whole_reply() -> None:
+    # The test server builds replies from field mappings and reads client tokens back.
+    from sqliserver import tokens
+
+    reply = tokens.encode_all(
+        [
+            ("SQ_DESCRIBE", {"stmt_type": 2, "output_fields": [{"col_type": 2, "length": 4}],
+                             "string_table": b"id\0"}),
+            ("SQ_TUPLE", {"tuple_data": b"\0\0\0\x07"}),
+            ("SQ_DONE", {"rows": 1}),
+            ("SQ_COST", {"cost_1": 3}),
+            ("SQ_XACTSTAT", {"new_level": 1}),
+            ("SQ_EOT", {}),
+        ],
+        tokens.REPLY,
+    )
+    decoded = tokens.decode_tokens(reply, tokens.REPLY)
+    assert [name for name, _ in decoded][-3:] == ["SQ_COST", "SQ_XACTSTAT", "SQ_EOT"]
+    assert decoded[0][1]["output_fields"][0]["length"] == 4
+    assert decoded[1][1] == {"warning": 0, "tuple_data": b"\0\0\0\x07"}
+    assert tokens.decode_tokens(
+        tokens.encode("SQ_DONE", {"rows": 9}, tokens.REQUEST) + EOT, tokens.REQUEST
+    )[0] == ("SQ_DONE", {"warning_code": 0, "rows": 9, "row_id": 0, "serial_id": 0})

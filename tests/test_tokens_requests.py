@@ -146,3 +146,18 @@ def test_prepare_text_fails_on_a_statement_its_encoding_cannot_decode() -> None:
     with pytest.raises(UnicodeDecodeError):
         str(token)
     assert packed(token) == bytes.fromhex("0002 0000 00000001 ff00")
+
+
+def test_a_packed_request_decodes_token_by_token() -> None:
+    buf = driver.SendBuffer()
+    prepare = driver.SQ_PREPARE(b"select * from t where a = ?")
+    t.set_token_fields(prepare, inputs_count=1)
+    for token in (prepare, driver.SQ_NDESCRIBE(), driver.SQ_WANTDONE(), driver.SQ_EOT()):
+        t.pack_token(token, buf)
+    decoded = tokens.decode_tokens(t.buffer_data(buf), tokens.REQUEST)
+    assert decoded == [
+        ("SQ_PREPARE", {"inputs_count": 1, "statement": b"select * from t where a = ?"}),
+        ("SQ_NDESCRIBE", {}),
+        ("SQ_WANTDONE", {}),
+        ("SQ_EOT", {}),
+    ]

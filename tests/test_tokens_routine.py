@@ -22,7 +22,7 @@ def test_lookup_request(signature: bytes) -> None:
     token = driver.SQ_GETROUTINE()
     wire = packed(token, signature=signature)
     assert wire == tr.encode_getroutine_request(tr.GetRoutineRequest(signature))
-    assert tr.decode_getroutine_request(wire[2:]) == tr.GetRoutineRequest(signature, 0)
+    assert tr.decode_getroutine_request(wire) == tr.GetRoutineRequest(signature, 0)
     # The pad byte lies between an odd signature and send_fparam.
     assert len(wire) - 2 == 7 + len(signature) + len(signature) % 2
     assert fields(token)["signature_length"] == len(signature)
@@ -52,7 +52,7 @@ def test_call_by_handle(dbname: bytes) -> None:
     token = driver.SQ_EXFPROUTINE()
     wire = packed(token, dbname=dbname, handle=77, params_count=3, fparams=0)
     assert wire == tr.encode_exfproutine(call)
-    assert tr.decode_exfproutine(wire[2:]) == call
+    assert tr.decode_exfproutine(wire) == call
     assert str(token) == (
         f"SQ_EXFPROUTINE(102)\n        dbname: {dbname!r}\n        handle: 77\n"
         "        params_count: 3\n        fparams: 0"
@@ -86,7 +86,7 @@ RESULTS = tr.FpRoutine(
 
 def test_results_decode_through_their_codecs() -> None:
     body = tr.encode_fproutine(RESULTS)[2:] + EOT
-    assert tr.decode_fproutine(body[:-2], [4, 8, 4]) == RESULTS
+    assert tr.decode_fproutine(tr.encode_fproutine(RESULTS)) == RESULTS
     whole, _ = read_token(driver.SQ_FPROUTINE, [body])
     for cut in range(1, len(body)):
         token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))

@@ -37,8 +37,6 @@ def packed(token: object) -> bytes:
 
 def recv_buffer(data: bytes, *cuts: int, features: bytes | None = None) -> object:
     """A receive buffer whose transport delivers `data` split at the given offsets."""
-    if not hasattr(driver, "MAX_BUFFER_SIZE"):  # until the module's limits are in place
-        driver.MAX_BUFFER_SIZE = 8388608
     bounds = [0, *cuts, len(data)]
     chunks = [data[a:b] for a, b in zip(bounds, bounds[1:], strict=False)]
     transport = driver.Transport()

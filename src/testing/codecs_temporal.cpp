@@ -45,14 +45,15 @@ void bind_codecs_temporal(nb::module_& m) {
     m.def(
         "decode_row",
         [](nb::bytes image, const std::vector<std::tuple<int, int, int>>& columns,
-           const std::string& encoding) {
+           const std::string& encoding, bool decimal_as_binary_float) {
             std::vector<ColumnDesc> desc;
             for (const auto& [type, ext, length] : columns)
                 desc.push_back({static_cast<std::uint16_t>(type), static_cast<std::uint32_t>(ext),
-                                static_cast<std::uint32_t>(length)});
+                                static_cast<std::uint32_t>(length), decimal_as_binary_float});
             return convert_sqtuple_to_pytuple(bytes_view(image), desc, encoding);
         },
-        nb::arg("image"), nb::arg("columns"), nb::arg("encoding") = "utf-8");
+        nb::arg("image"), nb::arg("columns"), nb::arg("encoding") = "utf-8",
+        nb::arg("decimal_as_binary_float") = false);
     m.def("converter_dict", []() { return state().converter_dict; });
     // The converter that a fetch variable of `var_dbtype` gets for a column of `col_dbtype`;
     // `previous` stands in for the variable's converter before the call.

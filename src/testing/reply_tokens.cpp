@@ -1,6 +1,6 @@
 // Test access to the describe, reply, routine and large-object tokens and their
 // descriptors: their fields (which Python cannot see), packing into a fresh send buffer and
-// unpacking from a receive buffer fed with bytes or served by a socket-like object.
+// the negotiated features of a receive buffer.
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,7 +13,6 @@
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/routine.hpp"
-#include "impl/transport.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -152,25 +151,13 @@ void set_wire_fields(nb::handle obj, nb::kwargs values) {
 void bind_reply_tokens(nb::module_& m) {
     m.def("wire_fields", &wire_fields, nb::arg("obj"));
     m.def("set_wire_fields", &set_wire_fields, nb::arg("obj"), nb::arg("values"));
-    // A receive buffer whose further receives come from the socket-like `sock`.
-    m.def(
-        "recv_buffer_over",
-        [](nb::object sock, std::int32_t max_packet_size) {
-            nb::object transport = nb::type<Transport>()();
-            nb::inst_ptr<Transport>(transport)->set_from_socket(std::move(sock));
-            nb::inst_ptr<Transport>(transport)->max_packet_size = max_packet_size;
-            nb::object buf = nb::type<RecvBuffer>()();
-            nb::inst_ptr<RecvBuffer>(buf)->transport = transport;
-            return buf;
-        },
-        nb::arg("sock"), nb::arg("max_packet_size") = 8192);
     m.def("set_negotiated_features", [](RecvBuffer& buf, nb::object features) {
         buf.negotiated_features = std::move(features);
     });
     // The unread bytes of a receive buffer, without pulling more.
     m.def("unread", [](RecvBuffer& buf) { return buf.get_data(buf.pos()); });
     m.def(
-        "pack_token",
+        "packed_token",
         [](nb::handle token) {
             nb::object buf = nb::type<SendBuffer>()();
             Sqli& t = as_token(token);
@@ -179,14 +166,6 @@ void bind_reply_tokens(nb::module_& m) {
             return nb::inst_ptr<SendBuffer>(buf)->get_data();
         },
         nb::arg("token"));
-    m.def(
-        "unpack_token",
-        [](nb::handle token, nb::handle buf) {
-            Sqli& t = as_token(token);
-            t.set_read_buf(buf);
-            t.unpack();
-        },
-        nb::arg("token"), nb::arg("buf"));
 }
 
 }  // namespace nivradb::testing

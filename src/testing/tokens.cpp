@@ -148,11 +148,6 @@ void bind_tokens(nb::module_& m) {
         t.set_write_buf(buf);
         t.pack();
     });
-    m.def("unpack_token", [](nb::handle token, nb::handle buf) {
-        Sqli& t = as_token(token);
-        t.set_read_buf(buf);
-        t.unpack();
-    });
     // Reads one reply token: its code, a fresh token of the class the table names, its body.
     m.def("read_token", [](nb::handle buf) {
         RecvBuffer& in = nb::cast<RecvBuffer&>(buf);

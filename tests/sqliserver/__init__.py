@@ -4,4 +4,13 @@ It never imports the driver's core, so the core's tokens can be checked against 
 """
 
 # Importing the token modules registers their codecs.
-from . import tokens_batch, tokens_bind, tokens_request, tokens_session  # noqa: F401, E402
+from . import (  # noqa: F401, E402
+    tokens_batch,
+    tokens_bind,
+    tokens_describe,
+    tokens_lob,
+    tokens_reply,
+    tokens_request,
+    tokens_routine,
+    tokens_session,
+)

@@ -1,14 +1,17 @@
 """Describe replies: result columns (code 8) and statement parameters (code 125).
 
-The server writes these; the client only reads them. Each descriptor is a plain dataclass
-so that tests and the test server can build replies field by field.
+The server writes these; the client only reads them. A parameter descriptor carries a
+direction byte only on connections that negotiated output parameters, so the parameter
+codecs take `outpar`; the registered codec is that of a connection without it.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from .wire import Reader, Writer, as_reader
+from .records import body_reader, encode_with, record_codec
+from .tokens import REPLY, register
+from .wire import Reader, Writer
 
 SQ_DESCRIBE = 8
 SQ_IDESCRIBE = 125
@@ -74,23 +77,16 @@ def _type_word(low: int, extra: int) -> int:
     return (extra & 0xFF00) | (low & 0xFF)
 
 
-def encode_output_field(w: Writer, f: OutputField) -> None:
+def write_output_field(w: Writer, f: OutputField) -> None:
     word = _type_word(f.col_type, f.type_word_extra & ~NOT_NULL_BIT)
     if not f.nullable:
         word |= NOT_NULL_BIT
-    w.u32(f.field_index)
-    w.u32(f.col_start_pos)
-    w.u16(word)
-    w.u32(f.col_extended_builtin_id)
-    w.bytes16(f.owner_name)
-    w.bytes16(f.extended_name)
-    w.u16(f.reference)
-    w.u16(f.alignment)
-    w.u32(f.source_type)
-    w.u32(f.length)
+    w.u32(f.field_index).u32(f.col_start_pos).u16(word).u32(f.col_extended_builtin_id)
+    w.bytes16(f.owner_name).bytes16(f.extended_name)
+    w.u16(f.reference).u16(f.alignment).u32(f.source_type).u32(f.length)
 
 
-def decode_output_field(r: Reader) -> OutputField:
+def read_output_field(r: Reader) -> OutputField:
     f = OutputField()
     f.field_index = r.u32()
     f.col_start_pos = r.u32()
@@ -108,26 +104,17 @@ def decode_output_field(r: Reader) -> OutputField:
     return f
 
 
-def encode_describe(d: Describe) -> bytes:
-    w = Writer()
+def write_describe(w: Writer, d: Describe) -> None:
     table = d.string_table or b""
-    w.u16(SQ_DESCRIBE)
-    w.u16(d.stmt_type)
-    w.u16(d.stmt_id)
-    w.u32(d.reserved)
-    w.u32(d.tuple_size)
-    w.u16(len(d.output_fields))
-    w.u32(len(table))
+    w.u16(d.stmt_type).u16(d.stmt_id).u32(d.reserved).u32(d.tuple_size)
+    w.u16(len(d.output_fields)).u32(len(table))
     for f in d.output_fields:
-        encode_output_field(w, f)
+        write_output_field(w, f)
     if table:
         w.raw(table, pad=True)
-    return w.getvalue()
 
 
-def decode_describe(data: bytes | Reader) -> Describe:
-    """Reads the body of a describe reply (the message code already consumed)."""
-    r = as_reader(data)
+def read_describe(r: Reader) -> Describe:
     d = Describe()
     d.stmt_type = r.u16()
     d.stmt_id = r.u16()
@@ -135,29 +122,32 @@ def decode_describe(data: bytes | Reader) -> Describe:
     d.tuple_size = r.u32()
     count = r.u16()
     table_size = r.u32()
-    d.output_fields = [decode_output_field(r) for _ in range(count)]
+    d.output_fields = [read_output_field(r) for _ in range(count)]
     if table_size:
         d.string_table = r.raw(table_size, pad=True)
     return d
 
 
-def encode_input_field(w: Writer, f: InputField, *, name_flag: int, outpar: bool) -> None:
+def encode_describe(d: Describe) -> bytes:
+    return encode_with(SQ_DESCRIBE, write_describe, d)
+
+
+def decode_describe(data: bytes | Reader) -> Describe:
+    return read_describe(body_reader(data, SQ_DESCRIBE))
+
+
+def write_input_field(w: Writer, f: InputField, *, name_flag: int, outpar: bool) -> None:
     if name_flag:
-        w.u8(f.lead_byte)
-        w.bytes16(f.lead_name)
+        w.u8(f.lead_byte).bytes16(f.lead_name)
     if outpar:
         w.u8(f.direction)
     w.u16(_type_word(f.data_type, f.type_word_extra))
     w.u32(((f.extended_id_high & 0xFFFF) << 16) | (f.extended_id & 0xFFFF))
-    w.bytes16(f.owner_name)
-    w.bytes16(f.extended_name)
-    w.u16(f.reference)
-    w.u16(f.alignment)
-    w.u32(f.source_type)
-    w.u32(f.length)
+    w.bytes16(f.owner_name).bytes16(f.extended_name)
+    w.u16(f.reference).u16(f.alignment).u32(f.source_type).u32(f.length)
 
 
-def decode_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField:
+def read_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField:
     f = InputField()
     if name_flag:
         f.lead_byte = r.u8()
@@ -179,22 +169,18 @@ def decode_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField
     return f
 
 
-def encode_idescribe(d: IDescribe, *, outpar: bool = False) -> bytes:
+def write_idescribe(w: Writer, d: IDescribe, *, outpar: bool = False) -> None:
     """`outpar`: whether the connection negotiated the parameter-direction byte."""
-    w = Writer()
-    w.u16(SQ_IDESCRIBE)
     w.u16(len(d.input_fields))
     if d.input_fields:
         w.u16(d.flag)
         if d.flag:
             w.u16(d.flag_extra)
         for f in d.input_fields:
-            encode_input_field(w, f, name_flag=d.flag, outpar=outpar)
-    return w.getvalue()
+            write_input_field(w, f, name_flag=d.flag, outpar=outpar)
 
 
-def decode_idescribe(data: bytes | Reader, *, outpar: bool = False) -> IDescribe:
-    r = as_reader(data)
+def read_idescribe(r: Reader, *, outpar: bool = False) -> IDescribe:
     d = IDescribe()
     count = r.u16()
     if count:
@@ -202,6 +188,24 @@ def decode_idescribe(data: bytes | Reader, *, outpar: bool = False) -> IDescribe
         if d.flag:
             d.flag_extra = r.u16()
         d.input_fields = [
-            decode_input_field(r, name_flag=d.flag, outpar=outpar) for _ in range(count)
+            read_input_field(r, name_flag=d.flag, outpar=outpar) for _ in range(count)
         ]
     return d
+
+
+def encode_idescribe(d: IDescribe, *, outpar: bool = False) -> bytes:
+    w = Writer().u16(SQ_IDESCRIBE)
+    write_idescribe(w, d, outpar=outpar)
+    return w.getvalue()
+
+
+def decode_idescribe(data: bytes | Reader, *, outpar: bool = False) -> IDescribe:
+    return read_idescribe(body_reader(data, SQ_IDESCRIBE), outpar=outpar)
+
+
+register(
+    record_codec("SQ_DESCRIBE", SQ_DESCRIBE, REPLY, Describe, write_describe, read_describe,
+                 {"output_fields": OutputField}),
+    record_codec("SQ_IDESCRIBE", SQ_IDESCRIBE, REPLY, IDescribe, write_idescribe,
+                 read_idescribe, {"input_fields": InputField}),
+)

@@ -1,15 +1,17 @@
 """Statement outcome replies: rows, completion, insert serials, errors, transaction events,
 cost and row-id reports.
 
-`SQ_DONE` and `SQ_COST` can also be written by a client, so their decoders read what
-their encoders write.
+`SQ_DONE` and `SQ_COST` can also be written by a client, so they are registered in both
+directions. The error body is shared with the PUT-error reply.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 
-from .wire import Reader, Writer, as_reader
+from .records import body_reader, encode_with, record_codec
+from .tokens import REPLY, REQUEST, register
+from .wire import Reader, Writer
 
 SQ_ERR = 13
 SQ_TUPLE = 14
@@ -73,50 +75,29 @@ class TupId:
     first_rowid: int = 0
 
 
-def encode_tuple(t: Tuple) -> bytes:
-    w = Writer()
-    w.u16(SQ_TUPLE)
-    w.u16(t.warning)
-    w.u32(len(t.tuple_data))
-    w.raw(t.tuple_data, pad=True)
-    return w.getvalue()
+def write_tuple(w: Writer, t: Tuple) -> None:
+    w.u16(t.warning).u32(len(t.tuple_data)).raw(t.tuple_data, pad=True)
 
 
-def decode_tuple(data: bytes | Reader) -> Tuple:
-    r = as_reader(data)
+def read_tuple(r: Reader) -> Tuple:
     warning = r.u16()
-    size = r.u32()
-    return Tuple(warning, r.raw(size, pad=True))
+    return Tuple(warning, r.raw(r.u32(), pad=True))
 
 
-def encode_done(d: Done) -> bytes:
-    w = Writer()
-    w.u16(SQ_DONE)
-    w.u16(d.warning_code)
-    w.u32(d.rows)
-    w.u32(d.row_id)
-    w.u32(d.serial_id)
-    return w.getvalue()
+def write_done(w: Writer, d: Done) -> None:
+    w.u16(d.warning_code).u32(d.rows).u32(d.row_id).u32(d.serial_id)
 
 
-def decode_done(data: bytes | Reader) -> Done:
-    r = as_reader(data)
+def read_done(r: Reader) -> Done:
     return Done(r.u16(), r.u32(), r.u32(), r.u32())
 
 
-def encode_insertdone(d: InsertDone) -> bytes:
-    w = Writer()
-    w.u16(SQ_INSERTDONE)
-    w.u16(d.rowcount)
+def write_insertdone(w: Writer, d: InsertDone) -> None:
     # An 8-byte serial travels low half first.
-    w.u32(d.serial8 & 0xFFFFFFFF)
-    w.u32(d.serial8 >> 32)
-    w.u64(d.bigserial)
-    return w.getvalue()
+    w.u16(d.rowcount).u32(d.serial8 & 0xFFFFFFFF).u32(d.serial8 >> 32).u64(d.bigserial)
 
 
-def decode_insertdone(data: bytes | Reader) -> InsertDone:
-    r = as_reader(data)
+def read_insertdone(r: Reader) -> InsertDone:
     rowcount = r.u16()
     low, high = r.u32(), r.u32()
     return InsertDone(rowcount, (high << 32) | low, r.u64())
@@ -124,13 +105,9 @@ def decode_insertdone(data: bytes | Reader) -> InsertDone:
 
 def write_error_body(w: Writer, e: Err) -> None:
     """The error body, shared by the error reply and the PUT-error reply."""
-    w.i16(e.code)
-    w.i16(e.isam_code)
-    w.u32(e.offset)
-    w.bytes16(e.error_info)
+    w.i16(e.code).i16(e.isam_code).u32(e.offset).bytes16(e.error_info)
     if e.code in ROUTINE_ERROR_CODES:
-        state = (e.sql_state or b"").ljust(SQL_STATE_WIDTH, b"\0")[:SQL_STATE_WIDTH]
-        w.raw(state, pad=True)
+        w.fixed(e.sql_state or b"", SQL_STATE_WIDTH).u8(0)
         w.bytes16(e.mi_error_msg or b"")
 
 
@@ -142,50 +119,95 @@ def read_error_body(r: Reader) -> Err:
     return e
 
 
-def encode_err(e: Err) -> bytes:
-    w = Writer()
-    w.u16(SQ_ERR)
-    write_error_body(w, e)
-    return w.getvalue()
+def write_xactstat(w: Writer, x: XactStat) -> None:
+    w.u16(x.event).u16(x.new_level).u16(x.old_level)
 
 
-def decode_err(data: bytes | Reader) -> Err:
-    return read_error_body(as_reader(data))
-
-
-def encode_xactstat(x: XactStat) -> bytes:
-    w = Writer()
-    w.u16(SQ_XACTSTAT)
-    w.u16(x.event)
-    w.u16(x.new_level)
-    w.u16(x.old_level)
-    return w.getvalue()
-
-
-def decode_xactstat(data: bytes | Reader) -> XactStat:
-    r = as_reader(data)
+def read_xactstat(r: Reader) -> XactStat:
     return XactStat(r.u16(), r.u16(), r.u16())
 
 
-def encode_cost(c: Cost) -> bytes:
-    w = Writer()
-    w.u16(SQ_COST)
-    w.u32(c.cost_1)
-    w.u32(c.cost_2)
-    return w.getvalue()
+def write_cost(w: Writer, c: Cost) -> None:
+    w.u32(c.cost_1).u32(c.cost_2)
 
 
-def decode_cost(data: bytes | Reader) -> Cost:
-    r = as_reader(data)
+def read_cost(r: Reader) -> Cost:
     return Cost(r.u32(), r.u32())
 
 
-def encode_tupid(t: TupId) -> bytes:
-    w = Writer()
-    w.u16(SQ_TUPID)
+def write_tupid(w: Writer, t: TupId) -> None:
     w.u32(t.first_rowid)
-    return w.getvalue()
+
+
+def read_tupid(r: Reader) -> TupId:
+    return TupId(r.u32())
+
+
+def encode_tuple(t: Tuple) -> bytes:
+    return encode_with(SQ_TUPLE, write_tuple, t)
+
+
+def decode_tuple(data: bytes | Reader) -> Tuple:
+    return read_tuple(body_reader(data, SQ_TUPLE))
+
+
+def encode_done(d: Done) -> bytes:
+    return encode_with(SQ_DONE, write_done, d)
+
+
+def decode_done(data: bytes | Reader) -> Done:
+    return read_done(body_reader(data, SQ_DONE))
+
+
+def encode_insertdone(d: InsertDone) -> bytes:
+    return encode_with(SQ_INSERTDONE, write_insertdone, d)
+
+
+def decode_insertdone(data: bytes | Reader) -> InsertDone:
+    return read_insertdone(body_reader(data, SQ_INSERTDONE))
+
+
+def encode_err(e: Err) -> bytes:
+    return encode_with(SQ_ERR, write_error_body, e)
+
+
+def decode_err(data: bytes | Reader) -> Err:
+    return read_error_body(body_reader(data, SQ_ERR))
+
+
+def encode_xactstat(x: XactStat) -> bytes:
+    return encode_with(SQ_XACTSTAT, write_xactstat, x)
+
+
+def decode_xactstat(data: bytes | Reader) -> XactStat:
+    return read_xactstat(body_reader(data, SQ_XACTSTAT))
+
+
+def encode_cost(c: Cost) -> bytes:
+    return encode_with(SQ_COST, write_cost, c)
+
+
+def decode_cost(data: bytes | Reader) -> Cost:
+    return read_cost(body_reader(data, SQ_COST))
+
+
+def encode_tupid(t: TupId) -> bytes:
+    return encode_with(SQ_TUPID, write_tupid, t)
 
 
 def decode_tupid(data: bytes | Reader) -> TupId:
-    return TupId(as_reader(data).u32())
+    return read_tupid(body_reader(data, SQ_TUPID))
+
+
+register(
+    record_codec("SQ_TUPLE", SQ_TUPLE, REPLY, Tuple, write_tuple, read_tuple),
+    record_codec("SQ_DONE", SQ_DONE, REPLY, Done, write_done, read_done),
+    record_codec("SQ_DONE", SQ_DONE, REQUEST, Done, write_done, read_done),
+    record_codec("SQ_INSERTDONE", SQ_INSERTDONE, REPLY, InsertDone, write_insertdone,
+                 read_insertdone),
+    record_codec("SQ_ERR", SQ_ERR, REPLY, Err, write_error_body, read_error_body),
+    record_codec("SQ_XACTSTAT", SQ_XACTSTAT, REPLY, XactStat, write_xactstat, read_xactstat),
+    record_codec("SQ_COST", SQ_COST, REPLY, Cost, write_cost, read_cost),
+    record_codec("SQ_COST", SQ_COST, REQUEST, Cost, write_cost, read_cost),
+    record_codec("SQ_TUPID", SQ_TUPID, REPLY, TupId, write_tupid, read_tupid),
+)

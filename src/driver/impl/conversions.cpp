@@ -35,8 +35,9 @@ nb::object to_bytes_text(nb::handle value) {
 
 nb::object number_to_float(nb::handle value) {
     nb::object exponent = value.attr("as_tuple")().attr("exponent");
-    const bool integral =
-        PyLong_Check(exponent.ptr()) && PyLong_AsLong(exponent.ptr()) == 0 && !PyErr_Occurred();
+    int overflow = 0;
+    const bool integral = PyLong_Check(exponent.ptr()) &&
+                          PyLong_AsLongAndOverflow(exponent.ptr(), &overflow) == 0 && !overflow;
     return integral ? checked(PyNumber_Long(value.ptr())) : checked(PyNumber_Float(value.ptr()));
 }
 

@@ -128,6 +128,23 @@ nb::object read_decimal(RowReader& in, const Column& col, const std::string&) {
     return decimal_to_py(read_packed(in, col, 0));
 }
 
+nb::object read_decimal_as_float(RowReader& in, const Column& col, const std::string&) {
+    const UnpackedDecimal u = read_packed(in, col, 0);
+    if (u.is_null) return nb::none();
+    std::string text;
+    text.reserve(u.integer_digits.size() + u.fraction_digits.size() + 3);
+    if (u.negative) text.push_back('-');
+    if (u.integer_digits.empty()) text.push_back('0');
+    text += u.integer_digits;
+    if (u.fraction_digits.empty())
+        return steal_or_throw(PyLong_FromString(text.c_str(), nullptr, 10));
+    text.push_back('.');
+    text += u.fraction_digits;
+    nb::object str = steal_or_throw(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return steal_or_throw(PyFloat_FromString(str.ptr()));
+}
+
 nb::object read_datetime(RowReader& in, const Column& col, const std::string&) {
     const auto fields = datetime_fields_of(read_packed(in, col, 0), col.length & 0xFF);
     return fields ? make_datetime(*fields, nb::none()) : nb::none();
@@ -274,7 +291,7 @@ Choice choose(const ColumnDesc& col) {
         case SQL_TYPE_SMALLFLOAT:
             return {read_smallfloat, true};
         case SQL_TYPE_DECIMAL:
-            return {read_decimal, true};
+            return {col.decimal_as_binary_float ? read_decimal_as_float : read_decimal, true};
         case SQL_TYPE_DATETIME:
             return {read_datetime, true};
         case SQL_TYPE_TIMESTAMP_TZ:

@@ -19,12 +19,16 @@ struct ColumnDesc {
     std::uint16_t col_type = 0;
     std::uint32_t extended_id = 0;
     std::uint32_t length = 0;  // encoded length: size, precision and scale, or qualifier
+    // A DECIMAL column fetched as a binary float: gives at once what the number-to-float
+    // fetch converter makes of the value (an int when it has no fraction digits, else a
+    // float), without building a Decimal. The caller then applies no converter to it.
+    bool decimal_as_binary_float = false;
 };
 
 // The description of a result column descriptor (an OutputField).
 template <typename Field>
 ColumnDesc column_desc_of(const Field& f) {
-    return {f.col_type, f.col_extended_builtin_id, f.length};
+    return {f.col_type, f.col_extended_builtin_id, f.length, false};
 }
 
 // A bounds-checked cursor over a row image.
