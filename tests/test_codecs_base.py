@@ -23,8 +23,6 @@ CODEC_CLASSES = [
     ("SQLBYTE", "SQLType"), ("SQLTEXT", "SQLBYTE"), ("SQLJSON", "SQLLVARCHAR"),
     ("SQLCLOB2", "SQLLVARCHAR"), ("SQLRAW", "SQLLVARCHAR"), ("SQLNULL", "SQLType"),
 ]
-# Families readied through hooks of their own files.
-HOOKED = {"SQLDATE", "SQLDECIMAL", "SQLDTIME", "SQLTIMESTAMP_TZ", "SQLINTERVAL"}
 
 CODEC_TABLE = {
     0: "SQLCHAR", 15: "SQLNCHAR", 13: "SQLVARCHAR", 16: "SQLNVARCHAR", 63: "SQLVARCHAR2",
@@ -49,29 +47,21 @@ CODEC_DEFAULTS = {
 }
 
 
-def present(name: str) -> bool:
-    if name in HOOKED and not hasattr(driver, name):
-        return False
-    return True
-
-
 def test_codec_classes_are_readied_in_order_with_their_bases() -> None:
-    names = [n for n, _ in CODEC_CLASSES if present(n)]
+    names = [n for n, _ in CODEC_CLASSES]
     order = [n for n in vars(driver) if n in dict(CODEC_CLASSES) or n == "SQLType"]
     assert order == ["SQLType", *names]
     for name, base in CODEC_CLASSES:
-        if present(name):
-            cls = getattr(driver, name)
-            assert cls.__bases__ == (getattr(driver, base),)
-            assert cls.__module__ == "nivradb.driver"
+        cls = getattr(driver, name)
+        assert cls.__bases__ == (getattr(driver, base),)
+        assert cls.__module__ == "nivradb.driver"
 
 
 def test_codec_table() -> None:
     table = driver.sqli_datatye_mapping
-    expected = {code: name for code, name in CODEC_TABLE.items() if present(name)}
-    assert {code: cls.__name__ for code, cls in table.items()} == expected
-    assert list(table) == [code for code in CODEC_TABLE if code in expected]
-    assert all(table[code] is getattr(driver, name) for code, name in expected.items())
+    assert {code: cls.__name__ for code, cls in table.items()} == CODEC_TABLE
+    assert list(table) == list(CODEC_TABLE)
+    assert all(table[code] is getattr(driver, name) for code, name in CODEC_TABLE.items())
     assert driver.SQLRAW not in table.values()
     with pytest.raises(KeyError):
         table[8]

@@ -4,12 +4,14 @@ that the test server's codec writes."""
 from __future__ import annotations
 
 import dataclasses
+import pickle
 import struct
 
 import pytest
 from reply_reading import EOT, MAX_REPLY, fields, read_token, split_at
 from sqliserver import tokens_describe as td
 
+from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import Error
 
@@ -232,3 +234,12 @@ def test_text_forms() -> None:
         for p in PARAMS
     )
     assert str(driver.SQ_IDESCRIBE()) == "SQ_IDESCRIBE(125)\n        input fields: 0"
+
+
+def test_column_descriptions_pickle_and_parameter_descriptions_do_not() -> None:
+    body = td.encode_describe(DESCRIBES["columns, odd string table"])[2:]
+    token, _ = read_token(driver.SQ_DESCRIBE, [body])
+    for column in t.wire_fields(token)["output_fields"]:
+        assert fields(pickle.loads(pickle.dumps(column))) == fields(column)
+    with pytest.raises(TypeError):
+        pickle.dumps(driver.InputField())

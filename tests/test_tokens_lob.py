@@ -9,6 +9,7 @@ from reply_reading import EOT, fields, packed, read_token, split_at
 from sqliserver import tokens_lob as tl
 
 from nivradb import driver
+from nivradb.exceptions import Error
 
 EXIT = b"\x00\x38"
 
@@ -187,3 +188,13 @@ def test_constructors_take_no_arguments() -> None:
             cls(1)
         with pytest.raises(TypeError):
             cls(x=1)
+
+
+@pytest.mark.parametrize("cut", [3, 6, 9, 12, 15, 16])
+def test_reply_cut_short_is_a_closed_connection(cut: int) -> None:
+    # Header, a piece cut inside its bytes, or the data without its closing token.
+    body = tl.encode_lodata_reply(read_reply(1, [b"abcdefg"]))[2:]
+    assert len(body) == 16
+    with pytest.raises(Error) as info:
+        read_token(driver.SQ_LODATA, [body[:cut]])
+    assert info.value.code == "ERR_CONNECTION_CLOSED"

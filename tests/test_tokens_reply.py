@@ -182,3 +182,29 @@ def test_registered_codecs_carry_a_whole_reply() -> None:
     assert tokens.decode_tokens(
         tokens.encode("SQ_DONE", {"rows": 9}, tokens.REQUEST) + EOT, tokens.REQUEST
     )[0] == ("SQ_DONE", {"warning_code": 0, "rows": 9, "row_id": 0, "serial_id": 0})
+
+
+def test_reading_loop_takes_each_reply_token_whole_at_any_split() -> None:
+    from sqliserver import tokens
+    from tokens_support import read_reply
+
+    reply = tokens.encode_all(
+        [
+            ("SQ_DESCRIBE", {"stmt_type": 2, "output_fields": [{"col_type": 2, "length": 4}],
+                             "string_table": b"id\0"}),
+            ("SQ_TUPLE", {"tuple_data": b"\0\0\0\x07"}),
+            ("SQ_FILE", {"optype": 2, "buffer_size": 10, "read_amount": 5}),
+            ("SQ_GETROUTINE", {"dbname": b"db", "handle": 3}),
+            ("SQ_DONE", {"rows": 1}),
+            # Data pieces run up to the reply's closing token, so they come last.
+            ("SQ_LODATA", {"optype": 1, "total_size": 12, "pieces": [b"x" * 12]}),
+            ("SQ_EOT", {}),
+        ],
+        tokens.REPLY,
+    )
+    names = ["SQ_DESCRIBE", "SQ_TUPLE", "SQ_FILE", "SQ_GETROUTINE", "SQ_DONE", "SQ_LODATA",
+             "SQ_EOT"]
+    for cut in range(1, len(reply)):
+        got = read_reply(reply, cut)
+        assert [type(tok).__name__ for tok in got] == names
+        assert fields(got[5])["data"] == b"x" * 12

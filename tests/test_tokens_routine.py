@@ -3,12 +3,14 @@ results, checked against the test server's codec."""
 
 from __future__ import annotations
 
+import pickle
 import struct
 
 import pytest
 from reply_reading import EOT, fields, packed, read_token, split_at
 from sqliserver import tokens_routine as tr
 
+from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import Error
 
@@ -92,6 +94,8 @@ def test_results_decode_through_their_codecs() -> None:
         token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))
         assert fields(token) == fields(whole) and rest == EOT
     got = fields(whole)
+    copies = [pickle.loads(pickle.dumps(v)) for v in t.wire_fields(whole)["return_values"]]
+    assert [fields(c) for c in copies] == got["return_values"]
     assert got["return_count"] == 3
     assert [(v["data_type"], v["indicator"], v["precision"], v["data"])
             for v in got["return_values"]] == [(2, 0, 0, -5), (3, 1, 2, 2.5), (2, 65535, 0, None)]

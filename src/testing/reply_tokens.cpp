@@ -157,6 +157,14 @@ void bind_reply_tokens(nb::module_& m) {
     // The unread bytes of a receive buffer, without pulling more.
     m.def("unread", [](RecvBuffer& buf) { return buf.get_data(buf.pos()); });
     m.def(
+        "unpack_token",
+        [](nb::handle token, nb::handle buf) {
+            Sqli& t = as_token(token);
+            t.set_read_buf(buf);
+            t.unpack();
+        },
+        nb::arg("token"), nb::arg("buf"));
+    m.def(
         "packed_token",
         [](nb::handle token) {
             nb::object buf = nb::type<SendBuffer>()();

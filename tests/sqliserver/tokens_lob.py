@@ -41,9 +41,10 @@ class LoDataRequest:
 
 @dataclass
 class LoDataReply:
-    """A server should report in `total_size` the number of bytes its pieces carry: with it
-    a client tells a piece whose length equals a closing code (12, 56) from the closing
-    token even when the reply reaches it split."""
+    """The pieces of a data reply run up to the reply's closing token, so the token must be
+    the last before SQ_EOT or SQ_EXIT. A server should report in `total_size` the number of
+    bytes the pieces carry: with it a client tells a piece whose length equals a closing
+    code (12, 56) from the closing token even when the reply reaches it split."""
 
     optype: int = 0
     total_size: int = 0

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqli/routine.hpp"
 #include "impl/sqltype/sqltype.hpp"
@@ -184,10 +185,27 @@ std::optional<ParamField> read_input_field(nb::handle obj) {
 void register_field_descriptors(ClassRegistry& reg) {
     reg.add("OutputField", [](nb::module_& m) {
         // Unlike the other descriptors, a column descriptor accepts and ignores arguments.
-        nb::class_<OutputField>(m, "OutputField")
-            .def("__init__",
-                 [](OutputField* self, nb::args, nb::kwargs) { new (self) OutputField(); })
-            .def("__str__", &OutputField::text);
+        auto cls = nb::class_<OutputField>(m, "OutputField")
+                       .def("__init__", [](OutputField* self, nb::args,
+                                           nb::kwargs) { new (self) OutputField(); })
+                       .def("__str__", &OutputField::text);
+        // A pickled column keeps its description; the receive buffer it was read from
+        // stays behind.
+        register_state_pickling<OutputField>(
+            cls,
+            {
+                pickle_member("alignment", &OutputField::alignment),
+                pickle_member("col_extended_builtin_id", &OutputField::col_extended_builtin_id),
+                pickle_member("col_start_pos", &OutputField::col_start_pos),
+                pickle_member("col_type", &OutputField::col_type),
+                pickle_member("extended_name", &OutputField::extended_name),
+                pickle_member("field_index", &OutputField::field_index),
+                pickle_member("length", &OutputField::length),
+                pickle_member("nullable", &OutputField::nullable),
+                pickle_member("owner_name", &OutputField::owner_name),
+                pickle_member("reference", &OutputField::reference),
+                pickle_member("source_type", &OutputField::source_type),
+            });
     });
     reg.add("InputField", [](nb::module_& m) {
         nb::class_<InputField>(m, "InputField").def(nb::init<>()).def("__str__", &InputField::text);

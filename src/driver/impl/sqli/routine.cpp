@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
@@ -139,9 +140,16 @@ nb::object decode_routine_value(nb::handle codec_class, RecvBuffer& in) {
 
 void register_return_value(ClassRegistry& reg) {
     reg.add("ReturnValue", [](nb::module_& m) {
-        nb::class_<ReturnValue>(m, "ReturnValue")
-            .def(nb::init<>())
-            .def("__str__", &ReturnValue::text);
+        auto cls = nb::class_<ReturnValue>(m, "ReturnValue")
+                       .def(nb::init<>())
+                       .def("__str__", &ReturnValue::text);
+        register_state_pickling<ReturnValue>(
+            cls, {
+                     pickle_member("data", &ReturnValue::data),
+                     pickle_member("data_type", &ReturnValue::data_type),
+                     pickle_member("indicator", &ReturnValue::indicator),
+                     pickle_member("precision", &ReturnValue::precision),
+                 });
     });
 }
 

@@ -94,11 +94,8 @@ constexpr std::array<CodecEntry, 31> kCodecTable{{
 
 void setup_codec_table(nb::module_& m) {
     nb::dict table;
-    for (const CodecEntry& entry : kCodecTable) {
-        // A codec family whose readying hook has not been built yet has no class to file.
-        if (!nb::hasattr(m, entry.class_name)) continue;
+    for (const CodecEntry& entry : kCodecTable)
         table[nb::int_(entry.code)] = m.attr(entry.class_name);
-    }
     m.attr("sqli_datatye_mapping") = table;
 }
 
