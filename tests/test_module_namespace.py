@@ -7,6 +7,7 @@ import configparser
 import datetime
 import decimal
 import io
+import subprocess
 import sys
 
 import pytest
@@ -137,6 +138,22 @@ def test_internal_references_after_import() -> None:
 )
 def test_internal_names_are_not_published(name: str) -> None:
     assert not hasattr(driver, name)
+
+
+def test_failed_import_names_its_step() -> None:
+    # Run apart: the import must fail, here for want of one of the interpreter's modules.
+    code = (
+        "import sys, traceback\n"
+        "sys.modules['ssl'] = None\n"
+        "try:\n"
+        "    import nivradb.driver\n"
+        "except ImportError as err:\n"
+        "    print(''.join(traceback.format_exception(err.__cause__ or err)))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert "in init nivradb.driver" in out
+    assert "ssl" in out
 
 
 def test_package_is_bound() -> None:

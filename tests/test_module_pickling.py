@@ -115,3 +115,16 @@ def test_request_objects_round_trip() -> None:
     restorer = driver._restore_PingMessage
     msg = restorer(driver.PingMessage, accepted_checksum(restorer, driver.PingMessage), None)
     assert type(pickle.loads(pickle.dumps(msg))) is driver.PingMessage
+
+
+@pytest.mark.parametrize("name", ["Transport", "OutputField", "ReturnValue"])
+def test_family_classes_pickle_their_fields(name: str) -> None:
+    cls = getattr(driver, name)
+    obj = cls()
+    restorer, args, *rest = obj.__reduce__()
+    state = rest[0] if rest else args[2]
+    assert restorer is getattr(driver, "_restore_" + name)
+    assert len(state) > 0  # the class registered its fields
+    back = pickle.loads(pickle.dumps(obj))
+    assert type(back) is cls
+    assert back.__reduce__()[1][1] == args[1]

@@ -95,8 +95,15 @@ def test_unmapped_column_is_not_supported(type_code: int, extended_id: int) -> N
 
 def test_column_lookup_reads_the_mapping_at_use(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(driver, "DB_TYPE_MAPPING", {})
-    with pytest.raises(NotSupportedError):
+    with pytest.raises(NotSupportedError) as info:
         _testing.db_type_for_column(2, 0, 4)
+    assert info.value.details == {"data_type": 2}
+    # A number that names no database type is refused by the type lookup.
+    monkeypatch.setattr(driver, "DB_TYPE_MAPPING", {2: 2008})
+    with pytest.raises(NotSupportedError) as info:
+        _testing.db_type_for_column(2, 0, 4)
+    assert info.value.code == errors.ERR_NIVRAXE_TYPE_NOT_SUPPORTED
+    assert info.value.details == {"num": 8}
 
 
 @pytest.mark.parametrize(

@@ -126,34 +126,53 @@ void bind_interpreter(nb::module_& m) {
     st.py_type_decimal = type_ref(m.attr("decimal").attr("Decimal"));
 }
 
+// The line of the import step running now, named in the traceback of a failed import.
+int g_import_line = 0;
+#define IMPORT_STEP(statement)    \
+    do {                          \
+        g_import_line = __LINE__; \
+        statement;                \
+    } while (0)
+
+void import_module(nb::module_& m) {
+    IMPORT_STEP(check_interpreter_version());
+    IMPORT_STEP(create_state(m));
+    IMPORT_STEP(ready_classes(m));
+    IMPORT_STEP(check_interpreter_classes());
+    IMPORT_STEP(bind_interpreter(m));
+
+    IMPORT_STEP(setup_db_types(m));
+    IMPORT_STEP(setup_defaults(m));
+    IMPORT_STEP(setup_init_driver(m));
+    IMPORT_STEP(m.attr("configparser") = nb::module_::import_("configparser"));
+    IMPORT_STEP(setup_builtin_tables(m));
+    IMPORT_STEP(setup_message_catalogue(m));
+    IMPORT_STEP(state().in_destructor = 0);
+    IMPORT_STEP(setup_protocol_header(m));
+    IMPORT_STEP(setup_login_constants(m));
+    IMPORT_STEP(setup_token_table(m));
+    IMPORT_STEP(setup_codec_table(m));
+    IMPORT_STEP(setup_trace(m));
+    IMPORT_STEP(setup_sql_exception(m));
+    IMPORT_STEP(state().sys_byte_order =
+                    nb::cast<std::string>(m.attr("sys").attr("byteorder")) == "big" ? 2 : 1);
+    IMPORT_STEP(setup_converter_dict(m));
+    IMPORT_STEP(setup_pickling(m));
+    IMPORT_STEP(m.attr("__test__") = nb::dict());
+}
+
 }  // namespace
 
 NB_MODULE(driver, m) {
     // The module-level state lives for the whole process on purpose (it is never torn down
     // at interpreter exit), so nanobind's leak report at exit would only be noise.
     nb::set_leak_warnings(false);
-    check_interpreter_version();
-    create_state(m);
-    ready_classes(m);
-    check_interpreter_classes();
-    bind_interpreter(m);
-
-    setup_db_types(m);
-    setup_defaults(m);
-    setup_init_driver(m);
-    m.attr("configparser") = nb::module_::import_("configparser");
-    setup_builtin_tables(m);
-    setup_message_catalogue(m);
-    state().in_destructor = 0;
-    setup_protocol_header(m);
-    setup_login_constants(m);
-    setup_token_table(m);
-    setup_codec_table(m);
-    setup_trace(m);
-    setup_sql_exception(m);
-    state().sys_byte_order =
-        nb::cast<std::string>(m.attr("sys").attr("byteorder")) == "big" ? 2 : 1;
-    setup_converter_dict(m);
-    setup_pickling(m);
-    m.attr("__test__") = nb::dict();
+    try {
+        import_module(m);
+    } catch (nb::python_error& e) {
+        // Name the failing import step in the traceback the importer sees.
+        e.restore();
+        _PyTraceback_Add("init nivradb.driver", "driver.cpp", g_import_line);
+        throw nb::python_error();
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -80,26 +81,11 @@ constexpr std::pair<const char*, std::int64_t> kLimits[] = {
     {"MAX_SQLBIGINT", kMaxSqlbigint},
 };
 
-// Number of slots of the database type list; numbers are stored at num - 2000.
-constexpr std::uint32_t kDbTypeSlots = 37;
-constexpr std::uint32_t kDbTypeBase = 2000;
-
 template <std::size_t N>
 nb::tuple int_tuple(const std::int64_t (&values)[N]) {
     nb::list items;
     for (std::int64_t v : values) items.append(nb::int_(v));
     return nb::tuple(items);
-}
-
-// The database type registered under a number, as the type lookup by number resolves it.
-nb::object db_type_from_num(std::uint32_t num) {
-    const std::uint32_t index = num == 0 ? 0 : num - kDbTypeBase;  // wraps below 2000
-    nb::handle slots = state().db_type_by_num;
-    if (index < kDbTypeSlots && nb::isinstance<nb::list>(slots) && index < nb::len(slots)) {
-        nb::object found = nb::borrow<nb::list>(slots)[index];
-        if (!found.is_none()) return found;
-    }
-    raise_error("ERR_NIVRAXE_TYPE_NOT_SUPPORTED", {{"num", nb::int_(index)}});
 }
 
 }  // namespace
@@ -136,7 +122,7 @@ nb::object db_type_for_column(std::uint16_t type_code, std::uint16_t extended_id
         PyErr_Clear();
         raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", key}});
     }
-    return db_type_from_num(nb::cast<std::uint32_t>(nb::steal(num)));
+    return DbType::_from_num(nb::cast<std::uint32_t>(nb::steal(num)));
 }
 
 void setup_builtin_tables(nb::module_& m) {
