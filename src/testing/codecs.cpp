@@ -1,8 +1,8 @@
 // Drives the value codecs and the database type lookups, which Python cannot reach
 // through nivradb.driver.
-#include "impl/module_state.hpp"
 #include <nanobind/stl/string.h>
 
+#include "impl/module_state.hpp"
 #include "impl/packet.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"

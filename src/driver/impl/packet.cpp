@@ -36,8 +36,13 @@ nb::bytes to_bytes(T value, ByteOrder order) {
 std::uint64_t max_buffer_size() {
     // Read at every use, so a changed module attribute takes effect; the built-in value
     // stands in while the attribute is absent.
+    // Interned once and kept for the life of the process: every byte-string write to a
+    // send buffer looks the attribute up.
+    static PyObject* const key = PyUnicode_InternFromString("MAX_BUFFER_SIZE");
+    if (!key) throw nb::python_error();
     PyObject* dict = PyModule_GetDict(state().module.ptr());
-    PyObject* value = PyDict_GetItemString(dict, "MAX_BUFFER_SIZE");  // borrowed
+    PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (!value && PyErr_Occurred()) throw nb::python_error();
     return value ? nb::cast<std::uint64_t>(nb::handle(value)) : kMaxBufferSize;
 }
 
@@ -169,6 +174,7 @@ void Buffer::write_bytes(ByteView data, bool pad) {
 }
 
 void Buffer::write_fixed_bytes(ByteView data, std::uint64_t field_size) {
+    if (field_size > std::numeric_limits<std::uint64_t>::max() - length_) raise_no_memory();
     check_and_expand(length_ + field_size);
     std::byte* dst = storage_.get() + length_;
     const std::uint64_t n = std::min<std::uint64_t>(data.size(), field_size);

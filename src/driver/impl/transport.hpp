@@ -1,5 +1,12 @@
 // The connection's hold on its socket: sends whole buffers and appends each receive to a
 // receive buffer, adding no framing of its own.
+//
+// Wiring for a connection: create the Transport and both buffers as Python objects
+// (nb::type<SendBuffer>()(INIT_BUFFER_SIZE, Transport::flush_callback(transport)) and
+// nb::type<RecvBuffer>()(INIT_BUFFER_SIZE)), set each buffer's `transport`, set
+// `max_packet_size` to INIT_BUFFER_SIZE, then for every connection attempt call
+// set_from_socket, mask_in_dumps with the encoded password, and write the login packet as
+// the first packet.
 #pragma once
 
 #include <vector>
