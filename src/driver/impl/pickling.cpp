@@ -178,7 +178,7 @@ std::vector<Registration>& registrations() {
 }
 
 // Everything the pickling functions of one state-pickled class need.
-struct StateSpec {
+struct PickledClass {
     std::string class_name;
     nb::handle cls;
     std::vector<PickleField> fields;  // sorted by name
@@ -225,15 +225,16 @@ nb::object instance_dict(nb::handle self) {
     return nb::steal(dict);
 }
 
-void restore_state(const StateSpec& spec, nb::handle self, nb::handle state) {
-    const std::size_t n = spec.fields.size();
+void restore_state(const PickledClass& pickled, nb::handle self, nb::handle state) {
+    const std::size_t n = pickled.fields.size();
     if (!nb::isinstance<nb::tuple>(state) || (nb::len(state) != n && nb::len(state) != n + 1)) {
-        raise_type_error("cannot restore a " + spec.class_name + " object: its state must be a " +
-                         "tuple of " + std::to_string(n) + " fields (" + spec.field_list +
+        raise_type_error("cannot restore a " + pickled.class_name +
+                         " object: its state must be a " + "tuple of " + std::to_string(n) +
+                         " fields (" + pickled.field_list +
                          "), optionally followed by an attribute dictionary");
     }
     nb::tuple values = nb::borrow<nb::tuple>(state);
-    for (std::size_t i = 0; i < n; ++i) spec.fields[i].set(self, values[i]);
+    for (std::size_t i = 0; i < n; ++i) pickled.fields[i].set(self, values[i]);
     if (nb::len(values) == n + 1) {
         nb::handle extra = values[n];
         if (!extra.is_none()) {
@@ -242,10 +243,10 @@ void restore_state(const StateSpec& spec, nb::handle self, nb::handle state) {
     }
 }
 
-nb::object reduce_state(const StateSpec& spec, nb::handle self, nb::handle restorer) {
+nb::object reduce_state(const PickledClass& pickled, nb::handle self, nb::handle restorer) {
     nb::list values;
     bool use_setstate = false;
-    for (const PickleField& field : spec.fields) {
+    for (const PickleField& field : pickled.fields) {
         nb::object value = field.get(self);
         if (field.is_object && !value.is_none()) use_setstate = true;
         values.append(value);
@@ -256,17 +257,17 @@ nb::object reduce_state(const StateSpec& spec, nb::handle self, nb::handle resto
     }
     nb::tuple state = nb::tuple(values);
     nb::object cls = nb::borrow(self.type());
-    nb::int_ checksum(spec.checksums[0]);
+    nb::int_ checksum(pickled.checksums[0]);
     if (use_setstate)
         return nb::make_tuple(restorer, nb::make_tuple(cls, checksum, nb::none()), state);
     return nb::make_tuple(restorer, nb::make_tuple(cls, checksum, state));
 }
 
-nb::object restore_object(const StateSpec& spec, nb::handle cls, nb::handle checksum,
+nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handle checksum,
                           nb::handle state) {
     bool accepted = false;
     if (PyLong_Check(checksum.ptr())) {
-        for (std::uint32_t ok : spec.checksums)
+        for (std::uint32_t ok : pickled.checksums)
             if (checksum.equal(nb::int_(ok))) accepted = true;
     }
     if (!accepted) {
@@ -277,21 +278,21 @@ nb::object restore_object(const StateSpec& spec, nb::handle cls, nb::handle chec
             given = nb::cast<std::string>(nb::repr(checksum));
         nb::object pickle_error = nb::module_::import_("pickle").attr("PickleError");
         std::string text = "Incompatible checksums (" + given + " is not one of " +
-                           hex(spec.checksums[0]) + ", " + hex(spec.checksums[1]) + ", " +
-                           hex(spec.checksums[2]) + ") for the " + spec.class_name +
-                           " fields: " + spec.field_list;
+                           hex(pickled.checksums[0]) + ", " + hex(pickled.checksums[1]) + ", " +
+                           hex(pickled.checksums[2]) + ") for the " + pickled.class_name +
+                           " fields: " + pickled.field_list;
         PyErr_SetString(pickle_error.ptr(), text.c_str());
         throw nb::python_error();
     }
     if (!PyType_Check(cls.ptr()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                          reinterpret_cast<PyTypeObject*>(spec.cls.ptr()))) {
-        raise_type_error("cannot restore a " + spec.class_name + " object as " +
+                          reinterpret_cast<PyTypeObject*>(pickled.cls.ptr()))) {
+        raise_type_error("cannot restore a " + pickled.class_name + " object as " +
                          nb::cast<std::string>(nb::repr(cls)) + ": not a subclass of " +
-                         spec.class_name);
+                         pickled.class_name);
     }
-    nb::object obj = spec.factory(cls);
-    if (!state.is_none()) restore_state(spec, obj, state);
+    nb::object obj = pickled.factory(cls);
+    if (!state.is_none()) restore_state(pickled, obj, state);
     return obj;
 }
 
@@ -329,7 +330,7 @@ void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
 // them by reference ("nivradb.driver._restore_<Class>"). A built-in function carries no
 // data of its own: each gets its own trampoline, which finds its class by slot.
 constexpr std::size_t kRestorerSlots = std::size(kStatePickled);
-std::array<std::shared_ptr<const StateSpec>, kRestorerSlots> g_restorer_specs;
+std::array<std::shared_ptr<const PickledClass>, kRestorerSlots> g_restorer_classes;
 std::array<PyMethodDef, kRestorerSlots> g_restorer_defs{};
 std::size_t g_restorer_count = 0;
 
@@ -341,7 +342,7 @@ PyObject* restore_trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &checksum, &state))
         return nullptr;
     try {
-        return restore_object(*g_restorer_specs[Slot], cls, checksum, state).release().ptr();
+        return restore_object(*g_restorer_classes[Slot], cls, checksum, state).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const std::exception& e) {
@@ -357,10 +358,11 @@ constexpr std::array<PyCFunctionWithKeywords, sizeof...(Slots)> make_trampolines
 }
 constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kRestorerSlots>());
 
-nb::object make_restorer(nb::module_& m, const char* name, std::shared_ptr<const StateSpec> spec) {
+nb::object make_restorer(nb::module_& m, const char* name,
+                         std::shared_ptr<const PickledClass> pickled) {
     if (g_restorer_count >= kRestorerSlots) throw std::logic_error("too many restoring functions");
     const std::size_t slot = g_restorer_count++;
-    g_restorer_specs[slot] = std::move(spec);
+    g_restorer_classes[slot] = std::move(pickled);
     PyMethodDef& def = g_restorer_defs[slot];
     def.ml_name = name;
     def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot]));
@@ -372,24 +374,24 @@ nb::object make_restorer(nb::module_& m, const char* name, std::shared_ptr<const
 }
 
 void apply_state(nb::module_& m, nb::handle cls, std::string_view name) {
-    auto spec = std::make_shared<StateSpec>();
-    spec->class_name = std::string(name);
-    spec->cls = cls;
-    spec->factory = &make_uninitialised;
+    auto pickled = std::make_shared<PickledClass>();
+    pickled->class_name = std::string(name);
+    pickled->cls = cls;
+    pickled->factory = &make_uninitialised;
     for (Registration& reg : registrations()) {
         if (reg.cls.is(cls)) {
-            spec->fields = reg.fields;
-            spec->factory = reg.factory;
+            pickled->fields = reg.fields;
+            pickled->factory = reg.factory;
         }
     }
-    std::sort(spec->fields.begin(), spec->fields.end(),
+    std::sort(pickled->fields.begin(), pickled->fields.end(),
               [](const PickleField& a, const PickleField& b) { return a.name < b.name; });
-    for (const PickleField& field : spec->fields)
-        spec->field_list += (spec->field_list.empty() ? "" : ", ") + field.name;
-    spec->checksums = field_list_checksums(spec->field_list);
+    for (const PickleField& field : pickled->fields)
+        pickled->field_list += (pickled->field_list.empty() ? "" : ", ") + field.name;
+    pickled->checksums = field_list_checksums(pickled->field_list);
 
-    const char* restorer_name = keep_name("_restore_" + spec->class_name);
-    nb::object restorer = make_restorer(m, restorer_name, spec);
+    const char* restorer_name = keep_name("_restore_" + pickled->class_name);
+    nb::object restorer = make_restorer(m, restorer_name, pickled);
     m.attr(restorer_name) = restorer;
 
     const bool refused = std::find(std::begin(kRefusedDespiteState), std::end(kRefusedDespiteState),
@@ -400,10 +402,10 @@ void apply_state(nb::module_& m, nb::handle cls, std::string_view name) {
         return;
     }
     cls.attr("__reduce__") = nb::cpp_function(
-        [spec, restorer](nb::handle self) { return reduce_state(*spec, self, restorer); },
+        [pickled, restorer](nb::handle self) { return reduce_state(*pickled, self, restorer); },
         nb::is_method(), nb::name("__reduce__"), nb::scope(cls));
     cls.attr("__setstate__") = nb::cpp_function(
-        [spec](nb::handle self, nb::handle state) { restore_state(*spec, self, state); },
+        [pickled](nb::handle self, nb::handle state) { restore_state(*pickled, self, state); },
         nb::is_method(), nb::name("__setstate__"), nb::scope(cls), nb::arg("state").none());
 }
 
