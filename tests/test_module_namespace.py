@@ -62,6 +62,11 @@ CLASSES: list[tuple[str, str | None]] = [
     ("LOBColumnDescriptor", None), ("LOBDescriptor", None), ("LOBLocator", None),
 ]
 
+STATE_PICKLED = (
+    "CyDefaults CyConnection CyColumnMetaData CyVar BindVar CyLob OutputField ReturnValue Message "
+    + " ".join(REQUESTS) + " Transport"
+).split()
+
 INTERPRETER_MODULES = ["datetime", "decimal", "inspect", "os", "ssl", "sys", "types", "logging",
                        "threading", "numbers", "re", "math", "io", "socket"]
 
@@ -98,11 +103,13 @@ def test_namespace_is_filled_in_import_order() -> None:
     names = list(vars(driver))
     flags = [n for n in names if n.startswith("PROTOCOL_")]
     expected = [
-        CLASSES[-1][0], *INTERPRETER_MODULES, "FileType", "DEFAULTS", "init_driver",
+        CLASSES[-1][0], *INTERPRETER_MODULES, "FileType", "DB_TYPE_BINARY_FLOAT",
+        "DB_TYPE_BINARY_DOUBLE", "DB_TYPE_CLOB2", "BINARY", "STRING", "DEFAULTS", "init_driver",
         "configparser", "VAR_DATATYPES", "INIT_BUFFER_SIZE", "MAX_BUFFER_SIZE",
         "MAX_SQLCHAR_SIZE", "MIN_SQLINT", "MAX_SQLINT", "MIN_SQLBIGINT", "MAX_SQLBIGINT",
         "DB_TYPE_MAPPING", "ERR_MSG_FORMAT", *flags, "ASF_AMBIG_SEOL", "SLTYPE_CONREJ",
-        "SLTYPE_REDIRECT", "SQLException", "_restore_CyDefaults", "__test__",
+        "SLTYPE_REDIRECT", "sqli_datatye_mapping", "SqliTrace", "sqli_trace", "SQLException",
+        *["_restore_" + n for n in STATE_PICKLED], "__test__",
     ]
     positions = [names.index(n) for n in expected]
     assert positions == sorted(positions)
