@@ -84,6 +84,8 @@ DECODED = [
     (0x058A, "C3013207", timedelta(minutes=150, seconds=7)),
     (0x0468, "C30C22", timedelta(hours=12, minutes=34)),
     (0x0322, "C60132", IntervalYM(years=12, months=6)),
+    # The start unit, not the digit count, tells year-to-month from day-to-fraction.
+    (0x0702, "C801172D06", IntervalYM(years=12345, months=6)),
 ]
 
 
@@ -94,7 +96,7 @@ def test_decoded_value_and_byte_count(qualifier: int, image: str, value: object)
 
 
 def test_exponent_adjust_follows_the_start_unit() -> None:
-    for qualifier, adjust in ((0x0602, -4), (0x0322, -4), (0x0D4F, 0), (0x0468, 0)):
+    for qualifier, adjust in ((0x0602, -4), (0x0322, -4), (0x0702, -4), (0x0D4F, 0), (0x0468, 0)):
         codec = driver.SQLINTERVAL()
         t.codec_unpack(codec, bytes(16), qualifier)
         assert t.decimal_fields(codec)["exponent_adjust"] == adjust

@@ -21,7 +21,14 @@ EXPECTED_KEYS = {
     (8, 3), (8, 4), (8, 6), (8, 7), (9, 3), (9, 4), (10, 3), (10, 4),
 }  # fmt: skip
 
+
+
+class Stamp(datetime):
+    """A datetime subclass: converters keep its class."""
+
+
 STAMP = datetime(2020, 1, 2, 3, 4, 5, 678901)
+FOLDED = datetime(2021, 10, 31, 1, 30, fold=1)
 PLUS8 = timezone(timedelta(hours=8))
 
 # (source, requested), fetched value, converted value
@@ -51,6 +58,10 @@ CONVERSIONS = [
     ((7, 8), STAMP, STAMP.replace(tzinfo=timezone.utc)),
     ((8, 7), STAMP.replace(tzinfo=PLUS8), STAMP),
     ((8, 6), STAMP.replace(tzinfo=PLUS8), datetime(2020, 1, 2, 3, 4, 5, tzinfo=PLUS8)),
+    ((2, 11), D("-0"), 0),
+    ((7, 6), Stamp(2020, 1, 2, 3, 4, 5, 678901), Stamp(2020, 1, 2, 3, 4, 5)),
+    ((7, 8), Stamp(2020, 1, 2, 3, 4, 5), Stamp(2020, 1, 2, 3, 4, 5, tzinfo=timezone.utc)),
+    ((8, 7), FOLDED.replace(tzinfo=PLUS8), FOLDED),
     ((9, 3), timedelta(days=1, seconds=5), "1 day, 0:00:05"),
     ((9, 4), timedelta(days=1, seconds=5), b"1 day, 0:00:05"),
 ]
@@ -70,7 +81,7 @@ def test_converter_results(pair: tuple[int, int], value: object, expected: objec
     assert result == expected
     assert type(result) is type(expected)
     if isinstance(expected, datetime):
-        assert result.tzinfo == expected.tzinfo
+        assert (result.tzinfo, result.fold) == (expected.tzinfo, expected.fold)
 
 
 def test_converters_take_one_argument_named_fetch_value() -> None:

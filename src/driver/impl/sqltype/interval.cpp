@@ -137,7 +137,11 @@ void SQLINTERVAL::convert_packet_to_py() {
 }
 
 bool interval_is_year_month(std::uint32_t length) {
-    // A qualifier that starts at YEAR or MONTH is a year-to-month interval.
+    // A qualifier that starts at YEAR or MONTH is a year-to-month interval. The digit count
+    // cannot tell the two kinds apart: a test for fewer than 7 digits (length below 0x700)
+    // would read an HOUR(2) TO MINUTE value (0x0468, 4 digits) as years and months, and a
+    // YEAR(5) TO MONTH value (0x0702, 7 digits) as days and seconds, both wrong values. The
+    // start unit in bits 4-7 says which kind the column holds.
     return ((length & 0xF0) >> 4) <= UNIT_MONTH;
 }
 
