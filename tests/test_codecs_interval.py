@@ -102,30 +102,40 @@ def test_exponent_adjust_follows_the_start_unit() -> None:
         assert t.decimal_fields(codec)["exponent_adjust"] == adjust
 
 
-# qualifier, value, PUT image
+# qualifier, value, PUT image, value read back from that image (the value when None)
 PUT = [
     (
         0x0D4F,
         timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567890),
         "C401020304384E5A",
+        None,
     ),
-    (0x0D4F, timedelta(0), "C000000000000000"),
-    (0x0D4F, None, "0000000000000000"),
-    (0x144F, timedelta(days=5000), "C53200000000000000000000"),
-    (0x144F, None, "00" * 12),
-    (0x0B4A, timedelta(seconds=1.6), "C1020000000000"),
-    (0x0602, IntervalYM(years=1, months=2), "C6010200"),
+    (0x0D4F, timedelta(0), "C000000000000000", None),
+    (0x0D4F, None, "0000000000000000", None),
+    (0x144F, timedelta(days=5000), "C53200000000000000000000", None),
+    (0x144F, None, "00" * 12, None),
+    # The fraction is rounded to the column's own FRACTION(n), also behind DAY(9).
+    (
+        0x144F,
+        timedelta(days=5000, microseconds=123456),
+        "C532000000000C223C000000",
+        timedelta(days=5000, microseconds=123460),
+    ),
+    (0x0B4A, timedelta(seconds=1.6), "C1020000000000", timedelta(seconds=2)),
+    (0x0602, IntervalYM(years=1, months=2), "C6010200", None),
+    # A column led by HOUR or MONTH counts the larger units in its leading one.
+    (0x0568, timedelta(days=1, hours=2, minutes=3), "C31A0300", None),
+    (0x0322, IntervalYM(years=1, months=2), "C50E00", None),
 ]
 
 
-@pytest.mark.parametrize(("qualifier", "value", "image"), PUT)
-def test_put_image_has_the_fetched_byte_count(qualifier: int, value: object, image: str) -> None:
+@pytest.mark.parametrize(("qualifier", "value", "image", "back"), PUT)
+def test_put_image_has_the_fetched_byte_count(
+    qualifier: int, value: object, image: str, back: object
+) -> None:
     put = t.codec_put_bytes(driver.SQLINTERVAL(value), qualifier)
     assert put == h(image)
-    back, used = t.codec_unpack(driver.SQLINTERVAL(), put, qualifier)
-    assert used == len(put)
-    if qualifier != 0x0B4A:
-        assert back == value
+    assert t.codec_unpack(driver.SQLINTERVAL(), put, qualifier) == (back or value, len(put))
 
 
 def test_put_value_that_does_not_fit_its_image_is_refused() -> None:

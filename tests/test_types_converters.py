@@ -14,12 +14,13 @@ from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import Error
 
-EXPECTED_KEYS = {
+# The table's pairs in their order.
+EXPECTED_KEYS = [
     (11, 1), (11, 2), (11, 3), (11, 4), (1, 11), (1, 2), (1, 3), (1, 4),
     (2, 1), (2, 11), (2, 3), (2, 4), (3, 11), (3, 1), (3, 2),
     (6, 3), (6, 4), (6, 7), (6, 8), (7, 3), (7, 4), (7, 6), (7, 8),
     (8, 3), (8, 4), (8, 6), (8, 7), (9, 3), (9, 4), (10, 3), (10, 4),
-}  # fmt: skip
+]  # fmt: skip
 
 
 
@@ -69,7 +70,7 @@ CONVERSIONS = [
 
 def test_table_holds_exactly_the_supported_pairs() -> None:
     table = t.converter_dict()
-    assert set(table) == EXPECTED_KEYS
+    assert list(table) == EXPECTED_KEYS
     assert table[(6, 7)] is None and table[(6, 8)] is None
     assert table[(11, 3)] is str and table[(1, 11)] is float and table[(2, 1)] is int
 

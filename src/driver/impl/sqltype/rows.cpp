@@ -310,6 +310,7 @@ Choice choose(const ColumnDesc& col) {
         case SQL_TYPE_TEXT:
             return {read_blob_descriptor, true};
         default:
+            // Also the NULL type 9: no column carries a value of it.
             return {unsupported_type, false};
     }
 }
