@@ -50,8 +50,20 @@ std::string hex_dump_text(ByteView data) {
 }
 
 nb::str to_str(const std::string& text) {
-    return nb::steal<nb::str>(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!str) throw nb::python_error();
+    return nb::steal<nb::str>(str);
+}
+
+// The bytes of a bytes object; any other type raises TypeError "Expected bytes, got <type>".
+ByteView expect_bytes(nb::handle data) {
+    if (!PyBytes_Check(data.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(data.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
 }
 
 // One record: the header, then the text form of every element joined by four-space lines.
@@ -80,16 +92,10 @@ void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
 
 // One record: the header and the dump of at most 320 bytes, the rest counted.
 void log_packet(nb::handle self, nb::handle data, const char* header) {
-    const Py_ssize_t n = PyObject_Length(data.ptr());
-    if (n < 0) throw nb::python_error();
-    if (!PyBytes_Check(data.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(data.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    // A value without a length fails the length test first, with the interpreter's text.
+    if (PyObject_Length(data.ptr()) < 0) throw nb::python_error();
+    const ByteView bytes = expect_bytes(data);
     nb::object debug = self.attr("logger").attr("debug");
-    const ByteView bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
-                         static_cast<std::size_t>(n));
     std::string message = header;
     message += hex_dump_text(bytes.first(std::min(bytes.size(), kTraceDumpLimit)));
     if (bytes.size() > kTraceDumpLimit)
@@ -159,14 +165,7 @@ nb::str convert_to_hex_dump(nb::handle data) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
     }
-    if (!PyBytes_Check(data.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(data.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return convert_to_hex_dump(
-        ByteView(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
-                 static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))));
+    return convert_to_hex_dump(expect_bytes(data));
 }
 
 void trace_send(nb::handle sqlis) {
