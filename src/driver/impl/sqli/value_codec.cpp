@@ -35,6 +35,7 @@ nb::bytes put_form(const ParamField& field, nb::handle value) {
 }
 
 ParamField param_field_of(nb::handle input_field) {
+    // The InputField reader registered by the descriptor family reads the fields.
     std::optional<ParamField> field = param_field_from(input_field);
     if (!field) raise_cannot_convert(input_field, "nivradb.driver.InputField");
     return std::move(*field);
