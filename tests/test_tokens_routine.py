@@ -107,6 +107,23 @@ def test_results_decode_through_their_codecs() -> None:
     )
 
 
+def test_handle_result_is_followed_directly_by_the_next() -> None:
+    # A large-object handle (fixed-length UDT: NULL flag, 32-bit length, bytes) of odd
+    # length carries no pad byte; the next result starts right after it.
+    handle = bytes(range(1, 8))
+    results = tr.FpRoutine([
+        tr.ReturnValue(41, 0, 0, b"\0" + struct.pack(">I", len(handle)) + handle),
+        tr.ReturnValue(2, 0, 0, struct.pack(">i", 3)),
+    ])
+    wire = tr.encode_fproutine(results)
+    assert tr.decode_fproutine(wire, value_sizes=[12, 4]) == results
+    body = wire[2:] + EOT
+    for cut in range(1, len(body)):
+        token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))
+        got = [v["data"] for v in fields(token)["return_values"]]
+        assert got == [struct.pack(">I", len(handle)) + handle, 3] and rest == EOT
+
+
 def test_no_results() -> None:
     token, rest = read_token(driver.SQ_FPROUTINE, [struct.pack(">H", 0) + EOT])
     assert fields(token) == {"return_values": [], "return_count": 0} and rest == EOT
