@@ -241,6 +241,13 @@ def test_text_forms() -> None:
     assert str(driver.SQ_IDESCRIBE()) == "SQ_IDESCRIBE(125)\n        input fields: 0"
 
 
+def test_text_of_a_shared_descriptor_list_holding_another_object() -> None:
+    # The cursor keeps the column list; whatever it holds shows by its own text.
+    token = driver.SQ_DESCRIBE()
+    t.set_wire_fields(token, column_count=1, output_fields=["other"])
+    assert str(token).endswith("\n            other\n        Data in String table: None")
+
+
 def test_column_descriptions_pickle_and_parameter_descriptions_do_not() -> None:
     body = td.encode_describe(DESCRIBES["columns, odd string table"])[2:]
     token, _ = read_token(driver.SQ_DESCRIBE, [body])
