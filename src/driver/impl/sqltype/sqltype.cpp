@@ -7,8 +7,6 @@ namespace nivradb {
 
 namespace {
 
-InputFieldReader g_input_field_reader = nullptr;
-
 // The NULL bind frame after the type code: indicator 0xFFFF, precision 0.
 constexpr std::int32_t kNullIndicatorAndPrecision = -65536;
 
@@ -73,12 +71,13 @@ ByteView packet_view(const nb::object& packet) {
 }
 
 void set_input_field_reader(InputFieldReader reader) {
-    g_input_field_reader = reader;
+    state().input_field_reader = reader;
 }
 
 std::optional<ParamField> param_field_from(nb::handle field) {
-    if (!g_input_field_reader) return std::nullopt;
-    return g_input_field_reader(field);
+    const InputFieldReader reader = state().input_field_reader;
+    if (!reader) return std::nullopt;
+    return reader(field);
 }
 
 // ---------------------------------------------------------------------------------------
