@@ -69,16 +69,16 @@ ByteView expect_bytes(nb::handle data) {
 // One record: the header, then the text form of every element joined by four-space lines.
 void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
     nb::object debug = self.attr("logger").attr("debug");
-    // A list or tuple is read by index, any other iterable by iteration.
-    nb::object items = PyList_Check(sqlis.ptr()) || PyTuple_Check(sqlis.ptr())
-                           ? nb::borrow(sqlis)
-                           : nb::steal(PySequence_List(sqlis.ptr()));
+    // The elements as they are now, each held by the snapshot: a text form that changes
+    // the list cannot pull an element away while it is being formatted.
+    nb::object items =
+        PyTuple_Check(sqlis.ptr()) ? nb::borrow(sqlis) : nb::steal(PySequence_Tuple(sqlis.ptr()));
     if (!items.is_valid()) throw nb::python_error();
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     nb::object texts = nb::steal(PyList_New(count));
     if (!texts.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
         PyObject* text = PyUnicode_Check(item) ? (Py_INCREF(item), item) : PyObject_Str(item);
         if (!text) throw nb::python_error();
         PyList_SET_ITEM(texts.ptr(), i, text);

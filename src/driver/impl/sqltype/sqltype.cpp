@@ -45,7 +45,11 @@ nb::str trace_lines(nb::handle type_label, nb::handle value_text) {
 // Helpers
 
 nb::bytes encode_text(nb::handle text, const std::string& encoding) {
-    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
+    // UTF-8, the default, is encoded directly; any other codec runs through the codec
+    // registry, whose result is checked here (a text-to-text codec gives no bytes).
+    PyObject* encoded = encoding == "utf-8"
+                            ? PyUnicode_AsUTF8String(text.ptr())
+                            : PyCodec_Encode(text.ptr(), encoding.c_str(), "strict");
     if (!encoded) throw nb::python_error();
     nb::object result = nb::steal(encoded);
     if (!PyBytes_Check(encoded)) {
