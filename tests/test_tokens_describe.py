@@ -177,6 +177,29 @@ def test_direction_byte_follows_each_connections_own_features() -> None:
     assert rest == EOT
 
 
+def test_buffer_without_own_features_follows_the_last_negotiation() -> None:
+    last = t.internal_refs()["final_protocol_header"]
+    saved = bytes(last)
+    bodies = {
+        outpar: td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=outpar)[2:] + EOT
+        for outpar in (False, True)
+    }
+
+    def read(outpar: bool, features: bytes | None) -> None:
+        token, rest = read_token(driver.SQ_IDESCRIBE, [bodies[outpar]], features)
+        assert [p["data_type"] for p in fields(token)["input_fields"]] == [2, 40, 5]
+        assert rest == EOT
+
+    try:
+        for outpar in (False, True):
+            last[8] = 0x04 if outpar else 0
+            read(outpar, None)
+            # With its connection's own features a buffer ignores the last negotiation.
+            read(not outpar, NO_FEATURES if outpar else OUTPAR_FEATURES)
+    finally:
+        last[:] = saved
+
+
 @pytest.mark.parametrize("features", [b"", bytes(8), b"\xff" * 8])
 def test_short_feature_bytes_mean_no_direction_byte(features: bytes) -> None:
     body = td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
