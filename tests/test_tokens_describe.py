@@ -10,6 +10,7 @@ import struct
 import pytest
 from reply_reading import EOT, MAX_REPLY, fields, read_token, split_at
 from sqliserver import tokens_describe as td
+from tokens_support import recv_buffer
 
 from nivradb import _testing as t
 from nivradb import driver
@@ -187,9 +188,13 @@ def test_short_feature_bytes_mean_no_direction_byte(features: bytes) -> None:
 def test_truncated_reply_keeps_complete_descriptors() -> None:
     wire = td.encode_describe(DESCRIBES["columns, odd string table"])[2:]
     cut = 18 + 30 + 5  # the header, the first column and part of the second
+    token = driver.SQ_DESCRIBE()
     with pytest.raises(Error) as info:
-        read_token(driver.SQ_DESCRIBE, [wire[:cut]])
+        t.unpack_token(token, recv_buffer(wire[:cut]))
     assert info.value.code == "ERR_CONNECTION_CLOSED"
+    got = fields(token)
+    assert (got["column_count"], got["string_table"]) == (3, None)
+    assert got["output_fields"] == [expected_output_field(COLUMNS[0])]
 
 
 def test_oversized_string_table_is_refused() -> None:

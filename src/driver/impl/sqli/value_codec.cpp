@@ -1,7 +1,5 @@
 #include "impl/sqli/value_codec.hpp"
 
-#include "impl/sqli/describe.hpp"
-
 #include "impl/sqltype/character.hpp"
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
@@ -19,16 +17,10 @@ void pack_bind_value(nb::handle value, SendBuffer& buf) {
 namespace {
 
 ParamField param_field_of(nb::handle input_field) {
-    InputField* field = nullptr;
-    if (!nb::try_cast<InputField*>(input_field, field) || !field)
-        raise_cannot_convert(input_field, "nivradb.driver.InputField");
-    auto text = [](const nb::object& name) -> std::string {
-        if (name.is_none()) return {};
-        const ByteView bytes = field_bytes(name);
-        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-    };
-    return ParamField{field->length, field->data_type, field->extended_id, text(field->owner_name),
-                      text(field->extended_name)};
+    // The InputField reader registered by the descriptor family reads the fields.
+    std::optional<ParamField> field = param_field_from(input_field);
+    if (!field) raise_cannot_convert(input_field, "nivradb.driver.InputField");
+    return std::move(*field);
 }
 
 }  // namespace
