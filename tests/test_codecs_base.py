@@ -175,3 +175,14 @@ def test_null_codec_from_a_parameter_descriptor() -> None:
     codec = driver.SQLNULL(field)
     assert t.codec_pack(codec) == b"\x00\x2d\x00\x02ab\x00\x07boolean\x00\xff\xff\x00\x00"
     assert str(codec) == "            type: SQLBOOL\n            data: <NULL>"
+
+
+def test_descriptor_reader_is_shared_by_every_copy_of_the_core() -> None:
+    # The test module links its own copy of the core; it must read an InputField through
+    # the reader that the driver registered, not a copy of its own left unset.
+    field = driver.InputField()
+    t.set_wire_fields(
+        field, data_type=41, extended_id=10, owner_name=b"o", extended_name=b"blob", length=72
+    )
+    assert t.param_field(field) == (72, 41, 10, b"o", b"blob")
+    assert t.param_field(3) is None

@@ -64,6 +64,17 @@ def test_text_that_the_encoding_cannot_hold() -> None:
         t.codec_pack(codec)
 
 
+@pytest.mark.parametrize("name", ["SQLCHAR", "SQLLVARCHAR"])
+def test_encoding_must_give_bytes(name: str) -> None:
+    codec = getattr(driver, name)("abc")
+    t.codec_set_encoding(codec, "rot13")  # a text-to-text codec
+    with pytest.raises(TypeError, match="Expected bytes, got str"):
+        t.codec_pack(codec)
+    t.codec_set_encoding(codec, "no-such-codec")
+    with pytest.raises(LookupError):
+        t.codec_pack(codec)
+
+
 @pytest.mark.parametrize(
     ("name", "value", "length", "image"),
     [

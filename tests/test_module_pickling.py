@@ -87,6 +87,23 @@ def test_restore_without_state_and_with_bad_state() -> None:
         driver._restore_CyDefaults(int, checksum, None)
 
 
+def test_every_class_has_its_pickling_kind() -> None:
+    from test_module_namespace import CLASSES
+
+    own = {"ApiType", "DbType"}
+    refused = [n for n, _ in CLASSES if n not in own and n not in STATE_PICKLED]
+    assert len(refused) == 93
+    for name in refused:
+        cls = getattr(driver, name)
+        assert "__reduce__" in vars(cls) and "__setstate__" in vars(cls), name
+        with pytest.raises(TypeError, match=f"^{name} objects .*no default reduction"):
+            cls.__reduce__(object())
+    for name in STATE_PICKLED:
+        cls = getattr(driver, name)
+        assert "__reduce__" in vars(cls) and "__setstate__" in vars(cls), name
+        assert callable(getattr(driver, "_restore_" + name))
+
+
 def test_refused_classes_raise_type_error() -> None:
     buf = driver.SendBuffer(16)
     with pytest.raises(TypeError, match="SendBuffer .*no default reduction"):

@@ -195,6 +195,8 @@ def test_byte_conversions() -> None:
     assert T.int_to_bytes(-2, 2) == struct.pack(">h", -2)
     assert T.int_to_bytes(-2, 4, 1) == struct.pack("<i", -2)
     assert T.int_to_bytes(0x1FF, 1, 1) == b"\xff"
+    assert T.int_to_bytes(-3, 8) == struct.pack(">q", -3)
+    assert T.uint_to_bytes(2**64 - 2, 8, 1) == struct.pack("<Q", 2**64 - 2)
     assert T.uint_to_bytes(0xDEADBEEF, 4, 1) == struct.pack("<I", 0xDEADBEEF)
     assert T.float_to_bytes(1.5) == struct.pack(">f", 1.5)
     assert T.double_to_bytes(1.5, 1) == struct.pack("<d", 1.5)
@@ -203,6 +205,8 @@ def test_byte_conversions() -> None:
         T.bytes_to_uint32(None)
     with pytest.raises(ValueError):
         T.bytes_to_uint32(b"abc")
+    with pytest.raises(ValueError):
+        T.int_to_bytes(1, 3)
 
 
 class TestConstructionAndGrowth:

@@ -260,8 +260,10 @@ def test_documented_put_layouts() -> None:
     assert packed(token) == bytes.fromhex("0011 00000003 0001 000161 00 00000004 0001 00026162")
 
 
-def test_put_without_either_flag_sends_the_first_row_only() -> None:
-    token = put([input_field(INT, 4)], [[1], [2]], fixed_size=False)
+@pytest.mark.parametrize("n_rows", [2, 65536])
+def test_put_without_either_flag_sends_the_first_row_only(n_rows: int) -> None:
+    # Only the row that goes out counts against the 16-bit row count.
+    token = put([input_field(INT, 4)], [[1], *[[2]] * (n_rows - 1)], fixed_size=False)
     assert packed(token) == bytes.fromhex("0011 00000004 0001 00000001")
     fields = t.token_fields(token)
     assert fields["rows"] == [[1]] and fields["count"] == 1

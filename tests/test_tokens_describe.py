@@ -10,6 +10,7 @@ import struct
 import pytest
 from reply_reading import EOT, MAX_REPLY, fields, read_token, split_at
 from sqliserver import tokens_describe as td
+from tokens_support import recv_buffer
 
 from nivradb import _testing as t
 from nivradb import driver
@@ -176,6 +177,29 @@ def test_direction_byte_follows_each_connections_own_features() -> None:
     assert rest == EOT
 
 
+def test_buffer_without_own_features_follows_the_last_negotiation() -> None:
+    last = t.internal_refs()["final_protocol_header"]
+    saved = bytes(last)
+    bodies = {
+        outpar: td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=outpar)[2:] + EOT
+        for outpar in (False, True)
+    }
+
+    def read(outpar: bool, features: bytes | None) -> None:
+        token, rest = read_token(driver.SQ_IDESCRIBE, [bodies[outpar]], features)
+        assert [p["data_type"] for p in fields(token)["input_fields"]] == [2, 40, 5]
+        assert rest == EOT
+
+    try:
+        for outpar in (False, True):
+            last[8] = 0x04 if outpar else 0
+            read(outpar, None)
+            # With its connection's own features a buffer ignores the last negotiation.
+            read(not outpar, NO_FEATURES if outpar else OUTPAR_FEATURES)
+    finally:
+        last[:] = saved
+
+
 @pytest.mark.parametrize("features", [b"", bytes(8), b"\xff" * 8])
 def test_short_feature_bytes_mean_no_direction_byte(features: bytes) -> None:
     body = td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
@@ -187,9 +211,13 @@ def test_short_feature_bytes_mean_no_direction_byte(features: bytes) -> None:
 def test_truncated_reply_keeps_complete_descriptors() -> None:
     wire = td.encode_describe(DESCRIBES["columns, odd string table"])[2:]
     cut = 18 + 30 + 5  # the header, the first column and part of the second
+    token = driver.SQ_DESCRIBE()
     with pytest.raises(Error) as info:
-        read_token(driver.SQ_DESCRIBE, [wire[:cut]])
+        t.unpack_token(token, recv_buffer(wire[:cut]))
     assert info.value.code == "ERR_CONNECTION_CLOSED"
+    got = fields(token)
+    assert (got["column_count"], got["string_table"]) == (3, None)
+    assert got["output_fields"] == [expected_output_field(COLUMNS[0])]
 
 
 def test_oversized_string_table_is_refused() -> None:
@@ -234,6 +262,13 @@ def test_text_forms() -> None:
         for p in PARAMS
     )
     assert str(driver.SQ_IDESCRIBE()) == "SQ_IDESCRIBE(125)\n        input fields: 0"
+
+
+def test_text_of_a_shared_descriptor_list_holding_another_object() -> None:
+    # The cursor keeps the column list; whatever it holds shows by its own text.
+    token = driver.SQ_DESCRIBE()
+    t.set_wire_fields(token, column_count=1, output_fields=["other"])
+    assert str(token).endswith("\n            other\n        Data in String table: None")
 
 
 def test_column_descriptions_pickle_and_parameter_descriptions_do_not() -> None:

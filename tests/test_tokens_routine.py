@@ -9,6 +9,7 @@ import struct
 import pytest
 from reply_reading import EOT, fields, packed, read_token, split_at
 from sqliserver import tokens_routine as tr
+from tokens_support import recv_buffer
 
 from nivradb import _testing as t
 from nivradb import driver
@@ -106,25 +107,58 @@ def test_results_decode_through_their_codecs() -> None:
     )
 
 
+def test_handle_result_is_followed_directly_by_the_next() -> None:
+    # A large-object handle (fixed-length UDT: NULL flag, 32-bit length, bytes) of odd
+    # length carries no pad byte; the next result starts right after it.
+    handle = bytes(range(1, 8))
+    results = tr.FpRoutine([
+        tr.ReturnValue(41, 0, 0, b"\0" + struct.pack(">I", len(handle)) + handle),
+        tr.ReturnValue(2, 0, 0, struct.pack(">i", 3)),
+    ])
+    wire = tr.encode_fproutine(results)
+    assert tr.decode_fproutine(wire, value_sizes=[12, 4]) == results
+    body = wire[2:] + EOT
+    for cut in range(1, len(body)):
+        token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))
+        got = [v["data"] for v in fields(token)["return_values"]]
+        assert got == [struct.pack(">I", len(handle)) + handle, 3] and rest == EOT
+
+
 def test_no_results() -> None:
     token, rest = read_token(driver.SQ_FPROUTINE, [struct.pack(">H", 0) + EOT])
     assert fields(token) == {"return_values": [], "return_count": 0} and rest == EOT
     assert str(token) == "SQ_FPROUTINE(103)\n        return_count: 0"
 
 
-def test_result_of_an_unknown_type_stops_the_reply() -> None:
-    body = struct.pack(">H", 2) + struct.pack(">HHHi", 2, 0, 0, 9) + struct.pack(">HHH", 8, 0, 0)
-    with pytest.raises(Error) as info:
-        read_token(driver.SQ_FPROUTINE, [body + b"\xff" * 8 + EOT])
-    assert info.value.code == "ERR_DATATYPE_NOT_SUPPORTED"
-    assert "8" in str(info.value)
+def read_failing_results(body: bytes) -> tuple[BaseException, dict]:
+    """Reads results that end in a failure; returns it with the token's fields."""
+    token = driver.SQ_FPROUTINE()
+    with pytest.raises(Exception) as info:
+        t.unpack_token(token, recv_buffer(body + EOT))
+    return info.value, fields(token)
 
 
-def test_null_typed_result_has_no_reader() -> None:
-    # The NULL codec reads no value; the failure ends the reply instead of misreading it.
-    body = struct.pack(">H", 1) + struct.pack(">HHH", 9, 0, 0)
-    with pytest.raises((NotImplementedError, TypeError)):
-        read_token(driver.SQ_FPROUTINE, [body + EOT])
+@pytest.mark.parametrize(
+    "data_type, failure",
+    [
+        # No codec for the type: the driver's own error, naming the type.
+        (8, Error),
+        # The NULL codec reads no value: the base reader's NotImplementedError.
+        (9, NotImplementedError),
+    ],
+)
+def test_result_without_a_reader_stops_the_reply(data_type: int, failure: type) -> None:
+    body = struct.pack(">H", 2) + struct.pack(">HHHi", 2, 0, 0, 9)
+    body += struct.pack(">HHH", data_type, 0, 0) + b"\xff" * 8
+    error, got = read_failing_results(body)
+    assert isinstance(error, failure)
+    if failure is Error:
+        assert error.code == "ERR_DATATYPE_NOT_SUPPORTED"
+        assert "8" in str(error)
+    # The result read before stays; the failing one is listed with no value.
+    assert [(v["data_type"], v["data"]) for v in got["return_values"]] == [
+        (2, 9), (data_type, None)
+    ]
 
 
 def test_constructors_take_no_arguments() -> None:

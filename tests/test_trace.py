@@ -187,6 +187,21 @@ def test_failing_text_form_logs_nothing(records: list[str]) -> None:
     assert records == []
 
 
+def test_list_emptied_by_a_text_form_is_traced_as_it_was(records: list[str]) -> None:
+    class Clearing:
+        def __init__(self, owner: list[object]) -> None:
+            self.owner = owner
+
+        def __str__(self) -> str:
+            self.owner.clear()
+            return "first"
+
+    sqlis: list[object] = []
+    sqlis += [Clearing(sqlis), Token("second")]
+    driver.sqli_trace.send(sqlis)
+    assert records == ["C->S\n    first\n    second"]
+
+
 def file_records(path: Path) -> list[str]:
     text = path.read_text()
     assert TIME_LINE.match(text)

@@ -213,6 +213,8 @@ def test_constructor_registers_a_new_type(registries: tuple[list, dict, dict]) -
     zero = driver.DbType(0, None, None, 98, 1)
     assert by_num[0] is zero and by_name[None] is zero
     assert repr(zero) == "<DbType None>"
+    first = driver.DbType(2000, "DB_TYPE_Y", "YTYPE", 97, 1)
+    assert by_num[0] is first and t.db_type_fields(first)[0] == 2000
 
 
 @pytest.mark.parametrize(

@@ -22,33 +22,28 @@ nb::object recv_buffer_with(nb::bytes data) {
     return buf;
 }
 
+// Packs the codec into a fresh send buffer and returns what it holds; with
+// `keep_partial` a failure is swallowed and the bytes written before it are returned.
+nb::bytes pack_into_fresh_buffer(SQLType& codec, bool keep_partial) {
+    SendBuffer buf;
+    codec.write_buf = &buf;
+    try {
+        codec.pack();
+    } catch (...) {
+        codec.write_buf = nullptr;
+        if (!keep_partial) throw;
+    }
+    codec.write_buf = nullptr;
+    return buf.get_data();
+}
+
 }  // namespace
 
 void bind_codecs(nb::module_& m) {
     // Writes the bind frame of a codec into a fresh send buffer and returns the bytes.
-    m.def("codec_pack", [](SQLType& codec) {
-        SendBuffer buf;
-        codec.write_buf = &buf;
-        try {
-            codec.pack();
-        } catch (...) {
-            codec.write_buf = nullptr;
-            throw;
-        }
-        codec.write_buf = nullptr;
-        return buf.get_data();
-    });
+    m.def("codec_pack", [](SQLType& codec) { return pack_into_fresh_buffer(codec, false); });
     // Bytes a failing pack left in the send buffer.
-    m.def("codec_pack_partial", [](SQLType& codec) {
-        SendBuffer buf;
-        codec.write_buf = &buf;
-        try {
-            codec.pack();
-        } catch (...) {
-        }
-        codec.write_buf = nullptr;
-        return buf.get_data();
-    });
+    m.def("codec_pack_partial", [](SQLType& codec) { return pack_into_fresh_buffer(codec, true); });
     // Reads one value from `data`; returns (value, bytes consumed).
     m.def(
         "codec_unpack",
@@ -98,6 +93,16 @@ void bind_codecs(nb::module_& m) {
         nb::arg("data_type"), nb::arg("extended_id") = 0, nb::arg("owner_name") = "",
         nb::arg("extended_name") = "");
     m.def("null_data_type", [](const SQLNULL& codec) { return codec.data_type; });
+    // What the codecs read of a parameter descriptor, through the reader in the module
+    // state (this module's copy of the core reaches the driver's registration); None for
+    // an object that is no InputField.
+    m.def("param_field", [](nb::handle field) -> nb::object {
+        std::optional<ParamField> desc = param_field_from(field);
+        if (!desc) return nb::none();
+        return nb::make_tuple(desc->length, desc->data_type, desc->extended_id,
+                              nb::bytes(desc->owner_name.data(), desc->owner_name.size()),
+                              nb::bytes(desc->extended_name.data(), desc->extended_name.size()));
+    });
 
     // Database type lookups and fields.
     m.def("db_type_from_num", &DbType::_from_num);

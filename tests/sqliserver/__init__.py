@@ -3,8 +3,9 @@
 It never imports the driver's core, so the core's tokens can be checked against it.
 """
 
-# Importing the token modules registers their codecs.
+# Importing the token modules registers their codecs, then the stream readers.
 from . import (  # noqa: F401, E402
+    stream,
     tokens_batch,
     tokens_bind,
     tokens_describe,

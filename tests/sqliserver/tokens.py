@@ -7,6 +7,10 @@ the server to the client (a few codes exist both ways, some with different bodie
 Every codec has ``encode(fields) -> bytes`` (code included) and
 ``decode(bytes | Reader) -> fields`` (code read and checked); the token modules register
 their codecs here when they are imported.
+
+A few bodies depend on more than their own bytes: on the features the connection
+negotiated or on earlier tokens of the stream. For those, a stream reader takes the
+connection's state as well (see `stream`); `decode_tokens` uses it when given a state.
 """
 
 from __future__ import annotations
@@ -57,11 +61,20 @@ class TokenCodec:
 _BY_NAME: dict[tuple[str, str], TokenCodec] = {}
 _BY_CODE: dict[tuple[str, int], TokenCodec] = {}
 
+# Readers of a token body that need the connection's state: (reader, state) -> fields.
+StreamReader = Callable[[Reader, Any], Fields]
+_IN_STREAM: dict[tuple[str, int], StreamReader] = {}
+
 
 def register(*codecs: TokenCodec) -> None:
     for c in codecs:
         _BY_NAME[(c.direction, c.name)] = c
         _BY_CODE[(c.direction, c.code)] = c
+
+
+def register_stream_reader(name: str, direction: str, reader: StreamReader) -> None:
+    """Reads the body of a registered token within a stream, with the stream's state."""
+    _IN_STREAM[(direction, codec(name, direction).code)] = reader
 
 
 def codec(name: str, direction: str = REQUEST) -> TokenCodec:
@@ -86,13 +99,20 @@ def encode_all(tokens: list[tuple[str, Mapping[str, Any]]], direction: str) -> b
 END_CODES = (12, 56)  # SQ_EOT and SQ_EXIT close a token list
 
 
-def decode_tokens(data: bytes | Reader, direction: str) -> list[tuple[str, Fields]]:
-    """Reads tokens up to and including SQ_EOT or SQ_EXIT, or to the end of the data."""
+def decode_tokens(
+    data: bytes | Reader, direction: str, state: Any = None
+) -> list[tuple[str, Fields]]:
+    """Reads tokens up to and including SQ_EOT or SQ_EXIT, or to the end of the data.
+
+    With `state` (a `stream.StreamState`, one per connection, used for both directions)
+    every token is read as that connection's stream holds it, and the state learns from
+    the tokens read; without it each body is read on its own bytes alone."""
     r = as_reader(data)
     out: list[tuple[str, Fields]] = []
     while not r.at_end():
         c = codec_for_code(r.u16(), direction)
-        out.append((c.name, c.decode_body(r)))
+        reader = _IN_STREAM.get((direction, c.code)) if state is not None else None
+        out.append((c.name, reader(r, state) if reader is not None else c.decode_body(r)))
         if c.code in END_CODES:
             break
     return out

@@ -77,13 +77,27 @@ def _type_word(low: int, extra: int) -> int:
     return (extra & 0xFF00) | (low & 0xFF)
 
 
+def _write_type_details(w: Writer, f: OutputField | InputField) -> None:
+    """The tail both descriptors share: UDT owner and name, layout words, length."""
+    w.bytes16(f.owner_name).bytes16(f.extended_name)
+    w.u16(f.reference).u16(f.alignment).u32(f.source_type).u32(f.length)
+
+
+def _read_type_details(r: Reader, f: OutputField | InputField) -> None:
+    f.owner_name = r.bytes16()
+    f.extended_name = r.bytes16()
+    f.reference = r.u16()
+    f.alignment = r.u16()
+    f.source_type = r.u32()
+    f.length = r.u32()
+
+
 def write_output_field(w: Writer, f: OutputField) -> None:
     word = _type_word(f.col_type, f.type_word_extra & ~NOT_NULL_BIT)
     if not f.nullable:
         word |= NOT_NULL_BIT
     w.u32(f.field_index).u32(f.col_start_pos).u16(word).u32(f.col_extended_builtin_id)
-    w.bytes16(f.owner_name).bytes16(f.extended_name)
-    w.u16(f.reference).u16(f.alignment).u32(f.source_type).u32(f.length)
+    _write_type_details(w, f)
 
 
 def read_output_field(r: Reader) -> OutputField:
@@ -95,12 +109,7 @@ def read_output_field(r: Reader) -> OutputField:
     f.nullable = not word & NOT_NULL_BIT
     f.type_word_extra = word & 0xFE00
     f.col_extended_builtin_id = r.u32()
-    f.owner_name = r.bytes16()
-    f.extended_name = r.bytes16()
-    f.reference = r.u16()
-    f.alignment = r.u16()
-    f.source_type = r.u32()
-    f.length = r.u32()
+    _read_type_details(r, f)
     return f
 
 
@@ -143,8 +152,7 @@ def write_input_field(w: Writer, f: InputField, *, name_flag: int, outpar: bool)
         w.u8(f.direction)
     w.u16(_type_word(f.data_type, f.type_word_extra))
     w.u32(((f.extended_id_high & 0xFFFF) << 16) | (f.extended_id & 0xFFFF))
-    w.bytes16(f.owner_name).bytes16(f.extended_name)
-    w.u16(f.reference).u16(f.alignment).u32(f.source_type).u32(f.length)
+    _write_type_details(w, f)
 
 
 def read_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField:
@@ -160,12 +168,7 @@ def read_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField:
     ext = r.u32()
     f.extended_id = ext & 0xFFFF
     f.extended_id_high = ext >> 16
-    f.owner_name = r.bytes16()
-    f.extended_name = r.bytes16()
-    f.reference = r.u16()
-    f.alignment = r.u16()
-    f.source_type = r.u32()
-    f.length = r.u32()
+    _read_type_details(r, f)
     return f
 
 

@@ -5,9 +5,15 @@
 // module, which links its own copy of the core, works on the same state.
 #pragma once
 
+#include <optional>
+
 #include "impl/common.hpp"
 
 namespace nivradb {
+
+struct ParamField;  // impl/sqltype/sqltype.hpp
+// Reads what the value codecs need of an InputField; nullopt for any other object.
+using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 
 struct ModuleState {
     nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
@@ -30,6 +36,11 @@ struct ModuleState {
 
     nb::object sqli_message_type_mapping;
     nb::object converter_dict;
+
+    // Registered by the token family when it readies InputField: the codecs sit below the
+    // tokens and reach the descriptor only through it. Kept here, not in a static of the
+    // core, so that every copy of the core (the test module links its own) sees it.
+    InputFieldReader input_field_reader = nullptr;
 
     int in_destructor = 0;
     int sys_byte_order = 0;

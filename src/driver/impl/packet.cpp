@@ -47,18 +47,8 @@ std::uint64_t max_buffer_size() {
 }
 
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {
-    switch (size) {
-        case 1:
-            return to_bytes(static_cast<std::int8_t>(value), order);
-        case 2:
-            return to_bytes(static_cast<std::int16_t>(value), order);
-        case 4:
-            return to_bytes(static_cast<std::int32_t>(value), order);
-        case 8:
-            return to_bytes(value, order);
-        default:
-            throw nb::value_error("integer size must be 1, 2, 4 or 8");
-    }
+    // The low bytes of a two's complement value are those of its unsigned image.
+    return uint_to_bytes(static_cast<std::uint64_t>(value), size, order);
 }
 
 nb::bytes uint_to_bytes(std::uint64_t value, std::size_t size, ByteOrder order) {

@@ -50,23 +50,35 @@ std::string hex_dump_text(ByteView data) {
 }
 
 nb::str to_str(const std::string& text) {
-    return nb::steal<nb::str>(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!str) throw nb::python_error();
+    return nb::steal<nb::str>(str);
+}
+
+// The bytes of a bytes object; any other type raises TypeError "Expected bytes, got <type>".
+ByteView expect_bytes(nb::handle data) {
+    if (!PyBytes_Check(data.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(data.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
 }
 
 // One record: the header, then the text form of every element joined by four-space lines.
 void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
     nb::object debug = self.attr("logger").attr("debug");
-    // A list or tuple is read by index, any other iterable by iteration.
-    nb::object items = PyList_Check(sqlis.ptr()) || PyTuple_Check(sqlis.ptr())
-                           ? nb::borrow(sqlis)
-                           : nb::steal(PySequence_List(sqlis.ptr()));
+    // The elements as they are now, each held by the snapshot: a text form that changes
+    // the list cannot pull an element away while it is being formatted.
+    nb::object items =
+        PyTuple_Check(sqlis.ptr()) ? nb::borrow(sqlis) : nb::steal(PySequence_Tuple(sqlis.ptr()));
     if (!items.is_valid()) throw nb::python_error();
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     nb::object texts = nb::steal(PyList_New(count));
     if (!texts.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
         PyObject* text = PyUnicode_Check(item) ? (Py_INCREF(item), item) : PyObject_Str(item);
         if (!text) throw nb::python_error();
         PyList_SET_ITEM(texts.ptr(), i, text);
@@ -80,16 +92,10 @@ void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
 
 // One record: the header and the dump of at most 320 bytes, the rest counted.
 void log_packet(nb::handle self, nb::handle data, const char* header) {
-    const Py_ssize_t n = PyObject_Length(data.ptr());
-    if (n < 0) throw nb::python_error();
-    if (!PyBytes_Check(data.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(data.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    // A value without a length fails the length test first, with the interpreter's text.
+    if (PyObject_Length(data.ptr()) < 0) throw nb::python_error();
+    const ByteView bytes = expect_bytes(data);
     nb::object debug = self.attr("logger").attr("debug");
-    const ByteView bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
-                         static_cast<std::size_t>(n));
     std::string message = header;
     message += hex_dump_text(bytes.first(std::min(bytes.size(), kTraceDumpLimit)));
     if (bytes.size() > kTraceDumpLimit)
@@ -159,14 +165,7 @@ nb::str convert_to_hex_dump(nb::handle data) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
     }
-    if (!PyBytes_Check(data.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(data.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return convert_to_hex_dump(
-        ByteView(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())),
-                 static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))));
+    return convert_to_hex_dump(expect_bytes(data));
 }
 
 void trace_send(nb::handle sqlis) {

@@ -1,6 +1,7 @@
 #include "impl/sqli/batch.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,22 +11,6 @@
 namespace nivradb {
 
 namespace {
-
-// Server type codes and extended ids that decide how UDT values travel.
-enum TypeCode : std::uint16_t {
-    kUdtVar = 40,
-    kUdtFixed = 41,
-    kLvarchar = 43,
-    kSendRecv = 44,
-    kBoolean = 45,
-};
-enum ExtendedId : std::uint16_t {
-    kExtLvarchar = 1,
-    kExtBoolean = 5,
-    kExtJson = 25,
-    kExtClob2 = 29,
-    kExtRaw = 35,
-};
 
 constexpr std::uint64_t kMaxRowsPerPut = std::numeric_limits<std::uint16_t>::max();
 
@@ -38,18 +23,20 @@ ByteView image_view(const std::string& image) {
 // ---- SQ_PUT ----
 
 nb::bytes SQ_PUT::get_put_bytes(nb::handle input_field, nb::handle value) {
-    return put_form(param_field_of(input_field), value);
+    return PutEncoder(input_field).encode(value);
 }
 
-std::string SQ_PUT::row_image(nb::handle row) {
+std::string SQ_PUT::row_image(nb::handle row, std::vector<std::optional<PutEncoder>>& encoders) {
     if (input_fields.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
     std::string image;
     std::size_t i = 0;
     for (nb::handle value : nb::iter(row)) {
         if (i >= static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr())))
             throw nb::index_error("list index out of range");
-        nb::handle field = PyList_GET_ITEM(input_fields.ptr(), i);
-        nb::bytes form = get_put_bytes(field, value);
+        if (encoders.size() <= i) encoders.resize(i + 1);
+        std::optional<PutEncoder>& encoder = encoders[i];
+        if (!encoder) encoder.emplace(PyList_GET_ITEM(input_fields.ptr(), i));
+        nb::bytes form = encoder->encode(value);
         image.append(form.c_str(), form.size());
         ++i;
     }
@@ -58,19 +45,21 @@ std::string SQ_PUT::row_image(nb::handle row) {
 
 void SQ_PUT::pack() {
     const std::size_t n = rows.size();
-    // The row count travels in 16 bits; a larger batch would wrap and lose rows.
-    if (n > kMaxRowsPerPut)
-        raise_error("ERR_TOO_MANY_BATCH_ROWS",
-                    {{"count", nb::int_(n)}, {"limit", nb::int_(kMaxRowsPerPut)}});
-    count = static_cast<std::uint16_t>(n);
-    if (count == 0) return;
+    if (n == 0) {
+        count = 0;
+        return;
+    }
     if (!fixed_size && !support_newbatch) {
         // One row per token: only the first row goes out.
         nb::list first;
         first.append(rows[0]);
         rows = first;
-        count = 1;
     }
+    // The row count travels in 16 bits; a larger batch would wrap and lose rows.
+    if (rows.size() > kMaxRowsPerPut)
+        raise_error("ERR_TOO_MANY_BATCH_ROWS",
+                    {{"count", nb::int_(rows.size())}, {"limit", nb::int_(kMaxRowsPerPut)}});
+    count = static_cast<std::uint16_t>(rows.size());
     Sqli::pack();
 
     // Every image is built before any is written, so a value that fails to encode, or a
@@ -78,7 +67,8 @@ void SQ_PUT::pack() {
     // (and nothing of them can have been flushed to the server).
     std::vector<std::string> images;
     images.reserve(rows.size());
-    for (nb::handle row : rows) images.push_back(row_image(row));
+    std::vector<std::optional<PutEncoder>> encoders;
+    for (nb::handle row : rows) images.push_back(row_image(row, encoders));
 
     const std::uint64_t first_size = images[0].size();
     if (fixed_size) {
@@ -171,19 +161,20 @@ nb::str SQ_PUTERR::text(nb::handle) const {
 
 std::uint16_t ColDesc::wire_type(std::uint16_t coltype, std::uint16_t extended_id,
                                  std::uint16_t current) {
-    if (coltype == kUdtVar) {
+    if (coltype == SQL_TYPE_UDTVAR) {
         switch (extended_id) {
-            case kExtLvarchar:
-            case kExtJson:
-            case kExtClob2:
-                return kLvarchar;
-            case kExtRaw:
-                return kSendRecv;
+            case XID_LVARCHAR:
+            case XID_JSON:
+            case XID_CLOB2:
+                return SQL_TYPE_LVARCHAR;
+            case XID_RAW:
+                return SQL_TYPE_SENDRECV;
             default:
                 return current;
         }
     }
-    if (coltype == kUdtFixed) return extended_id == kExtBoolean ? kBoolean : kSendRecv;
+    if (coltype == SQL_TYPE_UDTFIXED)
+        return extended_id == XID_BOOLEAN ? SQL_TYPE_BOOLEAN : SQL_TYPE_SENDRECV;
     return current;
 }
 
@@ -191,7 +182,7 @@ void ColDesc::pack() {
     if (!out) throw nb::type_error("the descriptor has no send buffer to pack into");
     type = wire_type(coltype, extended_id, type);
     out->write_uint16(type);
-    if (coltype == kUdtVar || coltype == kUdtFixed) {
+    if (coltype == SQL_TYPE_UDTVAR || coltype == SQL_TYPE_UDTFIXED) {
         out->write_bytes_with_length16(field_bytes(owner_name));
         out->write_bytes_with_length16(field_bytes(extend_type_name));
     }

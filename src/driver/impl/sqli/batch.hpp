@@ -2,8 +2,12 @@
 // descriptors that fix the wire type of each column or parameter.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
+#include "impl/sqli/value_codec.hpp"
 
 namespace nivradb {
 
@@ -26,7 +30,8 @@ public:
     bool support_newbatch = false;           // without fixed_size, each row has a header
 
 private:
-    std::string row_image(nb::handle row);
+    // One row's image; `encoders` holds each parameter's encoder, made at its first value.
+    std::string row_image(nb::handle row, std::vector<std::optional<PutEncoder>>& encoders);
 };
 
 // The header of a new-style batch.

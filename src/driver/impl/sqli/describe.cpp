@@ -33,6 +33,18 @@ void append_line(std::string& s, std::string_view label, const std::string& valu
     s += value;
 }
 
+// The tail that column and parameter descriptors share after their type: the UDT owner
+// and name, the layout words and the encoded length.
+template <typename Field>
+void read_type_details(RecvBuffer& in, Field& field) {
+    field.owner_name = in.read_bytes_with_length16();
+    field.extended_name = in.read_bytes_with_length16();
+    field.reference = in.read_uint16();
+    field.alignment = in.read_uint16();
+    field.source_type = in.read_uint32();
+    field.length = in.read_uint32();
+}
+
 nb::str to_str(const std::string& s) {
     return nb::str(s.c_str(), s.size());
 }
@@ -48,12 +60,7 @@ void OutputField::unpack(RecvBuffer& in) {
     col_type = word & kTypeCodeMask;
     nullable = (word & kNotNullBit) == 0;
     col_extended_builtin_id = in.read_uint32();
-    owner_name = in.read_bytes_with_length16();
-    extended_name = in.read_bytes_with_length16();
-    reference = in.read_uint16();
-    alignment = in.read_uint16();
-    source_type = in.read_uint32();
-    length = in.read_uint32();
+    read_type_details(in, *this);
 }
 
 nb::str OutputField::text() const {
@@ -81,12 +88,7 @@ void InputField::unpack(RecvBuffer& in) {
     if (has_direction) direction = in.read_uint8();
     data_type = in.read_uint16() & kTypeCodeMask;
     extended_id = static_cast<std::uint16_t>(in.read_uint32() & 0xFFFF);
-    owner_name = in.read_bytes_with_length16();
-    extended_name = in.read_bytes_with_length16();
-    reference = in.read_uint16();
-    alignment = in.read_uint16();
-    source_type = in.read_uint32();
-    length = in.read_uint32();
+    read_type_details(in, *this);
 }
 
 nb::str InputField::text() const {
@@ -128,8 +130,9 @@ nb::str SQ_DESCRIBE::text(nb::handle) const {
         .line("tuple size", tuple_size)
         .line("column count", column_count);
     if (column_count == 0) return form.str();
+    // The list is shared with the cursor that keeps the token: each entry gives its own text.
     for (nb::handle item : output_fields)
-        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::inst_ptr<OutputField>(item)->text()));
+        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::str(item)));
     form.raw("\n        Data in String table: ").raw(repr_text(string_table));
     return form.str();
 }
@@ -157,7 +160,7 @@ nb::str SQ_IDESCRIBE::text(nb::handle) const {
     form.line("input fields", count);
     if (count == 0) return form.str();
     for (nb::handle item : input_fields)
-        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::inst_ptr<InputField>(item)->text()));
+        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::str(item)));
     return form.str();
 }
 

@@ -10,12 +10,12 @@
 
 namespace nivradb {
 
-// A new, default-constructed T wrapped in its Python object; the class must be bound.
-template <typename T>
-std::pair<nb::object, T*> new_instance() {
+// A new T, constructed from `args`, wrapped in its Python object; the class must be bound.
+template <typename T, typename... Args>
+std::pair<nb::object, T*> new_instance(Args&&... args) {
     nb::object obj = nb::inst_alloc(nb::type<T>());
     T* ptr = nb::inst_ptr<T>(obj);
-    new (ptr) T();
+    new (ptr) T(std::forward<Args>(args)...);
     nb::inst_mark_ready(obj);
     return {std::move(obj), ptr};
 }

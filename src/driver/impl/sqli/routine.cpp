@@ -119,15 +119,27 @@ void SQ_FPROUTINE::unpack() {
 nb::str SQ_FPROUTINE::text(nb::handle) const {
     TextForm form("SQ_FPROUTINE", msg_type);
     form.line("return_count", return_count);
-    for (nb::handle item : return_values)
-        form.raw(nb::cast<std::string>(nb::inst_ptr<ReturnValue>(item)->text()));
+    for (nb::handle item : return_values) form.raw(nb::cast<std::string>(nb::str(item)));
     return form.str();
 }
 
 // ---- Result decoding ----
 
+namespace {
+
+// A fresh codec without a value. The NULL codec's constructor wants a parameter
+// descriptor, which a routine result does not have: it is made with an empty one, so a
+// NULL-typed result fails where every codec without a value reader fails, in unpack
+// (NotImplementedError), instead of in its constructor.
+nb::object new_result_codec(nb::handle codec_class) {
+    if (codec_class.is(nb::type<SQLNULL>())) return new_instance<SQLNULL>(ParamField{}).first;
+    return codec_class();
+}
+
+}  // namespace
+
 nb::object decode_routine_value(nb::handle codec_class, RecvBuffer& in) {
-    nb::object codec = codec_class();
+    nb::object codec = new_result_codec(codec_class);
     SQLType* value = nullptr;
     if (!nb::try_cast<SQLType*>(codec, value) || !value)
         raise_cannot_convert(codec, "nivradb.driver.SQLType");

@@ -1,7 +1,5 @@
 #include "impl/sqli/value_codec.hpp"
 
-#include "impl/sqli/describe.hpp"
-
 #include "impl/sqltype/character.hpp"
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
@@ -16,37 +14,40 @@ void pack_bind_value(nb::handle value, SendBuffer& buf) {
     codec->pack();
 }
 
-nb::bytes put_form(const ParamField& field, nb::handle value) {
-    if (field.data_type == SQL_TYPE_UDTVAR) {
-        SQLLVARCHAR codec(nb::borrow(value));
-        return codec.get_put_bytes(field);
-    }
-    if (field.data_type == SQL_TYPE_UDTFIXED && field.extended_id == XID_BOOLEAN) {
-        SQLBOOL codec(nb::borrow(value));
-        return codec.get_put_bytes(field);
-    }
-    nb::object table = module_attr("sqli_datatye_mapping");
-    nb::int_ key(field.data_type);
-    PyObject* cls = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
-    if (!cls) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
-    }
-    nb::object codec = nb::handle(cls)(value);
-    return nb::cast<SQLType&>(codec).get_put_bytes(field);
-}
+namespace {
 
 ParamField param_field_of(nb::handle input_field) {
-    InputField* field = nullptr;
-    if (!nb::try_cast<InputField*>(input_field, field) || !field)
-        raise_cannot_convert(input_field, "nivradb.driver.InputField");
-    auto text = [](const nb::object& name) -> std::string {
-        if (name.is_none()) return {};
-        const ByteView bytes = field_bytes(name);
-        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-    };
-    return ParamField{field->length, field->data_type, field->extended_id, text(field->owner_name),
-                      text(field->extended_name)};
+    // The InputField reader registered by the descriptor family reads the fields.
+    std::optional<ParamField> field = param_field_from(input_field);
+    if (!field) raise_cannot_convert(input_field, "nivradb.driver.InputField");
+    return std::move(*field);
+}
+
+}  // namespace
+
+PutEncoder::PutEncoder(nb::handle input_field) : field_(param_field_of(input_field)) {}
+
+nb::bytes PutEncoder::encode(nb::handle value) {
+    if (field_.data_type == SQL_TYPE_UDTVAR) {
+        SQLLVARCHAR codec(nb::borrow(value));
+        return codec.get_put_bytes(field_);
+    }
+    if (field_.data_type == SQL_TYPE_UDTFIXED && field_.extended_id == XID_BOOLEAN) {
+        SQLBOOL codec(nb::borrow(value));
+        return codec.get_put_bytes(field_);
+    }
+    if (!codec_class_.is_valid()) {
+        nb::object table = module_attr("sqli_datatye_mapping");
+        nb::int_ key(field_.data_type);
+        PyObject* cls = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
+        if (!cls) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw nb::python_error();
+        }
+        codec_class_ = nb::borrow(cls);
+    }
+    nb::object codec = codec_class_(value);
+    return nb::cast<SQLType&>(codec).get_put_bytes(field_);
 }
 
 }  // namespace nivradb

@@ -1,5 +1,5 @@
 // The tokens' bridge to the value codecs: writing a bound value in its bind form and
-// building the PUT form of one row value.
+// building the PUT form of row values.
 #pragma once
 
 #include "impl/sqli/sqli.hpp"
@@ -11,13 +11,19 @@ namespace nivradb {
 // not a value codec raises TypeError "Cannot convert X to nivradb.driver.SQLType".
 void pack_bind_value(nb::handle value, SendBuffer& buf);
 
-// The PUT form of one row value for a parameter described by `field`: the codec is chosen
-// by the parameter's type (variable-length UDTs travel as LVARCHAR, the boolean UDT as
-// BOOLEAN, every other type by sqli_datatye_mapping, KeyError when it has none).
-nb::bytes put_form(const ParamField& field, nb::handle value);
+// Makes the PUT forms of the values of one parameter. The codec is chosen by the
+// parameter's type: variable-length UDTs travel as LVARCHAR, the boolean UDT as BOOLEAN,
+// every other type by sqli_datatye_mapping (KeyError when it has none). The description and
+// the codec class are worked out once, so a batch does not repeat them for every row.
+class PutEncoder {
+public:
+    // TypeError "Cannot convert X to nivradb.driver.InputField" for anything else.
+    explicit PutEncoder(nb::handle input_field);
+    nb::bytes encode(nb::handle value);
 
-// The parameter description that the PUT form needs, read from an InputField; TypeError
-// "Cannot convert X to nivradb.driver.InputField" for anything else.
-ParamField param_field_of(nb::handle input_field);
+private:
+    ParamField field_;
+    nb::object codec_class_;  // looked up at the first value of a mapped type
+};
 
 }  // namespace nivradb

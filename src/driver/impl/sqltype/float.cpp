@@ -12,6 +12,10 @@ namespace {
 
 // Infinities and NaN have no place in a bound value; the float NULL image is a NaN.
 void check_finite(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) {  // the common case, without Python comparisons
+        if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) raise_error("ERR_INVALID_NUMBER");
+        return;
+    }
     const double inf = std::numeric_limits<double>::infinity();
     for (double bound : {inf, -inf}) {
         nb::object limit = nb::float_(bound);
@@ -43,9 +47,25 @@ nb::object float_or_null(double d) {
     return nb::steal(PyFloat_FromDouble(d));
 }
 
-nb::bytes all_ones(std::size_t n) {
-    const std::array<char, 8> ones{'\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF'};
-    return nb::bytes(ones.data(), n);
+// The PUT image of a float value: the IEEE image of width T, all bits set for None (a NaN,
+// which reads back as NULL). The image is kept in packet.
+template <typename T>
+nb::bytes put_float(const nb::object& data, nb::object& packet) {
+    if (data.is_none()) {
+        const std::array<char, sizeof(T)> ones = [] {
+            std::array<char, sizeof(T)> a{};
+            a.fill('\xFF');
+            return a;
+        }();
+        packet = nb::bytes(ones.data(), ones.size());
+    } else {
+        check_finite(data);
+        if constexpr (sizeof(T) == sizeof(double))
+            packet = double_to_bytes(to_double(data));
+        else
+            packet = float_to_bytes(to_single(data));
+    }
+    return nb::borrow<nb::bytes>(packet);
 }
 
 }  // namespace
@@ -62,13 +82,7 @@ void SQLFLOAT::unpack(std::int32_t) {
 }
 
 nb::bytes SQLFLOAT::get_put_bytes(const ParamField&) {
-    if (data.is_none()) {
-        packet = all_ones(sizeof(double));
-    } else {
-        check_finite(data);
-        packet = double_to_bytes(to_double(data));
-    }
-    return nb::borrow<nb::bytes>(packet);
+    return put_float<double>(data, packet);
 }
 
 void SQLSMALLFLOAT::pack_not_none() {
@@ -83,13 +97,7 @@ void SQLSMALLFLOAT::unpack(std::int32_t) {
 }
 
 nb::bytes SQLSMALLFLOAT::get_put_bytes(const ParamField&) {
-    if (data.is_none()) {
-        packet = all_ones(sizeof(float));
-    } else {
-        check_finite(data);
-        packet = float_to_bytes(to_single(data));
-    }
-    return nb::borrow<nb::bytes>(packet);
+    return put_float<float>(data, packet);
 }
 
 }  // namespace nivradb

@@ -7,8 +7,6 @@ namespace nivradb {
 
 namespace {
 
-InputFieldReader g_input_field_reader = nullptr;
-
 // The NULL bind frame after the type code: indicator 0xFFFF, precision 0.
 constexpr std::int32_t kNullIndicatorAndPrecision = -65536;
 
@@ -47,7 +45,11 @@ nb::str trace_lines(nb::handle type_label, nb::handle value_text) {
 // Helpers
 
 nb::bytes encode_text(nb::handle text, const std::string& encoding) {
-    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
+    // UTF-8, the default, is encoded directly; any other codec runs through the codec
+    // registry, whose result is checked here (a text-to-text codec gives no bytes).
+    PyObject* encoded = encoding == "utf-8"
+                            ? PyUnicode_AsUTF8String(text.ptr())
+                            : PyCodec_Encode(text.ptr(), encoding.c_str(), "strict");
     if (!encoded) throw nb::python_error();
     nb::object result = nb::steal(encoded);
     if (!PyBytes_Check(encoded)) {
@@ -73,12 +75,13 @@ ByteView packet_view(const nb::object& packet) {
 }
 
 void set_input_field_reader(InputFieldReader reader) {
-    g_input_field_reader = reader;
+    state().input_field_reader = reader;
 }
 
 std::optional<ParamField> param_field_from(nb::handle field) {
-    if (!g_input_field_reader) return std::nullopt;
-    return g_input_field_reader(field);
+    const InputFieldReader reader = state().input_field_reader;
+    if (!reader) return std::nullopt;
+    return reader(field);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/module_state.hpp"
 #include "impl/packet.hpp"
 
 namespace nivradb {
@@ -153,8 +154,8 @@ public:
 
 // The parameter descriptor reader used by the Python constructor of SQLNULL: the token
 // family registers one that recognises its InputField objects (returning nullopt for any
-// other object, which the constructor refuses with TypeError).
-using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
+// other object, which the constructor refuses with TypeError). It is kept in the module
+// state (InputFieldReader is declared there).
 void set_input_field_reader(InputFieldReader reader);
 // The described parameter behind an InputField object, through the registered reader;
 // nullopt for any other object (or while no reader is registered).
