@@ -177,6 +177,29 @@ def test_direction_byte_follows_each_connections_own_features() -> None:
     assert rest == EOT
 
 
+def test_buffer_without_own_features_follows_the_last_negotiation() -> None:
+    last = t.internal_refs()["final_protocol_header"]
+    saved = bytes(last)
+    bodies = {
+        outpar: td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=outpar)[2:] + EOT
+        for outpar in (False, True)
+    }
+
+    def read(outpar: bool, features: bytes | None) -> None:
+        token, rest = read_token(driver.SQ_IDESCRIBE, [bodies[outpar]], features)
+        assert [p["data_type"] for p in fields(token)["input_fields"]] == [2, 40, 5]
+        assert rest == EOT
+
+    try:
+        for outpar in (False, True):
+            last[8] = 0x04 if outpar else 0
+            read(outpar, None)
+            # With its connection's own features a buffer ignores the last negotiation.
+            read(not outpar, NO_FEATURES if outpar else OUTPAR_FEATURES)
+    finally:
+        last[:] = saved
+
+
 @pytest.mark.parametrize("features", [b"", bytes(8), b"\xff" * 8])
 def test_short_feature_bytes_mean_no_direction_byte(features: bytes) -> None:
     body = td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
@@ -239,6 +262,13 @@ def test_text_forms() -> None:
         for p in PARAMS
     )
     assert str(driver.SQ_IDESCRIBE()) == "SQ_IDESCRIBE(125)\n        input fields: 0"
+
+
+def test_text_of_a_shared_descriptor_list_holding_another_object() -> None:
+    # The cursor keeps the column list; whatever it holds shows by its own text.
+    token = driver.SQ_DESCRIBE()
+    t.set_wire_fields(token, column_count=1, output_fields=["other"])
+    assert str(token).endswith("\n            other\n        Data in String table: None")
 
 
 def test_column_descriptions_pickle_and_parameter_descriptions_do_not() -> None:

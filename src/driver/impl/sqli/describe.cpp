@@ -130,8 +130,9 @@ nb::str SQ_DESCRIBE::text(nb::handle) const {
         .line("tuple size", tuple_size)
         .line("column count", column_count);
     if (column_count == 0) return form.str();
+    // The list is shared with the cursor that keeps the token: each entry gives its own text.
     for (nb::handle item : output_fields)
-        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::inst_ptr<OutputField>(item)->text()));
+        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::str(item)));
     form.raw("\n        Data in String table: ").raw(repr_text(string_table));
     return form.str();
 }
@@ -159,7 +160,7 @@ nb::str SQ_IDESCRIBE::text(nb::handle) const {
     form.line("input fields", count);
     if (count == 0) return form.str();
     for (nb::handle item : input_fields)
-        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::inst_ptr<InputField>(item)->text()));
+        form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::str(item)));
     return form.str();
 }
 
