@@ -75,6 +75,10 @@ def test_a_reply_ends_with_its_closing_token_and_leaves_what_follows() -> None:
     assert [str(tok) for tok in read_reply(b"\x00\x0c\x00\x13")] == ["SQ_EOT(12)"]
     tokens = read_reply(b"\x00\x54\x00\x01\x00\x38\x00\x0c")
     assert [type(tok).__name__ for tok in tokens] == ["SQ_TXSTATE", "SQ_EXIT"]
+    buf = recv_buffer(b"\x00\x54\x00\x01\x00\x38\x00\x0c")
+    assert [str(t.read_token(buf)) for _ in range(2)][1] == "SQ_EXIT(56)"
+    _capacity, length, pos = t.buffer_state(buf)
+    assert length - pos == 2  # the bytes behind SQ_EXIT stay in the buffer
 
 
 def test_base_token_packs_its_code_and_shows_class_and_code() -> None:

@@ -77,6 +77,12 @@ def test_bind_refuses_an_element_that_is_not_a_codec(element: Any) -> None:
 
 def test_bind_text_shows_each_value_after_the_count() -> None:
     assert str(bind(0, [driver.SQLINT(1)])) == "SQ_BIND(5)\n        count: 0"
+    # A count without values still opens the value lines.
+    assert str(bind(2, [])) == "SQ_BIND(5)\n        count: 2\n"
+    two = str(bind(2, [driver.SQLINT(1), driver.SQLINT(2)]))
+    assert two == "SQ_BIND(5)\n        count: 2\n" + "\n".join(
+        str(driver.SQLINT(v)) for v in (1, 2)
+    )
     token = bind(1, [driver.SQLINT(42)])
     lines = str(token).split("\n")
     assert lines[:2] == ["SQ_BIND(5)", "        count: 1"]

@@ -62,6 +62,7 @@ def test_txstate_reply_is_a_signed_state(wire: int, state: int) -> None:
     body = tokens.encode("SQ_TXSTATE", {"tx_state": wire}, REPLY)[2:]
     token = unpacked(driver.SQ_TXSTATE, body)
     assert t.token_fields(token)["tx_state"] == state
+    assert t.token_fields(unpacked(driver.SQ_TXSTATE, body, 1))["tx_state"] == state
     expected = "SQ_TXSTATE(84)" + ("" if state == -1 else f"\n        tx_state: {state}")
     assert str(token) == expected
 

@@ -15,9 +15,17 @@ void SQ_BIND::pack() {
 nb::str SQ_BIND::text(nb::handle) const {
     TextForm form("SQ_BIND", msg_type);
     form.line("count", count);
-    // Each codec's own text form starts with its indentation and spans two lines.
-    if (count != 0)
-        for (nb::handle value : values) form.raw("\n").raw(nb::cast<std::string>(nb::str(value)));
+    // Whenever the count is not 0, a line feed, then the codecs' own text forms joined by
+    // line feeds (each starts with its indentation and spans two lines).
+    if (count != 0) {
+        form.raw("\n");
+        bool first = true;
+        for (nb::handle value : values) {
+            if (!first) form.raw("\n");
+            form.raw(nb::cast<std::string>(nb::str(value)));
+            first = false;
+        }
+    }
     return form.str();
 }
 

@@ -16,8 +16,8 @@ void pack_bind_value(nb::handle value, SendBuffer& buf) {
 
 namespace {
 
+// The description of an InputField, read by the describe family's reader.
 ParamField param_field_of(nb::handle input_field) {
-    // The InputField reader registered by the descriptor family reads the fields.
     std::optional<ParamField> field = param_field_from(input_field);
     if (!field) raise_cannot_convert(input_field, "nivradb.driver.InputField");
     return std::move(*field);
