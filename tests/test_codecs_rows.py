@@ -122,6 +122,13 @@ def test_every_short_row_is_a_clean_error() -> None:
         with pytest.raises(Error) as exc:
             t.decode_row(image[:cut], columns)
         assert exc.value.code == "ERR_INVALID_REPLY", cut
+    # An odd image counts as followed by its pad byte: a last BYTE descriptor of odd length
+    # needs no pad in the image, but nothing can be read after that pad.
+    assert t.decode_row(b"\x01\x02\x03", [(11, 0, 3)]) == (b"\x01\x02\x03",)
+    with pytest.raises(Error):
+        t.decode_row(b"\x01\x02\x03", [(11, 0, 3), (1, 0, 2)])
+    with pytest.raises(Error):
+        t.decode_row(b"\x01\x02", [(11, 0, 1), (11, 0, 1)])
     # A length prefix larger than what follows does not reach past the image.
     with pytest.raises(Error):
         t.decode_row(h("FFFF 6162"), [(13, 0, 0)])

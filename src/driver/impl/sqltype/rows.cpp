@@ -19,12 +19,20 @@ namespace nivradb {
 // RowReader
 
 ByteView RowReader::take(std::size_t n) {
-    if (n > image_.size() - pos_)
+    if (pos_ > image_.size() || n > image_.size() - pos_)
         raise_error("ERR_INVALID_REPLY",
                     {{"detail", nb::str("row image shorter than its column descriptions")}});
     ByteView v = image_.subspan(pos_, n);
     pos_ += n;
     return v;
+}
+
+void RowReader::skip_pad() {
+    if (pos_ == image_.size() && (image_.size() & 1)) {
+        ++pos_;
+        return;
+    }
+    take(1);
 }
 
 template <typename T>
@@ -206,7 +214,7 @@ nb::object read_boolean(RowReader& in, const Column&, const std::string&) {
 // BYTE and TEXT columns carry their blob descriptor, padded to even length.
 nb::object read_blob_descriptor(RowReader& in, const Column& col, const std::string&) {
     const ByteView v = in.take(col.length);
-    if (col.length & 1) in.take(1);
+    if (col.length & 1) in.skip_pad();
     return py_bytes(v);
 }
 

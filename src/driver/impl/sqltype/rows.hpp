@@ -37,6 +37,10 @@ class RowReader {
 public:
     explicit RowReader(ByteView image) : image_(image) {}
     ByteView take(std::size_t n);
+    // Skips the pad byte after a value of odd length. An image of odd length counts as
+    // followed by one zero pad byte, as a received byte string is, so a last value's pad
+    // that the image does not carry is no error.
+    void skip_pad();
     template <typename T>
     T read();
     std::size_t offset() const noexcept { return pos_; }
