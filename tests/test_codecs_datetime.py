@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import struct
 from datetime import date, datetime, timedelta, timezone
+from types import SimpleNamespace
 
 import pytest
 
@@ -55,6 +56,20 @@ def test_date_null_image_and_range() -> None:
             t.codec_unpack(driver.SQLDATE(), struct.pack(">i", day), 0)
     with pytest.raises(TypeError):
         t.codec_pack(driver.SQLDATE("2020-01-15"))
+    # A day number equal to the NULL image is refused rather than stored as NULL.
+    with pytest.raises(OverflowError):
+        t.codec_put_bytes(driver.SQLDATE(DayNumberAt(-(2**31))))
+    assert t.codec_put_bytes(driver.SQLDATE(DayNumberAt(-(2**31) + 1))) == h("80000001")
+
+
+class DayNumberAt:
+    """A value that is no date but subtracts from one to a given day number."""
+
+    def __init__(self, day: int) -> None:
+        self.day = day
+
+    def __sub__(self, other: date) -> SimpleNamespace:
+        return SimpleNamespace(days=self.day - 1)
 
 
 def test_new_codecs_carry_their_qualifiers() -> None:

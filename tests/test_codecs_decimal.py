@@ -20,6 +20,13 @@ def code_of(exc: pytest.ExceptionInfo[Error]) -> str | None:
     return exc.value.code
 
 
+class OddDecimal(D):
+    """A Decimal subclass that prints itself otherwise: its digits are what it holds."""
+
+    def __str__(self) -> str:
+        return "odd"
+
+
 # value, precision word, packed image
 ENCODED = [
     (D("0"), 0x0100, "C100"),
@@ -41,6 +48,9 @@ ENCODED = [
     (D("-0.001"), 0x0103, "3F635A"),
     (D("1E+125"), 0x7E00, "FF0A" + "00" * 62),
     (D("9" * 126), 0x7E00, "FF" + "63" * 63),
+    (D("-99E+124"), 0x7E00, "0001" + "00" * 62),
+    (D("-1.25E-7"), 0x0309, "3F 63 63 63 57 32"),
+    (OddDecimal("1.50"), 0x0302, "C10132"),
     (10, 0x0200, "C10A"),
     (2.5, 0x0201, "C10232"),
     ("-7.25", 0x0302, "3E5C4B"),
@@ -61,7 +71,17 @@ def test_bind_frame_pads_odd_images_and_none_is_the_null_frame() -> None:
 
 
 @pytest.mark.parametrize(
-    "value", [D("1E+126"), D("NaN"), D("sNaN"), D("-Infinity"), D("1" * 127), D("-" + "9" * 128)]
+    "value",
+    [
+        D("1E+126"),
+        D("NaN"),
+        D("sNaN"),
+        D("-Infinity"),
+        D("1" * 127),
+        D("-" + "9" * 128),
+        # 63 negative integer pairs led by 99 would make the NULL image 00 00.
+        D("-995E+123"),
+    ],
 )
 def test_values_the_exponent_byte_cannot_carry_are_refused(value: D) -> None:
     with pytest.raises(DataError) as exc:
@@ -130,6 +150,11 @@ def test_malformed_images_are_refused_cleanly() -> None:
     with pytest.raises(Error) as exc:
         t.codec_unpack(driver.SQLDECIMAL(), h("C1 64 00 00"), 0x0502)
     assert code_of(exc) == "ERR_INVALID_REPLY"
+    # A negative image whose digits the complement cannot take.
+    with pytest.raises(ValueError, match=r"byte must be in range\(0, 256\)"):
+        t.codec_unpack(driver.SQLDECIMAL(), h("3D 62 4C 65"), 0x0502)
+    # 100 in the last non-zero place of a negative image complements to 00.
+    assert t.codec_unpack(driver.SQLDECIMAL(), h("3E 64"), 0x0200) == (D("-0"), 2)
     with pytest.raises(Error):
         t.codec_unpack(driver.SQLDECIMAL(), h("C1 01"), 0x0502)  # shorter than the column
 

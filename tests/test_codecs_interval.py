@@ -84,6 +84,8 @@ DECODED = [
     (0x058A, "C3013207", timedelta(minutes=150, seconds=7)),
     (0x0468, "C30C22", timedelta(hours=12, minutes=34)),
     (0x0322, "C60132", IntervalYM(years=12, months=6)),
+    # The start unit, not the digit count, tells year-to-month from day-to-fraction.
+    (0x0702, "C801172D06", IntervalYM(years=12345, months=6)),
 ]
 
 
@@ -94,36 +96,46 @@ def test_decoded_value_and_byte_count(qualifier: int, image: str, value: object)
 
 
 def test_exponent_adjust_follows_the_start_unit() -> None:
-    for qualifier, adjust in ((0x0602, -4), (0x0322, -4), (0x0D4F, 0), (0x0468, 0)):
+    for qualifier, adjust in ((0x0602, -4), (0x0322, -4), (0x0702, -4), (0x0D4F, 0), (0x0468, 0)):
         codec = driver.SQLINTERVAL()
         t.codec_unpack(codec, bytes(16), qualifier)
         assert t.decimal_fields(codec)["exponent_adjust"] == adjust
 
 
-# qualifier, value, PUT image
+# qualifier, value, PUT image, value read back from that image (the value when None)
 PUT = [
     (
         0x0D4F,
         timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567890),
         "C401020304384E5A",
+        None,
     ),
-    (0x0D4F, timedelta(0), "C000000000000000"),
-    (0x0D4F, None, "0000000000000000"),
-    (0x144F, timedelta(days=5000), "C53200000000000000000000"),
-    (0x144F, None, "00" * 12),
-    (0x0B4A, timedelta(seconds=1.6), "C1020000000000"),
-    (0x0602, IntervalYM(years=1, months=2), "C6010200"),
+    (0x0D4F, timedelta(0), "C000000000000000", None),
+    (0x0D4F, None, "0000000000000000", None),
+    (0x144F, timedelta(days=5000), "C53200000000000000000000", None),
+    (0x144F, None, "00" * 12, None),
+    # The fraction is rounded to the column's own FRACTION(n), also behind DAY(9).
+    (
+        0x144F,
+        timedelta(days=5000, microseconds=123456),
+        "C532000000000C223C000000",
+        timedelta(days=5000, microseconds=123460),
+    ),
+    (0x0B4A, timedelta(seconds=1.6), "C1020000000000", timedelta(seconds=2)),
+    (0x0602, IntervalYM(years=1, months=2), "C6010200", None),
+    # A column led by HOUR or MONTH counts the larger units in its leading one.
+    (0x0568, timedelta(days=1, hours=2, minutes=3), "C31A0300", None),
+    (0x0322, IntervalYM(years=1, months=2), "C50E00", None),
 ]
 
 
-@pytest.mark.parametrize(("qualifier", "value", "image"), PUT)
-def test_put_image_has_the_fetched_byte_count(qualifier: int, value: object, image: str) -> None:
+@pytest.mark.parametrize(("qualifier", "value", "image", "back"), PUT)
+def test_put_image_has_the_fetched_byte_count(
+    qualifier: int, value: object, image: str, back: object
+) -> None:
     put = t.codec_put_bytes(driver.SQLINTERVAL(value), qualifier)
     assert put == h(image)
-    back, used = t.codec_unpack(driver.SQLINTERVAL(), put, qualifier)
-    assert used == len(put)
-    if qualifier != 0x0B4A:
-        assert back == value
+    assert t.codec_unpack(driver.SQLINTERVAL(), put, qualifier) == (back or value, len(put))
 
 
 def test_put_value_that_does_not_fit_its_image_is_refused() -> None:

@@ -9,7 +9,7 @@ from decimal import Decimal
 
 import pytest
 
-from nivradb import IntervalYM
+from nivradb import IntervalYM, driver
 from nivradb import _testing as t
 from nivradb.exceptions import Error
 
@@ -76,7 +76,7 @@ def test_mixed_row_reads_every_value_back_to_back() -> None:
     assert type(row[14]) is datetime and row[17].utcoffset() == timedelta(hours=-3, minutes=-30)
 
 
-def test_spec_example_and_edges() -> None:
+def test_null_first_column_and_empty_descriptions() -> None:
     assert t.decode_row(h("00000005 0002 6162"), [(2, 0, 4), (13, 0, 2)]) == (5, "ab")
     assert t.decode_row(h("80000000 0002 6162"), [(2, 0, 4), (13, 0, 2)]) == (None, "ab")
     assert t.decode_row(h("0102"), []) == ()
@@ -146,3 +146,51 @@ def test_decimal_fetched_as_binary_float_matches_the_converter() -> None:
         fast = t.decode_row(h(image), [(5, 0, length)], decimal_as_binary_float=True)[0]
         expected = None if exact is None else convert(exact)
         assert fast == expected and type(fast) is type(expected), image
+
+
+# Images of the decimal, date and interval families: (codec class, encoded length, image)
+CODEC_IMAGES = [
+    ("SQLDECIMAL", 0x0502, "C201172D"),
+    ("SQLDECIMAL", 0x0502, "3D624C37"),
+    ("SQLDECIMAL", 0x0503, "BF0A0000"),
+    ("SQLDECIMAL", 0x10FF, "C10132" + "00" * 7),
+    ("SQLDECIMAL", 0x10FF, "CB01" + "00" * 8),
+    ("SQLDECIMAL", 0x0100, "3E00"),
+    ("SQLDECIMAL", 0x0502, "00000000"),
+    ("SQLDATE", 4, "0000AB44"),
+    ("SQLDATE", 4, "80000000"),
+    ("SQLDTIME", 0x130F, "C71414010F0C22384E5A0A"),
+    ("SQLDTIME", 0x0400, "C71414"),
+    ("SQLDTIME", 0x0F0B, "C71414010F0C223846"),
+    ("SQLDTIME", 0x0804, "0000000000"),
+    ("SQLTIMESTAMP_TZ", 0x130F, "C71414010F0C22384E5A0A231E"),
+    ("SQLTIMESTAMP_TZ", 0x0804, "C71414010F052D"),
+    ("SQLTIMESTAMP_TZ", 0x0804, "0000000000373B"),
+    ("SQLINTERVAL", 0x0602, "39626100"),
+    ("SQLINTERVAL", 0x0322, "C60132"),
+    ("SQLINTERVAL", 0x0702, "C801172D06"),
+    ("SQLINTERVAL", 0x0D4F, "3E62320000000000"),
+    ("SQLINTERVAL", 0x0468, "C30C22"),
+    ("SQLINTERVAL", 0x144F, "C8 09 63 63 63 63 17 3B 3B 63 63 5A"),
+    ("SQLINTERVAL", 0x0D4F, "0000000000000000"),
+]
+
+
+def test_row_decoding_gives_what_each_codec_unpacks() -> None:
+    columns = []
+    image = b""
+    expected = []
+    for name, length, text in CODEC_IMAGES:
+        cls = getattr(driver, name)
+        code = next(k for k, v in driver.sqli_datatye_mapping.items() if v is cls)
+        value, used = t.codec_unpack(cls(), h(text), length)
+        assert used == len(h(text)), name
+        columns.append((code, 0, length))
+        image += h(text)
+        expected.append(value)
+    row = t.decode_row(image, columns)
+    assert row == tuple(expected)
+    assert [type(v) for v in row] == [type(v) for v in expected]
+    assert [getattr(v, "tzinfo", None) for v in row] == [
+        getattr(v, "tzinfo", None) for v in expected
+    ]

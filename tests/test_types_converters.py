@@ -14,14 +14,22 @@ from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import Error
 
-EXPECTED_KEYS = {
+# The table's pairs in their order.
+EXPECTED_KEYS = [
     (11, 1), (11, 2), (11, 3), (11, 4), (1, 11), (1, 2), (1, 3), (1, 4),
     (2, 1), (2, 11), (2, 3), (2, 4), (3, 11), (3, 1), (3, 2),
     (6, 3), (6, 4), (6, 7), (6, 8), (7, 3), (7, 4), (7, 6), (7, 8),
     (8, 3), (8, 4), (8, 6), (8, 7), (9, 3), (9, 4), (10, 3), (10, 4),
-}  # fmt: skip
+]  # fmt: skip
+
+
+
+class Stamp(datetime):
+    """A datetime subclass: converters keep its class."""
+
 
 STAMP = datetime(2020, 1, 2, 3, 4, 5, 678901)
+FOLDED = datetime(2021, 10, 31, 1, 30, fold=1)
 PLUS8 = timezone(timedelta(hours=8))
 
 # (source, requested), fetched value, converted value
@@ -51,6 +59,10 @@ CONVERSIONS = [
     ((7, 8), STAMP, STAMP.replace(tzinfo=timezone.utc)),
     ((8, 7), STAMP.replace(tzinfo=PLUS8), STAMP),
     ((8, 6), STAMP.replace(tzinfo=PLUS8), datetime(2020, 1, 2, 3, 4, 5, tzinfo=PLUS8)),
+    ((2, 11), D("-0"), 0),
+    ((7, 6), Stamp(2020, 1, 2, 3, 4, 5, 678901), Stamp(2020, 1, 2, 3, 4, 5)),
+    ((7, 8), Stamp(2020, 1, 2, 3, 4, 5), Stamp(2020, 1, 2, 3, 4, 5, tzinfo=timezone.utc)),
+    ((8, 7), FOLDED.replace(tzinfo=PLUS8), FOLDED),
     ((9, 3), timedelta(days=1, seconds=5), "1 day, 0:00:05"),
     ((9, 4), timedelta(days=1, seconds=5), b"1 day, 0:00:05"),
 ]
@@ -58,7 +70,7 @@ CONVERSIONS = [
 
 def test_table_holds_exactly_the_supported_pairs() -> None:
     table = t.converter_dict()
-    assert set(table) == EXPECTED_KEYS
+    assert list(table) == EXPECTED_KEYS
     assert table[(6, 7)] is None and table[(6, 8)] is None
     assert table[(11, 3)] is str and table[(1, 11)] is float and table[(2, 1)] is int
 
@@ -70,7 +82,7 @@ def test_converter_results(pair: tuple[int, int], value: object, expected: objec
     assert result == expected
     assert type(result) is type(expected)
     if isinstance(expected, datetime):
-        assert result.tzinfo == expected.tzinfo
+        assert (result.tzinfo, result.fold) == (expected.tzinfo, expected.fold)
 
 
 def test_converters_take_one_argument_named_fetch_value() -> None:

@@ -1,20 +1,17 @@
 #include "impl/conversions.hpp"
 
 #include <initializer_list>
+#include <string_view>
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/datetime_api.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
 
 namespace {
-
-nb::object checked(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
 
 nb::object to_binary_int(nb::handle value) {
     nb::object number = checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), value.ptr()));
@@ -33,24 +30,60 @@ nb::object to_bytes_text(nb::handle value) {
     return checked(PyUnicode_AsUTF8String(text.ptr()));
 }
 
-nb::object number_to_float(nb::handle value) {
+// Whether a Decimal has the exponent 0. The text of a plain Decimal shows it without a
+// method call: only an optional sign and digits, no point, no exponent, no NaN or Infinity.
+bool has_zero_exponent(nb::handle value) {
+    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr())) {
+        nb::object text = checked(PyObject_Str(value.ptr()));
+        Py_ssize_t size = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!p) throw nb::python_error();
+        const std::string_view t(p, static_cast<std::size_t>(size));
+        const std::size_t start = !t.empty() && t[0] == '-' ? 1 : 0;
+        return t.size() > start && t.find_first_not_of("0123456789", start) == t.npos;
+    }
     nb::object exponent = value.attr("as_tuple")().attr("exponent");
     int overflow = 0;
-    const bool integral = PyLong_Check(exponent.ptr()) &&
-                          PyLong_AsLongAndOverflow(exponent.ptr(), &overflow) == 0 && !overflow;
-    return integral ? checked(PyNumber_Long(value.ptr())) : checked(PyNumber_Float(value.ptr()));
+    return PyLong_Check(exponent.ptr()) &&
+           PyLong_AsLongAndOverflow(exponent.ptr(), &overflow) == 0 && !overflow;
+}
+
+nb::object number_to_float(nb::handle value) {
+    return has_zero_exponent(value) ? checked(PyNumber_Long(value.ptr()))
+                                    : checked(PyNumber_Float(value.ptr()));
+}
+
+// The replace() of a plain datetime, made through the datetime C API: the same fields with
+// the microsecond or the zone changed. Other objects get their own replace().
+bool is_plain_datetime(nb::handle value) {
+    require_datetime_api();
+    return PyDateTime_CheckExact(value.ptr());
+}
+
+nb::object datetime_with(nb::handle value, int microsecond, nb::handle tzinfo) {
+    PyObject* v = value.ptr();
+    return checked(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+        PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
+        PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+        microsecond, tzinfo.ptr(), PyDateTime_DATE_GET_FOLD(v), PyDateTimeAPI->DateTimeType));
 }
 
 nb::object tstamp_to_date(nb::handle value) {
+    if (is_plain_datetime(value))
+        return datetime_with(value, 0, PyDateTime_DATE_GET_TZINFO(value.ptr()));
     return value.attr("replace")(nb::arg("microsecond") = 0);
 }
 
 nb::object add_tzinfo(nb::handle value) {
-    nb::object utc = module_attr("datetime").attr("timezone").attr("utc");
-    return value.attr("replace")(nb::arg("tzinfo") = utc);
+    if (is_plain_datetime(value))
+        return datetime_with(value, PyDateTime_DATE_GET_MICROSECOND(value.ptr()),
+                             PyDateTime_TimeZone_UTC);
+    return value.attr("replace")(nb::arg("tzinfo") = nb::handle(PyDateTime_TimeZone_UTC));
 }
 
 nb::object remove_tzinfo(nb::handle value) {
+    if (is_plain_datetime(value))
+        return datetime_with(value, PyDateTime_DATE_GET_MICROSECOND(value.ptr()), Py_None);
     return value.attr("replace")(nb::arg("tzinfo") = nb::none());
 }
 

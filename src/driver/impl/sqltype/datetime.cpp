@@ -43,7 +43,6 @@ constexpr long long kLastDay = days_from_civil(9999, 12, 31);
 
 // Fixed exponent byte of a DATETIME image with seven digit pairs before the point.
 constexpr std::uint8_t kDatetimeExponentByte = 0xC7;
-constexpr std::size_t kDatetimeImageSize = 11;
 
 long long int_attr(nb::handle obj, const char* name) {
     nb::object v = obj.attr(name);
@@ -108,7 +107,8 @@ std::int32_t SQLDATE::_convert_date_to_int(nb::handle value) {
     nb::object day_one = checked(PyDate_FromDate(1900, 1, 1));
     nb::object diff = checked(PyNumber_Subtract(value.ptr(), day_one.ptr()));
     const long long days = int_attr(diff, "days") + 1;
-    if (days < INT32_MIN || days > INT32_MAX) {
+    // INT32_MIN is the NULL image of the day number; no date has it.
+    if (days <= INT32_MIN || days > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         throw nb::python_error();
     }
@@ -227,7 +227,7 @@ std::size_t SQLDTIME::prepare_put(const ParamField& field) {
     return static_cast<std::size_t>(floor_div2(end - 9) + 8);
 }
 
-std::vector<std::uint8_t> SQLDTIME::fixed_image(std::size_t size) const {
+std::vector<std::uint8_t> SQLDTIME::fixed_image() const {
     const DatetimeFields f = bound_fields();
     if (f.year > 9999) throw nb::value_error("year out of range");
     const std::array<int, 10> pairs{static_cast<int>(f.year / 100),
@@ -244,7 +244,6 @@ std::vector<std::uint8_t> SQLDTIME::fixed_image(std::size_t size) const {
     image.reserve(kDatetimeImageSize);
     image.push_back(kDatetimeExponentByte);
     for (int p : pairs) image.push_back(static_cast<std::uint8_t>(p));
-    image.resize(size);
     return image;
 }
 
@@ -254,9 +253,11 @@ nb::bytes SQLDTIME::get_put_bytes(const ParamField& field) {
         packet = nb::bytes("\0", 1);
         return to_bytes(std::vector<std::uint8_t>(size, 0));
     }
-    nb::bytes image = to_bytes(fixed_image(size));
-    packet = image;
-    return image;
+    // The full image stays in packet; the column takes its first `size` bytes.
+    std::vector<std::uint8_t> image = fixed_image();
+    packet = to_bytes(image);
+    image.resize(size);
+    return to_bytes(image);
 }
 
 }  // namespace nivradb

@@ -25,6 +25,8 @@ enum QualifierUnit : int {
 
 // YEAR TO FRACTION(5): the qualifier that every bound DATETIME announces.
 constexpr std::uint16_t kDatetimeQualifier = 0x130F;
+// Bytes of a YEAR TO FRACTION(5) image: the exponent byte and ten digit pairs.
+constexpr std::size_t kDatetimeImageSize = 11;
 
 class SQLDATE : public SQLINT {
 public:
@@ -71,8 +73,9 @@ protected:
     // Sets fraction_digits from a YEAR-based PUT qualifier and gives the byte count of the
     // DATETIME part of its image.
     std::size_t prepare_put(const ParamField& field);
-    // The DATETIME part of a PUT image: all seven pairs before the point always present.
-    std::vector<std::uint8_t> fixed_image(std::size_t size) const;
+    // The YEAR TO FRACTION(5) image of data with all seven pairs before the point present
+    // (also for years below 100), so that a PUT column's bytes are always its first ones.
+    std::vector<std::uint8_t> fixed_image() const;
 };
 
 // The fields of a decoded DATETIME number (nullopt for NULL); `units` is the low byte of

@@ -50,19 +50,22 @@ bool parse_digits(const std::string& digits, long long& out) {
     throw nb::python_error();
 }
 
-IntervalNumber year_month_digits(nb::handle value) {
+IntervalNumber year_month_digits(nb::handle value, int leading_unit) {
     const long long total =
         12LL * int32_attr(value, "years") + static_cast<long long>(int32_attr(value, "months"));
     const long long magnitude = total < 0 ? -total : total;
     IntervalNumber n;
     n.negative = total < 0;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld%02lld00000000000000", magnitude / 12, magnitude % 12);
+    if (leading_unit == UNIT_MONTH)
+        std::snprintf(buf, sizeof buf, "%lld00000000000000", magnitude);
+    else
+        std::snprintf(buf, sizeof buf, "%lld%02lld00000000000000", magnitude / 12, magnitude % 12);
     n.digits = buf;
     return n;
 }
 
-IntervalNumber day_time_digits(nb::handle value, int fraction_digits) {
+IntervalNumber day_time_digits(nb::handle value, int fraction_digits, int leading_unit) {
     const PyObject* v = value.ptr();
     const long long days = PyDateTime_DELTA_GET_DAYS(v);
     const long long seconds = PyDateTime_DELTA_GET_SECONDS(v);
@@ -90,27 +93,46 @@ IntervalNumber day_time_digits(nb::handle value, int fraction_digits) {
         fraction -= kMicrosPerSecond;
         ++whole;
     }
-    const long long d = whole / kSecondsPerDay;
-    const long long in_day = whole % kSecondsPerDay;
+    // The leading unit takes all of the larger units, as interval_to_py reads it back.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld%02lld%02lld%02lld%06lld", d, in_day / 3600,
-                  in_day % 3600 / 60, in_day % 60, fraction);
+    switch (leading_unit) {
+        case UNIT_HOUR:
+            std::snprintf(buf, sizeof buf, "%lld%02lld%02lld%06lld", whole / 3600,
+                          whole % 3600 / 60, whole % 60, fraction);
+            break;
+        case UNIT_MINUTE:
+            std::snprintf(buf, sizeof buf, "%lld%02lld%06lld", whole / 60, whole % 60, fraction);
+            break;
+        case UNIT_SECOND:
+            std::snprintf(buf, sizeof buf, "%lld%06lld", whole, fraction);
+            break;
+        default: {
+            const long long in_day = whole % kSecondsPerDay;
+            std::snprintf(buf, sizeof buf, "%lld%02lld%02lld%02lld%06lld", whole / kSecondsPerDay,
+                          in_day / 3600, in_day % 3600 / 60, in_day % 60, fraction);
+            break;
+        }
+    }
     n.digits = buf;
     return n;
 }
 
 }  // namespace
 
-IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits) {
-    if (is_interval_ym(value)) return year_month_digits(value);
+IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits, int leading_unit) {
+    if (is_interval_ym(value)) return year_month_digits(value, leading_unit);
     require_datetime_api();
-    if (PyDelta_Check(value.ptr())) return day_time_digits(value, fraction_digits);
+    if (PyDelta_Check(value.ptr())) return day_time_digits(value, fraction_digits, leading_unit);
     raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
                 {{"py_type_name", nb::str(Py_TYPE(value.ptr())->tp_name)},
                  {"db_type_name", nb::str("INTERVAL")}});
 }
 
 void SQLINTERVAL::convert_py_to_packet() {
+    encode(UNIT_YEAR);
+}
+
+void SQLINTERVAL::encode(int leading_unit) {
     if (data.is_none()) {
         packet = nb::bytes("\0", 1);
         return;
@@ -127,7 +149,7 @@ void SQLINTERVAL::convert_py_to_packet() {
                     {{"py_type_name", nb::str(Py_TYPE(data.ptr())->tp_name)},
                      {"db_type_name", nb::str("INTERVAL")}});
     }
-    const IntervalNumber n = convert_interval_to_digits(data, fraction_digits);
+    const IntervalNumber n = convert_interval_to_digits(data, fraction_digits, leading_unit);
     packet = to_bytes(pack_decimal(n.negative, n.digits, -6).image);
     precision = qualifier;
 }
@@ -137,7 +159,11 @@ void SQLINTERVAL::convert_packet_to_py() {
 }
 
 bool interval_is_year_month(std::uint32_t length) {
-    // A qualifier that starts at YEAR or MONTH is a year-to-month interval.
+    // A qualifier that starts at YEAR or MONTH is a year-to-month interval. The digit count
+    // cannot tell the two kinds apart: a test for fewer than 7 digits (length below 0x700)
+    // would read an HOUR(2) TO MINUTE value (0x0468, 4 digits) as years and months, and a
+    // YEAR(5) TO MONTH value (0x0702, 7 digits) as days and seconds, both wrong values. The
+    // start unit in bits 4-7 says which kind the column holds.
     return ((length & 0xF0) >> 4) <= UNIT_MONTH;
 }
 
@@ -228,7 +254,8 @@ nb::bytes SQLINTERVAL::get_put_bytes(const ParamField& field) {
     // Round the fraction to the parameter's own fraction width (none without FRACTION).
     const int end_unit = static_cast<int>(field.length & 0x0F);
     fraction_digits = end_unit > UNIT_SECOND ? end_unit - UNIT_SECOND : 0;
-    convert_py_to_packet();
+    // A column led by HOUR, MINUTE, SECOND or MONTH holds the larger units in its leading one.
+    encode(static_cast<int>((field.length & 0xF0) >> 4));
     return fit_image(packet_view(packet), packed_byte_count(field.length), "INTERVAL");
 }
 

@@ -27,6 +27,11 @@ public:
     nb::bytes get_put_bytes(const ParamField& field) override;
 
     std::int32_t fraction_digits = 5;  // places to which the fraction of a second is rounded
+
+private:
+    // Fills packet and the qualifier word from data; every unit larger than `leading_unit`
+    // is counted in that unit (DAY and YEAR lead the qualifiers that a bind announces).
+    void encode(int leading_unit);
 };
 
 // The decimal digits (with six fraction digits) and sign of an interval value; raises
@@ -35,7 +40,7 @@ struct IntervalNumber {
     bool negative = false;
     std::string digits;  // value x 10^6
 };
-IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits);
+IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits, int leading_unit);
 
 // Whether a column of this qualifier holds year-to-month values (decoded with the
 // exponent adjust of -4).

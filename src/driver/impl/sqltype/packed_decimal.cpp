@@ -90,6 +90,10 @@ PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64
         out.image.push_back(x | kPositiveBit);
     }
     out.image.insert(out.image.end(), body.begin(), body.end());
+    // A negative value with 63 integer pairs has the exponent byte 00; when its first
+    // complemented pair is 00 too, the image is the NULL image and would be stored as NULL.
+    if (out.image.size() > 1 && out.image[0] == 0 && out.image[1] == 0)
+        raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
     return out;
 }
 
@@ -110,11 +114,12 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
         b ^= kExponentMask;
     }
     std::vector<std::uint8_t> digits(packet.size() - 1);
-    for (std::size_t i = 1; i < packet.size(); ++i) {
-        digits[i - 1] = byte_at(i);
-        if (digits[i - 1] > 99) invalid_image("packed decimal digit out of range");
-    }
+    for (std::size_t i = 1; i < packet.size(); ++i) digits[i - 1] = byte_at(i);
+    // The complement refuses the bytes it cannot take (ValueError); what is left above 99
+    // in either sign is no base-100 digit.
     if (out.negative) digits = dec_complement(std::move(digits));
+    for (const std::uint8_t d : digits)
+        if (d > 99) invalid_image("packed decimal digit out of range");
 
     const int e = exponent_adjust + (b & kExponentMask) - kExponentBias;
     std::size_t fraction_start;
@@ -170,27 +175,46 @@ nb::object decimal_to_py(const UnpackedDecimal& value) {
     return nb::steal(result);
 }
 
-DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
-    nb::handle decimal_type = state().py_type_decimal;
-    nb::object number;
-    const int is_decimal = PyObject_IsInstance(value.ptr(), decimal_type.ptr());
-    if (is_decimal < 0) throw nb::python_error();
-    if (is_decimal) {
-        number = nb::borrow(value);
-    } else {
-        // Any value whose text spells a number; a byte string by its ASCII text.
-        nb::object text =
-            PyBytes_Check(value.ptr())
-                ? nb::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(value.ptr()),
-                                                  PyBytes_GET_SIZE(value.ptr()), "strict"))
-                : nb::steal(PyObject_Str(value.ptr()));
-        if (!text) throw nb::python_error();
-        PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
-        if (!made) throw nb::python_error();
-        number = nb::steal(made);
-    }
-    if (as_decimal) *as_decimal = number;
+namespace {
 
+// The parts of a finite Decimal from its text form ("-1.25", "1E+3", "0.000", "-1.2E-7"):
+// the C-level str of the Decimal type gives them without a Python method call per value.
+// NaN and the infinities, which have no exponent, raise ERR_NUMBER_WITH_INVALID_EXPONENT.
+DecimalParts parts_of_decimal_text(std::string_view text) {
+    DecimalParts out;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) out.negative = text[i++] == '-';
+    if (i == text.size() || text[i] < '0' || text[i] > '9')
+        raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    std::int64_t fraction = 0;
+    bool in_fraction = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            out.digits.push_back(c);
+            fraction += in_fraction;
+        } else if (c == '.' && !in_fraction) {
+            in_fraction = true;
+        } else {
+            break;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
+        ++i;
+        bool minus = false;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) minus = text[i++] == '-';
+        // Decimal exponents stay below 10^18 in magnitude; more digits are pinned there.
+        constexpr std::int64_t kLimit = 4000000000000000000LL;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            exponent = std::min(kLimit, exponent * 10 + (text[i] - '0'));
+        if (minus) exponent = -exponent;
+    }
+    out.exponent = exponent - fraction;
+    return out;
+}
+
+DecimalParts parts_of_decimal_tuple(nb::handle number) {
     nb::object parts = number.attr("as_tuple")();
     DecimalParts out;
     out.negative = nb::cast<int>(parts[0]) != 0;
@@ -211,6 +235,39 @@ DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
         out.digits[static_cast<std::size_t>(i)] =
             static_cast<char>('0' + PyLong_AsLong(PyTuple_GET_ITEM(digits.ptr(), i)));
     return out;
+}
+
+}  // namespace
+
+DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
+    nb::handle decimal_type = state().py_type_decimal;
+    nb::object number;
+    const int is_decimal = PyObject_IsInstance(value.ptr(), decimal_type.ptr());
+    if (is_decimal < 0) throw nb::python_error();
+    if (is_decimal) {
+        number = nb::borrow(value);
+    } else {
+        // Any value whose text spells a number; a byte string by its ASCII text.
+        nb::object text =
+            PyBytes_Check(value.ptr())
+                ? nb::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(value.ptr()),
+                                                  PyBytes_GET_SIZE(value.ptr()), "strict"))
+                : nb::steal(PyObject_Str(value.ptr()));
+        if (!text) throw nb::python_error();
+        PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
+        if (!made) throw nb::python_error();
+        number = nb::steal(made);
+    }
+    if (as_decimal) *as_decimal = number;
+    // A subclass may print itself otherwise; its tuple form is what it holds.
+    if (Py_TYPE(number.ptr()) != reinterpret_cast<PyTypeObject*>(decimal_type.ptr()))
+        return parts_of_decimal_tuple(number);
+    nb::object text = nb::steal(PyObject_Str(number.ptr()));
+    if (!text) throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return parts_of_decimal_text({utf8, static_cast<std::size_t>(size)});
 }
 
 }  // namespace nivradb

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "impl/sqltype/datetime.hpp"
+#include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/packed_decimal.hpp"
 #include "impl/sqltype/sqltype.hpp"
@@ -41,20 +42,14 @@ namespace {
 
 using Column = ColumnDesc;
 
-nb::object steal_or_throw(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
-
 nb::object py_bytes(ByteView v) {
-    return steal_or_throw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
-                                                    static_cast<Py_ssize_t>(v.size())));
+    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                             static_cast<Py_ssize_t>(v.size())));
 }
 
 nb::object py_text(ByteView v, const std::string& encoding) {
-    return steal_or_throw(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
-                                           static_cast<Py_ssize_t>(v.size()), encoding.c_str(),
-                                           "strict"));
+    return checked(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
+                                    static_cast<Py_ssize_t>(v.size()), encoding.c_str(), "strict"));
 }
 
 // A character value: a zero byte followed only by white space is NULL; otherwise the whole
@@ -80,17 +75,17 @@ nb::object read_varchar(RowReader& in, const Column&, const std::string& enc) {
 
 nb::object read_int(RowReader& in, const Column&, const std::string&) {
     const auto v = in.read<std::int32_t>();
-    return v == INT32_MIN ? nb::none() : steal_or_throw(PyLong_FromLong(v));
+    return v == INT32_MIN ? nb::none() : checked(PyLong_FromLong(v));
 }
 
 nb::object read_smallint(RowReader& in, const Column&, const std::string&) {
     const auto v = in.read<std::int16_t>();
-    return v == INT16_MIN ? nb::none() : steal_or_throw(PyLong_FromLong(v));
+    return v == INT16_MIN ? nb::none() : checked(PyLong_FromLong(v));
 }
 
 nb::object read_bigint(RowReader& in, const Column&, const std::string&) {
     const auto v = in.read<std::int64_t>();
-    return v == INT64_MIN ? nb::none() : steal_or_throw(PyLong_FromLongLong(v));
+    return v == INT64_MIN ? nb::none() : checked(PyLong_FromLongLong(v));
 }
 
 // INT8: a 16-bit sign (0 is NULL, -1 negative), then the magnitude low 32 bits first.
@@ -99,18 +94,18 @@ nb::object read_int8(RowReader& in, const Column&, const std::string&) {
     const auto raw = in.read<std::uint64_t>();
     const std::uint64_t magnitude = (raw << 32) | (raw >> 32);
     if (sign == 0) return nb::none();
-    nb::object value = steal_or_throw(PyLong_FromUnsignedLongLong(magnitude));
-    return sign == -1 ? steal_or_throw(PyNumber_Negative(value.ptr())) : value;
+    nb::object value = checked(PyLong_FromUnsignedLongLong(magnitude));
+    return sign == -1 ? checked(PyNumber_Negative(value.ptr())) : value;
 }
 
 nb::object read_float(RowReader& in, const Column&, const std::string&) {
     const double v = std::bit_cast<double>(in.read<std::uint64_t>());
-    return std::isnan(v) ? nb::none() : steal_or_throw(PyFloat_FromDouble(v));
+    return std::isnan(v) ? nb::none() : checked(PyFloat_FromDouble(v));
 }
 
 nb::object read_smallfloat(RowReader& in, const Column&, const std::string&) {
     const float v = std::bit_cast<float>(in.read<std::uint32_t>());
-    return std::isnan(v) ? nb::none() : steal_or_throw(PyFloat_FromDouble(v));
+    return std::isnan(v) ? nb::none() : checked(PyFloat_FromDouble(v));
 }
 
 nb::object read_date(RowReader& in, const Column&, const std::string&) {
@@ -136,13 +131,12 @@ nb::object read_decimal_as_float(RowReader& in, const Column& col, const std::st
     if (u.negative) text.push_back('-');
     if (u.integer_digits.empty()) text.push_back('0');
     text += u.integer_digits;
-    if (u.fraction_digits.empty())
-        return steal_or_throw(PyLong_FromString(text.c_str(), nullptr, 10));
+    if (u.fraction_digits.empty()) return checked(PyLong_FromString(text.c_str(), nullptr, 10));
     text.push_back('.');
     text += u.fraction_digits;
-    nb::object str = steal_or_throw(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    return steal_or_throw(PyFloat_FromString(str.ptr()));
+    nb::object str =
+        checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return checked(PyFloat_FromString(str.ptr()));
 }
 
 nb::object read_datetime(RowReader& in, const Column& col, const std::string&) {
@@ -310,6 +304,7 @@ Choice choose(const ColumnDesc& col) {
         case SQL_TYPE_TEXT:
             return {read_blob_descriptor, true};
         default:
+            // Also the NULL type 9: no column carries a value of it.
             return {unsupported_type, false};
     }
 }
@@ -328,7 +323,7 @@ RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns) {
 
 nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const {
     RowReader in(image);
-    nb::object row = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(columns_.size())));
+    nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(columns_.size())));
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
         nb::object value = c.read(in, c.desc, c.text ? encoding : kDefaultEncoding);

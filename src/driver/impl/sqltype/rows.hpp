@@ -21,7 +21,8 @@ struct ColumnDesc {
     std::uint32_t length = 0;  // encoded length: size, precision and scale, or qualifier
     // A DECIMAL column fetched as a binary float: gives at once what the number-to-float
     // fetch converter makes of the value (an int when it has no fraction digits, else a
-    // float), without building a Decimal. The caller then applies no converter to it.
+    // float), without building a Decimal. The caller then applies no converter to it. It is
+    // set by the driver's own fetch only and never changes a value the caller sees.
     bool decimal_as_binary_float = false;
 };
 

@@ -17,6 +17,7 @@ std::array<std::uint8_t, 2> SQLTIMESTAMP_TZ::offset_bytes() const {
     require_datetime_api();
     if (!PyDateTime_Check(data.ptr())) return {0, 0};
     // A naive value, or a zone that gives no offset for it, is sent as +00:00.
+    if (PyDateTime_DATE_GET_TZINFO(data.ptr()) == Py_None) return {0, 0};
     nb::object offset = checked(PyObject_CallMethod(data.ptr(), "utcoffset", nullptr));
     if (offset.is_none()) return {0, 0};
     if (!PyDelta_Check(offset.ptr())) throw nb::type_error("utcoffset() must return a timedelta");
@@ -80,13 +81,15 @@ nb::bytes SQLTIMESTAMP_TZ::get_put_bytes(const ParamField& field) {
         packet = nb::bytes("\0", 1);
         return to_bytes(std::vector<std::uint8_t>(size + 2, 0));
     }
-    std::vector<std::uint8_t> image = fixed_image(size);
+    // The full image stays in packet; the column takes its first bytes and the offset.
+    std::vector<std::uint8_t> image = fixed_image();
     const auto tz = offset_bytes();
     image.push_back(tz[0]);
     image.push_back(tz[1]);
-    nb::bytes out = to_bytes(image);
-    packet = out;
-    return out;
+    packet = to_bytes(image);
+    image.erase(image.begin() + static_cast<std::ptrdiff_t>(size),
+                image.end() - static_cast<std::ptrdiff_t>(tz.size()));
+    return to_bytes(image);
 }
 
 }  // namespace nivradb
