@@ -3,31 +3,20 @@
 from __future__ import annotations
 
 import struct
+from datetime import date
+from decimal import Decimal
 from typing import Any
 
 import pytest
 from sqliserver import tokens
 from sqliserver.tokens import REPLY
-from sqliserver.tokens_bind import blob_pieces, register_bind_value_reader
-from sqliserver.wire import Reader
+from sqliserver.tokens_bind import blob_pieces
 from tokens_support import packed, read_reply, unpacked
 
 from nivradb import _testing as t
 from nivradb import driver
 
 INT_TYPE = 2
-
-
-def _read_int(r: Reader) -> dict[str, Any]:
-    indicator = r.u16()
-    if indicator == 0xFFFF:
-        r.u16()
-        return {"value": None}
-    r.u16()  # precision
-    return {"value": r.i32()}
-
-
-register_bind_value_reader(INT_TYPE, _read_int)
 
 
 def bind(count: int, values: list[Any]) -> Any:
@@ -63,6 +52,45 @@ def test_bind_as_the_server_reads_it() -> None:
             {"type": INT_TYPE, "value": -2},
         ],
     }
+
+
+def blob_null(owner: bytes, name: bytes) -> Any:
+    field = driver.InputField()
+    t.set_wire_fields(field, data_type=41, extended_id=10, owner_name=owner, extended_name=name)
+    return driver.SQLNULL(field)
+
+
+@pytest.mark.parametrize(
+    ("codec", "expected"),
+    [
+        (driver.SQLSMALLINT(-3), {"type": 1, "value": -3}),
+        (driver.SQLBIGINT(2**40), {"type": 52, "value": 2**40}),
+        (driver.SQLFLOAT(1.5), {"type": 3, "value": 1.5}),
+        (driver.SQLSMALLFLOAT(0.25), {"type": 4, "value": 0.25}),
+        (driver.SQLINT8(-(2**33 + 5)), {"type": 17, "value": -(2**33 + 5)}),
+        (driver.SQLDATE(date(2020, 1, 2)),
+         {"type": 7, "value": (date(2020, 1, 2) - date(1900, 1, 1)).days + 1}),
+        (driver.SQLCHAR("abc"), {"type": 0, "value": b"abc"}),
+        (driver.SQLVARCHAR("xy"), {"type": 13, "value": b"xy"}),
+        # 123.45: two integer digit bytes (exponent byte 0x40 + 2, sign bit set), then the
+        # base-100 digits 01 23 45; precision is 5 digits and 2 fraction digits.
+        (driver.SQLDECIMAL(Decimal("123.45")),
+         {"type": 5, "precision": 0x0502, "value": bytes([0xC2, 1, 23, 45])}),
+        (driver.SQLLVARCHAR("lv"), {"type": 43, "udt_name": b"lvarchar", "value": b"lv"}),
+        (driver.SQLRAW(b"r"), {"type": 44, "udt_name": b"raw", "value": b"r"}),
+        (driver.SQLLVARCHAR(None), {"type": 43, "value": None}),
+        (driver.SQLFLOAT(None), {"type": 3, "value": None}),
+        # A NULL for a BLOB parameter travels as type 44 with the UDT's names.
+        (blob_null(b"owner", b"blob"),
+         {"type": 44, "owner_name": b"owner", "extended_name": b"blob", "value": None}),
+    ],
+)  # fmt: skip
+def test_bound_values_as_the_server_reads_them(codec: Any, expected: dict[str, Any]) -> None:
+    data = packed(bind(2, [codec, driver.SQLINT(9)]))
+    assert tokens.codec("SQ_BIND").decode(data)["values"] == [
+        expected,
+        {"type": INT_TYPE, "value": 9},
+    ]
 
 
 @pytest.mark.parametrize("element", [None, 5, b"\x00\x02", driver.SQ_EOT()])

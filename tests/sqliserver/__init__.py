@@ -14,4 +14,5 @@ from . import (  # noqa: F401, E402
     tokens_request,
     tokens_routine,
     tokens_session,
+    values,
 )

@@ -12,7 +12,7 @@ BLOB_DESCRIPTOR_SIZE = 64
 BLOB_PIECE_SIZE = 1024
 
 # Readers of one bound value, by its 16-bit server type code: each reads what follows the
-# type code and returns the value's fields. The value codec modules register theirs.
+# type code and returns the value's fields; `values` registers those of every bound type.
 BindValueReader = Callable[[Reader], dict[str, Any]]
 BIND_VALUE_READERS: dict[int, BindValueReader] = {}
 
