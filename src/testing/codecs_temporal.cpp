@@ -54,6 +54,22 @@ void bind_codecs_temporal(nb::module_& m) {
         },
         nb::arg("image"), nb::arg("columns"), nb::arg("encoding") = "utf-8",
         nb::arg("decimal_as_binary_float") = false);
+    // Decodes many row images against one description resolved once, as a fetch does.
+    m.def(
+        "decode_rows",
+        [](const std::vector<nb::bytes>& images,
+           const std::vector<std::tuple<int, int, int>>& columns, const std::string& encoding) {
+            std::vector<ColumnDesc> desc;
+            for (const auto& [type, ext, length] : columns)
+                desc.push_back({static_cast<std::uint16_t>(type), static_cast<std::uint32_t>(ext),
+                                static_cast<std::uint32_t>(length), false});
+            const RowDecoder decoder(desc);
+            nb::list rows;
+            for (const nb::bytes& image : images)
+                rows.append(decoder.decode(bytes_view(image), encoding));
+            return rows;
+        },
+        nb::arg("images"), nb::arg("columns"), nb::arg("encoding") = "utf-8");
     m.def("converter_dict", []() { return state().converter_dict; });
     // The converter that a fetch variable of `var_dbtype` gets for a column of `col_dbtype`;
     // `previous` stands in for the variable's converter before the call.

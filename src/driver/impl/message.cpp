@@ -14,7 +14,8 @@ public:
     X(ProtocolMessage)                                                                             \
     X(OpenDBMessage)                                                                               \
     X(PingMessage)                                                                                 \
-    X(PrepareMessage) X(RefCursorMessage) X(ExecuteMessage) X(ReleaseMessage) X(OpenCursorMessage) \
+    X(PrepareMessage)                                                                              \
+    X(RefCursorMessage) X(ExecuteMessage) X(ReleaseMessage) X(OpenCursorMessage)                   \
         X(CloseCursorMessage) X(CloseConnectionMessage) X(FetchMessage) X(InputDescMessage)        \
             X(BindOneMessage) X(BindBatchWithBindMessage) X(BindBatchWithPutMessage)               \
                 X(CommitMessage) X(RollbackMessage) X(BeginMessage) X(GetRoutineMessage)           \
