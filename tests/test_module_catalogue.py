@@ -132,6 +132,11 @@ def test_shared_texts_are_one_object(first: int, second: int) -> None:
     assert driver.ERR_MSG_FORMAT[first] is driver.ERR_MSG_FORMAT[second]
 
 
+def test_only_the_shared_pairs_share_an_object() -> None:
+    objects = {id(text) for text in driver.ERR_MSG_FORMAT.values()}
+    assert len(objects) == 3701 - len(SHARED)
+
+
 def test_codes_without_a_known_text_show_the_server_message() -> None:
     err = driver.SQLException(-253, "detail", 0, 0)
     assert "detail" in str(err)
@@ -159,11 +164,15 @@ TEXTS = [
     (-80, "abc", "Unknown error code for (abc)."),
     (-80, "", "Unknown error code."),
     (5, "abc", "Unknown error code for (abc)."),
+    # A message that is no text fills only a "%s", never a numeric conversion.
+    (-970, 5, "Materialized view name or table name length should not exceeds (%d)."),
+    (-8328, 2.5, "Write failed. %.0lf rows unloaded (check ulimit or disk space)."),
+    (-206, 7, "The specified table (7) is not in the database."),
 ]
 
 
 @pytest.mark.parametrize(("code", "msg", "text"), TEXTS)
-def test_sql_exception_text(code: int, msg: str, text: str) -> None:
+def test_sql_exception_text(code: int, msg: object, text: str) -> None:
     err = driver.SQLException(code, msg, -111, 42)
     assert str(err) == f"ERROR: {code}: {text}"
 

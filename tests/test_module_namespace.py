@@ -103,8 +103,9 @@ def test_namespace_is_filled_in_import_order() -> None:
     names = list(vars(driver))
     flags = [n for n in names if n.startswith("PROTOCOL_")]
     expected = [
-        CLASSES[-1][0], *INTERPRETER_MODULES, "FileType", "DB_TYPE_BINARY_FLOAT",
-        "DB_TYPE_BINARY_DOUBLE", "DB_TYPE_CLOB2", "BINARY", "STRING", "DEFAULTS", "init_driver",
+        "__builtins__", CLASSES[0][0], CLASSES[-1][0], *INTERPRETER_MODULES, "FileType",
+        "DB_TYPE_BINARY_FLOAT", "DB_TYPE_BINARY_DOUBLE", "DB_TYPE_CLOB2", "BINARY", "STRING",
+        "DEFAULTS", "init_driver",
         "configparser", "VAR_DATATYPES", "INIT_BUFFER_SIZE", "MAX_BUFFER_SIZE",
         "MAX_SQLCHAR_SIZE", "MIN_SQLINT", "MAX_SQLINT", "MIN_SQLBIGINT", "MAX_SQLBIGINT",
         "DB_TYPE_MAPPING", "ERR_MSG_FORMAT", *flags, "ASF_AMBIG_SEOL", "SLTYPE_CONREJ",
@@ -121,6 +122,7 @@ def test_interpreter_modules_and_file_type() -> None:
     assert driver.FileType is io.IOBase
     assert driver.configparser is configparser
     assert driver.__test__ == {}
+    assert vars(driver)["__builtins__"] is sys.modules["builtins"]
     assert driver.__name__ == "nivradb.driver"
 
 

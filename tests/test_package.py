@@ -4,6 +4,9 @@ the package to the core, and the DB-API entry points."""
 from __future__ import annotations
 
 import asyncio
+import os
+import subprocess
+import sys
 import types
 
 import pytest
@@ -142,6 +145,28 @@ def test_init_driver_stops_at_the_first_bad_class(rebind, bad: object, type_name
     assert driver.errors is other_errors
     assert refs["PY_TYPE_INTERVAL_YM"] is nivradb.IntervalYM
     assert refs["PY_TYPE_LOB"] is None and refs["PY_TYPE_VAR"] is None
+
+
+def test_core_before_init_driver() -> None:
+    # Run apart, under a bare package, so that the package's own init_driver call never runs.
+    code = (
+        "import sys, types\n"
+        "pkg = types.ModuleType('nivradb')\n"
+        f"pkg.__path__ = [{os.path.dirname(driver.__file__)!r}]\n"
+        "sys.modules['nivradb'] = pkg\n"
+        "from nivradb import driver, _testing\n"
+        "refs = _testing.internal_refs()\n"
+        "names = ('CURSOR', 'FETCHINFO', 'INTERVAL_YM', 'LOB', 'ASYNCLOB', 'VAR')\n"
+        "print(all(refs['PY_TYPE_' + n] is None for n in names))\n"
+        "print(hasattr(driver, 'errors'), hasattr(driver, 'exceptions'))\n"
+        "try:\n"
+        "    _testing.db_type_for_column(9, 0, 0)\n"
+        "except NameError as err:\n"
+        "    print(err)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert out == ["True", "False False", "name 'errors' is not defined"]
 
 
 def test_init_driver_needs_every_attribute(rebind) -> None:

@@ -135,6 +135,7 @@ int g_import_line = 0;
     } while (0)
 
 void import_module(nb::module_& m) {
+    IMPORT_STEP(m.attr("__builtins__") = nb::module_::import_("builtins"));
     IMPORT_STEP(check_interpreter_version());
     IMPORT_STEP(create_state(m));
     IMPORT_STEP(ready_classes(m));

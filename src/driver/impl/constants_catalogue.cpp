@@ -212,7 +212,7 @@ constexpr bool known_texts_valid() {
         previous = known.code;
     }
     for (const auto& [source, alias] : kSharedTexts)
-        if (!in_runs(source) || !in_runs(alias)) return false;
+        if (!in_runs(source) || !in_runs(alias) || alias >= source) return false;
     return true;
 }
 static_assert(known_texts_valid());
@@ -230,6 +230,13 @@ std::int32_t text_owner(std::int32_t code) {
     return code;
 }
 
+// True for the first code of a pair that shares its text with another code.
+bool is_shared(std::int32_t code) {
+    for (const auto& [source, alias] : kSharedTexts)
+        if (source == code) return true;
+    return false;
+}
+
 std::string optical_text(std::int32_t code) {
     return "Error " + std::to_string(-code) +
            " from the optical subsystem.   Consult your appropriate subsystem manual.";
@@ -238,14 +245,13 @@ std::string optical_text(std::int32_t code) {
 }  // namespace
 
 void setup_message_catalogue(nb::module_& m) {
-    // One text object per distinct text, so that codes sharing a text share the object.
-    std::map<std::string, nb::object, std::less<>> texts;
-    auto text_object = [&texts](std::string text) -> nb::object {
-        auto found = texts.find(text);
-        if (found != texts.end()) return found->second;
+    // Each code gets a text object of its own, except the pairs of codes that share one text:
+    // the second code of a pair takes the very object of the first (made earlier, since the
+    // codes are visited in descending order).
+    std::map<std::int32_t, nb::object> shared;
+    auto new_text = [](const std::string& text) {
         nb::object obj = nb::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
         if (!obj) throw nb::python_error();
-        texts.emplace(std::move(text), obj);
         return obj;
     };
 
@@ -253,15 +259,18 @@ void setup_message_catalogue(nb::module_& m) {
     for (const CodeRun& run : kRuns) {
         for (std::int32_t code = run.first; code >= run.last; --code) {
             const std::int32_t owner = text_owner(code);
-            std::string text;
-            if (std::string_view known = known_text(owner); !known.empty()) {
-                text = known;
-            } else if (owner == code && code <= kOpticalFirst && code >= kOpticalLast) {
-                text = optical_text(code);
+            nb::object text;
+            if (owner != code) {
+                text = shared.at(owner);
+            } else if (std::string_view known = known_text(code); !known.empty()) {
+                text = new_text(std::string(known));
+            } else if (code <= kOpticalFirst && code >= kOpticalLast) {
+                text = new_text(optical_text(code));
             } else {
-                text = kNeutralTemplate;
+                text = new_text(kNeutralTemplate);
             }
-            catalogue[nb::int_(code)] = text_object(std::move(text));
+            if (is_shared(code)) shared.emplace(code, text);
+            catalogue[nb::int_(code)] = text;
         }
     }
     // Bound only once complete, so no partial catalogue is ever visible.

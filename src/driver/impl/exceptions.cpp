@@ -54,12 +54,16 @@ nb::str server_error_text(nb::handle err_code, nb::handle msg) {
     const int has_message = PyObject_IsTrue(msg.ptr());
     if (has_message < 0) PyErr_Clear();
     if (has_message > 0) {
-        // Fill the template with the message when it takes exactly one value; a template
-        // without conversions, with several, or with one that needs a number is shown as
-        // stored. Python's %-formatting decides, and its refusal is never passed on.
+        // The message fills a template only where its one conversion is "%s": the message
+        // goes in as text, so a template with no conversion, with several, or with one that
+        // needs a number ("%d", "%06x", "%.0lf"), or with one Python's %-formatting does not
+        // know ("%lld", "%D"), fails to format and is shown as stored. Formatting errors are
+        // never passed on: taking the text of a server error must not raise.
         nb::object tmpl = catalogue_entry(err_code, kUnknownCodeWithMessage);
         message = quietly([&]() -> nb::object {
-            PyObject* filled = PyNumber_Remainder(tmpl.ptr(), nb::make_tuple(msg).ptr());
+            nb::object text = nb::str(msg);
+            if (!PyUnicode_Check(tmpl.ptr())) return nb::object();
+            PyObject* filled = PyUnicode_Format(tmpl.ptr(), nb::make_tuple(text).ptr());
             if (!filled) throw nb::python_error();
             return nb::steal(filled);
         });
