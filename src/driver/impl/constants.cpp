@@ -5,31 +5,24 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/sqltype.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
 namespace {
 
-// Server column type codes and extended type ids that refine a column's key.
-enum ColumnType : std::uint16_t {
-    kColtypeInterval = 14,
-    kColtypeUdtVar = 40,
-    kColtypeUdtFixed = 41,
-    kColtypeBigint = 52,
-};
-
 // Pseudo keys of DB_TYPE_MAPPING for columns refined by their extended type id. They are a
 // range of their own, not database type numbers.
 enum ColumnKey : std::int32_t {
-    kKeyLvarchar = 43,
-    kKeyBool = 45,
+    kKeyLvarchar = SQL_TYPE_LVARCHAR,
+    kKeyBool = SQL_TYPE_BOOLEAN,
     kKeyBlob = 2000,
     kKeyClob = 2001,
     kKeyNclob = 2002,
-    kKeyCursor = 2003,
-    kKeyJson = 2004,
-    kKeyClob2 = 2005,
+    kKeyCursor = SQL_TYPE_CURSOR,
+    kKeyJson = SQL_TYPE_JSON,
+    kKeyClob2 = SQL_TYPE_CLOB2,
     kKeyLong = 2007,
     kKeyRaw = 2008,
 };
@@ -40,9 +33,13 @@ struct Refinement {
 };
 
 constexpr Refinement kUdtVarRefinements[] = {
-    {1, kKeyLvarchar}, {25, kKeyJson}, {29, kKeyClob2}, {35, kKeyRaw}};
-constexpr Refinement kUdtFixedRefinements[] = {
-    {5, kKeyBool}, {10, kKeyBlob}, {11, kKeyClob}, {31, kKeyNclob}, {33, kKeyLong}};
+    {XID_LVARCHAR, kKeyLvarchar}, {XID_JSON, kKeyJson}, {XID_CLOB2, kKeyClob2}, {XID_RAW, kKeyRaw}};
+constexpr Refinement kUdtFixedRefinements[] = {{XID_BOOLEAN, kKeyBool},
+                                               {XID_BLOB, kKeyBlob},
+                                               {XID_CLOB, kKeyClob},
+                                               {XID_NCLOB, kKeyNclob},
+                                               {XID_LONG, kKeyLong}};
+// A BIGINT column with this extended type id is a cursor returned as a column value.
 constexpr std::uint16_t kExtendedIdCursor = 27;
 
 template <std::size_t N>
@@ -94,16 +91,16 @@ nb::object column_type_key(std::uint16_t type_code, std::uint16_t extended_id,
                            std::uint32_t encoded_length) {
     std::int32_t key = type_code;
     switch (type_code) {
-        case kColtypeUdtVar:
+        case SQL_TYPE_UDTVAR:
             key = refine(kUdtVarRefinements, extended_id, key);
             break;
-        case kColtypeUdtFixed:
+        case SQL_TYPE_UDTFIXED:
             key = refine(kUdtFixedRefinements, extended_id, key);
             break;
-        case kColtypeInterval:
+        case SQL_TYPE_INTERVAL:
             if (encoded_length <= kIntervalYmMaxQualifier) return nb::str(kIntervalYmKey);
             break;
-        case kColtypeBigint:
+        case SQL_TYPE_BIGINT:
             if (extended_id == kExtendedIdCursor) key = kKeyCursor;
             break;
         default:

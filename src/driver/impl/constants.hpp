@@ -11,6 +11,8 @@
 namespace nivradb {
 
 // Limits published as module attributes; readers fetch the attribute at the moment of use.
+// kMaxBufferSize is also the flush size of send buffers and the largest single read from a
+// reply while the attribute is absent.
 inline constexpr std::int64_t kInitBufferSize = 8192;
 inline constexpr std::int64_t kMaxBufferSize = 8388608;
 inline constexpr std::int64_t kMaxSqlcharSize = 65534;

@@ -43,7 +43,8 @@ std::uint64_t max_buffer_size() {
     PyObject* dict = PyModule_GetDict(state().module.ptr());
     PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
     if (!value && PyErr_Occurred()) throw nb::python_error();
-    return value ? nb::cast<std::uint64_t>(nb::handle(value)) : kMaxBufferSize;
+    return value ? nb::cast<std::uint64_t>(nb::handle(value))
+                 : static_cast<std::uint64_t>(kMaxBufferSize);
 }
 
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {

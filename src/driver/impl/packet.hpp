@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
+#include "impl/constants.hpp"
 
 namespace nivradb {
 
@@ -23,8 +24,6 @@ constexpr ByteOrder kHostByteOrder =
     std::endian::native == std::endian::big ? ByteOrder::big : ByteOrder::little;
 
 constexpr std::uint64_t kDefaultBufferSize = 1024;
-// The flush size of send buffers and the largest single read from a reply.
-constexpr std::uint64_t kMaxBufferSize = 8388608;
 
 // Byte conversions outside a buffer, with the same swapping rule.
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order = ByteOrder::big);
