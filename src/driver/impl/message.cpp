@@ -10,20 +10,41 @@ public:
     virtual ~Message() = default;
 };
 
-#define NIVRADB_REQUESTS(X)                                                                        \
-    X(ProtocolMessage)                                                                             \
-    X(OpenDBMessage)                                                                               \
-    X(PingMessage)                                                                                 \
-    X(PrepareMessage)                                                                              \
-    X(RefCursorMessage) X(ExecuteMessage) X(ReleaseMessage) X(OpenCursorMessage)                   \
-        X(CloseCursorMessage) X(CloseConnectionMessage) X(FetchMessage) X(InputDescMessage)        \
-            X(BindOneMessage) X(BindBatchWithBindMessage) X(BindBatchWithPutMessage)               \
-                X(CommitMessage) X(RollbackMessage) X(BeginMessage) X(GetRoutineMessage)           \
-                    X(ExfpRoutineOpenMessage) X(ExfpRoutineCloseMessage) X(ExfpRoutineStatMessage) \
-                        X(ExfpRoutineCreateMessage) X(ExfpRoutineTruncateMessage)                  \
-                            X(ExfpRoutineSbinfoMessage) X(LargeObjectTransferMessage)              \
-                                X(EotMessage) X(FileReadMessage) X(FetchBlobMessage)               \
-                                    X(InfoMessage) X(TxStateMessage)
+// The request classes in readying order.
+// clang-format off
+#define NIVRADB_REQUESTS(X) \
+    X(ProtocolMessage) \
+    X(OpenDBMessage) \
+    X(PingMessage) \
+    X(PrepareMessage) \
+    X(RefCursorMessage) \
+    X(ExecuteMessage) \
+    X(ReleaseMessage) \
+    X(OpenCursorMessage) \
+    X(CloseCursorMessage) \
+    X(CloseConnectionMessage) \
+    X(FetchMessage) \
+    X(InputDescMessage) \
+    X(BindOneMessage) \
+    X(BindBatchWithBindMessage) \
+    X(BindBatchWithPutMessage) \
+    X(CommitMessage) \
+    X(RollbackMessage) \
+    X(BeginMessage) \
+    X(GetRoutineMessage) \
+    X(ExfpRoutineOpenMessage) \
+    X(ExfpRoutineCloseMessage) \
+    X(ExfpRoutineStatMessage) \
+    X(ExfpRoutineCreateMessage) \
+    X(ExfpRoutineTruncateMessage) \
+    X(ExfpRoutineSbinfoMessage) \
+    X(LargeObjectTransferMessage) \
+    X(EotMessage) \
+    X(FileReadMessage) \
+    X(FetchBlobMessage) \
+    X(InfoMessage) \
+    X(TxStateMessage)
+// clang-format on
 
 #define NIVRADB_DECLARE(name) \
     class name : public Message {};
