@@ -165,6 +165,19 @@ def test_failed_import_names_its_step() -> None:
     assert "ssl" in out
 
 
+@pytest.mark.parametrize(("byteorder", "expected"), [("big", 2), ("little", 1), ("other", 1)])
+def test_byte_order_follows_sys_byteorder(byteorder: str, expected: int) -> None:
+    # Run apart: the byte order is taken once, at import.
+    code = (
+        f"import sys; sys.byteorder = {byteorder!r}\n"
+        "from nivradb import _testing\n"
+        "print(_testing.internal_refs()['SYS_BYTE_ORDER'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert out.strip() == str(expected)
+
+
 def test_import_issues_no_warning() -> None:
     subprocess.run([sys.executable, "-W", "error", "-c", "import nivradb.driver"], check=True)
 
