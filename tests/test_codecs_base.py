@@ -4,25 +4,14 @@ codec classes with their table."""
 from __future__ import annotations
 
 import pytest
+from class_order import CODECS
 
 from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import NotSupportedError
 
 # Every codec class in readying order, with its base class.
-CODEC_CLASSES = [
-    ("SQLCHAR", "SQLType"), ("SQLNCHAR", "SQLCHAR"), ("SQLVARCHAR", "SQLCHAR"),
-    ("SQLNVARCHAR", "SQLVARCHAR"), ("SQLVARCHAR2", "SQLVARCHAR"),
-    ("SQLNVARCHAR2", "SQLVARCHAR2"), ("SQLINT", "SQLType"), ("SQLSERIAL", "SQLINT"),
-    ("SQLSMALLINT", "SQLINT"), ("SQLINT8", "SQLINT"), ("SQLBIGINT", "SQLINT"),
-    ("SQLSERIAL8", "SQLINT8"), ("SQLBIGSERIAL", "SQLBIGINT"), ("SQLDATE", "SQLINT"),
-    ("SQLFLOAT", "SQLType"), ("SQLSMALLFLOAT", "SQLFLOAT"), ("SQLDECIMAL", "SQLType"),
-    ("SQLDTIME", "SQLDECIMAL"), ("SQLTIMESTAMP_TZ", "SQLDTIME"), ("SQLINTERVAL", "SQLDECIMAL"),
-    ("SQLUDTFIXED", "SQLType"), ("SQLBOOL", "SQLUDTFIXED"), ("SQLSENDRECV", "SQLUDTFIXED"),
-    ("SQLLVARCHAR", "SQLType"), ("SQLUDTVAR", "SQLType"), ("SQLCURSOR", "SQLBIGINT"),
-    ("SQLBYTE", "SQLType"), ("SQLTEXT", "SQLBYTE"), ("SQLJSON", "SQLLVARCHAR"),
-    ("SQLCLOB2", "SQLLVARCHAR"), ("SQLRAW", "SQLLVARCHAR"), ("SQLNULL", "SQLType"),
-]
+CODEC_CLASSES = CODECS
 
 CODEC_TABLE = {
     0: "SQLCHAR", 15: "SQLNCHAR", 13: "SQLVARCHAR", 16: "SQLNVARCHAR", 63: "SQLVARCHAR2",

@@ -5,6 +5,7 @@ from __future__ import annotations
 import struct
 
 import pytest
+from class_order import TOKENS
 from tokens_support import packed, read_reply, recv_buffer
 
 from nivradb import _testing as t
@@ -24,16 +25,7 @@ MESSAGE_TYPES = {
     143: "SQ_CURID", 149: "SQ_NEWBATCH", 150: "SQ_NEWBATCH_DONE",
 }  # fmt: skip
 
-TOKEN_ORDER = [
-    "SQ_BIND", "SQ_EXECUTE", "SQ_PREPARE", "SQ_ID", "SQ_EOT", "SQ_NDESCRIBE", "SQ_WANTDONE",
-    "SQ_DESCRIBE", "SQ_CIDESCRIBE", "SQ_IDESCRIBE", "SQ_RELEASE", "SQ_PROTOCOLS", "SQ_DBOPEN",
-    "SQ_DONE", "SQ_COST", "SQ_INSERTDONE", "SQ_CURNAME", "SQ_OPEN", "SQ_CLOSE", "SQ_RET_TYPE",
-    "SQ_NFETCH", "SQ_SFETCH", "SQ_TUPID", "SQ_TUPLE", "SQ_ERR", "SQ_XACTSTAT", "SQ_FILE",
-    "SQ_EXIT", "SQ_COMMIT", "SQ_ROLLBACK", "SQ_BEGIN", "SQ_GETROUTINE", "SQ_EXFPROUTINE",
-    "SQ_FPROUTINE", "SQ_LODATA", "SQ_FILE_READ", "SQ_COMMAND", "SQ_EXSELECT", "SQ_TXSTATE",
-    "SQ_CURID", "SQ_BLOB", "SQ_BBIND", "SQ_FETCHBLOB", "SQ_INFO", "SQ_PUT", "SQ_PUTERR",
-    "SQ_SCROLL", "SQ_NEWBATCH", "SQ_NEWBATCH_DONE",
-]  # fmt: skip
+TOKEN_ORDER = TOKENS
 
 # Request tokens whose constructors need arguments cannot be made from a reply.
 NEEDS_ARGUMENTS = {1, 2, 3, 4, 5, 9, 17, 36, 41, 100, 143}
