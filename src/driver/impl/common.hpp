@@ -37,6 +37,11 @@ inline ByteView bytes_view(const nb::bytes& b) {
     return {reinterpret_cast<const std::byte*>(b.c_str()), b.size()};
 }
 
+// A Python str of UTF-8 text.
+inline nb::str make_str(std::string_view text) {
+    return nb::str(text.data(), text.size());
+}
+
 inline nb::bytes make_bytes(ByteView v) {
     return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size());
 }

@@ -20,6 +20,8 @@ constexpr const char* kTokenSeparator = "\n    ";
 constexpr const char* kSendDataHeader = "SEND >>>>\n";
 constexpr const char* kRecvDataHeader = "RECV >>>>\n";
 
+}  // namespace
+
 std::string hex_dump_text(ByteView data) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const std::string rule(kDumpRuleWidth, '=');
@@ -49,11 +51,7 @@ std::string hex_dump_text(ByteView data) {
     return out;
 }
 
-nb::str to_str(const std::string& text) {
-    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!str) throw nb::python_error();
-    return nb::steal<nb::str>(str);
-}
+namespace {
 
 // The bytes of a bytes object; any other type raises TypeError "Expected bytes, got <type>".
 ByteView expect_bytes(nb::handle data) {
@@ -100,7 +98,7 @@ void log_packet(nb::handle self, nb::handle data, const char* header) {
     message += hex_dump_text(bytes.first(std::min(bytes.size(), kTraceDumpLimit)));
     if (bytes.size() > kTraceDumpLimit)
         message += "\n<hidden data " + std::to_string(bytes.size() - kTraceDumpLimit) + " bytes>";
-    debug(to_str(message));
+    debug(make_str(message));
 }
 
 void trace_init(nb::handle self) {
@@ -156,16 +154,20 @@ bool packet_debug_requested() {
     return found == 1;
 }
 
-nb::str convert_to_hex_dump(ByteView data) {
-    return to_str(hex_dump_text(data));
-}
-
-nb::str convert_to_hex_dump(nb::handle data) {
+std::string hex_dump_text(nb::handle data) {
     if (data.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
     }
-    return convert_to_hex_dump(expect_bytes(data));
+    return hex_dump_text(expect_bytes(data));
+}
+
+nb::str convert_to_hex_dump(ByteView data) {
+    return make_str(hex_dump_text(data));
+}
+
+nb::str convert_to_hex_dump(nb::handle data) {
+    return make_str(hex_dump_text(data));
 }
 
 void trace_send(nb::handle sqlis) {

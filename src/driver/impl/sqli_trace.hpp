@@ -5,6 +5,8 @@
 // the module attribute, so that a replaced `sqli_trace` or a changed `disabled` is seen.
 #pragma once
 
+#include <string>
+
 #include "impl/common.hpp"
 
 namespace nivradb {
@@ -24,9 +26,13 @@ bool packet_debug_requested();
 
 // Hex dump text: a rule of 56 "=", one line per 16 bytes ("{:06x}: " and the bytes as
 // two-digit hex separated by spaces, left-aligned to 48 characters), the rule again.
-nb::str convert_to_hex_dump(ByteView data);
+std::string hex_dump_text(ByteView data);
 // The same for a bytes object; None raises TypeError "'NoneType' object is not
 // subscriptable", another type "Expected bytes, got <type>".
+std::string hex_dump_text(nb::handle data);
+
+// The dump as a Python str.
+nb::str convert_to_hex_dump(ByteView data);
 nb::str convert_to_hex_dump(nb::handle data);
 
 // sqli_trace.send(sqlis) and sqli_trace.recv(sqlis): one "C->S" or "S->C" record.

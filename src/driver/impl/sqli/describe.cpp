@@ -45,10 +45,6 @@ void read_type_details(RecvBuffer& in, Field& field) {
     field.length = in.read_uint32();
 }
 
-nb::str to_str(const std::string& s) {
-    return nb::str(s.c_str(), s.size());
-}
-
 }  // namespace
 
 // ---- OutputField ----
@@ -72,7 +68,7 @@ nb::str OutputField::text() const {
     append_line(s, "owner name", repr_text(owner_name), false);
     append_line(s, "extended name", repr_text(extended_name), false);
     append_line(s, "length", std::to_string(length), false);
-    return to_str(s);
+    return make_str(s);
 }
 
 // ---- InputField ----
@@ -99,7 +95,7 @@ nb::str InputField::text() const {
     append_line(s, "owner name", repr_text(owner_name), false);
     append_line(s, "extended name", repr_text(extended_name), false);
     append_line(s, "Length", std::to_string(length), false);
-    return to_str(s);
+    return make_str(s);
 }
 
 // ---- SQ_DESCRIBE ----

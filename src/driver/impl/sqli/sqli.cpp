@@ -220,12 +220,8 @@ TextForm& TextForm::block(std::string_view label, std::string_view text) {
     return raw("\n        ").raw(label).raw(":\n").raw(text);
 }
 
-std::string hex_dump_text(nb::handle data) {
-    return nb::cast<std::string>(convert_to_hex_dump(data));
-}
-
 nb::str TextForm::str() const {
-    return nb::str(text_.c_str(), text_.size());
+    return make_str(text_);
 }
 
 // ---- Class registry ----

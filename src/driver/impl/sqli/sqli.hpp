@@ -19,6 +19,7 @@
 
 #include "impl/common.hpp"
 #include "impl/packet.hpp"
+#include "impl/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -174,9 +175,6 @@ private:
 };
 
 std::string repr_text(nb::handle value);
-
-// The trace's hex dump of a byte-string field, as text.
-std::string hex_dump_text(nb::handle data);
 
 // ---- Class readying ----
 

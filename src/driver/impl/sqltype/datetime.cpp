@@ -44,13 +44,6 @@ constexpr long long kLastDay = days_from_civil(9999, 12, 31);
 // Fixed exponent byte of a DATETIME image with seven digit pairs before the point.
 constexpr std::uint8_t kDatetimeExponentByte = 0xC7;
 
-long long int_attr(nb::handle obj, const char* name) {
-    nb::object v = obj.attr(name);
-    const long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-
 long long floor_div2(long long v) {
     return v >= 0 ? v / 2 : -((-v + 1) / 2);
 }

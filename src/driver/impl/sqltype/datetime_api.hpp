@@ -21,5 +21,14 @@ inline nb::object checked(PyObject* obj) {
     return nb::steal(obj);
 }
 
+// The integer attribute `name` of a date-like or interval-like object that is not one of
+// the interpreter's own types (those are read through the C API).
+inline long long int_attr(nb::handle obj, const char* name) {
+    nb::object v = obj.attr(name);
+    const long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
 }  // namespace
 }  // namespace nivradb

@@ -25,9 +25,7 @@ bool is_interval_ym(nb::handle value) {
 }
 
 std::int32_t int32_attr(nb::handle obj, const char* name) {
-    nb::object v = obj.attr(name);
-    const long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    const long long r = int_attr(obj, name);
     if (r < INT32_MIN || r > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int32_t");
         throw nb::python_error();
