@@ -13,6 +13,7 @@ import threading
 from collections.abc import Iterable
 
 import pytest
+from fake_socket import FakeSocket
 
 from nivradb import _testing as T
 from nivradb import driver
@@ -26,41 +27,8 @@ def error_code(excinfo: pytest.ExceptionInfo[BaseException]) -> str | None:
     return excinfo.value.code
 
 
-class ChunkSocket:
-    """A socket whose receives hand out the given chunks, one per call."""
-
-    def __init__(self, chunks: Iterable[bytes] = ()) -> None:
-        self.chunks = [bytes(c) for c in chunks]
-        self.sent = bytearray()
-        self.send_sizes: list[int] = []
-        self.max_send = 1 << 30
-        self.closed = False
-        self.views: list[memoryview] = []
-
-    def recv_into(self, view: memoryview, nbytes: int) -> int:
-        self.views.append(view)
-        assert len(view) >= nbytes
-        if not self.chunks:
-            raise AssertionError("receive beyond the data the test provides")
-        chunk = self.chunks.pop(0)
-        if len(chunk) > nbytes:
-            self.chunks.insert(0, chunk[nbytes:])
-            chunk = chunk[:nbytes]
-        view[: len(chunk)] = chunk
-        return len(chunk)
-
-    def send(self, data: memoryview) -> int:
-        n = min(len(data), self.max_send)
-        self.sent += bytes(data[:n])
-        self.send_sizes.append(n)
-        return n
-
-    def close(self) -> None:
-        self.closed = True
-
-
-def recv_buffer(chunks: Iterable[bytes], size: int = 1024) -> tuple[driver.RecvBuffer, ChunkSocket]:
-    sock = ChunkSocket(chunks)
+def recv_buffer(chunks: Iterable[bytes], size: int = 1024) -> tuple[driver.RecvBuffer, FakeSocket]:
+    sock = FakeSocket(chunks, strict=True)
     transport = driver.Transport()
     T.set_from_socket(transport, sock)
     T.set_max_packet_size(transport, 8192)
@@ -303,7 +271,7 @@ class TestFlush:
         assert T.buffer_state(buf)[1] == 40
 
     def test_transport_callback_sends_the_part_packed_so_far(self) -> None:
-        sock = ChunkSocket()
+        sock = FakeSocket()
         transport = driver.Transport()
         T.set_from_socket(transport, sock)
         buf = driver.SendBuffer(8, T.flush_callback(transport))
@@ -491,7 +459,7 @@ class TestTransport:
         assert_closed_error(T.write_packet, transport, send_buffer(b"x"))
 
     def test_large_request_leaves_whole_and_in_order(self) -> None:
-        sock = ChunkSocket()
+        sock = FakeSocket()
         sock.max_send = 8192
         payload = bytes(i % 251 for i in range(20000))
         buf = send_buffer(payload)
@@ -522,7 +490,7 @@ class TestTransport:
             assert T.buffer_state(buf)[1] == 0
 
     def test_send_packet_of_an_empty_buffer_sends_nothing(self) -> None:
-        sock = ChunkSocket()
+        sock = FakeSocket()
         buf = driver.SendBuffer()
         T.set_transport(buf, transport_with(sock))
         T.send_packet(buf)
@@ -534,7 +502,7 @@ class TestTransport:
         assert T.get_data(buf) == b"abc"
 
     def test_receive_appends_in_place_and_releases_its_view(self) -> None:
-        sock = ChunkSocket([b"abc"])
+        sock = FakeSocket([b"abc"])
         buf = driver.RecvBuffer(2)
         T.write_bytes(buf, b"xy", False)
         T.read_packet(transport_with(sock, 5), buf)
@@ -544,7 +512,7 @@ class TestTransport:
             view[0]  # noqa: B018 - a released view refuses access
 
     def test_unset_packet_size_still_receives(self) -> None:
-        sock = ChunkSocket([b"abc"])
+        sock = FakeSocket([b"abc"])
         buf = driver.RecvBuffer()
         T.read_packet(transport_with(sock, 0), buf)
         assert T.get_data(buf) == b"abc"
@@ -560,7 +528,7 @@ class TestTransport:
         assert_closed_error(T.read_packet, transport, buf)
 
     def test_send_error_disconnects(self) -> None:
-        class FailingSocket(ChunkSocket):
+        class FailingSocket(FakeSocket):
             def send(self, data: memoryview) -> int:
                 raise BrokenPipeError(32, "Broken pipe")
 
@@ -588,7 +556,7 @@ class TestTransport:
             assert T.transport_state(transport)[2] is False
 
     def test_connection_reset_is_a_closed_connection(self) -> None:
-        class ResetSocket(ChunkSocket):
+        class ResetSocket(FakeSocket):
             def recv_into(self, view: memoryview, nbytes: int) -> int:
                 raise ConnectionResetError(104, "reset")
 
@@ -600,7 +568,7 @@ class TestTransport:
 
     @pytest.mark.parametrize("result", [None, -1, 100, "3"])
     def test_socket_reporting_a_bad_count(self, result: object) -> None:
-        class OddSocket(ChunkSocket):
+        class OddSocket(FakeSocket):
             def recv_into(self, view: memoryview, nbytes: int) -> object:
                 return result
 
@@ -610,7 +578,7 @@ class TestTransport:
         assert T.transport_state(transport)[2] is True
 
     def test_disconnect(self) -> None:
-        sock = ChunkSocket()
+        sock = FakeSocket()
         transport = transport_with(sock)
         assert T.disconnect(transport) == 0
         assert sock.closed
@@ -619,7 +587,7 @@ class TestTransport:
         assert sock.sent == b""
 
     def test_failing_close_keeps_the_socket(self) -> None:
-        class StubbornSocket(ChunkSocket):
+        class StubbornSocket(FakeSocket):
             def close(self) -> None:
                 raise OSError("cannot close")
 
@@ -635,10 +603,10 @@ class TestTransport:
         assert T.transport_state(restored) == (None, 4096, False)
         assert_closed_error(T.read_packet, restored, driver.RecvBuffer())
 
-        T.set_from_socket(transport, ChunkSocket([b"ok"]))
+        T.set_from_socket(transport, FakeSocket([b"ok"]))
         restored = pickle.loads(pickle.dumps(transport))
         sock, size, broken = T.transport_state(restored)
-        assert (type(sock), size, broken) == (ChunkSocket, 4096, False)
+        assert (type(sock), size, broken) == (FakeSocket, 4096, False)
         buf = driver.RecvBuffer()
         T.read_packet(restored, buf)
         assert T.get_data(buf) == b"ok"

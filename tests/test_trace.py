@@ -10,6 +10,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+from fake_socket import FakeSocket
 
 from nivradb import _testing as T
 from nivradb import driver
@@ -250,24 +251,6 @@ class TestTraceFiles:
         assert trace.logger.handlers == before
 
 
-class ChunkSocket:
-    def __init__(self, chunks: list[bytes] | None = None) -> None:
-        self.chunks = list(chunks or [])
-        self.sent = bytearray()
-
-    def send(self, data: memoryview) -> int:
-        self.sent += data
-        return len(data)
-
-    def recv_into(self, view: memoryview, nbytes: int) -> int:
-        chunk = self.chunks.pop(0)
-        view[: len(chunk)] = chunk
-        return len(chunk)
-
-    def close(self) -> None:
-        pass
-
-
 def packet(data: bytes) -> driver.SendBuffer:
     buf = driver.SendBuffer()
     T.write_bytes(buf, data, False)
@@ -285,7 +268,7 @@ class TestPacketDumps:
         monkeypatch.setenv("PACKETDEBUG", "")
         transport = driver.Transport()
         for _ in range(2):  # a redirect gives the transport a new socket and a new login
-            T.set_from_socket(transport, ChunkSocket())
+            T.set_from_socket(transport, FakeSocket())
             T.write_packet(transport, packet(b"login"))
             T.write_packet(transport, packet(b"next"))
         assert records == ["SEND >>>>\n" + reference_dump(b"next")] * 2
@@ -302,7 +285,7 @@ class TestPacketDumps:
             + struct.pack(">H", len(password))
             + password
         )
-        sock = ChunkSocket()
+        sock = FakeSocket()
         transport = driver.Transport()
         T.set_from_socket(transport, sock)
         T.mask_in_dumps(transport, password)
@@ -340,7 +323,7 @@ class TestPacketDumps:
         driver.sqli_trace.disabled = disabled
         T.set_in_destructor(in_destructor)
         transport = driver.Transport()
-        T.set_from_socket(transport, ChunkSocket([b"reply"]))
+        T.set_from_socket(transport, FakeSocket([b"reply"]))
         T.write_packet(transport, packet(b"login"))
         T.write_packet(transport, packet(b"req"))
         T.read_packet(transport, driver.RecvBuffer())
@@ -355,7 +338,7 @@ class TestPacketDumps:
     ) -> None:
         monkeypatch.setenv("PACKETDEBUG", "")
         transport = driver.Transport()
-        T.set_from_socket(transport, ChunkSocket([b"\x00\x01ab", b"cd"]))
+        T.set_from_socket(transport, FakeSocket([b"\x00\x01ab", b"cd"]))
         buf = driver.RecvBuffer()
         T.set_transport(buf, transport)
         T.wait_for_packets_sync(buf)
@@ -433,7 +416,7 @@ class TestWriter:
     ) -> None:
         monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 32, raising=False)
         monkeypatch.setenv("PACKETDEBUG", "")
-        sock = ChunkSocket()
+        sock = FakeSocket()
         transport = driver.Transport()
         T.set_from_socket(transport, sock)
         T.write_packet(transport, packet(b"login"))

@@ -3,30 +3,10 @@ in chunks, as a socket may deliver them."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from fake_socket import FakeSocket
 
 from nivradb import _testing as t
 from nivradb import driver
-
-
-class ChunkedSocket:
-    """Stands in for a socket: each receive hands out the next chunk (at most n bytes)."""
-
-    def __init__(self, chunks: Iterable[bytes]) -> None:
-        self._chunks = [bytes(c) for c in chunks if c]
-
-    def recv_into(self, view: memoryview, nbytes: int) -> int:
-        if not self._chunks:
-            return 0  # the peer closed the connection
-        chunk = self._chunks.pop(0)
-        if len(chunk) > nbytes:
-            self._chunks.insert(0, chunk[nbytes:])
-            chunk = chunk[:nbytes]
-        view[: len(chunk)] = chunk
-        return len(chunk)
-
-    def close(self) -> None:
-        pass
 
 
 def packed(token: object) -> bytes:
@@ -39,8 +19,13 @@ def recv_buffer(data: bytes, *cuts: int, features: bytes | None = None) -> objec
     """A receive buffer whose transport delivers `data` split at the given offsets."""
     bounds = [0, *cuts, len(data)]
     chunks = [data[a:b] for a, b in zip(bounds, bounds[1:], strict=False)]
+    return chunked_recv_buffer(FakeSocket(chunks), features)
+
+
+def chunked_recv_buffer(sock: FakeSocket, features: bytes | None = None) -> object:
+    """A receive buffer whose transport receives from `sock`."""
     transport = driver.Transport()
-    t.set_from_socket(transport, ChunkedSocket(chunks))
+    t.set_from_socket(transport, sock)
     t.set_max_packet_size(transport, 8192)
     buf = driver.RecvBuffer()
     t.set_transport(buf, transport)
