@@ -34,3 +34,9 @@ REQUESTS = (
     "ExfpRoutineTruncateMessage ExfpRoutineSbinfoMessage LargeObjectTransferMessage EotMessage "
     "FileReadMessage FetchBlobMessage InfoMessage TxStateMessage"
 ).split()
+
+# The classes whose objects pickle their state, in the order of their restoring functions.
+STATE_PICKLED = (
+    "CyDefaults CyConnection CyColumnMetaData CyVar BindVar CyLob OutputField ReturnValue Message "
+    + " ".join(REQUESTS) + " Transport"
+).split()

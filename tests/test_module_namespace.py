@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import pytest
-from class_order import CODECS, REQUESTS, TOKENS
+from class_order import CODECS, REQUESTS, STATE_PICKLED, TOKENS
 
 import nivradb
 from nivradb import _testing, driver
@@ -30,10 +30,6 @@ CLASSES: list[tuple[str, str | None]] = [
     ("LOBColumnDescriptor", None), ("LOBDescriptor", None), ("LOBLocator", None),
 ]
 
-STATE_PICKLED = (
-    "CyDefaults CyConnection CyColumnMetaData CyVar BindVar CyLob OutputField ReturnValue Message "
-    + " ".join(REQUESTS) + " Transport"
-).split()
 
 INTERPRETER_MODULES = ["datetime", "decimal", "inspect", "os", "ssl", "sys", "types", "logging",
                        "threading", "numbers", "re", "math", "io", "socket"]

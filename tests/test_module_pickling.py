@@ -6,19 +6,9 @@ from __future__ import annotations
 import pickle
 
 import pytest
+from class_order import STATE_PICKLED
 
 from nivradb import driver
-
-STATE_PICKLED = (
-    "CyDefaults CyConnection CyColumnMetaData CyVar BindVar CyLob OutputField ReturnValue Message "
-    "ProtocolMessage OpenDBMessage PingMessage PrepareMessage RefCursorMessage ExecuteMessage "
-    "ReleaseMessage OpenCursorMessage CloseCursorMessage CloseConnectionMessage FetchMessage "
-    "InputDescMessage BindOneMessage BindBatchWithBindMessage BindBatchWithPutMessage "
-    "CommitMessage RollbackMessage BeginMessage GetRoutineMessage ExfpRoutineOpenMessage "
-    "ExfpRoutineCloseMessage ExfpRoutineStatMessage ExfpRoutineCreateMessage "
-    "ExfpRoutineTruncateMessage ExfpRoutineSbinfoMessage LargeObjectTransferMessage EotMessage "
-    "FileReadMessage FetchBlobMessage InfoMessage TxStateMessage Transport"
-).split()
 
 
 class DefaultsWithExtras(driver.CyDefaults):
