@@ -36,8 +36,10 @@ nb::object decode_server_text(const nb::object& text, const nb::object& locale) 
     return decoded;
 }
 
-// True when the feature bit of the agreed flags byte is set in the bytes the connection
-// negotiated (the module's last negotiation while the connection has none of its own).
+}  // namespace
+
+// ---- Negotiated features ----
+
 bool feature_agreed(const MessageConnection& conn, std::uint8_t mask) {
     nb::handle bytes = conn.negotiated_features;
     if (bytes.is_none()) bytes = state().final_protocol_header;
@@ -50,8 +52,6 @@ bool feature_agreed(const MessageConnection& conn, std::uint8_t mask) {
     PyBuffer_Release(&view);
     return set;
 }
-
-}  // namespace
 
 // ---- Request ----
 
