@@ -37,9 +37,8 @@ void bind_connection_readers(nb::module_& m) {
     m.def(
         "check_dsn",
         [](nb::handle dsn, DsnFields& f) {
-            const ConnectionStringSettings settings{f.use_put,         f.use_newbatch,
-                                                    f.tuple_size,      f.connect_timeout,
-                                                    f.read_timeout,    f.keepalive};
+            const ConnectionStringSettings settings{f.use_put,         f.use_newbatch, f.tuple_size,
+                                                    f.connect_timeout, f.read_timeout, f.keepalive};
             return check_dsn(dsn, settings).as_tuple();
         },
         nb::arg("dsn").none(), nb::arg("fields"));

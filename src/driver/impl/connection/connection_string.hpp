@@ -35,12 +35,12 @@ namespace nivradb {
 // The connection fields that the connection string sets. A key that is absent leaves its
 // field as it was.
 struct ConnectionStringSettings {
-    bool& use_put;                  // USE_PUT: on exactly for "1"
-    bool& use_newbatch;             // USE_NEWBATCH: on exactly for "1"
-    std::uint32_t& tuple_size;      // TUPLE_SIZE: int(), unsigned 32-bit
-    float& connect_timeout;         // CONNECT_TIMEOUT: float(), seconds
-    float& read_timeout;            // READ_TIMEOUT: float(), seconds
-    bool& keepalive;                // KEEPALIVE: on exactly for "1"
+    bool& use_put;              // USE_PUT: on exactly for "1"
+    bool& use_newbatch;         // USE_NEWBATCH: on exactly for "1"
+    std::uint32_t& tuple_size;  // TUPLE_SIZE: int(), unsigned 32-bit
+    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds
+    float& read_timeout;        // READ_TIMEOUT: float(), seconds
+    bool& keepalive;            // KEEPALIVE: on exactly for "1"
 };
 
 // Where to connect, as the connection string says.

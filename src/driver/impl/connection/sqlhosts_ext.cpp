@@ -79,16 +79,16 @@ SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle s
 
     if (!nb::cast<bool>(parser.attr("has_section")(server_name))) return settings;
     nb::object client = option(parser, server_name, "client");
-    if (!client.is_valid() || !nb::cast<bool>(parser.attr("has_section")(client)))
-        return settings;
+    if (!client.is_valid() || !nb::cast<bool>(parser.attr("has_section")(client))) return settings;
 
     nb::object verify = option(parser, client, "TLSVerifyCert");
     if (verify.is_valid() && nb::len(verify) != 0) {
         // Only "verify" is known; anything else must not quietly mean "no check".
         if (!text_equals_ignoring_case(verify, "verify"))
-            refuse(format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' "
-                          "is known)",
-                          ext_path, client));
+            refuse(
+                format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' "
+                       "is known)",
+                       ext_path, client));
         settings.verify_mode = 1;
         nb::object ca_file = option(parser, client, "TLSCACertificateFile");
         if (!ca_file.is_valid()) refuse(nb::str("TLSCACertificateFile not found"));
