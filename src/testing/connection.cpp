@@ -44,6 +44,10 @@ void bind_connection_readers(nb::module_& m) {
         nb::arg("dsn").none(), nb::arg("fields"));
     m.def("dsn_is_well_formed", &dsn_is_well_formed, nb::arg("dsn").none());
     m.def("dsn_pairs", &dsn_pairs, nb::arg("text"));
+    m.def("remove_tls_settings", [](nb::dict env) {
+        remove_tls_settings(env);
+        return env;
+    });
     m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
     m.def("dsn_value_to_int32",
           [](nb::handle value) { return dsn_value_to_int32(value, "VALUE"); });

@@ -63,6 +63,10 @@ struct ConnectionTarget {
 inline constexpr std::array<const char*, 5> kTlsSettingKeys = {
     "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE", "KEY_FILE_PASSWORD"};
 
+// Takes the five TLS keys out of `env`, for a login that is not made over TLS: none of
+// them may reach the server as an environment entry.
+void remove_tls_settings(nb::dict env);
+
 // True for the network type that selects TLS, "onsocssl", in any letter case; false for
 // anything else (None and non-text included). Serves the PROTOCOL key and the network
 // type field of a sqlhosts entry alike.
