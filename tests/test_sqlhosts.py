@@ -119,6 +119,8 @@ TLSCACertificateFile = /ca.pem
 [srv6]
 [srv7]
 client = c_upper
+[srv8]
+client = c_empty
 
 [c_verify]
 TLSVerifyCert = verify
@@ -135,6 +137,10 @@ TLSCertificateKeyFilePasswd =
 [c_upper]
 tlsverifycert = VeRiFy
 tlscacertificatefile = /ca2.pem
+
+[c_empty]
+TLSVerifyCert =
+TLSCACertificateFile = /not/read.pem
 """
 
 VERIFY = {
@@ -158,6 +164,7 @@ VERIFY = {
         ("SRV1", DEFAULTS),  # section names match exactly
         ("nobody", DEFAULTS),
         ("srv7", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca2.pem"}),
+        ("srv8", DEFAULTS),  # an empty TLSVerifyCert is no setting
     ],
 )
 def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -> None:
