@@ -174,6 +174,15 @@ class SqliServer:
     def __exit__(self, *exc: object) -> None:
         self.stop()
 
+    def dsn(self, **pairs: object) -> str:
+        """A connection string to this server: HOST and SERVICE (and PROTOCOL for TLS),
+        then the given pairs, which may also replace those."""
+        pieces: dict[str, object] = {"HOST": self.host, "SERVICE": self.port}
+        if self.ssl_context is not None:
+            pieces["PROTOCOL"] = "onsocssl"
+        pieces.update(pairs)
+        return "nivraxe:" + "".join(f"{key}={value};" for key, value in pieces.items())
+
     @property
     def alive_threads(self) -> list[threading.Thread]:
         return [t for t in self._threads if t.is_alive()]
