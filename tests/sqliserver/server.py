@@ -74,6 +74,7 @@ class Connection:
     session: Session
     state: StreamState = field(default_factory=StreamState)
     login: LoginPacket | None = None
+    client_cert: dict[str, Any] | None = None  # TLS: the certificate the client sent
     requests: list[list[Token]] = field(default_factory=list)
     ended: threading.Event = field(default_factory=threading.Event)
     pending: bytearray = field(default_factory=bytearray)
@@ -224,6 +225,8 @@ class SqliServer:
             if self.ssl_context is not None:
                 sock = self._handshake(sock)
             conn = Connection(peer, self.session_factory())
+            if isinstance(sock, ssl.SSLSocket):
+                conn.client_cert = sock.getpeercert() or None
             with self._lock:
                 self.connections.append(conn)
             if self._login(sock, conn):
