@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
-from sqliserver.faults import Close, Dribble, Garbage, Reset, Split, Stall
+from sqliserver.faults import Close, Dribble, Garbage, Reset, ResetDuringRequest, Split, Stall
 from sqliserver.server import SqliServer
 from sqliserver.session import LoginAnswer, Session
 
@@ -321,6 +321,16 @@ class TestFaults:
         assert recv_exactly(sock, 4) == BEGIN_REPLY[:4]
         with pytest.raises(ConnectionResetError):
             sock.recv(100)
+
+    def test_reset_while_a_large_request_arrives(self, sqli_server: SqliServer) -> None:
+        sqli_server.script("SQ_COMMAND", fault=ResetDuringRequest(after=1000))
+        sock = logged_in(sqli_server)
+        command = b"x" * (4 << 20)
+        with pytest.raises((ConnectionResetError, BrokenPipeError)):
+            sock.sendall(struct.pack(">HHI", 1, 0, len(command)) + command + EOT)
+            sock.recv(100)
+        assert sqli_server.wait_idle()
+        assert sqli_server.requests == []
 
     def test_stall_holds_the_socket_until_the_client_leaves(self, sqli_server: SqliServer) -> None:
         sqli_server.script("SQ_BEGIN", fault=Stall(2))

@@ -121,6 +121,18 @@ class Reset(Fault):
         return False
 
 
+@dataclass(frozen=True)
+class ResetDuringRequest(Fault):
+    """No answer: the server resets the connection while the matching request is still
+    arriving, once `after` bytes of it are in (a large-object write, for one)."""
+
+    after: int = 2
+
+    def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
+        abort(sock)
+        return False
+
+
 def abort(sock: socket.socket) -> None:
     """Closes the socket with a reset: a zero linger time makes the close send RST."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -26,15 +26,17 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import tokens as _tokens  # noqa: F401  (the package import registers every codec)
-from .faults import Fault, Stall
+from .faults import Fault, ResetDuringRequest, Stall
 from .login import SL_HEADER_SIZE, LoginFormatError, LoginPacket, encode_login_answer, parse_login
 from .scripted import ScriptedSession
 from .session import CLOSE, SILENT, LoginAnswer, Reply, Session, Token
 from .stream import StreamState
-from .tokens import REPLY, REQUEST, UnknownToken, decode_tokens, encode_all
+from .tokens import REPLY, REQUEST, UnknownToken, codec_for_code, decode_tokens, encode_all
 from .wire import Reader, ShortRead
 
 LOGIN = "login"
+REQUEST_LIST = "request"
+READING = "reading"  # a request still arriving: its first token is known, not the rest
 END_CODES = (b"\x00\x0c", b"\x00\x38")  # SQ_EOT, SQ_EXIT: a request list ends with one
 POLL = 0.05  # how often a waiting thread looks whether the server stops
 QUIET = 0.2  # a request that stays incomplete this long is read as it stands
@@ -56,6 +58,8 @@ class Rule:
 
     def matches(self, kind: str, requests: list[Token]) -> bool:
         if self.times == 0:
+            return False
+        if (kind == READING) != isinstance(self.fault, ResetDuringRequest):
             return False
         if kind == LOGIN or self.on == LOGIN:
             return kind == self.on
@@ -328,7 +332,7 @@ class SqliServer:
         with self._lock:
             self.requests.append(requests)
             self.request_bytes.append(raw)
-        rule = self._take_rule("request", requests)
+        rule = self._take_rule(REQUEST_LIST, requests)
         reply: Any = rule.reply if rule is not None and rule.reply is not None else None
         if callable(reply):
             reply = reply(requests, conn.state)
@@ -351,6 +355,32 @@ class SqliServer:
             data = self._recv(sock, QUIET if conn.pending else None)
             quiet = data is None
             conn.pending += data or b""
+            self._reset_while_reading(sock, conn)
+
+    def _reset_while_reading(self, sock: socket.socket, conn: Connection) -> None:
+        if len(conn.pending) < 2 or not any(
+            isinstance(rule.fault, ResetDuringRequest) for rule in self.rules
+        ):
+            return
+        try:
+            first = codec_for_code(int.from_bytes(conn.pending[:2], "big"), REQUEST).name
+        except UnknownToken:
+            return
+        with self._lock:
+            for rule in self.rules:
+                fault = rule.fault
+                if (
+                    isinstance(fault, ResetDuringRequest)
+                    and len(conn.pending) >= fault.after
+                    and rule.matches(READING, [(first, {})])
+                ):
+                    if rule.times is not None:
+                        rule.times -= 1
+                    break
+            else:
+                return
+        fault.send(sock, b"", self._stopping)
+        raise _Stopping
 
     def _decode(self, conn: Connection, final: bool) -> tuple[list[Token], bytes] | None:
         state = copy.deepcopy(conn.state)
