@@ -262,6 +262,14 @@ class TestSession:
         assert recv_exactly(sock, 2) == EOT
         assert sqli_server.requests[-1][0] == ("SQ_DBOPEN", {"dbname": b"x" * 12, "reserved": 0})
 
+    def test_large_reply_reaches_a_slow_reader(self, sqli_server: SqliServer) -> None:
+        reply = bytes(range(256)) * 16384 + EOT  # 4 MB
+        sqli_server.script("SQ_BEGIN", reply)
+        sock = logged_in(sqli_server)
+        sock.sendall(BEGIN)
+        time.sleep(0.5)
+        assert recv_exactly(sock, len(reply)) == reply
+
     def test_plugged_session_sees_login_requests_and_close(self, start_server) -> None:
         seen: list[object] = []
 

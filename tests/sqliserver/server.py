@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import tokens as _tokens  # noqa: F401  (the package import registers every codec)
-from .faults import Fault, ResetDuringRequest, Stall
+from .faults import Fault, ResetDuringRequest, Stall, send_all
 from .login import SL_HEADER_SIZE, LoginFormatError, LoginPacket, encode_login_answer, parse_login
 from .scripted import ScriptedSession
 from .session import CLOSE, SILENT, LoginAnswer, Reply, Session, Token
@@ -294,7 +294,7 @@ class SqliServer:
         try:
             if fault is not None:
                 return fault.send(sock, data, self._stopping)
-            sock.sendall(data)
+            send_all(sock, data, self._stopping)
         except OSError as e:
             raise _Stopping from e
         return True
