@@ -262,6 +262,12 @@ class TestSession:
         assert recv_exactly(sock, 2) == EOT
         assert sqli_server.requests[-1][0] == ("SQ_DBOPEN", {"dbname": b"x" * 12, "reserved": 0})
 
+    def test_unreadable_request_ends_the_connection(self, sqli_server: SqliServer) -> None:
+        sock = logged_in(sqli_server)
+        sock.sendall(b"\x7f\xf0" + EOT)
+        assert recv_all(sock) == b""
+        assert "no request token with message code 32752" in sqli_server.errors[0]
+
     def test_large_reply_reaches_a_slow_reader(self, sqli_server: SqliServer) -> None:
         reply = bytes(range(256)) * 16384 + EOT  # 4 MB
         sqli_server.script("SQ_BEGIN", reply)
