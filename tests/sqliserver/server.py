@@ -113,6 +113,7 @@ class SqliServer:
         self._stopping = threading.Event()
         self._listener: socket.socket | None = None
         self._threads: list[threading.Thread] = []
+        self._acceptor: threading.Thread | None = None
         self._sockets: set[socket.socket] = set()
 
     # -- scripting -------------------------------------------------------------------------
@@ -158,13 +159,17 @@ class SqliServer:
         listener.settimeout(POLL)
         self._listener = listener
         self.port = listener.getsockname()[1]
-        self._spawn(self._accept_loop, "sqli-accept")
+        self._acceptor = self._spawn(self._accept_loop, "sqli-accept")
         return self
 
     def stop(self) -> None:
         """Stops accepting, ends every connection and waits for every thread."""
         self._stopping.set()
-        for thread in list(self._threads):
+        if self._acceptor is not None:
+            self._acceptor.join(5)  # no connection thread starts after this
+        with self._lock:
+            threads = list(self._threads)
+        for thread in threads:
             thread.join(5)
         if self._listener is not None:
             self._listener.close()
@@ -190,7 +195,8 @@ class SqliServer:
 
     @property
     def alive_threads(self) -> list[threading.Thread]:
-        return [t for t in self._threads if t.is_alive()]
+        with self._lock:
+            return [t for t in self._threads if t.is_alive()]
 
     def wait_idle(self, timeout: float = 5.0) -> bool:
         """Waits until every connection so far has ended."""
@@ -199,12 +205,13 @@ class SqliServer:
                 return False
         return True
 
-    def _spawn(self, target: Callable[..., None], name: str, *args: Any) -> None:
+    def _spawn(self, target: Callable[..., None], name: str, *args: Any) -> threading.Thread:
         thread = threading.Thread(target=target, args=args, name=name, daemon=True)
         with self._lock:
             self._threads = [t for t in self._threads if t.is_alive()]
             self._threads.append(thread)
         thread.start()
+        return thread
 
     def _accept_loop(self) -> None:
         assert self._listener is not None
