@@ -411,6 +411,8 @@ class TestTls:
         with pytest.raises(ssl.SSLCertVerificationError, match="mismatch|match"):
             self.client_context(tls_files).wrap_socket(raw, server_hostname="localhost")
         raw.close()
+        assert tls_server_wrong_name.wait_idle()
+        assert len(tls_server_wrong_name.handshake_errors) == 1
         raw = socket.create_connection(tls_server_wrong_name.address, timeout=5)
         ctx = self.client_context(tls_files, check_hostname=False)
         with ctx.wrap_socket(raw, server_hostname="localhost") as sock:

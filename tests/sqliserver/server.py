@@ -72,7 +72,8 @@ class Rule:
 
 @dataclass
 class Connection:
-    """One client connection as the server saw it."""
+    """One client connection as the server saw it (`login` stays None when it ended
+    before its login, as after a refused TLS handshake)."""
 
     peer: tuple[str, int]
     session: Session
@@ -109,6 +110,7 @@ class SqliServer:
         self.replies: list[bytes] = []  # the bytes of each answer, before any fault
         self.connections: list[Connection] = []
         self.errors: list[str] = []  # what went wrong on the server's side
+        self.handshake_errors: list[str] = []  # TLS handshakes that failed (or were refused)
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._listener: socket.socket | None = None
@@ -233,13 +235,12 @@ class SqliServer:
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.settimeout(POLL)
-            if self.ssl_context is not None:
-                sock = self._handshake(sock)
             conn = Connection(peer, self.session_factory())
-            if isinstance(sock, ssl.SSLSocket):
-                conn.client_cert = sock.getpeercert() or None
             with self._lock:
                 self.connections.append(conn)
+            if self.ssl_context is not None:
+                sock = self._handshake(sock)
+                conn.client_cert = sock.getpeercert() or None
             if self._login(sock, conn):
                 while self._exchange(sock, conn):
                     pass
@@ -266,6 +267,8 @@ class SqliServer:
             tls = self.ssl_context.wrap_socket(sock, server_side=True)
         except (ssl.SSLError, OSError) as e:
             sock.close()
+            with self._lock:
+                self.handshake_errors.append(f"{type(e).__name__}: {e}")
             raise _Stopping from e  # the client refused the certificate, or left
         tls.settimeout(POLL)
         with self._lock:
