@@ -134,8 +134,10 @@ class SqliServer:
         request tokens, or None for any request list. `reply` replaces the session's
         answer: (name, fields) pairs or bytes for a request list, or a callable
         `(requests, state)` giving one; a `LoginAnswer` (or a callable `(packet)` giving
-        one) for a login. With `fault` alone the session answers and the fault sends it.
-        Rules are tried in the order given."""
+        one) for a login. With `fault` alone the session answers and the fault sends it;
+        a `ResetDuringRequest` acts while the request is still arriving, when only its
+        first token is known (give `on` as a token name or None for it). Rules are tried
+        in the order given."""
         rule = Rule(on, reply, fault, times)
         with self._lock:
             self.rules.append(rule)
