@@ -493,3 +493,18 @@ def test_description_errors() -> None:
     state.handle_describe(describe([Col("x", 2, 4)], names="é\0extra\0".encode("latin-1")),
                           encoding="latin-1")
     assert state.column_metadata_impls[0].name == "é"
+
+
+def test_a_shared_handler_variable_converts_as_its_latest_description_says() -> None:
+    shared = t.create_var(None, float, 1)
+
+    def handler(cursor: object, meta: object) -> object:
+        return shared
+
+    first = described([Col("whole", 5, 0x0500)], cursor_handler=handler)
+    first.store_rows([h("C301172D")])
+    assert first.fetch_one() == (12345,)  # DECIMAL to float: an int when it has no fraction
+    described([Col("n", 2, 4)], cursor_handler=handler)  # now INTEGER to float
+    first.store_rows([h("C301172D")])
+    row = first.fetch_one()
+    assert row == (12345.0,) and type(row[0]) is float
