@@ -505,6 +505,7 @@ def test_a_shared_handler_variable_converts_as_its_latest_description_says() -> 
     first.store_rows([h("C301172D")])
     assert first.fetch_one() == (12345,)  # DECIMAL to float: an int when it has no fraction
     described([Col("n", 2, 4)], cursor_handler=handler)  # now INTEGER to float
+    first.empty_buffer()
     first.store_rows([h("C301172D")])
     row = first.fetch_one()
     assert row == (12345.0,) and type(row[0]) is float
