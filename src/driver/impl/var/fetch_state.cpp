@@ -274,6 +274,31 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
     rows_in_buffer = row_index + 1;
 }
 
+void FetchState::store_returning_row(ByteView image, std::uint32_t row_index,
+                                     const std::string& encoding,
+                                     const std::vector<nb::object>& out_vars,
+                                     ColumnValueResolver* resolver) {
+    const std::size_t field_count = nb::len(output_fields);
+    if (field_count == 0 || !decoder_) raise_error("ERR_DML_RETURNING_NO_COLUMN");
+    if (out_vars.size() > field_count)
+        invalid_reply("a returned row has fewer values than the statement has output parameters");
+    decoder_->decode_into(image, encoding, scratch_);
+    nb::str column_name("return_col");
+    for (std::size_t i = 0; i < out_vars.size(); ++i) {
+        CyVar& var = as_var(out_vars[i]);
+        nb::object metadata =
+            make_column_metadata(column_name, nb::cast<const OutputField&>(output_fields[i]));
+        var.column_metadata = metadata;
+        const nb::object& column_type = as_column_metadata(metadata).dbtype;
+        if (internal_type_of(column_type) != internal_type_of(var.dbtype))
+            conversion_helper(var.dbtype, var.conv_func, column_type);
+        nb::object value = process_column_data(std::move(scratch_[i]), var, resolver);
+        value = apply_outconverter(var, std::move(value), false);
+        nb::object element = var.get_scalar_value(row_index);
+        element.attr("append")(value);
+    }
+}
+
 nb::object FetchState::next_row(nb::handle rowfactory) {
     if (!described_) invalid_reply("rows are buffered for a result that is not described");
     const std::size_t n = columns_.size();
