@@ -9,6 +9,7 @@ import struct
 from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from decimal import Decimal
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
@@ -545,3 +546,13 @@ def test_returning_rows_need_a_description() -> None:
     with pytest.raises(Error) as info:
         state.store_returning(be("i", 5), 0, returning_vars(int, int))
     assert info.value.code == errors.ERR_INVALID_REPLY
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nivradb.Var._create_with_cyobj(SimpleNamespace(num_elements=5)),  # not a CyVar
+    lambda: nivradb.Var._create_with_cyobj(driver.CyVar()),  # a CyVar without a type
+])  # fmt: skip
+def test_handler_variables_of_the_wrong_kind(make: Callable[[], object]) -> None:
+    var = make()
+    with pytest.raises(TypeError, match="^Expected (CyVar|DbType), got "):
+        described([Col("a", 2, 4)], arraysize=0, cursor_handler=lambda cursor, meta: var)

@@ -97,7 +97,7 @@ nb::list CyVar::get_all_values() const {
 }
 
 CyVar& as_var(nb::handle obj) {
-    return nb::cast<CyVar&>(obj);
+    return cast_or_type_error<CyVar>(obj, "CyVar");
 }
 
 std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl) {
