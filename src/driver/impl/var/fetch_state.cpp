@@ -234,7 +234,6 @@ void FetchState::set_fetch_array_size(std::uint32_t n) {
     if (!PyList_Check(fetch_var_impls.ptr())) return;
     const Py_ssize_t count = PyList_GET_SIZE(fetch_var_impls.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        // The list may change while a variable grows; take each entry afresh.
         nb::object entry = nb::borrow(PyList_GET_ITEM(fetch_var_impls.ptr(), i));
         if (entry.is_none()) continue;
         as_var(entry).grow_to(n);
