@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
