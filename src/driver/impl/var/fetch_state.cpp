@@ -32,6 +32,10 @@ nb::list column_names(nb::handle string_table, const std::string& encoding) {
     return nb::steal<nb::list>(checked(PyUnicode_Split(text.ptr(), separator.ptr(), -1)).release());
 }
 
+const OutputField& output_field(nb::handle obj) {
+    return cast_or_type_error<OutputField>(obj, "OutputField");
+}
+
 std::uint8_t internal_type_of(nb::handle dbtype) {
     return as_db_type(dbtype).internal_type;
 }
@@ -51,12 +55,10 @@ void verify_var(nb::handle result, std::uint32_t arraysize) {
                     {{"var_arraysize", count}, {"required_arraysize", required}});
 }
 
-PyObject* item(nb::handle list, std::size_t i) {
-    return PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
-}
-
+// Stores into one of the per-column lists, which Python code (a type handler) can reach and
+// change while the description is handled: a list that lost the position raises.
 void set_item(nb::handle list, std::size_t i, nb::handle value) {
-    PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value.ptr()));
+    if (PyObject_SetItem(list.ptr(), nb::int_(i).ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
 nb::object list_of_none(std::size_t n) {
@@ -105,7 +107,7 @@ void FetchState::init_fetch_vars(std::uint32_t count) {
 }
 
 void FetchState::handle_describe(nb::handle describe_info, const DescribeContext& context) {
-    const SQ_DESCRIBE& describe = nb::cast<const SQ_DESCRIBE&>(describe_info);
+    const SQ_DESCRIBE& describe = cast_or_type_error<SQ_DESCRIBE>(describe_info, "SQ_DESCRIBE");
     described_ = false;
     columns_.clear();
     decoder_.reset();
@@ -127,12 +129,23 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     nb::list names = column_names(describe.string_table, context.encoding);
     const std::size_t name_count = nb::len(names);
     const auto count = static_cast<std::size_t>(column_count);
+    std::vector<nb::object> metadata(count), vars(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (i >= name_count) invalid_reply("the description names fewer columns than it has");
         if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
-        const OutputField& field = nb::cast<const OutputField&>(output_fields[i]);
-        nb::object metadata = make_column_metadata(names[i], field);
-        create_fetch_var(context, handler, metadata_form, i, metadata);
+        const OutputField& field = output_field(output_fields[i]);
+        metadata[i] = make_column_metadata(names[i], field);
+        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
+    }
+    columns_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Column c;
+        c.var_obj = vars[i];
+        c.var = &as_var(c.var_obj);
+        c.column_type = as_column_metadata(metadata[i]).dbtype;
+        c.kind = column_value_kind(c.column_type);
+        c.decimal_col = output_field(output_fields[i]).col_type == SQL_TYPE_DECIMAL;
+        columns_.push_back(std::move(c));
     }
     resolve_columns();
     build_decoder();
@@ -199,22 +212,9 @@ void FetchState::resolve_columns() {
                                           .ptr());
     if (!converter && PyErr_Occurred()) throw nb::python_error();
     number_to_float_ = converter ? nb::borrow(converter) : nb::none();
-
-    columns_.clear();
-    const auto count = static_cast<std::size_t>(column_count);
-    columns_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        Column c;
-        c.var_obj = nb::borrow(item(fetch_var_impls, i));
-        c.var = &as_var(c.var_obj);
-        c.column_type = as_column_metadata(item(column_metadata_impls, i)).dbtype;
-        c.kind = column_value_kind(c.column_type);
-        const OutputField& field = nb::cast<const OutputField&>(output_fields[i]);
-        c.decimal_as_float = field.col_type == SQL_TYPE_DECIMAL &&
-                             c.kind == ColumnValueKind::plain && !number_to_float_.is_none() &&
-                             c.var->conv_func.is(number_to_float_);
-        columns_.push_back(std::move(c));
-    }
+    for (Column& c : columns_)
+        c.decimal_as_float = c.decimal_col && c.kind == ColumnValueKind::plain &&
+                             !number_to_float_.is_none() && c.var->conv_func.is(number_to_float_);
 }
 
 void FetchState::build_decoder() {
@@ -222,7 +222,7 @@ void FetchState::build_decoder() {
     const std::size_t field_count = nb::len(output_fields);
     descs.reserve(field_count);
     for (std::size_t i = 0; i < field_count; ++i) {
-        ColumnDesc desc = column_desc_of(nb::cast<const OutputField&>(output_fields[i]));
+        ColumnDesc desc = column_desc_of(output_field(output_fields[i]));
         if (i < columns_.size()) desc.decimal_as_binary_float = columns_[i].decimal_as_float;
         descs.push_back(desc);
     }
@@ -234,7 +234,6 @@ void FetchState::set_fetch_array_size(std::uint32_t n) {
     if (!PyList_Check(fetch_var_impls.ptr())) return;
     const Py_ssize_t count = PyList_GET_SIZE(fetch_var_impls.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        // The list may change while a variable grows; take each entry afresh.
         nb::object entry = nb::borrow(PyList_GET_ITEM(fetch_var_impls.ptr(), i));
         if (entry.is_none()) continue;
         as_var(entry).grow_to(n);
@@ -254,6 +253,7 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
         }
     }
     decoder_->decode_into(image, encoding, scratch_);
+    if (scratch_.size() < columns_.size()) invalid_reply("a row has fewer values than columns");
     if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
 
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -275,6 +275,30 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
     }
     last_row_index = static_cast<std::int32_t>(row_index);
     rows_in_buffer = row_index + 1;
+}
+
+void FetchState::store_returning_row(ByteView image, std::uint32_t row_index,
+                                     const std::string& encoding,
+                                     const std::vector<nb::object>& out_vars,
+                                     ColumnValueResolver* resolver) {
+    const std::size_t field_count = nb::len(output_fields);
+    if (field_count == 0 || !decoder_) raise_error("ERR_DML_RETURNING_NO_COLUMN");
+    if (out_vars.size() > field_count)
+        invalid_reply("a returned row has fewer values than the statement has output parameters");
+    decoder_->decode_into(image, encoding, scratch_);
+    nb::str column_name("return_col");
+    for (std::size_t i = 0; i < out_vars.size(); ++i) {
+        CyVar& var = as_var(out_vars[i]);
+        nb::object metadata = make_column_metadata(column_name, output_field(output_fields[i]));
+        var.column_metadata = metadata;
+        const nb::object& column_type = as_column_metadata(metadata).dbtype;
+        if (internal_type_of(column_type) != internal_type_of(var.dbtype))
+            conversion_helper(var.dbtype, var.conv_func, column_type);
+        nb::object value = process_column_data(std::move(scratch_[i]), var, resolver);
+        value = apply_outconverter(var, std::move(value), false);
+        nb::object element = var.get_scalar_value(row_index);
+        element.attr("append")(value);
+    }
 }
 
 nb::object FetchState::next_row(nb::handle rowfactory) {

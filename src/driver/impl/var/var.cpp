@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
@@ -97,7 +98,7 @@ nb::list CyVar::get_all_values() const {
 }
 
 CyVar& as_var(nb::handle obj) {
-    return nb::cast<CyVar&>(obj);
+    return cast_or_type_error<CyVar>(obj, "CyVar");
 }
 
 std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl) {
