@@ -13,6 +13,8 @@ void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and larg
 void bind_login(nb::module_& m);            // login packet and login answer
 void bind_connection_readers(nb::module_& m);  // connection string, sqlhosts and TLS files
 
+void bind_messages(nb::module_& m);  // requests, exchange loop, connection state
+
 // Internal module-level references and tables of the module set-up.
 void bind_module_state(nb::module_& m);
 

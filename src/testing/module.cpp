@@ -15,4 +15,5 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_login(m);
     nivradb::testing::bind_module_state(m);
     nivradb::testing::bind_connection_readers(m);
+    nivradb::testing::bind_messages(m);
 }
