@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "impl/common.hpp"
 
@@ -51,7 +52,11 @@ struct ModuleState {
     MessageConnectionResolver message_connection_of = nullptr;
     ReplyCursorResolver reply_cursor_of = nullptr;
 
+    // Set once any connection is closed from a destructor; kept for what reads it, it no
+    // longer silences the trace.
     int in_destructor = 0;
+    // Threads closing a connection from a destructor right now: their trace is silent.
+    std::vector<unsigned long> destructor_close_threads;
     int sys_byte_order = 0;
 };
 
