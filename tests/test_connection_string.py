@@ -156,6 +156,15 @@ def test_every_key_in_its_place(trace: _TraceStub) -> None:
     }
 
 
+def test_tls_keys_are_taken_out_for_a_plain_login() -> None:
+    dsn = (
+        "nivraxe:HOST=h;SERVICE=1;PROTOCOL=onsoctcp;VERIFY_MODE=1;CA_FILE=ca;CERT_FILE=c;"
+        "KEY_FILE=k;KEY_FILE_PASSWORD=s3cret;X=1;"
+    )
+    env = t.check_dsn(dsn, t.DsnFields())[6]
+    assert t.remove_tls_settings(env) == {"X": "1"}
+
+
 def test_sqlhosts_file_leaves_host_and_service_to_the_server() -> None:
     result = t.check_dsn("nivraxe:SQLH_FILE=/etc/sqlhosts;HOST=h;SERVICE=x;", t.DsnFields())
     assert result == ("/etc/sqlhosts", None, 0, None, None, None, {"HOST": "h", "SERVICE": "x"})

@@ -37,14 +37,17 @@ void bind_connection_readers(nb::module_& m) {
     m.def(
         "check_dsn",
         [](nb::handle dsn, DsnFields& f) {
-            const ConnectionStringSettings settings{f.use_put,         f.use_newbatch,
-                                                    f.tuple_size,      f.connect_timeout,
-                                                    f.read_timeout,    f.keepalive};
+            const ConnectionStringSettings settings{f.use_put,         f.use_newbatch, f.tuple_size,
+                                                    f.connect_timeout, f.read_timeout, f.keepalive};
             return check_dsn(dsn, settings).as_tuple();
         },
         nb::arg("dsn").none(), nb::arg("fields"));
     m.def("dsn_is_well_formed", &dsn_is_well_formed, nb::arg("dsn").none());
     m.def("dsn_pairs", &dsn_pairs, nb::arg("text"));
+    m.def("remove_tls_settings", [](nb::dict env) {
+        remove_tls_settings(env);
+        return env;
+    });
     m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
     m.def("dsn_value_to_int32",
           [](nb::handle value) { return dsn_value_to_int32(value, "VALUE"); });

@@ -26,12 +26,29 @@ class Fault:
         raise NotImplementedError
 
 
-def _pieces(sock: socket.socket, data: bytes, cuts: list[int], pause: float) -> None:
+def send_all(sock: socket.socket, data: bytes, stopping: threading.Event) -> None:
+    """Sends every byte, however slowly the client reads, until the server stops. (The
+    server's sockets poll with a short time-out, which `sendall` would take as the limit
+    for the whole answer.)"""
+    view = memoryview(data)
+    while view:
+        if stopping.is_set():
+            raise ConnectionAbortedError("the server stops")
+        try:
+            sent = sock.send(view[:65536])
+        except (TimeoutError, ssl.SSLWantWriteError):
+            continue
+        view = view[sent:]
+
+
+def _pieces(
+    sock: socket.socket, data: bytes, cuts: list[int], pause: float, stopping: threading.Event
+) -> None:
     bounds = [0, *sorted(c for c in cuts if 0 < c < len(data)), len(data)]
     for start, end in zip(bounds, bounds[1:], strict=False):
         if start:
             time.sleep(pause)
-        sock.sendall(data[start:end])
+        send_all(sock, data[start:end], stopping)
 
 
 @dataclass(frozen=True)
@@ -46,7 +63,7 @@ class Split(Fault):
         object.__setattr__(self, "pause", pause)
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
-        _pieces(sock, data, list(self.offsets), self.pause)
+        _pieces(sock, data, list(self.offsets), self.pause, stopping)
         return True
 
 
@@ -57,7 +74,7 @@ class Dribble(Fault):
     pause: float = 0.002
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
-        _pieces(sock, data, list(range(1, len(data))), self.pause)
+        _pieces(sock, data, list(range(1, len(data))), self.pause, stopping)
         return True
 
 
@@ -68,7 +85,7 @@ class Garbage(Fault):
     extra: bytes = b"\xde\xad\xbe\xef"
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
-        sock.sendall(data + self.extra)
+        send_all(sock, data + self.extra, stopping)
         return True
 
 
@@ -81,7 +98,7 @@ class Stall(Fault):
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
         if self.offset:
-            sock.sendall(data[: self.offset])
+            send_all(sock, data[: self.offset], stopping)
         while not stopping.is_set():
             readable, _, _ = select.select([sock], [], [], 0.05)
             if readable:
@@ -103,7 +120,7 @@ class Close(Fault):
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
         if self.offset:
-            sock.sendall(data[: self.offset])
+            send_all(sock, data[: self.offset], stopping)
         return False
 
 
@@ -115,8 +132,20 @@ class Reset(Fault):
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
         if self.offset:
-            sock.sendall(data[: self.offset])
+            send_all(sock, data[: self.offset], stopping)
             time.sleep(PIECE_PAUSE)  # let the bytes reach the client before the reset
+        abort(sock)
+        return False
+
+
+@dataclass(frozen=True)
+class ResetDuringRequest(Fault):
+    """No answer: the server resets the connection while the matching request is still
+    arriving, once `after` bytes of it are in (a large-object write, for one)."""
+
+    after: int = 2
+
+    def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
         abort(sock)
         return False
 

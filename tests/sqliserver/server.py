@@ -26,15 +26,17 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import tokens as _tokens  # noqa: F401  (the package import registers every codec)
-from .faults import Fault, Stall
+from .faults import Fault, ResetDuringRequest, Stall, send_all
 from .login import SL_HEADER_SIZE, LoginFormatError, LoginPacket, encode_login_answer, parse_login
 from .scripted import ScriptedSession
 from .session import CLOSE, SILENT, LoginAnswer, Reply, Session, Token
 from .stream import StreamState
-from .tokens import REPLY, REQUEST, UnknownToken, decode_tokens, encode_all
+from .tokens import REPLY, REQUEST, UnknownToken, codec_for_code, decode_tokens, encode_all
 from .wire import Reader, ShortRead
 
 LOGIN = "login"
+REQUEST_LIST = "request"
+READING = "reading"  # a request still arriving: its first token is known, not the rest
 END_CODES = (b"\x00\x0c", b"\x00\x38")  # SQ_EOT, SQ_EXIT: a request list ends with one
 POLL = 0.05  # how often a waiting thread looks whether the server stops
 QUIET = 0.2  # a request that stays incomplete this long is read as it stands
@@ -57,6 +59,8 @@ class Rule:
     def matches(self, kind: str, requests: list[Token]) -> bool:
         if self.times == 0:
             return False
+        if (kind == READING) != isinstance(self.fault, ResetDuringRequest):
+            return False
         if kind == LOGIN or self.on == LOGIN:
             return kind == self.on
         if self.on is None:
@@ -68,7 +72,8 @@ class Rule:
 
 @dataclass
 class Connection:
-    """One client connection as the server saw it."""
+    """One client connection as the server saw it (`login` stays None when it ended
+    before its login, as after a refused TLS handshake)."""
 
     peer: tuple[str, int]
     session: Session
@@ -105,10 +110,12 @@ class SqliServer:
         self.replies: list[bytes] = []  # the bytes of each answer, before any fault
         self.connections: list[Connection] = []
         self.errors: list[str] = []  # what went wrong on the server's side
+        self.handshake_errors: list[str] = []  # TLS handshakes that failed (or were refused)
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._listener: socket.socket | None = None
         self._threads: list[threading.Thread] = []
+        self._acceptor: threading.Thread | None = None
         self._sockets: set[socket.socket] = set()
 
     # -- scripting -------------------------------------------------------------------------
@@ -127,8 +134,10 @@ class SqliServer:
         request tokens, or None for any request list. `reply` replaces the session's
         answer: (name, fields) pairs or bytes for a request list, or a callable
         `(requests, state)` giving one; a `LoginAnswer` (or a callable `(packet)` giving
-        one) for a login. With `fault` alone the session answers and the fault sends it.
-        Rules are tried in the order given."""
+        one) for a login. With `fault` alone the session answers and the fault sends it;
+        a `ResetDuringRequest` acts while the request is still arriving, when only its
+        first token is known (give `on` as a token name or None for it). Rules are tried
+        in the order given."""
         rule = Rule(on, reply, fault, times)
         with self._lock:
             self.rules.append(rule)
@@ -154,13 +163,17 @@ class SqliServer:
         listener.settimeout(POLL)
         self._listener = listener
         self.port = listener.getsockname()[1]
-        self._spawn(self._accept_loop, "sqli-accept")
+        self._acceptor = self._spawn(self._accept_loop, "sqli-accept")
         return self
 
     def stop(self) -> None:
         """Stops accepting, ends every connection and waits for every thread."""
         self._stopping.set()
-        for thread in list(self._threads):
+        if self._acceptor is not None:
+            self._acceptor.join(5)  # no connection thread starts after this
+        with self._lock:
+            threads = list(self._threads)
+        for thread in threads:
             thread.join(5)
         if self._listener is not None:
             self._listener.close()
@@ -186,7 +199,8 @@ class SqliServer:
 
     @property
     def alive_threads(self) -> list[threading.Thread]:
-        return [t for t in self._threads if t.is_alive()]
+        with self._lock:
+            return [t for t in self._threads if t.is_alive()]
 
     def wait_idle(self, timeout: float = 5.0) -> bool:
         """Waits until every connection so far has ended."""
@@ -195,12 +209,13 @@ class SqliServer:
                 return False
         return True
 
-    def _spawn(self, target: Callable[..., None], name: str, *args: Any) -> None:
+    def _spawn(self, target: Callable[..., None], name: str, *args: Any) -> threading.Thread:
         thread = threading.Thread(target=target, args=args, name=name, daemon=True)
         with self._lock:
             self._threads = [t for t in self._threads if t.is_alive()]
             self._threads.append(thread)
         thread.start()
+        return thread
 
     def _accept_loop(self) -> None:
         assert self._listener is not None
@@ -222,13 +237,12 @@ class SqliServer:
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.settimeout(POLL)
-            if self.ssl_context is not None:
-                sock = self._handshake(sock)
             conn = Connection(peer, self.session_factory())
-            if isinstance(sock, ssl.SSLSocket):
-                conn.client_cert = sock.getpeercert() or None
             with self._lock:
                 self.connections.append(conn)
+            if self.ssl_context is not None:
+                sock = self._handshake(sock)
+                conn.client_cert = sock.getpeercert() or None
             if self._login(sock, conn):
                 while self._exchange(sock, conn):
                     pass
@@ -255,6 +269,8 @@ class SqliServer:
             tls = self.ssl_context.wrap_socket(sock, server_side=True)
         except (ssl.SSLError, OSError) as e:
             sock.close()
+            with self._lock:
+                self.handshake_errors.append(f"{type(e).__name__}: {e}")
             raise _Stopping from e  # the client refused the certificate, or left
         tls.settimeout(POLL)
         with self._lock:
@@ -290,7 +306,7 @@ class SqliServer:
         try:
             if fault is not None:
                 return fault.send(sock, data, self._stopping)
-            sock.sendall(data)
+            send_all(sock, data, self._stopping)
         except OSError as e:
             raise _Stopping from e
         return True
@@ -328,7 +344,7 @@ class SqliServer:
         with self._lock:
             self.requests.append(requests)
             self.request_bytes.append(raw)
-        rule = self._take_rule("request", requests)
+        rule = self._take_rule(REQUEST_LIST, requests)
         reply: Any = rule.reply if rule is not None and rule.reply is not None else None
         if callable(reply):
             reply = reply(requests, conn.state)
@@ -351,6 +367,32 @@ class SqliServer:
             data = self._recv(sock, QUIET if conn.pending else None)
             quiet = data is None
             conn.pending += data or b""
+            self._reset_while_reading(sock, conn)
+
+    def _reset_while_reading(self, sock: socket.socket, conn: Connection) -> None:
+        if len(conn.pending) < 2 or not any(
+            isinstance(rule.fault, ResetDuringRequest) for rule in self.rules
+        ):
+            return
+        try:
+            first = codec_for_code(int.from_bytes(conn.pending[:2], "big"), REQUEST).name
+        except UnknownToken:
+            return
+        with self._lock:
+            for rule in self.rules:
+                fault = rule.fault
+                if (
+                    isinstance(fault, ResetDuringRequest)
+                    and len(conn.pending) >= fault.after
+                    and rule.matches(READING, [(first, {})])
+                ):
+                    if rule.times is not None:
+                        rule.times -= 1
+                    break
+            else:
+                return
+        fault.send(sock, b"", self._stopping)
+        raise _Stopping
 
     def _decode(self, conn: Connection, final: bool) -> tuple[list[Token], bytes] | None:
         state = copy.deepcopy(conn.state)

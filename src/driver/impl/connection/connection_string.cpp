@@ -192,6 +192,10 @@ bool text_equals_ignoring_case(nb::handle value, std::string_view word) {
     return true;
 }
 
+void remove_tls_settings(nb::dict env) {
+    for (const char* key : kTlsSettingKeys) (void)take(env, key);
+}
+
 bool is_tls_network_type(nb::handle value) {
     return text_equals_ignoring_case(value, "onsocssl");
 }

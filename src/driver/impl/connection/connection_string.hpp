@@ -35,12 +35,12 @@ namespace nivradb {
 // The connection fields that the connection string sets. A key that is absent leaves its
 // field as it was.
 struct ConnectionStringSettings {
-    bool& use_put;                  // USE_PUT: on exactly for "1"
-    bool& use_newbatch;             // USE_NEWBATCH: on exactly for "1"
-    std::uint32_t& tuple_size;      // TUPLE_SIZE: int(), unsigned 32-bit
-    float& connect_timeout;         // CONNECT_TIMEOUT: float(), seconds
-    float& read_timeout;            // READ_TIMEOUT: float(), seconds
-    bool& keepalive;                // KEEPALIVE: on exactly for "1"
+    bool& use_put;              // USE_PUT: on exactly for "1"
+    bool& use_newbatch;         // USE_NEWBATCH: on exactly for "1"
+    std::uint32_t& tuple_size;  // TUPLE_SIZE: int(), unsigned 32-bit
+    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds
+    float& read_timeout;        // READ_TIMEOUT: float(), seconds
+    bool& keepalive;            // KEEPALIVE: on exactly for "1"
 };
 
 // Where to connect, as the connection string says.
@@ -62,6 +62,10 @@ struct ConnectionTarget {
 // The TLS settings: connection settings, never environment entries sent to the server.
 inline constexpr std::array<const char*, 5> kTlsSettingKeys = {
     "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE", "KEY_FILE_PASSWORD"};
+
+// Takes the five TLS keys out of `env`, for a login that is not made over TLS: none of
+// them may reach the server as an environment entry.
+void remove_tls_settings(nb::dict env);
 
 // True for the network type that selects TLS, "onsocssl", in any letter case; false for
 // anything else (None and non-text included). Serves the PROTOCOL key and the network

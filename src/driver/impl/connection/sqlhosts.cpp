@@ -9,7 +9,8 @@ namespace {
 // All lines of the file; the file is closed before they are returned, also when reading
 // fails (an error of that close is dropped in favour of the reading error).
 nb::object read_lines(nb::handle path, nb::handle client_locale) {
-    nb::object file = module_attr("io").attr("open")(path, "r", nb::arg("encoding") = client_locale);
+    nb::object file =
+        module_attr("io").attr("open")(path, "r", nb::arg("encoding") = client_locale);
     nb::object lines;
     try {
         lines = file.attr("readlines")();

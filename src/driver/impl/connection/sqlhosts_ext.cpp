@@ -31,8 +31,11 @@ void read_file(nb::handle parser, nb::handle ext_path, nb::handle client_locale)
                                 e.value().attr("lineno"));
         } else if (e.matches(configparser.attr("ParsingError"))) {
             nb::list numbers;
-            for (nb::handle item : e.value().attr("errors")) numbers.append(nb::str(item[0]));
-            error_text = format("{}: line {} is neither a section heading nor an option",
+            for (nb::handle item : e.value().attr("errors")) {
+                nb::object number = item[0];
+                numbers.append(nb::steal(PyObject_Str(number.ptr())));
+            }
+            error_text = format("{}: neither a section heading nor an option on line(s) {}",
                                 ext_path, nb::str(", ").attr("join")(numbers));
         } else if (e.matches(PyExc_UnicodeDecodeError)) {
             error_text = format("{}: cannot be decoded ({})", ext_path,
@@ -76,15 +79,16 @@ SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle s
 
     if (!nb::cast<bool>(parser.attr("has_section")(server_name))) return settings;
     nb::object client = option(parser, server_name, "client");
-    if (!client.is_valid() || !nb::cast<bool>(parser.attr("has_section")(client)))
-        return settings;
+    if (!client.is_valid() || !nb::cast<bool>(parser.attr("has_section")(client))) return settings;
 
     nb::object verify = option(parser, client, "TLSVerifyCert");
     if (verify.is_valid() && nb::len(verify) != 0) {
         // Only "verify" is known; anything else must not quietly mean "no check".
         if (!text_equals_ignoring_case(verify, "verify"))
-            refuse(format("unknown TLSVerifyCert value in section [{}] (only '{}' is known)",
-                          client, nb::str("verify")));
+            refuse(
+                format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' "
+                       "is known)",
+                       ext_path, client));
         settings.verify_mode = 1;
         nb::object ca_file = option(parser, client, "TLSCACertificateFile");
         if (!ca_file.is_valid()) refuse(nb::str("TLSCACertificateFile not found"));

@@ -31,12 +31,12 @@
 namespace nivradb {
 
 struct SqlhostsTlsSettings {
-    std::int32_t verify_mode = 0;           // VERIFY_MODE: 1 to verify, else 0
-    nb::object ca_file = nb::none();        // CA_FILE: str or None
-    nb::object cert_file = nb::none();      // CERT_FILE: str or None
-    nb::object key_file = nb::none();       // KEY_FILE: str or None
-    nb::object key_password = nb::none();   // KEY_FILE_PASSWORD: str or None; a secret:
-                                            // never to be traced, shown or pickled
+    std::int32_t verify_mode = 0;          // VERIFY_MODE: 1 to verify, else 0
+    nb::object ca_file = nb::none();       // CA_FILE: str or None
+    nb::object cert_file = nb::none();     // CERT_FILE: str or None
+    nb::object key_file = nb::none();      // KEY_FILE: str or None
+    nb::object key_password = nb::none();  // KEY_FILE_PASSWORD: str or None; a secret:
+                                           // never to be traced, shown or pickled
 
     // Sets the five TLS keys in `env` (VERIFY_MODE as an int), replacing what was there.
     void merge_into(nb::dict env) const;
