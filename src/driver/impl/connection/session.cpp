@@ -224,6 +224,9 @@ void close_connection(CyConnection& conn, bool in_del) {
     }
     std::exception_ptr first;
     keep_first_error(first, [&] {
+        // A session that is already over has nothing to tell the server; only a caller
+        // that can take it hears ERR_NOT_CONNECTED.
+        if (in_del && !conn.server_connected) return;
         if (conn.in_transaction) {
             conn.autocommit = true;
             rollback(conn);
