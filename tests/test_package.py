@@ -206,7 +206,7 @@ def test_wrappers_delegate_to_the_core_object() -> None:
     meta = nivradb.ColumnMetaData._create_with_cyobj(types.SimpleNamespace(
         name="id", dbtype="INT", size=11, buffer_size=4, precision=10, scale=0,
         nulls_allowed=0))
-    assert meta == ("id", "INT", 11, 4, 10, None, False)
+    assert meta == ("id", "INT", 11, 4, 10, 0, False)
     assert nivradb.IntervalYM(2, 3) == nivradb.IntervalYM(years=2, months=3)
 
 
@@ -236,7 +236,11 @@ class FakeCursorImpl:
     def fetch_next_row(self, cursor: object) -> tuple | None:
         return self.rows.pop(0) if self.rows else None
 
-    def close(self) -> None:
+    def fetch_rows(self, cursor: object, max_rows: int) -> list[tuple]:
+        taken, self.rows = self.rows[:max_rows], self.rows[max_rows:]
+        return taken
+
+    def close(self, in_del: bool = False) -> None:
         self.closed = True
 
 

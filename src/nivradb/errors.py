@@ -28,6 +28,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "could not connect to any server of group {group_name}:\n{error}",
     ),
+    "ERR_NETWORK": (exc.OperationalError, "network error: {error}"),
     "ERR_REDIRECT_LIMIT": (
         exc.OperationalError,
         "the server redirected the login more than {limit} times",
@@ -138,6 +139,13 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "large object of type {actual_type_name} where {expected_type_name} was expected",
     ),
+    "ERR_CLIENT_FILE_REFUSED": (
+        exc.OperationalError,
+        "the server asked for the client file '{file_name}', which the statement does not "
+        "name; the connection is closed",
+    ),
+    "ERR_NO_RESULT_SET": (exc.InterfaceError, "the statement executed last returned no rows"),
+    "ERR_NOT_SUPPORTED": (exc.NotSupportedError, "{operation} is not supported"),
     "ERR_FEATURE_NOT_AVAILABLE": (
         exc.NotSupportedError,
         "{feature} is not available in this build of the driver",

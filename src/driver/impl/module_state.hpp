@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "impl/common.hpp"
 
@@ -21,6 +22,12 @@ using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 // nullptr for an object of another class.
 using MessageConnectionResolver = MessageConnection* (*)(nb::handle obj);
 using ReplyCursorResolver = ReplyCursor* (*)(nb::handle obj);
+
+// The bind-value check of a connection (CyConnection._check_value): returns the value to
+// store for `dbtype`, converted where the type needs it. When the value does not suit the
+// type it raises, or, given `was_set`, sets *was_set to false and returns.
+using ValueChecker = nb::object (*)(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
+                                    bool* was_set);
 
 struct ModuleState {
     nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
@@ -50,8 +57,15 @@ struct ModuleState {
     InputFieldReader input_field_reader = nullptr;
     MessageConnectionResolver message_connection_of = nullptr;
     ReplyCursorResolver reply_cursor_of = nullptr;
+    // Registered by the connection family when it readies CyConnection; variables check
+    // every value stored through set_value with it.
+    ValueChecker value_checker = nullptr;
 
+    // Set once any connection is closed from a destructor; kept for what reads it, it no
+    // longer silences the trace.
     int in_destructor = 0;
+    // Threads closing a connection from a destructor right now: their trace is silent.
+    std::vector<unsigned long> destructor_close_threads;
     int sys_byte_order = 0;
 };
 
