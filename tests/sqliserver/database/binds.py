@@ -33,9 +33,7 @@ def months_text(months: int) -> str:
     return f"{months} months"
 
 
-def bind_value(
-    frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorReader
-) -> Any:
+def bind_value(frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorReader) -> Any:
     """The Python value of one bound frame; `blobs` holds the values of the BYTE and TEXT
     frames not yet taken, in parameter order."""
     code, value = frame["type"], frame.get("value")

@@ -19,6 +19,7 @@ _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
     (UNKNOWN_COLUMN, re.compile(r"Referenced update column (\S+) not found")),
     (UNKNOWN_COLUMN, re.compile(r'does not have a column named "?([^"\s]+?)"?(?:\s|$)')),
     (UNIQUE_VIOLATED, re.compile(r'Duplicate key "([^"]*)" violates (?:primary key|unique)')),
+    (UNIQUE_VIOLATED, re.compile(r'UNIQUE constraint violation: duplicate key "([^"]*)"')),
     (NULL_NOT_ALLOWED, re.compile(r"NOT NULL constraint failed: (\S+)")),
 )
 _LINE = re.compile(r"^LINE (\d+): ", re.MULTILINE)

@@ -96,6 +96,7 @@ class DatabaseSession(Session):
         self.conn: duckdb.DuckDBPyConnection | None = None
         self.database: str | None = None
         self.level = 0
+        self.aborted = False  # the open transaction failed and can only roll back
         self.statements: dict[int, Statement] = {}
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
@@ -150,13 +151,14 @@ class DatabaseSession(Session):
                     self._finish_binds(walk)
                 handler = self._HANDLERS.get(name)
                 if handler is None:
-                    raise _Failed(
-                        ServerError(errors.MESSAGE_ONLY, f"request {name} is not served")
-                    )
+                    raise _Failed(ServerError(errors.MESSAGE_ONLY, f"request {name} is not served"))
                 handler(self, walk, fields, state)
         except _Stop:
             pass
         except _Failed as failed:
+            # A batch answers for the executions that ran before the failing one.
+            if walk.batch_counts is not None:
+                walk.reply.append(("SQ_NEWBATCH_DONE", {"counts": walk.batch_counts}))
             walk.reply.append(failed.error.token())
             walk.reply.append(EOT)
         return walk.reply
@@ -170,6 +172,8 @@ class DatabaseSession(Session):
         try:
             return self.engine.execute(sql, params or None)
         except duckdb.Error as exc:
+            # The engine gives up the whole transaction at any error inside it.
+            self.aborted = bool(self.level)
             raise _Failed(errors.from_engine(exc, sql)) from exc
 
     # -- session and transaction requests --------------------------------------------------
@@ -189,7 +193,7 @@ class DatabaseSession(Session):
     def _on_dbopen(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         self._open(fields["dbname"].decode("utf-8"))
 
-    def _on_begin(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+    def _on_begin(self, walk: _Walk, fields: Any, state: StreamState) -> None:
         old = self.level
         if not self.level:
             self._run("BEGIN TRANSACTION", None)
@@ -200,6 +204,12 @@ class DatabaseSession(Session):
         old, self.level = self.level, 0
         event = XACT_COMMIT if word == "COMMIT" else XACT_ROLLBACK
         failure = None
+        if old and word == "COMMIT" and self.aborted:
+            word = "ROLLBACK"
+            failure = ServerError(
+                errors.MESSAGE_ONLY, "the transaction was rolled back after an error in it"
+            )
+        self.aborted = False
         if old:
             try:
                 self.engine.execute(word)
@@ -386,11 +396,6 @@ class DatabaseSession(Session):
                 )
             )
         result = self._run(stmt.sql, params)
-        word = stmt.analysis.transaction_word
-        if word == "BEGIN":
-            self.level = 1
-        elif word in ("COMMIT", "ROLLBACK"):
-            self.level = 0
         if stmt.analysis.stmt_type in (statements.INSERT, statements.UPDATE, statements.DELETE):
             try:
                 row = result.fetchone()
@@ -403,17 +408,20 @@ class DatabaseSession(Session):
         stmt = self._statement(walk)
         if stmt.is_query:
             raise _Failed(ServerError(errors.MESSAGE_ONLY, "a query is opened, not executed"))
-        old = self.level
+        word = stmt.analysis.transaction_word
+        if word in ("COMMIT", "ROLLBACK"):
+            walk.reply.append(("SQ_DONE", {"rows": 0}))
+            self._end_transaction(walk, word)
+            return
+        if word == "BEGIN":
+            walk.reply.append(("SQ_DONE", {"rows": 0}))
+            self._on_begin(walk, fields, state)
+            return
         rows = self._execute(stmt, stmt.params)
         if walk.batch_counts is not None:
             walk.batch_counts.append(rows)
         else:
             walk.reply.append(("SQ_DONE", {"rows": rows}))
-        if stmt.analysis.transaction_word and old != self.level:
-            event = {"BEGIN": XACT_BEGIN, "COMMIT": XACT_COMMIT}.get(
-                stmt.analysis.transaction_word, XACT_ROLLBACK
-            )
-            walk.reply.append(xactstat(event, self.level, old))
 
     def _on_newbatch(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         if walk.put_rows is None:  # a NEW-BATCH batch; a PUT batch only announces its rows
