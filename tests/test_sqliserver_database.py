@@ -467,3 +467,80 @@ def test_requests_for_statements_that_are_not_there_are_refused(client: Client) 
 def test_packed_decimals(value: Decimal, word: int, image: str) -> None:
     assert packed.pack_decimal(value) == (h(image), word)
     assert packed.unpack_decimal(h(image)) == value
+
+
+# The server's own column types that the engine stores in one of its own.
+DIALECT_COLUMNS = [
+    # declared type, (type code, encoded length), bound frame, row image read back
+    ("char(5) not null", (0, 5), char_frame("ab"), b"ab   "),
+    ("nchar(3)", (15, 3), char_frame("abcd"), b"abc"),
+    ("lvarchar", (43, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
+    ("float", (3, 8), float_frame(0.1), struct.pack(">d", 0.1)),
+    ("smallfloat", (4, 4), float_frame(0.5), struct.pack(">f", 0.5)),
+    ("decimal(6)", (5, 0x06FF), packed_frame(5, 0x0202, h("C10132")), h("C10132 0000")),
+    (
+        "datetime year to second",
+        (10, 0x0E0A),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C71414010F0C2238"),
+    ),
+    (
+        "datetime year to day",
+        (10, 0x0804),
+        packed_frame(10, 0x130F, h("C71414010F000000000000")),
+        h("C71414010F"),
+    ),
+    (
+        "interval year(4) to month",
+        (14, 0x0602),
+        packed_frame(14, 0x0602, h("C6010200")),  # 1 year 2 months
+        h("C6010200"),
+    ),
+    (
+        "interval year(4) to month",
+        (14, 0x0602),
+        packed_frame(14, 0x0602, h("39626100000000000000")),  # -1 year -3 months
+        h("39626100"),
+    ),
+]
+
+
+@pytest.mark.parametrize(("declared", "described", "frame", "image"), DIALECT_COLUMNS)
+def test_declared_types_are_described_and_read_back_as_declared(
+    client: Client, declared: str, described: tuple[int, int], frame: bytes, image: bytes
+) -> None:
+    client.run(f"create table t (v {declared})")
+    field = client.prepare("select v from t")[0][1]["output_fields"][0]
+    assert (field["col_type"], field["length"]) == described
+    assert field["nullable"] == ("not null" not in declared)
+    assert client.run("insert into t values (?)", frame)[0] == ("SQ_DONE", {"rows": 1})
+    assert client.query("select v from t") == [image]
+    stmt_id = client.stmt("select v from t where v = ?")
+    inputs = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}))[0][1]
+    assert [(f["data_type"], f["length"]) for f in inputs["input_fields"]] == [described]
+
+
+def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> None:
+    client.run("create table t (v text)")
+    stmt_id = client.stmt("insert into t values (?)")
+    inputs = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}))[0][1]
+    assert inputs["input_fields"][0]["data_type"] == 12
+    text = "ünïcode " * 200
+    client.bind(stmt_id, byte_frame(len(text.encode())), blobs=(text.encode(),))
+    client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_EXECUTE", {}))
+    query = client.open("select v from t")
+    (descriptor,) = client.fetch(query)
+    reply = client.send(
+        ("SQ_ID", {"stmt_id": query}), ("SQ_FETCHBLOB", {"blob_descriptor": descriptor})
+    )
+    assert b"".join(f["data"] for name, f in reply if name == "SQ_BLOB").decode() == text
+
+
+def test_a_declared_type_survives_in_a_database_file(tmp_path: Any) -> None:
+    config = DatabaseConfig(database=str(tmp_path / "kept.db"))
+    first = Client(DatabaseSession(config))
+    first.run("create table t (c char(4))")
+    first.session.close()
+    second = Client(DatabaseSession(config))
+    field = second.prepare("select c from t")[0][1]["output_fields"][0]
+    assert (field["col_type"], field["length"]) == (0, 4)

@@ -28,9 +28,12 @@ class BindError(ValueError):
     """A bound value this server cannot take."""
 
 
-def months_text(months: int) -> str:
-    """A year-to-month interval as the engine reads it from text."""
-    return f"{months} months"
+class Months(int):
+    """A bound year-to-month interval: its count of months."""
+
+    def as_engine_value(self) -> str:
+        """The interval as the engine reads it from text."""
+        return f"{int(self)} months"
 
 
 def bind_value(frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorReader) -> Any:
@@ -67,7 +70,7 @@ def bind_value(frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorR
         if number is None:
             return None
         if frame.get("precision", 0) < packed.INTERVAL_YM_LIMIT:
-            return months_text(packed.number_to_months(number))
+            return Months(packed.number_to_months(number))
         return packed.number_to_timedelta(number)
     if code == SENDRECV:
         return read_locator(value)

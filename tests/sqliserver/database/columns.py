@@ -22,12 +22,13 @@ from . import packed
 
 # Server type codes.
 CHAR, SMALLINT, INTEGER, FLOAT, SMALLFLOAT, DECIMAL, DATE = 0, 1, 2, 3, 4, 5, 7
-DATETIME, BYTE, TEXT, VARCHAR, INTERVAL = 10, 11, 12, 13, 14
+DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR = 10, 11, 12, 13, 14, 15
 INT8, LVARCHAR, BOOLEAN, BIGINT, DATETIME_TZ = 17, 43, 45, 52, 65
 UDT_FIXED = 41
 EXTENDED_ID_BLOB, EXTENDED_ID_CLOB = 10, 11
 
 VARCHAR_MAX = 255
+FLOATING_SCALE = 0xFF
 MAX_VARCHAR_BYTES = 0xFFFF
 # A BYTE or TEXT column carries a descriptor in its row: a non-zero marker word, the
 # handle under which the session keeps the value, its size, then zero bytes.
@@ -43,6 +44,7 @@ class ColumnType:
     length: int
     extended_id: int = 0
     engine_type: str = ""
+    nullable: bool = True
 
     @property
     def width(self) -> int:
@@ -56,7 +58,7 @@ class ColumnType:
             return packed.packed_size(self.length) + 2
         if self.code in (BYTE, TEXT):
             return self.length
-        if self.code == CHAR:
+        if self.code in (CHAR, NCHAR):
             return self.length
         if self.code in (LVARCHAR, BOOLEAN, UDT_FIXED):
             return 5
@@ -139,7 +141,11 @@ def encode_value(col: ColumnType, value: Any, keep_blob: BlobStore) -> bytes:
             return bytes(size)
         scale = col.length & 0xFF
         number = Decimal(value)
-        if scale != 0xFF:
+        if scale == FLOATING_SCALE:
+            # Only the significant digits: the zeros of the stored scale would push them
+            # out of the column's bytes.
+            number = number.normalize() if number else Decimal(0)
+        else:
             number = number.quantize(Decimal(1).scaleb(-scale))
         return packed.fit(packed.pack_decimal(number)[0], size)
     if code == DATETIME:
@@ -169,6 +175,10 @@ def encode_value(col: ColumnType, value: Any, keep_blob: BlobStore) -> bytes:
         handle = keep_blob(data)
         descriptor = struct.pack(">HIq", BLOB_MARKER, handle, len(data))
         return descriptor.ljust(col.length, b"\x00")
+    if code in (CHAR, NCHAR):
+        if value is None:
+            return b"\x00" + b" " * (col.length - 1)
+        return _text_bytes(value)[: col.length].ljust(col.length, b" ")
     if code == LVARCHAR:
         if value is None:
             return b"\x01" + bytes(4)
@@ -234,7 +244,7 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
         flag, size = r.u8(), r.u32()
         data = r.take(size)
         return None if flag == 1 else data[-1:] == b"\x01"
-    if code == CHAR:
+    if code in (CHAR, NCHAR):
         data = r.take(col.length)
         return None if data.rstrip() == b"\x00" else data.decode("utf-8")
     if code in (LVARCHAR, 40):

@@ -8,6 +8,7 @@ the walk: the reply then holds what came before it, the error and the closing to
 
 from __future__ import annotations
 
+import dataclasses
 import re
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -27,7 +28,7 @@ from ..scripted import (
 from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
-from . import binds, columns, errors, statements
+from . import binds, columns, dialect, errors, statements
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
@@ -66,6 +67,8 @@ class Statement:
     analysis: statements.Analysis
     out_types: list[columns.ColumnType] = field(default_factory=list)
     out_names: list[str] = field(default_factory=list)
+    run_sql: str = ""  # the text the engine runs (a CREATE TABLE rewritten to its types)
+    after: list[str] = field(default_factory=list)  # run after it: declared types kept
     params: list[Any] | None = None  # the values bound for the next execution
     rows: list[tuple[Any, ...]] | None = None  # the open cursor's result
     position: int = 0  # rows handed out so far (0-based index of the next row)
@@ -250,14 +253,38 @@ class DatabaseSession(Session):
     # -- statements ------------------------------------------------------------------------
 
     def _table_columns(self, name: str) -> dict[str, columns.ColumnType] | None:
+        """The columns of a table by lower-case name: declared types where the table was
+        made with them, else the engine's; None when there is no such table."""
         found = self.engine.execute(
-            "SELECT column_name, data_type FROM duckdb_columns() "
+            "SELECT column_name, data_type, is_nullable, comment FROM duckdb_columns() "
             "WHERE lower(table_name) = lower(?) ORDER BY column_index",
             [name],
         ).fetchall()
         if not found:
             return None
-        return {col.lower(): columns.column_type(kind) for col, kind in found}
+        out = {}
+        for col, kind, nullable, comment in found:
+            declared = dialect.decode_comment(comment) or columns.column_type(kind)
+            out[col.lower()] = dataclasses.replace(declared, nullable=bool(nullable))
+        return out
+
+    def _result_types(
+        self, sql: str, names: list[str], kinds: list[str]
+    ) -> list[columns.ColumnType]:
+        """The result columns' types: a column that bears the name of a column of a table
+        the query reads, with the same engine type, takes that column's declared type and
+        nullability."""
+        tables = [self._table_columns(t) for t in statements.named_tables(sql)]
+        out = []
+        for name, kind in zip(names, kinds, strict=True):
+            engine = columns.column_type(kind)
+            for cols in tables:
+                match = (cols or {}).get(name.lower())
+                if match is not None and match.engine_type == engine.engine_type:
+                    engine = match
+                    break
+            out.append(engine)
+        return out
 
     def _new_id(self) -> int:
         for _ in range(MAX_STATEMENT_ID):
@@ -269,17 +296,20 @@ class DatabaseSession(Session):
 
     def _on_prepare(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         sql = fields["statement"].decode("utf-8")
+        translation = dialect.translate_create(sql)
         try:
-            analysis = statements.analyse(self.engine, sql, self._table_columns)
-            names, types = [], []
+            analysis = statements.analyse(self.engine, translation.sql, self._table_columns)
+            names: list[str] = []
+            types: list[columns.ColumnType] = []
             if analysis.returns_rows:
                 rel = self.engine.sql(sql, params=[None] * analysis.param_count or None)
                 names = list(rel.columns)
-                types = [columns.column_type(str(t)) for t in rel.types]
+                types = self._result_types(sql, names, [str(t) for t in rel.types])
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc, sql)) from exc
         self._check_target(sql, analysis)
         stmt = Statement(self._new_id(), sql, analysis, types, names)
+        stmt.run_sql, stmt.after = translation.sql, translation.comments()
         self.statements[stmt.stmt_id] = stmt
         walk.stmt = stmt
         walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
@@ -314,6 +344,7 @@ class DatabaseSession(Session):
                     "col_type": col.code,
                     "col_extended_builtin_id": col.extended_id,
                     "length": col.length,
+                    "nullable": col.nullable,
                 }
             )
             table += name.encode("utf-8") + b"\x00"
@@ -377,8 +408,7 @@ class DatabaseSession(Session):
         except (binds.BindError, ValueError) as exc:
             raise _Failed(ServerError(errors.MESSAGE_ONLY, str(exc))) from exc
         for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
-            if kind.code == columns.VARCHAR and isinstance(values[i], bytes):
-                values[i] = values[i].decode("utf-8", errors="replace")
+            values[i] = _as_parameter(values[i], kind)
         stmt.params = values
 
     def _read_locator(self, value: bytes) -> bytes:
@@ -395,7 +425,9 @@ class DatabaseSession(Session):
                     f"{stmt.analysis.param_count} values expected, {len(params or [])} bound",
                 )
             )
-        result = self._run(stmt.sql, params)
+        result = self._run(stmt.run_sql or stmt.sql, params)
+        for extra in stmt.after:
+            self._run(extra, None)
         if stmt.analysis.stmt_type in (statements.INSERT, statements.UPDATE, statements.DELETE):
             try:
                 row = result.fetchone()
@@ -556,6 +588,19 @@ class DatabaseSession(Session):
         walk.stmt = None
 
     _HANDLERS: dict[str, Callable[[DatabaseSession, _Walk, dict[str, Any], StreamState], None]]
+
+
+TEXT_CODES = (columns.CHAR, columns.NCHAR, columns.VARCHAR, columns.TEXT, columns.LVARCHAR)
+
+
+def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
+    """A bound value in the form the engine stores for the parameter's declared type."""
+    if isinstance(value, binds.Months):
+        is_months = kind.code == columns.INTERVAL and kind.engine_type == "INTEGER"
+        return int(value) if is_months else value.as_engine_value()
+    if isinstance(value, bytes) and kind.code in TEXT_CODES:
+        return value.decode("utf-8")
+    return value
 
 
 class _Stop(_Failed):

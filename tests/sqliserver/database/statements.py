@@ -80,6 +80,23 @@ def _name(text: str) -> str:
     return text[1:-1] if text.startswith('"') and text.endswith('"') else text.lower()
 
 
+def named_tables(sql: str) -> list[str]:
+    """The tables a statement names after FROM, INTO, UPDATE and JOIN (lower-case)."""
+    try:
+        toks = _tokens(sql)
+    except Exception:  # noqa: BLE001 - text the tokenizer refuses names no table
+        return []
+    words = [t.lower() for _, t in toks]
+    out = []
+    for i, w in enumerate(words[:-1]):
+        if w in ("from", "into", "update", "join") and toks[i + 1][0] == "identifier":
+            name = _name(toks[i + 1][1])
+            if i + 3 < len(toks) and toks[i + 2][1] == ".":
+                name = _name(toks[i + 3][1])
+            out.append(name)
+    return out
+
+
 def _param_types(sql: str, count: int, table_columns: TableColumns) -> list[columns.ColumnType]:
     """A type for each parameter: the column it is inserted into, compared with or
     assigned to; VARCHAR where the statement does not tell."""
@@ -89,15 +106,7 @@ def _param_types(sql: str, count: int, table_columns: TableColumns) -> list[colu
         return types
     toks = _tokens(sql)
     words = [t.lower() for _, t in toks]
-    tables: list[dict[str, columns.ColumnType]] = []
-    for i, w in enumerate(words[:-1]):
-        if w in ("from", "into", "update", "join") and toks[i + 1][0] == "identifier":
-            name = _name(toks[i + 1][1])
-            if i + 3 < len(toks) and toks[i + 2][1] == ".":
-                name = _name(toks[i + 3][1])
-            cols = table_columns(name)
-            if cols is not None:
-                tables.append(cols)
+    tables = [cols for cols in map(table_columns, named_tables(sql)) if cols is not None]
 
     def lookup(name: str) -> columns.ColumnType | None:
         for cols in tables:
