@@ -50,6 +50,16 @@ def bytes16(value: bytes) -> bytes:
     return struct.pack(">H", len(value)) + value + b"\x00" * (len(value) % 2)
 
 
+# The login body's start (markers, version, float format, service, client version and id,
+# protocol name) and its connection options (option text to flags) with the usual values.
+LOGIN_IDENTITY = bytes.fromhex(
+    "0064 0065 0000003d 0006 4945454549 00 006c 73716c65786563 0000000000"
+    "0006 392e323830 00 000c 52445323523030303030 3000 0005 73716c69 00"
+)
+LOGIN_OPTIONS = bytes.fromhex(
+    "6f6e000000000000 0000003d 736f637463700000 00000001 0068 000b 00000003"
+)
+
 EOT = b"\x00\x0c"
 FEATURES = bytes.fromhex("000000000000000015")
 PROTOCOLS_REQUEST = struct.pack(">HH", 126, 9) + FEATURES + b"\x00" + EOT
@@ -93,6 +103,7 @@ class TestLogin:
         logged_in(sqli_server, user=b"alice", password=b"s3cret", server_name=b"srv1", env=env)
         (got,) = sqli_server.logins
         assert got.raw == packet
+        assert packet[6:65] == LOGIN_IDENTITY and LOGIN_OPTIONS in packet
         assert (got.length, got.sl_type, got.attribute, got.options) == (len(packet), 1, 61, 0)
         assert (got.version_word, got.float_format, got.service_name) == (61, "IEEEI", "sqlexec")
         assert (got.client_version, got.client_id, got.protocol_name) == (
@@ -262,6 +273,12 @@ class TestSession:
         assert recv_exactly(sock, 2) == EOT
         assert sqli_server.requests[-1][0] == ("SQ_DBOPEN", {"dbname": b"x" * 12, "reserved": 0})
 
+    def test_unreadable_request_ends_the_connection(self, sqli_server: SqliServer) -> None:
+        sock = logged_in(sqli_server)
+        sock.sendall(b"\x7f\xf0" + EOT)
+        assert recv_all(sock) == b""
+        assert "no request token with message code 32752" in sqli_server.errors[0]
+
     def test_large_reply_reaches_a_slow_reader(self, sqli_server: SqliServer) -> None:
         reply = bytes(range(256)) * 16384 + EOT  # 4 MB
         sqli_server.script("SQ_BEGIN", reply)
@@ -394,6 +411,8 @@ class TestTls:
         with pytest.raises(ssl.SSLCertVerificationError, match="mismatch|match"):
             self.client_context(tls_files).wrap_socket(raw, server_hostname="localhost")
         raw.close()
+        assert tls_server_wrong_name.wait_idle()
+        assert len(tls_server_wrong_name.handshake_errors) == 1
         raw = socket.create_connection(tls_server_wrong_name.address, timeout=5)
         ctx = self.client_context(tls_files, check_hostname=False)
         with ctx.wrap_socket(raw, server_hostname="localhost") as sock:

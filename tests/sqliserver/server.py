@@ -72,7 +72,8 @@ class Rule:
 
 @dataclass
 class Connection:
-    """One client connection as the server saw it."""
+    """One client connection as the server saw it (`login` stays None when it ended
+    before its login, as after a refused TLS handshake)."""
 
     peer: tuple[str, int]
     session: Session
@@ -109,10 +110,12 @@ class SqliServer:
         self.replies: list[bytes] = []  # the bytes of each answer, before any fault
         self.connections: list[Connection] = []
         self.errors: list[str] = []  # what went wrong on the server's side
+        self.handshake_errors: list[str] = []  # TLS handshakes that failed (or were refused)
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._listener: socket.socket | None = None
         self._threads: list[threading.Thread] = []
+        self._acceptor: threading.Thread | None = None
         self._sockets: set[socket.socket] = set()
 
     # -- scripting -------------------------------------------------------------------------
@@ -131,8 +134,10 @@ class SqliServer:
         request tokens, or None for any request list. `reply` replaces the session's
         answer: (name, fields) pairs or bytes for a request list, or a callable
         `(requests, state)` giving one; a `LoginAnswer` (or a callable `(packet)` giving
-        one) for a login. With `fault` alone the session answers and the fault sends it.
-        Rules are tried in the order given."""
+        one) for a login. With `fault` alone the session answers and the fault sends it;
+        a `ResetDuringRequest` acts while the request is still arriving, when only its
+        first token is known (give `on` as a token name or None for it). Rules are tried
+        in the order given."""
         rule = Rule(on, reply, fault, times)
         with self._lock:
             self.rules.append(rule)
@@ -158,13 +163,17 @@ class SqliServer:
         listener.settimeout(POLL)
         self._listener = listener
         self.port = listener.getsockname()[1]
-        self._spawn(self._accept_loop, "sqli-accept")
+        self._acceptor = self._spawn(self._accept_loop, "sqli-accept")
         return self
 
     def stop(self) -> None:
         """Stops accepting, ends every connection and waits for every thread."""
         self._stopping.set()
-        for thread in list(self._threads):
+        if self._acceptor is not None:
+            self._acceptor.join(5)  # no connection thread starts after this
+        with self._lock:
+            threads = list(self._threads)
+        for thread in threads:
             thread.join(5)
         if self._listener is not None:
             self._listener.close()
@@ -190,7 +199,8 @@ class SqliServer:
 
     @property
     def alive_threads(self) -> list[threading.Thread]:
-        return [t for t in self._threads if t.is_alive()]
+        with self._lock:
+            return [t for t in self._threads if t.is_alive()]
 
     def wait_idle(self, timeout: float = 5.0) -> bool:
         """Waits until every connection so far has ended."""
@@ -199,12 +209,13 @@ class SqliServer:
                 return False
         return True
 
-    def _spawn(self, target: Callable[..., None], name: str, *args: Any) -> None:
+    def _spawn(self, target: Callable[..., None], name: str, *args: Any) -> threading.Thread:
         thread = threading.Thread(target=target, args=args, name=name, daemon=True)
         with self._lock:
             self._threads = [t for t in self._threads if t.is_alive()]
             self._threads.append(thread)
         thread.start()
+        return thread
 
     def _accept_loop(self) -> None:
         assert self._listener is not None
@@ -226,13 +237,12 @@ class SqliServer:
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.settimeout(POLL)
-            if self.ssl_context is not None:
-                sock = self._handshake(sock)
             conn = Connection(peer, self.session_factory())
-            if isinstance(sock, ssl.SSLSocket):
-                conn.client_cert = sock.getpeercert() or None
             with self._lock:
                 self.connections.append(conn)
+            if self.ssl_context is not None:
+                sock = self._handshake(sock)
+                conn.client_cert = sock.getpeercert() or None
             if self._login(sock, conn):
                 while self._exchange(sock, conn):
                     pass
@@ -259,6 +269,8 @@ class SqliServer:
             tls = self.ssl_context.wrap_socket(sock, server_side=True)
         except (ssl.SSLError, OSError) as e:
             sock.close()
+            with self._lock:
+                self.handshake_errors.append(f"{type(e).__name__}: {e}")
             raise _Stopping from e  # the client refused the certificate, or left
         tls.settimeout(POLL)
         with self._lock:
