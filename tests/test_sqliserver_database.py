@@ -544,3 +544,26 @@ def test_a_declared_type_survives_in_a_database_file(tmp_path: Any) -> None:
     second = Client(DatabaseSession(config))
     field = second.prepare("select c from t")[0][1]["output_fields"][0]
     assert (field["col_type"], field["length"]) == (0, 4)
+
+
+def test_an_aborted_transaction_refuses_statements_until_rolled_back(client: Client) -> None:
+    client.run("create table t (i integer primary key)")
+    client.send(("SQ_BEGIN", {}))
+    client.run("insert into t values (1)")
+    client.run("insert into t values (1)")
+    code, text, _ = error_of(client.prepare("select * from t where i = ?"))
+    assert code == -746 and b"aborted" in text
+    client.send(("SQ_ROLLBACK", {}))
+    assert client.query("select i from t") == []
+
+
+def test_a_value_without_a_wire_form_of_its_column_is_a_server_error(client: Client) -> None:
+    client.run("create table t (v varchar)")
+    client.run("insert into t values (repeat('x', 70000))")
+    stmt_id = client.open("select v from t")
+    reply = client.send(
+        ("SQ_ID", {"stmt_id": stmt_id}),
+        ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 1}),
+    )
+    code, text, _ = error_of(reply)
+    assert code == -746 and b"65535" in text

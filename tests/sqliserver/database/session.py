@@ -155,7 +155,16 @@ class DatabaseSession(Session):
                 handler = self._HANDLERS.get(name)
                 if handler is None:
                     raise _Failed(ServerError(errors.MESSAGE_ONLY, f"request {name} is not served"))
-                handler(self, walk, fields, state)
+                try:
+                    handler(self, walk, fields, state)
+                except _Failed:
+                    raise
+                except duckdb.Error as exc:
+                    raise _Failed(errors.from_engine(exc)) from exc
+                except Exception as exc:  # noqa: BLE001 - a fault of this server's own
+                    # The client gets a server error rather than a connection cut short.
+                    fault = ServerError(errors.MESSAGE_ONLY, f"{name}: {exc}")
+                    raise _Failed(fault) from exc
         except _Stop:
             pass
         except _Failed as failed:
