@@ -192,7 +192,7 @@ def test_describe_gives_each_engine_type_its_server_type_and_names_in_the_string
         ("e", "double", 3, 8),
         ("f", "real", 4, 4),
         ("g", "varchar", 13, 255),
-        ("h", "blob", 11, 56),
+        ("h", "bytea", 11, 56),
         ("i", "boolean", 45, 1),
         ("j", "date", 7, 4),
         ("k", "timestamp", 10, 0x130F),
@@ -270,7 +270,7 @@ def test_bound_values_come_back_in_the_row_image_of_their_column(
 
 def test_nulls_have_the_null_image_of_each_column(client: Client) -> None:
     types = ["integer", "smallint", "bigint", "double", "real", "decimal(4,1)", "date"]
-    types += ["timestamp", "varchar", "boolean", "blob", "interval", "timestamptz"]
+    types += ["timestamp", "varchar", "boolean", "byte", "interval", "timestamptz"]
     client.run("create table t (" + ", ".join(f"c{i} {t}" for i, t in enumerate(types)) + ")")
     client.run("insert into t (c0) values (null)")
     expected = h("80000000 8000 8000000000000000") + b"\xff" * 12 + bytes(4) + h("80000000")
@@ -279,7 +279,7 @@ def test_nulls_have_the_null_image_of_each_column(client: Client) -> None:
 
 
 def test_text_and_bytes_beyond_one_blob_piece_travel_as_blob_values(client: Client) -> None:
-    client.run("create table t (i integer, b blob)")
+    client.run("create table t (i integer, b byte)")
     data = bytes(range(256)) * 10  # 2560 bytes: pieces of 1024, 1024 and 512
     client.run("insert into t values (?, ?)", int_frame(1), byte_frame(len(data)), blobs=(data,))
     client.run("insert into t values (?, ?)", int_frame(2), null_frame(11))
@@ -567,3 +567,119 @@ def test_a_value_without_a_wire_form_of_its_column_is_a_server_error(client: Cli
     )
     code, text, _ = error_of(reply)
     assert code == -746 and b"65535" in text
+
+
+CREATE_SIGNATURE = b"function nivrasys.qzx_lo_create(qzx_lo_spec,integer,blob)"
+OPEN_SIGNATURE = b"function nivrasys.qzx_lo_open(blob ,integer)"
+STAT_SIGNATURE = b"function nivrasys.qzx_lo_stat(int, qzx_lo_stat)"
+TRUNCATE_SIGNATURE = b"function nivrasys.qzx_lo_truncate(integer, int8)"
+CLOSE_SIGNATURE = b"function nivrasys.qzx_lo_close(integer)"
+
+
+def udt_frame(name: bytes, value: bytes) -> bytes:
+    """A server-defined type's value: type 44, UDT word, type name, indicator, precision,
+    then the value, which carries its own 32-bit length."""
+    body = struct.pack(">HH", 44, 0) + b16(name) + struct.pack(">HH", 0, 0) + value
+    return body + (b"\x00" if len(value) % 2 else b"")
+
+
+def int8_frame(value: int) -> bytes:
+    return struct.pack(">HHHhII", 17, 0, 0x1300, 1, value & 0xFFFFFFFF, value >> 32)
+
+
+def routine(client: Client, signature: bytes, *frames: bytes) -> list[Token]:
+    reply = client.send(("SQ_GETROUTINE", {"signature": signature}))
+    found = reply[0][1]
+    assert reply[0][0] == "SQ_GETROUTINE", reply
+    call = {"dbname": found["dbname"], "handle": found["handle"], "params_count": len(frames)}
+    return client.send(("SQ_EXFPROUTINE", call), ("SQ_BIND", {"values": list(frames)}))
+
+
+def results(reply: list[Token]) -> list[bytes]:
+    assert reply[0][0] == "SQ_FPROUTINE" and reply[-1] == EOT, reply
+    return [v["value"] for v in reply[0][1]["return_values"]]
+
+
+def lodata(optype: int, fd: int, total: int, offset: int = 0) -> bytes:
+    return struct.pack(">HHHIHHI", 97, optype, fd, total, 32000, 1, offset) + bytes(6)
+
+
+def test_large_objects_are_created_written_bound_fetched_read_trimmed_and_closed(
+    client: Client,
+) -> None:
+    client.run("create table t (i integer, b blob, c clob)")
+    spec = struct.pack(">i", 212) + bytes(212)
+    empty = struct.pack(">I", 72) + bytes(72)
+    locator_value, fd_value = results(
+        routine(
+            client,
+            CREATE_SIGNATURE,
+            udt_frame(b"qzx_lo_spec", spec),
+            int_frame(8),
+            udt_frame(b"blob", empty),
+        )
+    )
+    assert locator_value[:5] == h("00 00000048")
+    locator = locator_value[1:]  # as the client keeps it: length word and 72 bytes
+    (fd,) = struct.unpack(">i", fd_value)
+    data = bytes(range(256)) * 274 + b"odd"  # 70147 bytes: three pieces, the last odd
+    pieces = [data[i : i + 32000] for i in range(0, len(data), 32000)]
+    raw = lodata(3, fd, len(data)) + b"".join(b16(p) for p in pieces) + h("000C")
+    reply = client.session.answer(decode_tokens(raw, REQUEST, client.state), client.state)
+    assert reply == [EOT]
+    assert results(routine(client, CLOSE_SIGNATURE, int_frame(fd))) == [h("00000000")]
+
+    reply = client.run(
+        "insert into t values (1, ?, ?)", udt_frame(b"blob", locator), char_frame("çlob")
+    )
+    assert reply[0] == ("SQ_DONE", {"rows": 1})
+    described = client.prepare("select b, c from t")[0][1]["output_fields"]
+    assert [(f["col_type"], f["col_extended_builtin_id"]) for f in described] == [
+        (41, 10),
+        (41, 11),
+    ]
+    ((row),) = client.query("select b, c from t")
+    assert row[:5] == h("00 00000048") and row[77:82] == h("00 00000048")
+    blob_locator, clob_locator = row[1:77], row[78:]
+
+    def open_fd(loc: bytes) -> int:
+        (value,) = results(routine(client, OPEN_SIGNATURE, udt_frame(b"blob", loc), int_frame(8)))
+        return int(struct.unpack(">i", value)[0])
+
+    def size(fd: int) -> int:
+        (stat,) = results(
+            routine(
+                client, STAT_SIGNATURE, int_frame(fd), udt_frame(b"qzx_lo_stat", h("000000020000"))
+            )
+        )
+        return int(struct.unpack("<I", stat[1:][8:12])[0])
+
+    def read(fd: int, offset: int, amount: int) -> tuple[list[int], bytes]:
+        reply = client.session.answer(
+            decode_tokens(lodata(1, fd, amount, offset) + h("000C"), REQUEST, client.state),
+            client.state,
+        )
+        (token, fields), eot = reply
+        assert (
+            token == "SQ_LODATA"
+            and eot == EOT
+            and fields["total_size"]
+            == len(fields["pieces"][0]) + sum(len(p) for p in fields["pieces"][1:])
+        )
+        return [len(p) for p in fields["pieces"]], b"".join(fields["pieces"])
+
+    blob_fd = open_fd(blob_locator)
+    assert size(blob_fd) == len(data)
+    assert read(blob_fd, 0, 100000) == ([32000, 32000, 6147], data)
+    assert read(blob_fd, 70000, 10)[1] == data[70000:70010]
+    assert results(routine(client, TRUNCATE_SIGNATURE, int_frame(blob_fd), int8_frame(10)))
+    assert size(blob_fd) == 10
+    clob_fd = open_fd(clob_locator)
+    assert read(clob_fd, 0, 100)[1] == "çlob".encode()
+    results(routine(client, CLOSE_SIGNATURE, int_frame(blob_fd)))
+    assert error_of(
+        routine(
+            client, STAT_SIGNATURE, int_frame(blob_fd), udt_frame(b"qzx_lo_stat", h("000000020000"))
+        )
+    )[:2] == (-9811, str(blob_fd).encode())
+    assert error_of(client.send(("SQ_GETROUTINE", {"signature": b"function nosuch()"})))[0] == -746

@@ -1,7 +1,8 @@
 """Bound values as the engine takes them.
 
 `values` reads each bind frame into its wire fields; this turns those into Python values:
-numbers as they are, text decoded, packed decimals, dates, datetimes and intervals rebuilt.
+numbers as they are, character values as bytes (the parameter's type tells text from
+binary), packed decimals, dates, datetimes and intervals rebuilt.
 BYTE and TEXT values arrive apart from their frame, as the blob pieces that follow the
 bind token; large-object values as the locator of an object the session keeps.
 """
@@ -51,7 +52,8 @@ def bind_value(frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorR
     if code in NUMBER_CODES:
         return value
     if code in CHAR_CODES or code == LVARCHAR:
-        return value.decode("utf-8")
+        return value  # text or bytes: the parameter's type decides
+
     if code == columns.DATE:
         return date(1900, 1, 1) + timedelta(days=value - 1)
     if code == columns.DECIMAL:
@@ -73,7 +75,7 @@ def bind_value(frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorR
             return Months(packed.number_to_months(number))
         return packed.number_to_timedelta(number)
     if code == SENDRECV:
-        return read_locator(value)
+        return read_locator(value)  # a large object's bytes
     raise BindError(f"values of type {code} are not taken")
 
 

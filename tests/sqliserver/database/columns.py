@@ -60,7 +60,9 @@ class ColumnType:
             return self.length
         if self.code in (CHAR, NCHAR):
             return self.length
-        if self.code in (LVARCHAR, BOOLEAN, UDT_FIXED):
+        if self.code == UDT_FIXED:
+            return 5 + self.length
+        if self.code in (LVARCHAR, BOOLEAN):
             return 5
         return 2
 
@@ -110,6 +112,12 @@ def column_type(type_text: str) -> ColumnType:
 # Row images of fetched values.
 
 BlobStore = Callable[[bytes], int]  # keeps a BYTE/TEXT value, returns its handle
+LobStore = Callable[[bytes], bytes]  # keeps a BLOB/CLOB value, returns its locator
+LOB_LOCATOR_SIZE = 72
+
+
+def _no_lobs(data: bytes) -> bytes:
+    raise ValueError("large-object values need a session's object store")
 
 
 def _text_bytes(value: Any) -> bytes:
@@ -120,9 +128,16 @@ def _text_bytes(value: Any) -> bytes:
     return str(value).encode("utf-8")
 
 
-def encode_value(col: ColumnType, value: Any, keep_blob: BlobStore) -> bytes:
+def encode_value(
+    col: ColumnType, value: Any, keep_blob: BlobStore, keep_lob: LobStore = _no_lobs
+) -> bytes:
     """The image of one value in a row of a column of type `col` (None is NULL)."""
     code = col.code
+    if code == UDT_FIXED:  # BLOB and CLOB: the locator of an object made from the value
+        if value is None:
+            return b"\x01" + bytes(4)
+        locator = keep_lob(_text_bytes(value))
+        return b"\x00" + struct.pack(">I", len(locator)) + locator
     if code in INT_NULLS:
         fmt = INT_NULLS[code]
         if value is None:

@@ -1,10 +1,11 @@
 """Column types of the server's own dialect that the engine lacks.
 
-CREATE TABLE may name CHAR(n), NCHAR(n), LVARCHAR, TEXT, FLOAT (a double, as the server
-has it), SMALLFLOAT, floating DECIMAL(p), DATETIME qualifiers starting at YEAR and
-INTERVAL qualifiers. The statement runs with each such type rewritten to the engine
-type that stores it, and the declared type is kept in the column's comment, so a
-database file remembers it; describes and row images then follow the declared type.
+CREATE TABLE may name CHAR(n), NCHAR(n), LVARCHAR, TEXT, BYTE, the large objects BLOB
+and CLOB, FLOAT (a double, as the server has it), SMALLFLOAT, floating DECIMAL(p),
+DATETIME qualifiers starting at YEAR and INTERVAL qualifiers. The statement runs with
+each such type rewritten to the engine type that stores it, and the declared type is kept
+in the column's comment, so a database file remembers it; describes and row images then
+follow the declared type.
 """
 
 from __future__ import annotations
@@ -89,6 +90,13 @@ def _declared(words: list[str]) -> tuple[str, columns.ColumnType] | None:
     m = re.fullmatch(r"lvarchar(?:\((\d+)\))?", text)
     if m:
         return "VARCHAR", columns.ColumnType(columns.LVARCHAR, int(m[1] or 2048), 0, "VARCHAR")
+    if text == "byte":
+        return "BLOB", columns.ColumnType(columns.BYTE, columns.BLOB_DESCRIPTOR_SIZE, 0, "BLOB")
+    if text in ("blob", "clob"):
+        ext = columns.EXTENDED_ID_BLOB if text == "blob" else columns.EXTENDED_ID_CLOB
+        engine = "BLOB" if text == "blob" else "VARCHAR"
+        lob = columns.ColumnType(columns.UDT_FIXED, columns.LOB_LOCATOR_SIZE, ext, engine)
+        return engine, lob
     if text == "text":
         return "VARCHAR", columns.ColumnType(
             columns.TEXT, columns.BLOB_DESCRIPTOR_SIZE, 0, "VARCHAR"

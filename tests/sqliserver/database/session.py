@@ -28,13 +28,15 @@ from ..scripted import (
 from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
-from . import binds, columns, dialect, errors, statements
+from . import binds, columns, dialect, errors, lobs, statements
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
 # A database name the client may give: a plain word, never a path.
 DATABASE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
 SCROLL_ABSOLUTE = 6
+LOB_READ = 1  # large-object transfer: a read; the others write
+LOB_PIECE = 32000  # bytes of one piece of a large-object read reply
 FIRST_STATEMENT_ID = 1
 MAX_STATEMENT_ID = 0xFFFF
 
@@ -90,6 +92,7 @@ class _Walk:
     blob: bytearray | None = None  # the BYTE/TEXT value being received
     batch_counts: list[int] | None = None  # NEW-BATCH: rows of each execution
     put_rows: int | None = None  # PUT: rows inserted so far
+    routine: int | None = None  # SQ_EXFPROUTINE: the routine the bound values go to
     named_cursor: bool = False  # SQ_CURNAME came: an open is a query's
 
 
@@ -103,6 +106,7 @@ class DatabaseSession(Session):
         self.statements: dict[int, Statement] = {}
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
+        self.lobs = lobs.LobStore()
         self._next_blob = 1
 
     # -- session life ----------------------------------------------------------------------
@@ -411,6 +415,9 @@ class DatabaseSession(Session):
         if walk.frames is None:
             return
         frames, walk.frames = walk.frames, None
+        if walk.routine is not None:
+            self._call_routine(walk, frames)
+            return
         stmt = self._statement(walk)
         try:
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
@@ -421,7 +428,51 @@ class DatabaseSession(Session):
         stmt.params = values
 
     def _read_locator(self, value: bytes) -> bytes:
-        raise binds.BindError("large-object values are not taken by this server")
+        try:
+            return self.lobs.value(value)
+        except lobs.LobError as exc:
+            raise binds.BindError(str(exc)) from exc
+
+    # -- large objects ---------------------------------------------------------------------
+
+    def _on_getroutine(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        handle = lobs.ROUTINES.get(fields["signature"])
+        if handle is None:
+            text = fields["signature"].decode("utf-8", errors="replace")
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"no routine {text}"))
+        dbname = (self.database or "").encode("utf-8")
+        walk.reply.append(("SQ_GETROUTINE", {"dbname": dbname, "handle": handle}))
+
+    def _on_exfproutine(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        if fields["handle"] not in lobs.ROUTINES.values():
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"no routine {fields['handle']}"))
+        walk.routine = fields["handle"]
+
+    def _call_routine(self, walk: _Walk, frames: list[dict[str, Any]]) -> None:
+        routine, walk.routine = walk.routine, None
+        assert routine is not None
+        try:
+            results = self.lobs.call(routine, frames)
+        except lobs.LobError as exc:
+            raise _Failed(ServerError(exc.code, exc.info)) from exc
+        except (IndexError, KeyError, TypeError) as exc:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "bad routine arguments")) from exc
+        walk.reply.append(("SQ_FPROUTINE", {"return_values": results}))
+
+    def _on_lodata(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        optype, fd = fields["optype"], fields["lo_fd"]
+        try:
+            if optype == LOB_READ:
+                data = self.lobs.read(fd, fields["offset"], fields["total_size"])
+                chunk = max(1, min(fields["chunk_size"] or LOB_PIECE, LOB_PIECE))
+                pieces = [data[i : i + chunk] for i in range(0, len(data), chunk)]
+                walk.reply.append(
+                    ("SQ_LODATA", {"optype": LOB_READ, "total_size": len(data), "pieces": pieces})
+                )
+            else:
+                self.lobs.write(fd, fields.get("offset", 0), fields["send_data"])
+        except lobs.LobError as exc:
+            raise _Failed(ServerError(exc.code, exc.info)) from exc
 
     # -- running statements ----------------------------------------------------------------
 
@@ -549,7 +600,7 @@ class DatabaseSession(Session):
         position = start
         while position < len(rows) and sent < most:
             image = b"".join(
-                columns.encode_value(col, value, self._keep_blob)
+                columns.encode_value(col, value, self._keep_blob, self.lobs.keep)
                 for col, value in zip(stmt.out_types, rows[position], strict=False)
             )
             if sent and used + len(image) > room:
@@ -599,15 +650,12 @@ class DatabaseSession(Session):
     _HANDLERS: dict[str, Callable[[DatabaseSession, _Walk, dict[str, Any], StreamState], None]]
 
 
-TEXT_CODES = (columns.CHAR, columns.NCHAR, columns.VARCHAR, columns.TEXT, columns.LVARCHAR)
-
-
 def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
     """A bound value in the form the engine stores for the parameter's declared type."""
     if isinstance(value, binds.Months):
         is_months = kind.code == columns.INTERVAL and kind.engine_type == "INTEGER"
         return int(value) if is_months else value.as_engine_value()
-    if isinstance(value, bytes) and kind.code in TEXT_CODES:
+    if isinstance(value, bytes) and kind.engine_type != "BLOB":
         return value.decode("utf-8")
     return value
 
@@ -649,6 +697,9 @@ DatabaseSession._HANDLERS = {
     "SQ_FETCHBLOB": DatabaseSession._on_fetchblob,
     "SQ_CLOSE": DatabaseSession._on_close,
     "SQ_RELEASE": DatabaseSession._on_release,
+    "SQ_GETROUTINE": DatabaseSession._on_getroutine,
+    "SQ_EXFPROUTINE": DatabaseSession._on_exfproutine,
+    "SQ_LODATA": DatabaseSession._on_lodata,
 }
 
 
