@@ -153,13 +153,19 @@ def test_login_checks_user_and_password_and_takes_a_database_name_only_as_a_name
 
 
 def test_sessions_naming_one_database_share_it_and_others_do_not() -> None:
-    first, second, third = (DatabaseSession() for _ in range(3))
+    config = DatabaseConfig()
+    first, second, third = (DatabaseSession(config) for _ in range(3))
     login(first, "nivra", "nivra", DATABASE="shared_test_db")
     login(second, "nivra", "nivra", DATABASE="shared_test_db")
     login(third, "nivra", "nivra")
     Client(first).run("create table shared_t (i integer)")
     assert Client(second).prepare("select * from shared_t")[0][0] == "SQ_DESCRIBE"
     assert error_of(Client(third).prepare("select * from shared_t"))[0] == -206
+    first.close()
+    second.close()
+    later = DatabaseSession(config)  # the data outlives the sessions that made it
+    login(later, "nivra", "nivra", DATABASE="shared_test_db")
+    assert Client(later).prepare("select * from shared_t")[0][0] == "SQ_DESCRIBE"
 
 
 @pytest.mark.parametrize(
@@ -193,7 +199,7 @@ def test_describe_gives_each_engine_type_its_server_type_and_names_in_the_string
         ("f", "real", 4, 4),
         ("g", "varchar", 13, 255),
         ("h", "bytea", 11, 56),
-        ("i", "boolean", 45, 1),
+        ("i", "boolean", 41, 1),
         ("j", "date", 7, 4),
         ("k", "timestamp", 10, 0x130F),
         ("l", "timestamptz", 65, 0x130F),
@@ -474,7 +480,7 @@ DIALECT_COLUMNS = [
     # declared type, (type code, encoded length), bound frame, row image read back
     ("char(5) not null", (0, 5), char_frame("ab"), b"ab   "),
     ("nchar(3)", (15, 3), char_frame("abcd"), b"abc"),
-    ("lvarchar", (43, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
+    ("lvarchar", (40, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
     ("float", (3, 8), float_frame(0.1), struct.pack(">d", 0.1)),
     ("smallfloat", (4, 4), float_frame(0.5), struct.pack(">f", 0.5)),
     ("decimal(6)", (5, 0x06FF), packed_frame(5, 0x0202, h("C10132")), h("C10132 0000")),
@@ -683,3 +689,23 @@ def test_large_objects_are_created_written_bound_fetched_read_trimmed_and_closed
         )
     )[:2] == (-9811, str(blob_fd).encode())
     assert error_of(client.send(("SQ_GETROUTINE", {"signature": b"function nosuch()"})))[0] == -746
+
+
+def test_fetches_that_announce_return_types_read_alike_for_every_statement(
+    client: Client,
+) -> None:
+    client.run("create table t (i integer, b boolean, v lvarchar)")
+    client.run("insert into t values (1, true, 'x')")
+    stmt_id = client.open("select i, b, v from t")
+    client.stmt("select true, 'y'")  # prepared later: the fetch names an older statement
+    cols = [
+        {"type": 2, "coltype": 2, "length": 4},
+        {"type": 45, "coltype": 41, "owner_name": b"", "extend_type_name": b"", "length": 1},
+        {"type": 43, "coltype": 40, "owner_name": b"", "extend_type_name": b"", "length": 2048},
+    ]
+    reply = client.send(
+        ("SQ_ID", {"stmt_id": stmt_id}),
+        ("SQ_RET_TYPE", {"cols_desc": cols}),
+        ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 10}),
+    )
+    assert reply == [("SQ_TUPLE", {"tuple_data": h("00000001 00 00000001 01 00 00000001 78")}), EOT]

@@ -24,8 +24,11 @@ from . import packed
 CHAR, SMALLINT, INTEGER, FLOAT, SMALLFLOAT, DECIMAL, DATE = 0, 1, 2, 3, 4, 5, 7
 DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR = 10, 11, 12, 13, 14, 15
 INT8, LVARCHAR, BOOLEAN, BIGINT, DATETIME_TZ = 17, 43, 45, 52, 65
-UDT_FIXED = 41
-EXTENDED_ID_BLOB, EXTENDED_ID_CLOB = 10, 11
+UDT_VAR, UDT_FIXED = 40, 41
+EXTENDED_ID_LVARCHAR, EXTENDED_ID_BOOLEAN, EXTENDED_ID_BLOB, EXTENDED_ID_CLOB = 1, 5, 10, 11
+# BOOLEAN and LVARCHAR are described in their server-defined forms (41 and 40): every
+# column whose values travel as type 43, 44 or 45 is then one of those forms, so a
+# client's return-type descriptors read alike for every statement.
 
 VARCHAR_MAX = 255
 FLOATING_SCALE = 0xFF
@@ -60,8 +63,10 @@ class ColumnType:
             return self.length
         if self.code in (CHAR, NCHAR):
             return self.length
-        if self.code == UDT_FIXED:
+        if self.code == UDT_FIXED and self.extended_id != EXTENDED_ID_BOOLEAN:
             return 5 + self.length
+        if self.code in (UDT_FIXED, UDT_VAR):
+            return 5
         if self.code in (LVARCHAR, BOOLEAN):
             return 5
         return 2
@@ -69,7 +74,7 @@ class ColumnType:
 
 _DECIMAL = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
 _SIMPLE = {
-    "BOOLEAN": (BOOLEAN, 1),
+    "BOOLEAN": (UDT_FIXED, 1),
     "TINYINT": (SMALLINT, 2),
     "SMALLINT": (SMALLINT, 2),
     "UTINYINT": (SMALLINT, 2),
@@ -100,7 +105,8 @@ def column_type(type_text: str) -> ColumnType:
     name = type_text.upper()
     if name in _SIMPLE:
         code, length = _SIMPLE[name]
-        return ColumnType(code, length, engine_type=name)
+        ext = EXTENDED_ID_BOOLEAN if name == "BOOLEAN" else 0
+        return ColumnType(code, length, ext, engine_type=name)
     match = _DECIMAL.fullmatch(name)
     if match:
         precision, scale = int(match[1]), int(match[2])
@@ -133,6 +139,10 @@ def encode_value(
 ) -> bytes:
     """The image of one value in a row of a column of type `col` (None is NULL)."""
     code = col.code
+    if code == UDT_FIXED and col.extended_id == EXTENDED_ID_BOOLEAN:
+        code = BOOLEAN
+    if code == UDT_VAR:
+        code = LVARCHAR
     if code == UDT_FIXED:  # BLOB and CLOB: the locator of an object made from the value
         if value is None:
             return b"\x01" + bytes(4)
@@ -255,7 +265,7 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
         if code == DATETIME_TZ:
             return moment.replace(tzinfo=_zone(packed.offset_from_bytes(*offset)))
         return moment
-    if code == BOOLEAN:
+    if code == BOOLEAN or (code == UDT_FIXED and col.extended_id == EXTENDED_ID_BOOLEAN):
         flag, size = r.u8(), r.u32()
         data = r.take(size)
         return None if flag == 1 else data[-1:] == b"\x01"

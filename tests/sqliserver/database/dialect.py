@@ -89,7 +89,8 @@ def _declared(words: list[str]) -> tuple[str, columns.ColumnType] | None:
         return "VARCHAR", columns.ColumnType(code, size, 0, "VARCHAR")
     m = re.fullmatch(r"lvarchar(?:\((\d+)\))?", text)
     if m:
-        return "VARCHAR", columns.ColumnType(columns.LVARCHAR, int(m[1] or 2048), 0, "VARCHAR")
+        size, ext = int(m[1] or 2048), columns.EXTENDED_ID_LVARCHAR
+        return "VARCHAR", columns.ColumnType(columns.UDT_VAR, size, ext, "VARCHAR")
     if text == "byte":
         return "BLOB", columns.ColumnType(columns.BYTE, columns.BLOB_DESCRIPTOR_SIZE, 0, "BLOB")
     if text in ("blob", "clob"):

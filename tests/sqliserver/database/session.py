@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import re
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -60,6 +61,22 @@ class DatabaseConfig:
     user: str = "nivra"
     password: str = "nivra"
     database: str | None = None
+    # One connection to each named in-memory database, so that its data outlives the
+    # sessions that use it for as long as the server runs.
+    _kept: dict[str, duckdb.DuckDBPyConnection] = field(default_factory=dict, repr=False)
+    _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
+
+    def target(self, name: str | None) -> str:
+        """What a session that names `name` (or none) opens."""
+        if self.database:
+            return self.database
+        if not name:
+            return ":memory:"
+        target = f":memory:{name}"
+        with self._lock:
+            if name not in self._kept:
+                self._kept[name] = duckdb.connect(target)
+        return target
 
 
 @dataclass
@@ -130,9 +147,8 @@ class DatabaseSession(Session):
             raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad database name {name!r}"))
         if self.conn is not None and name == self.database:
             return
-        target = self.config.database or (f":memory:{name}" if name else ":memory:")
         try:
-            conn = duckdb.connect(target)
+            conn = duckdb.connect(self.config.target(name))
             conn.execute("SET TimeZone = 'UTC'")
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc)) from exc
@@ -326,7 +342,9 @@ class DatabaseSession(Session):
         self.statements[stmt.stmt_id] = stmt
         walk.stmt = stmt
         walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
-        state.coltypes = [t.code for t in types]
+        # Return-type descriptors are read by their wire types alone (see `columns`): a
+        # request list names its statement only after the server has read it whole.
+        state.coltypes = None
 
     def _check_target(self, sql: str, analysis: statements.Analysis) -> None:
         """A data change on a table that does not exist is refused at once, as a query is."""
@@ -383,7 +401,6 @@ class DatabaseSession(Session):
                 ServerError(errors.MESSAGE_ONLY, f"no statement with id {fields['stmt_id']}")
             )
         walk.stmt = stmt
-        state.coltypes = [t.code for t in stmt.out_types]
 
     def _on_cidescribe(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         stmt = self._statement(walk)
