@@ -19,6 +19,14 @@ COLUMNS = ("id", "name", "amount", "day", "ratio")
 # The SQL type of each column, as every server in the comparison declares it.
 COLUMN_TYPES = ("INTEGER", "VARCHAR(32)", "DECIMAL(12,2)", "DATE", "FLOAT")
 
+# nivradb's statements ("?" markers); the peers use the same texts in their own marker style.
+_LIST = ", ".join(COLUMNS)
+SELECT_ALL = f"SELECT {_LIST} FROM {TABLE}"
+SELECT_ONE = f"SELECT {_LIST} FROM {TABLE} WHERE id = ?"
+INSERT = f"INSERT INTO {INSERT_TABLE} ({_LIST}) VALUES (?, ?, ?, ?, ?)"
+# The replay server's name for its rows served several times over (memory growth).
+SELECT_REPEATED = f"SELECT {_LIST} FROM {TABLE}_repeated"
+
 _NAMES = ("alpha", "Grüße", "beta", "naïve café", "gamma", "Ωμέγα", "delta", "日本語テキスト")
 _EPOCH = date(2000, 1, 1)
 
