@@ -45,6 +45,7 @@ import traceback
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
+from datetime import datetime
 from pathlib import Path
 from typing import Any
 
@@ -359,6 +360,8 @@ class Nivradb:
                  expected: bench_data.Row) -> None:
         import nivradb
 
+        # DECIMAL columns come as Decimal, as the peers give them.
+        nivradb.DEFAULTS.fetch_decimals = True
         self.name = name
         self.expected = expected
         self.conn = nivradb.connect(dsn, user, password)
@@ -369,7 +372,9 @@ class Nivradb:
         return cur
 
     def _check(self, row: Any) -> None:
-        if tuple(row) != self.expected:
+        # A DATE column comes as a datetime at midnight.
+        values = tuple(v.date() if isinstance(v, datetime) else v for v in row)
+        if values != self.expected:
             raise RuntimeError(f"first row {tuple(row)!r}, expected {self.expected!r}")
 
     def fetchall(self) -> int:
@@ -408,11 +413,37 @@ class Nivradb:
         cur.close()
 
     def close(self) -> None:
-        self.conn.close()
+        try:
+            self.conn.close()
+        except Exception as exc:  # noqa: BLE001 - a connection a failure ended already
+            print(f"{self.name}: close: {short_reason(exc)}")
 
 
 def replay_dsn(port: int) -> str:
     return f"nivraxe:HOST=127.0.0.1;SERVICE={port};TUPLE_SIZE={TUPLE_SIZE};READ_TIMEOUT=120;"
+
+
+DB_USER = DB_PASSWORD = "nivra"  # what the database mode accepts by default
+
+
+def make_database(path: Path, rows: list[bench_data.Row]) -> None:
+    """A DuckDB file with the benchmark tables for the database mode (FLOAT is DOUBLE in
+    the engine, which the server describes as FLOAT)."""
+    import csv
+
+    import duckdb
+
+    types = [("DOUBLE" if t == "FLOAT" else t) for t in bench_data.COLUMN_TYPES]
+    columns = ", ".join(f"{n} {t}" for n, t in zip(bench_data.COLUMNS, types, strict=True))
+    data = path.with_suffix(".csv")
+    with data.open("w", newline="", encoding="utf-8") as f:
+        csv.writer(f).writerows(rows)
+    conn = duckdb.connect(str(path))
+    conn.execute(f"CREATE TABLE {bench_data.TABLE} ({columns}, PRIMARY KEY (id))")
+    conn.execute(f"CREATE TABLE {bench_data.INSERT_TABLE} ({columns})")
+    conn.execute(f"COPY {bench_data.TABLE} FROM '{data}' (HEADER false)")
+    conn.close()
+    data.unlink()
 
 
 def short_reason(exc: BaseException) -> str:
@@ -505,6 +536,38 @@ def print_table(run: Run, drivers: list[str]) -> None:
                     ratios.append(f"{peer} {min(series.cpu) / min(other.cpu):.2f}x")
             if ratios:
                 print(f"  {driver} CPU / peers: " + ", ".join(ratios))
+
+
+def database_mode(args: argparse.Namespace, rows: list[bench_data.Row], workdir: Path,
+                  stack: ExitStack) -> None:
+    """nivradb against the test server's database mode, on a table of --db-rows rows; the
+    batch and the round trips shrink in the same proportion (its server is slow)."""
+    name = "nivradb (database mode)"
+    share = min(1.0, args.db_rows / max(1, len(rows)))
+    db_args = argparse.Namespace(**vars(args))
+    db_args.batch_rows = max(1, int(args.batch_rows * share))
+    db_args.round_trips = max(1, int(args.round_trips * share))
+    run = Run(db_args, rows[: args.db_rows])
+    try:
+        database = workdir / "bench.duckdb"
+        make_database(database, run.rows)
+        port = stack.enter_context(server_process(
+            [sys.executable, "-m", "tests.sqliserver.database", "--port", "0",
+             "--database", str(database)],
+            "database mode"))
+        driver = Nivradb(name, replay_dsn(port), DB_USER, DB_PASSWORD, rows[0])
+        stack.callback(driver.close)
+    except Exception as exc:  # noqa: BLE001 - reported as not available
+        for workload in WORKLOADS:
+            run.series(name, workload).unavailable = short_reason(exc)
+    else:
+        for index in range(args.rounds):
+            print(f"database mode, round {index + 1} of {args.rounds} ...", flush=True)
+            for workload in WORKLOADS:
+                run.measure(driver, workload)
+    print(f"\n-- nivradb against the database mode: {len(run.rows):,} rows; its server's "
+          "time is in the wall figures --")
+    print_table(run, [name])
 
 
 # -- import cost and memory --------------------------------------------------------------
@@ -676,6 +739,9 @@ def main() -> None:
                 for driver in drivers[shift:] + drivers[:shift]:
                     run.measure(driver, workload)
         print_table(run, names)
+
+        if args.db_rows:
+            database_mode(args, rows, workdir, stack)
 
         import_cost(5)
         if args.memory_rows:

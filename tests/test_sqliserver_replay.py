@@ -11,6 +11,7 @@ from tests.sqliserver.database.columns import ColumnType
 from tests.sqliserver.replay import INSERT, ReplaySession, ReplayStatement, RowTokens
 from tests.sqliserver.stream import StreamState
 from tests.sqliserver.tokens import REPLY, decode_tokens
+from tests.sqliserver.tokens_describe import decode_idescribe, encode_idescribe
 from tests.sqliserver.wire import Reader
 
 INTEGER, VARCHAR = ColumnType(2, 4), ColumnType(13, 32)
@@ -116,6 +117,21 @@ def test_a_keyed_query_returns_the_row_of_its_bound_id(
     open_cursor(session, stmt_id, bind)
     assert fetch(session, stmt_id, 10) == expected
     assert fetch(session, stmt_id, 10) == []
+
+
+@pytest.mark.parametrize("outpar", [False, True])
+def test_parameter_descriptions_carry_directions_when_negotiated(
+    session: ReplaySession, outpar: bool
+) -> None:
+    stmt_id = prepare(session, ADD)
+    features = bytes([0] * 8 + [0x04 if outpar else 0])
+    state = StreamState(client_features=features, server_features=features)
+    reply = session.answer([("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}), EOT], state)
+    assert isinstance(reply, bytes)
+    described = decode_idescribe(reply, outpar=outpar)
+    assert [(f.data_type, f.length) for f in described.input_fields] == [(2, 4), (13, 32)]
+    assert reply.endswith(b"\x00\x0c") and len(reply) == len(encode_idescribe(
+        described, outpar=outpar)) + 2
 
 
 def test_batches_are_acknowledged_row_by_row(session: ReplaySession) -> None:

@@ -29,6 +29,7 @@ from .server import Connection, SqliServer
 from .session import Reply, Session, Token
 from .stream import StreamState
 from .tokens import REPLY, encode_all
+from .tokens_describe import IDescribe, InputField, encode_idescribe
 from .tokens_reply import SQ_TUPLE, Tuple, encode_tuple
 
 QUERY, INSERT = 2, 6  # statement types of the describe
@@ -179,6 +180,7 @@ class _Walk:
     named: bool = False  # SQ_CURNAME came: the open is a query's
     put_rows: int | None = None  # rows of an insert cursor's PUT tokens
     batch_counts: list[int] | None = None  # rows of each NEW-BATCH execution
+    outpar: bool = False  # parameter descriptions carry a direction byte
 
     def add(self, *tokens: Token) -> None:
         self.out.append(encode_all(list(tokens), REPLY))
@@ -204,7 +206,7 @@ class ReplaySession(Session):
         reply = standard_reply(requests, self.state)
         if reply is not None:
             return reply
-        walk = _Walk()
+        walk = _Walk(outpar=state.outpar)
         try:
             for name, fields in requests:
                 handler = _HANDLERS.get(name)
@@ -237,10 +239,11 @@ class ReplaySession(Session):
 
     def _on_cidescribe(self, walk: _Walk, fields: dict[str, Any]) -> None:
         params = [
-            {"data_type": t.code, "extended_id": t.extended_id, "length": t.length}
+            InputField(data_type=t.code, extended_id=t.extended_id, length=t.length)
             for t in self._cursor(walk).stmt.params
         ]
-        walk.add(("SQ_IDESCRIBE", {"input_fields": params}))
+        # Direction bytes go with the parameters when both sides offered them.
+        walk.out.append(encode_idescribe(IDescribe(input_fields=params), outpar=walk.outpar))
 
     def _on_bind(self, walk: _Walk, fields: dict[str, Any]) -> None:
         values = fields["values"]
