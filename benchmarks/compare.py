@@ -574,21 +574,28 @@ def database_mode(args: argparse.Namespace, rows: list[bench_data.Row], workdir:
 
 
 IMPORT_PROBE = """
-import json, sys, time
+import json, sys, time, types
 before = set(sys.modules)
 start = time.perf_counter()
 import nivradb
 seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - before)}))
+# The interpreter modules the core keeps as attributes of its own: those it must import.
+core = sorted({v.__name__ for v in vars(nivradb.driver).values()
+               if isinstance(v, types.ModuleType) and v.__name__ in before ^ set(sys.modules)
+               and not v.__name__.startswith("nivradb")})
+print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - before),
+                  "core": core}))
 """
 
-STDLIB_PROBE = """
+MODULES_PROBE = """
 import importlib, json, sys, time
 names = json.loads(sys.argv[1])
+before = set(sys.modules)
 start = time.perf_counter()
 for name in names:
     importlib.import_module(name)
-print(json.dumps({"seconds": time.perf_counter() - start}))
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - before)}))
 """
 
 
@@ -599,25 +606,25 @@ def probe(code: str, *args: str) -> dict[str, Any]:
 
 
 def import_cost(times: int) -> None:
-    print("\nimport cost (fresh interpreter, min of", times, "runs)")
+    print(f"\nimport cost (a fresh interpreter each time, min of {times} runs)")
     try:
         runs = [probe(IMPORT_PROBE) for _ in range(times)]
     except subprocess.CalledProcessError as exc:
         print(f"  import nivradb: {NA}: {exc.stderr.strip().splitlines()[-1]}")
         return
-    modules = runs[0]["modules"]
-    stdlib = sorted(
-        {m for m in modules if m.split(".")[0] in sys.stdlib_module_names and
-         not m.startswith("_")}
-    )
+    modules, core = runs[0]["modules"], runs[0]["core"]
     own = min(r["seconds"] for r in runs)
-    alone = min(probe(STDLIB_PROBE, json.dumps(stdlib))["seconds"] for _ in range(times))
-    print(f"  import nivradb                         {own * 1000:8.1f} ms")
-    print(f"  its interpreter modules alone          {alone * 1000:8.1f} ms  "
-          f"({len(stdlib)} modules)")
-    print(f"  nivradb's own part                     {(own - alone) * 1000:8.1f} ms")
-    heavy = [m for m in ("asyncio", "decimal", "datetime", "ssl", "socket") if m in modules]
-    print(f"  of note among them: {', '.join(heavy) or 'none'}")
+    baseline = [probe(MODULES_PROBE, json.dumps(core)) for _ in range(times)]
+    alone = min(r["seconds"] for r in baseline)
+    print(f"  import nivradb                                 {own * 1000:8.1f} ms")
+    print(f"  the interpreter modules the core imports alone {alone * 1000:8.1f} ms")
+    print(f"  the rest (target: at most 5 ms)                {(own - alone) * 1000:8.1f} ms")
+    print(f"  the core's modules: {', '.join(core)}")
+    extra = sorted(
+        {m.split(".")[0] for m in set(modules) - set(baseline[0]["modules"])
+         if not m.startswith(("_", "nivradb"))}
+    )
+    print(f"  imported beyond those: {', '.join(extra) or 'nothing'}")
 
 
 MEMORY_PROBE = """
