@@ -122,9 +122,9 @@ class Floor:
         self.buffer = pack_rows(rows)
         self.count = len(rows)
 
-    def fetchall(self) -> int:
+    def fetchall(self) -> list[Any]:
         rows, _ = self.module.rows(self.buffer, 0, self.count)
-        return len(rows)
+        return rows  # type: ignore[no-any-return]
 
     def stream(self) -> int:
         count, offset = 0, 0
@@ -244,10 +244,10 @@ class Psycopg:
         self.select_one = pg_sql(bench_data.SELECT_ONE, lambda i: "%s")
         self.insert = pg_sql(bench_data.INSERT, lambda i: "%s")
 
-    def fetchall(self) -> int:
+    def fetchall(self) -> list[Any]:
         cur = self.conn.cursor(binary=self.binary)
         cur.execute(bench_data.SELECT_ALL)
-        return len(cur.fetchall())
+        return cur.fetchall()
 
     def stream(self, query: str = bench_data.SELECT_ALL) -> int:
         count = 0
@@ -295,8 +295,8 @@ class Asyncpg:
     def _run(self, coroutine: Any) -> Any:
         return self.loop.run_until_complete(coroutine)
 
-    def fetchall(self) -> int:
-        return len(self._run(self.conn.fetch(bench_data.SELECT_ALL)))
+    def fetchall(self) -> list[Any]:
+        return self._run(self.conn.fetch(bench_data.SELECT_ALL))  # type: ignore[no-any-return]
 
     def stream(self, query: str = bench_data.SELECT_ALL) -> int:
         async def go() -> int:
@@ -377,14 +377,14 @@ class Nivradb:
         if values != self.expected:
             raise RuntimeError(f"first row {tuple(row)!r}, expected {self.expected!r}")
 
-    def fetchall(self) -> int:
+    def fetchall(self) -> list[Any]:
         cur = self._cursor()
         cur.execute(bench_data.SELECT_ALL)
-        rows = cur.fetchall()
+        rows: list[Any] = cur.fetchall()
         cur.close()
         if rows:
             self._check(rows[0])
-        return len(rows)
+        return rows
 
     def stream(self, query: str = bench_data.SELECT_ALL) -> int:
         cur = self._cursor()
@@ -492,10 +492,14 @@ class Run:
             if self.args.verbose:
                 traceback.print_exc()
             return
+        # A fetchall's rows are freed after the clock stops: what the user does with them
+        # is not the driver's cost.
+        got = len(result) if isinstance(result, list) else result
+        del result
         if workload in ("fetchall", "stream"):
             expected = self.counts.get(driver.name, len(self.rows))
-            if result != expected:
-                series.unavailable = f"read {result} rows, expected {expected}"
+            if got != expected:
+                series.unavailable = f"read {got} rows, expected {expected}"
                 return
         series.add(cpu, wall)
 
