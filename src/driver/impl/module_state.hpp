@@ -11,9 +11,16 @@
 
 namespace nivradb {
 
-struct ParamField;  // impl/sqltype/sqltype.hpp
+struct ParamField;          // impl/sqltype/sqltype.hpp
+class MessageConnection;    // impl/message/message.hpp
+class ReplyCursor;          // impl/message/message.hpp
 // Reads what the value codecs need of an InputField; nullopt for any other object.
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
+// Registered by the connection and cursor classes when they are readied: the requests sit
+// below them and reach a connection or a cursor object only through these. Each gives
+// nullptr for an object of another class.
+using MessageConnectionResolver = MessageConnection* (*)(nb::handle obj);
+using ReplyCursorResolver = ReplyCursor* (*)(nb::handle obj);
 
 struct ModuleState {
     nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
@@ -41,6 +48,8 @@ struct ModuleState {
     // tokens and reach the descriptor only through it. Kept here, not in a static of the
     // core, so that every copy of the core (the test module links its own) sees it.
     InputFieldReader input_field_reader = nullptr;
+    MessageConnectionResolver message_connection_of = nullptr;
+    ReplyCursorResolver reply_cursor_of = nullptr;
 
     int in_destructor = 0;
     int sys_byte_order = 0;
