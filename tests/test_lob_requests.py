@@ -71,7 +71,8 @@ ROUTINE_REQUESTS = [
      call_frame(b"abc", 5, 2) + bind(udt_value(b"blob", EMPTY_LOCATOR), int_value(8)) + END),
     ("ExfpRoutineOpenMessage", {"dbname": b"ab", "handle": 5, "lob_open_type": 8},
      call_frame(b"ab", 5, 2) + bind(bytes.fromhex("002c ffff 0000"), int_value(8)) + END),
-    ("ExfpRoutineTruncateMessage", {"dbname": b"ab", "handle": 9, "lo_fd": 3, "new_size": 2**32 + 1},
+    ("ExfpRoutineTruncateMessage",
+     {"dbname": b"ab", "handle": 9, "lo_fd": 3, "new_size": 2**32 + 1},
      call_frame(b"ab", 9, 2)
      + bind(int_value(3), bytes.fromhex("0011 0000 1300 0001 00000001 00000001")) + END),
     ("ExfpRoutineTruncateMessage", {"dbname": b"ab", "handle": 9, "lo_fd": 3, "new_size": 0},

@@ -97,12 +97,14 @@ def write_stream_pieces(w: Writer, pieces: list[bytes]) -> None:
 
 def read_stream_pieces(r: Reader, total_size: int, chunk_size: int) -> list[bytes]:
     """The pieces after a streamed write's header, as many as make up `total_size`. Every
-    piece but the last is `chunk_size` bytes long: a shorter one ends the write, so a
-    client that sends fewer bytes than it announced is caught at its last piece (compare
-    the pieces' total with the announced one)."""
+    piece but the last is `chunk_size` bytes long, so a shorter one ends the write; so does
+    the closing token when it is all that is left. A client that sends fewer bytes than it
+    announced is caught either way (compare the pieces' total with the announced one)."""
     pieces: list[bytes] = []
     received = 0
     while received < total_size:
+        if r.remaining == 2 and _peek_u16(r) in _CLOSING_CODES:
+            break
         length = r.u16()
         if length == 0 or length > chunk_size:
             raise ValueError(f"a write piece of {length} bytes with a chunk size of {chunk_size}")
