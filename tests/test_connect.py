@@ -78,7 +78,11 @@ class TestSessionLife:
         for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
             with pytest.raises(nivradb.InterfaceError):
                 operation()
-        assert impl.close(True) is None
+        previous = t.set_in_destructor(0)
+        try:
+            assert impl.close(True) is None
+        finally:
+            t.set_in_destructor(previous)  # a destructor's close silences the trace for good
         assert len(sqli_server.requests) == 8  # nothing more was sent
 
     def test_login_packet_is_byte_exact(self, sqli_server: SqliServer) -> None:
@@ -438,7 +442,7 @@ class TestBrokenSessions:
             count += 1
         waiter.join(5)
         assert failed and count > 10000
-        with pytest.raises(nivradb.InterfaceError):  # the session broke with the time-out
+        with pytest.raises(nivradb.InterfaceError):  # the session is over: nothing to tell
             conn.close()
 
 
