@@ -10,6 +10,7 @@
 #include "impl/conversions.hpp"
 #include "impl/lob_struct.hpp"
 #include "impl/message/lob_requests.hpp"
+#include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/types.hpp"
@@ -19,8 +20,8 @@ namespace nivradb {
 
 namespace {
 
-// Database type numbers whose contents read back as text.
-constexpr std::uint16_t kTextLobTypes[] = {2017, 2018, 2024};  // CLOB, NCLOB, LONG
+// Database types whose contents read back as text.
+constexpr std::uint16_t kTextLobTypes[] = {DB_TYPE_NUM_CLOB, DB_TYPE_NUM_NCLOB, DB_TYPE_NUM_LONG};
 
 // The codec of a handle's text: its client_locale, the driver's default without one.
 std::string codec_of(const nb::object& locale) {
@@ -265,6 +266,33 @@ nb::object create_lob_impl(nb::handle connection, nb::handle dbtype, nb::handle 
     lob.dbtype = nb::borrow(dbtype);
     lob.locator = nb::borrow(locator);
     return obj;
+}
+
+nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::object locator,
+                            nb::handle var_dbtype) {
+    if (!PyBytes_CheckExact(locator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(locator.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    CyConnection& conn = as_connection(connection);
+    nb::object lob = create_lob_impl(connection, column_type, locator);
+    as_lob(lob).client_locale = conn.client_locale;
+    const ModuleState& st = state();
+    const bool is_long = as_db_type(column_type).num == DB_TYPE_NUM_LONG;
+    // A LONG value is read here, which an AsyncLOB could only do as a coroutine.
+    const bool as_async = conn.is_async && !is_long && !var_dbtype.is_none() &&
+                          as_db_type(var_dbtype).internal_type == INTERNAL_TYPE_LOB;
+    if (as_async) {
+        nb::object value = st.py_type_asynclob.attr("_create_with_cyobj")(lob);
+        value.attr("_loop") = conn.loop;
+        return value;
+    }
+    nb::object value = st.py_type_lob.attr("_create_with_cyobj")(lob);
+    if (!is_long) return value;
+    nb::object content = value.attr("read")();
+    value.attr("close")();
+    return content;
 }
 
 nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype,

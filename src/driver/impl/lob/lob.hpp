@@ -77,6 +77,15 @@ private:
 // client_locale when it has one (the column-value handling does).
 nb::object create_lob_impl(nb::handle connection, nb::handle dbtype, nb::handle locator);
 
+// The value of a fetched large-object column of `column_type` (BLOB, CLOB, NCLOB or LONG)
+// whose row carried `locator` (exactly bytes, else TypeError): a new handle on
+// `connection` with the connection's client_locale, wrapped in the package's LOB class, or
+// in its AsyncLOB class (with the connection's loop) on an asynchronous connection when
+// `var_dbtype`, the receiving variable's own type, holds large objects. For LONG the whole
+// content is read at once and the handle closed again: the value is that content.
+nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::object locator,
+                            nb::handle var_dbtype);
+
 // ---- Temporary large objects of bound values ----
 //
 // A value bound to a BLOB, CLOB or NCLOB parameter travels as a temporary large object:
