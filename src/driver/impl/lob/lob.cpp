@@ -102,6 +102,15 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
     return source;
 }
 
+// The package's LOB object for a handle, or its AsyncLOB with the connection's loop.
+nb::object package_lob(const CyConnection& conn, nb::handle lob, bool as_async) {
+    const ModuleState& st = state();
+    if (!as_async) return st.py_type_lob.attr("_create_with_cyobj")(lob);
+    nb::object value = st.py_type_asynclob.attr("_create_with_cyobj")(lob);
+    value.attr("_loop") = conn.loop;
+    return value;
+}
+
 }  // namespace
 
 CyConnection& CyLob::connection() const {
@@ -278,17 +287,11 @@ nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::o
     CyConnection& conn = as_connection(connection);
     nb::object lob = create_lob_impl(connection, column_type, locator);
     as_lob(lob).client_locale = conn.client_locale;
-    const ModuleState& st = state();
     const bool is_long = as_db_type(column_type).num == DB_TYPE_NUM_LONG;
     // A LONG value is read here, which an AsyncLOB could only do as a coroutine.
     const bool as_async = conn.is_async && !is_long && !var_dbtype.is_none() &&
                           as_db_type(var_dbtype).internal_type == INTERNAL_TYPE_LOB;
-    if (as_async) {
-        nb::object value = st.py_type_asynclob.attr("_create_with_cyobj")(lob);
-        value.attr("_loop") = conn.loop;
-        return value;
-    }
-    nb::object value = st.py_type_lob.attr("_create_with_cyobj")(lob);
+    nb::object value = package_lob(conn, lob, as_async);
     if (!is_long) return value;
     nb::object content = value.attr("read")();
     value.attr("close")();
@@ -311,6 +314,12 @@ nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype,
         throw;
     }
     return obj;
+}
+
+nb::object wrap_lob(nb::handle connection, nb::handle lob) {
+    as_lob(lob);
+    CyConnection& conn = as_connection(connection);
+    return package_lob(conn, lob, conn.is_async);
 }
 
 nb::object lob_locator(nb::handle lob) {

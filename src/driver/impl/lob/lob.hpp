@@ -100,6 +100,9 @@ nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::o
 // writes `value` (text, bytes or a binary-read file) into it from offset 1. When the write
 // fails the object is closed again before the error propagates.
 nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, nb::handle value);
+// The package object for a handle on `connection`: an AsyncLOB (its _loop the connection's
+// loop) on an asynchronous connection, else a LOB.
+nb::object wrap_lob(nb::handle connection, nb::handle lob);
 // The locator of a handle (bytes or None); TypeError for anything but a CyLob.
 nb::object lob_locator(nb::handle lob);
 // Closes every handle of `lobs` (an iterable of CyLob) that is still open; tries them all
