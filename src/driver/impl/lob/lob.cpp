@@ -88,14 +88,14 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
         if (!encoded.is_valid()) throw nb::python_error();
         source.data = std::move(encoded);
     } else if (PyBytes_Check(v)) {
-        source.data = PyBytes_CheckExact(v) ? nb::borrow(value)
-                                            : nb::steal(PyBytes_FromObject(v));
+        source.data = PyBytes_CheckExact(v) ? nb::borrow(value) : nb::steal(PyBytes_FromObject(v));
         if (!source.data.is_valid()) throw nb::python_error();
     } else {
-        raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
-                    {{"py_type_name", nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v)))
-                                                  .attr("__name__"))},
-                     {"db_type_name", nb::str("LOB")}});
+        raise_error(
+            "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+            {{"py_type_name",
+              nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v))).attr("__name__"))},
+             {"db_type_name", nb::str("LOB")}});
     }
     if (!source.data.is_none())
         source.total = static_cast<std::uint64_t>(PyBytes_GET_SIZE(source.data.ptr()));
@@ -119,8 +119,7 @@ CyConnection& CyLob::connection() const {
 }
 
 template <typename Prepare>
-nb::object CyLob::call_routine(const char* signature, nb::handle request_class,
-                               Prepare&& prepare) {
+nb::object CyLob::call_routine(const char* signature, nb::handle request_class, Prepare&& prepare) {
     CyConnection& conn = connection();
     const nb::object protocol = conn.protocol_obj;
 
@@ -143,16 +142,15 @@ nb::object CyLob::call_routine(const char* signature, nb::handle request_class,
 }
 
 void CyLob::create_temp() {
-    nb::object results = call_routine(kLoCreateSignature, nb::type<ExfpRoutineCreateMessage>(),
-                                      [](Message&) {});
+    nb::object results =
+        call_routine(kLoCreateSignature, nb::type<ExfpRoutineCreateMessage>(), [](Message&) {});
     locator = bytes_or_none(result_item(results, 0, "create"));
     lo_fd = arg_uint32(result_item(results, 1, "create"));
     is_opened = true;
 }
 
 void CyLob::open() {
-    CyConnection& conn = connection();
-    (void)conn;
+    connection();
     if (is_opened) raise_error("ERR_LOB_ALREADY_OPEN");
     nb::object results =
         call_routine(kLoOpenSignature, nb::type<ExfpRoutineOpenMessage>(), [this](Message& m) {
@@ -178,8 +176,9 @@ void CyLob::close() {
 std::uint64_t CyLob::get_size() {
     connection();
     open_if_closed();
-    nb::object results = call_routine(kLoStatSignature, nb::type<ExfpRoutineStatMessage>(),
-                                      [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
+    nb::object results =
+        call_routine(kLoStatSignature, nb::type<ExfpRoutineStatMessage>(),
+                     [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
     const LOBStat stat = LOBStat::from_reply(result_item(results, 0, "stat"));
     has_metadata = true;
     size = stat.size;
@@ -230,9 +229,9 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
     }
     const std::string codec = codec_of(client_locale);
     const ByteView bytes = field_bytes(data);
-    nb::object text = nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<Py_ssize_t>(bytes.size()),
-                                                 codec.c_str(), "strict"));
+    nb::object text =
+        nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()), codec.c_str(), "strict"));
     if (!text.is_valid()) throw nb::python_error();
     return text;
 }
@@ -298,8 +297,7 @@ nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::o
     return content;
 }
 
-nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype,
-                                      nb::handle value) {
+nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, nb::handle value) {
     CyConnection& conn = as_connection(connection);
     nb::object obj = create_lob_impl(connection, dbtype, nb::none());
     CyLob& lob = nb::cast<CyLob&>(obj);

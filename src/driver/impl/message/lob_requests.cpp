@@ -66,9 +66,9 @@ void write_routine_call(const Message& message, SendBuffer& buf, nb::list argume
 }
 
 [[noreturn]] void field_out_of_range(const char* field, std::uint64_t value, std::uint64_t limit) {
-    raise_error("ERR_LOB_FIELD_OUT_OF_RANGE", {{"field", nb::str(field)},
-                                               {"value", nb::int_(value)},
-                                               {"limit", nb::int_(limit)}});
+    raise_error(
+        "ERR_LOB_FIELD_OUT_OF_RANGE",
+        {{"field", nb::str(field)}, {"value", nb::int_(value)}, {"limit", nb::int_(limit)}});
 }
 
 // Where the pieces of a streamed write come from: the file's next bytes, or slices of the
