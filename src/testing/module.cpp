@@ -12,5 +12,6 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_codecs(m);
     nivradb::testing::bind_codecs_temporal(m);
     nivradb::testing::bind_reply_tokens(m);
+    nivradb::testing::bind_binding(m);
     nivradb::testing::bind_module_state(m);
 }

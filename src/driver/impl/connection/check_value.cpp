@@ -1,0 +1,210 @@
+#include "impl/connection/check_value.hpp"
+
+#include "impl/conversions.hpp"
+#include "impl/module_state.hpp"
+#include "impl/sqltype/datetime_api.hpp"
+#include "impl/sqltype/sqltype.hpp"
+#include "impl/types.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Type numbers that the check tells apart within their classes.
+constexpr std::uint16_t kDbTypeIntervalDs = 2015;
+constexpr std::uint16_t kDbTypeIntervalYm = 2016;
+constexpr std::uint16_t kDbTypeByte = 2034;
+constexpr std::uint16_t kDbTypeText = 2035;
+
+// isinstance(value, cls); false while `cls` is None (a package class before init_driver).
+bool is_instance(nb::handle value, nb::handle cls) {
+    if (!cls.is_valid() || cls.is_none()) return false;
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object type_name_of(nb::handle value) {
+    return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+}
+
+// Result of a check whose value does not fit the type: under a was-set flag the flag is
+// cleared and the value comes back; otherwise the error of a value of the wrong kind.
+nb::object refuse(nb::handle value, const DbType& type, bool* was_set) {
+    if (was_set) {
+        *was_set = false;
+        return nb::borrow(value);
+    }
+    raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {{"py_type_name", type_name_of(value)}, {"db_type_name", type.name}});
+}
+
+bool is_number(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;  // bool is an int
+    if (is_instance(value, state().py_type_decimal)) return true;
+    // Read at every call, like any lookup of the numbers module would be.
+    nb::object integral = module_attr("numbers").attr("Integral");
+    return is_instance(value, integral);
+}
+
+nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
+    if (!is_number(value)) return refuse(value, type, was_set);
+    PyObject* v = value.ptr();
+    switch (type.internal_type) {
+        case INTERNAL_TYPE_BINARY_FLOAT:
+            if (PyFloat_CheckExact(v)) return nb::borrow(value);
+            return checked(PyNumber_Float(v));
+        case INTERNAL_TYPE_BINARY_INT:
+            // A float or Decimal is truncated toward zero; NaN and the infinities raise.
+            if (PyLong_CheckExact(v)) return nb::borrow(value);
+            return checked(PyNumber_Long(v));
+        default:  // INTERNAL_TYPE_NUMBER
+            if (PyBool_Check(v)) return checked(PyNumber_Long(v));
+            return nb::borrow(value);
+    }
+}
+
+// Text and byte strings for the string and binary classes; a file opened for binary
+// reading only for BYTE and TEXT, whose values travel apart from the bind token. The file
+// test raises ValueError for a file opened in another mode.
+nb::object check_character(const ValueCheckContext& conn, nb::handle value, const DbType& type,
+                           bool* was_set) {
+    PyObject* v = value.ptr();
+    const bool binary = type.internal_type == INTERNAL_TYPE_BINARY;
+    if (PyUnicode_Check(v)) {
+        if (!binary) return nb::borrow(value);
+        return encode_text(value, conn.client_locale);
+    }
+    if (PyBytes_Check(v)) {
+        if (binary) return nb::borrow(value);
+        return decode_text({reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(v))},
+                           conn.client_locale);
+    }
+    if (is_rb_file(value) && (type.num == kDbTypeByte || type.num == kDbTypeText))
+        return nb::borrow(value);
+    return refuse(value, type, was_set);
+}
+
+// 0 or 1 (or a bool) keep their meaning as a truth value; any other value would lose it.
+nb::object check_boolean(nb::handle value, const DbType& type, bool* was_set) {
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v)) return nb::borrow(value);
+    if (!PyLong_Check(v) && !is_instance(value, module_attr("numbers").attr("Integral")))
+        return refuse(value, type, was_set);
+    for (const bool truth : {false, true}) {
+        nb::object number = nb::int_(truth ? 1 : 0);
+        const int eq = PyObject_RichCompareBool(v, number.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return nb::bool_(truth);
+    }
+    return refuse(value, type, was_set);
+}
+
+// Dates and datetimes. A DATE keeps no time of day and a TIMESTAMP no time zone: a value
+// that carries one is refused rather than sent without it.
+nb::object check_datetime(nb::handle value, const DbType& type, bool* was_set) {
+    require_datetime_api();
+    PyObject* v = value.ptr();
+    if (!PyDate_Check(v)) return refuse(value, type, was_set);
+    if (!PyDateTime_Check(v)) return nb::borrow(value);
+    if (type.internal_type == INTERNAL_TYPE_DATE) {
+        const bool midnight = PyDateTime_DATE_GET_HOUR(v) == 0 &&
+                              PyDateTime_DATE_GET_MINUTE(v) == 0 &&
+                              PyDateTime_DATE_GET_SECOND(v) == 0 &&
+                              PyDateTime_DATE_GET_MICROSECOND(v) == 0;
+        if (!midnight) return refuse(value, type, was_set);
+    } else if (type.internal_type == INTERNAL_TYPE_TIMESTAMP) {
+        if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return refuse(value, type, was_set);
+    }
+    return nb::borrow(value);
+}
+
+nb::object check_interval(nb::handle value, const DbType& type, bool* was_set) {
+    bool fits = false;
+    if (type.num == kDbTypeIntervalDs) {
+        fits = is_instance(value, state().py_type_timedelta);
+    } else if (type.num == kDbTypeIntervalYm) {
+        fits = is_instance(value, state().py_type_interval_ym);
+    }
+    return fits ? nb::borrow(value) : refuse(value, type, was_set);
+}
+
+bool is_lob_object(nb::handle value) {
+    const ModuleState& st = state();
+    return is_instance(value, st.py_type_lob) || is_instance(value, st.py_type_asynclob);
+}
+
+// The CyLob behind a package large object; TypeError for anything else.
+nb::object lob_handle_of(nb::handle lob) {
+    nb::object handle = lob.attr("_cyobj");
+    if (!is_instance(handle, module_attr("CyLob"))) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CyLob",
+                     Py_TYPE(handle.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return handle;
+}
+
+nb::object check_lob(const ValueCheckContext& conn, nb::handle value, nb::handle dbtype,
+                     bool* was_set) {
+    const DbType& type = as_db_type(dbtype);
+    if (is_lob_object(value)) {
+        // A large object is bound as it is, never copied into another type.
+        nb::object handle_type = lob_handle_of(value).attr("dbtype");
+        if (handle_type.ptr() == dbtype.ptr()) return nb::borrow(value);
+        if (was_set) {
+            *was_set = false;
+            return nb::borrow(value);
+        }
+        nb::object actual = handle_type.is_none() ? nb::none() : as_db_type(handle_type).name;
+        raise_error("ERR_LOB_OF_WRONG_TYPE",
+                    {{"actual_type_name", actual}, {"expected_type_name", type.name}});
+    }
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || is_rb_file(value))
+        return bind_into_temp_lob(conn, dbtype, value);
+    return refuse(value, type, was_set);
+}
+
+}  // namespace
+
+nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value,
+                       bool* was_set) {
+    if (value.is_none()) return nb::none();
+    const DbType& type = as_db_type(dbtype);
+    switch (type.internal_type) {
+        case INTERNAL_TYPE_BINARY_INT:
+        case INTERNAL_TYPE_NUMBER:
+        case INTERNAL_TYPE_BINARY_FLOAT:
+            return check_number(value, type, was_set);
+        case INTERNAL_TYPE_STRING:
+        case INTERNAL_TYPE_BINARY:
+            return check_character(conn, value, type, was_set);
+        case INTERNAL_TYPE_BOOLEAN:
+            return check_boolean(value, type, was_set);
+        case INTERNAL_TYPE_DATE:
+        case INTERNAL_TYPE_TIMESTAMP:
+        case INTERNAL_TYPE_TIMESTAMP_TZ:
+            return check_datetime(value, type, was_set);
+        case INTERNAL_TYPE_INTERVAL:
+            return check_interval(value, type, was_set);
+        case INTERNAL_TYPE_LOB:
+            return check_lob(conn, value, dbtype, was_set);
+        default:  // cursors and any type without values of its own
+            if (was_set) {
+                *was_set = false;
+                return nb::borrow(value);
+            }
+            raise_error("ERR_UNSUPPORTED_TYPE_SET", {{"db_type_name", type.name}});
+    }
+}
+
+nb::object bind_into_temp_lob(const ValueCheckContext&, nb::handle, nb::handle) {
+    raise_error("ERR_FEATURE_NOT_AVAILABLE",
+                {{"feature", nb::str("binding text, bytes or files to a large-object variable")}});
+}
+
+}  // namespace nivradb
