@@ -111,10 +111,9 @@ nb::object check_datetime(nb::handle value, const DbType& type, bool* was_set) {
     if (!PyDate_Check(v)) return refuse(value, type, was_set);
     if (!PyDateTime_Check(v)) return nb::borrow(value);
     if (type.internal_type == INTERNAL_TYPE_DATE) {
-        const bool midnight = PyDateTime_DATE_GET_HOUR(v) == 0 &&
-                              PyDateTime_DATE_GET_MINUTE(v) == 0 &&
-                              PyDateTime_DATE_GET_SECOND(v) == 0 &&
-                              PyDateTime_DATE_GET_MICROSECOND(v) == 0;
+        const bool midnight =
+            PyDateTime_DATE_GET_HOUR(v) == 0 && PyDateTime_DATE_GET_MINUTE(v) == 0 &&
+            PyDateTime_DATE_GET_SECOND(v) == 0 && PyDateTime_DATE_GET_MICROSECOND(v) == 0;
         if (!midnight) return refuse(value, type, was_set);
     } else if (type.internal_type == INTERNAL_TYPE_TIMESTAMP) {
         if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return refuse(value, type, was_set);

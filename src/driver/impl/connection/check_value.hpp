@@ -36,7 +36,6 @@ nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::han
 // temporary large object of `dbtype` holding the value and returns the package's LOB
 // (AsyncLOB on an asynchronous connection) wrapping it. Until the driver has large
 // objects this raises ERR_FEATURE_NOT_AVAILABLE.
-nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype,
-                              nb::handle value);
+nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value);
 
 }  // namespace nivradb

@@ -271,11 +271,11 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             } else if (PyBytes_Check(data.ptr())) {
                 size = PyBytes_GET_SIZE(data.ptr());
             } else {
-                raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
-                            {{"py_type_name", nb::borrow(reinterpret_cast<PyObject*>(
-                                                             Py_TYPE(data.ptr())))
-                                                  .attr("__name__")},
-                             {"db_type_name", nb::str("SQLBYTE")}});
+                raise_error(
+                    "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                    {{"py_type_name", nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())))
+                                          .attr("__name__")},
+                     {"db_type_name", nb::str("SQLBYTE")}});
             }
             SQLBYTE codec(data);
             codec.size = size;
