@@ -11,6 +11,7 @@ void bind_codecs(nb::module_& m);           // value codecs, row decoding, conve
 void bind_codecs_temporal(nb::module_& m);  // decimal, date-time, interval, rows, converters
 void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and large-object tokens
 void bind_binding(nb::module_& m);          // bind value check and bind value typing
+void bind_vars(nb::module_& m);             // column metadata, variables, the fetch side
 
 // Internal module-level references and tables of the module set-up.
 void bind_module_state(nb::module_& m);

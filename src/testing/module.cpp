@@ -14,4 +14,5 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_reply_tokens(m);
     nivradb::testing::bind_binding(m);
     nivradb::testing::bind_module_state(m);
+    nivradb::testing::bind_vars(m);
 }

@@ -13,12 +13,6 @@ namespace {
     throw nb::python_error();
 }
 
-bool truth_of(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 // A read-write attribute that cannot be deleted.
 template <typename Get, typename Set>
 void define_field(nb::class_<CyDefaults>& cls, const char* name, Get get, Set set) {

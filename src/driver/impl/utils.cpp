@@ -41,6 +41,12 @@ void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }
 
+bool truth_of(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
 std::uint32_t to_uint32(nb::handle value) {
     nb::object number;
     if (PyLong_Check(value.ptr())) {

@@ -28,6 +28,9 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // "an integer is required" for a value without integer conversion.
 std::uint32_t to_uint32(nb::handle value);
 
+// The interpreter's truth test of a value; its exception passes on.
+bool truth_of(nb::handle value);
+
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 
