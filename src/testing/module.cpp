@@ -15,4 +15,6 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_binding(m);
     nivradb::testing::bind_module_state(m);
     nivradb::testing::bind_vars(m);
+    nivradb::testing::bind_login(m);
+    nivradb::testing::bind_messages(m);
 }

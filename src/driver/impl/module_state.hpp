@@ -11,9 +11,16 @@
 
 namespace nivradb {
 
-struct ParamField;  // impl/sqltype/sqltype.hpp
+struct ParamField;          // impl/sqltype/sqltype.hpp
+class MessageConnection;    // impl/message/message.hpp
+class ReplyCursor;          // impl/message/message.hpp
 // Reads what the value codecs need of an InputField; nullopt for any other object.
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
+// Registered by the connection and cursor classes when they are readied: the requests sit
+// below them and reach a connection or a cursor object only through these. Each gives
+// nullptr for an object of another class.
+using MessageConnectionResolver = MessageConnection* (*)(nb::handle obj);
+using ReplyCursorResolver = ReplyCursor* (*)(nb::handle obj);
 
 // The bind-value check of a connection (CyConnection._check_value): returns the value to
 // store for `dbtype`, converted where the type needs it. When the value does not suit the
@@ -50,6 +57,8 @@ struct ModuleState {
     // Registered by the connection family when it readies CyConnection; variables check
     // every value stored through set_value with it.
     ValueChecker value_checker = nullptr;
+    MessageConnectionResolver message_connection_of = nullptr;
+    ReplyCursorResolver reply_cursor_of = nullptr;
 
     int in_destructor = 0;
     int sys_byte_order = 0;
