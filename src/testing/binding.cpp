@@ -2,6 +2,7 @@
 // through nivradb.driver.
 #include <nanobind/stl/string.h>
 
+#include "impl/bind_var.hpp"
 #include "impl/connection/check_value.hpp"
 #include "impl/message/param_codec.hpp"
 #include "impl/packet.hpp"
@@ -26,6 +27,16 @@ BindTypingContext typing_context(const std::string& client_locale) {
 nb::object blob_entry(const std::optional<BlobData>& blob) {
     if (!blob) return nb::tuple();
     return nb::make_tuple(blob->value, blob->size);
+}
+
+BindPass bind_pass(nb::handle conn_impl, nb::handle cursor, nb::handle handler,
+                   nb::handle param_count) {
+    BindPass pass;
+    pass.conn_impl = conn_impl;
+    pass.cursor = cursor;
+    pass.type_handler = handler;
+    if (!param_count.is_none()) pass.param_count = nb::cast<std::size_t>(param_count);
+    return pass;
 }
 
 ParamField field_of(nb::handle input_field) {
@@ -82,6 +93,49 @@ void bind_binding(nb::module_& m) {
         },
         nb::arg("values"), nb::arg("dbtype"), nb::arg("input_field"),
         nb::arg("client_locale") = "utf-8");
+
+    // Positional binding into a list of bind variables (None before the first bind); each
+    // returns the list afterwards.
+    m.def(
+        "bind_row",
+        [](nb::object bind_vars, nb::handle row, nb::handle conn_impl, nb::handle cursor,
+           nb::handle handler, nb::handle param_count) {
+            bind_one(bind_vars, bind_pass(conn_impl, cursor, handler, param_count), row);
+            return bind_vars;
+        },
+        nb::arg("bind_vars").none(), nb::arg("row").none(), nb::arg("conn_impl"),
+        nb::arg("cursor").none() = nb::none(), nb::arg("handler").none() = nb::none(),
+        nb::arg("param_count").none() = nb::none());
+    m.def(
+        "bind_rows",
+        [](nb::object bind_vars, nb::handle rows, nb::handle conn_impl, nb::handle cursor,
+           nb::handle handler, nb::handle param_count) {
+            bind_many(bind_vars, bind_pass(conn_impl, cursor, handler, param_count), rows);
+            return bind_vars;
+        },
+        nb::arg("bind_vars").none(), nb::arg("rows"), nb::arg("conn_impl"),
+        nb::arg("cursor").none() = nb::none(), nb::arg("handler").none() = nb::none(),
+        nb::arg("param_count").none() = nb::none());
+    // setinputsizes: (the new bind variable list, input_sizes_set, the result).
+    m.def(
+        "set_input_sizes",
+        [](nb::handle conn_impl, nb::handle args) {
+            nb::object bind_vars = nb::none();
+            bool input_sizes_set = false;
+            nb::list result = setinputsizes(bind_vars, input_sizes_set, conn_impl, args);
+            return nb::make_tuple(bind_vars, input_sizes_set, result);
+        },
+        nb::arg("conn_impl"), nb::arg("args").none());
+    m.def("get_bind_vars", [](nb::handle bind_vars) { return get_bind_vars(bind_vars); });
+    m.def("bind_var_fields", [](const BindVar& bv) {
+        nb::dict d;
+        d["var"] = bv.var;
+        d["var_impl"] = bv.var_impl;
+        d["name"] = bv.name;
+        d["pos"] = bv.pos;
+        d["has_value"] = bv.has_value;
+        return d;
+    });
 }
 
 }  // namespace nivradb::testing

@@ -4,12 +4,6 @@
 
 namespace nivradb {
 
-bool truth_of(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 namespace {
 
 [[noreturn]] void raise_expected(const char* expected, nb::handle value) {

@@ -31,6 +31,10 @@ std::uint32_t to_uint32(nb::handle value);
 // The interpreter's truth test of a value; its exception passes on.
 bool truth_of(nb::handle value);
 
+// isinstance(value, cls); false while `cls` is None or unset (a package class before
+// init_driver binds it).
+bool is_instance_of(nb::handle value, nb::handle cls);
+
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 

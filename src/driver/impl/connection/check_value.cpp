@@ -1,5 +1,6 @@
 #include "impl/connection/check_value.hpp"
 
+#include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
@@ -10,20 +11,6 @@
 namespace nivradb {
 
 namespace {
-
-// Type numbers that the check tells apart within their classes.
-constexpr std::uint16_t kDbTypeIntervalDs = 2015;
-constexpr std::uint16_t kDbTypeIntervalYm = 2016;
-constexpr std::uint16_t kDbTypeByte = 2034;
-constexpr std::uint16_t kDbTypeText = 2035;
-
-// isinstance(value, cls); false while `cls` is None (a package class before init_driver).
-bool is_instance(nb::handle value, nb::handle cls) {
-    if (!cls.is_valid() || cls.is_none()) return false;
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 nb::object type_name_of(nb::handle value) {
     return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
@@ -43,10 +30,10 @@ nb::object refuse(nb::handle value, const DbType& type, bool* was_set) {
 bool is_number(nb::handle value) {
     PyObject* v = value.ptr();
     if (PyLong_Check(v) || PyFloat_Check(v)) return true;  // bool is an int
-    if (is_instance(value, state().py_type_decimal)) return true;
+    if (is_instance_of(value, state().py_type_decimal)) return true;
     // Read at every call, like any lookup of the numbers module would be.
     nb::object integral = module_attr("numbers").attr("Integral");
-    return is_instance(value, integral);
+    return is_instance_of(value, integral);
 }
 
 nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
@@ -83,7 +70,7 @@ nb::object check_character(const ValueCheckContext& conn, nb::handle value, cons
                             static_cast<std::size_t>(PyBytes_GET_SIZE(v))},
                            conn.client_locale);
     }
-    if (is_rb_file(value) && (type.num == kDbTypeByte || type.num == kDbTypeText))
+    if (is_rb_file(value) && (type.num == DB_TYPE_NUM_BYTE || type.num == DB_TYPE_NUM_TEXT))
         return nb::borrow(value);
     return refuse(value, type, was_set);
 }
@@ -92,7 +79,7 @@ nb::object check_character(const ValueCheckContext& conn, nb::handle value, cons
 nb::object check_boolean(nb::handle value, const DbType& type, bool* was_set) {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return nb::borrow(value);
-    if (!PyLong_Check(v) && !is_instance(value, module_attr("numbers").attr("Integral")))
+    if (!PyLong_Check(v) && !is_instance_of(value, module_attr("numbers").attr("Integral")))
         return refuse(value, type, was_set);
     for (const bool truth : {false, true}) {
         nb::object number = nb::int_(truth ? 1 : 0);
@@ -123,23 +110,23 @@ nb::object check_datetime(nb::handle value, const DbType& type, bool* was_set) {
 
 nb::object check_interval(nb::handle value, const DbType& type, bool* was_set) {
     bool fits = false;
-    if (type.num == kDbTypeIntervalDs) {
-        fits = is_instance(value, state().py_type_timedelta);
-    } else if (type.num == kDbTypeIntervalYm) {
-        fits = is_instance(value, state().py_type_interval_ym);
+    if (type.num == DB_TYPE_NUM_INTERVAL_DS) {
+        fits = is_instance_of(value, state().py_type_timedelta);
+    } else if (type.num == DB_TYPE_NUM_INTERVAL_YM) {
+        fits = is_instance_of(value, state().py_type_interval_ym);
     }
     return fits ? nb::borrow(value) : refuse(value, type, was_set);
 }
 
 bool is_lob_object(nb::handle value) {
     const ModuleState& st = state();
-    return is_instance(value, st.py_type_lob) || is_instance(value, st.py_type_asynclob);
+    return is_instance_of(value, st.py_type_lob) || is_instance_of(value, st.py_type_asynclob);
 }
 
 // The CyLob behind a package large object; TypeError for anything else.
 nb::object lob_handle_of(nb::handle lob) {
     nb::object handle = lob.attr("_cyobj");
-    if (!is_instance(handle, module_attr("CyLob"))) {
+    if (!is_instance_of(handle, module_attr("CyLob"))) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CyLob",
                      Py_TYPE(handle.ptr())->tp_name);
         throw nb::python_error();
@@ -199,6 +186,18 @@ nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::han
             }
             raise_error("ERR_UNSUPPORTED_TYPE_SET", {{"db_type_name", type.name}});
     }
+}
+
+nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
+                                  bool* was_set) {
+    const CyConnection& conn = as_connection(conn_impl);
+    ValueCheckContext ctx;
+    if (!conn.client_locale.is_none())
+        ctx.client_locale = nb::cast<std::string>(conn.client_locale);
+    ctx.is_async = conn.is_async;
+    ctx.loop = conn.loop;
+    ctx.connection = conn_impl;
+    return check_value(ctx, dbtype, value, was_set);
 }
 
 nb::object bind_into_temp_lob(const ValueCheckContext&, nb::handle, nb::handle) {

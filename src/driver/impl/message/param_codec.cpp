@@ -24,22 +24,9 @@ long long as_long_long(const nb::object& number) {
     return v;
 }
 
-bool is_instance(nb::handle value, nb::handle cls) {
-    if (!cls.is_valid() || cls.is_none()) return false;
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 bool is_lob_object(nb::handle value) {
     const ModuleState& st = state();
-    return is_instance(value, st.py_type_lob) || is_instance(value, st.py_type_asynclob);
-}
-
-bool truth_of(nb::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return is_instance_of(value, st.py_type_lob) || is_instance_of(value, st.py_type_asynclob);
 }
 
 // Bytes announced for a binary-read file: from its current position to its end.
@@ -232,7 +219,7 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             if (is_lob_object(value)) {
                 // A large object already on the server: its locator is bound as it is.
                 nb::object handle = value.attr("_cyobj");
-                if (!is_instance(handle, module_attr("CyLob"))) {
+                if (!is_instance_of(handle, module_attr("CyLob"))) {
                     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CyLob",
                                  Py_TYPE(handle.ptr())->tp_name);
                     throw nb::python_error();
