@@ -126,7 +126,9 @@ void bind_binding(nb::module_& m) {
             return nb::make_tuple(bind_vars, input_sizes_set, result);
         },
         nb::arg("conn_impl"), nb::arg("args").none());
-    m.def("get_bind_vars", [](nb::handle bind_vars) { return get_bind_vars(bind_vars); });
+    m.def(
+        "get_bind_vars", [](nb::handle bind_vars) { return get_bind_vars(bind_vars); },
+        nb::arg("bind_vars").none());
     m.def("bind_var_fields", [](const BindVar& bv) {
         nb::dict d;
         d["var"] = bv.var;

@@ -6,6 +6,7 @@
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
+#include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/utils.hpp"
 
@@ -97,7 +98,9 @@ nb::list CyVar::get_all_values() const {
 }
 
 CyVar& as_var(nb::handle obj) {
-    return nb::cast<CyVar&>(obj);
+    CyVar* var = nullptr;
+    if (!nb::try_cast<CyVar*>(obj, var) || !var) raise_cannot_convert(obj, "nivradb.driver.CyVar");
+    return *var;
 }
 
 std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl) {
