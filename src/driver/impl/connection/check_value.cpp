@@ -118,22 +118,6 @@ nb::object check_interval(nb::handle value, const DbType& type, bool* was_set) {
     return fits ? nb::borrow(value) : refuse(value, type, was_set);
 }
 
-bool is_lob_object(nb::handle value) {
-    const ModuleState& st = state();
-    return is_instance_of(value, st.py_type_lob) || is_instance_of(value, st.py_type_asynclob);
-}
-
-// The CyLob behind a package large object; TypeError for anything else.
-nb::object lob_handle_of(nb::handle lob) {
-    nb::object handle = lob.attr("_cyobj");
-    if (!is_instance_of(handle, module_attr("CyLob"))) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CyLob",
-                     Py_TYPE(handle.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return handle;
-}
-
 nb::object check_lob(const ValueCheckContext& conn, nb::handle value, nb::handle dbtype,
                      bool* was_set) {
     const DbType& type = as_db_type(dbtype);

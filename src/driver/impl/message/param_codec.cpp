@@ -24,11 +24,6 @@ long long as_long_long(const nb::object& number) {
     return v;
 }
 
-bool is_lob_object(nb::handle value) {
-    const ModuleState& st = state();
-    return is_instance_of(value, st.py_type_lob) || is_instance_of(value, st.py_type_asynclob);
-}
-
 // Bytes announced for a binary-read file: from its current position to its end.
 std::int64_t remaining_file_size(nb::handle file) {
     nb::object fd = file.attr("fileno")();
@@ -218,12 +213,7 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
         case Form::lob_variable: {
             if (is_lob_object(value)) {
                 // A large object already on the server: its locator is bound as it is.
-                nb::object handle = value.attr("_cyobj");
-                if (!is_instance_of(handle, module_attr("CyLob"))) {
-                    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CyLob",
-                                 Py_TYPE(handle.ptr())->tp_name);
-                    throw nb::python_error();
-                }
+                nb::object handle = lob_handle_of(value);
                 const bool blob_type =
                     handle.attr("dbtype").ptr() == module_attr("DB_TYPE_BLOB").ptr();
                 SQLSENDRECV codec(handle.attr("_locator"));
