@@ -19,4 +19,10 @@ void bind_messages(nb::module_& m);  // requests, exchange loop, connection stat
 // Internal module-level references and tables of the module set-up.
 void bind_module_state(nb::module_& m);
 
+// The connection string, sqlhosts and TLS companion file readers.
+void bind_connection_readers(nb::module_& m);
+
+// The large-object byte images.
+void bind_lob_structs(nb::module_& m);
+
 }  // namespace nivradb::testing

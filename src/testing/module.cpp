@@ -17,4 +17,6 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_vars(m);
     nivradb::testing::bind_login(m);
     nivradb::testing::bind_messages(m);
+    nivradb::testing::bind_connection_readers(m);
+    nivradb::testing::bind_lob_structs(m);
 }
