@@ -86,7 +86,7 @@ void bind_vars(nb::module_& m) {
 
     m.def(
         "new_var", [](nb::handle conn) { return new_var(conn).first; },
-        nb::arg("conn") = nb::none());
+        nb::arg("conn").none() = nb::none());
     m.def("var_internals", [](const CyVar& v) {
         nb::dict d;
         d["_values"] = v.values;
@@ -98,25 +98,30 @@ void bind_vars(nb::module_& m) {
     m.def("var_finalize_init", [](CyVar& v) { v.finalize_init(); });
     m.def("var_on_reset_bind", [](CyVar& v, std::uint32_t n) { v.on_reset_bind(n); });
     m.def("var_type_from_type", [](CyVar& v, nb::handle typ) { v.set_type_info_from_type(typ); });
-    m.def("var_type_from_value",
-          [](CyVar& v, nb::handle value) { v.set_type_info_from_value(value); });
+    m.def(
+        "var_type_from_value",
+        [](CyVar& v, nb::handle value) { v.set_type_info_from_value(value); }, nb::arg("var"),
+        nb::arg("value").none());
     m.def("var_get_scalar",
           [](const CyVar& v, std::uint32_t pos) { return v.get_scalar_value(pos); });
     // The checked store with the caller's flag: returns what the flag says afterwards.
-    m.def("var_check_and_set", [](CyVar& v, std::uint32_t pos, nb::handle value) {
-        bool was_set = true;
-        v.check_and_set_value(pos, value, &was_set);
-        return was_set;
-    });
+    m.def(
+        "var_check_and_set",
+        [](CyVar& v, std::uint32_t pos, nb::handle value) {
+            bool was_set = true;
+            v.check_and_set_value(pos, value, &was_set);
+            return was_set;
+        },
+        nb::arg("var"), nb::arg("pos"), nb::arg("value").none());
     m.def(
         "create_var",
         [](nb::handle conn, nb::handle typ, nb::handle num_elements, nb::handle inconverter,
            nb::handle outconverter, nb::handle convert_nulls) {
             return create_var(conn, typ, num_elements, inconverter, outconverter, convert_nulls);
         },
-        nb::arg("conn"), nb::arg("typ"), nb::arg("num_elements") = 1,
-        nb::arg("inconverter") = nb::none(), nb::arg("outconverter") = nb::none(),
-        nb::arg("convert_nulls") = false);
+        nb::arg("conn").none(), nb::arg("typ").none(), nb::arg("num_elements").none() = 1,
+        nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
+        nb::arg("convert_nulls").none() = false);
     m.def("install_value_checker", [](nb::handle fn, nb::handle refuse) {
         if (!g_checker) g_previous_checker = state().value_checker;
         Py_XDECREF(g_checker);
@@ -131,15 +136,21 @@ void bind_vars(nb::module_& m) {
         Py_CLEAR(g_checker);
         Py_CLEAR(g_refuse);
     });
-    m.def("column_value_kind",
-          [](nb::handle column_type) { return kind_name(column_value_kind(column_type)); });
-    m.def("output_type_handler", [](nb::handle cursor_handler, nb::handle conn_handler) {
-        bool metadata_form = false;
-        nb::object handler = get_output_type_handler(cursor_handler, conn_handler, metadata_form);
-        nb::object form = nb::none();
-        if (!handler.is_none()) form = nb::bool_(metadata_form);
-        return nb::make_tuple(handler, form);
-    });
+    m.def(
+        "column_value_kind",
+        [](nb::handle column_type) { return kind_name(column_value_kind(column_type)); },
+        nb::arg("column_type").none());
+    m.def(
+        "output_type_handler",
+        [](nb::handle cursor_handler, nb::handle conn_handler) {
+            bool metadata_form = false;
+            nb::object handler =
+                get_output_type_handler(cursor_handler, conn_handler, metadata_form);
+            nb::object form = nb::none();
+            if (!handler.is_none()) form = nb::bool_(metadata_form);
+            return nb::make_tuple(handler, form);
+        },
+        nb::arg("cursor_handler").none(), nb::arg("conn_handler").none());
 
     nb::class_<FetchHarness>(m, "FetchState")
         .def(nb::init<>())
@@ -152,9 +163,10 @@ void bind_vars(nb::module_& m) {
                                         arraysize, is_query, encoding};
                 h.state.handle_describe(describe, context);
             },
-            nb::arg("describe"), nb::arg("cursor") = nb::none(), nb::arg("conn") = nb::none(),
-            nb::arg("cursor_handler") = nb::none(), nb::arg("conn_handler") = nb::none(),
-            nb::arg("arraysize") = 1, nb::arg("is_query") = true, nb::arg("encoding") = "utf-8")
+            nb::arg("describe"), nb::arg("cursor").none() = nb::none(),
+            nb::arg("conn").none() = nb::none(), nb::arg("cursor_handler").none() = nb::none(),
+            nb::arg("conn_handler").none() = nb::none(), nb::arg("arraysize") = 1,
+            nb::arg("is_query") = true, nb::arg("encoding") = "utf-8")
         .def("set_fetch_array_size",
              [](FetchHarness& h, std::uint32_t n) { h.state.set_fetch_array_size(n); })
         .def("empty_buffer", [](FetchHarness& h) { h.state.empty_buffer(); })
@@ -171,13 +183,14 @@ void bind_vars(nb::module_& m) {
                     ++row_index;
                 }
             },
-            nb::arg("images"), nb::arg("encoding") = "utf-8", nb::arg("resolver") = nb::none())
+            nb::arg("images"), nb::arg("encoding") = "utf-8",
+            nb::arg("resolver").none() = nb::none())
         .def(
             "fetch_one",
             [](FetchHarness& h, nb::handle rowfactory, nb::handle refill) {
                 return h.state.fetch_one(rowfactory, h.rowcount, h.refill_of(refill));
             },
-            nb::arg("rowfactory") = nb::none(), nb::arg("refill") = nb::none())
+            nb::arg("rowfactory").none() = nb::none(), nb::arg("refill").none() = nb::none())
         .def(
             "fetch_rows",
             [](FetchHarness& h, std::uint64_t max_rows, nb::handle rowfactory, nb::handle refill) {

@@ -51,12 +51,10 @@ void verify_var(nb::handle result, std::uint32_t arraysize) {
                     {{"var_arraysize", count}, {"required_arraysize", required}});
 }
 
-PyObject* item(nb::handle list, std::size_t i) {
-    return PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
-}
-
+// Stores into one of the per-column lists, which Python code (a type handler) can reach and
+// change while the description is handled: a list that lost the position raises.
 void set_item(nb::handle list, std::size_t i, nb::handle value) {
-    PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value.ptr()));
+    if (PyObject_SetItem(list.ptr(), nb::int_(i).ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
 nb::object list_of_none(std::size_t n) {
@@ -127,12 +125,23 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     nb::list names = column_names(describe.string_table, context.encoding);
     const std::size_t name_count = nb::len(names);
     const auto count = static_cast<std::size_t>(column_count);
+    std::vector<nb::object> metadata(count), vars(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (i >= name_count) invalid_reply("the description names fewer columns than it has");
         if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
         const OutputField& field = nb::cast<const OutputField&>(output_fields[i]);
-        nb::object metadata = make_column_metadata(names[i], field);
-        create_fetch_var(context, handler, metadata_form, i, metadata);
+        metadata[i] = make_column_metadata(names[i], field);
+        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
+    }
+    columns_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Column c;
+        c.var_obj = vars[i];
+        c.var = &as_var(c.var_obj);
+        c.column_type = as_column_metadata(metadata[i]).dbtype;
+        c.kind = column_value_kind(c.column_type);
+        c.decimal_col = nb::cast<const OutputField&>(output_fields[i]).col_type == SQL_TYPE_DECIMAL;
+        columns_.push_back(std::move(c));
     }
     resolve_columns();
     build_decoder();
@@ -199,22 +208,9 @@ void FetchState::resolve_columns() {
                                           .ptr());
     if (!converter && PyErr_Occurred()) throw nb::python_error();
     number_to_float_ = converter ? nb::borrow(converter) : nb::none();
-
-    columns_.clear();
-    const auto count = static_cast<std::size_t>(column_count);
-    columns_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        Column c;
-        c.var_obj = nb::borrow(item(fetch_var_impls, i));
-        c.var = &as_var(c.var_obj);
-        c.column_type = as_column_metadata(item(column_metadata_impls, i)).dbtype;
-        c.kind = column_value_kind(c.column_type);
-        const OutputField& field = nb::cast<const OutputField&>(output_fields[i]);
-        c.decimal_as_float = field.col_type == SQL_TYPE_DECIMAL &&
-                             c.kind == ColumnValueKind::plain && !number_to_float_.is_none() &&
-                             c.var->conv_func.is(number_to_float_);
-        columns_.push_back(std::move(c));
-    }
+    for (Column& c : columns_)
+        c.decimal_as_float = c.decimal_col && c.kind == ColumnValueKind::plain &&
+                             !number_to_float_.is_none() && c.var->conv_func.is(number_to_float_);
 }
 
 void FetchState::build_decoder() {
@@ -254,6 +250,7 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
         }
     }
     decoder_->decode_into(image, encoding, scratch_);
+    if (scratch_.size() < columns_.size()) invalid_reply("a row has fewer values than columns");
     if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
 
     for (std::size_t i = 0; i < columns_.size(); ++i) {

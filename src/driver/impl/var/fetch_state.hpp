@@ -120,6 +120,7 @@ private:
         CyVar* var = nullptr;
         nb::object column_type;  // the column's DbType
         ColumnValueKind kind = ColumnValueKind::plain;
+        bool decimal_col = false;  // the column is a DECIMAL
         // A DECIMAL column into a variable whose conversion is the number-to-float
         // converter: the decoder gives the converted value at once.
         bool decimal_as_float = false;
@@ -128,6 +129,7 @@ private:
     void init_fetch_vars(std::uint32_t count);
     nb::object create_fetch_var(const DescribeContext& context, nb::handle handler,
                                 bool metadata_form, std::size_t pos, nb::handle metadata);
+    // Decides, for each column, whether the decoder gives its converted value at once.
     void resolve_columns();
     void build_decoder();
     nb::object next_row(nb::handle rowfactory);

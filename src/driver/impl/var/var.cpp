@@ -143,7 +143,7 @@ void bind_var_class(nb::module_& m) {
                        [](CyVar& v, nb::handle pos, nb::handle value) {
                            v.check_and_set_value(element_position(v, pos), value);
                        },
-                       nb::arg("pos"), nb::arg("value"));
+                       nb::arg("pos"), nb::arg("value").none());
     register_state_pickling<CyVar>(cls,
                                    {
                                        pickle_member("_column_metadata", &CyVar::column_metadata),
