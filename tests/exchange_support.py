@@ -135,5 +135,3 @@ def trace_recorder() -> Any:
         def recv_data(self, data: bytes) -> None: ...
 
     return Recorder()
-
-

@@ -117,13 +117,14 @@ void bind_messages(nb::module_& m) {
     m.def("connection_state", &connection_state);
     m.def("set_connection_state", &set_connection_state);
     m.def("protocol_transport", [](CyConnection& c) { return c.protocol().transport_obj; });
-    m.def("create_message",
-          [](CyConnection& c, nb::handle cls) { return c.create_message(cls); });
-    m.def("exchange",
-          [](CyConnection& c, nb::handle message) { return c.protocol().process_message(message); });
-    m.def("process_reply", [](nb::handle message, nb::handle tokens) {
-        as_message(message).process(tokens);
+    m.def(
+        "create_message", [](CyConnection& c, nb::handle cls) { return c.create_message(cls); },
+        nb::arg("conn"), nb::arg("cls").none());
+    m.def("exchange", [](CyConnection& c, nb::handle message) {
+        return c.protocol().process_message(message);
     });
+    m.def("process_reply",
+          [](nb::handle message, nb::handle tokens) { as_message(message).process(tokens); });
     m.def("check_and_raise",
           [](nb::handle message) { as_message(message).check_and_raise_exception(); });
     m.def("build_request", [](nb::handle message) {

@@ -25,19 +25,19 @@ std::int32_t to_int32(nb::handle value);
 template <typename Get, typename Set>
 void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set) {
     nb::object property = nb::module_::import_("builtins").attr("property");
-    cls.attr(name) = property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
-                              nb::cpp_function(std::forward<Set>(set), nb::arg("self"),
-                                               nb::arg("value").none()),
-                              nb::cpp_function(&refuse_delete, nb::arg("self")));
+    cls.attr(name) =
+        property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
+                 nb::cpp_function(std::forward<Set>(set), nb::arg("self"), nb::arg("value").none()),
+                 nb::cpp_function(&refuse_delete, nb::arg("self")));
 }
 
 template <typename Get, typename Set, typename Del>
 void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set, Del&& del) {
     nb::object property = nb::module_::import_("builtins").attr("property");
-    cls.attr(name) = property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
-                              nb::cpp_function(std::forward<Set>(set), nb::arg("self"),
-                                               nb::arg("value").none()),
-                              nb::cpp_function(std::forward<Del>(del), nb::arg("self")));
+    cls.attr(name) =
+        property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
+                 nb::cpp_function(std::forward<Set>(set), nb::arg("self"), nb::arg("value").none()),
+                 nb::cpp_function(std::forward<Del>(del), nb::arg("self")));
 }
 
 // A read-only property.

@@ -11,9 +11,9 @@
 
 namespace nivradb {
 
-struct ParamField;          // impl/sqltype/sqltype.hpp
-class MessageConnection;    // impl/message/message.hpp
-class ReplyCursor;          // impl/message/message.hpp
+struct ParamField;        // impl/sqltype/sqltype.hpp
+class MessageConnection;  // impl/message/message.hpp
+class ReplyCursor;        // impl/message/message.hpp
 // Reads what the value codecs need of an InputField; nullopt for any other object.
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 // Registered by the connection and cursor classes when they are readied: the requests sit

@@ -16,8 +16,9 @@ namespace {
 // "Argument 'NAME' has incorrect type (expected unicode, got TYPE)" unless text or None.
 void check_text_argument(nb::handle value, const char* name) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, "unicode", Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 "unicode", Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
 }
 

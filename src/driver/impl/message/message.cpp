@@ -29,16 +29,17 @@ nb::object decode_server_text(const nb::object& text, const nb::object& locale) 
     const ByteView bytes = field_bytes(text);
     std::string codec;
     if (!locale.is_none()) codec = nb::cast<std::string>(nb::str(locale));
-    nb::object decoded = nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<Py_ssize_t>(bytes.size()),
-                                                    codec.empty() ? nullptr : codec.c_str(),
-                                                    "replace"));
+    nb::object decoded = nb::steal(PyUnicode_Decode(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
+        codec.empty() ? nullptr : codec.c_str(), "replace"));
     if (!decoded.is_valid()) throw nb::python_error();
     return decoded;
 }
 
-// True when the feature bit of the agreed flags byte is set in the bytes the connection
-// negotiated (the module's last negotiation while the connection has none of its own).
+}  // namespace
+
+// ---- Negotiated features ----
+
 bool feature_agreed(const MessageConnection& conn, std::uint8_t mask) {
     nb::handle bytes = conn.negotiated_features;
     if (bytes.is_none()) bytes = state().final_protocol_header;
@@ -51,8 +52,6 @@ bool feature_agreed(const MessageConnection& conn, std::uint8_t mask) {
     PyBuffer_Release(&view);
     return set;
 }
-
-}  // namespace
 
 // ---- Request ----
 
@@ -70,8 +69,10 @@ MessageConnection& Message::connection() const {
 }
 
 ReplyCursor& Message::required_cursor(const char* token_name) const {
-    if (!cursor_link_) invalid_reply(std::string(token_name) + " in the reply to a request "
-                                                               "without a cursor");
+    if (!cursor_link_)
+        invalid_reply(std::string(token_name) +
+                      " in the reply to a request "
+                      "without a cursor");
     return *cursor_link_;
 }
 
@@ -177,7 +178,8 @@ void Message::process_sq_protocols(nb::handle token) {
     const ByteView client = bytes_view(nb::borrow<nb::bytes>(state().protocol_header));
     const ByteView server = offered.is_none() ? ByteView{} : field_bytes(offered);
     const std::size_t n = std::min(client.size(), server.size());
-    nb::object agreed = nb::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    nb::object agreed =
+        nb::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
     if (!agreed.is_valid()) throw nb::python_error();
     char* out = PyByteArray_AS_STRING(agreed.ptr());
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(client[i] & server[i]);
@@ -193,8 +195,8 @@ void Message::process_sq_protocols(nb::handle token) {
 
 void Message::process_output_describe(nb::handle token) {
     auto& describe = token_as<SQ_DESCRIBE>(token);
-    required_cursor("SQ_DESCRIBE").set_output_description(describe.stmt_type, describe.stmt_id,
-                                                          token);
+    required_cursor("SQ_DESCRIBE")
+        .set_output_description(describe.stmt_type, describe.stmt_id, token);
 }
 
 void Message::process_input_describe(nb::handle token) {
@@ -306,9 +308,9 @@ void Message::process_newbatch_done(nb::handle token) {
 void record_server_error(Message& message, nb::handle err_token) {
     auto& err = token_as<SQ_ERR>(err_token);
     nb::object locale = message.connection().client_locale;
-    nb::object exc = module_attr("SQLException")(nb::int_(err.code),
-                                                 decode_server_text(err.error_info, locale),
-                                                 nb::int_(err.isam_code), nb::int_(err.offset));
+    nb::object exc =
+        module_attr("SQLException")(nb::int_(err.code), decode_server_text(err.error_info, locale),
+                                    nb::int_(err.isam_code), nb::int_(err.offset));
     nb::str text = nb::str(exc);
     nb::dict kwargs;
     kwargs["message"] = text;

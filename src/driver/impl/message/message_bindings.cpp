@@ -1,5 +1,6 @@
 // The request classes in the module namespace, their Python attributes and their pickled
 // state.
+#include <type_traits>
 #include <vector>
 
 #include "impl/attributes.hpp"
@@ -197,7 +198,19 @@ void bind_message_classes(nb::module_& m) {
         [](BindBatchWithPutMessage& msg) { return msg.count; },
         [](BindBatchWithPutMessage& msg, nb::handle v) { msg.count = arg_uint32(v); });
 
-#define NIVRADB_PICKLE(name) register_state_pickling<name>(cls_##name, message_fields());
+    // The two requests with a field of their own pickle it after the base record.
+    std::vector<PickleField> transfer_fields = message_fields();
+    transfer_fields.push_back(pickle_member("send_file", &LargeObjectTransferMessage::send_file));
+    std::vector<PickleField> put_fields = message_fields();
+    put_fields.push_back(pickle_member("count", &BindBatchWithPutMessage::count));
+    register_state_pickling<LargeObjectTransferMessage>(cls_LargeObjectTransferMessage,
+                                                        std::move(transfer_fields));
+    register_state_pickling<BindBatchWithPutMessage>(cls_BindBatchWithPutMessage,
+                                                     std::move(put_fields));
+#define NIVRADB_PICKLE(name)                                           \
+    if constexpr (!std::is_same_v<name, LargeObjectTransferMessage> && \
+                  !std::is_same_v<name, BindBatchWithPutMessage>)      \
+        register_state_pickling<name>(cls_##name, message_fields());
     NIVRADB_REQUESTS(NIVRADB_PICKLE)
 #undef NIVRADB_PICKLE
 }

@@ -29,8 +29,8 @@ nb::object eot() {
 }  // namespace
 
 void ProtocolMessage::build_packet_data(SendBuffer& buf) {
-    write_tokens(buf, nb::cast(new SQ_PROTOCOLS(state().protocol_header),
-                               nb::rv_policy::take_ownership),
+    write_tokens(buf,
+                 nb::cast(new SQ_PROTOCOLS(state().protocol_header), nb::rv_policy::take_ownership),
                  eot());
 }
 
