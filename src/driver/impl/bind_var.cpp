@@ -3,6 +3,7 @@
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
+#include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -21,7 +22,11 @@ nb::object new_bind_var(std::int64_t pos) {
 }
 
 BindVar& bind_var_at(nb::handle list, Py_ssize_t i) {
-    return nb::cast<BindVar&>(nb::handle(PyList_GET_ITEM(list.ptr(), i)));
+    nb::handle item = PyList_GET_ITEM(list.ptr(), i);
+    BindVar* bv = nullptr;
+    if (!nb::try_cast<BindVar*>(item, bv) || !bv)
+        raise_cannot_convert(item, "nivradb.driver.BindVar");
+    return *bv;
 }
 
 // A list's item count; bind variable lists are plain lists.
