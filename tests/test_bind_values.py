@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from sqliserver import tokens
 
 from nivradb import IntervalYM, driver
 from nivradb import _testing as t
@@ -244,6 +245,17 @@ def test_bind_form_of_each_value_for_each_parameter_type(
         assert caught.value.code == detail
     else:
         assert str(caught.value) == detail
+
+
+@pytest.mark.parametrize(
+    ("kind", "value", "frame"), [c[:3] for c in CASES if isinstance(c[2], bytes)]
+)
+def test_the_server_reads_each_bind_frame_to_its_end(kind: str, value: Any, frame: bytes) -> None:
+    # A frame followed by another value: the server must find that value right after it.
+    data = struct.pack(">HH", 5, 2) + frame + int_frame(9)
+    first, second = tokens.codec("SQ_BIND").decode(data)["values"]
+    assert first["type"] == struct.unpack_from(">H", frame)[0]
+    assert second == {"type": 2, "value": 9}
 
 
 def test_text_travels_in_the_connection_locale() -> None:
