@@ -138,6 +138,11 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("DECIMAL", Decimal("123.45"), head(5, 0x0502) + b16(h("C201172D")), ()),
     ("DECIMAL", 0.1, head(5, 0x0101) + b16(h("C00A")), ()),
     ("DECIMAL", -1, head(5, 0x0100) + b16(h("3E63")), ()),
+    # Floats and ints by their text: 1e-05 is .00 00 10, 1.5e+20 the 21 digits 015 and 19
+    # zeros, 10**40 the 41 digits 01 and 40 zeros.
+    ("DECIMAL", 1e-05, head(5, 0x0105) + b16(h("C000000A")), ()),
+    ("DECIMAL", 1.5e20, head(5, 0x1500) + b16(h("CB0132" + "00" * 9)), ()),
+    ("DECIMAL", 10**40, head(5, 0x2900) + b16(h("D501" + "00" * 20)), ()),
     ("DECIMAL", True, head(5, 0x0100) + b16(h("C101")), ()),
     ("DECIMAL", float("inf"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
     ("DECIMAL", Decimal("NaN"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),

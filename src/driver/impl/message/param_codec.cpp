@@ -181,17 +181,26 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             else
                 sink(SQLBIGINT(data));
             return;
-        case Form::number:
+        case Form::number: {
             // The exact decimal that the value's text spells (0.1, not the float's binary
-            // expansion). The codec itself reads any other value that way, so only the
-            // codec objects, which show their value in the trace, carry the Decimal.
-            if constexpr (Sink::makes_objects) {
-                nb::object text = nb::steal(PyObject_Str(value.ptr()));
+            // expansion). A Decimal spells itself; the written frame reads an int or a
+            // float from its text without making a Decimal, while the codec objects, which
+            // show their value in the trace, carry one.
+            PyObject* v = value.ptr();
+            const bool is_decimal =
+                Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
+            const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+            if (!is_decimal && (Sink::makes_objects || !plain_number)) {
+                nb::object text = nb::steal(PyObject_Str(v));
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);
             }
-            sink(SQLDECIMAL(data));
+            if constexpr (Sink::makes_objects)
+                sink(SQLDECIMAL(data));
+            else
+                write_decimal_frame(sink.buf, data);
             return;
+        }
         case Form::boolean_udt:
             sink(SQLCHAR(nb::str(truth_of(value) ? "t" : "f")));
             return;
