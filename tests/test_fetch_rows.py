@@ -9,6 +9,7 @@ import struct
 from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from decimal import Decimal
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
@@ -509,3 +510,49 @@ def test_a_shared_handler_variable_converts_as_its_latest_description_says() -> 
     first.store_rows([h("C301172D")])
     row = first.fetch_one()
     assert row == (12345.0,) and type(row[0]) is float
+
+
+def returning_vars(*types: type, outconverter: Any = None) -> list:
+    """Output parameter variables whose first two elements each hold a list to append to,
+    as the bind request leaves them."""
+    cores = []
+    for typ in types:
+        core = t.create_var(None, typ, 2, None, outconverter, True)._cyobj
+        values = t.var_internals(core)["_values"]
+        values[0], values[1] = [], []
+        cores.append(core)
+    return cores
+
+
+def test_returning_rows_append_to_the_output_variables() -> None:
+    state = described([Col("id", 2, 4), Col("name", 13, 10)], is_query=False)
+    as_text, same = returning_vars(str, str, outconverter=lambda v: ("out", v))
+    state.store_returning(be("i", 5) + h("0002") + b"ab", 0, [as_text, same])
+    state.store_returning(be("i", -(2**31)) + h("000100"), 1, [as_text, same])
+    # Each value is described as "return_col"; an integer column into a text variable is
+    # converted; a NULL never reaches the outconverter, whatever convert_nulls says.
+    assert as_text.get_all_values() == [[("out", "5")], [None]]
+    assert same.get_all_values() == [[("out", "ab")], [None]]  # same class: no conversion
+    assert t.var_internals(same)["_conv_func"] is None
+    assert t.var_internals(as_text)["_column_metadata"].name == "return_col"
+
+
+def test_returning_rows_need_a_description() -> None:
+    state = described([], is_query=False)
+    with pytest.raises(Error) as info:
+        state.store_returning(be("i", 5), 0, returning_vars(int))
+    assert info.value.code == errors.ERR_DML_RETURNING_NO_COLUMN
+    state = described([Col("id", 2, 4)], is_query=False)
+    with pytest.raises(Error) as info:
+        state.store_returning(be("i", 5), 0, returning_vars(int, int))
+    assert info.value.code == errors.ERR_INVALID_REPLY
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nivradb.Var._create_with_cyobj(SimpleNamespace(num_elements=5)),  # not a CyVar
+    lambda: nivradb.Var._create_with_cyobj(driver.CyVar()),  # a CyVar without a type
+])  # fmt: skip
+def test_handler_variables_of_the_wrong_kind(make: Callable[[], object]) -> None:
+    var = make()
+    with pytest.raises(TypeError, match="^Expected (CyVar|DbType), got "):
+        described([Col("a", 2, 4)], arraysize=0, cursor_handler=lambda cursor, meta: var)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "impl/column_metadata.hpp"
 #include "impl/module_state.hpp"
@@ -185,6 +186,19 @@ void bind_vars(nb::module_& m) {
             },
             nb::arg("images"), nb::arg("encoding") = "utf-8",
             nb::arg("resolver").none() = nb::none())
+        .def(
+            "store_returning",
+            [](FetchHarness& h, nb::bytes image, std::uint32_t row_index, nb::list out_vars,
+               const std::string& encoding, nb::handle resolver) {
+                std::optional<PythonResolver> python;
+                if (!resolver.is_none()) python.emplace(resolver);
+                std::vector<nb::object> vars;
+                for (nb::handle v : out_vars) vars.push_back(nb::borrow(v));
+                h.state.store_returning_row(bytes_view(image), row_index, encoding, vars,
+                                            python ? &*python : nullptr);
+            },
+            nb::arg("image"), nb::arg("row_index"), nb::arg("out_vars"),
+            nb::arg("encoding") = "utf-8", nb::arg("resolver").none() = nb::none())
         .def(
             "fetch_one",
             [](FetchHarness& h, nb::handle rowfactory, nb::handle refill) {

@@ -2,25 +2,24 @@
 
 #include <climits>
 
+#include "impl/utils.hpp"
+
 namespace nivradb {
 
-namespace {
-
-[[noreturn]] void raise_expected(const char* expected, nb::handle value) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw nb::python_error();
+bool truth_of(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
 }
 
-}  // namespace
-
 nb::object text_or_none(nb::handle value) {
-    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) raise_expected("unicode", value);
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
+        raise_expected_type(value, "unicode");
     return nb::borrow(value);
 }
 
 nb::object bytes_or_none(nb::handle value) {
-    if (!value.is_none() && !PyBytes_CheckExact(value.ptr())) raise_expected("bytes", value);
+    if (!value.is_none() && !PyBytes_CheckExact(value.ptr())) raise_expected_type(value, "bytes");
     return nb::borrow(value);
 }
 

@@ -7,6 +7,7 @@
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/types.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -75,7 +76,7 @@ nb::object make_column_metadata(nb::handle name, const OutputField& field) {
 }
 
 CyColumnMetaData& as_column_metadata(nb::handle obj) {
-    return nb::cast<CyColumnMetaData&>(obj);
+    return cast_or_type_error<CyColumnMetaData>(obj, "CyColumnMetaData");
 }
 
 void bind_column_metadata_class(nb::module_& m) {

@@ -54,11 +54,11 @@ struct ModuleState {
     // tokens and reach the descriptor only through it. Kept here, not in a static of the
     // core, so that every copy of the core (the test module links its own) sees it.
     InputFieldReader input_field_reader = nullptr;
+    MessageConnectionResolver message_connection_of = nullptr;
+    ReplyCursorResolver reply_cursor_of = nullptr;
     // Registered by the connection family when it readies CyConnection; variables check
     // every value stored through set_value with it.
     ValueChecker value_checker = nullptr;
-    MessageConnectionResolver message_connection_of = nullptr;
-    ReplyCursorResolver reply_cursor_of = nullptr;
 
     int in_destructor = 0;
     int sys_byte_order = 0;

@@ -41,12 +41,6 @@ void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }
 
-bool truth_of(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 std::uint32_t to_uint32(nb::handle value) {
     nb::object number;
     if (PyLong_Check(value.ptr())) {
@@ -80,11 +74,15 @@ std::uint32_t to_uint32(nb::handle value) {
     return static_cast<std::uint32_t>(v);
 }
 
-void check_type_or_none(nb::handle value, const char* expected) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
+void raise_expected_type(nb::handle value, const char* expected) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected,
                  Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
+}
+
+void check_type_or_none(nb::handle value, const char* expected) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
+    raise_expected_type(value, expected);
 }
 
 }  // namespace nivradb

@@ -28,8 +28,17 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // "an integer is required" for a value without integer conversion.
 std::uint32_t to_uint32(nb::handle value);
 
-// The interpreter's truth test of a value; its exception passes on.
-bool truth_of(nb::handle value);
+// Raises TypeError "Expected <expected>, got <type name of value>".
+[[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
+
+// The C++ object of a bound class behind a handle; TypeError "Expected <expected>, got ..."
+// for anything else (None included).
+template <typename T>
+T& cast_or_type_error(nb::handle obj, const char* expected) {
+    T* p = nullptr;
+    if (!nb::try_cast<T*>(obj, p) || !p) raise_expected_type(obj, expected);
+    return *p;
+}
 
 // isinstance(value, cls); false while `cls` is None or unset (a package class before
 // init_driver binds it).

@@ -1,5 +1,6 @@
 #include "impl/message/param_codec.hpp"
 
+#include "impl/attributes.hpp"
 #include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/byte.hpp"
@@ -303,11 +304,7 @@ void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffe
 nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
                                  const BindTypingContext& ctx) {
     std::optional<ParamField> field = param_field_from(input_field);
-    if (!field) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "InputField",
-                     Py_TYPE(input_field.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!field) raise_expected_type(input_field, "InputField");
     const ParamCodec codec(dbtype, std::move(*field));
     std::optional<BlobData> blob;
     nb::object made = codec.make_codec(value, ctx, blob);

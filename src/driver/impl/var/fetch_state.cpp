@@ -32,6 +32,10 @@ nb::list column_names(nb::handle string_table, const std::string& encoding) {
     return nb::steal<nb::list>(checked(PyUnicode_Split(text.ptr(), separator.ptr(), -1)).release());
 }
 
+const OutputField& output_field(nb::handle obj) {
+    return cast_or_type_error<OutputField>(obj, "OutputField");
+}
+
 std::uint8_t internal_type_of(nb::handle dbtype) {
     return as_db_type(dbtype).internal_type;
 }
@@ -103,7 +107,7 @@ void FetchState::init_fetch_vars(std::uint32_t count) {
 }
 
 void FetchState::handle_describe(nb::handle describe_info, const DescribeContext& context) {
-    const SQ_DESCRIBE& describe = nb::cast<const SQ_DESCRIBE&>(describe_info);
+    const SQ_DESCRIBE& describe = cast_or_type_error<SQ_DESCRIBE>(describe_info, "SQ_DESCRIBE");
     described_ = false;
     columns_.clear();
     decoder_.reset();
@@ -129,7 +133,7 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     for (std::size_t i = 0; i < count; ++i) {
         if (i >= name_count) invalid_reply("the description names fewer columns than it has");
         if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
-        const OutputField& field = nb::cast<const OutputField&>(output_fields[i]);
+        const OutputField& field = output_field(output_fields[i]);
         metadata[i] = make_column_metadata(names[i], field);
         vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
     }
@@ -140,7 +144,7 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
         c.var = &as_var(c.var_obj);
         c.column_type = as_column_metadata(metadata[i]).dbtype;
         c.kind = column_value_kind(c.column_type);
-        c.decimal_col = nb::cast<const OutputField&>(output_fields[i]).col_type == SQL_TYPE_DECIMAL;
+        c.decimal_col = output_field(output_fields[i]).col_type == SQL_TYPE_DECIMAL;
         columns_.push_back(std::move(c));
     }
     resolve_columns();
@@ -218,7 +222,7 @@ void FetchState::build_decoder() {
     const std::size_t field_count = nb::len(output_fields);
     descs.reserve(field_count);
     for (std::size_t i = 0; i < field_count; ++i) {
-        ColumnDesc desc = column_desc_of(nb::cast<const OutputField&>(output_fields[i]));
+        ColumnDesc desc = column_desc_of(output_field(output_fields[i]));
         if (i < columns_.size()) desc.decimal_as_binary_float = columns_[i].decimal_as_float;
         descs.push_back(desc);
     }
@@ -230,7 +234,6 @@ void FetchState::set_fetch_array_size(std::uint32_t n) {
     if (!PyList_Check(fetch_var_impls.ptr())) return;
     const Py_ssize_t count = PyList_GET_SIZE(fetch_var_impls.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        // The list may change while a variable grows; take each entry afresh.
         nb::object entry = nb::borrow(PyList_GET_ITEM(fetch_var_impls.ptr(), i));
         if (entry.is_none()) continue;
         as_var(entry).grow_to(n);
@@ -272,6 +275,30 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
     }
     last_row_index = static_cast<std::int32_t>(row_index);
     rows_in_buffer = row_index + 1;
+}
+
+void FetchState::store_returning_row(ByteView image, std::uint32_t row_index,
+                                     const std::string& encoding,
+                                     const std::vector<nb::object>& out_vars,
+                                     ColumnValueResolver* resolver) {
+    const std::size_t field_count = nb::len(output_fields);
+    if (field_count == 0 || !decoder_) raise_error("ERR_DML_RETURNING_NO_COLUMN");
+    if (out_vars.size() > field_count)
+        invalid_reply("a returned row has fewer values than the statement has output parameters");
+    decoder_->decode_into(image, encoding, scratch_);
+    nb::str column_name("return_col");
+    for (std::size_t i = 0; i < out_vars.size(); ++i) {
+        CyVar& var = as_var(out_vars[i]);
+        nb::object metadata = make_column_metadata(column_name, output_field(output_fields[i]));
+        var.column_metadata = metadata;
+        const nb::object& column_type = as_column_metadata(metadata).dbtype;
+        if (internal_type_of(column_type) != internal_type_of(var.dbtype))
+            conversion_helper(var.dbtype, var.conv_func, column_type);
+        nb::object value = process_column_data(std::move(scratch_[i]), var, resolver);
+        value = apply_outconverter(var, std::move(value), false);
+        nb::object element = var.get_scalar_value(row_index);
+        element.attr("append")(value);
+    }
 }
 
 nb::object FetchState::next_row(nb::handle rowfactory) {

@@ -95,6 +95,18 @@ public:
     void store_row(ByteView image, std::uint32_t row_index, const std::string& encoding,
                    ColumnValueResolver* resolver);
 
+    // The values that a statement with a RETURNING clause gives back for one row: after a
+    // describe handling of the statement (not a query), the row image is decoded with its
+    // description and the i-th value is appended to the list that element `row_index` of
+    // out_vars[i] holds (the variable of the i-th output parameter, a CyVar object). Each
+    // variable is described as a column named "return_col" and converted when its class
+    // differs from the column's; the outconverter applies to values that are not None.
+    // ERR_DML_RETURNING_NO_COLUMN when the description has no columns; ERR_INVALID_REPLY
+    // when the row carries fewer values than there are output parameters.
+    void store_returning_row(ByteView image, std::uint32_t row_index, const std::string& encoding,
+                             const std::vector<nb::object>& out_vars,
+                             ColumnValueResolver* resolver);
+
     // The next row (a tuple, or what `rowfactory` makes of its values) or None when the
     // result has no more rows. An empty buffer is refilled by `refill` while has_more_rows
     // says rows may come. Counts the row in `rowcount`; an error (of refill or rowfactory)

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
-#include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/utils.hpp"
 
@@ -98,9 +98,7 @@ nb::list CyVar::get_all_values() const {
 }
 
 CyVar& as_var(nb::handle obj) {
-    CyVar* var = nullptr;
-    if (!nb::try_cast<CyVar*>(obj, var) || !var) raise_cannot_convert(obj, "nivradb.driver.CyVar");
-    return *var;
+    return cast_or_type_error<CyVar>(obj, "CyVar");
 }
 
 std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl) {
