@@ -391,3 +391,35 @@ def test_files_are_kept_only_for_byte_and_text_variables(tmp_path: Path) -> None
         # A file in another mode is an error, also under a flag.
         with pytest.raises(ValueError, match="rb mode required"):
             t.check_value_flagged(driver.DB_TYPE_BYTE, f)
+
+
+@pytest.mark.parametrize(
+    ("size", "pieces"), [(2500, [1024, 1024, 452]), (2048, [1024, 1024]), (1, [1]), (0, [])]
+)
+def test_blob_data_travels_in_pieces_of_at_most_1024_bytes(size: int, pieces: list[int]) -> None:
+    data = bytes(range(256)) * 10
+    got = t.blob_pieces(data[:size], size, 1024)
+    assert [len(p) for p in got] == pieces
+    assert b"".join(got) == data[:size]
+
+
+def test_a_file_gives_exactly_the_bytes_announced_or_fails(tmp_path: Path) -> None:
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"0123456789")
+    with path.open("rb") as f:
+        f.seek(3)
+        assert t.blob_pieces(f, 7, 4) == [b"3456", b"789"]
+    with path.open("rb") as f:
+        f.seek(3)
+        _, (_, announced) = bind("BYTE", f)
+        path.write_bytes(b"01234567")  # the file shrinks after its size was announced
+        pieces: list[bytes] = []
+        with pytest.raises(Error) as caught:
+            pieces.extend(t.blob_pieces(f, announced, 4))
+        assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
+        assert caught.value.details == {"read": 5, "size": 7}
+    with path.open("rb") as f:
+        f.seek(0, 2)  # at its end: nothing to give, never an empty piece
+        with pytest.raises(Error) as caught:
+            t.blob_pieces(f, 3, 1024)
+        assert caught.value.details == {"read": 0, "size": 3}

@@ -166,6 +166,14 @@ void bind_binding(nb::module_& m) {
         },
         nb::arg("bind_vars"), nb::arg("input_fields"), nb::arg("num_rows"),
         nb::arg("client_locale") = "utf-8");
+    // The pieces of a blob value (data, size) of at most `piece_size` bytes each.
+    m.def("blob_pieces", [](nb::handle value, std::int64_t size, std::size_t piece_size) {
+        const BlobData blob{nb::borrow(value), size};
+        BlobPieces pieces(blob, piece_size);
+        nb::list out;
+        while (std::optional<nb::bytes> piece = pieces.next()) out.append(*piece);
+        return out;
+    });
 }
 
 }  // namespace nivradb::testing

@@ -1,5 +1,7 @@
 #include "impl/message/param_codec.hpp"
 
+#include <algorithm>
+
 #include "impl/attributes.hpp"
 #include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
@@ -299,6 +301,33 @@ void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffe
                        std::optional<BlobData>& blob) const {
     WriteSink sink{buf};
     encode(value, ctx, sink, blob);
+}
+
+BlobPieces::BlobPieces(const BlobData& blob, std::size_t piece_size)
+    : blob_(blob), piece_size_(piece_size), from_file_(!PyBytes_Check(blob.value.ptr())) {}
+
+std::optional<nb::bytes> BlobPieces::next() {
+    if (offset_ >= blob_.size) return std::nullopt;
+    const auto n = static_cast<Py_ssize_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(piece_size_), blob_.size - offset_));
+    nb::object piece;
+    if (from_file_) {
+        piece = blob_.value.attr("read")(n);
+        if (!PyBytes_Check(piece.ptr())) raise_expected_type(piece, "bytes");
+        if (PyBytes_GET_SIZE(piece.ptr()) != n)
+            raise_error("ERR_BLOB_FILE_CHANGED",
+                        {{"read", nb::int_(offset_ + PyBytes_GET_SIZE(piece.ptr()))},
+                         {"size", nb::int_(blob_.size)}});
+    } else {
+        const char* data = PyBytes_AS_STRING(blob_.value.ptr());
+        if (offset_ + n > PyBytes_GET_SIZE(blob_.value.ptr()))
+            raise_error("ERR_BLOB_FILE_CHANGED",
+                        {{"read", nb::int_(PyBytes_GET_SIZE(blob_.value.ptr()))},
+                         {"size", nb::int_(blob_.size)}});
+        piece = nb::bytes(data + offset_, static_cast<std::size_t>(n));
+    }
+    offset_ += n;
+    return nb::borrow<nb::bytes>(piece);
 }
 
 nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
