@@ -709,3 +709,36 @@ def test_fetches_that_announce_return_types_read_alike_for_every_statement(
         ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 10}),
     )
     assert reply == [("SQ_TUPLE", {"tuple_data": h("00000001 00 00000001 01 00 00000001 78")}), EOT]
+
+
+def test_the_database_server_answers_over_its_socket(database_server: Any) -> None:
+    import socket
+
+    from sqliserver.tokens import REPLY
+    from test_sqliserver import login_packet, recv_exactly
+
+    refused = socket.create_connection(database_server.address, timeout=5)
+    with refused:
+        refused.sendall(login_packet(b"nivra", b"wrong"))
+        assert recv_exactly(refused, 4)[2] != 2  # not an accepting answer
+    sock = socket.create_connection(database_server.address, timeout=5)
+    with sock:
+        sock.sendall(login_packet(b"nivra", b"nivra", env=((b"DATABASE", b"socket_test"),)))
+        assert recv_exactly(sock, 6) == struct.pack(">HBBH", 6, 2, 61, 0)
+
+        def send(*tokens: Token) -> list[Token]:
+            sock.sendall(encode_all([*tokens, EOT], REQUEST))
+            data = b""
+            while not data.endswith(b"\x00\x0c"):
+                data += sock.recv(65536)
+            return decode_tokens(data, REPLY)
+
+        reply = send(("SQ_PREPARE", {"statement": b"select 42 as answer"}), ("SQ_NDESCRIBE", {}))
+        stmt_id = reply[0][1]["stmt_id"]
+        assert reply[0][1]["string_table"] == b"answer\x00"
+        send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CURNAME", {"name": b"c"}), ("SQ_OPEN", {}))
+        reply = send(
+            ("SQ_ID", {"stmt_id": stmt_id}),
+            ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 1}),
+        )
+        assert reply == [("SQ_TUPLE", {"warning": 0, "tuple_data": struct.pack(">i", 42)}), EOT]
