@@ -379,9 +379,10 @@ def test_put_rows_go_through_an_insert_cursor(client: Client) -> None:
     [
         ("selec * from t", -201, b"", 1),
         ("select * from t where", -201, b"", 17),
-        ("select * from nosuch", -206, b"nosuch", 0),
+        ("select * from nosuch", -206, b"nosuch", 15),
         ("insert into nosuch values (1)", -206, b"nosuch", 13),
-        ("select nocol from t", -217, b"nocol", 0),
+        ("select nocol from t", -217, b"nocol", 8),
+        ("select i from t where nocol = 1 or nocol = 2", -217, b"nocol", 0),  # not one place
     ],
 )
 def test_faults_found_at_prepare(
