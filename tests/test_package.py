@@ -200,7 +200,7 @@ def test_wrappers_delegate_to_the_core_object() -> None:
     meta = nivradb.ColumnMetaData._create_with_cyobj(types.SimpleNamespace(
         name="id", dbtype="INT", size=11, buffer_size=4, precision=10, scale=0,
         nulls_allowed=0))
-    assert meta == ("id", "INT", 11, 4, 10, None, False)
+    assert meta == ("id", "INT", 11, 4, 10, 0, False)
     assert nivradb.IntervalYM(2, 3) == nivradb.IntervalYM(years=2, months=3)
 
 

@@ -17,4 +17,5 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_messages(m);
     nivradb::testing::bind_connection_readers(m);
     nivradb::testing::bind_lob_structs(m);
+    nivradb::testing::bind_vars(m);
 }

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "impl/utils.hpp"
+
 namespace nivradb {
 
 bool truth_of(nb::handle value) {
@@ -10,23 +12,14 @@ bool truth_of(nb::handle value) {
     return truth != 0;
 }
 
-namespace {
-
-[[noreturn]] void raise_expected(const char* expected, nb::handle value) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw nb::python_error();
-}
-
-}  // namespace
-
 nb::object text_or_none(nb::handle value) {
-    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) raise_expected("unicode", value);
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
+        raise_expected_type(value, "unicode");
     return nb::borrow(value);
 }
 
 nb::object bytes_or_none(nb::handle value) {
-    if (!value.is_none() && !PyBytes_CheckExact(value.ptr())) raise_expected("bytes", value);
+    if (!value.is_none() && !PyBytes_CheckExact(value.ptr())) raise_expected_type(value, "bytes");
     return nb::borrow(value);
 }
 

@@ -23,6 +23,12 @@ using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 using MessageConnectionResolver = MessageConnection* (*)(nb::handle obj);
 using ReplyCursorResolver = ReplyCursor* (*)(nb::handle obj);
 
+// The bind-value check of a connection (CyConnection._check_value): returns the value to
+// store for `dbtype`, converted where the type needs it. When the value does not suit the
+// type it raises, or, given `was_set`, sets *was_set to false and returns.
+using ValueChecker = nb::object (*)(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
+                                    bool* was_set);
+
 struct ModuleState {
     nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
 
@@ -51,6 +57,9 @@ struct ModuleState {
     InputFieldReader input_field_reader = nullptr;
     MessageConnectionResolver message_connection_of = nullptr;
     ReplyCursorResolver reply_cursor_of = nullptr;
+    // Registered by the connection family when it readies CyConnection; variables check
+    // every value stored through set_value with it.
+    ValueChecker value_checker = nullptr;
 
     // Set once any connection is closed from a destructor; kept for what reads it, it no
     // longer silences the trace.

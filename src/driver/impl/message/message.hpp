@@ -6,11 +6,13 @@
 // is an instance of; a server error is recorded and raised by check_and_raise_exception once
 // the whole reply has been handled.
 //
-// Adding a request: declare `class XMessage final : public Message` in the header of its
-// family (impl/message/*_requests.hpp), override build_packet_data and/or send, and set the
-// fields the request reads before handing it to Protocol::process_message. Nothing here
-// changes. A reply token that changes a cursor reaches it through ReplyCursor, which the
-// cursor class implements; such a token on a request without a cursor is ERR_INVALID_REPLY.
+// Adding a request: every request class is declared in the header of its family
+// (impl/message/*_requests.hpp, bound in readying order by message_bindings.cpp); give it
+// its build_packet_data and/or send override there and define them in a source file of its
+// own. The caller sets the fields the request reads and hands it to
+// Protocol::process_message. Nothing in this file changes. A reply token that changes a
+// cursor reaches it through ReplyCursor, which the cursor class implements; such a token in
+// the reply to a request without a cursor is ERR_INVALID_REPLY.
 #pragma once
 
 #include <cstdint>
