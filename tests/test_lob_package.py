@@ -94,3 +94,15 @@ def test_async_lob_operations(connection: tuple[nivradb.Connection, LobStore]) -
     made = conn.createlob(nivradb.DB_TYPE_NCLOB)
     assert isinstance(made, nivradb.AsyncLOB)
     assert made._loop is loop
+
+
+def test_text_stored_into_a_clob_variable_goes_into_a_temporary_object(
+    connection: tuple[nivradb.Connection, LobStore],
+) -> None:
+    conn, store = connection
+    var = conn.cursor().var(nivradb.DB_TYPE_CLOB)
+    var.setvalue(0, "bound text")
+    lob = var.getvalue(0)
+    assert isinstance(lob, nivradb.LOB) and lob.type is nivradb.DB_TYPE_CLOB
+    assert lob.read() == "bound text"
+    assert len(store.open_descriptors()) == 1  # open until the binding request closes it

@@ -10,6 +10,7 @@
 #include "impl/conversions.hpp"
 #include "impl/lob_struct.hpp"
 #include "impl/message/lob_requests.hpp"
+#include "impl/message/param_codec.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
@@ -312,6 +313,12 @@ nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, 
         throw;
     }
     return obj;
+}
+
+TempLob make_bind_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value) {
+    nb::object lob = create_temp_lob_with_value(connection, dbtype, value);
+    nb::object locator = as_lob(lob).locator;
+    return TempLob{std::move(lob), std::move(locator)};
 }
 
 nb::object wrap_lob(nb::handle connection, nb::handle lob) {

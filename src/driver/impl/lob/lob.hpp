@@ -20,6 +20,7 @@
 namespace nivradb {
 
 class CyConnection;
+struct TempLob;
 
 // Constants of the handle.
 inline constexpr std::uint32_t kLobChunkSize = 32000;
@@ -92,7 +93,7 @@ nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::o
 //
 //     nb::object lob = create_temp_lob_with_value(conn, dbtype, value);  // a CyLob
 //     ... bind lob_locator(lob); collect `lob` in a list for the request ...
-//     run the exchange;
+//     run the exchange;   (the bind typing does the first steps through make_bind_temp_lob)
 //     close_temp_lobs(list)      after the exchange returned, or
 //     discard_temp_lobs(list)    while the exchange's own error propagates.
 
@@ -100,6 +101,9 @@ nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::o
 // writes `value` (text, bytes or a binary-read file) into it from offset 1. When the write
 // fails the object is closed again before the error propagates.
 nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, nb::handle value);
+// The same as the bind typing's maker of temporary large objects (a TempLobMaker for
+// BindTypingContext::make_temp_lob): the handle and the locator that the bind carries.
+TempLob make_bind_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value);
 // The package object for a handle on `connection`: an AsyncLOB (its _loop the connection's
 // loop) on an asynchronous connection, else a LOB.
 nb::object wrap_lob(nb::handle connection, nb::handle lob);
