@@ -74,6 +74,20 @@ def blob_locator(lob: Any) -> bytes:
     return t.lob_state(lob)["locator"]
 
 
+@pytest.mark.parametrize(
+    "offset, amount, requested",
+    [(1, 100, 10), (1, 4, 4), (6, 100, 10), (6, 3, 3), (1, 0, 0), (11, 5, 5)],
+)
+def test_a_read_asks_for_at_most_the_whole_size(
+    served: tuple[SqliServer, LobStore, Any], offset: int, amount: int, requested: int
+) -> None:
+    server, store, conn = served
+    lob = conn._create_lob_impl(BLOB, store.add(b"0123456789"))
+    assert lob.read(offset, amount) == b"0123456789"[offset - 1 : offset - 1 + amount]
+    assert store.calls[-1][0] == "read"
+    assert store.calls[-1][2:] == (offset - 1, requested)
+
+
 def test_a_value_of_megabytes_travels_in_pieces(served: tuple[SqliServer, LobStore, Any]) -> None:
     server, store, conn = served
     data = bytes((i * 7) % 256 for i in range(3_000_001))
