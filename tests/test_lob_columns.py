@@ -97,3 +97,22 @@ def test_an_asynchronous_connection_fetches_async_lobs(
     assert doc._loop is loop
     assert memo == "a long memo"
     conn._impl.is_async = False
+
+
+def test_lob_columns_of_the_database_mode(database_server: SqliServer) -> None:
+    pytest.importorskip("duckdb")
+    from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER
+
+    dsn = database_server.dsn(DATABASE="lob_columns_test")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cursor = conn.cursor()
+        cursor.execute("create table docs (id integer, img blob, doc clob)")
+        cursor.execute("insert into docs values (1, 'png', 'grüße')")
+        cursor.execute("select id, img, doc from docs")
+        ((ident, img, doc),) = cursor.fetchall()
+        assert (ident, img.read(), doc.read(), doc.size()) == (1, b"png", "grüße", 7)
+        doc.write("GR", 1)
+        doc.trim(4)
+        assert doc.read() == "GRü"
+        for lob in (img, doc):
+            lob.close()
