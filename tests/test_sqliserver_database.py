@@ -6,8 +6,10 @@ bound values and expected row images are spelled out here byte by byte."""
 
 from __future__ import annotations
 
+import os
 import struct
 from decimal import Decimal
+from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
@@ -15,16 +17,14 @@ import pytest
 
 pytest.importorskip("duckdb")
 
-from sqliserver.database import (  # noqa: E402
-    DatabaseConfig,
-    DatabaseSession,
-    packed,  # noqa: E402
-)
+from sqliserver.database import DatabaseConfig, DatabaseSession, packed  # noqa: E402
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
 from sqliserver.stream import StreamState  # noqa: E402
 from sqliserver.tokens import REQUEST, decode_tokens, encode_all  # noqa: E402
 
 Token = tuple[str, dict[str, Any]]
 EOT: Token = ("SQ_EOT", {})
+CONFIG = DatabaseConfig(user=TEST_USER, password=TEST_PASSWORD)
 
 
 def h(text: str) -> bytes:
@@ -68,7 +68,7 @@ class Client:
     """Sends request lists to one session as the server hands them over."""
 
     def __init__(self, session: DatabaseSession | None = None) -> None:
-        self.session = session or DatabaseSession()
+        self.session = session or DatabaseSession(CONFIG)
         self.state = StreamState()
 
     def send(self, *tokens: Token) -> list[Token]:
@@ -153,18 +153,18 @@ def test_login_checks_user_and_password_and_takes_a_database_name_only_as_a_name
 
 
 def test_sessions_naming_one_database_share_it_and_others_do_not() -> None:
-    config = DatabaseConfig()
+    config = DatabaseConfig(user=TEST_USER, password=TEST_PASSWORD)
     first, second, third = (DatabaseSession(config) for _ in range(3))
-    login(first, "nivra", "nivra", DATABASE="shared_test_db")
-    login(second, "nivra", "nivra", DATABASE="shared_test_db")
-    login(third, "nivra", "nivra")
+    login(first, TEST_USER, TEST_PASSWORD, DATABASE="shared_test_db")
+    login(second, TEST_USER, TEST_PASSWORD, DATABASE="shared_test_db")
+    login(third, TEST_USER, TEST_PASSWORD)
     Client(first).run("create table shared_t (i integer)")
     assert Client(second).prepare("select * from shared_t")[0][0] == "SQ_DESCRIBE"
     assert error_of(Client(third).prepare("select * from shared_t"))[0] == -206
     first.close()
     second.close()
     later = DatabaseSession(config)  # the data outlives the sessions that made it
-    login(later, "nivra", "nivra", DATABASE="shared_test_db")
+    login(later, TEST_USER, TEST_PASSWORD, DATABASE="shared_test_db")
     assert Client(later).prepare("select * from shared_t")[0][0] == "SQ_DESCRIBE"
 
 
@@ -379,9 +379,10 @@ def test_put_rows_go_through_an_insert_cursor(client: Client) -> None:
     [
         ("selec * from t", -201, b"", 1),
         ("select * from t where", -201, b"", 17),
-        ("select * from nosuch", -206, b"nosuch", 0),
+        ("select * from nosuch", -206, b"nosuch", 15),
         ("insert into nosuch values (1)", -206, b"nosuch", 13),
-        ("select nocol from t", -217, b"nocol", 0),
+        ("select nocol from t", -217, b"nocol", 8),
+        ("select i from t where nocol = 1 or nocol = 2", -217, b"nocol", 0),  # not one place
     ],
 )
 def test_faults_found_at_prepare(
@@ -543,7 +544,7 @@ def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> Non
 
 
 def test_a_declared_type_survives_in_a_database_file(tmp_path: Any) -> None:
-    config = DatabaseConfig(database=str(tmp_path / "kept.db"))
+    config = DatabaseConfig(TEST_USER, TEST_PASSWORD, database=str(tmp_path / "kept.db"))
     first = Client(DatabaseSession(config))
     first.run("create table t (c char(4))")
     first.session.close()
@@ -709,3 +710,62 @@ def test_fetches_that_announce_return_types_read_alike_for_every_statement(
         ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 10}),
     )
     assert reply == [("SQ_TUPLE", {"tuple_data": h("00000001 00 00000001 01 00 00000001 78")}), EOT]
+
+
+def test_the_database_server_answers_over_its_socket(database_server: Any) -> None:
+    import socket
+
+    from sqliserver.tokens import REPLY
+    from test_sqliserver import login_packet, recv_exactly
+
+    refused = socket.create_connection(database_server.address, timeout=5)
+    with refused:
+        refused.sendall(login_packet(TEST_USER.encode(), b"wrong"))
+        assert recv_exactly(refused, 4)[2] != 2  # not an accepting answer
+    sock = socket.create_connection(database_server.address, timeout=5)
+    with sock:
+        credentials = TEST_USER.encode(), TEST_PASSWORD.encode()
+        sock.sendall(login_packet(*credentials, env=((b"DATABASE", b"socket_test"),)))
+        assert recv_exactly(sock, 6) == struct.pack(">HBBH", 6, 2, 61, 0)
+
+        def send(*tokens: Token) -> list[Token]:
+            sock.sendall(encode_all([*tokens, EOT], REQUEST))
+            data = b""
+            while not data.endswith(b"\x00\x0c"):
+                data += sock.recv(65536)
+            return decode_tokens(data, REPLY)
+
+        reply = send(("SQ_PREPARE", {"statement": b"select 42 as answer"}), ("SQ_NDESCRIBE", {}))
+        stmt_id = reply[0][1]["stmt_id"]
+        assert reply[0][1]["string_table"] == b"answer\x00"
+        send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CURNAME", {"name": b"c"}), ("SQ_OPEN", {}))
+        reply = send(
+            ("SQ_ID", {"stmt_id": stmt_id}),
+            ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 1}),
+        )
+        assert reply == [("SQ_TUPLE", {"warning": 0, "tuple_data": struct.pack(">i", 42)}), EOT]
+
+
+def test_text_that_is_not_utf8_for_a_text_parameter_is_a_server_error(client: Client) -> None:
+    client.run("create table t (v varchar)")
+    stmt_id = client.stmt("insert into t values (?)")
+    frame = struct.pack(">HHH", 0, 0, 0) + b16(b"\xff\xfe")
+    code, text, _ = error_of(client.send(("SQ_ID", {"stmt_id": stmt_id}), *bind_tokens((frame,))))
+    assert code == -746 and b"not UTF-8" in text
+    assert client.query("select v from t") == []
+
+
+def test_the_program_takes_its_password_from_the_environment_or_refuses_to_start() -> None:
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "NIVRADB_SERVER_PASSWORD"}
+    found = subprocess.run(
+        [sys.executable, "-m", "tests.sqliserver.database", "--user", "u"],
+        cwd=Path(__file__).resolve().parent.parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert found.returncode == 2 and "NIVRADB_SERVER_PASSWORD" in found.stderr

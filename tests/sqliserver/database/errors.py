@@ -61,6 +61,16 @@ def _offset(text: str, statement: str) -> int:
     return sum(len(x) for x in lines[: line_no - 1]) + caret + 1
 
 
+def _name_offset(name: str, statement: str) -> int:
+    """Where a name the engine could not find stands in the statement, when it stands
+    there once; 0 otherwise."""
+    found = [
+        m.start()
+        for m in re.finditer(rf'(?<![\w"]){re.escape(name)}(?![\w"])', statement, re.IGNORECASE)
+    ]
+    return found[0] + 1 if len(found) == 1 else 0
+
+
 def from_engine(exc: Exception, statement: str = "") -> ServerError:
     text = str(exc)
     message = _message(text)
@@ -70,5 +80,7 @@ def from_engine(exc: Exception, statement: str = "") -> ServerError:
     for code, pattern in _RULES:
         match = pattern.search(message)
         if match:
+            if not offset and code in (UNKNOWN_TABLE, UNKNOWN_COLUMN):
+                offset = _name_offset(match[1], statement)
             return ServerError(code, match[1], offset)
     return ServerError(MESSAGE_ONLY, message, offset)

@@ -58,8 +58,8 @@ class DatabaseConfig:
     session that names none has a private one; with `database` (a file) every session
     works on that file."""
 
-    user: str = "nivra"
-    password: str = "nivra"
+    user: str
+    password: str = field(repr=False)
     database: str | None = None
     # One connection to each named in-memory database, so that its data outlives the
     # sessions that use it for as long as the server runs.
@@ -114,8 +114,8 @@ class _Walk:
 
 
 class DatabaseSession(Session):
-    def __init__(self, config: DatabaseConfig | None = None) -> None:
-        self.config = config or DatabaseConfig()
+    def __init__(self, config: DatabaseConfig) -> None:
+        self.config = config
         self.conn: duckdb.DuckDBPyConnection | None = None
         self.database: str | None = None
         self.level = 0
@@ -170,12 +170,12 @@ class DatabaseSession(Session):
         walk = _Walk()
         try:
             for name, fields in requests:
-                if name not in ("SQ_BBIND", "SQ_BLOB"):
-                    self._finish_binds(walk)
                 handler = self._HANDLERS.get(name)
                 if handler is None:
                     raise _Failed(ServerError(errors.MESSAGE_ONLY, f"request {name} is not served"))
                 try:
+                    if name not in ("SQ_BBIND", "SQ_BLOB"):
+                        self._finish_binds(walk)
                     handler(self, walk, fields, state)
                 except _Failed:
                     raise
@@ -438,10 +438,14 @@ class DatabaseSession(Session):
         stmt = self._statement(walk)
         try:
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
+            for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
+                values[i] = _as_parameter(values[i], kind)
+        except UnicodeDecodeError as exc:
+            raise _Failed(
+                ServerError(errors.MESSAGE_ONLY, f"bound text is not UTF-8: {exc}")
+            ) from exc
         except (binds.BindError, ValueError) as exc:
             raise _Failed(ServerError(errors.MESSAGE_ONLY, str(exc))) from exc
-        for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
-            values[i] = _as_parameter(values[i], kind)
         stmt.params = values
 
     def _read_locator(self, value: bytes) -> bytes:
@@ -487,7 +491,13 @@ class DatabaseSession(Session):
                     ("SQ_LODATA", {"optype": LOB_READ, "total_size": len(data), "pieces": pieces})
                 )
             else:
-                self.lobs.write(fd, fields.get("offset", 0), fields["send_data"])
+                data = fields["send_data"]
+                if len(data) != fields["total_size"]:
+                    raise lobs.LobError(
+                        lobs.BAD_DESCRIPTOR,
+                        f"write announced {fields['total_size']} bytes, sent {len(data)}",
+                    )
+                self.lobs.write(fd, fields.get("offset", 0), data)
         except lobs.LobError as exc:
             raise _Failed(ServerError(exc.code, exc.info)) from exc
 
@@ -720,7 +730,6 @@ DatabaseSession._HANDLERS = {
 }
 
 
-def session_factory(config: DatabaseConfig | None = None) -> Callable[[], DatabaseSession]:
+def session_factory(config: DatabaseConfig) -> Callable[[], DatabaseSession]:
     """What a server takes to give each connection its own session on `config`."""
-    shared = config or DatabaseConfig()
-    return lambda: DatabaseSession(shared)
+    return lambda: DatabaseSession(config)
