@@ -32,6 +32,7 @@ import gc
 import json
 import os
 import pwd
+import secrets
 import shutil
 import socket
 import statistics
@@ -334,9 +335,10 @@ class Asyncpg:
 
 
 @contextmanager
-def server_process(command: list[str], what: str) -> Iterator[int]:
+def server_process(command: list[str], what: str,
+                   extra_env: dict[str, str] | None = None) -> Iterator[int]:
     """Runs a test server program until the block ends; gives the port it prints."""
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ, PYTHONPATH=str(ROOT), **(extra_env or {}))
     proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout is not None
@@ -423,7 +425,7 @@ def replay_dsn(port: int) -> str:
     return f"nivraxe:HOST=127.0.0.1;SERVICE={port};TUPLE_SIZE={TUPLE_SIZE};READ_TIMEOUT=120;"
 
 
-DB_USER = DB_PASSWORD = "nivra"  # what the database mode accepts by default
+DB_USER = "bench"  # the database mode's user; its password is made for each run
 
 
 def make_database(path: Path, rows: list[bench_data.Row]) -> None:
@@ -555,11 +557,12 @@ def database_mode(args: argparse.Namespace, rows: list[bench_data.Row], workdir:
     try:
         database = workdir / "bench.duckdb"
         make_database(database, run.rows)
+        password = secrets.token_hex(16)
         port = stack.enter_context(server_process(
             [sys.executable, "-m", "tests.sqliserver.database", "--port", "0",
-             "--database", str(database)],
-            "database mode"))
-        driver = Nivradb(name, replay_dsn(port), DB_USER, DB_PASSWORD, rows[0])
+             "--database", str(database), "--user", DB_USER],
+            "database mode", {"NIVRADB_SERVER_PASSWORD": password}))
+        driver = Nivradb(name, replay_dsn(port), DB_USER, password, rows[0])
         stack.callback(driver.close)
     except Exception as exc:  # noqa: BLE001 - reported as not available
         for workload in WORKLOADS:
