@@ -373,11 +373,13 @@ class Nivradb:
         cur.arraysize = ARRAYSIZE
         return cur
 
-    def _check(self, row: Any) -> None:
+    def _check(self, row: Any, expected: bench_data.Row | None = None) -> None:
+        expected = expected or self.expected
         # A DATE column comes as a datetime at midnight.
-        values = tuple(v.date() if isinstance(v, datetime) else v for v in row)
-        if values != self.expected:
-            raise RuntimeError(f"first row {tuple(row)!r}, expected {self.expected!r}")
+        values = None if row is None else tuple(
+            v.date() if isinstance(v, datetime) else v for v in row)
+        if values != expected:
+            raise RuntimeError(f"row {row!r}, expected {expected!r}")
 
     def fetchall(self) -> list[Any]:
         cur = self._cursor()
@@ -411,7 +413,9 @@ class Nivradb:
         cur = self._cursor()
         for ident in ids:
             cur.execute(bench_data.SELECT_ONE, (ident,))
-            cur.fetchone()
+            row = cur.fetchone()
+            if ident == ids[0]:
+                self._check(row, bench_data.make_row(ident - 1))
         cur.close()
 
     def close(self) -> None:

@@ -106,14 +106,24 @@ def test_a_repeated_result_comes_round_again(session: ReplaySession) -> None:
     assert got == [image(*row) for row in ROWS] * 2
 
 
-@pytest.mark.parametrize(("key", "expected"), [(2, [image(2, "bé")]), (4, []), (0, [])])
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        ({"type": 2, "value": 2}, [image(2, "bé")]),
+        # An integer bound as a DECIMAL: exponent byte 0xC1, one digit pair.
+        ({"type": 5, "precision": 0x100, "value": b"\xc1\x03"}, [image(3, "ccc")]),
+        ({"type": 2, "value": 4}, []),
+        ({"type": 2, "value": 0}, []),
+        ({"type": 2, "value": None}, []),
+    ],
+)
 def test_a_keyed_query_returns_the_row_of_its_bound_id(
-    session: ReplaySession, key: int, expected: list[bytes]
+    session: ReplaySession, value: dict[str, Any], expected: list[bytes]
 ) -> None:
     stmt_id = prepare(session, ONE)
     reply = ask(session, ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}))
     assert [f["data_type"] for f in reply[0][1]["input_fields"]] == [2]
-    bind = ("SQ_BIND", {"count": 1, "values": [{"type": 2, "value": key}]})
+    bind = ("SQ_BIND", {"count": 1, "values": [value]})
     open_cursor(session, stmt_id, bind)
     assert fetch(session, stmt_id, 10) == expected
     assert fetch(session, stmt_id, 10) == []

@@ -23,7 +23,8 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from .database.columns import ColumnType, encode_value
+from .database.columns import DECIMAL, ColumnType, encode_value
+from .database.packed import unpack_decimal
 from .scripted import EOT, SessionState, server_error, standard_reply
 from .server import Connection, SqliServer
 from .session import Reply, Session, Token
@@ -143,6 +144,15 @@ class ReplayStatement:
         )
 
 
+def _bound_key(frame: dict[str, Any]) -> Any:
+    """A bound value as a number: integers come as such, or packed as DECIMAL."""
+    value = frame["value"]
+    if frame["type"] == DECIMAL and isinstance(value, bytes):
+        number = unpack_decimal(value)
+        return int(number) if number is not None and number == int(number) else number
+    return value
+
+
 @dataclass
 class _Cursor:
     """A prepared statement of one session and the rows its open cursor has left."""
@@ -247,7 +257,7 @@ class ReplaySession(Session):
 
     def _on_bind(self, walk: _Walk, fields: dict[str, Any]) -> None:
         values = fields["values"]
-        self._cursor(walk).key = values[0]["value"] if values else None
+        self._cursor(walk).key = _bound_key(values[0]) if values else None
 
     def _on_curname(self, walk: _Walk, fields: dict[str, Any]) -> None:
         walk.named = True
