@@ -425,8 +425,16 @@ class Nivradb:
             print(f"{self.name}: close: {short_reason(exc)}")
 
 
-def replay_dsn(port: int) -> str:
-    return f"nivraxe:HOST=127.0.0.1;SERVICE={port};TUPLE_SIZE={TUPLE_SIZE};READ_TIMEOUT=120;"
+class NivradbPut(Nivradb):
+    """nivradb's other batch path: every row in PUT tokens of one request (USE_PUT=1)."""
+
+    fetchall = stream = round_trips = None  # type: ignore[assignment]
+
+
+def replay_dsn(port: int, **settings: object) -> str:
+    extra = "".join(f"{key}={value};" for key, value in settings.items())
+    return (f"nivraxe:HOST=127.0.0.1;SERVICE={port};TUPLE_SIZE={TUPLE_SIZE};READ_TIMEOUT=120;"
+            + extra)
 
 
 DB_USER = "bench"  # the database mode's user; its password is made for each run
@@ -738,14 +746,16 @@ def main() -> None:
             [sys.executable, str(HERE / "replay_server.py"), "--rows", str(args.rows),
              "--repeat", str(repeat), "--cache", str(args.cache)],
             "replay server"))
-        nivradb_names = ["nivradb (replay server)"]
-        try:
-            driver = Nivradb(nivradb_names[0], replay_dsn(replay_port), "bench", "bench", rows[0])
-            stack.callback(driver.close)
-            drivers.append(driver)
-        except Exception as exc:  # noqa: BLE001 - reported as not available
-            for workload in WORKLOADS:
-                run.series(nivradb_names[0], workload).unavailable = short_reason(exc)
+        nivradb_names = ["nivradb (replay server)", "nivradb (replay server, USE_PUT=1)"]
+        for kind, name, dsn in ((Nivradb, nivradb_names[0], replay_dsn(replay_port)),
+                                (NivradbPut, nivradb_names[1], replay_dsn(replay_port, USE_PUT=1))):
+            try:
+                driver = kind(name, dsn, "bench", "bench", rows[0])
+                stack.callback(driver.close)
+                drivers.append(driver)
+            except Exception as exc:  # noqa: BLE001 - reported as not available
+                for workload in WORKLOADS if kind is Nivradb else ("executemany",):
+                    run.series(name, workload).unavailable = short_reason(exc)
 
         names = [d.name for d in drivers] + [n for n in nivradb_names if
                                               n not in {d.name for d in drivers}]
