@@ -492,7 +492,9 @@ class Run:
             return
         if workload == "executemany":
             driver.before_executemany()
-            batch = self.rows[: self.args.batch_rows]
+            wanted = self.args.batch_rows
+            batch = (self.rows[:wanted] if wanted <= len(self.rows)
+                     else bench_data.make_rows(wanted))
             call: Callable[[], Any] = lambda: func(batch)  # noqa: E731
         elif workload == "round trips":
             ids = [(i * 7919) % len(self.rows) + 1 for i in range(self.args.round_trips)]
