@@ -511,6 +511,54 @@ class TestTransport:
         with pytest.raises(ValueError):
             view[0]  # noqa: B018 - a released view refuses access
 
+    def test_receive_that_grows_its_own_buffer_is_refused(self) -> None:
+        buf = driver.RecvBuffer(16)
+
+        class FeedingSocket(FakeSocket):
+            def recv_into(self, view: memoryview, nbytes: int) -> int:
+                T.feed(buf, b"x" * 4096)  # would move the storage under the view
+                view[:3] = b"abc"
+                return 3
+
+        transport = transport_with(FeedingSocket(), 8)
+        with pytest.raises(BufferError):
+            T.read_packet(transport, buf)
+        assert T.transport_state(transport)[2] is True
+        assert T.get_data(buf) == b""
+
+    def test_send_that_grows_its_own_buffer_is_refused(self) -> None:
+        buf = send_buffer(b"abc")
+
+        class GrowingSocket(FakeSocket):
+            def send(self, data: memoryview) -> int:
+                T.write_bytes(buf, b"y" * 4096, False)
+                return super().send(data)
+
+        transport = transport_with(GrowingSocket())
+        with pytest.raises(BufferError):
+            T.write_packet(transport, buf)
+        assert T.transport_state(transport)[2] is True
+
+    def test_view_kept_by_the_socket_pins_the_storage(self) -> None:
+        class KeepingSocket(FakeSocket):
+            def recv_into(self, view: memoryview, nbytes: int) -> int:
+                n = super().recv_into(view, nbytes)
+                self.kept = view[:n]
+                self.lender = view.obj
+                return n
+
+        sock = KeepingSocket([b"abc"])
+        buf = driver.RecvBuffer(8)
+        T.read_packet(transport_with(sock, 8), buf)
+        with pytest.raises(BufferError):
+            T.feed(buf, b"x" * 100)
+        assert bytes(sock.kept) == b"abc"
+        del sock.kept
+        T.feed(buf, b"x" * 100)
+        assert T.get_data(buf) == b"abc" + b"x" * 100
+        with pytest.raises(BufferError):
+            memoryview(sock.lender)  # returned storage is never lent again
+
     def test_unset_packet_size_still_receives(self) -> None:
         sock = FakeSocket([b"abc"])
         buf = driver.RecvBuffer()

@@ -113,6 +113,12 @@ public:
     std::span<std::byte> reserve_tail(std::uint64_t n);
     void commit(std::uint64_t n) noexcept { length_ += n; }
 
+    // A memoryview of `size` bytes of storage from `offset`, lent to Python code (a
+    // socket's send or recv_into). While that view, or any view taken from it, is alive
+    // the storage cannot reallocate: a growth raises BufferError instead of freeing memory
+    // a view still points into. The buffer must be a Python object; the view keeps it.
+    nb::object lend(std::uint64_t offset, std::uint64_t size, bool writable);
+
     // Called with the buffer itself when a byte-string write leaves MAX_BUFFER_SIZE or
     // more bytes held. A buffer with a callback must be a Python-owned instance.
     nb::object callback;
@@ -135,6 +141,10 @@ protected:
     std::uint64_t capacity_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t pos_ = 0;
+
+private:
+    friend struct LentStorage;
+    std::uint64_t lent_views_ = 0;  // views of the storage alive in Python
 };
 
 class SendBuffer : public Buffer {
