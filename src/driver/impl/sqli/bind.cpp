@@ -1,6 +1,7 @@
 #include "impl/sqli/bind.hpp"
 
 #include "impl/sqli/value_codec.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -9,7 +10,8 @@ void SQ_BIND::pack() {
     SendBuffer& buf = out();
     buf.write_uint16(count);
     // Every value is written, whatever the count says; the requests keep the two equal.
-    for (nb::handle value : values) pack_bind_value(value, buf);
+    // A codec's pack may run Python code (a value's attributes) that changes the list.
+    for (nb::handle value : snapshot(values)) pack_bind_value(value, buf);
 }
 
 nb::str SQ_BIND::text(nb::handle) const {
