@@ -22,7 +22,7 @@ nb::str SQ_BIND::text(nb::handle) const {
     if (count != 0) {
         form.raw("\n");
         bool first = true;
-        for (nb::handle value : values) {
+        for (nb::handle value : snapshot(values)) {
             if (!first) form.raw("\n");
             form.raw(nb::cast<std::string>(nb::str(value)));
             first = false;
