@@ -417,6 +417,20 @@ class TestReaders:
         with pytest.raises(Error):
             T.read_bytes(buf, 5)
 
+    @pytest.mark.parametrize(
+        ("setting", "error"),
+        [(-1, ValueError), (2**64, ValueError), ("x", TypeError), (1.5, TypeError)],
+    )
+    def test_unusable_limit_is_refused_by_name(
+        self, monkeypatch: pytest.MonkeyPatch, setting: object, error: type[Exception]
+    ) -> None:
+        monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", setting)
+        buf, _ = recv_buffer([b"abcd"])
+        with pytest.raises(error, match="^MAX_BUFFER_SIZE must be"):
+            T.read_bytes(buf, 4)
+        with pytest.raises(error, match="^MAX_BUFFER_SIZE must be"):
+            T.write_bytes(driver.SendBuffer(16, print), b"ab")
+
     def test_peer_closing_mid_value_is_a_clean_error(self) -> None:
         a, b = socket.socketpair()
         with a:

@@ -43,9 +43,24 @@ std::uint64_t max_buffer_size() {
     if (!key) throw nb::python_error();
     PyObject* dict = PyModule_GetDict(state().module.ptr());
     PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
-    if (!value && PyErr_Occurred()) throw nb::python_error();
-    return value ? nb::cast<std::uint64_t>(nb::handle(value))
-                 : static_cast<std::uint64_t>(kMaxBufferSize);
+    if (!value) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return static_cast<std::uint64_t>(kMaxBufferSize);
+    }
+    // A setting that is no byte count is refused with a text that names it.
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "MAX_BUFFER_SIZE must be an integer, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        throw nb::python_error();
+    }
+    const unsigned long long limit = PyLong_AsUnsignedLongLong(value);
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "MAX_BUFFER_SIZE must be from 0 to %llu bytes, not %R",
+                     std::numeric_limits<unsigned long long>::max(), value);
+        throw nb::python_error();
+    }
+    return limit;
 }
 
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {
