@@ -188,8 +188,17 @@ class TestConstructionAndGrowth:
             driver.RecvBuffer(-1)
         with pytest.raises(TypeError):
             driver.Buffer(1, None, 3)
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError, match="exceeds the largest a buffer may hold"):
             driver.Buffer(2**62)
+
+    @pytest.mark.parametrize("size", [2**40 + 1, 2**62, 2**63 + 5])
+    def test_growth_beyond_the_storage_cap_is_refused_before_allocating(self, size: int) -> None:
+        buf = driver.Buffer(8)
+        T.write_bytes(buf, b"ab", False)
+        with pytest.raises(MemoryError, match=r"^a buffer of \d+ bytes exceeds"):
+            T.check_and_expand(buf, size)
+        T.write_bytes(buf, b"cd", False)
+        assert T.get_data(buf) == b"abcd"
 
     def test_fixed_width_write_doubles_once(self) -> None:
         buf = driver.Buffer(8192)

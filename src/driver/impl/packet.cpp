@@ -28,6 +28,14 @@ nb::bytes to_bytes(T value, ByteOrder order) {
     throw nb::python_error();
 }
 
+[[noreturn]] void raise_too_large(std::uint64_t size) {
+    PyErr_Format(PyExc_MemoryError,
+                 "a buffer of %llu bytes exceeds the largest a buffer may hold (%llu bytes)",
+                 static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(kMaxStorageSize));
+    throw nb::python_error();
+}
+
 [[noreturn]] void raise_invalid_reply(const std::string& detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail.c_str())}});
 }
@@ -126,7 +134,7 @@ void Buffer::resize(std::uint64_t new_size) {
         throw nb::python_error();
     }
     new_size = std::max(new_size, length_);
-    if (new_size > std::numeric_limits<std::size_t>::max() / 2) raise_no_memory();
+    if (new_size > kMaxStorageSize) raise_too_large(new_size);
     std::unique_ptr<std::byte[]> grown;
     try {
         grown = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(new_size));

@@ -24,6 +24,11 @@ constexpr ByteOrder kHostByteOrder =
     std::endian::native == std::endian::big ? ByteOrder::big : ByteOrder::little;
 
 constexpr std::uint64_t kDefaultBufferSize = 1024;
+// The most storage one buffer may hold (1 TiB). A larger size is refused with MemoryError
+// before the allocator is asked: no machine the driver runs on can serve it, and some
+// allocators (those of memory checkers among them) abort on such a request instead of
+// failing it.
+constexpr std::uint64_t kMaxStorageSize = std::uint64_t{1} << 40;
 
 // Byte conversions outside a buffer, with the same swapping rule.
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order = ByteOrder::big);
