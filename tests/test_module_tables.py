@@ -76,7 +76,12 @@ def test_db_type_mapping_entries_in_order() -> None:
         (40, 1, 0, 43), (40, 25, 0, 2004), (40, 29, 0, 2005), (40, 35, 0, 2008), (40, 2, 0, 40),
         (41, 5, 0, 45), (41, 10, 0, 2000), (41, 11, 0, 2001), (41, 31, 0, 2002),
         (41, 33, 0, 2007), (41, 1, 0, 41),
-        (14, 0, 0x6FF, "INTERVAL_YM"), (14, 0, 0, "INTERVAL_YM"), (14, 0, 0x700, 14),
+        # An interval is year-month exactly when its qualifier starts at YEAR or MONTH,
+        # whatever its digit count: YEAR(4) TO MONTH, MONTH(3) TO MONTH, YEAR(5) TO MONTH;
+        # HOUR(2) TO MINUTE and DAY(2) TO FRACTION(5) are day-second.
+        (14, 0, 0x0602, "INTERVAL_YM"), (14, 0, 0x0322, "INTERVAL_YM"),
+        (14, 0, 0x0702, "INTERVAL_YM"), (14, 0, 0x0468, 14), (14, 0, 0x0B4F, 14),
+        (41, 0x1000A, 0, 41), (52, 0x1001B, 0, 52),
         (52, 27, 0, 2003), (52, 0, 0, 52),
         (2, 27, 0, 2), (13, 1, 4, 13), (9, 0, 0, 9),
     ],
@@ -109,8 +114,8 @@ def test_column_lookup_reads_the_mapping_at_use(monkeypatch: pytest.MonkeyPatch)
 @pytest.mark.parametrize(
     ("type_code", "extended_id", "length", "type_name"),
     [
-        (41, 10, 0, "DB_TYPE_BLOB"), (14, 0, 0x6FF, "DB_TYPE_INTERVAL_YM"),
-        (14, 0, 0x700, "DB_TYPE_INTERVAL_DS"), (52, 27, 0, "DB_TYPE_CURSOR"),
+        (41, 10, 0, "DB_TYPE_BLOB"), (14, 0, 0x0602, "DB_TYPE_INTERVAL_YM"),
+        (14, 0, 0x0468, "DB_TYPE_INTERVAL_DS"), (52, 27, 0, "DB_TYPE_CURSOR"),
         (52, 0, 0, "DB_TYPE_BINARY_INTEGER"), (40, 1, 0, "DB_TYPE_LVARCHAR"),
         (45, 0, 0, "DB_TYPE_BOOLEAN"),
     ],

@@ -206,7 +206,7 @@ def test_wrappers_delegate_to_the_core_object() -> None:
     meta = nivradb.ColumnMetaData._create_with_cyobj(types.SimpleNamespace(
         name="id", dbtype="INT", size=11, buffer_size=4, precision=10, scale=0,
         nulls_allowed=0))
-    assert meta == ("id", "INT", 11, 4, 10, None, False)
+    assert meta == ("id", "INT", 11, 4, 10, 0, False)
     assert nivradb.IntervalYM(2, 3) == nivradb.IntervalYM(years=2, months=3)
 
 
@@ -253,7 +253,13 @@ class FakeConnectionImpl:
     def create_cursor_impl(self, scrollable: bool) -> FakeCursorImpl:
         return FakeCursorImpl(scrollable)
 
-    def close(self) -> None:
+    def commit(self) -> None:
+        self.ended = "commit"
+
+    def rollback(self) -> None:
+        self.ended = "rollback"
+
+    def close(self, in_del: bool = False) -> None:
         self.connected = False
 
 
@@ -271,6 +277,10 @@ def test_connection_and_cursor_drive_the_core(monkeypatch: pytest.MonkeyPatch) -
         assert cur._cyobj.closed
         with pytest.raises(exceptions.InterfaceError, match="cursor is closed"):
             cur.execute("select 1")
-    assert not impl.connected
+    assert not impl.connected and impl.ended == "commit"
     with pytest.raises(exceptions.InterfaceError):
         conn.cursor()
+    with pytest.raises(RuntimeError), nivradb.connect("nivraxe:", "u", "pw") as conn:
+        impl = conn._impl
+        raise RuntimeError("the block fails")
+    assert not impl.connected and impl.ended == "rollback"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from types import TracebackType
 from typing import Any
 
 from . import driver, errors
@@ -15,6 +16,9 @@ class Connection:
     ``dsn`` is the connection string: "nivraxe:" followed by KEY=value pairs, each closed by
     a semicolon (HOST and SERVICE, or SQLH_FILE with NIVRASYSSERVER; DATABASE; TLS and
     timeout settings). The password goes to the native core and is kept nowhere else.
+
+    Used as a context manager, the connection commits when the block succeeds, rolls back
+    when it raises, and is closed either way.
     """
 
     def __init__(self, dsn: str, user: str, password: str, *,
@@ -28,7 +32,16 @@ class Connection:
                                feature="connecting to a server")
         impl = driver.CyConnection(dsn, user, password)
         impl.client_locale = client_locale
-        impl.connect()
+        try:
+            impl.connect()
+        except BaseException:
+            # A connect that failed after the login leaves a session open: end it, keeping
+            # the connect error as the one raised.
+            try:
+                impl.close()
+            except Exception:  # noqa: S110 - the connect error is what the caller needs
+                pass
+            raise
         self._impl = impl
 
     def _impl_or_raise(self) -> Any:
@@ -44,6 +57,10 @@ class Connection:
     def autocommit(self, value: bool) -> None:
         self._impl_or_raise().autocommit = value
 
+    @property
+    def server_version(self) -> tuple[int, int] | None:
+        return self._impl_or_raise().server_version
+
     def cursor(self, scrollable: bool = False) -> Cursor:
         return Cursor(self, scrollable)
 
@@ -54,6 +71,7 @@ class Connection:
         operation(self._impl_or_raise(), "rollback", "rollback")()
 
     def ping(self) -> None:
+        """Asks the server for its transaction state; raises when the server is gone."""
         operation(self._impl_or_raise(), "ping", "ping")()
 
     @property
@@ -62,15 +80,37 @@ class Connection:
         return bool(operation(impl, "get_transaction_in_progress", "transaction state")())
 
     def close(self) -> None:
+        """Rolls back an open transaction and ends the session. The connection is closed
+        afterwards even when the server could not be told."""
         impl, self._impl = self._impl, None
         if impl is not None:
             operation(impl, "close", "closing a connection")()
 
     def __enter__(self) -> Connection:
+        self._impl_or_raise()
         return self
 
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if self._impl is None:
+            return
+        try:
+            if exc_type is None:
+                self.commit()
+            else:
+                self.rollback()
+        except Exception:
+            if exc_type is None:
+                raise
+            # The block's own error is the one to see; closing ends the transaction anyway.
+        finally:
+            self.close()
+
+    def __del__(self) -> None:
+        impl = getattr(self, "_impl", None)
+        if impl is not None:
+            self._impl = None
+            operation(impl, "close", "closing a connection")(True)
 
 
 def connect(dsn: str, user: str, password: str, **settings: Any) -> Connection:

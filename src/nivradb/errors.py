@@ -28,6 +28,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "could not connect to any server of group {group_name}:\n{error}",
     ),
+    "ERR_REDIRECT_LIMIT": (
+        exc.OperationalError,
+        "the server redirected the login more than {limit} times",
+    ),
+    "ERR_REDIRECT_INSECURE": (
+        exc.OperationalError,
+        "a TLS login was redirected to {host}:{port} without TLS",
+    ),
     "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),

@@ -45,58 +45,66 @@ class _Wrapper:
         return operation(self._cyobj, name, feature)
 
 
-class ColumnMetaData(_Wrapper):
-    """Describes one result column; also a DB-API 7-item description sequence."""
+class ColumnMetaData(tuple):
+    """Describes one result column. It is the column's DB-API description, the 7-tuple
+    (name, type_code, display_size, internal_size, precision, scale, null_ok), with the
+    same values also under those names.
+
+    Sizes are None for columns that are not character columns; precision and scale are None
+    for columns that have no precision."""
+
+    _cyobj: Any
+
+    @classmethod
+    def _create_with_cyobj(cls, cyobj: Any) -> ColumnMetaData:
+        # The core's metadata never changes once made, so the tuple is taken at once.
+        has_precision = bool(cyobj.precision)
+        obj = super().__new__(cls, (
+            cyobj.name,
+            cyobj.dbtype,
+            cyobj.size or None,
+            cyobj.buffer_size or None,
+            cyobj.precision if has_precision else None,
+            cyobj.scale if has_precision else None,
+            bool(cyobj.nulls_allowed),
+        ))
+        obj._cyobj = cyobj
+        return obj
 
     @property
     def name(self) -> str:
-        return self._cyobj.name
+        return self[0]
 
     @property
     def type(self) -> Any:
-        return self._cyobj.dbtype
+        return self[1]
+
+    @property
+    def type_code(self) -> Any:
+        return self[1]
 
     @property
     def display_size(self) -> int | None:
-        return self._cyobj.size or None
+        return self[2]
 
     @property
     def internal_size(self) -> int | None:
-        return self._cyobj.buffer_size or None
+        return self[3]
 
     @property
     def precision(self) -> int | None:
-        return self._cyobj.precision or None
+        return self[4]
 
     @property
     def scale(self) -> int | None:
-        return self._cyobj.scale or None
+        return self[5]
 
     @property
     def null_ok(self) -> bool:
-        return bool(self._cyobj.nulls_allowed)
-
-    def _as_tuple(self) -> tuple[Any, ...]:
-        return (self.name, self.type, self.display_size, self.internal_size, self.precision,
-                self.scale, self.null_ok)
-
-    def __getitem__(self, index: int) -> Any:
-        return self._as_tuple()[index]
-
-    def __len__(self) -> int:
-        return 7
-
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, ColumnMetaData):
-            return self._as_tuple() == other._as_tuple()
-        if isinstance(other, tuple):
-            return self._as_tuple() == other
-        return NotImplemented
-
-    __hash__ = None  # type: ignore[assignment]
+        return self[6]
 
     def __repr__(self) -> str:
-        return repr(self._as_tuple())
+        return repr(tuple(self))
 
 
 class Var(_Wrapper):

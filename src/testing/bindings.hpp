@@ -10,8 +10,18 @@ void bind_tokens(nb::module_& m);           // SQLI tokens and descriptors
 void bind_codecs(nb::module_& m);           // value codecs, row decoding, converters
 void bind_codecs_temporal(nb::module_& m);  // decimal, date-time, interval, rows, converters
 void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and large-object tokens
+void bind_login(nb::module_& m);            // login packet and login answer
+void bind_vars(nb::module_& m);             // column metadata, variables, the fetch side
+
+void bind_messages(nb::module_& m);  // requests, exchange loop, connection state
 
 // Internal module-level references and tables of the module set-up.
 void bind_module_state(nb::module_& m);
+
+// The connection string, sqlhosts and TLS companion file readers.
+void bind_connection_readers(nb::module_& m);
+
+// The large-object byte images.
+void bind_lob_structs(nb::module_& m);
 
 }  // namespace nivradb::testing

@@ -1,6 +1,13 @@
-"""A SQLI test server's wire layer: codecs of every token, written from the byte layouts.
+"""A SQLI test server, written from the byte layouts; it never imports the driver's core,
+so the core can be checked against it.
 
-It never imports the driver's core, so the core's tokens can be checked against it.
+- the wire layer: `wire`, `tokens` and the token modules (codecs of every token), `stream`
+  (what a connection's earlier tokens tell about later ones), `values` (bound values);
+- `login`: the login packet and the server's answers to it;
+- `server`: the threaded listener (`SqliServer`) with its scripts and records, `faults`
+  the ways it can misbehave on purpose, `session` what a pluggable session provides,
+  `scripted` the default session's answers;
+- `fixtures`: the pytest fixtures; `python -m tests.sqliserver --port N` runs it alone.
 """
 
 # Importing the token modules registers their codecs, then the stream readers.

@@ -5,6 +5,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
@@ -43,7 +44,7 @@ constexpr Refinement kUdtFixedRefinements[] = {{XID_BOOLEAN, kKeyBool},
 constexpr std::uint16_t kExtendedIdCursor = 27;
 
 template <std::size_t N>
-std::int32_t refine(const Refinement (&table)[N], std::uint16_t extended_id, std::int32_t key) {
+std::int32_t refine(const Refinement (&table)[N], std::uint32_t extended_id, std::int32_t key) {
     for (const Refinement& r : table)
         if (r.extended_id == extended_id) return r.key;
     return key;
@@ -87,7 +88,7 @@ nb::tuple int_tuple(const std::int64_t (&values)[N]) {
 
 }  // namespace
 
-nb::object column_type_key(std::uint16_t type_code, std::uint16_t extended_id,
+nb::object column_type_key(std::uint16_t type_code, std::uint32_t extended_id,
                            std::uint32_t encoded_length) {
     std::int32_t key = type_code;
     switch (type_code) {
@@ -98,7 +99,9 @@ nb::object column_type_key(std::uint16_t type_code, std::uint16_t extended_id,
             key = refine(kUdtFixedRefinements, extended_id, key);
             break;
         case SQL_TYPE_INTERVAL:
-            if (encoded_length <= kIntervalYmMaxQualifier) return nb::str(kIntervalYmKey);
+            // The same rule as the interval codec's, so a column's type and its decoded
+            // values always agree.
+            if (interval_is_year_month(encoded_length)) return nb::str(kIntervalYmKey);
             break;
         case SQL_TYPE_BIGINT:
             if (extended_id == kExtendedIdCursor) key = kKeyCursor;
@@ -109,7 +112,7 @@ nb::object column_type_key(std::uint16_t type_code, std::uint16_t extended_id,
     return nb::int_(key);
 }
 
-nb::object db_type_for_column(std::uint16_t type_code, std::uint16_t extended_id,
+nb::object db_type_for_column(std::uint16_t type_code, std::uint32_t extended_id,
                               std::uint32_t encoded_length) {
     nb::object key = column_type_key(type_code, extended_id, encoded_length);
     nb::object mapping = module_attr("DB_TYPE_MAPPING");

@@ -26,9 +26,6 @@ inline constexpr std::int64_t kAsfAmbigSeol = 3;     // flag word of the login p
 inline constexpr std::int64_t kSltypeConrej = 3;     // login reply: rejected
 inline constexpr std::int64_t kSltypeRedirect = 13;  // login reply: go to another server
 
-// Encoded lengths of an INTERVAL column up to this value are year-to-month intervals.
-inline constexpr std::uint32_t kIntervalYmMaxQualifier = 0x6FF;
-
 // Number of entries of the server message catalogue, and the template of ours that codes
 // without a known text use: it keeps the server's message text visible.
 inline constexpr std::size_t kCatalogueSize = 3701;
@@ -36,14 +33,14 @@ inline constexpr const char* kNeutralTemplate = "Server error (%s).";
 
 // The DB_TYPE_MAPPING key of a described column: its type code, refined by the extended
 // type id for UDT and BIGINT columns, or the text key "INTERVAL_YM" for an INTERVAL whose
-// encoded length is a year-to-month qualifier.
-nb::object column_type_key(std::uint16_t type_code, std::uint16_t extended_id,
+// qualifier starts at YEAR or MONTH.
+nb::object column_type_key(std::uint16_t type_code, std::uint32_t extended_id,
                            std::uint32_t encoded_length);
 
 // The database type object of a described column: DB_TYPE_MAPPING (read from the module at
 // this moment) gives its number, which resolves through the database type lookup. A key
 // that the table lacks raises ERR_DATATYPE_NOT_SUPPORTED with data_type set to the key.
-nb::object db_type_for_column(std::uint16_t type_code, std::uint16_t extended_id,
+nb::object db_type_for_column(std::uint16_t type_code, std::uint32_t extended_id,
                               std::uint32_t encoded_length);
 
 }  // namespace nivradb

@@ -1,34 +1,12 @@
 #include "impl/defaults.hpp"
 
+#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
-namespace {
-
-[[noreturn]] void refuse_delete(nb::handle) {
-    PyErr_SetString(PyExc_NotImplementedError, "__del__");
-    throw nb::python_error();
-}
-
-bool truth_of(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
-// A read-write attribute that cannot be deleted.
-template <typename Get, typename Set>
-void define_field(nb::class_<CyDefaults>& cls, const char* name, Get get, Set set) {
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    cls.attr(name) = property(nb::cpp_function(get),
-                              nb::cpp_function(set, nb::arg("self"), nb::arg("value").none()),
-                              nb::cpp_function(&refuse_delete, nb::arg("self")));
-}
-
-}  // namespace
 
 CyDefaults& driver_defaults() {
     return nb::cast<CyDefaults&>(state().c_defaults);
@@ -37,16 +15,16 @@ CyDefaults& driver_defaults() {
 void bind_defaults_class(nb::module_& m) {
     nb::class_<CyDefaults> cls(m, "CyDefaults");
     cls.def(nb::init<>());
-    define_field(
+    define_attribute(
         cls, "arraysize", [](const CyDefaults& d) { return d.arraysize; },
         [](CyDefaults& d, nb::handle v) { d.arraysize = to_uint32(v); });
-    define_field(
+    define_attribute(
         cls, "fetch_lobs", [](const CyDefaults& d) { return d.fetch_lobs; },
         [](CyDefaults& d, nb::handle v) { d.fetch_lobs = truth_of(v); });
-    define_field(
+    define_attribute(
         cls, "fetch_decimals", [](const CyDefaults& d) { return d.fetch_decimals; },
         [](CyDefaults& d, nb::handle v) { d.fetch_decimals = truth_of(v); });
-    define_field(
+    define_attribute(
         cls, "prefetchrows", [](const CyDefaults& d) { return d.prefetchrows; },
         [](CyDefaults& d, nb::handle v) { d.prefetchrows = to_uint32(v); });
 

@@ -11,9 +11,22 @@
 
 namespace nivradb {
 
-struct ParamField;  // impl/sqltype/sqltype.hpp
+struct ParamField;        // impl/sqltype/sqltype.hpp
+class MessageConnection;  // impl/message/message.hpp
+class ReplyCursor;        // impl/message/message.hpp
 // Reads what the value codecs need of an InputField; nullopt for any other object.
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
+// Registered by the connection and cursor classes when they are readied: the requests sit
+// below them and reach a connection or a cursor object only through these. Each gives
+// nullptr for an object of another class.
+using MessageConnectionResolver = MessageConnection* (*)(nb::handle obj);
+using ReplyCursorResolver = ReplyCursor* (*)(nb::handle obj);
+
+// The bind-value check of a connection (CyConnection._check_value): returns the value to
+// store for `dbtype`, converted where the type needs it. When the value does not suit the
+// type it raises, or, given `was_set`, sets *was_set to false and returns.
+using ValueChecker = nb::object (*)(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
+                                    bool* was_set);
 
 struct ModuleState {
     nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
@@ -41,6 +54,11 @@ struct ModuleState {
     // tokens and reach the descriptor only through it. Kept here, not in a static of the
     // core, so that every copy of the core (the test module links its own) sees it.
     InputFieldReader input_field_reader = nullptr;
+    MessageConnectionResolver message_connection_of = nullptr;
+    ReplyCursorResolver reply_cursor_of = nullptr;
+    // Registered by the connection family when it readies CyConnection; variables check
+    // every value stored through set_value with it.
+    ValueChecker value_checker = nullptr;
 
     int in_destructor = 0;
     int sys_byte_order = 0;

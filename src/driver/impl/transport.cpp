@@ -114,6 +114,7 @@ int Transport::write_packet(Buffer& buf) {
         }
         if (n == 0) fail_connection();  // a socket that takes nothing would spin forever
         sent += n;
+        bytes_sent_ += n;
     }
     return 0;
 }

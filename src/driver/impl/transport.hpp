@@ -49,6 +49,9 @@ public:
     // can no longer be trusted: every later send or receive raises ERR_CONNECTION_CLOSED
     // until a new socket is set.
     bool broken() const noexcept { return broken_; }
+    // Bytes handed to the socket since the transport was made: an exchange compares it
+    // before and after to learn whether any byte of its request has left.
+    std::uint64_t bytes_sent() const noexcept { return bytes_sent_; }
 
     std::int32_t max_packet_size = 0;
 
@@ -59,6 +62,7 @@ private:
     nb::object sock_ = nb::none();
     bool login_packet_next_ = false;
     bool broken_ = false;
+    std::uint64_t bytes_sent_ = 0;
     std::vector<std::byte> secret_;
 };
 

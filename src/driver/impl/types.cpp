@@ -112,7 +112,7 @@ nb::object format_repr(const char* fmt, const nb::object& name) {
 }  // namespace
 
 DbType& as_db_type(nb::handle obj) {
-    return nb::cast<DbType&>(obj);
+    return cast_or_type_error<DbType>(obj, "DbType");
 }
 
 nb::object DbType::_from_num(std::uint32_t num) {

@@ -81,11 +81,15 @@ std::uint32_t to_uint32(nb::handle value) {
     return static_cast<std::uint32_t>(v);
 }
 
-void check_type_or_none(nb::handle value, const char* expected) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
+void raise_expected_type(nb::handle value, const char* expected) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected,
                  Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
+}
+
+void check_type_or_none(nb::handle value, const char* expected) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
+    raise_expected_type(value, expected);
 }
 
 }  // namespace nivradb

@@ -34,6 +34,18 @@ std::uint32_t to_uint32(nb::handle value);
 // item in use and the list's item array under the walk.
 nb::tuple snapshot(nb::handle sequence);
 
+// Raises TypeError "Expected <expected>, got <type name of value>".
+[[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
+
+// The C++ object of a bound class behind a handle; TypeError "Expected <expected>, got ..."
+// for anything else (None included).
+template <typename T>
+T& cast_or_type_error(nb::handle obj, const char* expected) {
+    T* p = nullptr;
+    if (!nb::try_cast<T*>(obj, p) || !p) raise_expected_type(obj, expected);
+    return *p;
+}
+
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 

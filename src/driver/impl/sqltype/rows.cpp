@@ -340,6 +340,16 @@ nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const 
     return nb::borrow<nb::tuple>(row);
 }
 
+void RowDecoder::decode_into(ByteView image, const std::string& encoding,
+                             std::vector<nb::object>& out) const {
+    RowReader in(image);
+    out.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
+        out[i] = c.read(in, c.desc, c.text ? encoding : kDefaultEncoding);
+    }
+}
+
 nb::tuple convert_sqtuple_to_pytuple(ByteView image, const std::vector<ColumnDesc>& columns,
                                      const std::string& encoding) {
     return RowDecoder(columns).decode(image, encoding);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "impl/common.hpp"
@@ -59,6 +60,11 @@ public:
 
     // One Python value per column; `encoding` decodes the character columns.
     nb::tuple decode(ByteView image, const std::string& encoding) const;
+    // The same values into `out` (resized to the column count), for callers that store
+    // each value elsewhere without building a tuple. After an error the contents of
+    // `out` are of no use.
+    void decode_into(ByteView image, const std::string& encoding,
+                     std::vector<nb::object>& out) const;
     std::size_t column_count() const noexcept { return columns_.size(); }
 
 private:

@@ -1,0 +1,88 @@
+#include "impl/connection/connection.hpp"
+
+#include <utility>
+
+#include "impl/attributes.hpp"
+#include "impl/module_state.hpp"
+#include "impl/packet.hpp"
+#include "impl/protocol/protocol.hpp"
+#include "impl/sqli/sqli.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// "Argument 'NAME' has incorrect type (expected unicode, got TYPE)" unless text or None.
+void check_text_argument(nb::handle value, const char* name) {
+    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 "unicode", Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void CyConnection::init(nb::handle dsn_arg, nb::handle user, nb::handle password_arg) {
+    check_text_argument(dsn_arg, "dsn");
+    check_text_argument(user, "user");
+    check_text_argument(password_arg, "password");
+    dsn = nb::borrow(dsn_arg);
+    username = nb::borrow(user);
+    password = nb::borrow(password_arg);
+    protocol_obj = nb::type<Protocol>()();
+    capabilities = 316;
+    in_transaction = 0;
+    autocommit = true;
+    dbname = nb::none();
+    use_put = false;
+    use_newbatch = true;
+    tuple_size = 4096;
+    connect_timeout = 0;
+    read_timeout = 0;
+    keepalive = false;
+    support_newbatch = false;
+    request_lock = module_attr("threading").attr("RLock")();
+    protocol().request_lock = request_lock;
+}
+
+Protocol& CyConnection::protocol() const {
+    if (protocol_obj.is_none()) raise_error("ERR_CONNECTION_CLOSED");
+    return nb::cast<Protocol&>(protocol_obj);
+}
+
+nb::object CyConnection::create_message(nb::handle cls) {
+    if (!server_connected) raise_error("ERR_NOT_CONNECTED");
+    if (!PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "object.__new__(X): X is not a type object (%.200s)",
+                     Py_TYPE(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::handle base = nb::type<Message>();
+    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                          reinterpret_cast<PyTypeObject*>(base.ptr()))) {
+        raise_cannot_convert(cls, "nivradb.driver.Message");
+    }
+    nb::object message = cls();
+    as_message(message).set_conn_impl(nb::find(this));
+    return message;
+}
+
+void CyConnection::run_exchange(nb::handle message) {
+    protocol().process_message(message);
+}
+
+void CyConnection::set_negotiated_features(nb::object features) {
+    negotiated_features = features;
+    if (has_protocol()) protocol().recv_buf().negotiated_features = std::move(features);
+}
+
+CyConnection& as_connection(nb::handle obj) {
+    CyConnection* conn = nullptr;
+    if (!nb::try_cast<CyConnection*>(obj, conn) || !conn)
+        raise_cannot_convert(obj, "nivradb.driver.CyConnection");
+    return *conn;
+}
+
+}  // namespace nivradb

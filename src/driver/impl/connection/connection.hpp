@@ -1,0 +1,67 @@
+// CyConnection: one database connection. Holds the connection string, user and password,
+// the settings the connection string yields and those the package sets, the session state,
+// the wire session (Protocol) and the re-entrant request lock, and makes the requests that
+// run on it.
+//
+// The password is kept only here and in the login packet: no attribute, repr, pickle or
+// trace shows it (the transport masks it in packet dumps).
+#pragma once
+
+#include "impl/common.hpp"
+#include "impl/message/message.hpp"
+
+namespace nivradb {
+
+class Protocol;
+
+class CyConnection : public MessageConnection {
+public:
+    CyConnection() = default;
+
+    // __init__(dsn, user, password): stores the three, makes the Protocol and the lock and
+    // sets the defaults. Each argument must be text or None.
+    void init(nb::handle dsn_arg, nb::handle user, nb::handle password_arg);
+
+    // The connection's Protocol: ERR_CONNECTION_CLOSED once close has dropped it.
+    Protocol& protocol() const;
+    bool has_protocol() const { return !protocol_obj.is_none(); }
+
+    // _create_message(cls): a new request of `cls` (a Message subclass) bound to this
+    // connection; ERR_NOT_CONNECTED while the connection is not logged in.
+    nb::object create_message(nb::handle cls);
+    // Runs `message` through the Protocol's exchange.
+    void run_exchange(nb::handle message) override;
+    // Keeps the agreed feature bytes and makes them the ones its reply reader tests.
+    void set_negotiated_features(nb::object features) override;
+
+    // Inherited from MessageConnection: client_locale, dbname, in_transaction,
+    // server_connected, support_newbatch, tuple_size, negotiated_features.
+    nb::object username = nb::none();
+    nb::object dsn = nb::none();
+    nb::object server_version = nb::none();
+    nb::object inputtypehandler = nb::none();
+    nb::object outputtypehandler = nb::none();
+    bool autocommit = false;
+    bool is_async = false;
+    nb::object loop = nb::none();
+    nb::object protocol_obj = nb::none();  // _protocol
+    std::int32_t capabilities = 0;
+    nb::object sqlmode = nb::none();
+    bool use_put = false;
+    nb::object request_lock = nb::none();  // _request_lock, shared with the Protocol
+    nb::object password = nb::none();
+    float connect_timeout = 0;
+    float read_timeout = 0;
+    bool keepalive = false;
+    bool use_newbatch = false;
+};
+
+// The CyConnection behind a Python object, or TypeError "Cannot convert X to
+// nivradb.driver.CyConnection".
+CyConnection& as_connection(nb::handle obj);
+
+// Binds the session operations of CyConnection (connect, commit, rollback, ping,
+// get_transaction_in_progress, cancel, close). Defined with the session code.
+void bind_connection_session(nb::class_<CyConnection>& cls);
+
+}  // namespace nivradb

@@ -1,0 +1,99 @@
+// The connection string: "nivraxe:" followed by key=value pieces, each closed by ";".
+//
+// check_dsn() validates the string, takes it apart into pairs, consumes the keys the
+// connection knows and returns where to connect together with the pairs left over (the
+// environment entries of the login). It knows nothing of the connection object: the six
+// connection fields that the string sets are handed in by reference.
+//
+// Interface for the connection (CyConnection::_check_dsn is a thin wrapper):
+//
+//     ConnectionStringSettings settings{use_put_, use_newbatch_, tuple_size_,
+//                                       connect_timeout_, read_timeout_, keepalive_};
+//     ConnectionTarget target = check_dsn(dsn_, settings);
+//     nb::tuple seven = target.as_tuple();  // (sqlh_file, host, port, server, database,
+//                                           //  protocol, env)
+//
+// The steps run in a fixed order and nothing is rolled back: when a later key fails, the
+// fields set by earlier keys keep their new values and a trace switched on by TRACE_FILE
+// stays on. Errors: ERR_INVALID_DSN (string rejected, nothing changed), ERR_MISS_DSN_ARG
+// with `arg` "HOST" or "SERVICE" (nothing changed), ValueError / OverflowError of the
+// number conversions, the trace file's I/O error, TypeError for a dsn that is not text.
+//
+// The five TLS keys (kTlsSettingKeys) stay in `env` for the TLS set-up; the caller removes
+// them before the login packet is built, so that none of them reaches the server.
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// The connection fields that the connection string sets. A key that is absent leaves its
+// field as it was.
+struct ConnectionStringSettings {
+    bool& use_put;              // USE_PUT: on exactly for "1"
+    bool& use_newbatch;         // USE_NEWBATCH: on exactly for "1"
+    std::uint32_t& tuple_size;  // TUPLE_SIZE: int(), unsigned 32-bit
+    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds
+    float& read_timeout;        // READ_TIMEOUT: float(), seconds
+    bool& keepalive;            // KEEPALIVE: on exactly for "1"
+};
+
+// Where to connect, as the connection string says.
+struct ConnectionTarget {
+    nb::object sqlhosts_path = nb::none();  // SQLH_FILE (str) or None
+    nb::object host = nb::none();           // HOST (str); None with SQLH_FILE
+    std::int32_t port = 0;                  // SERVICE as an integer; 0 with SQLH_FILE
+    nb::object server = nb::none();         // NIVRASYSSERVER (str) or None
+    nb::object database = nb::none();       // DATABASE (str) or None
+    nb::object protocol = nb::none();       // PROTOCOL (str) or None
+    nb::dict env;                           // the pairs no step took out
+
+    // (sqlhosts_path, host, port, server, database, protocol, env)
+    nb::tuple as_tuple() const;
+    // True when PROTOCOL asks for TLS (see is_tls_network_type).
+    bool uses_tls() const;
+};
+
+// The TLS settings: connection settings, never environment entries sent to the server.
+inline constexpr std::array<const char*, 5> kTlsSettingKeys = {
+    "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE", "KEY_FILE_PASSWORD"};
+
+// Takes the five TLS keys out of `env`, for a login that is not made over TLS: none of
+// them may reach the server as an environment entry.
+void remove_tls_settings(nb::dict env);
+
+// True for the network type that selects TLS, "onsocssl", in any letter case; false for
+// anything else (None and non-text included). Serves the PROTOCOL key and the network
+// type field of a sqlhosts entry alike.
+bool is_tls_network_type(nb::handle value);
+
+// True when `value` is text equal to the ASCII word `word` (given in lower case), letter
+// case aside.
+bool text_equals_ignoring_case(nb::handle value, std::string_view word);
+
+// Checks and takes apart a connection string; see the top of this file.
+ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings);
+
+// The two halves of the scanner, exposed for tests. Both run in time linear in the length
+// of the text.
+//
+// Whether `dsn` is a well-formed connection string: "nivraxe:", a run of word characters
+// and "=", then anything without a line break up to a final ";", which may be followed by
+// one line break.
+bool dsn_is_well_formed(nb::handle dsn);
+// The key=value pairs of `text` (the connection string after "nivraxe:"), in order: each
+// is a run of word characters directly before "=", and the text up to the next ";" (a
+// line break before that ";" makes no pair). Text where no pair starts is skipped.
+std::vector<std::pair<nb::object, nb::object>> dsn_pairs(nb::handle text);
+
+// int() of a connection-string value, as a signed 32-bit integer (OverflowError "value
+// too large to convert to int" outside that range). `key` names the value in the error
+// raised for a value that runs into another piece. Also used for VERIFY_MODE.
+std::int32_t dsn_value_to_int32(nb::handle value, const char* key);
+
+}  // namespace nivradb

@@ -1,0 +1,326 @@
+#include "impl/message/message.hpp"
+
+#include "impl/module_state.hpp"
+#include "impl/packet.hpp"
+#include "impl/protocol_header.hpp"
+#include "impl/sqli/batch.hpp"
+#include "impl/sqli/bind.hpp"
+#include "impl/sqli/describe.hpp"
+#include "impl/sqli/lob.hpp"
+#include "impl/sqli/reply.hpp"
+#include "impl/sqli/routine.hpp"
+#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+template <typename T>
+T& token_as(nb::handle token) {
+    return dynamic_cast<T&>(as_token(token));
+}
+
+// A server error text in the connection's codec. Bytes that the codec rejects become
+// replacement characters: the error is still raised and the rest of the reply handled.
+nb::object decode_server_text(const nb::object& text, const nb::object& locale) {
+    if (text.is_none()) return nb::str("");
+    const ByteView bytes = field_bytes(text);
+    std::string codec;
+    if (!locale.is_none()) codec = nb::cast<std::string>(nb::str(locale));
+    nb::object decoded = nb::steal(PyUnicode_Decode(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
+        codec.empty() ? nullptr : codec.c_str(), "replace"));
+    if (!decoded.is_valid()) throw nb::python_error();
+    return decoded;
+}
+
+}  // namespace
+
+// ---- Negotiated features ----
+
+bool feature_agreed(const MessageConnection& conn, std::uint8_t mask) {
+    nb::handle bytes = conn.negotiated_features;
+    if (bytes.is_none()) bytes = state().final_protocol_header;
+    if (!bytes.is_valid() || bytes.is_none()) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    bool set = false;
+    if (kNegotiatedFlagsByte < static_cast<std::size_t>(view.len))
+        set = (static_cast<const std::uint8_t*>(view.buf)[kNegotiatedFlagsByte] & mask) != 0;
+    PyBuffer_Release(&view);
+    return set;
+}
+
+// ---- Request ----
+
+void Message::build_packet_data(SendBuffer&) {}
+
+void Message::send(SendBuffer& buf) {
+    buf.send_packet();
+}
+
+// ---- Links ----
+
+MessageConnection& Message::connection() const {
+    if (!conn_link_) raise_error("ERR_NOT_CONNECTED");
+    return *conn_link_;
+}
+
+ReplyCursor& Message::required_cursor(const char* token_name) const {
+    if (!cursor_link_)
+        invalid_reply(std::string(token_name) +
+                      " in the reply to a request "
+                      "without a cursor");
+    return *cursor_link_;
+}
+
+void Message::set_conn_impl(nb::handle conn) {
+    MessageConnection* link = nullptr;
+    if (!conn.is_none()) {
+        const auto resolve = state().message_connection_of;
+        if (resolve) link = resolve(conn);
+        if (!link) raise_cannot_convert(conn, "nivradb.driver.CyConnection");
+    }
+    conn_impl_ = nb::borrow(conn);
+    conn_link_ = link;
+}
+
+void Message::set_cursor_impl(nb::handle cursor_obj) {
+    ReplyCursor* link = nullptr;
+    if (!cursor_obj.is_none()) {
+        const auto resolve = state().reply_cursor_of;
+        if (resolve) link = resolve(cursor_obj);
+        if (!link) raise_cannot_convert(cursor_obj, "nivradb.driver.CyCursor");
+    }
+    cursor_impl_ = nb::borrow(cursor_obj);
+    cursor_link_ = link;
+}
+
+Message& as_message(nb::handle obj) {
+    Message* message = nullptr;
+    if (!nb::try_cast<Message*>(obj, message) || !message)
+        raise_cannot_convert(obj, "nivradb.driver.Message");
+    return *message;
+}
+
+// ---- Dispatch ----
+
+void Message::process(nb::handle tokens) {
+    if (tokens.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw nb::python_error();
+    }
+    // A snapshot, so that a handler cannot change the list being walked.
+    nb::object items = nb::steal(PySequence_Tuple(tokens.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle token = PyTuple_GET_ITEM(items.ptr(), i);
+        Sqli* sqli = nullptr;
+        if (!nb::try_cast<Sqli*>(token, sqli) || !sqli) continue;  // not a token: no handler
+        // The first matching class wins; SQ_PUTERR is tested before its base SQ_ERR.
+        if (dynamic_cast<SQ_PROTOCOLS*>(sqli)) {
+            process_sq_protocols(token);
+        } else if (dynamic_cast<SQ_DESCRIBE*>(sqli)) {
+            process_output_describe(token);
+        } else if (dynamic_cast<SQ_IDESCRIBE*>(sqli)) {
+            process_input_describe(token);
+        } else if (dynamic_cast<SQ_TUPLE*>(sqli)) {
+            process_row_data(token);
+        } else if (dynamic_cast<SQ_PUTERR*>(sqli)) {
+            process_puterror_info(token);
+        } else if (dynamic_cast<SQ_ERR*>(sqli)) {
+            process_error_info(token);
+        } else if (dynamic_cast<SQ_GETROUTINE*>(sqli)) {
+            process_get_routine(token);
+        } else if (dynamic_cast<SQ_FPROUTINE*>(sqli)) {
+            process_fp_routine(token);
+        } else if (dynamic_cast<SQ_LODATA*>(sqli)) {
+            process_get_lobdata(token);
+        } else if (dynamic_cast<SQ_FILE*>(sqli)) {
+            process_sq_file(token);
+        } else if (dynamic_cast<SQ_DONE*>(sqli)) {
+            process_sq_done(token);
+        } else if (dynamic_cast<SQ_INSERTDONE*>(sqli)) {
+            process_sq_insertdone(token);
+        } else if (dynamic_cast<SQ_BLOB*>(sqli)) {
+            process_sq_blob(token);
+        } else if (dynamic_cast<SQ_TXSTATE*>(sqli)) {
+            process_tx_state(token);
+        } else if (dynamic_cast<SQ_EXIT*>(sqli)) {
+            process_sq_exit(token);
+        } else if (dynamic_cast<SQ_XACTSTAT*>(sqli)) {
+            process_sq_xactstat(token);
+        } else if (dynamic_cast<SQ_NEWBATCH_DONE*>(sqli)) {
+            process_newbatch_done(token);
+        }
+    }
+}
+
+void Message::check_and_raise_exception() {
+    if (!error_occurred) return;
+    if (cursor_link_) cursor_link_->clear_statement();
+    nb::object exc = error_info.attr("exc_type")(error_info);
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw nb::python_error();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+// ---- Handlers ----
+
+void Message::process_sq_protocols(nb::handle token) {
+    const nb::object& offered = token_as<SQ_PROTOCOLS>(token).protocols;
+    const ByteView client = bytes_view(nb::borrow<nb::bytes>(state().protocol_header));
+    const ByteView server = offered.is_none() ? ByteView{} : field_bytes(offered);
+    const std::size_t n = std::min(client.size(), server.size());
+    nb::object agreed =
+        nb::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!agreed.is_valid()) throw nb::python_error();
+    char* out = PyByteArray_AS_STRING(agreed.ptr());
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(client[i] & server[i]);
+    // The module keeps the last negotiation for anyone who asks; the connection keeps its
+    // own, which is what its later exchanges test.
+    state().final_protocol_header = agreed;
+    if (conn_link_) {
+        nb::object own = nb::steal(PyByteArray_FromObject(agreed.ptr()));
+        if (!own.is_valid()) throw nb::python_error();
+        conn_link_->set_negotiated_features(std::move(own));
+    }
+}
+
+void Message::process_output_describe(nb::handle token) {
+    auto& describe = token_as<SQ_DESCRIBE>(token);
+    required_cursor("SQ_DESCRIBE")
+        .set_output_description(describe.stmt_type, describe.stmt_id, token);
+}
+
+void Message::process_input_describe(nb::handle token) {
+    auto& describe = token_as<SQ_IDESCRIBE>(token);
+    ReplyCursor& cursor_state = required_cursor("SQ_IDESCRIBE");
+    nb::object positions = nb::none();
+    // Parameter directions exist only when this connection agreed on them.
+    if (feature_agreed(connection(), kFeatureOutpar)) {
+        nb::list indexes;
+        std::size_t position = 0;
+        for (nb::handle field : describe.input_fields) {
+            InputField* input = nullptr;
+            if (!field.is_none()) {
+                if (!nb::try_cast<InputField*>(field, input) || !input)
+                    raise_cannot_convert(field, "nivradb.driver.InputField");
+                if (input->direction != 0) indexes.append(nb::int_(position));
+            }
+            ++position;
+        }
+        positions = indexes;
+    }
+    cursor_state.set_input_description(describe.input_fields, positions);
+}
+
+void Message::process_row_data(nb::handle token) {
+    required_cursor("SQ_TUPLE").take_row(*this, token);
+}
+
+void Message::process_puterror_info(nb::handle token) {
+    auto& err = token_as<SQ_PUTERR>(token);
+    required_cursor("SQ_PUTERR").set_rowcount(err.rows_inserted);
+    record_server_error(*this, token);
+}
+
+void Message::process_error_info(nb::handle token) {
+    record_server_error(*this, token);
+}
+
+void Message::process_get_routine(nb::handle token) {
+    auto& routine = token_as<SQ_GETROUTINE>(token);
+    data = nb::make_tuple(routine.dbname, nb::int_(routine.handle));
+}
+
+void Message::process_fp_routine(nb::handle token) {
+    auto& routine = token_as<SQ_FPROUTINE>(token);
+    nb::list values;
+    for (nb::handle item : routine.return_values) {
+        ReturnValue* value = nullptr;
+        if (!nb::try_cast<ReturnValue*>(item, value) || !value)
+            raise_cannot_convert(item, "nivradb.driver.ReturnValue");
+        values.append(value->data);
+    }
+    data = values;
+}
+
+void Message::process_get_lobdata(nb::handle token) {
+    auto& lodata = token_as<SQ_LODATA>(token);
+    if (lodata.optype == 0 || lodata.optype == 1) data = lodata.data;
+}
+
+void Message::process_sq_file(nb::handle token) {
+    required_cursor("SQ_FILE").answer_client_file(*this, token);
+}
+
+void Message::process_sq_done(nb::handle token) {
+    auto& done = token_as<SQ_DONE>(token);
+    if (rowid == 0) rowid = done.serial_id;
+    if (!find_newbatch_done) rowcount += done.rows;
+}
+
+void Message::process_sq_insertdone(nb::handle token) {
+    auto& done = token_as<SQ_INSERTDONE>(token);
+    rowid = done.serial8 != 0 ? done.serial8 : done.bigserial;
+}
+
+void Message::process_sq_blob(nb::handle token) {
+    auto& blob = token_as<SQ_BLOB>(token);
+    // Only a request that prepared recv_data collects blob pieces.
+    if (!recv_data.is_valid() || recv_data.is_none()) {
+        PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for +: '%.100s' and '%.100s'",
+                     "NoneType", Py_TYPE(blob.data.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object joined = nb::steal(PyNumber_Add(recv_data.ptr(), blob.data.ptr()));
+    if (!joined.is_valid()) throw nb::python_error();
+    recv_data = std::move(joined);
+}
+
+void Message::process_tx_state(nb::handle token) {
+    data = nb::int_(token_as<SQ_TXSTATE>(token).tx_state);
+}
+
+void Message::process_sq_exit(nb::handle) {
+    connection().server_connected = false;
+}
+
+void Message::process_sq_xactstat(nb::handle token) {
+    connection().in_transaction = token_as<SQ_XACTSTAT>(token).new_level;
+}
+
+void Message::process_newbatch_done(nb::handle token) {
+    auto& done = token_as<SQ_NEWBATCH_DONE>(token);
+    required_cursor("SQ_NEWBATCH_DONE").set_rowcount(static_cast<std::int64_t>(done.rowcount));
+    find_newbatch_done = true;
+}
+
+// ---- Server errors ----
+
+void record_server_error(Message& message, nb::handle err_token) {
+    auto& err = token_as<SQ_ERR>(err_token);
+    nb::object locale = message.connection().client_locale;
+    nb::object exc =
+        module_attr("SQLException")(nb::int_(err.code), decode_server_text(err.error_info, locale),
+                                    nb::int_(err.isam_code), nb::int_(err.offset));
+    nb::str text = nb::str(exc);
+    nb::dict kwargs;
+    kwargs["message"] = text;
+    kwargs["offset"] = exc.attr("offset");
+    nb::object wrapper_class = module_attr("errors").attr("ErrorWrapper");
+    nb::object wrapper =
+        nb::steal(PyObject_Call(wrapper_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    if (!wrapper.is_valid()) throw nb::python_error();
+    message.error_info = std::move(wrapper);
+    message.error_occurred = true;
+}
+
+}  // namespace nivradb

@@ -1,0 +1,177 @@
+// Message: one request/response exchange between a connection and the server.
+//
+// A request class derives from Message and overrides build_packet_data (the tokens of its
+// request) and, when it sends more than one packet, send. The reply side is shared: process
+// walks the reply tokens in order and hands each to the handler of the first token class it
+// is an instance of; a server error is recorded and raised by check_and_raise_exception once
+// the whole reply has been handled.
+//
+// Adding a request: every request class is declared in the header of its family
+// (impl/message/*_requests.hpp, bound in readying order by message_bindings.cpp); give it
+// its build_packet_data and/or send override there and define them in a source file of its
+// own. The caller sets the fields the request reads and hands it to
+// Protocol::process_message. Nothing in this file changes. A reply token that changes a
+// cursor reaches it through ReplyCursor, which the cursor class implements; such a token in
+// the reply to a request without a cursor is ERR_INVALID_REPLY.
+#pragma once
+
+#include <cstdint>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+class SendBuffer;
+class Message;
+
+// What requests and their replies use of the connection that runs them. The connection
+// class derives from it and registers ModuleState::message_connection_of, so that this
+// layer never depends on the connection's own header.
+class MessageConnection {
+public:
+    MessageConnection() = default;
+    virtual ~MessageConnection() = default;
+    MessageConnection(const MessageConnection&) = delete;
+    MessageConnection& operator=(const MessageConnection&) = delete;
+
+    // Runs a further exchange on this connection: a request that a reply handler starts.
+    virtual void run_exchange(nb::handle message) = 0;
+    // Stores the feature bytes that this connection agreed on with its server.
+    virtual void set_negotiated_features(nb::object features) = 0;
+
+    nb::object client_locale = nb::none();  // codec name of every text exchanged, or None
+    nb::object dbname = nb::none();         // database opened after the login (text or None)
+    std::int32_t in_transaction = 0;        // transaction level of the last SQ_XACTSTAT
+    bool server_connected = false;          // logged in, and the session still usable
+    bool support_newbatch = false;
+    std::uint32_t tuple_size = 0;                 // fetch buffer size of every fetch
+    nb::object negotiated_features = nb::none();  // bytearray, None before negotiation
+};
+
+// What reply handlers change in the cursor of their request. The cursor class derives from
+// it and registers ModuleState::reply_cursor_of.
+class ReplyCursor {
+public:
+    ReplyCursor() = default;
+    virtual ~ReplyCursor() = default;
+    ReplyCursor(const ReplyCursor&) = delete;
+    ReplyCursor& operator=(const ReplyCursor&) = delete;
+
+    // A server error is about to be raised: the statement text is dropped so that the next
+    // execution prepares it again.
+    virtual void clear_statement() = 0;
+    // SQ_DESCRIBE: statement type and id; the token is kept as the description.
+    virtual void set_output_description(std::uint16_t stmt_type, std::uint16_t stmt_id,
+                                        nb::handle describe_token) = 0;
+    // SQ_IDESCRIBE: the input field list; `out_param_indexes` is a new list of the positions
+    // of the parameters that return a value, or None to keep the cursor's current one.
+    virtual void set_input_description(nb::handle input_fields, nb::handle out_param_indexes) = 0;
+    // SQ_PUTERR (rows inserted before the error) and SQ_NEWBATCH_DONE (batch total).
+    virtual void set_rowcount(std::int64_t rowcount) = 0;
+    // SQ_TUPLE: a fetched row, or the values a statement with RETURNING gives back.
+    virtual void take_row(Message& message, nb::handle tuple_token) = 0;
+    // SQ_FILE: the server asks for a client file; runs the requests that answer it.
+    virtual void answer_client_file(Message& message, nb::handle file_token) = 0;
+};
+
+class Message {
+public:
+    Message() = default;
+    virtual ~Message() = default;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+    // ---- Request ----
+    // Writes the request's tokens into `buf` (write_sqlis_to_buffer); the base writes nothing.
+    virtual void build_packet_data(SendBuffer& buf);
+    // Sends what `buf` holds as one packet; an empty buffer sends nothing.
+    virtual void send(SendBuffer& buf);
+
+    // ---- Reply ----
+    // Hands each token of the list, in order, to its handler; the first failure ends it.
+    void process(nb::handle tokens);
+    // Raises the last recorded server error, if any (after the cursor dropped its statement).
+    virtual void check_and_raise_exception();
+
+    // Handlers, one per reply token class, in the order `process` tests the classes.
+    virtual void process_sq_protocols(nb::handle token);
+    virtual void process_output_describe(nb::handle token);
+    virtual void process_input_describe(nb::handle token);
+    virtual void process_row_data(nb::handle token);
+    virtual void process_puterror_info(nb::handle token);
+    virtual void process_error_info(nb::handle token);
+    virtual void process_get_routine(nb::handle token);
+    virtual void process_fp_routine(nb::handle token);
+    virtual void process_get_lobdata(nb::handle token);
+    virtual void process_sq_file(nb::handle token);
+    virtual void process_sq_done(nb::handle token);
+    virtual void process_sq_insertdone(nb::handle token);
+    virtual void process_sq_blob(nb::handle token);
+    virtual void process_tx_state(nb::handle token);
+    virtual void process_sq_exit(nb::handle token);
+    virtual void process_sq_xactstat(nb::handle token);
+    virtual void process_newbatch_done(nb::handle token);
+
+    // ---- Links ----
+    // The connection that runs the exchange; ERR_NOT_CONNECTED when none is set.
+    MessageConnection& connection() const;
+    // The request's cursor, or nullptr for a request of the connection.
+    ReplyCursor* reply_cursor() const { return cursor_link_; }
+    // The cursor a reply token needs; ERR_INVALID_REPLY naming the token when there is none.
+    ReplyCursor& required_cursor(const char* token_name) const;
+
+    nb::object conn_impl() const { return conn_impl_; }
+    // Accepts a connection object or None; TypeError for anything else.
+    void set_conn_impl(nb::handle conn);
+    nb::object cursor_impl() const { return cursor_impl_; }
+    // Accepts a cursor object or None; TypeError "Cannot convert X to ...CyCursor" else.
+    void set_cursor_impl(nb::handle cursor);
+
+    // ---- Outcome and inputs ----
+    bool error_occurred = false;
+    nb::object error_info = nb::none();  // the package's errors.ErrorWrapper
+    std::uint64_t rowid = 0;
+    std::uint64_t rowcount = 0;
+    nb::object packet_data = nb::none();   // bytes or None; not used by any request
+    nb::object routine_name = nb::none();  // bytes or None
+    nb::object data = nb::none();          // the reply's result value
+    nb::object dbname = nb::none();        // bytes or None: database of a resolved routine
+    std::int32_t handle = 0;
+    std::int32_t lo_fd = 0;
+    std::uint64_t new_size = 0;
+    std::int32_t lob_open_type = 0;
+    nb::object blob_locator = nb::none();  // bytes or None
+    std::int32_t optype = 0;
+    std::uint64_t total_size = 0;
+    std::uint32_t chunk_size = 0;
+    nb::object send_data = nb::none();      // bytes or None
+    nb::object recv_data = nb::none();      // bytes or None
+    nb::object cursor = nb::none();         // the package's cursor object of cursor_impl
+    nb::object out_var_impls = nb::none();  // list or None; not used by any request
+    std::uint32_t row_index = 0;
+    nb::object filename = nb::none();  // text or None
+    std::uint32_t buffer_size = 0;
+    std::int32_t row_num = 0;
+    std::int32_t offset = 0;
+    bool find_newbatch_done = false;
+
+private:
+    nb::object conn_impl_ = nb::none();
+    nb::object cursor_impl_ = nb::none();
+    MessageConnection* conn_link_ = nullptr;
+    ReplyCursor* cursor_link_ = nullptr;
+};
+
+// The Message behind a Python object, or TypeError "Cannot convert X to
+// nivradb.driver.Message".
+Message& as_message(nb::handle obj);
+
+// True when bit `mask` of the agreed flags byte (index 8) is set in the feature bytes that
+// `conn` negotiated, or in the module's last negotiation while it has none of its own.
+// Bytes too short to hold that byte count as not agreeing.
+bool feature_agreed(const MessageConnection& conn, std::uint8_t mask);
+
+// Records a server error (an SQ_ERR or the error body of an SQ_PUTERR) in `message`.
+void record_server_error(Message& message, nb::handle err_token);
+
+}  // namespace nivradb

@@ -1,0 +1,37 @@
+// The server's first answer to a login packet: an SL header whose type alone decides the
+// outcome (reject, redirect, anything else accepts), and for a redirect the body naming
+// the server to log in to instead.
+#pragma once
+
+#include <optional>
+
+#include "impl/common.hpp"
+#include "impl/protocol/login_packet.hpp"
+
+namespace nivradb {
+
+class RecvBuffer;
+
+inline constexpr std::uint8_t kSlTypeReject = 3;     // SLTYPE_CONREJ
+inline constexpr std::uint8_t kSlTypeRedirect = 13;  // SLTYPE_REDIRECT
+
+// Where a redirect sends the client: host and port as text and integer, the server name
+// as the bytes the server sent.
+struct RedirectAddress {
+    nb::object host;
+    nb::object port;
+    nb::object servername;
+    nb::object as_tuple() const { return nb::make_tuple(host, port, servername); }
+};
+
+// Reads the answer `packet` through `buf` (which pulls more bytes from its transport when
+// the fields read need them). Raises ERR_CONNECT_REJECT for a rejected login; returns the
+// redirect address after storing the answer's float format and net type in `settings`;
+// returns nullopt for an accepted login. The buffer is empty again after a normal return.
+std::optional<RedirectAddress> read_login_answer(RecvBuffer& buf, ByteView packet,
+                                                 LoginSettings& settings);
+
+// Reads a redirect body from `buf`, positioned right after the SL header.
+RedirectAddress read_redirect_address(RecvBuffer& buf, LoginSettings& settings);
+
+}  // namespace nivradb

@@ -1,0 +1,73 @@
+// Protocol: the wire side of one connection. It owns the socket holder and the request and
+// reply buffers, the values of the login packet and the TLS settings, and runs every
+// exchange after the login through process_message.
+#pragma once
+
+#include "impl/common.hpp"
+#include "impl/protocol/login_packet.hpp"
+#include "impl/protocol/session_connect.hpp"
+
+namespace nivradb {
+
+class Message;
+class Transport;
+class SendBuffer;
+class RecvBuffer;
+
+class Protocol {
+public:
+    // A Protocol without a socket: a new Transport and both buffers, wired together.
+    Protocol();
+    Protocol(const Protocol&) = delete;
+    Protocol& operator=(const Protocol&) = delete;
+
+    // One exchange: writes and sends the request, reads the whole reply, lets the message
+    // handle it and raises the server error it recorded. Returns 0 or raises.
+    //
+    // The request lock is held throughout, reply handling included (it is re-entrant, so a
+    // handler's nested exchange on the same thread enters again). When anything fails after
+    // the first byte of the request left (send, time-out, closed peer, unreadable or unknown
+    // reply token) the session is broken: the socket is closed and the connection marked not
+    // connected, so no later exchange can read the rest of this reply as its own. A failure
+    // before anything was sent leaves the session as it was.
+    int process_message(nb::handle message);
+
+    // Closes the socket, if any; buffers and settings stay for a later connect.
+    void disconnect();
+    // Ends the session after a failed exchange (see process_message).
+    void break_session(Message* message);
+
+    Transport& transport() const;
+    SendBuffer& send_buf() const;
+    RecvBuffer& recv_buf() const;
+    // The parts a login works on.
+    SessionParts session_parts();
+
+    // Python objects, so that the buffers' callbacks and the tokens can hold them.
+    nb::object transport_obj;
+    nb::object send_buf_obj;
+    nb::object recv_buf_obj;
+    // The connection's re-entrant request lock (a threading.RLock), set by the connection.
+    nb::object request_lock = nb::none();
+
+    LoginSettings login;
+    TlsSettings tls;
+};
+
+// Reads reply tokens from `buf` up to and including SQ_EOT or SQ_EXIT and returns them as a
+// list; traces the list once when the trace is on. ERR_UNKNOWN_MESSAGE_TYPE for a code
+// that names no token; the token readers' errors pass through.
+nb::list get_sqlis_from_buffer(RecvBuffer& buf);
+
+// The Protocol behind a Python object, or TypeError.
+Protocol& as_protocol(nb::handle obj);
+
+}  // namespace nivradb
+
+namespace nivradb {
+
+// Binds the session operations of the Protocol class (connect, close). Defined with the
+// login code.
+void bind_protocol_session(nb::class_<Protocol>& cls);
+
+}  // namespace nivradb

@@ -1,0 +1,363 @@
+#include "impl/var/fetch_state.hpp"
+
+#include <utility>
+
+#include "impl/column_metadata.hpp"
+#include "impl/conversions.hpp"
+#include "impl/defaults.hpp"
+#include "impl/module_state.hpp"
+#include "impl/sqli/describe.hpp"
+#include "impl/sqltype/datetime_api.hpp"
+#include "impl/sqltype/sqltype.hpp"
+#include "impl/types.hpp"
+#include "impl/utils.hpp"
+#include "impl/var/var.hpp"
+
+namespace nivradb {
+
+namespace {
+
+[[noreturn]] void invalid_reply(const char* detail) {
+    raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
+}
+
+// The column names of a describe token: its string table, decoded, split at zero bytes.
+nb::list column_names(nb::handle string_table, const std::string& encoding) {
+    if (string_table.is_none()) return nb::list();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(string_table.ptr(), &data, &size) != 0) throw nb::python_error();
+    nb::object text = checked(PyUnicode_Decode(data, size, encoding.c_str(), "strict"));
+    nb::object separator = checked(PyUnicode_FromOrdinal(0));
+    return nb::steal<nb::list>(checked(PyUnicode_Split(text.ptr(), separator.ptr(), -1)).release());
+}
+
+const OutputField& output_field(nb::handle obj) {
+    return cast_or_type_error<OutputField>(obj, "OutputField");
+}
+
+std::uint8_t internal_type_of(nb::handle dbtype) {
+    return as_db_type(dbtype).internal_type;
+}
+
+// A handler's result must be a package Var holding at least `arraysize` elements.
+void verify_var(nb::handle result, std::uint32_t arraysize) {
+    const nb::object& var_class = state().py_type_var;
+    const int is_var = var_class.is_none() ? 0 : PyObject_IsInstance(result.ptr(), var_class.ptr());
+    if (is_var < 0) throw nb::python_error();
+    if (!is_var) raise_error("ERR_EXPECTING_VAR");
+    nb::object count = result.attr("num_elements");
+    nb::int_ required(arraysize);
+    const int too_small = PyObject_RichCompareBool(required.ptr(), count.ptr(), Py_GT);
+    if (too_small < 0) throw nb::python_error();
+    if (too_small)
+        raise_error("ERR_INCORRECT_VAR_ARRAYSIZE",
+                    {{"var_arraysize", count}, {"required_arraysize", required}});
+}
+
+// Stores into one of the per-column lists, which Python code (a type handler) can reach and
+// change while the description is handled: a list that lost the position raises.
+void set_item(nb::handle list, std::size_t i, nb::handle value) {
+    if (PyObject_SetItem(list.ptr(), nb::int_(i).ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object list_of_none(std::size_t n) {
+    nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    return list;
+}
+
+}  // namespace
+
+nb::object get_output_type_handler(nb::handle cursor_handler, nb::handle conn_handler,
+                                   bool& metadata_form) {
+    nb::object handler = nb::borrow(cursor_handler.is_none() ? conn_handler : cursor_handler);
+    if (handler.is_none()) return handler;
+
+    // An object whose __call__ is a bound method is called through that method, so that its
+    // parameters are counted without `self`.
+    PyObject* call = PyObject_GetAttrString(handler.ptr(), "__call__");
+    if (!call) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else {
+        nb::object bound = nb::steal(call);
+        if (PyMethod_Check(call)) handler = bound;
+    }
+
+    nb::object signature = module_attr("inspect").attr("signature");
+    PyObject* sig = PyObject_CallOneArg(signature.ptr(), handler.ptr());
+    if (!sig) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        metadata_form = false;
+        return handler;
+    }
+    nb::object parameters = nb::steal(sig).attr("parameters");
+    metadata_form = nb::len(parameters) == 2;
+    return handler;
+}
+
+void FetchState::init_fetch_vars(std::uint32_t count) {
+    column_metadata_impls = list_of_none(count);
+    fetch_vars = list_of_none(count);
+    fetch_var_impls = list_of_none(count);
+}
+
+void FetchState::handle_describe(nb::handle describe_info, const DescribeContext& context) {
+    const SQ_DESCRIBE& describe = cast_or_type_error<SQ_DESCRIBE>(describe_info, "SQ_DESCRIBE");
+    described_ = false;
+    columns_.clear();
+    decoder_.reset();
+
+    has_more_rows = true;
+    column_count = describe.column_count;
+    init_fetch_vars(describe.column_count);
+    bool metadata_form = false;
+    nb::object handler =
+        get_output_type_handler(context.cursor_handler, context.conn_handler, metadata_form);
+    output_fields = describe.output_fields;
+
+    const std::size_t field_count = nb::len(output_fields);
+    if (field_count == 0 || !context.is_query) {
+        build_decoder();
+        return;
+    }
+
+    nb::list names = column_names(describe.string_table, context.encoding);
+    const std::size_t name_count = nb::len(names);
+    const auto count = static_cast<std::size_t>(column_count);
+    std::vector<nb::object> metadata(count), vars(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i >= name_count) invalid_reply("the description names fewer columns than it has");
+        if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
+        const OutputField& field = output_field(output_fields[i]);
+        metadata[i] = make_column_metadata(names[i], field);
+        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
+    }
+    columns_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Column c;
+        c.var_obj = vars[i];
+        c.var = &as_var(c.var_obj);
+        c.column_type = as_column_metadata(metadata[i]).dbtype;
+        c.kind = column_value_kind(c.column_type);
+        c.decimal_col = output_field(output_fields[i]).col_type == SQL_TYPE_DECIMAL;
+        columns_.push_back(std::move(c));
+    }
+    resolve_columns();
+    build_decoder();
+    described_ = true;
+}
+
+nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::handle handler,
+                                        bool metadata_form, std::size_t pos, nb::handle metadata) {
+    set_item(column_metadata_impls, pos, metadata);
+    const CyColumnMetaData& meta = as_column_metadata(metadata);
+
+    nb::object result = nb::none();
+    if (!handler.is_none()) {
+        if (metadata_form) {
+            nb::object wrapped = state().py_type_fetchinfo.attr("_create_with_cyobj")(metadata);
+            result = handler(context.cursor, wrapped);
+        } else {
+            result = handler(context.cursor, meta.name, meta.dbtype, nb::int_(meta.size),
+                             nb::int_(meta.precision), nb::int_(meta.scale));
+        }
+    }
+
+    nb::object var_obj;
+    CyVar* var = nullptr;
+    if (!result.is_none()) {
+        verify_var(result, context.arraysize);
+        var_obj = result.attr("_cyobj");
+        var = &as_var(var_obj);
+        var->column_metadata = nb::borrow(metadata);
+        if (var->num_elements < fetch_array_size) {
+            var->num_elements = fetch_array_size;
+            var->finalize_init();
+        }
+        set_item(fetch_vars, pos, result);
+    } else {
+        auto made = new_var(context.conn_impl);
+        var_obj = std::move(made.first);
+        var = made.second;
+        var->num_elements = fetch_array_size;
+        nb::object type = meta.dbtype;
+        const CyDefaults& defaults = driver_defaults();
+        const std::uint16_t num = as_db_type(type).num;
+        if (num == DB_TYPE_NUM_NUMBER) {
+            if (!defaults.fetch_decimals) type = module_attr("DB_TYPE_BINARY_FLOAT");
+        } else if (!defaults.fetch_lobs && (num == DB_TYPE_NUM_CLOB || num == DB_TYPE_NUM_NCLOB ||
+                                            num == DB_TYPE_NUM_BLOB)) {
+            type = module_attr("DB_TYPE_VARCHAR");
+        }
+        var->dbtype = type;
+        var->column_metadata = nb::borrow(metadata);
+        var->finalize_init();
+    }
+    set_item(fetch_var_impls, pos, var_obj);
+
+    if (internal_type_of(meta.dbtype) != internal_type_of(var->dbtype))
+        conversion_helper(var->dbtype, var->conv_func, meta.dbtype);
+    return var_obj;
+}
+
+void FetchState::resolve_columns() {
+    PyObject* converter = PyDict_GetItemWithError(
+        state().converter_dict.ptr(), nb::make_tuple(static_cast<int>(INTERNAL_TYPE_NUMBER),
+                                                     static_cast<int>(INTERNAL_TYPE_BINARY_FLOAT))
+                                          .ptr());
+    if (!converter && PyErr_Occurred()) throw nb::python_error();
+    number_to_float_ = converter ? nb::borrow(converter) : nb::none();
+    for (Column& c : columns_)
+        c.decimal_as_float = c.decimal_col && c.kind == ColumnValueKind::plain &&
+                             !number_to_float_.is_none() && c.var->conv_func.is(number_to_float_);
+}
+
+void FetchState::build_decoder() {
+    std::vector<ColumnDesc> descs;
+    const std::size_t field_count = nb::len(output_fields);
+    descs.reserve(field_count);
+    for (std::size_t i = 0; i < field_count; ++i) {
+        ColumnDesc desc = column_desc_of(output_field(output_fields[i]));
+        if (i < columns_.size()) desc.decimal_as_binary_float = columns_[i].decimal_as_float;
+        descs.push_back(desc);
+    }
+    decoder_.emplace(descs);
+}
+
+void FetchState::set_fetch_array_size(std::uint32_t n) {
+    fetch_array_size = n;
+    if (!PyList_Check(fetch_var_impls.ptr())) return;
+    const Py_ssize_t count = PyList_GET_SIZE(fetch_var_impls.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object entry = nb::borrow(PyList_GET_ITEM(fetch_var_impls.ptr(), i));
+        if (entry.is_none()) continue;
+        as_var(entry).grow_to(n);
+    }
+}
+
+void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::string& encoding,
+                           ColumnValueResolver* resolver) {
+    if (!described_ || !decoder_) invalid_reply("a row arrived for a result that is not described");
+    // A handler's variable serves each cursor that gets it: when another description gave it
+    // another conversion since, the decoder must stop converting for it.
+    for (const Column& c : columns_) {
+        if (c.decimal_as_float && !c.var->conv_func.is(number_to_float_)) {
+            resolve_columns();
+            build_decoder();
+            break;
+        }
+    }
+    decoder_->decode_into(image, encoding, scratch_);
+    if (scratch_.size() < columns_.size()) invalid_reply("a row has fewer values than columns");
+    if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
+
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
+        CyVar& var = *c.var;
+        nb::object value = std::move(scratch_[i]);
+        if (!value.is_none()) {
+            if (c.kind != ColumnValueKind::plain) {
+                if (!resolver)
+                    raise_error("ERR_FEATURE_NOT_AVAILABLE",
+                                {{"feature", nb::str("fetching values kept on the server")}});
+                value = resolver->resolve(c.kind, c.column_type, std::move(value), var);
+            }
+            if (!value.is_none() && !c.decimal_as_float && !var.conv_func.is_none())
+                value = checked(PyObject_CallOneArg(var.conv_func.ptr(), value.ptr()));
+        }
+        value = apply_outconverter(var, std::move(value), true);
+        var.set_scalar_value(row_index, value);
+    }
+    last_row_index = static_cast<std::int32_t>(row_index);
+    rows_in_buffer = row_index + 1;
+}
+
+void FetchState::store_returning_row(ByteView image, std::uint32_t row_index,
+                                     const std::string& encoding,
+                                     const std::vector<nb::object>& out_vars,
+                                     ColumnValueResolver* resolver) {
+    const std::size_t field_count = nb::len(output_fields);
+    if (field_count == 0 || !decoder_) raise_error("ERR_DML_RETURNING_NO_COLUMN");
+    if (out_vars.size() > field_count)
+        invalid_reply("a returned row has fewer values than the statement has output parameters");
+    decoder_->decode_into(image, encoding, scratch_);
+    nb::str column_name("return_col");
+    for (std::size_t i = 0; i < out_vars.size(); ++i) {
+        CyVar& var = as_var(out_vars[i]);
+        nb::object metadata = make_column_metadata(column_name, output_field(output_fields[i]));
+        var.column_metadata = metadata;
+        const nb::object& column_type = as_column_metadata(metadata).dbtype;
+        if (internal_type_of(column_type) != internal_type_of(var.dbtype))
+            conversion_helper(var.dbtype, var.conv_func, column_type);
+        nb::object value = process_column_data(std::move(scratch_[i]), var, resolver);
+        value = apply_outconverter(var, std::move(value), false);
+        nb::object element = var.get_scalar_value(row_index);
+        element.attr("append")(value);
+    }
+}
+
+nb::object FetchState::next_row(nb::handle rowfactory) {
+    if (!described_) invalid_reply("rows are buffered for a result that is not described");
+    const std::size_t n = columns_.size();
+    nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i),
+                         columns_[i].var->get_scalar_value(buffer_pos).release().ptr());
+    if (!rowfactory.is_none()) row = checked(PyObject_Call(rowfactory.ptr(), row.ptr(), nullptr));
+    ++buffer_pos;
+    --rows_in_buffer;
+    return row;
+}
+
+nb::object FetchState::fetch_one(nb::handle rowfactory, std::uint64_t& rowcount,
+                                 const std::function<void()>& refill) {
+    if (rows_in_buffer == 0) {
+        if (!has_more_rows || !refill) return nb::none();
+        empty_buffer();
+        refill();
+        if (rows_in_buffer == 0) return nb::none();
+    }
+    nb::object row = next_row(rowfactory);
+    ++rowcount;
+    return row;
+}
+
+nb::list FetchState::fetch_rows(std::uint64_t max_rows, nb::handle rowfactory,
+                                std::uint64_t& rowcount, const std::function<void()>& refill) {
+    nb::list rows;
+    std::uint64_t taken = 0;
+    while (taken < max_rows) {
+        if (rows_in_buffer == 0) {
+            if (!has_more_rows || !refill) break;
+            empty_buffer();
+            refill();
+            if (rows_in_buffer == 0) break;
+        }
+        while (rows_in_buffer > 0 && taken < max_rows) {
+            nb::object row = next_row(rowfactory);
+            if (PyList_Append(rows.ptr(), row.ptr()) != 0) throw nb::python_error();
+            ++rowcount;
+            ++taken;
+        }
+    }
+    return rows;
+}
+
+nb::object FetchState::get_fetch_vars() {
+    if (fetch_vars.is_none()) return fetch_vars;
+    const std::size_t n = nb::len(fetch_vars);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!fetch_vars[i].is_none()) continue;
+        nb::object impl = fetch_var_impls[i];
+        if (impl.is_none()) continue;  // a column whose description failed
+        fetch_vars[i] = state().py_type_var.attr("_create_with_cyobj")(impl);
+    }
+    return fetch_vars;
+}
+
+}  // namespace nivradb

@@ -1,0 +1,159 @@
+#include "impl/var/var.hpp"
+
+#include <utility>
+
+#include "impl/attributes.hpp"
+#include "impl/bindings.hpp"
+#include "impl/module_state.hpp"
+#include "impl/pickling.hpp"
+#include "impl/sqli/instance.hpp"
+#include "impl/sqltype/datetime_api.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+[[noreturn]] void raise_python(PyObject* type, const char* text) {
+    PyErr_SetString(type, text);
+    throw nb::python_error();
+}
+
+// The value array as a list; a variable that has none behaves as indexing None does.
+PyObject* value_list(const nb::object& values) {
+    if (!PyList_Check(values.ptr()))
+        raise_python(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return values.ptr();
+}
+
+nb::object list_of_none(std::uint32_t n) {
+    nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::uint32_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    return list;
+}
+
+// A position given from Python: an unsigned 32-bit number below num_elements.
+std::uint32_t element_position(const CyVar& var, nb::handle pos) {
+    const std::uint32_t p = to_uint32(pos);
+    if (p >= var.num_elements) raise_python(PyExc_IndexError, "position out of range");
+    return p;
+}
+
+}  // namespace
+
+void CyVar::finalize_init() {
+    if (num_elements == 0) num_elements = 1;
+    values = list_of_none(num_elements);
+}
+
+void CyVar::on_reset_bind(std::uint32_t num_rows) {
+    if (num_elements >= num_rows) return;
+    num_elements = num_rows;
+    finalize_init();
+}
+
+void CyVar::grow_to(std::uint32_t n) {
+    if (num_elements >= n) return;
+    if (PyList_Check(values.ptr())) {
+        for (Py_ssize_t i = PyList_GET_SIZE(values.ptr()); i < static_cast<Py_ssize_t>(n); ++i)
+            if (PyList_Append(values.ptr(), Py_None) != 0) throw nb::python_error();
+    } else {
+        values = list_of_none(n);
+    }
+    num_elements = n;
+}
+
+void CyVar::set_scalar_value(std::uint32_t pos, nb::handle value) {
+    PyObject* list = value_list(values);
+    if (pos >= static_cast<std::size_t>(PyList_GET_SIZE(list)))
+        raise_python(PyExc_IndexError, "list assignment index out of range");
+    PyList_SetItem(list, static_cast<Py_ssize_t>(pos), Py_NewRef(value.ptr()));
+}
+
+nb::object CyVar::get_scalar_value(std::uint32_t pos) const {
+    PyObject* list = value_list(values);
+    if (pos >= static_cast<std::size_t>(PyList_GET_SIZE(list)))
+        raise_python(PyExc_IndexError, "list index out of range");
+    return nb::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(pos)));
+}
+
+void CyVar::check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_set) {
+    nb::object v = nb::borrow(value);
+    if (!inconverter.is_none()) v = checked(PyObject_CallOneArg(inconverter.ptr(), v.ptr()));
+    if (conn_impl.is_none())
+        raise_python(PyExc_AttributeError, "'NoneType' object has no attribute '_check_value'");
+    const ValueChecker check = state().value_checker;
+    if (!check) raise_error("ERR_FEATURE_NOT_AVAILABLE", {{"feature", nb::str("binding values")}});
+    v = check(conn_impl, dbtype, v, was_set);
+    if (!was_set || *was_set) set_scalar_value(pos, v);
+}
+
+nb::list CyVar::get_all_values() const {
+    const std::uint32_t n = num_elements;
+    nb::list out = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))).release());
+    for (std::uint32_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), get_scalar_value(i).release().ptr());
+    return out;
+}
+
+CyVar& as_var(nb::handle obj) {
+    return cast_or_type_error<CyVar>(obj, "CyVar");
+}
+
+std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl) {
+    auto made = new_instance<CyVar>();
+    made.second->conn_impl = nb::borrow(conn_impl);
+    return made;
+}
+
+nb::object create_var(nb::handle conn_impl, nb::handle typ, nb::handle num_elements,
+                      nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls) {
+    const std::uint32_t count = to_uint32(num_elements);
+    const bool nulls = truth_of(convert_nulls);
+    auto [obj, var] = new_var(conn_impl);
+    var->set_type_info_from_type(typ);
+    var->num_elements = count;
+    var->inconverter = nb::borrow(inconverter);
+    var->outconverter = nb::borrow(outconverter);
+    var->convert_nulls = nulls;
+    var->finalize_init();
+    return state().py_type_var.attr("_create_with_cyobj")(obj);
+}
+
+void bind_var_class(nb::module_& m) {
+    auto cls = nb::class_<CyVar>(m, "CyVar")
+                   .def(nb::init<>())
+                   .def_ro("outconverter", &CyVar::outconverter)
+                   .def_ro("inconverter", &CyVar::inconverter)
+                   .def_ro("num_elements", &CyVar::num_elements)
+                   .def_ro("convert_nulls", &CyVar::convert_nulls)
+                   .def_ro("dbtype", &CyVar::dbtype)
+                   .def("get_all_values", &CyVar::get_all_values)
+                   .def(
+                       "get_value",
+                       [](const CyVar& v, nb::handle pos) {
+                           return v.get_scalar_value(element_position(v, pos));
+                       },
+                       nb::arg("pos"))
+                   .def(
+                       "set_value",
+                       [](CyVar& v, nb::handle pos, nb::handle value) {
+                           v.check_and_set_value(element_position(v, pos), value);
+                       },
+                       nb::arg("pos"), nb::arg("value").none());
+    register_state_pickling<CyVar>(cls,
+                                   {
+                                       pickle_member("_column_metadata", &CyVar::column_metadata),
+                                       pickle_member("_conn_impl", &CyVar::conn_impl),
+                                       pickle_member("_conv_func", &CyVar::conv_func),
+                                       pickle_member("_values", &CyVar::values),
+                                       pickle_member("convert_nulls", &CyVar::convert_nulls),
+                                       pickle_member("dbtype", &CyVar::dbtype),
+                                       pickle_member("inconverter", &CyVar::inconverter),
+                                       pickle_member("num_elements", &CyVar::num_elements),
+                                       pickle_member("outconverter", &CyVar::outconverter),
+                                   });
+}
+
+}  // namespace nivradb

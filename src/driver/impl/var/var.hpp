@@ -1,0 +1,78 @@
+// Variables: typed arrays of values. All elements of a variable share one database type
+// (a DbType); each element holds one Python object, None for NULL and for an element that
+// never received a value.
+//
+// One class serves both owners:
+//   - bind variables: one per parameter position, one element per row to bind; values
+//     enter through check_and_set_value (the connection's value check) and leave through
+//     get_scalar_value;
+//   - fetch variables: one per result column, one element per row of a fetch batch; the
+//     row store (impl/var/fetch_state.hpp) writes decoded values straight into `values`.
+//
+// The package wraps a variable in its Var class (`_create_with_cyobj`, `_cyobj`).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+class CyVar {
+public:
+    // Applied by the row store to each fetched value that is not None (and to None when
+    // convert_nulls is set), after conv_func, before the value is stored.
+    nb::object outconverter = nb::none();
+    // Applied to each value given to check_and_set_value, before the value check.
+    nb::object inconverter = nb::none();
+    std::uint32_t num_elements = 0;  // at least 1 once `values` exists
+    bool convert_nulls = false;
+    nb::object dbtype = nb::none();           // DbType or None; set once when the variable is typed
+    nb::object conn_impl = nb::none();        // _conn_impl: whose value check applies
+    nb::object column_metadata = nb::none();  // _column_metadata: fetch side only
+    nb::object values = nb::none();           // _values: list of num_elements entries
+    nb::object conv_func = nb::none();        // _conv_func: column class -> variable class
+
+    // A new list of num_elements None entries (num_elements 0 becomes 1) replaces `values`.
+    void finalize_init();
+    // Makes the variable hold at least `num_rows` elements for a bind pass; growing drops
+    // every stored value, a large enough variable keeps them.
+    void on_reset_bind(std::uint32_t num_rows);
+    // Grows the variable in place to `n` elements, keeping the stored values (None for the
+    // new ones); a variable that holds as many already is left alone.
+    void grow_to(std::uint32_t n);
+
+    // values[pos] = value, unchecked. TypeError without a value array, IndexError beyond it.
+    void set_scalar_value(std::uint32_t pos, nb::handle value);
+    // values[pos], shared with the array; the same errors as set_scalar_value.
+    nb::object get_scalar_value(std::uint32_t pos) const;
+    // The checked store: inconverter, then the connection's value check, then the store.
+    // Given `was_set` (which the caller set to true), a value the check refuses clears the
+    // flag and stores nothing instead of raising.
+    void check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_set = nullptr);
+
+    // Types the variable from a DbType, an ApiType (its first member) or one of the Python
+    // types int, float, Decimal, str, bytes, bool, date, datetime and timedelta.
+    void set_type_info_from_type(nb::handle typ);
+    // Types the variable from a value; a variable typed already must get the same type.
+    void set_type_info_from_value(nb::handle value);
+
+    // A new list of all num_elements values.
+    nb::list get_all_values() const;
+};
+
+// The variable behind a handle; TypeError for anything else.
+CyVar& as_var(nb::handle obj);
+
+// A new variable (its Python object) with every field at its initial value except
+// `conn_impl`: the factory behind CyCursor._create_var_impl.
+std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl);
+
+// CyCursor.create_var: a new variable of type `typ` with `num_elements` elements, tied to
+// the cursor's connection `conn_impl`, wrapped in the package's Var class. Argument
+// conversions run first, so a refused argument makes nothing.
+nb::object create_var(nb::handle conn_impl, nb::handle typ, nb::handle num_elements,
+                      nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls);
+
+}  // namespace nivradb

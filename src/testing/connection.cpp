@@ -1,0 +1,66 @@
+// The connection's text readers: the connection string, the sqlhosts file and its TLS
+// companion file, driven without a connection object.
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include "impl/connection/connection_string.hpp"
+#include "impl/connection/sqlhosts.hpp"
+#include "impl/connection/sqlhosts_ext.hpp"
+#include "testing/bindings.hpp"
+
+namespace nivradb::testing {
+
+namespace {
+
+// Stands in for the connection's fields that the connection string sets, with the
+// connection's defaults.
+struct DsnFields {
+    bool use_put = false;
+    bool use_newbatch = true;
+    std::uint32_t tuple_size = 4096;
+    float connect_timeout = 0;
+    float read_timeout = 0;
+    bool keepalive = false;
+};
+
+}  // namespace
+
+void bind_connection_readers(nb::module_& m) {
+    nb::class_<DsnFields>(m, "DsnFields")
+        .def(nb::init<>())
+        .def_rw("use_put", &DsnFields::use_put)
+        .def_rw("use_newbatch", &DsnFields::use_newbatch)
+        .def_rw("tuple_size", &DsnFields::tuple_size)
+        .def_rw("connect_timeout", &DsnFields::connect_timeout)
+        .def_rw("read_timeout", &DsnFields::read_timeout)
+        .def_rw("keepalive", &DsnFields::keepalive);
+    m.def(
+        "check_dsn",
+        [](nb::handle dsn, DsnFields& f) {
+            const ConnectionStringSettings settings{f.use_put,         f.use_newbatch, f.tuple_size,
+                                                    f.connect_timeout, f.read_timeout, f.keepalive};
+            return check_dsn(dsn, settings).as_tuple();
+        },
+        nb::arg("dsn").none(), nb::arg("fields"));
+    m.def("dsn_is_well_formed", &dsn_is_well_formed, nb::arg("dsn").none());
+    m.def("dsn_pairs", &dsn_pairs, nb::arg("text"));
+    m.def("remove_tls_settings", [](nb::dict env) {
+        remove_tls_settings(env);
+        return env;
+    });
+    m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
+    m.def("dsn_value_to_int32",
+          [](nb::handle value) { return dsn_value_to_int32(value, "VALUE"); });
+    m.def("parse_sqlhost_file", &parse_sqlhosts_file, nb::arg("path"),
+          nb::arg("client_locale").none());
+    m.def(
+        "get_sqlhost_file_ext_info",
+        [](nb::handle ext_path, nb::handle server, nb::handle client_locale) {
+            nb::dict result;
+            read_sqlhosts_tls_settings(ext_path, server, client_locale).merge_into(result);
+            return result;
+        },
+        nb::arg("ext_path"), nb::arg("server"), nb::arg("client_locale").none());
+}
+
+}  // namespace nivradb::testing

@@ -1,0 +1,137 @@
+// Test access to the requests, the exchange loop and the connection's internal state, and
+// a cursor stand-in that records what reply handlers hand to a cursor.
+#include <nanobind/stl/string.h>
+
+#include "impl/connection/connection.hpp"
+#include "impl/message/message.hpp"
+#include "impl/module_state.hpp"
+#include "impl/packet.hpp"
+#include "impl/protocol/protocol.hpp"
+#include "impl/transport.hpp"
+#include "testing/bindings.hpp"
+
+namespace nivradb::testing {
+
+namespace {
+
+// Records every call a reply handler makes on a cursor, as (name, args...) tuples, and the
+// state of the connection's request lock at that moment.
+class RecordingCursor : public ReplyCursor {
+public:
+    void clear_statement() override { record(nb::make_tuple("clear_statement")); }
+    void set_output_description(std::uint16_t stmt_type, std::uint16_t stmt_id,
+                                nb::handle token) override {
+        record(nb::make_tuple("set_output_description", stmt_type, stmt_id, token));
+    }
+    void set_input_description(nb::handle fields, nb::handle out_param_indexes) override {
+        record(nb::make_tuple("set_input_description", fields, out_param_indexes));
+    }
+    void set_rowcount(std::int64_t rowcount) override {
+        record(nb::make_tuple("set_rowcount", rowcount));
+    }
+    void take_row(Message& message, nb::handle token) override {
+        record(nb::make_tuple("take_row", message.row_index, token));
+        lock_owned_during_row = lock_owned(message);
+    }
+    void answer_client_file(Message&, nb::handle token) override {
+        record(nb::make_tuple("answer_client_file", token));
+    }
+
+    nb::list calls;
+    nb::object lock_owned_during_row = nb::none();
+
+private:
+    void record(nb::object call) { calls.append(std::move(call)); }
+    static nb::object lock_owned(Message& message) {
+        CyConnection& conn = as_connection(message.conn_impl());
+        return conn.request_lock.attr("_is_owned")();
+    }
+};
+
+ReplyCursorResolver g_previous_resolver = nullptr;
+
+ReplyCursor* resolve_cursor(nb::handle obj) {
+    RecordingCursor* cursor = nullptr;
+    if (nb::try_cast<RecordingCursor*>(obj, cursor) && cursor) return cursor;
+    return g_previous_resolver ? g_previous_resolver(obj) : nullptr;
+}
+
+nb::dict connection_state(CyConnection& c) {
+    nb::dict d;
+    d["in_transaction"] = c.in_transaction;
+    d["server_connected"] = c.server_connected;
+    d["support_newbatch"] = c.support_newbatch;
+    d["negotiated_features"] = c.negotiated_features;
+    d["tuple_size"] = c.tuple_size;
+    d["dbname"] = c.dbname;
+    d["capabilities"] = c.capabilities;
+    d["sqlmode"] = c.sqlmode;
+    d["use_put"] = c.use_put;
+    d["use_newbatch"] = c.use_newbatch;
+    d["keepalive"] = c.keepalive;
+    d["connect_timeout"] = c.connect_timeout;
+    d["read_timeout"] = c.read_timeout;
+    d["request_lock"] = c.request_lock;
+    d["protocol"] = c.protocol_obj;
+    if (c.has_protocol()) {
+        Protocol& p = c.protocol();
+        d["protocol_lock"] = p.request_lock;
+        d["recv_features"] = p.recv_buf().negotiated_features;
+        d["socket"] = p.transport().socket();
+    }
+    return d;
+}
+
+void set_connection_state(CyConnection& c, nb::kwargs values) {
+    for (auto [key, value] : values) {
+        const std::string name = nb::cast<std::string>(key);
+        if (name == "dbname") {
+            c.dbname = nb::borrow(value);
+        } else if (name == "server_connected") {
+            c.server_connected = nb::cast<bool>(value);
+        } else if (name == "in_transaction") {
+            c.in_transaction = nb::cast<std::int32_t>(value);
+        } else if (name == "negotiated_features") {
+            c.set_negotiated_features(nb::borrow(value));
+        } else {
+            throw nb::key_error(name.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void bind_messages(nb::module_& m) {
+    nb::class_<RecordingCursor>(m, "RecordingCursor")
+        .def(nb::init<>())
+        .def_ro("calls", &RecordingCursor::calls)
+        .def_ro("lock_owned_during_row", &RecordingCursor::lock_owned_during_row);
+    g_previous_resolver = state().reply_cursor_of;
+    state().reply_cursor_of = &resolve_cursor;
+
+    // A logged-in session over `sock`, as a login leaves it.
+    m.def("attach_socket", [](CyConnection& c, nb::object sock) {
+        c.protocol().transport().set_from_socket(std::move(sock));
+        c.server_connected = true;
+    });
+    m.def("connection_state", &connection_state);
+    m.def("set_connection_state", &set_connection_state);
+    m.def("protocol_transport", [](CyConnection& c) { return c.protocol().transport_obj; });
+    m.def(
+        "create_message", [](CyConnection& c, nb::handle cls) { return c.create_message(cls); },
+        nb::arg("conn"), nb::arg("cls").none());
+    m.def("exchange", [](CyConnection& c, nb::handle message) {
+        return c.protocol().process_message(message);
+    });
+    m.def("process_reply",
+          [](nb::handle message, nb::handle tokens) { as_message(message).process(tokens); });
+    m.def("check_and_raise",
+          [](nb::handle message) { as_message(message).check_and_raise_exception(); });
+    m.def("build_request", [](nb::handle message) {
+        nb::object buf = nb::type<SendBuffer>()();
+        as_message(message).build_packet_data(nb::cast<SendBuffer&>(buf));
+        return nb::cast<SendBuffer&>(buf).get_data();
+    });
+}
+
+}  // namespace nivradb::testing

@@ -1,0 +1,10 @@
+"""Fixtures shared by the whole suite: the SQLI test server and its files."""
+
+from sqliserver.fixtures import (  # noqa: F401
+    sqlhosts,
+    sqli_server,
+    start_server,
+    tls_files,
+    tls_server,
+    tls_server_wrong_name,
+)

@@ -1,0 +1,293 @@
+"""The connection string: the scanner against the two patterns it stands for, the keys the
+connection consumes, the conversions and their errors, and what survives a failure."""
+
+from __future__ import annotations
+
+import random
+import re
+import struct
+import time
+from typing import Any
+
+import pytest
+
+from nivradb import _testing as t
+from nivradb import driver
+from nivradb.exceptions import InterfaceError
+
+# The patterns that define which strings are accepted and which pairs they yield. The
+# validation pattern backtracks exponentially on long invalid strings; the scanner must
+# agree with both while staying linear.
+VALID = "^nivraxe:(([\\w]+)=(.*?);)+$"
+PAIR = "([\\w]+)=(.*?);"
+
+PATTERN_CASES = [
+    "nivraxe:HOST=h;SERVICE=9088;",
+    "nivraxe:HOST=h;SERVICE=9088",  # last piece without its ";"
+    "nivraxe: HOST=h;",  # blank after the scheme
+    "NIVRAXE:HOST=h;",  # scheme word in upper case
+    "nivraxe:HOST=h\n;",  # line break inside a value
+    "nivraxe:HOST=h;\n",  # one line break after the last ";"
+    "nivraxe:HOST=h;\n\n",
+    "nivraxe:HOST=h;\nX=1;",
+    "nivraxe:HOST=h SERVICE=1;",  # missing ";" swallows the next piece
+    "nivraxe:A=b=c;",  # "=" inside a value
+    "nivraxe:A=1;stray;B=2;",  # stray word between pieces
+    "nivraxe:A=1; B=2;",
+    "nivraxe:A=1;;B=2;",
+    "nivraxe:A=1;B\n=2;C=3;",
+    "nivraxe:A-B=1;C=2;",  # "-" is no word character
+    "nivraxe:A=x\r;",
+    "nivraxe:é_1=ü;٣=²;",  # word characters of other scripts
+    "nivraxe:a²=1;",
+    "nivraxe:=1;",
+    "nivraxe:A=;",
+    "nivraxe:A=",
+    "nivraxe:A",
+    "nivraxe:;",
+    "nivraxe:",
+    "nivraxe",
+    "",
+    "xnivraxe:A=1;",
+    "nivraxe:A=1;" * 5,
+]
+
+
+def _agrees(text: str) -> None:
+    assert t.dsn_is_well_formed(text) == bool(re.findall(VALID, text)), repr(text)
+    assert t.dsn_pairs(text[8:]) == re.findall(PAIR, text[8:]), repr(text)
+
+
+@pytest.mark.parametrize("text", PATTERN_CASES)
+def test_scanner_agrees_with_the_patterns(text: str) -> None:
+    _agrees(text)
+
+
+def test_scanner_agrees_with_the_patterns_on_random_strings() -> None:
+    rng = random.Random(8107)
+    alphabet = ["a", "B", "_", "1", "é", "=", ";", "\n", " ", "-"]
+    for _ in range(4000):
+        body = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 13)))
+        _agrees(("nivraxe:" if rng.random() < 0.8 else "") + body)
+
+
+def test_long_invalid_string_is_refused_at_once() -> None:
+    # 49 pieces and a last one without ";": the pattern would try every way of merging
+    # the pieces before giving up.
+    text = "nivraxe:" + "a=b;" * 48 + "a=b"
+    assert len(text) == 203
+    start = time.perf_counter()
+    assert not t.dsn_is_well_formed(text)
+    with pytest.raises(InterfaceError):
+        t.check_dsn(text, t.DsnFields())
+    assert time.perf_counter() - start < 0.05
+
+
+def _fields(f: Any) -> dict[str, Any]:
+    names = ("use_put", "use_newbatch", "tuple_size", "connect_timeout", "read_timeout")
+    return {name: getattr(f, name) for name in (*names, "keepalive")}
+
+
+DEFAULT_FIELDS = _fields(t.DsnFields())
+
+
+class _TraceStub:
+    def __init__(self) -> None:
+        self.files: list[str] = []
+
+    def set_file(self, filename: str) -> None:
+        self.files.append(filename)
+
+
+@pytest.fixture
+def trace(monkeypatch: pytest.MonkeyPatch) -> _TraceStub:
+    stub = _TraceStub()
+    monkeypatch.setattr(driver, "sqli_trace", stub)
+    return stub
+
+
+def test_host_and_service_only() -> None:
+    f = t.DsnFields()
+    assert t.check_dsn("nivraxe:HOST=db.local;SERVICE=9088;", f) == (
+        None,
+        "db.local",
+        9088,
+        None,
+        None,
+        None,
+        {},
+    )
+    assert _fields(f) == DEFAULT_FIELDS
+
+
+def test_every_key_in_its_place(trace: _TraceStub) -> None:
+    f = t.DsnFields()
+    dsn = (
+        "nivraxe:HOST=h;SERVICE=-5;NIVRASYSSERVER=srv;DATABASE=stores;PROTOCOL=onsoctcp;"
+        "WQX_FACTORY=x;TRACE_FILE=/tmp/t.log;USE_PUT=1;USE_NEWBATCH=0;TUPLE_SIZE=4294967295;"
+        "CONNECT_TIMEOUT=0.1;READ_TIMEOUT= 2.5e1 ;KEEPALIVE=1;SQLMODE=ansi;host=low;"
+        "VERIFY_MODE=2;KEY_FILE_PASSWORD=p%w;CLIENT_LOCALE=en_US.utf8;QZX_UPDDESC=0;"
+    )
+    assert t.check_dsn(dsn, f) == (
+        None,
+        "h",
+        -5,
+        "srv",
+        "stores",
+        "onsoctcp",
+        {
+            "SQLMODE": "ansi",
+            "host": "low",
+            "VERIFY_MODE": "2",
+            "KEY_FILE_PASSWORD": "p%w",
+            "CLIENT_LOCALE": "en_US.utf8",
+            "QZX_UPDDESC": "0",
+        },
+    )
+    assert trace.files == ["/tmp/t.log"]
+    assert _fields(f) == {
+        "use_put": True,
+        "use_newbatch": False,
+        "tuple_size": 4294967295,
+        # Stored as the nearest 32-bit float, not the exact decimal.
+        "connect_timeout": struct.unpack("f", struct.pack("f", 0.1))[0],
+        "read_timeout": 25.0,
+        "keepalive": True,
+    }
+
+
+def test_tls_keys_are_taken_out_for_a_plain_login() -> None:
+    dsn = (
+        "nivraxe:HOST=h;SERVICE=1;PROTOCOL=onsoctcp;VERIFY_MODE=1;CA_FILE=ca;CERT_FILE=c;"
+        "KEY_FILE=k;KEY_FILE_PASSWORD=s3cret;X=1;"
+    )
+    env = t.check_dsn(dsn, t.DsnFields())[6]
+    assert t.remove_tls_settings(env) == {"X": "1"}
+
+
+def test_sqlhosts_file_leaves_host_and_service_to_the_server() -> None:
+    result = t.check_dsn("nivraxe:SQLH_FILE=/etc/sqlhosts;HOST=h;SERVICE=x;", t.DsnFields())
+    assert result == ("/etc/sqlhosts", None, 0, None, None, None, {"HOST": "h", "SERVICE": "x"})
+    assert t.check_dsn("nivraxe:SQLH_FILE=;", t.DsnFields())[:3] == ("", None, 0)
+
+
+@pytest.mark.parametrize(
+    "dsn, expected",
+    [
+        ("nivraxe:HOST=a;SERVICE=1;HOST=b;", ("b", 1, {})),  # later value wins
+        ("nivraxe:HOST=a=b;SERVICE= 7 ;", ("a=b", 7, {})),
+        ("nivraxe:HOST=;SERVICE=1;", ("", 1, {})),
+        ("nivraxe:HOST=a;stray; X=1;SERVICE=2;\n", ("a", 2, {"X": "1"})),
+        ("nivraxe:HOST=a;;SERVICE=2147483647;", ("a", 2147483647, {})),
+        ("nivraxe:HOST=a;SERVICE=-2147483648;", ("a", -2147483648, {})),
+    ],
+)
+def test_pairs_and_target(dsn: str, expected: tuple[Any, ...]) -> None:
+    _, host, port, _, _, _, env = t.check_dsn(dsn, t.DsnFields())
+    assert (host, port, env) == expected
+
+
+@pytest.mark.parametrize("key", ["USE_PUT", "USE_NEWBATCH", "KEEPALIVE"])
+@pytest.mark.parametrize(
+    "value, on", [("1", True), ("01", False), (" 1", False), ("true", False), ("", False)]
+)
+def test_flags_are_on_only_for_one(key: str, value: str, on: bool) -> None:
+    f = t.DsnFields()
+    t.check_dsn(f"nivraxe:HOST=h;SERVICE=1;{key}={value};", f)
+    assert getattr(f, key.lower()) is on
+
+
+ERROR_CASES = [
+    # dsn after "nivraxe:HOST=h;" unless it starts with "!"; exception; text or details
+    ("!NIVRAXE:HOST=h;SERVICE=1;", InterfaceError, "ERR_INVALID_DSN"),
+    ("!nivraxe:HOST=h;SERVICE=1", InterfaceError, "ERR_INVALID_DSN"),
+    ("!nivraxe:SERVICE=1;", InterfaceError, {"arg": "HOST"}),
+    ("!nivraxe:host=h;SERVICE=1;", InterfaceError, {"arg": "HOST"}),
+    ("", InterfaceError, {"arg": "SERVICE"}),
+    ("SERVICE=sqlexec;", ValueError, "invalid literal for int()"),
+    ("SERVICE=;", ValueError, "invalid literal for int()"),
+    ("SERVICE=2147483648;", OverflowError, "value too large to convert to int"),
+    ("SERVICE=-2147483649;", OverflowError, "value too large to convert to int"),
+    ("SERVICE=99999999999999999999;", OverflowError, "too large"),
+    ("SERVICE=1;TUPLE_SIZE=;", ValueError, "invalid literal for int()"),
+    ("SERVICE=1;TUPLE_SIZE=-1;", OverflowError, "can't convert negative value to uint32_t"),
+    ("SERVICE=1;TUPLE_SIZE=4294967296;", OverflowError, "value too large to convert to uint32_t"),
+    ("SERVICE=1;CONNECT_TIMEOUT=soon;", ValueError, "could not convert string to float"),
+    ("SERVICE=1;READ_TIMEOUT=;", ValueError, "could not convert string to float"),
+]
+
+
+@pytest.mark.parametrize("tail, exc, expected", ERROR_CASES)
+def test_errors(tail: str, exc: type[Exception], expected: Any) -> None:
+    dsn = tail[1:] if tail.startswith("!") else "nivraxe:HOST=h;" + tail
+    with pytest.raises(exc) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    if isinstance(expected, dict):
+        assert (info.value.code, info.value.details) == ("ERR_MISS_DSN_ARG", expected)
+    elif exc is InterfaceError:
+        assert info.value.code == expected
+    else:
+        assert expected in str(info.value)
+
+
+def test_swallowed_piece_gives_the_missing_key() -> None:
+    # HOST's ";" is missing: its value runs over the SERVICE piece.
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn("nivraxe:HOST=h SERVICE=1;", t.DsnFields())
+    assert info.value.details == {"arg": "SERVICE"}
+
+
+@pytest.mark.parametrize("key", ["SERVICE", "TUPLE_SIZE", "READ_TIMEOUT"])
+def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
+    dsn = f"nivraxe:HOST=h;SERVICE=1;{key}=10 KEY_FILE_PASSWORD=s3cret;"
+    with pytest.raises(ValueError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert key in str(info.value) and "s3cret" not in str(info.value)
+
+
+@pytest.mark.parametrize("dsn", [None, b"nivraxe:HOST=h;SERVICE=1;", 5])
+def test_dsn_that_is_not_text(dsn: Any) -> None:
+    with pytest.raises(TypeError):
+        t.check_dsn(dsn, t.DsnFields())
+
+
+def test_nothing_is_rolled_back(trace: _TraceStub) -> None:
+    f = t.DsnFields()
+    with pytest.raises(ValueError):
+        t.check_dsn("nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;USE_PUT=1;TUPLE_SIZE=x;", f)
+    assert trace.files == ["tr"] and f.use_put is True
+
+    f = t.DsnFields()
+    dsn = (
+        "nivraxe:HOST=h;SERVICE=1;USE_NEWBATCH=0;TUPLE_SIZE=7;CONNECT_TIMEOUT=x;"
+        "READ_TIMEOUT=2;KEEPALIVE=1;"
+    )
+    with pytest.raises(ValueError):
+        t.check_dsn(dsn, f)
+    assert _fields(f) == {**DEFAULT_FIELDS, "use_newbatch": False, "tuple_size": 7}
+
+
+def test_target_errors_change_nothing(trace: _TraceStub) -> None:
+    f = t.DsnFields()
+    with pytest.raises(OverflowError):
+        t.check_dsn("nivraxe:HOST=h;SERVICE=99999999999;TRACE_FILE=tr;USE_PUT=1;", f)
+    with pytest.raises(InterfaceError):
+        t.check_dsn("nivraxe:HOST=h;TRACE_FILE=tr;USE_PUT=1;", f)
+    assert trace.files == [] and _fields(f) == DEFAULT_FIELDS
+
+
+@pytest.mark.parametrize(
+    "value, tls",
+    [
+        ("onsocssl", True),
+        ("ONSOCSSL", True),
+        ("OnSocSsl", True),
+        ("onsoctcp", False),
+        ("onsocssl ", False),
+        ("", False),
+        (None, False),
+        (b"onsocssl", False),
+    ],
+)
+def test_tls_network_type(value: Any, tls: bool) -> None:
+    assert t.is_tls_network_type(value) is tls
