@@ -12,11 +12,12 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 py=$venv/bin/python
-"$py" -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "pytest>=7"
+"$py" -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0"
+# The package with its test requirements.
 NIVRADB_TESTING=ON "$py" -m pip install --quiet --no-build-isolation \
     -Cbuild-dir="$out/cmake" -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.CMAKE_CXX_FLAGS="$flags" \
-    -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$flags" .
+    -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$flags" ".[test]"
 
 # The interpreter itself is not instrumented: the ASan runtime of the compiler that built
 # the modules must be loaded before anything else, and the C++ runtime with it, so that
