@@ -28,6 +28,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "could not connect to any server of group {group_name}:\n{error}",
     ),
+    "ERR_NETWORK": (exc.OperationalError, "network error: {error}"),
     "ERR_REDIRECT_LIMIT": (
         exc.OperationalError,
         "the server redirected the login more than {limit} times",
@@ -117,6 +118,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT": (
         exc.ProgrammingError,
         "executemany rows must all have the same number of parameters",
+    ),
+    "ERR_WRONG_PARAMETER_COUNT": (
+        exc.ProgrammingError,
+        "the statement has {expected} parameters, but {given} values were given",
+    ),
+    "ERR_BLOB_FILE_CHANGED": (
+        exc.DataError,
+        "a file bound as a value gave {read} of the {size} bytes announced for it",
     ),
     "ERR_TOO_MANY_BATCH_ROWS": (
         exc.ProgrammingError,

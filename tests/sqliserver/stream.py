@@ -13,7 +13,8 @@ what they leave out from what went before:
 - `SQ_RET_TYPE` writes UDT names only for columns whose own type is a UDT, which the
   server knows from its description of the statement;
 - an `SQ_FPROUTINE` value has a width that its type alone does not always give, and an
-  `SQ_LODATA` write does not state how many bytes it carries.
+  `SQ_LODATA` write does not state how many bytes it carries (a streamed write sends its
+  bytes after the header as bare pieces, which add up to the announced total).
 
 `StreamState` holds that knowledge for one connection. Hand the same state to
 `tokens.decode_tokens` for both directions of the connection; it learns the features, the
@@ -30,7 +31,13 @@ from . import tokens_session  # noqa: F401  (registers SQ_PROTOCOLS and SQ_EOT)
 from .tokens import REPLY, REQUEST, Fields, codec, register_stream_reader
 from .tokens_batch import decode_put_body, decode_ret_type_body
 from .tokens_describe import read_idescribe
-from .tokens_lob import FILE_OPTYPE_READ, read_file, read_file_read, read_lodata_request
+from .tokens_lob import (
+    FILE_OPTYPE_READ,
+    LODATA_OPTYPE_WRITE_STREAM,
+    read_file,
+    read_file_read,
+    read_lodata_request,
+)
 from .tokens_routine import read_fproutine
 from .wire import Reader
 
@@ -128,7 +135,22 @@ def _fproutine(r: Reader, state: StreamState) -> Fields:
 
 
 def _lodata_request(r: Reader, state: StreamState) -> Fields:
-    return asdict(read_lodata_request(r, state.lodata_send_data_size))
+    request = read_lodata_request(r, state.lodata_send_data_size)
+    if request.optype == LODATA_OPTYPE_WRITE_STREAM:
+        # The bytes follow the header as bare pieces (a 16-bit length, the bytes, a pad
+        # byte after an odd length) until they make up the announced total.
+        pieces = []
+        received = 0
+        while received < request.total_size:
+            piece = r.bytes16()
+            if not piece:
+                raise ValueError("an empty piece inside a streamed large-object write")
+            pieces.append(piece)
+            received += len(piece)
+        if received != request.total_size:
+            raise ValueError(f"pieces of {received} bytes for a write of {request.total_size}")
+        request.send_data = b"".join(pieces)
+    return asdict(request)
 
 
 for _name, _direction, _reader in (
