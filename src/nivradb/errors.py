@@ -118,6 +118,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "executemany rows must all have the same number of parameters",
     ),
+    "ERR_WRONG_PARAMETER_COUNT": (
+        exc.ProgrammingError,
+        "the statement has {expected} parameters, but {given} values were given",
+    ),
     "ERR_TOO_MANY_BATCH_ROWS": (
         exc.ProgrammingError,
         "a batch of {count} rows exceeds the {limit} rows that one request can carry",

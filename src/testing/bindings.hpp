@@ -10,6 +10,7 @@ void bind_tokens(nb::module_& m);           // SQLI tokens and descriptors
 void bind_codecs(nb::module_& m);           // value codecs, row decoding, converters
 void bind_codecs_temporal(nb::module_& m);  // decimal, date-time, interval, rows, converters
 void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and large-object tokens
+void bind_binding(nb::module_& m);          // bind value check and bind value typing
 void bind_login(nb::module_& m);            // login packet and login answer
 void bind_vars(nb::module_& m);             // column metadata, variables, the fetch side
 

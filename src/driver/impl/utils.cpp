@@ -118,4 +118,11 @@ void setup_init_driver(nb::module_& m) {
     m.def("init_driver", &init_driver, nb::arg("package"));
 }
 
+bool is_instance_of(nb::handle value, nb::handle cls) {
+    if (!cls.is_valid() || cls.is_none()) return false;
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 }  // namespace nivradb

@@ -40,6 +40,10 @@ T& cast_or_type_error(nb::handle obj, const char* expected) {
     return *p;
 }
 
+// isinstance(value, cls); false while `cls` is None or unset (a package class before
+// init_driver binds it).
+bool is_instance_of(nb::handle value, nb::handle cls);
+
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 
