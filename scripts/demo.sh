@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
-# Builds and installs nivradb, then runs a short demonstration of the driver.
+# Builds and installs nivradb, starts the bundled SQLI test server on a free port, runs a
+# short demonstration of a connection's life against it, and stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0"
 python3 -m pip install --quiet --no-build-isolation -Cbuild-dir=build/release .
-python3 examples/demo.py
+
+log="$(mktemp)"
+python3 -m tests.sqliserver --port 0 >"$log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$log"' EXIT
+
+port=""
+for _ in $(seq 100); do
+    port="$(sed -n 's/^port \([0-9][0-9]*\)$/\1/p' "$log")"
+    [ -n "$port" ] && break
+    kill -0 "$server" 2>/dev/null || { cat "$log"; exit 1; }
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "the test server did not start" >&2; exit 1; }
+
+python3 examples/demo.py --host 127.0.0.1 --port "$port"
