@@ -236,7 +236,11 @@ class FakeCursorImpl:
     def fetch_next_row(self, cursor: object) -> tuple | None:
         return self.rows.pop(0) if self.rows else None
 
-    def close(self) -> None:
+    def fetch_rows(self, cursor: object, max_rows: int) -> list[tuple]:
+        taken, self.rows = self.rows[:max_rows], self.rows[max_rows:]
+        return taken
+
+    def close(self, in_del: bool = False) -> None:
         self.closed = True
 
 

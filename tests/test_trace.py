@@ -304,7 +304,8 @@ class TestPacketDumps:
             (None, False, 0, False),
             ("", False, 0, True),
             ("1", True, 0, False),
-            ("1", False, 1, False),
+            # a close from a destructor no longer silences the trace for everyone after it
+            ("1", False, 1, True),
         ],
     )
     def test_gates(
@@ -349,15 +350,15 @@ class TestPacketDumps:
             "RECV >>>>\n" + reference_dump(b"abcd"),
         ]
 
-    def test_destructor_flag_outlasts_a_later_set_file(
+    def test_destructor_flag_does_not_silence_later_traces(
         self, trace: driver.SqliTrace, tmp_path: Path
     ) -> None:
         T.set_in_destructor(1)
         trace.set_file(str(tmp_path / "t.log"))
-        assert T.trace_enabled() is False
+        assert T.trace_enabled() is True
         buf = driver.SendBuffer()
         T.write_sqlis_to_buffer([driver.SQ_EOT()], buf)
-        assert (tmp_path / "t.log").read_text() == ""
+        assert "SQ_EOT" in (tmp_path / "t.log").read_text()
 
 
 class TestWriter:

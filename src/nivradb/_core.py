@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
-from . import errors
+from . import errors, exceptions
 
 
 def operation(impl: Any, name: str, feature: str) -> Any:
@@ -18,3 +20,17 @@ def operation(impl: Any, name: str, feature: str) -> Any:
 
 def has_operation(cls: type, name: str) -> bool:
     return callable(getattr(cls, name, None))
+
+
+@contextmanager
+def network_errors() -> Iterator[None]:
+    """Turns an error of the socket or TLS layer (refused, unreachable, timed out, a
+    certificate that does not verify) into the DB-API OperationalError ERR_NETWORK."""
+    try:
+        yield
+    except OSError as exc:
+        detail = str(exc) or type(exc).__name__
+        try:
+            errors.raise_error(errors.ERR_NETWORK, error=detail)
+        except exceptions.Error as err:
+            raise err from exc

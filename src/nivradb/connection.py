@@ -6,7 +6,7 @@ from types import TracebackType
 from typing import Any
 
 from . import driver, errors
-from ._core import has_operation, operation
+from ._core import has_operation, network_errors, operation
 from .cursor import Cursor
 
 
@@ -33,7 +33,8 @@ class Connection:
         impl = driver.CyConnection(dsn, user, password)
         impl.client_locale = client_locale
         try:
-            impl.connect()
+            with network_errors():
+                impl.connect()
         except BaseException:
             # A connect that failed after the login leaves a session open: end it, keeping
             # the connect error as the one raised.
@@ -65,26 +66,31 @@ class Connection:
         return Cursor(self, scrollable)
 
     def commit(self) -> None:
-        operation(self._impl_or_raise(), "commit", "commit")()
+        with network_errors():
+            operation(self._impl_or_raise(), "commit", "commit")()
 
     def rollback(self) -> None:
-        operation(self._impl_or_raise(), "rollback", "rollback")()
+        with network_errors():
+            operation(self._impl_or_raise(), "rollback", "rollback")()
 
     def ping(self) -> None:
         """Asks the server for its transaction state; raises when the server is gone."""
-        operation(self._impl_or_raise(), "ping", "ping")()
+        with network_errors():
+            operation(self._impl_or_raise(), "ping", "ping")()
 
     @property
     def transaction_in_progress(self) -> bool:
         impl = self._impl_or_raise()
-        return bool(operation(impl, "get_transaction_in_progress", "transaction state")())
+        with network_errors():
+            return bool(operation(impl, "get_transaction_in_progress", "transaction state")())
 
     def close(self) -> None:
         """Rolls back an open transaction and ends the session. The connection is closed
         afterwards even when the server could not be told."""
         impl, self._impl = self._impl, None
         if impl is not None:
-            operation(impl, "close", "closing a connection")()
+            with network_errors():
+                operation(impl, "close", "closing a connection")()
 
     def __enter__(self) -> Connection:
         self._impl_or_raise()

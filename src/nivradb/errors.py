@@ -28,6 +28,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "could not connect to any server of group {group_name}:\n{error}",
     ),
+    "ERR_NETWORK": (exc.OperationalError, "network error: {error}"),
     "ERR_REDIRECT_LIMIT": (
         exc.OperationalError,
         "the server redirected the login more than {limit} times",

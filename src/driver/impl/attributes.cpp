@@ -6,6 +6,12 @@
 
 namespace nivradb {
 
+bool truth_of(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
 nb::object text_or_none(nb::handle value) {
     if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
         raise_expected_type(value, "unicode");

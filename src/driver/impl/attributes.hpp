@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "impl/common.hpp"
-#include "impl/utils.hpp"  // truth_of
 
 namespace nivradb {
+
+// The value's truth; an error of asking it propagates.
+bool truth_of(nb::handle value);
 
 // Text (exactly str) or None, else TypeError "Expected unicode, got <type>".
 nb::object text_or_none(nb::handle value);

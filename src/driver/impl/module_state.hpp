@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "impl/common.hpp"
 
@@ -60,7 +61,11 @@ struct ModuleState {
     // every value stored through set_value with it.
     ValueChecker value_checker = nullptr;
 
+    // Set once any connection is closed from a destructor; kept for what reads it, it no
+    // longer silences the trace.
     int in_destructor = 0;
+    // Threads closing a connection from a destructor right now: their trace is silent.
+    std::vector<unsigned long> destructor_close_threads;
     int sys_byte_order = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "impl/sqli_trace.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -144,7 +145,19 @@ bool trace_enabled() {
     nb::object disabled = sqli_trace().attr("disabled");
     const int truth = PyObject_IsTrue(disabled.ptr());
     if (truth < 0) throw nb::python_error();
-    return !truth && !state().in_destructor;
+    if (truth) return false;
+    const auto& closing = state().destructor_close_threads;
+    return std::find(closing.begin(), closing.end(), PyThread_get_thread_ident()) == closing.end();
+}
+
+DestructorCloseScope::DestructorCloseScope() : thread_(PyThread_get_thread_ident()) {
+    state().destructor_close_threads.push_back(thread_);
+}
+
+DestructorCloseScope::~DestructorCloseScope() {
+    auto& closing = state().destructor_close_threads;
+    const auto it = std::find(closing.begin(), closing.end(), thread_);
+    if (it != closing.end()) closing.erase(it);
 }
 
 bool packet_debug_requested() {

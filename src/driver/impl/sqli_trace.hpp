@@ -17,9 +17,23 @@ constexpr std::size_t kTraceDumpLimit = 320;
 // The module attribute `sqli_trace`, looked up now.
 nb::object sqli_trace();
 
-// True while token lists may be traced: `sqli_trace.disabled` is false and no close run
-// from a destructor has switched tracing off for the process.
+// True while token lists may be traced: `sqli_trace.disabled` is false and the calling
+// thread is not closing a connection from a destructor.
 bool trace_enabled();
+
+// Silences the trace on the calling thread while a destructor closes a connection: a
+// destructor may run at any point, even while the trace file is being written. Other
+// threads, and this one afterwards, trace as before.
+class DestructorCloseScope {
+public:
+    DestructorCloseScope();
+    ~DestructorCloseScope();
+    DestructorCloseScope(const DestructorCloseScope&) = delete;
+    DestructorCloseScope& operator=(const DestructorCloseScope&) = delete;
+
+private:
+    unsigned long thread_;
+};
 
 // True while "PACKETDEBUG" is a key of os.environ (any value, also an empty one).
 bool packet_debug_requested();

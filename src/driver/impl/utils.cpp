@@ -74,12 +74,6 @@ std::uint32_t to_uint32(nb::handle value) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool truth_of(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 void raise_expected_type(nb::handle value, const char* expected) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected,
                  Py_TYPE(value.ptr())->tp_name);

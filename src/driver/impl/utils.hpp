@@ -28,9 +28,6 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // "an integer is required" for a value without integer conversion.
 std::uint32_t to_uint32(nb::handle value);
 
-// The interpreter's truth test of a value; its exception passes on.
-bool truth_of(nb::handle value);
-
 // Raises TypeError "Expected <expected>, got <type name of value>".
 [[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
 

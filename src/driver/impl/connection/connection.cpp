@@ -70,7 +70,10 @@ nb::object CyConnection::create_message(nb::handle cls) {
 }
 
 void CyConnection::run_exchange(nb::handle message) {
-    protocol().process_message(message);
+    protocol();  // ERR_CONNECTION_CLOSED once close has dropped it
+    // Held for the exchange: a close on another thread may drop the connection's reference.
+    const nb::object session = protocol_obj;
+    nb::cast<Protocol&>(session).process_message(message);
 }
 
 void CyConnection::set_negotiated_features(nb::object features) {

@@ -1,0 +1,41 @@
+// What a connection does with its session: the connect sequence with the readers of the
+// connection string, the sqlhosts file and its TLS companion file, the TLS set-up, the
+// session and transaction requests, and close.
+#pragma once
+
+#include "impl/common.hpp"
+#include "impl/connection/connection_string.hpp"
+
+namespace nivradb {
+
+class CyConnection;
+
+// _check_dsn: the connection string taken apart; the settings it names are applied to
+// the connection.
+ConnectionTarget check_connection_dsn(CyConnection& conn);
+// _parse_sqlhost_file: group name (None: no group) to its entries, read in the
+// connection's locale.
+nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path);
+// _get_sqlhost_file_ext_info: the TLS settings of `server` from the companion file at
+// `ext_path`, as the five TLS keys of the environment.
+nb::dict get_sqlhost_file_ext_info(CyConnection& conn, nb::handle ext_path, nb::handle server);
+// _encrypt_with_ssl: switches the session to TLS and moves the TLS keys that `env` holds
+// out of it into the session's TLS settings.
+void encrypt_with_ssl(CyConnection& conn, nb::handle env);
+
+// Logs in (directly or through a sqlhosts group), negotiates, asks the session
+// information, opens the database when one is named, and switches autocommit off.
+void connect_session(CyConnection& conn);
+
+void commit(CyConnection& conn);
+void rollback(CyConnection& conn);
+void ping(CyConnection& conn);
+bool get_transaction_in_progress(CyConnection& conn);
+
+// Rolls back an open transaction and ends the session. Whatever fails on the way, the
+// socket is closed, the Protocol dropped and the connection marked not connected; the
+// first error is then raised, or, with `in_del` (closing from a destructor), reported as
+// unraisable. The trace is silent for the duration of a destructor's close.
+void close_connection(CyConnection& conn, bool in_del);
+
+}  // namespace nivradb

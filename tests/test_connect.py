@@ -1,0 +1,487 @@
+"""Connecting to the test server end to end: the login (direct, through a sqlhosts group,
+plain and TLS, redirected), the session requests, close, and what happens when the server
+rejects, vanishes, stalls or answers in pieces."""
+
+from __future__ import annotations
+
+import pickle
+import socket
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from login_support import expected_packet
+from sqliserver.faults import Close, Reset, Split, Stall
+from sqliserver.scripted import ScriptedSession, server_error, xactstat
+from sqliserver.server import SqliServer
+from sqliserver.session import LoginAnswer
+
+import nivradb
+from nivradb import _testing as t
+from nivradb import driver
+
+USER, PASSWORD = "alice", "s3cret-pw"
+EOT = ("SQ_EOT", {})
+
+
+def connect(server: SqliServer, **pairs: object) -> nivradb.Connection:
+    return nivradb.connect(server.dsn(**pairs), USER, PASSWORD)
+
+
+def request_names(server: SqliServer) -> list[list[str]]:
+    return [[name for name, _ in request] for request in server.requests]
+
+
+def state(conn: nivradb.Connection | object) -> dict:
+    impl = conn._impl if isinstance(conn, nivradb.Connection) else conn
+    return t.connection_state(impl)
+
+
+def code_of(info: pytest.ExceptionInfo) -> str | None:
+    return getattr(info.value, "code", None)
+
+
+OPENING = [["SQ_PROTOCOLS", "SQ_EOT"], ["SQ_INFO", "SQ_EOT"]]
+
+
+class TestSessionLife:
+    def test_connect_transactions_and_close(self, sqli_server: SqliServer) -> None:
+        conn = connect(sqli_server, DATABASE="stores", DBDATE="Y4MD-")
+        impl = conn._impl
+        assert (conn.server_version, conn.autocommit) == ((8, 8), False)
+        assert state(conn)["dbname"] == "stores" and state(conn)["sqlmode"] == "nivra"
+        assert conn.transaction_in_progress is False
+        conn.ping()
+        conn.commit()
+        conn.rollback()
+        conn.close()
+        assert request_names(sqli_server) == [
+            *OPENING, ["SQ_DBOPEN", "SQ_EOT"], ["SQ_TXSTATE", "SQ_EOT"],
+            ["SQ_TXSTATE", "SQ_EOT"], ["SQ_COMMIT", "SQ_EOT"], ["SQ_ROLLBACK", "SQ_EOT"],
+            ["SQ_EXIT"],
+        ]
+        assert sqli_server.requests[2][0][1]["dbname"] == b"stores"
+        after = state(impl)
+        assert after["protocol"] is None and after["server_connected"] is False
+        with pytest.raises(nivradb.InterfaceError):
+            conn.ping()
+        for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
+            with pytest.raises(nivradb.InterfaceError):
+                operation()
+        assert impl.close(True) is None
+        assert len(sqli_server.requests) == 8  # nothing more was sent
+
+    def test_login_packet_is_byte_exact(self, sqli_server: SqliServer) -> None:
+        connect(sqli_server, NIVRASYSSERVER="srv1", DBDATE="Y4MD-", QZX_UPDDESC="0",
+                VERIFY_MODE="2", CA_FILE="/nowhere").close()
+        login = sqli_server.logins[0]
+        env = {"DBDATE": "Y4MD-", "QZX_UPDDESC": "1"}  # no TLS key reaches the server
+        assert login.raw == expected_packet(USER.encode(), PASSWORD.encode(), b"srv1", env)
+
+    @pytest.mark.parametrize("tx_state, in_progress", [(0, False), (1, True), (2, False)])
+    def test_transaction_state(self, sqli_server: SqliServer, tx_state: int,
+                               in_progress: bool) -> None:
+        with connect(sqli_server) as conn:
+            sqli_server.script("SQ_TXSTATE", [("SQ_TXSTATE", {"tx_state": tx_state}), EOT])
+            assert conn.transaction_in_progress is in_progress
+
+    def test_close_rolls_back_an_open_transaction(self, sqli_server: SqliServer) -> None:
+        conn = connect(sqli_server)
+        sqli_server.script("SQ_COMMIT", [xactstat(1, 1, 0), EOT])  # leaves a level open
+        conn.commit()
+        impl = conn._impl
+        assert state(conn)["in_transaction"] == 1
+        conn.close()
+        assert request_names(sqli_server)[-2:] == [["SQ_ROLLBACK", "SQ_EOT"], ["SQ_EXIT"]]
+        assert impl.autocommit is True
+
+    def test_context_manager(self, sqli_server: SqliServer) -> None:
+        with connect(sqli_server) as conn:
+            conn.ping()
+        assert request_names(sqli_server)[-2:] == [["SQ_COMMIT", "SQ_EOT"], ["SQ_EXIT"]]
+        with pytest.raises(KeyError), connect(sqli_server) as conn:
+            raise KeyError("the block fails")
+        assert request_names(sqli_server)[-2:] == [["SQ_ROLLBACK", "SQ_EOT"], ["SQ_EXIT"]]
+
+    def test_server_error_after_login_closes_the_session(self, sqli_server: SqliServer) -> None:
+        sqli_server.script("SQ_DBOPEN", [server_error(-329, b"stores"), EOT])
+        with pytest.raises(nivradb.DatabaseError, match="-329"):
+            connect(sqli_server, DATABASE="stores")
+        assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
+        assert sqli_server.wait_idle()
+
+    def test_settings_reach_the_socket(self, sqli_server: SqliServer) -> None:
+        with connect(sqli_server, CONNECT_TIMEOUT=3, READ_TIMEOUT=2.5, KEEPALIVE=1) as conn:
+            sock = state(conn)["socket"]
+            assert sock.gettimeout() == 2.5
+            assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0
+        with connect(sqli_server, CONNECT_TIMEOUT=3) as conn:
+            sock = state(conn)["socket"]
+            assert sock.gettimeout() is None
+            assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 0
+
+    @pytest.mark.parametrize(
+        "features, use_newbatch, supported",
+        [(bytes(8) + b"\x01", None, True), (bytes(9), None, False),
+         (bytes(8) + b"\x01", "0", False)],
+    )
+    def test_newbatch_follows_this_connections_negotiation(
+        self, start_server, features: bytes, use_newbatch: str | None, supported: bool
+    ) -> None:
+        server = start_server(lambda: ScriptedSession(features=features))
+        pairs = {} if use_newbatch is None else {"USE_NEWBATCH": use_newbatch}
+        with connect(server, **pairs) as conn:
+            assert state(conn)["support_newbatch"] is supported
+
+    def test_too_few_feature_bytes(self, start_server) -> None:
+        server = start_server(lambda: ScriptedSession(features=bytes(8)))
+        with pytest.raises(IndexError):
+            connect(server)
+
+
+class TestLoginAnswers:
+    def test_reject(self, sqli_server: SqliServer) -> None:
+        sqli_server.script("login", LoginAnswer.reject())
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_CONNECT_REJECT"
+
+    @pytest.mark.parametrize("fault", [None, Reset()])
+    def test_close_without_answer(self, sqli_server: SqliServer, fault) -> None:
+        if fault is None:
+            sqli_server.script("login", LoginAnswer.close())
+        else:
+            sqli_server.script("login", fault=fault)
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) in ("ERR_CONNECTION_CLOSED", "ERR_NETWORK")
+
+    def test_silent_server_times_out(self, sqli_server: SqliServer) -> None:
+        sqli_server.script("login", LoginAnswer.silent())
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server, CONNECT_TIMEOUT=0.5)
+        assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
+        assert time.monotonic() - started < 3
+
+    def test_refused_port(self) -> None:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(f"nivraxe:HOST=127.0.0.1;SERVICE={port};", USER, PASSWORD)
+        assert isinstance(info.value.__cause__, ConnectionRefusedError)
+
+    def test_redirect(self, sqli_server: SqliServer, start_server) -> None:
+        second = start_server()
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", second.port, b"s2",
+                                                         float_format=b"IEEEM"))
+        with connect(sqli_server, READ_TIMEOUT=4, KEEPALIVE=1) as conn:
+            sock = state(conn)["socket"]
+            assert sock.getpeername()[1] == second.port and sock.gettimeout() == 4
+            assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0
+        login = second.logins[0]
+        assert (login.server_name, login.float_format) == ("s2", "IEEEM")
+        assert sqli_server.wait_idle()  # the first socket was closed
+        assert request_names(sqli_server) == []
+
+    @pytest.mark.parametrize("cut", range(1, 96, 5))
+    def test_redirect_answer_in_pieces(self, sqli_server: SqliServer, start_server,
+                                       cut: int) -> None:
+        second = start_server()
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", second.port, b"s2"),
+                           fault=Split(cut, pause=0.005))
+        connect(sqli_server).close()
+        assert second.logins[0].server_name == "s2"
+
+    def test_endless_redirects_end_with_an_error(self, sqli_server: SqliServer) -> None:
+        sqli_server.script("login", LoginAnswer.redirect(*sqli_server.address), times=None)
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_REDIRECT_LIMIT"
+        assert len(sqli_server.logins) == 9
+
+
+class TestTls:
+    def dsn_pairs(self, tls_files, verify: int | None, ca: bool = True) -> dict:
+        pairs: dict[str, object] = {}
+        if verify is not None:
+            pairs["VERIFY_MODE"] = verify
+        if ca:
+            pairs["CA_FILE"] = tls_files.ca_file
+        return pairs
+
+    @pytest.mark.parametrize(
+        "server_kind, verify, ca, ok",
+        [
+            ("good", None, False, True),   # no verification setting: none is done
+            ("wrong", 0, False, True),
+            ("good", 1, True, True),
+            ("wrong", 1, True, True),      # 1 checks the chain, not the name
+            ("good", 1, False, False),     # an unknown CA never verifies
+            ("good", 2, True, True),
+            ("wrong", 2, True, False),     # 2 also checks the name
+        ],
+    )
+    def test_verify_modes(self, start_server, tls_files, server_kind, verify, ca, ok) -> None:
+        server = start_server(tls=server_kind)
+        pairs = self.dsn_pairs(tls_files, verify, ca)
+        if ok:
+            with connect(server, **pairs) as conn:
+                conn.ping()
+            login = server.logins[0]
+            assert login.net_type == "socssl"
+            assert not set(login.env) & {"VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE"}
+        else:
+            with pytest.raises(nivradb.OperationalError) as info:
+                connect(server, **pairs)
+            assert code_of(info) == "ERR_NETWORK"
+            assert server.logins == []
+
+    def test_client_certificate_and_any_case_of_the_protocol(self, tls_server,
+                                                              tls_files) -> None:
+        with connect(tls_server, PROTOCOL="OnSocSSL", VERIFY_MODE=2, CA_FILE=tls_files.ca_file,
+                     CERT_FILE=tls_files.client_cert_file,
+                     KEY_FILE=tls_files.client_key_encrypted_file,
+                     KEY_FILE_PASSWORD=tls_files.client_key_password):
+            pass
+        cert = tls_server.connections[0].client_cert
+        assert ("DNS", "nivradb-client") in cert["subjectAltName"]
+        assert "KEY_FILE_PASSWORD" not in tls_server.logins[0].env
+
+    def test_plain_protocol_sends_no_tls_key(self, sqli_server: SqliServer, tls_files) -> None:
+        connect(sqli_server, PROTOCOL="onsoctcp", VERIFY_MODE=2, CA_FILE=tls_files.ca_file,
+                KEY_FILE_PASSWORD="pw").close()
+        login = sqli_server.logins[0]
+        assert login.net_type == "soctcp" and set(login.env) == {"QZX_UPDDESC"}
+
+    @pytest.mark.parametrize("second_kind, ok", [("good", True), ("wrong", False)])
+    def test_redirect_between_tls_servers_verifies_the_new_host(
+        self, start_server, tls_files, second_kind: str, ok: bool
+    ) -> None:
+        first, second = start_server(tls="good"), start_server(tls=second_kind)
+        first.script("login", LoginAnswer.redirect("127.0.0.1", second.port, b"s2",
+                                                   net_type=b"socssl"))
+        pairs = self.dsn_pairs(tls_files, 2)
+        if ok:
+            connect(first, **pairs).close()
+            assert second.logins[0].net_type == "socssl"
+        else:
+            with pytest.raises(nivradb.OperationalError):
+                connect(first, **pairs)
+            assert second.logins == []
+
+    def test_redirect_from_tls_to_plain_is_refused(self, start_server, tls_files) -> None:
+        first, plain = start_server(tls="good"), start_server()
+        first.script("login", LoginAnswer.redirect("127.0.0.1", plain.port, b"s2"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(first, **self.dsn_pairs(tls_files, 2))
+        assert code_of(info) == "ERR_REDIRECT_INSECURE"
+        assert plain.logins == [] and plain.connections == []
+
+    def test_redirect_from_plain_to_tls(self, start_server) -> None:
+        first, secure = start_server(), start_server(tls="good")
+        first.script("login", LoginAnswer.redirect("127.0.0.1", secure.port, b"s2",
+                                                   net_type=b"socssl"))
+        connect(first).close()
+        assert secure.logins[0].net_type == "socssl"
+
+
+class TestSqlhostsGroups:
+    def dsn(self, path: str, group: str | None = "g1") -> str:
+        server = "" if group is None else f"NIVRASYSSERVER={group};"
+        return f"nivraxe:SQLH_FILE={path};{server}DBDATE=Y4MD-;"
+
+    def test_first_member_refuses_second_accepts(self, sqlhosts, start_server) -> None:
+        first, second = start_server(), start_server()
+        first.script("login", LoginAnswer.reject())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", first, group="g1"),
+                              sqlhosts.entry("s2", second, group="g1"))
+        with nivradb.connect(self.dsn(path), USER, PASSWORD) as conn:
+            conn.ping()
+        assert first.logins[0].env == second.logins[0].env == {
+            "DBDATE": "Y4MD-", "QZX_UPDDESC": "1"}
+        assert first.logins[0].server_name == second.logins[0].server_name == ""
+
+    def test_all_members_fail(self, sqlhosts, start_server) -> None:
+        first = start_server()
+        first.script("login", LoginAnswer.reject())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", first, group="g1"),
+                              "s2\tonsoctcp\t127.0.0.1\tnot-a-port\tg=g1")
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path), USER, PASSWORD)
+        assert code_of(info) == "ERR_CONNECT_GROUP"
+        assert info.value.details["group_name"] == "g1"
+        lines = info.value.details["error"].split("\n")
+        assert lines[0].startswith("s1: ") and "rejected" in lines[0]
+        assert lines[1].startswith("s2: ") and "not-a-port" in lines[1]
+
+    def test_ungrouped_entries_and_missing_group(self, sqlhosts, sqli_server) -> None:
+        path = sqlhosts.write(sqlhosts.entry("s1", sqli_server))
+        nivradb.connect(self.dsn(path, group=None), USER, PASSWORD).close()
+        with pytest.raises(nivradb.InterfaceError) as info:
+            nivradb.connect(self.dsn(path, group="nosuch"), USER, PASSWORD)
+        assert code_of(info) == "ERR_GROUP_NOT_FOUND"
+        empty = sqlhosts.write(sqlhosts.group("g1"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(empty, group=None), USER, PASSWORD)
+        assert code_of(info) == "ERR_CONNECT_GROUP" and info.value.details["error"] == ""
+
+    def test_tls_member_from_the_companion_file_then_plain_member(
+        self, sqlhosts, start_server, tls_files
+    ) -> None:
+        secure, refusing, plain = start_server(tls="good"), start_server(tls="good"), \
+            start_server()
+        refusing.script("login", LoginAnswer.reject())
+        path = sqlhosts.write(
+            sqlhosts.group("g1"),
+            sqlhosts.entry("tls1", refusing, "onsocssl", group="g1"),
+            sqlhosts.entry("tcp1", plain, group="g1"),
+            sqlhosts.group("g2"),
+            sqlhosts.entry("tls2", secure, "ONSOCSSL", group="g2"),
+            ext={"tls1": {"TLSVerifyCert": "verify", "TLSCACertificateFile": tls_files.ca_file},
+                 "tls2": {"tlsverifycert": "Verify", "TLSCACertificateFile": tls_files.ca_file,
+                          "TLSCertificateFile": tls_files.client_cert_file,
+                          "TLSCertificateKeyFile": tls_files.client_key_encrypted_file,
+                          "TLSCertificateKeyFilePasswd": tls_files.client_key_password}},
+        )
+        nivradb.connect(self.dsn(path), USER, PASSWORD).close()
+        assert refusing.logins[0].net_type == "socssl"
+        assert plain.logins[0].net_type == "soctcp"
+        nivradb.connect(self.dsn(path, "g2"), USER, PASSWORD).close()
+        assert secure.connections[0].client_cert is not None
+
+    def test_verification_without_ca_file_ends_connect(self, sqlhosts, sqli_server) -> None:
+        path = sqlhosts.write(
+            sqlhosts.group("g1"),
+            sqlhosts.entry("tls1", sqli_server, "onsocssl", group="g1"),
+            sqlhosts.entry("tcp1", sqli_server, group="g1"),
+            ext={"tls1": {"TLSVerifyCert": "verify"}},
+        )
+        with pytest.raises(nivradb.InterfaceError) as info:
+            nivradb.connect(self.dsn(path), USER, PASSWORD)
+        assert code_of(info) == "ERR_PARSE_SQLHOSTS_EXT"
+        assert sqli_server.logins == []
+
+    def test_empty_sqlhosts_path_needs_a_host(self) -> None:
+        with pytest.raises(nivradb.InterfaceError) as info:
+            nivradb.connect("nivraxe:SQLH_FILE=;", USER, PASSWORD)
+        assert code_of(info) == "ERR_MISS_DSN_ARG"
+
+
+class TestBrokenSessions:
+    REPLY_SIZE = 6  # SQ_TXSTATE with its state, then SQ_EOT
+
+    @pytest.mark.parametrize("cut", range(1, REPLY_SIZE))
+    def test_reply_in_pieces(self, sqli_server: SqliServer, cut: int) -> None:
+        with connect(sqli_server) as conn:
+            sqli_server.script("SQ_TXSTATE", [("SQ_TXSTATE", {"tx_state": 1}), EOT],
+                               fault=Split(cut, pause=0.005))
+            assert conn.transaction_in_progress is True
+            assert conn.transaction_in_progress is False  # the stream is still in step
+
+    def test_negotiation_reply_in_pieces(self, sqli_server: SqliServer) -> None:
+        for cut in range(1, 16):
+            sqli_server.script("SQ_PROTOCOLS", fault=Split(cut, pause=0.002))
+            connect(sqli_server).close()
+
+    @pytest.mark.parametrize("fault", [Close(0), Close(3), Reset(3), Stall(3)])
+    def test_server_gone_mid_reply(self, sqli_server: SqliServer, fault) -> None:
+        conn = connect(sqli_server, READ_TIMEOUT=0.5)
+        sqli_server.script("SQ_TXSTATE", fault=fault)
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError):
+            conn.ping()
+        assert time.monotonic() - started < 3
+        assert state(conn)["socket"] is None and state(conn)["server_connected"] is False
+        with pytest.raises(nivradb.InterfaceError):
+            conn.ping()
+        impl = conn._impl
+        with pytest.raises(nivradb.InterfaceError):
+            conn.close()
+        assert state(impl)["protocol"] is None
+
+    def test_close_from_a_destructor_reports_and_still_ends(
+        self, sqli_server: SqliServer, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        reported = []
+        monkeypatch.setattr("sys.unraisablehook", reported.append)
+        previous = t.set_in_destructor(0)
+        try:
+            conn = connect(sqli_server)
+            impl = conn._impl
+            sqli_server.script("SQ_EXIT", fault=Close(0))
+            assert impl.close(True) is None
+            assert t.set_in_destructor(previous) == 1
+        finally:
+            t.set_in_destructor(previous)
+        assert len(reported) == 1 and reported[0].exc_type is not None
+        after = state(impl)
+        assert after["protocol"] is None and after["server_connected"] is False
+        conn._impl = None
+
+    def test_waiting_for_a_reply_lets_other_threads_run(self, sqli_server: SqliServer) -> None:
+        conn = connect(sqli_server, READ_TIMEOUT=0.6)
+        sqli_server.script("SQ_TXSTATE", fault=Stall())
+        failed = []
+        waiter = threading.Thread(target=lambda: failed.append(
+            pytest.raises(nivradb.OperationalError, conn.ping)))
+        waiter.start()
+        count, deadline = 0, time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            count += 1
+        waiter.join(5)
+        assert failed and count > 10000
+
+
+@pytest.fixture
+def trace_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    """A trace file for the connections of the test, with packet dumps; the process-wide
+    trace is restored afterwards."""
+    st = driver.sqli_trace
+    saved = (st.disabled, st.logger.disabled, list(st.logger.handlers))
+    monkeypatch.setenv("PACKETDEBUG", "1")
+    path = tmp_path / "trace.log"
+    yield path
+    for handler in list(st.logger.handlers):
+        if handler not in saved[2]:
+            st.logger.removeHandler(handler)
+            handler.close()
+    st.disabled, st.logger.disabled = saved[:2]
+
+
+class TestSecrets:
+    def test_password_never_shows(self, sqli_server: SqliServer, trace_file: Path) -> None:
+        conn = connect(sqli_server, TRACE_FILE=trace_file)
+        conn.ping()
+        impl = conn._impl
+        texts = [repr(conn), repr(impl), str(vars(conn))]
+        with pytest.raises(TypeError) as info:
+            pickle.dumps(impl)
+        texts.append(str(info.value))
+        conn.close()
+        trace = trace_file.read_text()
+        assert "SQ_TXSTATE" in trace and "SEND >>>>" in trace
+        for text in (trace, *texts):
+            assert PASSWORD not in text
+            assert PASSWORD.encode().hex(" ") not in text
+        assert sqli_server.logins[0].password == PASSWORD
+
+    def test_destructor_close_is_silent_only_while_it_runs(
+        self, sqli_server: SqliServer, trace_file: Path
+    ) -> None:
+        first = connect(sqli_server, TRACE_FILE=trace_file)
+        second = connect(sqli_server)
+        previous = t.set_in_destructor(0)
+        try:
+            first._impl.close(True)
+            first._impl = None
+            before = trace_file.read_text()
+            second.commit()
+        finally:
+            t.set_in_destructor(previous)
+        assert "SQ_EXIT" not in before
+        assert "SQ_COMMIT" in trace_file.read_text()[len(before):]
+        second.close()
