@@ -46,6 +46,14 @@ def code_of(info: pytest.ExceptionInfo) -> str | None:
 OPENING = [["SQ_PROTOCOLS", "SQ_EOT"], ["SQ_INFO", "SQ_EOT"]]
 
 
+@pytest.fixture(autouse=True)
+def destructor_flag() -> Iterator[None]:
+    """A close from a destructor sets the process-wide flag for good: keep it to the test."""
+    previous = t.set_in_destructor(0)
+    yield
+    t.set_in_destructor(previous)
+
+
 class TestSessionLife:
     def test_connect_transactions_and_close(self, sqli_server: SqliServer) -> None:
         conn = connect(sqli_server, DATABASE="stores", DBDATE="Y4MD-")
@@ -408,15 +416,11 @@ class TestBrokenSessions:
     ) -> None:
         reported = []
         monkeypatch.setattr("sys.unraisablehook", reported.append)
-        previous = t.set_in_destructor(0)
-        try:
-            conn = connect(sqli_server)
-            impl = conn._impl
-            sqli_server.script("SQ_EXIT", fault=Close(0))
-            assert impl.close(True) is None
-            assert t.set_in_destructor(previous) == 1
-        finally:
-            t.set_in_destructor(previous)
+        conn = connect(sqli_server)
+        impl = conn._impl
+        sqli_server.script("SQ_EXIT", fault=Close(0))
+        assert impl.close(True) is None
+        assert t.set_in_destructor(0) == 1
         assert len(reported) == 1 and reported[0].exc_type is not None
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False
@@ -434,6 +438,8 @@ class TestBrokenSessions:
             count += 1
         waiter.join(5)
         assert failed and count > 10000
+        with pytest.raises(nivradb.InterfaceError):  # the session broke with the time-out
+            conn.close()
 
 
 @pytest.fixture
@@ -474,14 +480,10 @@ class TestSecrets:
     ) -> None:
         first = connect(sqli_server, TRACE_FILE=trace_file)
         second = connect(sqli_server)
-        previous = t.set_in_destructor(0)
-        try:
-            first._impl.close(True)
-            first._impl = None
-            before = trace_file.read_text()
-            second.commit()
-        finally:
-            t.set_in_destructor(previous)
+        first._impl.close(True)
+        first._impl = None
+        before = trace_file.read_text()
+        second.commit()
         assert "SQ_EXIT" not in before
         assert "SQ_COMMIT" in trace_file.read_text()[len(before):]
         second.close()

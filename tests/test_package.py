@@ -190,15 +190,16 @@ def test_connect_is_refused_until_the_core_can_connect() -> None:
 class FakeLob:
     dbtype = "DB_TYPE_BLOB"
 
-    def read(self, offset: int, amount: int | None) -> bytes:
-        return b"abcdef"[offset - 1:None if amount is None else offset - 1 + amount]
+    def get_max_amount(self) -> int:
+        return 4294967295
+
+    def read(self, offset: int, amount: int) -> bytes:
+        return b"abcdef"[offset - 1:offset - 1 + amount]
 
 
 def test_wrappers_delegate_to_the_core_object() -> None:
     lob = nivradb.LOB._create_with_cyobj(FakeLob())
     assert (lob.type, lob.read(), lob.read(2, 3)) == ("DB_TYPE_BLOB", b"abcdef", b"bcd")
-    with pytest.raises(exceptions.NotSupportedError, match="closing a large object"):
-        lob.close()
     async_lob = nivradb.AsyncLOB._create_with_cyobj(FakeLob())
     assert asyncio.run(async_lob.read(3)) == b"cdef"
     var = nivradb.Var._create_with_cyobj(types.SimpleNamespace(num_elements=4, dbtype=None))

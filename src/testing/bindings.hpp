@@ -25,4 +25,7 @@ void bind_connection_readers(nb::module_& m);
 // The large-object byte images.
 void bind_lob_structs(nb::module_& m);
 
+// The large-object handle's fields and the hooks for temporary large objects.
+void bind_lobs(nb::module_& m);
+
 }  // namespace nivradb::testing
