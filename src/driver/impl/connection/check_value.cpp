@@ -2,6 +2,8 @@
 
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
+#include "impl/lob/lob.hpp"
+#include "impl/lob/temp_lob_scope.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/sqltype.hpp"
@@ -184,9 +186,14 @@ nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::h
     return check_value(ctx, dbtype, value, was_set);
 }
 
-nb::object bind_into_temp_lob(const ValueCheckContext&, nb::handle, nb::handle) {
-    raise_error("ERR_FEATURE_NOT_AVAILABLE",
-                {{"feature", nb::str("binding text, bytes or files to a large-object variable")}});
+nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {
+    nb::object lob = create_temp_lob_with_value(conn.connection, dbtype, value);
+    collect_temp_lob(lob);
+    const ModuleState& st = state();
+    nb::object wrapper = (conn.is_async ? st.py_type_asynclob : st.py_type_lob)
+                             .attr("_create_with_cyobj")(lob);
+    if (conn.is_async) nb::setattr(wrapper, "_loop", conn.loop);
+    return wrapper;
 }
 
 }  // namespace nivradb

@@ -1,5 +1,6 @@
 #include "impl/message/param_codec.hpp"
 
+#include "impl/attributes.hpp"
 #include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/byte.hpp"
