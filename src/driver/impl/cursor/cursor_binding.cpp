@@ -77,6 +77,7 @@ BindTypingContext CyCursor::typing_context() {
     if (!conn.client_locale.is_none()) ctx.client_locale = nb::cast<std::string>(conn.client_locale);
     ctx.connection = conn_impl;
     ctx.make_temp_lob = &make_temp_lob;
+    ctx.lob_locator = &lob_locator;
     ctx.temp_lobs = temp_lobs;
     return ctx;
 }
