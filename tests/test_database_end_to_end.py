@@ -125,3 +125,141 @@ def test_empty_string_is_not_null(conn: nivradb.Connection) -> None:
     assert cur.fetchone() == (1,)
     cur.execute("select a, b, c from t")
     assert cur.fetchall() == [("", "", ""), (None, None, None)]
+
+
+def test_commit_rollback_and_autocommit(dsn: str) -> None:
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (n integer)")
+        conn.commit()
+        cur.execute("insert into t values (?)", [1])
+        assert conn.transaction_in_progress
+        conn.commit()
+        cur.execute("insert into t values (?)", [2])
+        conn.rollback()
+        assert not conn.transaction_in_progress
+        assert scalar(conn, "select count(*) from t") == 1
+        conn.autocommit = True
+        cur.execute("insert into t values (?)", [3])
+        assert not conn.transaction_in_progress
+        conn.rollback()  # nothing to undo: the insert is committed
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as other:
+        assert scalar(other, "select sum(n) from t") == 4
+
+
+def test_a_failed_with_block_rolls_back(dsn: str) -> None:
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.cursor().execute("create table t (n integer)")
+    with pytest.raises(ZeroDivisionError), nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.cursor().execute("insert into t values (1)")
+        1 / 0  # noqa: B018
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        assert scalar(conn, "select count(*) from t") == 0
+
+
+# Statement, then the server error code and the start of its text.
+SERVER_ERRORS = [
+    ("selec * from t", -201, "A syntax error has occurred."),
+    ("select * from missing", -206, "The specified table (missing) is not in the database."),
+    ("select nosuch from t", -217, "Column (nosuch) not found in any table in the query"),
+    ("insert into t values (1, 'dup')", -268, "Unique constraint"),
+    ("insert into t values (2, NULL)", -391, "Cannot insert a null into column"),
+    ("select cast(name as integer) from t", -746, "Conversion Error"),
+]
+
+
+@pytest.mark.parametrize(("sql", "code", "text"), SERVER_ERRORS, ids=[str(c) for _, c, _ in SERVER_ERRORS])
+def test_server_errors_carry_code_and_text(
+    conn: nivradb.Connection, sql: str, code: int, text: str
+) -> None:
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("create table t (id integer primary key, name varchar(10) not null)")
+    cur.execute("insert into t values (?, ?)", [1, "x"])
+    with pytest.raises(nivradb.DatabaseError) as info:
+        cur.execute(sql)
+        cur.fetchall()
+    assert info.value.message.startswith(f"ERROR: {code}: {text}")
+    # The session goes on.
+    cur.execute("select id, name from t")
+    assert cur.fetchall() == [(1, "x")]
+
+
+@pytest.mark.parametrize(
+    "settings", ["", "USE_PUT=1;", "USE_NEWBATCH=0;"], ids=["new-batch", "put", "row-by-row"]
+)
+def test_executemany_on_each_path(database_server: SqliServer, settings: str) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + settings
+    rows = [(i, f"name {i}", Decimal(i) / 4, dt.date(2024, 1, 1 + i), None if i % 2 else b"\x01" * i)
+            for i in range(1, 26)]  # fmt: skip
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, name varchar(20), d decimal(8,2), day date, b byte)")
+        cur.executemany("insert into t values (?, ?, ?, ?, ?)", rows)
+        assert cur.rowcount == len(rows)
+        cur.executemany("update t set name = ? where id > ?", [("many", 20), ("few", 23)])
+        assert cur.rowcount == 5 + 2
+        cur.execute("select id, name, d, day, b from t order by id")
+        got = cur.fetchall()
+    assert [r[0] for r in got] == list(range(1, 26))
+    assert [r[1] for r in got] == [f"name {i}" for i in range(1, 21)] + ["many"] * 3 + ["few"] * 2
+    assert [(r[2], r[3].date(), r[4]) for r in got] == [(r[2], r[3], r[4]) for r in rows]
+
+
+def test_fetch_forms_and_scrolling(conn: nivradb.Connection) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (n integer)")
+    cur.executemany("insert into t values (?)", [(i,) for i in range(10)])
+    cur.arraysize = 3
+    cur.execute("select n from t order by n")
+    assert cur.description[0][0] == "n"
+    assert cur.fetchone() == (0,)
+    assert cur.fetchmany() == [(1,), (2,), (3,)]
+    assert cur.fetchmany(2) == [(4,), (5,)]
+    assert list(cur) == [(6,), (7,), (8,), (9,)]
+    assert cur.fetchone() is None and cur.rowcount == 10
+
+    # A scrollable cursor moves from the row after the last one the server sent; rows
+    # already received are handed out first.
+    scroll = conn.cursor(scrollable=True)
+    scroll.execute("select n from t order by n")
+    assert len(scroll.fetchall()) == 10
+    scroll.scroll(-3)
+    assert scroll.fetchone() == (7,)
+    scroll.fetchall()
+    scroll.scroll(4, mode="absolute")
+    assert scroll.fetchmany(2) == [(4,), (5,)]
+    scroll.fetchall()
+    scroll.scroll(20, mode="absolute")
+    assert scroll.fetchone() is None  # past the end
+    with pytest.raises(IndexError):
+        scroll.scroll(-1, mode="absolute")
+    with pytest.raises(nivradb.NotSupportedError):
+        cur.scroll(1)
+
+
+def test_large_objects(conn: nivradb.Connection) -> None:
+    photo = bytes(range(256)) * 1000  # several transfer pieces
+    story = "Once upon a time… ✓ " * 3000
+    cur = conn.cursor()
+    cur.execute("create table t (id integer, img blob, doc clob)")
+    cur.execute("insert into t values (?, ?, ?)", [1, photo, story])  # values into LOB columns
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    lob.write(b"made on the client")
+    cur.execute("insert into t values (?, ?, ?)", [2, lob, None])  # a LOB object bound
+    lob.close()
+    cur.execute("select id, img, doc from t order by id")
+    (_, img, doc), (_, img2, doc2) = cur.fetchall()
+    assert isinstance(img, nivradb.LOB) and img.type == nivradb.DB_TYPE_BLOB
+    assert img.size() == len(photo) and img.read() == photo
+    assert doc.read() == story and doc.read(1, 4) == "Once"
+    assert img2.read() == b"made on the client" and doc2 is None
+    img.write(b"PNG", 2)
+    img.trim(10)
+    assert img.read() == photo[:1] + b"PNG" + photo[4:10]
+    # A fetched object is the row's value as a copy: an update stores the changed one.
+    cur.execute("update t set img = ? where id = 1", [img])
+    for value in (img, doc, img2):
+        value.close()
+    cur.execute("select img from t where id = 1")
+    assert cur.fetchone()[0].read() == photo[:1] + b"PNG" + photo[4:10]
