@@ -107,7 +107,7 @@ def test_values_round_trip(
     got = [v for _, v in cur.fetchall()]
     expected = [v.back if isinstance(v, As) else v for v in values]
     assert got == expected
-    for want, back in zip(expected, got):
+    for want, back in zip(expected, got, strict=True):
         assert type(back) is type(want)
         if isinstance(want, Decimal) and "," in sql_type:
             assert str(back) == str(want)  # the column's scale survives
@@ -168,7 +168,9 @@ SERVER_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize(("sql", "code", "text"), SERVER_ERRORS, ids=[str(c) for _, c, _ in SERVER_ERRORS])
+@pytest.mark.parametrize(
+    ("sql", "code", "text"), SERVER_ERRORS, ids=[str(c) for _, c, _ in SERVER_ERRORS]
+)
 def test_server_errors_carry_code_and_text(
     conn: nivradb.Connection, sql: str, code: int, text: str
 ) -> None:
@@ -190,11 +192,13 @@ def test_server_errors_carry_code_and_text(
 )
 def test_executemany_on_each_path(database_server: SqliServer, settings: str) -> None:
     dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + settings
-    rows = [(i, f"name {i}", Decimal(i) / 4, dt.date(2024, 1, 1 + i), None if i % 2 else b"\x01" * i)
+    rows = [(i, f"name {i}", Decimal(i) / 4, dt.date(2024, 1, i), None if i % 2 else b"\x01" * i)
             for i in range(1, 26)]  # fmt: skip
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         cur = conn.cursor()
-        cur.execute("create table t (id integer, name varchar(20), d decimal(8,2), day date, b byte)")
+        cur.execute(
+            "create table t (id integer, name varchar(20), d decimal(8,2), day date, b byte)"
+        )
         cur.executemany("insert into t values (?, ?, ?, ?, ?)", rows)
         assert cur.rowcount == len(rows)
         cur.executemany("update t set name = ? where id > ?", [("many", 20), ("few", 23)])
