@@ -15,7 +15,9 @@ import pytest
 
 pytest.importorskip("duckdb")
 
+from sqliserver.database import DatabaseConfig, DatabaseSession  # noqa: E402
 from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
+from sqliserver.fixtures import ServerStarter  # noqa: E402
 from sqliserver.server import SqliServer  # noqa: E402
 
 import nivradb  # noqa: E402
@@ -187,23 +189,47 @@ def test_server_errors_carry_code_and_text(
     assert cur.fetchall() == [(1, "x")]
 
 
-@pytest.mark.parametrize(
-    "settings", ["", "USE_PUT=1;", "USE_NEWBATCH=0;"], ids=["new-batch", "put", "row-by-row"]
-)
-def test_executemany_on_each_path(database_server: SqliServer, settings: str) -> None:
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + settings
-    rows = [(i, f"name {i}", Decimal(i) / 4, dt.date(2024, 1, i), None if i % 2 else b"\x01" * i)
+class RecordingSession(DatabaseSession):
+    """A database session that notes the name of every request token it is sent."""
+
+    def __init__(self, seen: list[str]) -> None:
+        super().__init__(DatabaseConfig(user=TEST_USER, password=TEST_PASSWORD))
+        self.seen = seen
+
+    def answer(self, requests: list[Any], state: Any) -> list[Any]:
+        self.seen.extend(name for name, _ in requests)
+        return super().answer(requests, state)
+
+
+# Connection settings, then the batch tokens that path sends.
+BATCH_PATHS = [
+    ("", {"SQ_NEWBATCH"}),
+    ("USE_PUT=1;", {"SQ_NEWBATCH", "SQ_PUT"}),  # rows through an insert cursor
+    ("USE_NEWBATCH=0;", set()),  # one execution per row
+]
+
+
+@pytest.mark.parametrize(("settings", "tokens"), BATCH_PATHS, ids=["new-batch", "put", "rows"])
+def test_executemany_on_each_path(
+    start_server: ServerStarter, settings: str, tokens: set[str]
+) -> None:
+    seen: list[str] = []
+    server = start_server(session_factory=lambda: RecordingSession(seen))
+    dsn = server.dsn(DATABASE=f"e2e_{next(_names)}") + settings
+    rows = [(i, f"name {i}", Decimal(i) / 4, dt.date(2024, 1, i), None if i % 2 else "ü" * i)
             for i in range(1, 26)]  # fmt: skip
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         cur = conn.cursor()
         cur.execute(
-            "create table t (id integer, name varchar(20), d decimal(8,2), day date, b byte)"
+            "create table t (id integer, name varchar(20), d decimal(8,2), day date, u lvarchar)"
         )
+        seen.clear()
         cur.executemany("insert into t values (?, ?, ?, ?, ?)", rows)
         assert cur.rowcount == len(rows)
+        assert {"SQ_NEWBATCH", "SQ_PUT"} & set(seen) == tokens
         cur.executemany("update t set name = ? where id > ?", [("many", 20), ("few", 23)])
         assert cur.rowcount == 5 + 2
-        cur.execute("select id, name, d, day, b from t order by id")
+        cur.execute("select id, name, d, day, u from t order by id")
         got = cur.fetchall()
     assert [r[0] for r in got] == list(range(1, 26))
     assert [r[1] for r in got] == [f"name {i}" for i in range(1, 21)] + ["many"] * 3 + ["few"] * 2
