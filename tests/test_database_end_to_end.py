@@ -6,9 +6,13 @@ from __future__ import annotations
 
 import datetime as dt
 import itertools
+import os
+import subprocess
+import sys
 from collections.abc import Iterator
 from dataclasses import dataclass
 from decimal import Decimal
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -293,3 +297,24 @@ def test_large_objects(conn: nivradb.Connection) -> None:
         value.close()
     cur.execute("select img from t where id = 1")
     assert cur.fetchone()[0].read() == photo[:1] + b"PNG" + photo[4:10]
+
+
+def test_the_demo_runs_its_session(database_server: SqliServer) -> None:
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    result = subprocess.run(
+        [sys.executable, str(demo), "--host", database_server.host,
+         "--port", str(database_server.port), "--user", TEST_USER],
+        capture_output=True, text=True, timeout=60, check=True,
+        env={**os.environ, "NIVRADB_DEMO_PASSWORD": TEST_PASSWORD},
+    )  # fmt: skip
+    for line in (
+        "inserted 1 row, then 3 in one batch",
+        "price      Decimal('1.25')",
+        "fetchall:  [(4, 'grüne Feige', None)]",
+        "scrolled to the second row: ('pear',)",
+        "deleted 2 rows, then rolled back: 4 rows again",
+        "server error caught: ERROR: -268: Unique constraint",
+        "a large object of 102400 bytes",
+        "closed",
+    ):
+        assert line in result.stdout
