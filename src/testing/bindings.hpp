@@ -12,6 +12,7 @@ void bind_codecs_temporal(nb::module_& m);  // decimal, date-time, interval, row
 void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and large-object tokens
 void bind_login(nb::module_& m);            // login packet and login answer
 void bind_vars(nb::module_& m);             // column metadata, variables, the fetch side
+void bind_cursor(nb::module_& m);           // cursor state and its factory's requests
 
 void bind_messages(nb::module_& m);  // requests, exchange loop, connection state
 
