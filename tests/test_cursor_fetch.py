@@ -10,7 +10,7 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
-from cursor_support import Serve, serve  # noqa: F401
+from cursor_support import Serve
 from sqliserver.catalogue import Statement
 from sqliserver.faults import Split
 from sqliserver.rows import (
@@ -264,7 +264,8 @@ def test_cursor_column_arrives_as_a_described_cursor(serve: Serve) -> None:
                          ("SQ_WANTDONE", {}), ("SQ_EOT", {})]]
     mark = s.mark()
     returned.close()  # its server cursor goes too
-    assert s.names_since(mark) == [["SQ_ID", "SQ_CLOSE", "SQ_EOT"], ["SQ_ID", "SQ_RELEASE", "SQ_EOT"]]
+    assert s.names_since(mark) == [["SQ_ID", "SQ_CLOSE", "SQ_EOT"],
+                                   ["SQ_ID", "SQ_RELEASE", "SQ_EOT"]]
 
 
 def test_returning_rows_go_to_the_output_parameters(serve: Serve) -> None:
