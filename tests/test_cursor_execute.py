@@ -287,3 +287,17 @@ def test_rows_of_a_varchar_column_come_back_as_text(serve: Serve) -> None:
     cur = s.conn.cursor()
     cur.execute("q")
     assert cur.fetchone() == ("é",)
+
+
+def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> None:
+    path = tmp_path / "data.unl"
+    path.write_bytes(b"x")
+    text, stmt = load(path)
+    s = serve({text: stmt})
+    again = [("SQ_FILE", {"optype": 0, "file_name": str(path).encode(), "mode": 0, "flags": 0,
+                          "offset": 0}), ("SQ_EOT", {})]
+    s.server.script(lambda requests: [n for n, _ in requests] == ["SQ_EOT"], again, times=None)
+    with pytest.raises(nivradb.OperationalError, match="more than 8 deep"):
+        s.conn.cursor().execute(text)
+    assert s.server.wait_idle()  # the unanswered request ended the session
+    assert s.names().count(["SQ_EOT"]) == 8  # answers up to the depth limit, then no more

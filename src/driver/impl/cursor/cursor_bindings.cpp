@@ -25,8 +25,9 @@ ReplyCursor* reply_cursor_of(nb::handle obj) {
 // is exactly text or None.
 void check_text_argument(nb::handle value, const char* name) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, "str", Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
+                 Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
 }
 
