@@ -4,8 +4,11 @@ rejects, vanishes, stalls or answers in pieces."""
 
 from __future__ import annotations
 
+import gc
 import pickle
 import socket
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -46,6 +49,14 @@ def code_of(info: pytest.ExceptionInfo) -> str | None:
 OPENING = [["SQ_PROTOCOLS", "SQ_EOT"], ["SQ_INFO", "SQ_EOT"]]
 
 
+@pytest.fixture(autouse=True)
+def destructor_flag() -> Iterator[None]:
+    """A close from a destructor sets the process-wide flag for good: keep it to the test."""
+    previous = t.set_in_destructor(0)
+    yield
+    t.set_in_destructor(previous)
+
+
 class TestSessionLife:
     def test_connect_transactions_and_close(self, sqli_server: SqliServer) -> None:
         conn = connect(sqli_server, DATABASE="stores", DBDATE="Y4MD-")
@@ -75,7 +86,16 @@ class TestSessionLife:
             assert impl.close(True) is None
         finally:
             t.set_in_destructor(previous)  # a destructor's close silences the trace for good
+        with pytest.raises(nivradb.OperationalError):  # a closed connection stays closed
+            impl.connect()
         assert len(sqli_server.requests) == 8  # nothing more was sent
+
+    def test_dropped_connection_ends_its_session(self, sqli_server: SqliServer) -> None:
+        conn = connect(sqli_server)
+        del conn
+        gc.collect()
+        assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
+        assert sqli_server.wait_idle()
 
     def test_login_packet_is_byte_exact(self, sqli_server: SqliServer) -> None:
         connect(sqli_server, NIVRASYSSERVER="srv1", DBDATE="Y4MD-", QZX_UPDDESC="0",
@@ -255,6 +275,10 @@ class TestTls:
         assert ("DNS", "nivradb-client") in cert["subjectAltName"]
         assert "KEY_FILE_PASSWORD" not in tls_server.logins[0].env
 
+    def test_certificate_without_key_is_not_sent(self, tls_server, tls_files) -> None:
+        connect(tls_server, CERT_FILE=tls_files.client_cert_file).close()
+        assert tls_server.connections[0].client_cert is None
+
     def test_plain_protocol_sends_no_tls_key(self, sqli_server: SqliServer, tls_files) -> None:
         connect(sqli_server, PROTOCOL="onsoctcp", VERIFY_MODE=2, CA_FILE=tls_files.ca_file,
                 KEY_FILE_PASSWORD="pw").close()
@@ -412,15 +436,11 @@ class TestBrokenSessions:
     ) -> None:
         reported = []
         monkeypatch.setattr("sys.unraisablehook", reported.append)
-        previous = t.set_in_destructor(0)
-        try:
-            conn = connect(sqli_server)
-            impl = conn._impl
-            sqli_server.script("SQ_EXIT", fault=Close(0))
-            assert impl.close(True) is None
-            assert t.set_in_destructor(previous) == 1
-        finally:
-            t.set_in_destructor(previous)
+        conn = connect(sqli_server)
+        impl = conn._impl
+        sqli_server.script("SQ_EXIT", fault=Close(0))
+        assert impl.close(True) is None
+        assert t.set_in_destructor(0) == 1
         assert len(reported) == 1 and reported[0].exc_type is not None
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False
@@ -480,14 +500,21 @@ class TestSecrets:
     ) -> None:
         first = connect(sqli_server, TRACE_FILE=trace_file)
         second = connect(sqli_server)
-        previous = t.set_in_destructor(0)
-        try:
-            first._impl.close(True)
-            first._impl = None
-            before = trace_file.read_text()
-            second.commit()
-        finally:
-            t.set_in_destructor(previous)
+        first._impl.close(True)
+        first._impl = None
+        before = trace_file.read_text()
+        second.commit()
         assert "SQ_EXIT" not in before
         assert "SQ_COMMIT" in trace_file.read_text()[len(before):]
         second.close()
+
+
+def test_demo_shows_a_connections_life(sqli_server: SqliServer) -> None:
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    result = subprocess.run(
+        [sys.executable, str(demo), "--host", sqli_server.host, "--port", str(sqli_server.port)],
+        capture_output=True, text=True, timeout=60, check=True,
+    )
+    for line in ("server version (8, 8)", "commit: done", "rollback: done", "closed",
+                 "ping after close: InterfaceError"):
+        assert line in result.stdout

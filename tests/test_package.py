@@ -176,29 +176,24 @@ def test_init_driver_needs_every_attribute(rebind) -> None:
         driver.init_driver(package)
 
 
-def test_connect_is_refused_until_the_core_can_connect() -> None:
-    if callable(getattr(driver.CyConnection, "connect", None)):
-        pytest.skip("the core can connect")
-    with pytest.raises(exceptions.NotSupportedError) as info:
-        nivradb.connect("nivraxe:HOST=localhost;SERVICE=9088;", "user", "secret")
-    assert info.value.code == errors.ERR_FEATURE_NOT_AVAILABLE
-    assert "secret" not in str(info.value)
-    with pytest.raises(TypeError):
+def test_connect_takes_text_arguments_only() -> None:
+    with pytest.raises(TypeError, match="password must be a str"):
         nivradb.connect("nivraxe:HOST=h;SERVICE=1;", "user", None)
 
 
 class FakeLob:
     dbtype = "DB_TYPE_BLOB"
 
-    def read(self, offset: int, amount: int | None) -> bytes:
-        return b"abcdef"[offset - 1:None if amount is None else offset - 1 + amount]
+    def get_max_amount(self) -> int:
+        return 4294967295
+
+    def read(self, offset: int, amount: int) -> bytes:
+        return b"abcdef"[offset - 1:offset - 1 + amount]
 
 
 def test_wrappers_delegate_to_the_core_object() -> None:
     lob = nivradb.LOB._create_with_cyobj(FakeLob())
     assert (lob.type, lob.read(), lob.read(2, 3)) == ("DB_TYPE_BLOB", b"abcdef", b"bcd")
-    with pytest.raises(exceptions.NotSupportedError, match="closing a large object"):
-        lob.close()
     async_lob = nivradb.AsyncLOB._create_with_cyobj(FakeLob())
     assert asyncio.run(async_lob.read(3)) == b"cdef"
     var = nivradb.Var._create_with_cyobj(types.SimpleNamespace(num_elements=4, dbtype=None))

@@ -119,6 +119,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "executemany rows must all have the same number of parameters",
     ),
+    "ERR_WRONG_PARAMETER_COUNT": (
+        exc.ProgrammingError,
+        "the statement has {expected} parameters, but {given} values were given",
+    ),
+    "ERR_BLOB_FILE_CHANGED": (
+        exc.DataError,
+        "a file bound as a value gave {read} of the {size} bytes announced for it",
+    ),
     "ERR_TOO_MANY_BATCH_ROWS": (
         exc.ProgrammingError,
         "a batch of {count} rows exceeds the {limit} rows that one request can carry",
@@ -138,6 +146,27 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_LOB_OF_WRONG_TYPE": (
         exc.ProgrammingError,
         "large object of type {actual_type_name} where {expected_type_name} was expected",
+    ),
+    "ERR_LOB_NO_CONNECTION": (
+        exc.InterfaceError,
+        "the large object has no connection (it was released by free_lob or never had one)",
+    ),
+    "ERR_LOB_NO_TYPE": (exc.InterfaceError, "the large object has no database type"),
+    "ERR_LOB_OFFSET_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "large-object offset {offset} is outside the range 1 to {limit}",
+    ),
+    "ERR_LOB_TOO_LARGE": (
+        exc.DataError,
+        "{size} bytes exceed the {limit} bytes that one large-object transfer can carry",
+    ),
+    "ERR_LOB_FIELD_OUT_OF_RANGE": (
+        exc.InterfaceError,
+        "large-object transfer field {field} cannot carry the value {value} (at most {limit})",
+    ),
+    "ERR_LOB_SOURCE_MISMATCH": (
+        exc.DataError,
+        "the value to write gave {actual} bytes where {expected} were announced",
     ),
     "ERR_CLIENT_FILE_REFUSED": (
         exc.OperationalError,

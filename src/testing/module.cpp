@@ -12,11 +12,13 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_codecs(m);
     nivradb::testing::bind_codecs_temporal(m);
     nivradb::testing::bind_reply_tokens(m);
-    nivradb::testing::bind_login(m);
+    nivradb::testing::bind_binding(m);
     nivradb::testing::bind_module_state(m);
+    nivradb::testing::bind_vars(m);
+    nivradb::testing::bind_login(m);
     nivradb::testing::bind_messages(m);
     nivradb::testing::bind_connection_readers(m);
     nivradb::testing::bind_lob_structs(m);
-    nivradb::testing::bind_vars(m);
+    nivradb::testing::bind_lobs(m);
     nivradb::testing::bind_cursor(m);
 }

@@ -13,7 +13,10 @@ what they leave out from what went before:
 - `SQ_RET_TYPE` writes UDT names only for columns whose own type is a UDT, which the
   server knows from its description of the statement;
 - an `SQ_FPROUTINE` value has a width that its type alone does not always give, and an
-  `SQ_LODATA` write does not state how many bytes it carries.
+  `SQ_LODATA` write does not state how many bytes it carries; a streamed write's pieces
+  follow its header as bare lengths and bytes, which the stream reader collects (in
+  `pieces`, and joined in `send_data`; whether they make up the announced total is for
+  the session to check).
 
 `StreamState` holds that knowledge for one connection. Hand the same state to
 `tokens.decode_tokens` for both directions of the connection; it learns the features, the
@@ -30,7 +33,14 @@ from . import tokens_session  # noqa: F401  (registers SQ_PROTOCOLS and SQ_EOT)
 from .tokens import REPLY, REQUEST, Fields, codec, register_stream_reader
 from .tokens_batch import decode_put_body, decode_ret_type_body
 from .tokens_describe import read_idescribe
-from .tokens_lob import FILE_OPTYPE_READ, read_file, read_file_read, read_lodata_request
+from .tokens_lob import (
+    FILE_OPTYPE_READ,
+    LODATA_OPTYPE_WRITE_STREAM,
+    read_file,
+    read_file_read,
+    read_lodata_request,
+    read_stream_pieces,
+)
 from .tokens_routine import read_fproutine
 from .wire import Reader
 
@@ -128,7 +138,11 @@ def _fproutine(r: Reader, state: StreamState) -> Fields:
 
 
 def _lodata_request(r: Reader, state: StreamState) -> Fields:
-    return asdict(read_lodata_request(r, state.lodata_send_data_size))
+    request = read_lodata_request(r, state.lodata_send_data_size)
+    if request.optype == LODATA_OPTYPE_WRITE_STREAM:
+        request.pieces = read_stream_pieces(r, request.total_size, request.chunk_size)
+        request.send_data = b"".join(request.pieces)
+    return asdict(request)
 
 
 for _name, _direction, _reader in (

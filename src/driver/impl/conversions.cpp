@@ -227,4 +227,15 @@ bool is_rb_file(nb::handle value) {
     throw nb::python_error();
 }
 
+bool is_lob_object(nb::handle value) {
+    const ModuleState& st = state();
+    return is_instance_of(value, st.py_type_lob) || is_instance_of(value, st.py_type_asynclob);
+}
+
+nb::object lob_handle_of(nb::handle lob) {
+    nb::object handle = lob.attr("_cyobj");
+    if (!is_instance_of(handle, module_attr("CyLob"))) raise_expected_type(handle, "CyLob");
+    return handle;
+}
+
 }  // namespace nivradb

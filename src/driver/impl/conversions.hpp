@@ -16,4 +16,10 @@ void conversion_helper(nb::handle var_dbtype, nb::object& conv_func, nb::handle 
 // ValueError "rb mode required for file <name>" for a file in another mode.
 bool is_rb_file(nb::handle value);
 
+// True for one of the package's large objects (a LOB or an AsyncLOB).
+bool is_lob_object(nb::handle value);
+// The handle (a CyLob) behind a package large object; TypeError "Expected CyLob, got X"
+// when it holds anything else.
+nb::object lob_handle_of(nb::handle lob);
+
 }  // namespace nivradb

@@ -15,6 +15,13 @@ nb::object module_attr(const char* name) {
     return nb::borrow(value);
 }
 
+nb::tuple snapshot(nb::handle sequence) {
+    if (PyTuple_Check(sequence.ptr())) return nb::borrow<nb::tuple>(sequence);
+    PyObject* items = PySequence_Tuple(sequence.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal<nb::tuple>(items);
+}
+
 namespace {
 
 [[noreturn]] void call_raiser(const char* raiser, const char* code, ErrorDetails details) {
@@ -116,6 +123,13 @@ void init_driver(nb::handle package) {
 
 void setup_init_driver(nb::module_& m) {
     m.def("init_driver", &init_driver, nb::arg("package"));
+}
+
+bool is_instance_of(nb::handle value, nb::handle cls) {
+    if (!cls.is_valid() || cls.is_none()) return false;
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 }  // namespace nivradb

@@ -28,6 +28,12 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // "an integer is required" for a value without integer conversion.
 std::uint32_t to_uint32(nb::handle value);
 
+// The items of a sequence as they are now, each held by the returned tuple (a tuple is
+// returned as it is). Code that calls Python code for each item of a list walks this
+// snapshot, never the list: the callee may change or clear the list, which would free the
+// item in use and the list's item array under the walk.
+nb::tuple snapshot(nb::handle sequence);
+
 // Raises TypeError "Expected <expected>, got <type name of value>".
 [[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
 
@@ -39,6 +45,10 @@ T& cast_or_type_error(nb::handle obj, const char* expected) {
     if (!nb::try_cast<T*>(obj, p) || !p) raise_expected_type(obj, expected);
     return *p;
 }
+
+// isinstance(value, cls); false while `cls` is None or unset (a package class before
+// init_driver binds it).
+bool is_instance_of(nb::handle value, nb::handle cls);
 
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);

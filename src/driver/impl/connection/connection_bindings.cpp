@@ -1,6 +1,7 @@
 // CyConnection in the module namespace: construction, Python attributes and the factories.
 #include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
+#include "impl/connection/check_value.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
@@ -57,7 +58,9 @@ void bind_connection_class(nb::module_& m) {
     object_attribute(cls, "loop", &CyConnection::loop);
 
     bind_connection_session(cls);
+    bind_connection_lob(cls);
     state().message_connection_of = &message_connection_of;
+    state().value_checker = &connection_check_value;
     register_state_pickling<CyConnection>(cls, {});  // a connection never pickles
 }
 

@@ -8,6 +8,7 @@
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/lob/lob.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
 #include "impl/protocol/protocol.hpp"
@@ -205,7 +206,8 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
 
 // ---- Values kept on the server ----
 
-nb::object CyCursor::resolve(ColumnValueKind kind, nb::handle, nb::object reference, CyVar&) {
+nb::object CyCursor::resolve(ColumnValueKind kind, nb::handle column_type, nb::object reference,
+                             CyVar& var) {
     switch (kind) {
         case ColumnValueKind::byte:
             return fetch_blob(std::move(reference), false);
@@ -215,11 +217,11 @@ nb::object CyCursor::resolve(ColumnValueKind kind, nb::handle, nb::object refere
             return describe_returned_cursor(std::move(reference));
         case ColumnValueKind::lob:
         case ColumnValueKind::long_lob:
+            return lob_column_value(conn_impl, column_type, std::move(reference), var.dbtype);
         case ColumnValueKind::plain:
             break;
     }
-    // Large-object columns become values with the large-object handles.
-    raise_error("ERR_FEATURE_NOT_AVAILABLE", {{"feature", nb::str("large-object columns")}});
+    return reference;
 }
 
 nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {

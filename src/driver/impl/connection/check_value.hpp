@@ -1,0 +1,47 @@
+// The bind value check: decides whether a Python value may be stored in a variable of a
+// database type and gives the form in which the variable keeps it.
+//
+// Every conversion keeps the value or refuses it: numbers are normalised for the integer
+// and float types (a float or Decimal bound to an integer type is truncated toward zero),
+// byte strings and text are decoded or encoded with the connection's locale, and a value
+// that a type could only hold by losing part of it (a time of day in a DATE, a time zone
+// in a TIMESTAMP, a number other than 0 or 1 in a BOOLEAN) is refused like a value of the
+// wrong kind.
+#pragma once
+
+#include <string>
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// What the check reads of the connection that owns the variable.
+struct ValueCheckContext {
+    std::string client_locale = "utf-8";  // codec of text and byte strings
+    bool is_async = false;                // large objects are wrapped as AsyncLOB
+    nb::handle loop;                      // the event loop given to AsyncLOB objects
+    nb::handle connection;                // the CyConnection: makes temporary large objects
+};
+
+// Checks `value` for a variable of `dbtype` (a DbType) and returns the object to store.
+// A refused value raises ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE (ERR_UNSUPPORTED_TYPE_SET
+// for a type that takes no values, ERR_LOB_OF_WRONG_TYPE for a large object of another
+// type); with `was_set` given, a refusal instead clears *was_set and returns the value
+// unchanged. *was_set is never set true here: the caller sets it before the call.
+// None is returned unchanged for every type.
+nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value,
+                       bool* was_set = nullptr);
+
+// The value check of a CyConnection (its _check_value) in the form that variables call it
+// through the module state: the context is read from the connection. TypeError when
+// `conn_impl` is no CyConnection.
+nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
+                                  bool* was_set);
+
+// Text, a byte string or a binary-read file bound to a large-object variable: makes a
+// temporary large object of `dbtype` holding the value and returns the package's LOB
+// (AsyncLOB on an asynchronous connection) wrapping it. The object stays open; whoever
+// binds it closes it once its exchange has ended (close_temp_lobs of impl/lob/lob.hpp).
+nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value);
+
+}  // namespace nivradb

@@ -1,0 +1,344 @@
+#include "impl/message/param_codec.hpp"
+
+#include <algorithm>
+
+#include "impl/attributes.hpp"
+#include "impl/conversions.hpp"
+#include "impl/module_state.hpp"
+#include "impl/sqltype/byte.hpp"
+#include "impl/sqltype/character.hpp"
+#include "impl/sqltype/datetime.hpp"
+#include "impl/sqltype/decimal.hpp"
+#include "impl/sqltype/float.hpp"
+#include "impl/sqltype/integer.hpp"
+#include "impl/sqltype/interval.hpp"
+#include "impl/sqltype/timestamp_tz.hpp"
+#include "impl/sqltype/udt.hpp"
+#include "impl/types.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+long long as_long_long(const nb::object& number) {
+    const long long v = PyLong_AsLongLong(number.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// Bytes announced for a binary-read file: from its current position to its end.
+std::int64_t remaining_file_size(nb::handle file) {
+    nb::object fd = file.attr("fileno")();
+    const long long total = as_long_long(module_attr("os").attr("fstat")(fd).attr("st_size"));
+    const long long position = as_long_long(file.attr("tell")());
+    return total > position ? total - position : 0;
+}
+
+// Makes a Python codec object of each codec handed to it.
+struct ObjectSink {
+    static constexpr bool makes_objects = true;
+    nb::object codec;
+    template <typename Codec>
+    void operator()(Codec&& c) {
+        codec = nb::cast(std::forward<Codec>(c), nb::rv_policy::move);
+    }
+};
+
+// Packs each codec handed to it into the send buffer.
+struct WriteSink {
+    static constexpr bool makes_objects = false;
+    SendBuffer& buf;
+    template <typename Codec>
+    void operator()(Codec&& c) {
+        c.write_buf = &buf;
+        c.pack();
+    }
+};
+
+}  // namespace
+
+ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
+    const DbType& type = as_db_type(dbtype);
+    nivra_type_num_ = type.nivra_type_num;
+    switch (type.internal_type) {
+        case INTERNAL_TYPE_BINARY_FLOAT:
+            form_ = Form::binary_float;
+            break;
+        case INTERNAL_TYPE_BINARY_INT:
+            form_ = Form::binary_int;
+            min_sqlint_ = module_attr("MIN_SQLINT");
+            max_sqlint_ = module_attr("MAX_SQLINT");
+            min_int_ = as_long_long(min_sqlint_);
+            max_int_ = as_long_long(max_sqlint_);
+            break;
+        case INTERNAL_TYPE_NUMBER:
+            form_ = Form::number;
+            break;
+        case INTERNAL_TYPE_BOOLEAN:
+            form_ = field_.data_type == SQL_TYPE_UDTFIXED && field_.extended_id == XID_BOOLEAN
+                        ? Form::boolean_udt
+                        : Form::boolean_int;
+            break;
+        case INTERNAL_TYPE_DATE:
+            form_ = Form::date;
+            break;
+        case INTERNAL_TYPE_TIMESTAMP:
+            form_ = Form::timestamp;
+            break;
+        case INTERNAL_TYPE_TIMESTAMP_TZ:
+            form_ = Form::timestamp_tz;
+            break;
+        case INTERNAL_TYPE_INTERVAL:
+            form_ = Form::interval;
+            break;
+        case INTERNAL_TYPE_STRING:
+        case INTERNAL_TYPE_BINARY:
+            form_ = Form::character;
+            if (field_.data_type == SQL_TYPE_BYTE || field_.data_type == SQL_TYPE_TEXT) {
+                form_ = Form::blob_data;
+            } else if (field_.data_type == SQL_TYPE_UDTFIXED) {
+                switch (field_.extended_id) {
+                    case XID_BLOB:
+                    case XID_CLOB:
+                    case XID_NCLOB:
+                    case XID_LONG: {
+                        form_ = Form::lob_parameter;
+                        const bool blob = field_.extended_id == XID_BLOB;
+                        lob_type_ = module_attr(blob ? "DB_TYPE_BLOB" : "DB_TYPE_CLOB");
+                        lob_name_ = blob ? "blob" : "clob";
+                        max_inline_size_ = as_long_long(module_attr("MAX_SQLCHAR_SIZE"));
+                        break;
+                    }
+                    default:
+                        break;
+                }
+            } else if (field_.data_type == SQL_TYPE_UDTVAR) {
+                switch (field_.extended_id) {
+                    case XID_RAW:
+                        form_ = Form::raw;
+                        break;
+                    case XID_LVARCHAR:
+                    case XID_JSON:
+                    case XID_CLOB2:
+                        form_ = Form::lvarchar;
+                        break;
+                    default:
+                        break;
+                }
+            }
+            break;
+        case INTERNAL_TYPE_LOB:
+            form_ = Form::lob_variable;
+            lob_type_ = nb::borrow(dbtype);
+            lob_name_ = dbtype.ptr() == module_attr("DB_TYPE_BLOB").ptr() ? "blob" : "clob";
+            break;
+        default:
+            form_ = Form::unsupported;
+            break;
+    }
+}
+
+bool ParamCodec::fits_integer(nb::handle value) const {
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return overflow == 0 && v >= min_int_ && v <= max_int_;
+    }
+    const int above_min = PyObject_RichCompareBool(min_sqlint_.ptr(), value.ptr(), Py_LE);
+    if (above_min < 0) throw nb::python_error();
+    if (!above_min) return false;
+    const int below_max = PyObject_RichCompareBool(value.ptr(), max_sqlint_.ptr(), Py_LE);
+    if (below_max < 0) throw nb::python_error();
+    return below_max == 1;
+}
+
+nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
+                                        nb::handle value) const {
+    if (!ctx.make_temp_lob)
+        raise_error("ERR_FEATURE_NOT_AVAILABLE",
+                    {{"feature", nb::str("binding values through temporary large objects")}});
+    TempLob lob = ctx.make_temp_lob(ctx.connection, lob_type, value);
+    if (ctx.temp_lobs.is_valid() && PyList_Append(ctx.temp_lobs.ptr(), lob.handle.ptr()) < 0)
+        throw nb::python_error();
+    return lob.locator;
+}
+
+template <typename Sink>
+void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+                        std::optional<BlobData>& blob) const {
+    blob.reset();
+    if (value.is_none()) {
+        sink(SQLNULL(field_));
+        return;
+    }
+    nb::object data = nb::borrow(value);
+    switch (form_) {
+        case Form::binary_float:
+            sink(SQLFLOAT(data));
+            return;
+        case Form::binary_int:
+            if (fits_integer(value))
+                sink(SQLINT(data));
+            else
+                sink(SQLBIGINT(data));
+            return;
+        case Form::number: {
+            // The exact decimal that the value's text spells (0.1, not the float's binary
+            // expansion). A Decimal spells itself; the written frame reads an int or a
+            // float from its text without making a Decimal, while the codec objects, which
+            // show their value in the trace, carry one.
+            PyObject* v = value.ptr();
+            const bool is_decimal =
+                Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
+            const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+            if (!is_decimal && (Sink::makes_objects || !plain_number)) {
+                nb::object text = nb::steal(PyObject_Str(v));
+                if (!text.is_valid()) throw nb::python_error();
+                data = state().py_type_decimal(text);
+            }
+            if constexpr (Sink::makes_objects)
+                sink(SQLDECIMAL(data));
+            else
+                write_decimal_frame(sink.buf, data);
+            return;
+        }
+        case Form::boolean_udt:
+            sink(SQLCHAR(nb::str(truth_of(value) ? "t" : "f")));
+            return;
+        case Form::boolean_int:
+            sink(SQLINT(nb::int_(truth_of(value) ? 1 : 0)));
+            return;
+        case Form::date:
+            sink(SQLDATE(data));
+            return;
+        case Form::timestamp:
+            sink(SQLDTIME(data));
+            return;
+        case Form::timestamp_tz:
+            sink(SQLTIMESTAMP_TZ(data));
+            return;
+        case Form::interval:
+            sink(SQLINTERVAL(data));
+            return;
+        case Form::lob_variable: {
+            if (is_lob_object(value)) {
+                // A large object already on the server: its locator is bound as it is.
+                nb::object handle = lob_handle_of(value);
+                const bool blob_type =
+                    handle.attr("dbtype").ptr() == module_attr("DB_TYPE_BLOB").ptr();
+                SQLSENDRECV codec(handle.attr("_locator"));
+                codec.udt_name = blob_type ? "blob" : "clob";
+                sink(std::move(codec));
+                return;
+            }
+            SQLSENDRECV codec(temp_lob_locator(ctx, lob_type_, value));
+            codec.udt_name = lob_name_;
+            sink(std::move(codec));
+            return;
+        }
+        case Form::unsupported:
+            raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::int_(nivra_type_num_)}});
+        default:
+            break;
+    }
+
+    // Character and binary values: text travels in the connection's locale.
+    if (PyUnicode_Check(value.ptr())) data = encode_text(value, ctx.client_locale);
+    switch (form_) {
+        case Form::lvarchar:
+            sink(SQLLVARCHAR(data));
+            return;
+        case Form::raw:
+            sink(SQLRAW(data));
+            return;
+        case Form::blob_data: {
+            std::int64_t size = 0;
+            if (is_rb_file(data)) {
+                size = remaining_file_size(data);
+            } else if (PyBytes_Check(data.ptr())) {
+                size = PyBytes_GET_SIZE(data.ptr());
+            } else {
+                raise_error(
+                    "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                    {{"py_type_name", nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())))
+                                          .attr("__name__")},
+                     {"db_type_name", nb::str("SQLBYTE")}});
+            }
+            SQLBYTE codec(data);
+            codec.size = size;
+            blob = BlobData{data, size};
+            sink(std::move(codec));
+            return;
+        }
+        case Form::lob_parameter: {
+            const bool too_long =
+                PyBytes_Check(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) > max_inline_size_;
+            if (too_long || (!PyBytes_Check(data.ptr()) && is_rb_file(data))) {
+                SQLSENDRECV codec(temp_lob_locator(ctx, lob_type_, data));
+                codec.udt_name = lob_name_;
+                sink(std::move(codec));
+                return;
+            }
+            sink(SQLCHAR(data));
+            return;
+        }
+        default:
+            sink(SQLCHAR(data));
+            return;
+    }
+}
+
+nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx,
+                                  std::optional<BlobData>& blob) const {
+    ObjectSink sink;
+    encode(value, ctx, sink, blob);
+    return std::move(sink.codec);
+}
+
+void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
+                       std::optional<BlobData>& blob) const {
+    WriteSink sink{buf};
+    encode(value, ctx, sink, blob);
+}
+
+BlobPieces::BlobPieces(const BlobData& blob, std::size_t piece_size)
+    : blob_(blob), piece_size_(piece_size), from_file_(!PyBytes_Check(blob.value.ptr())) {}
+
+std::optional<nb::bytes> BlobPieces::next() {
+    if (offset_ >= blob_.size) return std::nullopt;
+    const auto n = static_cast<Py_ssize_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(piece_size_), blob_.size - offset_));
+    nb::object piece;
+    if (from_file_) {
+        piece = blob_.value.attr("read")(n);
+        if (!PyBytes_Check(piece.ptr())) raise_expected_type(piece, "bytes");
+        if (PyBytes_GET_SIZE(piece.ptr()) != n)
+            raise_error("ERR_BLOB_FILE_CHANGED",
+                        {{"read", nb::int_(offset_ + PyBytes_GET_SIZE(piece.ptr()))},
+                         {"size", nb::int_(blob_.size)}});
+    } else {
+        const char* data = PyBytes_AS_STRING(blob_.value.ptr());
+        if (offset_ + n > PyBytes_GET_SIZE(blob_.value.ptr()))
+            raise_error("ERR_BLOB_FILE_CHANGED",
+                        {{"read", nb::int_(PyBytes_GET_SIZE(blob_.value.ptr()))},
+                         {"size", nb::int_(blob_.size)}});
+        piece = nb::bytes(data + offset_, static_cast<std::size_t>(n));
+    }
+    offset_ += n;
+    return nb::borrow<nb::bytes>(piece);
+}
+
+nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
+                                 const BindTypingContext& ctx) {
+    std::optional<ParamField> field = param_field_from(input_field);
+    if (!field) raise_expected_type(input_field, "InputField");
+    const ParamCodec codec(dbtype, std::move(*field));
+    std::optional<BlobData> blob;
+    nb::object made = codec.make_codec(value, ctx, blob);
+    if (!blob) return nb::make_tuple(made, nb::tuple());
+    return nb::make_tuple(made, nb::make_tuple(blob->value, blob->size));
+}
+
+}  // namespace nivradb

@@ -1,0 +1,141 @@
+// Bind value typing: how each bound parameter value travels to the server.
+//
+// A ParamCodec is worked out once per parameter of a bind request, from the database type
+// of the parameter's variable and the parameter's description, and then applied to the
+// value of every row. A value becomes either a codec object (the elements of SQ_BIND's
+// value list, which the protocol trace shows), or its bind form written straight into the
+// send buffer, with no codec object per value: the form batches use.
+//
+// BYTE and TEXT values travel after the bind token as blob pieces; their bind form is a
+// descriptor announcing the size, and the typing hands the data back as a BlobData.
+// Values that only fit a large object (files and long values for BLOB, CLOB, NCLOB and
+// LONG parameters, and any value of a large-object variable that is not a large object
+// already) go into a temporary large object whose locator is bound.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "impl/common.hpp"
+#include "impl/packet.hpp"
+#include "impl/sqltype/sqltype.hpp"
+
+namespace nivradb {
+
+// Data that follows the bind token as blob pieces: a byte string, or a file opened for
+// binary reading, and the number of bytes announced for it (for a file, the bytes from its
+// current position to its end).
+struct BlobData {
+    nb::object value;
+    std::int64_t size = 0;
+};
+
+// The pieces in which a blob value follows the bind token, each at most `piece_size` bytes:
+// slices of a byte string, or reads from a file, exactly the announced size in all. A file
+// that gives another number of bytes than asked for (it ended early, or changed) raises
+// ERR_BLOB_FILE_CHANGED before that piece is handed out, so a short or empty piece never
+// travels as data.
+class BlobPieces {
+public:
+    BlobPieces(const BlobData& blob, std::size_t piece_size);
+    // The next piece, or nullopt once `size` bytes have been handed out.
+    std::optional<nb::bytes> next();
+
+private:
+    const BlobData& blob_;
+    std::size_t piece_size_;
+    std::int64_t offset_ = 0;
+    bool from_file_ = false;
+};
+
+// A temporary large object made for one bound value: its handle (a CyLob) and the locator
+// that the bind token carries.
+struct TempLob {
+    nb::object handle;
+    nb::object locator;
+};
+
+// Creates a temporary large object of `dbtype` on `connection`, writes `value` (text, a
+// byte string or a binary-read file) into it from its first byte and returns it.
+using TempLobMaker = TempLob (*)(nb::handle connection, nb::handle dbtype, nb::handle value);
+
+// What the typing reads of the request that binds.
+struct BindTypingContext {
+    std::string client_locale = "utf-8";  // codec of text values
+    nb::handle connection;                // the cursor's CyConnection
+    // Makes temporary large objects; while it is unset, a value that needs one raises
+    // ERR_FEATURE_NOT_AVAILABLE.
+    TempLobMaker make_temp_lob = nullptr;
+    // A list that receives the handle of every temporary large object made, so that the
+    // request can close them once its exchange ends; unset: not collected.
+    nb::handle temp_lobs;
+};
+
+class ParamCodec {
+public:
+    // `dbtype` is the DbType of the parameter's variable, `field` its description.
+    ParamCodec(nb::handle dbtype, ParamField field);
+
+    // The codec object of one value (an SQLType); `blob` receives the data that follows
+    // the bind token, and is reset when there is none.
+    nb::object make_codec(nb::handle value, const BindTypingContext& ctx,
+                          std::optional<BlobData>& blob) const;
+
+    // Writes the bind form of one value into `buf`: the bytes that make_codec's codec
+    // would pack. On failure part of the form may have been written.
+    void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
+               std::optional<BlobData>& blob) const;
+
+    // True when a value of this parameter may go through a temporary large object. Making
+    // one runs exchanges on the connection, which reset its one send buffer: such values
+    // must be typed (make_codec) before the request writes anything into the buffer.
+    bool may_need_temp_lob() const {
+        return form_ == Form::lob_parameter || form_ == Form::lob_variable;
+    }
+
+private:
+    enum class Form : std::uint8_t {
+        binary_float,
+        binary_int,  // INTEGER within MIN_SQLINT..MAX_SQLINT, else BIGINT
+        number,
+        boolean_udt,  // a BOOLEAN parameter: "t" or "f"
+        boolean_int,  // any other parameter: 1 or 0
+        date,
+        timestamp,
+        timestamp_tz,
+        interval,
+        character,      // CHAR form
+        lvarchar,       // LVARCHAR, JSON and CLOB2 parameters
+        raw,            // RAW parameters
+        blob_data,      // BYTE and TEXT parameters
+        lob_parameter,  // BLOB, CLOB, NCLOB and LONG parameters of a string or binary variable
+        lob_variable,   // a large-object variable
+        unsupported,
+    };
+
+    template <typename Sink>
+    void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+                std::optional<BlobData>& blob) const;
+    bool fits_integer(nb::handle value) const;
+    nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
+                                nb::handle value) const;
+
+    Form form_ = Form::unsupported;
+    ParamField field_;
+    std::uint16_t nivra_type_num_ = 0;
+    nb::object lob_type_ = nb::none();  // type of the temporary large objects made
+    const char* lob_name_ = "clob";     // UDT name bound with a large-object locator
+    // Limits read when the codec is worked out.
+    nb::object min_sqlint_ = nb::none(), max_sqlint_ = nb::none();
+    long long min_int_ = 0, max_int_ = 0;
+    long long max_inline_size_ = 0;  // longest value bound inline to a large-object parameter
+};
+
+// The typing of one value as a request asks for it: the pair (codec, blob entry), the
+// entry being the empty tuple or (data, size). `input_field` must be an InputField
+// (TypeError otherwise).
+nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
+                                 const BindTypingContext& ctx);
+
+}  // namespace nivradb
