@@ -10,9 +10,9 @@
 //
 // Hooks of the parameter work: prepare_for_execute calls bind_one for the values of one
 // execution and execute sends a BindOneMessage while `bind_vars` is a non-empty list;
-// both are implemented with the bind variables. Hooks of the large-object work:
-// resolve() turns the locators of BLOB, CLOB, NCLOB and LONG columns into values through
-// make_lob_value.
+// both are implemented with the bind variables. resolve() turns the locators of BLOB,
+// CLOB, NCLOB and LONG columns into values with the large-object handles
+// (lob_column_value).
 #pragma once
 
 #include <cstdint>
