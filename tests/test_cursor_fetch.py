@@ -392,3 +392,50 @@ class TestScroll:
         with pytest.raises(nivradb.NotSupportedError):
             cur.scroll(0, "absolute")
         assert t.cursor_state(cur._cyobj)["scroll_position"] == 1
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+def test_statement_requests_are_byte_exact(serve: Serve) -> None:
+    text = "select n from t"  # 15 bytes: padded to an even length
+    udt = Column("u", UDTVAR, 0x800, xid=1, owner_name=b"owner_01", type_name=b"lvchar01")
+    blob = b"B" * 56
+    s = serve({text: Statement(columns=[Column("n", INTEGER, 4), udt], rows=[(1, "a")]),
+               "select b from t": Statement(columns=[Column("b", BYTE, 56)], rows=[(blob,)]),
+               "update t set n = 1": Statement(stmt_type=6, rowcount=1)},
+              blobs={blob: b"xy"}, cursors={77: text})
+    cur = s.conn.cursor()
+    cur.execute(text)
+    cur.fetchall()
+    cur.execute("update t set n = 1")
+    impl = cur._cyobj
+    t.run_cursor_request(impl, driver.InputDescMessage, cur)
+    impl.close()
+    scroll = s.conn.cursor(scrollable=True)
+    scroll.execute("select b from t")
+    scroll.fetchone()
+    sent = s.server.request_bytes[2:]
+    stmt_id = "0001"
+    name = b"_nvry0000000000001".hex()
+    ret_type = ("0064 0001 0002" "0002 00000004"
+                "002B 0008" + b"owner_01".hex() + "0008" + b"lvchar01".hex() + "00000800")
+    expected = [
+        "0002 0000 0000000f" + text.encode().hex() + "00 0016 0031 000c",  # prepare
+        "0023 000c",  # begin
+        f"0004 {stmt_id} 0003 0012 {name} 0006 000c",  # open
+        f"0004 {stmt_id} {ret_type} 0009 00001000 0001 000c",  # fetch
+        f"0004 {stmt_id} {ret_type} 0009 00001000 0001 000c",
+        f"0004 {stmt_id} 000a 000c",  # close
+        f"0004 {stmt_id} 000b 000c",  # release
+        "0002 0000 00000012" + b"update t set n = 1".hex() + "0016 0031 000c",
+        "0004 0002 0007 000c",  # execute
+        "0004 0002 007c 000c",  # input describe
+        "0004 0002 000b 000c",  # release on close
+        "0002 0000 0000000f" + b"select b from t".hex() + "00 0016 0031 000c",
+        "0004 0003 0003 0012" + b"_nvry0000000000003".hex() + "0018 0006 000c",  # scroll open
+        "0004 0003 0017 0006 00000001 00001000 000c",  # scroll fetch from row 1
+        "0004 0003 0026" + (blob + bytes(8)).hex() + "000c",  # blob fetch
+    ]
+    assert [b.hex() for b in sent] == [h(e).hex() for e in expected]
