@@ -142,10 +142,6 @@ void CyCursor::release() {
     fetch.empty_buffer();
 }
 
-void CyCursor::bind_one(nb::handle, nb::handle) {
-    raise_error("ERR_FEATURE_NOT_AVAILABLE", {{"feature", nb::str("statement parameters")}});
-}
-
 void CyCursor::execute(nb::handle cursor) {
     rowcount = 0;
     // A new execution never delivers rows of an earlier result, and a scroll cursor starts

@@ -86,9 +86,9 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameter hook ----
-    // Stores `parameters` as row 0 of the bind variables. Implemented with the bind
-    // variables; until then a statement with parameters is refused.
+    // ---- Parameter hook (impl/cursor/cursor_parameters.cpp) ----
+    // Stores `parameters` as row 0 of the bind variables. Until the bind variables plug in
+    // there, a statement with parameters is refused.
     void bind_one(nb::handle cursor, nb::handle parameters);
 
     // ---- ReplyCursor ----
@@ -141,6 +141,10 @@ private:
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 };
+
+// Adds the Python methods of the parameter work (setinputsizes, executemany and their
+// kin) to the CyCursor class; defined with bind_one.
+void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

@@ -133,6 +133,7 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
+    bind_cursor_parameter_methods(cls);
     state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();
