@@ -10,9 +10,9 @@
 //
 // Hooks of the parameter work: prepare_for_execute calls bind_one for the values of one
 // execution and execute sends a BindOneMessage while `bind_vars` is a non-empty list;
-// both are implemented with the bind variables. Hooks of the large-object work:
-// resolve() turns the locators of BLOB, CLOB, NCLOB and LONG columns into values through
-// make_lob_value.
+// both are implemented with the bind variables. resolve() turns the locators of BLOB,
+// CLOB, NCLOB and LONG columns into values with the large-object handles
+// (lob_column_value).
 #pragma once
 
 #include <cstdint>
@@ -174,6 +174,10 @@ private:
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 };
+
+// Adds the Python methods of the parameter work (setinputsizes, executemany and their
+// kin) to the CyCursor class; defined with bind_one.
+void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

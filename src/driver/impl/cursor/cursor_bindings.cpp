@@ -25,8 +25,9 @@ ReplyCursor* reply_cursor_of(nb::handle obj) {
 // is exactly text or None.
 void check_text_argument(nb::handle value, const char* name) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, "str", Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
+                 Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
 }
 
@@ -149,6 +150,7 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
+    bind_cursor_parameter_methods(cls);
     state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();

@@ -176,7 +176,8 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
         if (index == -1 && PyErr_Occurred()) throw nb::python_error();
         if (i >= field_count || i >= nb::len(row))
             raise_invalid_reply("more returned parameters than returned columns");
-        if (!PyList_Check(bind_vars.ptr()) || index < 0 || index >= PyList_GET_SIZE(bind_vars.ptr()))
+        if (!PyList_Check(bind_vars.ptr()) || index < 0 ||
+            index >= PyList_GET_SIZE(bind_vars.ptr()))
             raise_invalid_reply("a returned value for a parameter the statement does not have");
         nb::object var_obj = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), index)).attr("var_impl");
         CyVar& var = as_var(var_obj);
