@@ -118,7 +118,7 @@ def column_type(type_text: str) -> ColumnType:
 # Row images of fetched values.
 
 BlobStore = Callable[[bytes], int]  # keeps a BYTE/TEXT value, returns its handle
-LobStore = Callable[[bytes], bytes]  # keeps a BLOB/CLOB value, returns its locator
+LobKeeper = Callable[[bytes], bytes]  # keeps a BLOB/CLOB value, returns its locator
 LOB_LOCATOR_SIZE = 72
 
 
@@ -135,7 +135,7 @@ def _text_bytes(value: Any) -> bytes:
 
 
 def encode_value(
-    col: ColumnType, value: Any, keep_blob: BlobStore, keep_lob: LobStore = _no_lobs
+    col: ColumnType, value: Any, keep_blob: BlobStore, keep_lob: LobKeeper = _no_lobs
 ) -> bytes:
     """The image of one value in a row of a column of type `col` (None is NULL)."""
     code = col.code
