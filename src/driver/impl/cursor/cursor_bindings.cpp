@@ -108,7 +108,6 @@ void bind_cursor_class(nb::module_& m) {
         },
         nb::arg("cursor").none(), nb::arg("max_rows"));
     cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
-    cls.def("get_bind_vars", [](CyCursor& c) { return c.bind_vars; });
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {
