@@ -13,6 +13,7 @@ import pytest
 from cursor_support import Serve, Served
 from sqliserver.catalogue import ClientFile, Statement
 from sqliserver.rows import INTEGER, VARCHAR, Column
+from sqliserver.scripted import EOT, server_error
 
 import nivradb
 from nivradb import _testing as t
@@ -73,6 +74,17 @@ def test_begin_test_runs_on_every_execution(serve: Serve) -> None:
     cur.execute("insert")
     assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_EXECUTE", "SQ_COMMIT",
                                  "SQ_BEGIN", "SQ_EXECUTE"]
+
+
+def test_refused_begin_keeps_the_prepared_statement(serve: Serve) -> None:
+    s = serve({"insert": Statement(stmt_type=4, rowcount=1)})
+    s.server.script("SQ_BEGIN", [server_error(-256, b""), EOT])
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("insert")
+    assert cur._cyobj.statement == "insert"
+    cur.execute("insert")
+    assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_BEGIN", "SQ_EXECUTE"]
 
 
 # ---- statement life cycle ----
