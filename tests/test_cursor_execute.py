@@ -213,6 +213,26 @@ def test_server_errors_raise_and_leave_the_cursor_usable(serve: Serve, step: str
     assert "SQ_PREPARE" in labels(s.names_since(mark))
 
 
+def test_a_failing_fetch_loses_no_row_already_taken(serve: Serve) -> None:
+    rows = [(i,) for i in range(7)]
+    s = serve({QUERY: query(rows, errors={"fetch": ERROR}, error_at_fetch=2)})
+    cur = s.conn.cursor()
+    cur.arraysize = 2
+    cur.execute(QUERY)
+    # The second reply brings rows 2 and 3, then the error: fetchall hands out what it took,
+    # fetchmany the rows that reply still brought, then the error comes, then the rest.
+    assert cur.fetchall() == rows[:4]
+    with pytest.raises(nivradb.DatabaseError, match="orders"):
+        cur.fetchall()
+    assert cur.fetchall() == rows[4:]
+    cur.execute(QUERY)
+    assert cur.fetchmany(3) == rows[:3]
+    assert cur.fetchmany(3) == rows[3:4]
+    with pytest.raises(nivradb.DatabaseError):
+        cur.fetchone()
+    assert list(cur) == rows[4:]
+
+
 # ---- client files ----
 
 def load(path: Path, buffer_size: int = 4) -> tuple[str, Statement]:
