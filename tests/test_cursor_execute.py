@@ -13,6 +13,7 @@ import pytest
 from cursor_support import Serve, Served
 from sqliserver.catalogue import ClientFile, Statement
 from sqliserver.rows import INTEGER, VARCHAR, Column
+from sqliserver.scripted import EOT, server_error
 
 import nivradb
 from nivradb import _testing as t
@@ -73,6 +74,17 @@ def test_begin_test_runs_on_every_execution(serve: Serve) -> None:
     cur.execute("insert")
     assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_EXECUTE", "SQ_COMMIT",
                                  "SQ_BEGIN", "SQ_EXECUTE"]
+
+
+def test_refused_begin_keeps_the_prepared_statement(serve: Serve) -> None:
+    s = serve({"insert": Statement(stmt_type=4, rowcount=1)})
+    s.server.script("SQ_BEGIN", [server_error(-256, b""), EOT])
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("insert")
+    assert cur._cyobj.statement == "insert"
+    cur.execute("insert")
+    assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_BEGIN", "SQ_EXECUTE"]
 
 
 # ---- statement life cycle ----
@@ -192,6 +204,26 @@ def test_server_errors_raise_and_leave_the_cursor_usable(serve: Serve, step: str
         cur.execute("failing")
         cur.fetchall()
     assert "SQ_PREPARE" in labels(s.names_since(mark))
+
+
+def test_a_failing_fetch_loses_no_row_already_taken(serve: Serve) -> None:
+    rows = [(i,) for i in range(7)]
+    s = serve({QUERY: query(rows, errors={"fetch": ERROR}, error_at_fetch=2)})
+    cur = s.conn.cursor()
+    cur.arraysize = 2
+    cur.execute(QUERY)
+    # The second reply brings rows 2 and 3, then the error: fetchall hands out what it took,
+    # fetchmany the rows that reply still brought, then the error comes, then the rest.
+    assert cur.fetchall() == rows[:4]
+    with pytest.raises(nivradb.DatabaseError, match="orders"):
+        cur.fetchall()
+    assert cur.fetchall() == rows[4:]
+    cur.execute(QUERY)
+    assert cur.fetchmany(3) == rows[:3]
+    assert cur.fetchmany(3) == rows[3:4]
+    with pytest.raises(nivradb.DatabaseError):
+        cur.fetchone()
+    assert list(cur) == rows[4:]
 
 
 # ---- client files ----

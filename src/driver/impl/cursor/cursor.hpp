@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "impl/common.hpp"
@@ -169,7 +170,11 @@ private:
     nb::object fetch_blob(nb::object descriptor, bool as_text);
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
+    void raise_deferred_fetch_error();
 
+    // A fetch error that came after rows were handed out in the same call: raised by the
+    // next fetch call once the rows before it are delivered; a new execution drops it.
+    std::unique_ptr<nb::python_error> deferred_fetch_error_;
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";

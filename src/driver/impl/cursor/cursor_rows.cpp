@@ -2,6 +2,7 @@
 // fetch replies and RETURNING statements carry, and the exchanges a reply asks for while it
 // is handled (BYTE and TEXT values, cursors returned as column values, client files).
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "impl/column_metadata.hpp"
@@ -110,12 +111,41 @@ void CyCursor::fetch_more(nb::handle cursor) {
     if (fetch.rows_in_buffer == 0 && !scrollable) fetch.has_more_rows = false;
 }
 
+void CyCursor::raise_deferred_fetch_error() {
+    if (!deferred_fetch_error_) return;
+    std::unique_ptr<nb::python_error> error = std::move(deferred_fetch_error_);
+    error->restore();
+    throw nb::python_error();
+}
+
 nb::object CyCursor::fetch_next_row(nb::handle cursor) {
+    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
     return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
 }
 
 nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
-    return fetch.fetch_rows(max_rows, rowfactory, rowcount, [&] { fetch_more(cursor); });
+    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
+    // The rows of the buffer first, then a fetch request per refill. The package's list
+    // exists only when this returns, so a fetch that fails once rows were taken must not
+    // throw them away: they are returned, then the rows that the failing reply still
+    // brought, and the error is raised by the call that finds the buffer empty after them.
+    nb::list rows = fetch.fetch_rows(max_rows, rowfactory, rowcount, nullptr);
+    while (static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr())) < max_rows &&
+           fetch.has_more_rows && !deferred_fetch_error_) {
+        try {
+            fetch.empty_buffer();
+            fetch_more(cursor);
+        } catch (nb::python_error& e) {
+            if (PyList_GET_SIZE(rows.ptr()) == 0) throw;
+            deferred_fetch_error_ = std::make_unique<nb::python_error>(std::move(e));
+        }
+        if (fetch.rows_in_buffer == 0) break;
+        const std::uint64_t have = static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
+        nb::list more = fetch.fetch_rows(max_rows - have, rowfactory, rowcount, nullptr);
+        if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more.ptr()) != 0)
+            throw nb::python_error();
+    }
+    return rows;
 }
 
 void CyCursor::scroll(std::int64_t offset, nb::handle mode) {
