@@ -53,7 +53,8 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
     ("FLOAT", [0.1, -1.5e100, 0.0]),
     ("SMALLFLOAT", [0.25, -3.5]),
-    ("CHAR(6)", ["abcdef", As("grü ", "grü  ")]),  # padded to six bytes
+    # Padded to six bytes; a longer value is cut, before a character that does not fit.
+    ("CHAR(6)", ["abcdef", As("grü ", "grü  "), As("abcdeü", "abcde "), As("abcdefg", "abcdef")]),
     ("VARCHAR(40)", ["", "a", "grüße, ½ € ✓ 日本"]),
     ("LVARCHAR(5000)", ["x" * 4000, "ünï"]),
     ("TEXT", ["", "text ✓ " * 5000]),

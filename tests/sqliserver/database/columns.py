@@ -126,6 +126,21 @@ def _no_lobs(data: bytes) -> bytes:
     raise ValueError("large-object values need a session's object store")
 
 
+def _whole_characters(data: bytes, size: int) -> bytes:
+    """At most `size` bytes of UTF-8 text, cut before a character that does not fit whole:
+    half a character would make the row image undecodable."""
+    cut = data[:size]
+    if len(data) > size:
+        # A UTF-8 character is at most 4 bytes: drop the start of one that was cut through.
+        for end in range(len(cut), max(len(cut) - 4, -1), -1):
+            try:
+                cut[:end].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            return cut[:end]
+    return cut
+
+
 def _text_bytes(value: Any) -> bytes:
     if isinstance(value, bytes):
         return value
@@ -203,7 +218,7 @@ def encode_value(
     if code in (CHAR, NCHAR):
         if value is None:
             return b"\x00" + b" " * (col.length - 1)
-        return _text_bytes(value)[: col.length].ljust(col.length, b" ")
+        return _whole_characters(_text_bytes(value), col.length).ljust(col.length, b" ")
     if code == LVARCHAR:
         if value is None:
             return b"\x01" + bytes(4)
