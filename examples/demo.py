@@ -27,7 +27,9 @@ def main() -> None:
     parser.add_argument("--user", default="demo")
     parser.add_argument("--database", default="demo")
     args = parser.parse_args()
-    password = os.environ["NIVRADB_DEMO_PASSWORD"]
+    password = os.environ.get("NIVRADB_DEMO_PASSWORD")
+    if not password:
+        parser.error("give the password in the environment variable NIVRADB_DEMO_PASSWORD")
     nivradb.DEFAULTS.fetch_decimals = True  # DECIMAL columns as Decimal, not float
 
     dsn = f"nivraxe:HOST={args.host};SERVICE={args.port};DATABASE={args.database};"
