@@ -123,6 +123,18 @@ def test_values_round_trip(
     assert cur.description[1][6]  # nullable
 
 
+def test_floats_declared_with_setinputsizes_keep_their_range(conn: nivradb.Connection) -> None:
+    # Float values go as decimals unless declared: a decimal cannot carry 1.5e300.
+    cur = conn.cursor()
+    cur.execute("create table t (i integer, f float, s smallfloat)")
+    cur.setinputsizes(int, float, float)
+    cur.execute("insert into t values (?, ?, ?)", [1, -1.5e300, 0.5])
+    cur.setinputsizes(int, float, float)
+    cur.executemany("insert into t values (?, ?, ?)", [(2, 1e-300, None), (3, 2.0, -4.0)])
+    cur.execute("select i, f, s from t order by i")
+    assert cur.fetchall() == [(1, -1.5e300, 0.5), (2, 1e-300, None), (3, 2.0, -4.0)]
+
+
 def test_empty_string_is_not_null(conn: nivradb.Connection) -> None:
     cur = conn.cursor()
     cur.execute("create table t (a varchar(10), b lvarchar, c text)")
