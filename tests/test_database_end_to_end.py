@@ -53,8 +53,7 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
     ("FLOAT", [0.1, -1.5e100, 0.0]),
     ("SMALLFLOAT", [0.25, -3.5]),
-    # Padded to six bytes; a longer value is cut, before a character that does not fit.
-    ("CHAR(6)", ["abcdef", As("grü ", "grü  "), As("abcdeü", "abcde "), As("abcdefg", "abcdef")]),
+    ("CHAR(6)", ["abcdef", As("grü ", "grü  ")]),  # padded to six bytes
     ("VARCHAR(40)", ["", "a", "grüße, ½ € ✓ 日本"]),
     ("LVARCHAR(5000)", ["x" * 4000, "ünï"]),
     ("TEXT", ["", "text ✓ " * 5000]),
@@ -101,15 +100,38 @@ def decimals() -> Iterator[None]:
     nivradb.DEFAULTS.fetch_decimals = saved
 
 
+def sent(v: Any) -> Any:
+    return v.sent if isinstance(v, As) else v
+
+
+# How the rows go in: one execute each, or executemany on each batch path (the connection
+# settings choose it; BYTE and TEXT values never go through an insert cursor).
+WRITES = {
+    "execute": None,
+    "new-batch": "",
+    "put": "USE_PUT=1;",
+    "row-by-row": "USE_NEWBATCH=0;",
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize(("sql_type", "values"), ROUND_TRIPS, ids=[t for t, _ in ROUND_TRIPS])
 def test_values_round_trip(
-    conn: nivradb.Connection, decimals: None, sql_type: str, values: list[Any]
+    database_server: SqliServer, decimals: None, sql_type: str, values: list[Any], write: str
 ) -> None:
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    conn = nivradb.connect(dsn, TEST_USER, TEST_PASSWORD)
     cur = conn.cursor()
     cur.execute(f"create table t (id integer, v {sql_type})")
     values = [*values, None]
-    for i, v in enumerate(values):
-        cur.execute("insert into t values (?, ?)", (i, v.sent if isinstance(v, As) else v))
+    rows = [(i, sent(v)) for i, v in enumerate(values)]
+    if settings is None:
+        for row in rows:
+            cur.execute("insert into t values (?, ?)", row)
+    else:
+        cur.executemany("insert into t values (?, ?)", rows)
+        assert cur.rowcount == len(rows)
     cur.execute("select id, v from t order by id")
     got = [v for _, v in cur.fetchall()]
     expected = [v.back if isinstance(v, As) else v for v in values]
@@ -121,6 +143,18 @@ def test_values_round_trip(
         if isinstance(want, dt.datetime):
             assert back.utcoffset() == want.utcoffset()
     assert cur.description[1][6]  # nullable
+    conn.close()
+
+
+def test_char_values_longer_than_their_column_are_cut_between_characters(
+    conn: nivradb.Connection,
+) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (id integer, v char(6))")
+    cur.execute("insert into t values (?, ?)", [1, "abcdeü"])  # ü would end at byte 7
+    cur.execute("insert into t values (?, ?)", [2, "abcdefg"])
+    cur.execute("select v from t order by id")
+    assert cur.fetchall() == [("abcde ",), ("abcdef",)]
 
 
 def test_floats_declared_with_setinputsizes_keep_their_range(conn: nivradb.Connection) -> None:
