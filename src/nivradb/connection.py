@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Any
 
 from . import driver, errors
 from ._core import has_operation, network_errors, operation
 from .cursor import Cursor
 from .lob import LOB, AsyncLOB
+
+TYPE_CHECKING = False  # typing is imported by type checkers only
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class Connection:

@@ -4,13 +4,15 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
 from functools import partial
-from typing import TYPE_CHECKING, Any
 
 from . import errors
 from ._core import operation
 from .types import ColumnMetaData, Var, _Wrapper
 
+TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
+    from typing import Any
+
     from .connection import Connection
 
 # fetchall asks the core for every remaining row in one call.

@@ -7,12 +7,14 @@ server error text and its statement offset from the core to the exception raised
 
 from __future__ import annotations
 
-from typing import Any, NoReturn
-
 from . import exceptions as exc
 
+TYPE_CHECKING = False  # typing is imported by type checkers only
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
-class _Details(dict[str, Any]):
+
+class _Details(dict[str, "Any"]):
     """Leaves a placeholder visible when the caller did not pass that detail."""
 
     def __missing__(self, key: str) -> str:

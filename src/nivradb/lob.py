@@ -9,10 +9,11 @@ for binary reading, whose contents are written from its current position to its 
 from __future__ import annotations
 
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
 
+TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
     import asyncio
+    from typing import Any
 
 
 class _LobBase:

@@ -3,10 +3,12 @@ year-to-month intervals, column metadata, variables and (from `lob`) large objec
 
 from __future__ import annotations
 
-from typing import Any
-
 from ._core import operation
 from .lob import LOB, AsyncLOB
+
+TYPE_CHECKING = False  # typing is imported by type checkers only
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["LOB", "AsyncLOB", "ColumnMetaData", "IntervalYM", "Var"]
 
