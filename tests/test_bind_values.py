@@ -3,6 +3,7 @@ in which each value travels for each parameter type."""
 
 from __future__ import annotations
 
+import random
 import struct
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
@@ -143,6 +144,20 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("DECIMAL", 1e-05, head(5, 0x0105) + b16(h("C000000A")), ()),
     ("DECIMAL", 1.5e20, head(5, 0x1500) + b16(h("CB0132" + "00" * 9)), ()),
     ("DECIMAL", 10**40, head(5, 0x2900) + b16(h("D501" + "00" * 20)), ()),
+    # A float's text as its repr lays it out: fixed from 1e-4 below 1e16 (with ".0" after
+    # a whole number), exponent form outside; an int beyond 64 bits by its own text.
+    ("DECIMAL", 100.0, head(5, 0x0401) + b16(h("C2010000")), ()),
+    ("DECIMAL", 1234567890123456.0, head(5, 0x1101) + b16(h("C80C22384E5A0C223800")), ()),
+    ("DECIMAL", 1e16, head(5, 0x1100) + b16(h("C9010000000000000000")), ()),
+    ("DECIMAL", 0.0001, head(5, 0x0104) + b16(h("C00001")), ()),
+    ("DECIMAL", 1.234e-05, head(5, 0x0408) + b16(h("C000000C22")), ()),
+    ("DECIMAL", 0.1 + 0.2, head(5, 0x1111) + b16(h("C01E0000000000000028")), ()),
+    ("DECIMAL", -0.0, head(5, 0x0101) + b16(h("3F00")), ()),
+    ("DECIMAL", 0, head(5, 0x0100) + b16(h("C100")), ()),
+    ("DECIMAL", -12345678901234567, head(5, 0x1100) + b16(h("36624C36200A624C3621")), ()),
+    ("DECIMAL", 2**63, head(5, 0x1300) + b16(h("CA091621480344364D3A08")), ()),
+    ("DECIMAL", 1.7976931348623157e308, (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
+    ("DECIMAL", float("nan"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
     ("DECIMAL", True, head(5, 0x0100) + b16(h("C101")), ()),
     ("DECIMAL", float("inf"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
     ("DECIMAL", Decimal("NaN"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
@@ -251,6 +266,17 @@ def test_bind_form_of_each_value_for_each_parameter_type(
         assert caught.value.code == detail
     else:
         assert str(caught.value) == detail
+
+
+def test_written_decimal_frames_of_ints_and_floats_match_their_decimal_text() -> None:
+    # The written frame reads an int or a float without a Decimal; the codec object takes
+    # the Decimal of the value's text. Seeded values of every magnitude must agree.
+    rnd = random.Random(13)
+    values: list[Any] = [rnd.randint(-(2**70), 2**70) >> rnd.randint(0, 70) for _ in range(500)]
+    values += [rnd.uniform(-1, 1) * 10.0 ** rnd.randint(-30, 30) for _ in range(500)]
+    values += [float(rnd.randint(-(10**17), 10**17)) for _ in range(200)]
+    for value in values:
+        bind("DECIMAL", value)
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,8 @@
 #include "impl/sqltype/packed_decimal.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
@@ -237,6 +239,71 @@ DecimalParts parts_of_decimal_tuple(nb::handle number) {
     return out;
 }
 
+
+// The text that str() gives an exact int or float, written into `out` without making a
+// Python string: an int that fits 64 bits by its digits, a finite float by the shortest
+// digits that read back as the same float, laid out as the float's repr lays them out
+// (fixed from 1e-4 up to 1e16, exponent form outside). False for the values whose text the
+// interpreter must give (larger ints, NaN and the infinities).
+bool number_text(PyObject* value, std::string& out) {
+    char buf[40];
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) return false;
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        const auto written = std::to_chars(buf, buf + sizeof buf, n);
+        out.assign(buf, written.ptr);
+        return true;
+    }
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(d)) return false;
+    // Shortest round-trip digits in the form [-]D[.DDD]e(+|-)XX.
+    const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
+    const std::size_t e_pos = sci.find('e');
+    std::size_t i = 0;
+    out.clear();
+    if (sci[0] == '-') {
+        out.push_back('-');
+        i = 1;
+    }
+    std::string digits;
+    for (; i < e_pos; ++i)
+        if (sci[i] != '.') digits.push_back(sci[i]);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exp10);
+    const int point = exp10 + 1;  // digits before the point
+    const auto n = static_cast<int>(digits.size());
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (point >= n) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(point));
+        }
+        return true;
+    }
+    out.push_back(digits[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    const int shown = point - 1;
+    out += shown < 0 ? "e-" : "e+";
+    if (shown > -10 && shown < 10) out.push_back('0');
+    out += std::to_string(shown < 0 ? -shown : shown);
+    return true;
+}
+
 }  // namespace
 
 DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
@@ -245,6 +312,8 @@ DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
     if (!as_decimal && (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()))) {
         // The text of an int or a float spells the same digits and exponent as the Decimal
         // made from it; no Decimal is needed when the caller does not keep one.
+        std::string own_text;
+        if (number_text(value.ptr(), own_text)) return parts_of_decimal_text(own_text);
         nb::object text = nb::steal(PyObject_Str(value.ptr()));
         if (!text) throw nb::python_error();
         Py_ssize_t size = 0;
