@@ -152,6 +152,39 @@ def test_decimals_and_nullability_follow_the_defaults_and_the_description(serve:
     assert cur.description[0].null_ok is False
 
 
+def test_each_execution_of_a_statement_sees_the_settings_of_its_time(serve: Serve) -> None:
+    # Re-running a prepared query may keep its column metadata and fetch variables, but
+    # never where that would show: a default changed, a handler set, a variable handed out.
+    cols = [Column("d", DECIMAL, 0x0C02), Column("n", INTEGER, 4)]
+    s = serve({"select d, n from t": Statement(columns=cols, rows=[(Decimal("2.50"), 7)])})
+    cur = s.conn.cursor()
+    impl = cur._cyobj
+
+    def run() -> str:  # the text shows the value types (Decimal("2.50") == 2.5)
+        cur.execute("select d, n from t")
+        return repr(cur.fetchall())
+
+    assert run() == run() == "[(2.5, 7)]"
+    saved = nivradb.DEFAULTS.fetch_decimals
+    nivradb.DEFAULTS.fetch_decimals = True
+    try:
+        assert run() == "[(Decimal('2.50'), 7)]"
+    finally:
+        nivradb.DEFAULTS.fetch_decimals = saved
+    assert run() == "[(2.5, 7)]"
+
+    handed_out = impl.get_fetch_vars()
+    assert run() == "[(2.5, 7)]"
+    again = impl.get_fetch_vars()
+    assert [v is w for v, w in zip(handed_out, again, strict=True)] == [False, False]
+    assert handed_out[1].getvalue(0) == 7
+
+    calls: list[str] = []
+    impl.outputtypehandler = lambda cursor, metadata: calls.append(metadata.name)
+    assert run() == run() == "[(2.5, 7)]"
+    assert calls == ["d", "n", "d", "n"]
+
+
 # rows, arraysize, rows the server puts in one reply, fetch array sizes asked, reply sizes
 ROUND_TRIPS = [
     (7, 3, None, [3, 3, 3, 3], [3, 3, 1, 0]),

@@ -178,6 +178,18 @@ private:
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
+
+    // What the last complete describe handling of a query was made from. Another execution
+    // of the same prepared statement under the same settings keeps its column metadata and
+    // fetch variables (see reuse_described_columns).
+    struct DescribedFrom {
+        nb::object describe_info = nb::none();  // None: nothing to reuse
+        std::string encoding;
+        bool fetch_decimals = false;
+        bool fetch_lobs = false;
+    };
+    DescribedFrom described_from_;
+    bool reuse_described_columns(const std::string& encoding);
 };
 
 // Adds the Python methods of the parameter work (setinputsizes, executemany and their

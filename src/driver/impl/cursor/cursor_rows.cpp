@@ -9,6 +9,7 @@
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/defaults.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
@@ -87,6 +88,16 @@ const std::string& CyCursor::row_encoding() {
 
 // ---- Describe handling ----
 
+namespace {
+
+nb::object list_copy(nb::handle list) {
+    PyObject* copy = PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX);
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+}  // namespace
+
 void CyCursor::handle_describe(nb::handle cursor) {
     if (describe_info.is_none())
         raise_invalid_reply("a result without a description from the server");
@@ -99,7 +110,47 @@ void CyCursor::handle_describe(nb::handle cursor) {
     context.arraysize = arraysize;
     context.is_query = is_query();
     context.encoding = row_encoding();
+    if (context.is_query && reuse_described_columns(context.encoding)) return;
+    described_from_.describe_info = nb::none();
     fetch.handle_describe(describe_info, context);
+    if (!context.is_query || !context.cursor_handler.is_none() || !context.conn_handler.is_none())
+        return;
+    const CyDefaults& defaults = driver_defaults();
+    described_from_ = {describe_info, context.encoding, defaults.fetch_decimals,
+                       defaults.fetch_lobs};
+}
+
+bool CyCursor::reuse_described_columns(const std::string& encoding) {
+    // Only when nothing could tell the difference: the very description handled last time
+    // (no statement was prepared since), no output type handler to call, the same defaults
+    // and locale, and no package Var of the columns handed out (fetch_vars holds None only).
+    const DescribedFrom& from = described_from_;
+    const CyDefaults& defaults = driver_defaults();
+    if (!describe_info.is(from.describe_info) || !outputtypehandler.is_none() ||
+        !connection().outputtypehandler.is_none() || from.encoding != encoding ||
+        from.fetch_decimals != defaults.fetch_decimals || from.fetch_lobs != defaults.fetch_lobs)
+        return false;
+    if (!PyList_Check(fetch.fetch_vars.ptr()) || !PyList_Check(fetch.fetch_var_impls.ptr()) ||
+        !PyList_Check(fetch.column_metadata_impls.ptr()))
+        return false;
+    for (nb::handle var : fetch.fetch_vars)
+        if (!var.is_none()) return false;
+    // The values of the last result go now, as they would with new variables.
+    for (nb::handle entry : fetch.fetch_var_impls) {
+        if (entry.is_none()) return false;
+        PyObject* values = nb::cast<CyVar&>(entry).values.ptr();
+        if (!PyList_Check(values)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+            if (PyList_GET_ITEM(values, i) != Py_None)
+                PyList_SetItem(values, i, Py_NewRef(Py_None));
+        }
+    }
+    // Fresh per-result lists, as a full describe handling makes them.
+    fetch.fetch_vars = list_copy(fetch.fetch_vars);
+    fetch.fetch_var_impls = list_copy(fetch.fetch_var_impls);
+    fetch.column_metadata_impls = list_copy(fetch.column_metadata_impls);
+    fetch.has_more_rows = true;
+    return true;
 }
 
 // ---- Row delivery ----
