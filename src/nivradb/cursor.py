@@ -95,8 +95,9 @@ class Cursor(_Wrapper):
         self._executed = False
         prepare = operation(impl, "prepare_for_executemany", "batch execution")
         num_execs = prepare(self, statement, seq_of_parameters)
-        operation(impl, "executemany", "batch execution")(self, num_execs)
+        # From here the core's row count says how many rows ran, also when a row fails.
         self._executed = True
+        operation(impl, "executemany", "batch execution")(self, num_execs)
 
     def fetchone(self) -> Any:
         return self._result_impl().fetch_next_row(self)

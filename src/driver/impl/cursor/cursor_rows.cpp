@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "impl/bind_var.hpp"
 #include "impl/column_metadata.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
@@ -177,7 +178,8 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
             raise_invalid_reply("more returned parameters than returned columns");
         if (!PyList_Check(bind_vars.ptr()) || index < 0 || index >= PyList_GET_SIZE(bind_vars.ptr()))
             raise_invalid_reply("a returned value for a parameter the statement does not have");
-        nb::object var_obj = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), index)).attr("var_impl");
+        nb::object var_obj =
+            nb::cast<BindVar&>(nb::handle(PyList_GET_ITEM(bind_vars.ptr(), index))).var_impl;
         CyVar& var = as_var(var_obj);
         nb::object metadata =
             make_column_metadata(nb::str("return_col"), nb::cast<const OutputField&>(fields[i]));
