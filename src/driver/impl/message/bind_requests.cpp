@@ -118,7 +118,7 @@ void start_returned_row(BindCursor& cursor, std::size_t pos, Parameter& p, std::
 
 bool any_temp_lob(const std::vector<Parameter>& params) {
     return std::any_of(params.begin(), params.end(),
-                       [](const Parameter& p) { return p.codec.may_make_temp_lob(); });
+                       [](const Parameter& p) { return p.codec.may_need_temp_lob(); });
 }
 
 // The pieces of one blob value, in order, each handed to `sink` as bytes: slices of a byte

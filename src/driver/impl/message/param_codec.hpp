@@ -69,12 +69,6 @@ public:
     void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
                std::optional<BlobData>& blob) const;
 
-    // True when a value of this parameter may go into a temporary large object, which takes
-    // exchanges of its own on the connection while the request is being built.
-    bool may_make_temp_lob() const {
-        return form_ == Form::lob_parameter || form_ == Form::lob_variable;
-    }
-
 private:
     enum class Form : std::uint8_t {
         binary_float,
