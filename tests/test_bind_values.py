@@ -138,6 +138,11 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("DECIMAL", Decimal("123.45"), head(5, 0x0502) + b16(h("C201172D")), ()),
     ("DECIMAL", 0.1, head(5, 0x0101) + b16(h("C00A")), ()),
     ("DECIMAL", -1, head(5, 0x0100) + b16(h("3E63")), ()),
+    # Floats and ints by their text: 1e-05 is .00 00 10, 1.5e+20 the 21 digits 015 and 19
+    # zeros, 10**40 the 41 digits 01 and 40 zeros.
+    ("DECIMAL", 1e-05, head(5, 0x0105) + b16(h("C000000A")), ()),
+    ("DECIMAL", 1.5e20, head(5, 0x1500) + b16(h("CB0132" + "00" * 9)), ()),
+    ("DECIMAL", 10**40, head(5, 0x2900) + b16(h("D501" + "00" * 20)), ()),
     ("DECIMAL", True, head(5, 0x0100) + b16(h("C101")), ()),
     ("DECIMAL", float("inf"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
     ("DECIMAL", Decimal("NaN"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
@@ -387,3 +392,35 @@ def test_files_are_kept_only_for_byte_and_text_variables(tmp_path: Path) -> None
         # A file in another mode is an error, also under a flag.
         with pytest.raises(ValueError, match="rb mode required"):
             t.check_value_flagged(driver.DB_TYPE_BYTE, f)
+
+
+@pytest.mark.parametrize(
+    ("size", "pieces"), [(2500, [1024, 1024, 452]), (2048, [1024, 1024]), (1, [1]), (0, [])]
+)
+def test_blob_data_travels_in_pieces_of_at_most_1024_bytes(size: int, pieces: list[int]) -> None:
+    data = bytes(range(256)) * 10
+    got = t.blob_pieces(data[:size], size, 1024)
+    assert [len(p) for p in got] == pieces
+    assert b"".join(got) == data[:size]
+
+
+def test_a_file_gives_exactly_the_bytes_announced_or_fails(tmp_path: Path) -> None:
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"0123456789")
+    with path.open("rb") as f:
+        f.seek(3)
+        assert t.blob_pieces(f, 7, 4) == [b"3456", b"789"]
+    with path.open("rb") as f:
+        f.seek(3)
+        _, (_, announced) = bind("BYTE", f)
+        path.write_bytes(b"01234567")  # the file shrinks after its size was announced
+        pieces: list[bytes] = []
+        with pytest.raises(Error) as caught:
+            pieces.extend(t.blob_pieces(f, announced, 4))
+        assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
+        assert caught.value.details == {"read": 5, "size": 7}
+    with path.open("rb") as f:
+        f.seek(0, 2)  # at its end: nothing to give, never an empty piece
+        with pytest.raises(Error) as caught:
+            t.blob_pieces(f, 3, 1024)
+        assert caught.value.details == {"read": 0, "size": 3}

@@ -123,6 +123,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "the statement has {expected} parameters, but {given} values were given",
     ),
+    "ERR_BLOB_FILE_CHANGED": (
+        exc.DataError,
+        "a file bound as a value gave {read} of the {size} bytes announced for it",
+    ),
     "ERR_TOO_MANY_BATCH_ROWS": (
         exc.ProgrammingError,
         "a batch of {count} rows exceeds the {limit} rows that one request can carry",

@@ -6,6 +6,7 @@
 #include "impl/connection/check_value.hpp"
 #include "impl/message/param_codec.hpp"
 #include "impl/packet.hpp"
+#include "impl/var/var.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -137,6 +138,41 @@ void bind_binding(nb::module_& m) {
         d["pos"] = bv.pos;
         d["has_value"] = bv.has_value;
         return d;
+    });
+    // The bind forms of rows 0 .. num_rows - 1 of the bind variables, row after row, as a
+    // batch writes them: one codec resolved per parameter. Returns the bytes written.
+    m.def(
+        "encode_bound_rows",
+        [](nb::handle bind_vars, nb::handle input_fields, std::uint32_t num_rows,
+           const std::string& client_locale) {
+            std::vector<ParamCodec> codecs;
+            std::vector<CyVar*> vars;
+            const Py_ssize_t n = PyList_Size(bind_vars.ptr());
+            if (n < 0) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                CyVar* var =
+                    nb::cast<BindVar&>(nb::handle(PyList_GET_ITEM(bind_vars.ptr(), i))).var_ptr();
+                if (!var) throw nb::value_error("a position has no variable");
+                vars.push_back(var);
+                codecs.emplace_back(var->dbtype, field_of(input_fields[i]));
+            }
+            const BindTypingContext ctx = typing_context(client_locale);
+            SendBuffer buf;
+            std::optional<BlobData> blob;
+            for (std::uint32_t row = 0; row < num_rows; ++row)
+                for (std::size_t i = 0; i < codecs.size(); ++i)
+                    codecs[i].write(vars[i]->get_scalar_value(row), ctx, buf, blob);
+            return buf.get_data().size();
+        },
+        nb::arg("bind_vars"), nb::arg("input_fields"), nb::arg("num_rows"),
+        nb::arg("client_locale") = "utf-8");
+    // The pieces of a blob value (data, size) of at most `piece_size` bytes each.
+    m.def("blob_pieces", [](nb::handle value, std::int64_t size, std::size_t piece_size) {
+        const BlobData blob{nb::borrow(value), size};
+        BlobPieces pieces(blob, piece_size);
+        nb::list out;
+        while (std::optional<nb::bytes> piece = pieces.next()) out.append(*piece);
+        return out;
     });
 }
 

@@ -3,7 +3,6 @@
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
-#include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -22,20 +21,12 @@ nb::object new_bind_var(std::int64_t pos) {
 }
 
 BindVar& bind_var_at(nb::handle list, Py_ssize_t i) {
-    nb::handle item = PyList_GET_ITEM(list.ptr(), i);
-    BindVar* bv = nullptr;
-    if (!nb::try_cast<BindVar*>(item, bv) || !bv)
-        raise_cannot_convert(item, "nivradb.driver.BindVar");
-    return *bv;
+    return cast_or_type_error<BindVar>(PyList_GET_ITEM(list.ptr(), i), "BindVar");
 }
 
 // A list's item count; bind variable lists are plain lists.
 Py_ssize_t list_size(nb::handle list) {
-    if (!PyList_Check(list.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list",
-                     Py_TYPE(list.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyList_Check(list.ptr())) raise_expected_type(list, "list");
     return PyList_GET_SIZE(list.ptr());
 }
 

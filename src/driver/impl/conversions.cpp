@@ -234,11 +234,7 @@ bool is_lob_object(nb::handle value) {
 
 nb::object lob_handle_of(nb::handle lob) {
     nb::object handle = lob.attr("_cyobj");
-    if (!is_instance_of(handle, module_attr("CyLob"))) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CyLob",
-                     Py_TYPE(handle.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!is_instance_of(handle, module_attr("CyLob"))) raise_expected_type(handle, "CyLob");
     return handle;
 }
 

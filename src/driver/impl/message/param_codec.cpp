@@ -1,5 +1,7 @@
 #include "impl/message/param_codec.hpp"
 
+#include <algorithm>
+
 #include "impl/attributes.hpp"
 #include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
@@ -182,17 +184,26 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             else
                 sink(SQLBIGINT(data));
             return;
-        case Form::number:
+        case Form::number: {
             // The exact decimal that the value's text spells (0.1, not the float's binary
-            // expansion). The codec itself reads any other value that way, so only the
-            // codec objects, which show their value in the trace, carry the Decimal.
-            if constexpr (Sink::makes_objects) {
-                nb::object text = nb::steal(PyObject_Str(value.ptr()));
+            // expansion). A Decimal spells itself; the written frame reads an int or a
+            // float from its text without making a Decimal, while the codec objects, which
+            // show their value in the trace, carry one.
+            PyObject* v = value.ptr();
+            const bool is_decimal =
+                Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
+            const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+            if (!is_decimal && (Sink::makes_objects || !plain_number)) {
+                nb::object text = nb::steal(PyObject_Str(v));
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);
             }
-            sink(SQLDECIMAL(data));
+            if constexpr (Sink::makes_objects)
+                sink(SQLDECIMAL(data));
+            else
+                write_decimal_frame(sink.buf, data);
             return;
+        }
         case Form::boolean_udt:
             sink(SQLCHAR(nb::str(truth_of(value) ? "t" : "f")));
             return;
@@ -292,14 +303,37 @@ void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffe
     encode(value, ctx, sink, blob);
 }
 
+BlobPieces::BlobPieces(const BlobData& blob, std::size_t piece_size)
+    : blob_(blob), piece_size_(piece_size), from_file_(!PyBytes_Check(blob.value.ptr())) {}
+
+std::optional<nb::bytes> BlobPieces::next() {
+    if (offset_ >= blob_.size) return std::nullopt;
+    const auto n = static_cast<Py_ssize_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(piece_size_), blob_.size - offset_));
+    nb::object piece;
+    if (from_file_) {
+        piece = blob_.value.attr("read")(n);
+        if (!PyBytes_Check(piece.ptr())) raise_expected_type(piece, "bytes");
+        if (PyBytes_GET_SIZE(piece.ptr()) != n)
+            raise_error("ERR_BLOB_FILE_CHANGED",
+                        {{"read", nb::int_(offset_ + PyBytes_GET_SIZE(piece.ptr()))},
+                         {"size", nb::int_(blob_.size)}});
+    } else {
+        const char* data = PyBytes_AS_STRING(blob_.value.ptr());
+        if (offset_ + n > PyBytes_GET_SIZE(blob_.value.ptr()))
+            raise_error("ERR_BLOB_FILE_CHANGED",
+                        {{"read", nb::int_(PyBytes_GET_SIZE(blob_.value.ptr()))},
+                         {"size", nb::int_(blob_.size)}});
+        piece = nb::bytes(data + offset_, static_cast<std::size_t>(n));
+    }
+    offset_ += n;
+    return nb::borrow<nb::bytes>(piece);
+}
+
 nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
                                  const BindTypingContext& ctx) {
     std::optional<ParamField> field = param_field_from(input_field);
-    if (!field) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "InputField",
-                     Py_TYPE(input_field.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!field) raise_expected_type(input_field, "InputField");
     const ParamCodec codec(dbtype, std::move(*field));
     std::optional<BlobData> blob;
     nb::object made = codec.make_codec(value, ctx, blob);

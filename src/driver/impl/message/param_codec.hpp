@@ -31,6 +31,24 @@ struct BlobData {
     std::int64_t size = 0;
 };
 
+// The pieces in which a blob value follows the bind token, each at most `piece_size` bytes:
+// slices of a byte string, or reads from a file, exactly the announced size in all. A file
+// that gives another number of bytes than asked for (it ended early, or changed) raises
+// ERR_BLOB_FILE_CHANGED before that piece is handed out, so a short or empty piece never
+// travels as data.
+class BlobPieces {
+public:
+    BlobPieces(const BlobData& blob, std::size_t piece_size);
+    // The next piece, or nullopt once `size` bytes have been handed out.
+    std::optional<nb::bytes> next();
+
+private:
+    const BlobData& blob_;
+    std::size_t piece_size_;
+    std::int64_t offset_ = 0;
+    bool from_file_ = false;
+};
+
 // A temporary large object made for one bound value: its handle (a CyLob) and the locator
 // that the bind token carries.
 struct TempLob {
@@ -68,6 +86,13 @@ public:
     // would pack. On failure part of the form may have been written.
     void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
                std::optional<BlobData>& blob) const;
+
+    // True when a value of this parameter may go through a temporary large object. Making
+    // one runs exchanges on the connection, which reset its one send buffer: such values
+    // must be typed (make_codec) before the request writes anything into the buffer.
+    bool may_need_temp_lob() const {
+        return form_ == Form::lob_parameter || form_ == Form::lob_variable;
+    }
 
 private:
     enum class Form : std::uint8_t {

@@ -51,6 +51,16 @@ void SQLDECIMAL::pack_not_none() {
     out().write_bytes_with_length16(packet_view(packet), true);
 }
 
+void write_decimal_frame(SendBuffer& buf, nb::handle value) {
+    const DecimalParts parts = decimal_parts(value);
+    const PackedDecimal packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
+    buf.write_uint16(SQL_TYPE_DECIMAL);
+    buf.write_uint16(0);  // indicator
+    buf.write_uint16(packed.precision_word);
+    buf.write_bytes_with_length16(
+        {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()}, true);
+}
+
 void SQLDECIMAL::read_packed(std::int32_t length) {
     const auto encoded = static_cast<std::uint32_t>(length);
     precision = static_cast<std::uint16_t>(encoded >> 8);

@@ -34,6 +34,10 @@ protected:
     UnpackedDecimal unpack_packet() const;
 };
 
+// Writes the DECIMAL bind frame of a number, the frame SQLDECIMAL(value) packs, without a
+// codec object and without making a Decimal of an int or a float.
+void write_decimal_frame(SendBuffer& buf, nb::handle value);
+
 // An image of exactly `size` bytes for a fixed-size PUT row: a shorter image is padded with
 // zero bytes; a longer one may only lose zero bytes, else ERR_DATA_TOO_LONG_FOR_DB_TYPE
 // names `type_name`.

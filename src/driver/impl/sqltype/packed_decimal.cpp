@@ -242,6 +242,16 @@ DecimalParts parts_of_decimal_tuple(nb::handle number) {
 DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
     nb::handle decimal_type = state().py_type_decimal;
     nb::object number;
+    if (!as_decimal && (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()))) {
+        // The text of an int or a float spells the same digits and exponent as the Decimal
+        // made from it; no Decimal is needed when the caller does not keep one.
+        nb::object text = nb::steal(PyObject_Str(value.ptr()));
+        if (!text) throw nb::python_error();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8) throw nb::python_error();
+        return parts_of_decimal_text({utf8, static_cast<std::size_t>(size)});
+    }
     const int is_decimal = PyObject_IsInstance(value.ptr(), decimal_type.ptr());
     if (is_decimal < 0) throw nb::python_error();
     if (is_decimal) {

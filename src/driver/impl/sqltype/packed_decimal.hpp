@@ -59,7 +59,8 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
 nb::object decimal_to_py(const UnpackedDecimal& value);
 
 // Digits, exponent and sign of a Python number: a Decimal as it stands, anything else by
-// its text form. Raises ERR_NUMBER_WITH_INVALID_EXPONENT for NaN and the infinities.
+// its text form. Raises ERR_NUMBER_WITH_INVALID_EXPONENT for NaN and the infinities. With
+// `as_decimal`, the Decimal that the value is read as is stored there.
 struct DecimalParts {
     bool negative = false;
     std::string digits;

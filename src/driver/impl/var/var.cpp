@@ -7,7 +7,6 @@
 #include "impl/module_state.hpp"
 #include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
-#include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/utils.hpp"
 
