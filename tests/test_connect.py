@@ -4,8 +4,11 @@ rejects, vanishes, stalls or answers in pieces."""
 
 from __future__ import annotations
 
+import gc
 import pickle
 import socket
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -78,8 +81,21 @@ class TestSessionLife:
         for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
             with pytest.raises(nivradb.InterfaceError):
                 operation()
-        assert impl.close(True) is None
+        previous = t.set_in_destructor(0)
+        try:
+            assert impl.close(True) is None
+        finally:
+            t.set_in_destructor(previous)  # a destructor's close silences the trace for good
+        with pytest.raises(nivradb.OperationalError):  # a closed connection stays closed
+            impl.connect()
         assert len(sqli_server.requests) == 8  # nothing more was sent
+
+    def test_dropped_connection_ends_its_session(self, sqli_server: SqliServer) -> None:
+        conn = connect(sqli_server)
+        del conn
+        gc.collect()
+        assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
+        assert sqli_server.wait_idle()
 
     def test_login_packet_is_byte_exact(self, sqli_server: SqliServer) -> None:
         connect(sqli_server, NIVRASYSSERVER="srv1", DBDATE="Y4MD-", QZX_UPDDESC="0",
@@ -258,6 +274,10 @@ class TestTls:
         cert = tls_server.connections[0].client_cert
         assert ("DNS", "nivradb-client") in cert["subjectAltName"]
         assert "KEY_FILE_PASSWORD" not in tls_server.logins[0].env
+
+    def test_certificate_without_key_is_not_sent(self, tls_server, tls_files) -> None:
+        connect(tls_server, CERT_FILE=tls_files.client_cert_file).close()
+        assert tls_server.connections[0].client_cert is None
 
     def test_plain_protocol_sends_no_tls_key(self, sqli_server: SqliServer, tls_files) -> None:
         connect(sqli_server, PROTOCOL="onsoctcp", VERIFY_MODE=2, CA_FILE=tls_files.ca_file,
@@ -438,7 +458,7 @@ class TestBrokenSessions:
             count += 1
         waiter.join(5)
         assert failed and count > 10000
-        with pytest.raises(nivradb.InterfaceError):  # the session broke with the time-out
+        with pytest.raises(nivradb.InterfaceError):  # the session is over: nothing to tell
             conn.close()
 
 
@@ -487,3 +507,14 @@ class TestSecrets:
         assert "SQ_EXIT" not in before
         assert "SQ_COMMIT" in trace_file.read_text()[len(before):]
         second.close()
+
+
+def test_demo_shows_a_connections_life(sqli_server: SqliServer) -> None:
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    result = subprocess.run(
+        [sys.executable, str(demo), "--host", sqli_server.host, "--port", str(sqli_server.port)],
+        capture_output=True, text=True, timeout=60, check=True,
+    )
+    for line in ("server version (8, 8)", "commit: done", "rollback: done", "closed",
+                 "ping after close: InterfaceError"):
+        assert line in result.stdout

@@ -45,6 +45,7 @@ def test_contents_round_trip(served: tuple[SqliServer, LobStore, Any], tmp_path:
         # offset, amount, bytes read
         (1, len(expected), expected),
         (1, 10**9, expected),  # an amount beyond the end
+        (1, 2**40, expected),  # ... even one that no transfer could carry
         (7, 5, b"World"),
         (20, 100, b"end"),
         (1, 0, b""),
@@ -71,6 +72,20 @@ def test_contents_round_trip(served: tuple[SqliServer, LobStore, Any], tmp_path:
 
 def blob_locator(lob: Any) -> bytes:
     return t.lob_state(lob)["locator"]
+
+
+@pytest.mark.parametrize(
+    "offset, amount, requested",
+    [(1, 100, 10), (1, 4, 4), (6, 100, 10), (6, 3, 3), (1, 0, 0), (11, 5, 5)],
+)
+def test_a_read_asks_for_at_most_the_whole_size(
+    served: tuple[SqliServer, LobStore, Any], offset: int, amount: int, requested: int
+) -> None:
+    server, store, conn = served
+    lob = conn._create_lob_impl(BLOB, store.add(b"0123456789"))
+    assert lob.read(offset, amount) == b"0123456789"[offset - 1 : offset - 1 + amount]
+    assert store.calls[-1][0] == "read"
+    assert store.calls[-1][2:] == (offset - 1, requested)
 
 
 def test_a_value_of_megabytes_travels_in_pieces(served: tuple[SqliServer, LobStore, Any]) -> None:
@@ -236,6 +251,29 @@ def test_server_answers_that_leave_nothing_to_use(
     blob.close()
 
 
+def test_sizes_beyond_what_a_transfer_carries_are_refused_before_it_is_sent(
+    served: tuple[SqliServer, LobStore, Any], tmp_path: Path
+) -> None:
+    server, store, conn = served
+    lob = conn.create_temp_lob_impl(BLOB)
+    huge = tmp_path / "huge.bin"
+    with huge.open("wb") as f:
+        f.truncate(2**32)  # sparse: nothing is stored
+    before = requests_sent(server)
+    with huge.open("rb") as f, pytest.raises(exc.DataError) as info:
+        lob.write(f, 1)
+    assert info.value.code == "ERR_LOB_TOO_LARGE"
+    assert requests_sent(server) == before
+
+    big = [("SQ_FPROUTINE", {"return_values": [udt_result(status_structure(2**33))]}), EOT]
+    server.script(lambda reqs: reqs[0][0] == "SQ_EXFPROUTINE", big)
+    with pytest.raises(exc.DataError) as info:
+        lob.read(1, 2**33)
+    assert info.value.code == "ERR_LOB_TOO_LARGE"
+    assert t.lob_state(lob)["size"] == 2**33  # the size is read in full
+    assert [n for n, _ in server.requests[-1]] == ["SQ_EXFPROUTINE", "SQ_BIND", "SQ_EOT"]
+
+
 def test_descriptors_and_handles_that_travel_in_narrower_fields() -> None:
     store = LobStore(first_descriptor=65536)
     store.handles["open"] = 0x80000001  # a routine handle with the top bit set
@@ -262,6 +300,8 @@ def test_temporary_objects_of_bound_values(
                 t.create_temp_lob_with_value(conn, BLOB, f)]  # fmt: skip
     assert [store.contents(t.lob_locator(lob)) for lob in made] == [b"bound text", b"\x00\x01"]
     assert [lob.client_locale for lob in made] == ["utf-8", "utf-8"]
+    wrapped = t.wrap_lob(conn, made[0])
+    assert (type(wrapped).__name__, wrapped._cyobj) == ("LOB", made[0])
     assert len(store.open_descriptors()) == 2
     made[0].close()  # closing skips what is closed already
     t.close_temp_lobs(made)

@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from lob_support import lob_server, login
+from lob_support import lob_server
 from sqliserver.lobs import LobStore
 
 import nivradb
@@ -20,10 +20,10 @@ from nivradb import exceptions as exc
 @pytest.fixture
 def connection() -> Iterator[tuple[nivradb.Connection, LobStore]]:
     with lob_server() as (server, store):
-        conn = nivradb.Connection.__new__(nivradb.Connection)
-        conn._impl = login(server)
+        conn = nivradb.connect(server.dsn(), "user", "pw")
         yield conn, store
-        conn._impl = None
+        if conn._impl is not None:
+            conn.close()
 
 
 def test_importing_the_package_leaves_asyncio_alone() -> None:
@@ -63,7 +63,7 @@ def test_createlob_takes_large_object_types_only(
     with pytest.raises(exc.ProgrammingError) as info:
         conn.createlob(nivradb.DB_TYPE_VARCHAR)
     assert info.value.code == "ERR_LOB_OF_WRONG_TYPE"
-    conn._impl = None
+    conn.close()
     with pytest.raises(exc.InterfaceError):
         conn.createlob(nivradb.DB_TYPE_BLOB)
 
@@ -94,3 +94,15 @@ def test_async_lob_operations(connection: tuple[nivradb.Connection, LobStore]) -
     made = conn.createlob(nivradb.DB_TYPE_NCLOB)
     assert isinstance(made, nivradb.AsyncLOB)
     assert made._loop is loop
+
+
+def test_text_stored_into_a_clob_variable_goes_into_a_temporary_object(
+    connection: tuple[nivradb.Connection, LobStore],
+) -> None:
+    conn, store = connection
+    var = conn.cursor().var(nivradb.DB_TYPE_CLOB)
+    var.setvalue(0, "bound text")
+    lob = var.getvalue(0)
+    assert isinstance(lob, nivradb.LOB) and lob.type is nivradb.DB_TYPE_CLOB
+    assert lob.read() == "bound text"
+    assert len(store.open_descriptors()) == 1  # open until the binding request closes it

@@ -205,6 +205,30 @@ def test_a_transfer_that_its_fields_cannot_describe_sends_nothing(
     assert not is_broken(conn)
 
 
+class Trickle(io.RawIOBase):
+    """A stream that hands out at most 7 bytes per read, as a pipe may."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        piece, self.data = self.data[: min(size, 7)], self.data[min(size, 7) :]
+        return piece
+
+
+def test_a_file_that_hands_out_less_per_read_is_read_until_each_piece_is_complete() -> None:
+    data = bytes(range(200)) * 200
+    fields = dict(WRITE_FIELDS, total_size=len(data), send_file=Trickle(data))
+    (conn, sock), msg = transfer(**fields)
+    t.exchange(conn, msg)
+    sent = packets(sock)
+    assert [len(p) for p in sent] == [24, 32002, 8002, 2]
+    assert sent[1][2:] + sent[2][2:] == data
+
+
 def test_a_file_that_ends_early_fails_before_its_short_piece_and_ends_the_session() -> None:
     source = io.BytesIO(bytes(40000))
     (conn, sock), msg = transfer(**dict(WRITE_FIELDS, total_size=64000, send_file=source))

@@ -176,14 +176,8 @@ def test_init_driver_needs_every_attribute(rebind) -> None:
         driver.init_driver(package)
 
 
-def test_connect_is_refused_until_the_core_can_connect() -> None:
-    if callable(getattr(driver.CyConnection, "connect", None)):
-        pytest.skip("the core can connect")
-    with pytest.raises(exceptions.NotSupportedError) as info:
-        nivradb.connect("nivraxe:HOST=localhost;SERVICE=9088;", "user", "secret")
-    assert info.value.code == errors.ERR_FEATURE_NOT_AVAILABLE
-    assert "secret" not in str(info.value)
-    with pytest.raises(TypeError):
+def test_connect_takes_text_arguments_only() -> None:
+    with pytest.raises(TypeError, match="password must be a str"):
         nivradb.connect("nivraxe:HOST=h;SERVICE=1;", "user", None)
 
 

@@ -188,8 +188,17 @@ class TestConstructionAndGrowth:
             driver.RecvBuffer(-1)
         with pytest.raises(TypeError):
             driver.Buffer(1, None, 3)
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError, match="exceeds the largest a buffer may hold"):
             driver.Buffer(2**62)
+
+    @pytest.mark.parametrize("size", [2**40 + 1, 2**62, 2**63 + 5])
+    def test_growth_beyond_the_storage_cap_is_refused_before_allocating(self, size: int) -> None:
+        buf = driver.Buffer(8)
+        T.write_bytes(buf, b"ab", False)
+        with pytest.raises(MemoryError, match=r"^a buffer of \d+ bytes exceeds"):
+            T.check_and_expand(buf, size)
+        T.write_bytes(buf, b"cd", False)
+        assert T.get_data(buf) == b"abcd"
 
     def test_fixed_width_write_doubles_once(self) -> None:
         buf = driver.Buffer(8192)
@@ -417,6 +426,20 @@ class TestReaders:
         with pytest.raises(Error):
             T.read_bytes(buf, 5)
 
+    @pytest.mark.parametrize(
+        ("setting", "error"),
+        [(-1, ValueError), (2**64, ValueError), ("x", TypeError), (1.5, TypeError)],
+    )
+    def test_unusable_limit_is_refused_by_name(
+        self, monkeypatch: pytest.MonkeyPatch, setting: object, error: type[Exception]
+    ) -> None:
+        monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", setting)
+        buf, _ = recv_buffer([b"abcd"])
+        with pytest.raises(error, match="^MAX_BUFFER_SIZE must be"):
+            T.read_bytes(buf, 4)
+        with pytest.raises(error, match="^MAX_BUFFER_SIZE must be"):
+            T.write_bytes(driver.SendBuffer(16, print), b"ab")
+
     def test_peer_closing_mid_value_is_a_clean_error(self) -> None:
         a, b = socket.socketpair()
         with a:
@@ -510,6 +533,54 @@ class TestTransport:
         (view,) = sock.views
         with pytest.raises(ValueError):
             view[0]  # noqa: B018 - a released view refuses access
+
+    def test_receive_that_grows_its_own_buffer_is_refused(self) -> None:
+        buf = driver.RecvBuffer(16)
+
+        class FeedingSocket(FakeSocket):
+            def recv_into(self, view: memoryview, nbytes: int) -> int:
+                T.feed(buf, b"x" * 4096)  # would move the storage under the view
+                view[:3] = b"abc"
+                return 3
+
+        transport = transport_with(FeedingSocket(), 8)
+        with pytest.raises(BufferError):
+            T.read_packet(transport, buf)
+        assert T.transport_state(transport)[2] is True
+        assert T.get_data(buf) == b""
+
+    def test_send_that_grows_its_own_buffer_is_refused(self) -> None:
+        buf = send_buffer(b"abc")
+
+        class GrowingSocket(FakeSocket):
+            def send(self, data: memoryview) -> int:
+                T.write_bytes(buf, b"y" * 4096, False)
+                return super().send(data)
+
+        transport = transport_with(GrowingSocket())
+        with pytest.raises(BufferError):
+            T.write_packet(transport, buf)
+        assert T.transport_state(transport)[2] is True
+
+    def test_view_kept_by_the_socket_pins_the_storage(self) -> None:
+        class KeepingSocket(FakeSocket):
+            def recv_into(self, view: memoryview, nbytes: int) -> int:
+                n = super().recv_into(view, nbytes)
+                self.kept = view[:n]
+                self.lender = view.obj
+                return n
+
+        sock = KeepingSocket([b"abc"])
+        buf = driver.RecvBuffer(8)
+        T.read_packet(transport_with(sock, 8), buf)
+        with pytest.raises(BufferError):
+            T.feed(buf, b"x" * 100)
+        assert bytes(sock.kept) == b"abc"
+        del sock.kept
+        T.feed(buf, b"x" * 100)
+        assert T.get_data(buf) == b"abc" + b"x" * 100
+        with pytest.raises(BufferError):
+            memoryview(sock.lender)  # returned storage is never lent again
 
     def test_unset_packet_size_still_receives(self) -> None:
         sock = FakeSocket([b"abc"])

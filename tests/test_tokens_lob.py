@@ -90,13 +90,31 @@ def test_read_replies_split_anywhere(name: str, closing: bytes) -> None:
         assert rest == closing
 
 
-@pytest.mark.parametrize("total_size", [0, 100])
-def test_whole_reply_with_ambiguous_pieces_and_another_amount(total_size: int) -> None:
+def test_whole_reply_with_ambiguous_pieces_and_a_larger_amount() -> None:
     # Whatever amount the server reports, bytes received behind a word show it is a piece.
-    reply = tl.LoDataReply(1, total_size, [b"q" * 12, b"a", b"r" * 56])
+    reply = tl.LoDataReply(1, 100, [b"q" * 12, b"a", b"r" * 56])
     body = tl.encode_lodata_reply(reply)[2:] + EOT
     token, rest = read_token(driver.SQ_LODATA, [body])
     assert fields(token)["data"] == reply.data and rest == EOT
+
+
+@pytest.mark.parametrize(
+    ("total_size", "pieces"),
+    [
+        (10, [b"p" * 65534] * 3),
+        (0, [b"q" * 12, b"a"]),
+        (5, [b"abcde", b"f"]),
+        (5, [b"abc", b"", b"def"]),
+    ],
+)
+def test_pieces_beyond_the_reported_amount_are_refused(
+    total_size: int, pieces: list[bytes]
+) -> None:
+    body = tl.encode_lodata_reply(tl.LoDataReply(1, total_size, pieces))[2:] + EOT
+    for chunks in ([body], [body[:9], body[9:]]):
+        with pytest.raises(Error) as info:
+            read_token(driver.SQ_LODATA, chunks)
+        assert info.value.code == "ERR_INVALID_REPLY"
 
 
 @pytest.mark.parametrize("optype", [2, 3])

@@ -20,6 +20,7 @@ void bind_lobs(nb::module_& m) {
     m.def("create_temp_lob_with_value", [](nb::handle conn, nb::handle dbtype, nb::handle value) {
         return create_temp_lob_with_value(conn, dbtype, value);
     });
+    m.def("wrap_lob", [](nb::handle conn, nb::handle lob) { return wrap_lob(conn, lob); });
     m.def("lob_locator", [](nb::handle lob) { return lob_locator(lob); });
     m.def("close_temp_lobs", [](nb::handle lobs) { close_temp_lobs(lobs); });
     m.def("discard_temp_lobs", [](nb::handle lobs) { discard_temp_lobs(lobs); });

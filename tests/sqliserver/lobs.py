@@ -5,7 +5,8 @@ object's bytes.
 `LobStore` keeps the objects (their bytes by locator) and the open descriptors of every
 connection of one server; its `answer(requests, owner)` gives the reply to a large-object
 request list, or None for any other list, so any session can call it first and fall back
-to its own answers. `LargeObjectSession` is the scripted session with the store in front.
+to its own answers. `LargeObjectSession` is the scripted session with the store in front,
+`CatalogueLobSession` the statement catalogue's session.
 
 What the store checks, answering a server error when it fails: the signature is one of
 the five routines; a call names a routine by the database name and handle its look-up
@@ -22,6 +23,7 @@ from collections.abc import Hashable
 from dataclasses import dataclass, field
 from typing import Any
 
+from .catalogue import Catalogue, CatalogueSession
 from .scripted import EOT, ScriptedSession, server_error
 from .session import Reply, Token
 from .stream import StreamState
@@ -252,6 +254,22 @@ class LobStore:
             data[offset : offset + total] = written
             return [EOT]
         raise Refused(BAD_TRANSFER, f"transfer operation {header['optype']}")
+
+
+class CatalogueLobSession(CatalogueSession):
+    """The catalogue session with a large-object store answering first: rows can carry
+    locators of the store's objects (`LobStore.add`)."""
+
+    def __init__(self, catalogue: Catalogue, store: LobStore) -> None:
+        super().__init__(catalogue)
+        self.lobs = store
+
+    def answer(self, requests: list[Token], state: StreamState) -> Reply:
+        reply = self.lobs.answer(requests, owner=self)
+        return reply if reply is not None else super().answer(requests, state)
+
+    def close(self) -> None:
+        self.lobs.release(self)
 
 
 class LargeObjectSession(ScriptedSession):

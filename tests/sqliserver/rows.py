@@ -39,6 +39,8 @@ INT8, SERIAL8, UDTVAR, UDTFIXED, LVARCHAR, BOOLEAN = 17, 18, 40, 41, 43, 45
 BIGINT, BIGSERIAL, TIMESTAMP_TZ = 52, 53, 65
 # Extended ids of the UDT forms.
 XID_LVARCHAR, XID_BOOLEAN, XID_BLOB, XID_CLOB, XID_JSON, XID_CURSOR = 1, 5, 10, 11, 25, 27
+XID_NCLOB, XID_LONG = 31, 33
+LOCATOR_XIDS = (XID_BLOB, XID_CLOB, XID_NCLOB, XID_LONG)
 # Qualifier units.
 YEAR, MONTH, DAY, HOUR, MINUTE, SECOND = 0, 2, 4, 6, 8, 10
 
@@ -244,7 +246,7 @@ def encode_value(col: Column, value: Any, encoding: str = "utf-8") -> bytes:
         return _flagged(None if value is None else _text(value, encoding))
     if t == BOOLEAN or (t == UDTFIXED and col.xid == XID_BOOLEAN):
         return _fixed_udt(None if value is None else bytes([1 if value else 0]))
-    if t == UDTFIXED and col.xid in (XID_BLOB, XID_CLOB):
+    if t == UDTFIXED and col.xid in LOCATOR_XIDS:
         return _fixed_udt(value)
     if t in (BYTE, TEXT):
         descriptor = bytes(col.length) if value is None else value

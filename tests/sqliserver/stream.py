@@ -14,7 +14,9 @@ what they leave out from what went before:
   server knows from its description of the statement;
 - an `SQ_FPROUTINE` value has a width that its type alone does not always give, and an
   `SQ_LODATA` write does not state how many bytes it carries; a streamed write's pieces
-  follow its header as bare lengths and bytes, which the stream reader collects.
+  follow its header as bare lengths and bytes, which the stream reader collects (in
+  `pieces`, and joined in `send_data`; whether they make up the announced total is for
+  the session to check).
 
 `StreamState` holds that knowledge for one connection. Hand the same state to
 `tokens.decode_tokens` for both directions of the connection; it learns the features, the
@@ -139,6 +141,7 @@ def _lodata_request(r: Reader, state: StreamState) -> Fields:
     request = read_lodata_request(r, state.lodata_send_data_size)
     if request.optype == LODATA_OPTYPE_WRITE_STREAM:
         request.pieces = read_stream_pieces(r, request.total_size, request.chunk_size)
+        request.send_data = b"".join(request.pieces)
     return asdict(request)
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ nb::bytes to_bytes(T value, ByteOrder order) {
     throw nb::python_error();
 }
 
+[[noreturn]] void raise_too_large(std::uint64_t size) {
+    PyErr_Format(PyExc_MemoryError,
+                 "a buffer of %llu bytes exceeds the largest a buffer may hold (%llu bytes)",
+                 static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(kMaxStorageSize));
+    throw nb::python_error();
+}
+
 [[noreturn]] void raise_invalid_reply(const std::string& detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail.c_str())}});
 }
@@ -42,9 +51,24 @@ std::uint64_t max_buffer_size() {
     if (!key) throw nb::python_error();
     PyObject* dict = PyModule_GetDict(state().module.ptr());
     PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
-    if (!value && PyErr_Occurred()) throw nb::python_error();
-    return value ? nb::cast<std::uint64_t>(nb::handle(value))
-                 : static_cast<std::uint64_t>(kMaxBufferSize);
+    if (!value) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return static_cast<std::uint64_t>(kMaxBufferSize);
+    }
+    // A setting that is no byte count is refused with a text that names it.
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "MAX_BUFFER_SIZE must be an integer, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        throw nb::python_error();
+    }
+    const unsigned long long limit = PyLong_AsUnsignedLongLong(value);
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "MAX_BUFFER_SIZE must be from 0 to %llu bytes, not %R",
+                     std::numeric_limits<unsigned long long>::max(), value);
+        throw nb::python_error();
+    }
+    return limit;
 }
 
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order) {
@@ -104,8 +128,13 @@ Buffer::Buffer(std::uint64_t initial_size, nb::object cb) : callback(std::move(c
 }
 
 void Buffer::resize(std::uint64_t new_size) {
+    if (lent_views_) {
+        PyErr_SetString(PyExc_BufferError,
+                        "cannot resize a buffer while a view of its storage is in use");
+        throw nb::python_error();
+    }
     new_size = std::max(new_size, length_);
-    if (new_size > std::numeric_limits<std::size_t>::max() / 2) raise_no_memory();
+    if (new_size > kMaxStorageSize) raise_too_large(new_size);
     std::unique_ptr<std::byte[]> grown;
     try {
         grown = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(new_size));
@@ -133,6 +162,88 @@ void Buffer::check_and_expand(std::uint64_t needed) {
     if (capacity_ >= needed) return;
     if (needed > std::numeric_limits<std::uint64_t>::max() - 1024) raise_no_memory();
     resize(needed > 2 * capacity_ ? needed + 1024 : 2 * capacity_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lent storage
+
+// The exporter behind a view made by Buffer::lend. It holds the buffer's Python object, so
+// the buffer outlives every view, and counts the views in the buffer, which refuses to
+// reallocate while any is alive. Once all its views are released it lends nothing again:
+// a later export (through memoryview.obj, say) could otherwise point at storage that has
+// moved since.
+struct LentStorage {
+    PyObject ob_base;
+    PyObject* owner;  // the buffer's Python object (strong reference)
+    Buffer* buffer;
+    std::byte* data;
+    Py_ssize_t size;
+    Py_ssize_t exports;
+    bool readonly;
+    bool spent;
+
+    static int get_buffer(PyObject* self, Py_buffer* view, int flags) {
+        auto* lent = reinterpret_cast<LentStorage*>(self);
+        if (lent->spent) {
+            PyErr_SetString(PyExc_BufferError, "the lent storage has been returned");
+            return -1;
+        }
+        if (PyBuffer_FillInfo(view, self, lent->data, lent->size, lent->readonly, flags) < 0)
+            return -1;
+        ++lent->exports;
+        ++lent->buffer->lent_views_;
+        return 0;
+    }
+
+    static void release_buffer(PyObject* self, Py_buffer*) {
+        auto* lent = reinterpret_cast<LentStorage*>(self);
+        --lent->buffer->lent_views_;
+        if (--lent->exports == 0) lent->spent = true;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        Py_XDECREF(reinterpret_cast<LentStorage*>(self)->owner);
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    // Made at first use and kept for the life of the process (the GIL guards the making).
+    static PyTypeObject* type() {
+        static PyType_Slot slots[] = {
+            {Py_bf_getbuffer, reinterpret_cast<void*>(&get_buffer)},
+            {Py_bf_releasebuffer, reinterpret_cast<void*>(&release_buffer)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"nivradb.driver._LentStorage", sizeof(LentStorage), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        static PyTypeObject* made = nullptr;
+        if (!made) {
+            made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+            if (!made) throw nb::python_error();
+        }
+        return made;
+    }
+};
+
+nb::object Buffer::lend(std::uint64_t offset, std::uint64_t size, bool writable) {
+    if (offset > capacity_ || size > capacity_ - offset)
+        throw std::out_of_range("a lent range must lie inside the buffer's storage");
+    nb::object self = nb::find(this);
+    if (!self.is_valid()) throw std::logic_error("a buffer lent to Python must be a Python object");
+    PyTypeObject* type = LentStorage::type();
+    nb::object holder = nb::steal(type->tp_alloc(type, 0));
+    if (!holder.is_valid()) throw nb::python_error();
+    auto* lent = reinterpret_cast<LentStorage*>(holder.ptr());
+    lent->owner = self.release().ptr();
+    lent->buffer = this;
+    lent->data = storage_.get() + offset;
+    lent->size = static_cast<Py_ssize_t>(size);
+    lent->readonly = !writable;
+    nb::object view = nb::steal(PyMemoryView_FromObject(holder.ptr()));
+    if (!view.is_valid()) throw nb::python_error();
+    return view;
 }
 
 void Buffer::check_and_flush() {

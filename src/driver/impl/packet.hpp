@@ -24,6 +24,11 @@ constexpr ByteOrder kHostByteOrder =
     std::endian::native == std::endian::big ? ByteOrder::big : ByteOrder::little;
 
 constexpr std::uint64_t kDefaultBufferSize = 1024;
+// The most storage one buffer may hold (1 TiB). A larger size is refused with MemoryError
+// before the allocator is asked: no machine the driver runs on can serve it, and some
+// allocators (those of memory checkers among them) abort on such a request instead of
+// failing it.
+constexpr std::uint64_t kMaxStorageSize = std::uint64_t{1} << 40;
 
 // Byte conversions outside a buffer, with the same swapping rule.
 nb::bytes int_to_bytes(std::int64_t value, std::size_t size, ByteOrder order = ByteOrder::big);
@@ -113,6 +118,12 @@ public:
     std::span<std::byte> reserve_tail(std::uint64_t n);
     void commit(std::uint64_t n) noexcept { length_ += n; }
 
+    // A memoryview of `size` bytes of storage from `offset`, lent to Python code (a
+    // socket's send or recv_into). While that view, or any view taken from it, is alive
+    // the storage cannot reallocate: a growth raises BufferError instead of freeing memory
+    // a view still points into. The buffer must be a Python object; the view keeps it.
+    nb::object lend(std::uint64_t offset, std::uint64_t size, bool writable);
+
     // Called with the buffer itself when a byte-string write leaves MAX_BUFFER_SIZE or
     // more bytes held. A buffer with a callback must be a Python-owned instance.
     nb::object callback;
@@ -135,6 +146,10 @@ protected:
     std::uint64_t capacity_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t pos_ = 0;
+
+private:
+    friend struct LentStorage;
+    std::uint64_t lent_views_ = 0;  // views of the storage alive in Python
 };
 
 class SendBuffer : public Buffer {

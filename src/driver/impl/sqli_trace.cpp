@@ -70,9 +70,7 @@ void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
     nb::object debug = self.attr("logger").attr("debug");
     // The elements as they are now, each held by the snapshot: a text form that changes
     // the list cannot pull an element away while it is being formatted.
-    nb::object items =
-        PyTuple_Check(sqlis.ptr()) ? nb::borrow(sqlis) : nb::steal(PySequence_Tuple(sqlis.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    const nb::tuple items = snapshot(sqlis);
     const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     nb::object texts = nb::steal(PyList_New(count));
     if (!texts.is_valid()) throw nb::python_error();

@@ -3,6 +3,7 @@
 #include "impl/packet.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqli_trace.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -13,8 +14,7 @@ void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
     }
     // A snapshot of the elements, so that a pack running Python code cannot change what
     // is being walked.
-    nb::object tokens = nb::steal(PySequence_Tuple(sqlis.ptr()));
-    if (!tokens.is_valid()) throw nb::python_error();
+    const nb::tuple tokens = snapshot(sqlis);
     const Py_ssize_t count = PyTuple_GET_SIZE(tokens.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         Sqli& token = as_token(PyTuple_GET_ITEM(tokens.ptr(), i));

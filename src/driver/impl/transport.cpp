@@ -12,18 +12,15 @@ namespace nivradb {
 
 namespace {
 
-// A memoryview over bytes the buffer owns, released on every path so that the socket
-// cannot keep a view into storage that a later growth frees.
-class StorageView {
+// A view of a buffer's storage lent to the socket, released on every path. The buffer
+// cannot reallocate while it, or a view the socket took from it, is alive.
+class LentView {
 public:
-    StorageView(std::byte* data, std::size_t size, int flags)
-        : view_(nb::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(data),
-                                                  static_cast<Py_ssize_t>(size), flags))) {
-        if (!view_.is_valid()) throw nb::python_error();
-    }
-    StorageView(const StorageView&) = delete;
-    StorageView& operator=(const StorageView&) = delete;
-    ~StorageView() {
+    LentView(Buffer& buf, std::uint64_t offset, std::uint64_t size, bool writable)
+        : view_(buf.lend(offset, size, writable)) {}
+    LentView(const LentView&) = delete;
+    LentView& operator=(const LentView&) = delete;
+    ~LentView() {
         if (!view_.is_valid()) return;
         PyObject* result = PyObject_CallMethod(view_.ptr(), "release", nullptr);
         if (result) {
@@ -105,7 +102,7 @@ int Transport::write_packet(Buffer& buf) {
         const std::uint64_t left = buf.length() - sent;
         std::uint64_t n;
         try {
-            StorageView view(buf.raw() + sent, static_cast<std::size_t>(left), PyBUF_READ);
+            LentView view(buf, sent, left, false);
             nb::object result = sock_.attr("send")(view.get());
             view.release();
             n = reported_count(result, left);
@@ -125,10 +122,10 @@ int Transport::write_packet(Buffer& buf) {
 void Transport::read_packet(RecvBuffer& buf) {
     if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
     const std::uint64_t want = max_packet_size > 0 ? max_packet_size : kDefaultReceiveSize;
-    std::span<std::byte> tail = buf.reserve_tail(want);
+    buf.reserve_tail(want);
     std::uint64_t n;
     try {
-        StorageView view(tail.data(), tail.size(), PyBUF_WRITE);
+        LentView view(buf, buf.length(), want, true);
         nb::object result = sock_.attr("recv_into")(view.get(), want);
         view.release();
         n = reported_count(result, want);

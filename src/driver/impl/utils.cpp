@@ -15,6 +15,13 @@ nb::object module_attr(const char* name) {
     return nb::borrow(value);
 }
 
+nb::tuple snapshot(nb::handle sequence) {
+    if (PyTuple_Check(sequence.ptr())) return nb::borrow<nb::tuple>(sequence);
+    PyObject* items = PySequence_Tuple(sequence.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal<nb::tuple>(items);
+}
+
 namespace {
 
 [[noreturn]] void call_raiser(const char* raiser, const char* code, ErrorDetails details) {

@@ -28,6 +28,12 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // "an integer is required" for a value without integer conversion.
 std::uint32_t to_uint32(nb::handle value);
 
+// The items of a sequence as they are now, each held by the returned tuple (a tuple is
+// returned as it is). Code that calls Python code for each item of a list walks this
+// snapshot, never the list: the callee may change or clear the list, which would free the
+// item in use and the list's item array under the walk.
+nb::tuple snapshot(nb::handle sequence);
+
 // Raises TypeError "Expected <expected>, got <type name of value>".
 [[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
 

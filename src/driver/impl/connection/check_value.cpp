@@ -1,4 +1,5 @@
 #include "impl/connection/check_value.hpp"
+#include "impl/lob/lob.hpp"
 
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
@@ -187,15 +188,10 @@ nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::h
 }
 
 nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {
-    // A check made without a connection cannot reach a server.
     if (!conn.connection.is_valid() || conn.connection.is_none()) raise_error("ERR_NOT_CONNECTED");
     nb::object lob = create_temp_lob_with_value(conn.connection, dbtype, value);
     collect_temp_lob(lob);
-    const ModuleState& st = state();
-    nb::object wrapper = (conn.is_async ? st.py_type_asynclob : st.py_type_lob)
-                             .attr("_create_with_cyobj")(lob);
-    if (conn.is_async) nb::setattr(wrapper, "_loop", conn.loop);
-    return wrapper;
+    return wrap_lob(conn.connection, lob);
 }
 
 }  // namespace nivradb

@@ -156,6 +156,7 @@ void CyCursor::execute(nb::handle cursor) {
     fetch.empty_buffer();
     fetch.has_more_rows = false;
     scroll_position = 1;
+    deferred_fetch_error_.reset();
 
     try {
         if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {

@@ -10,12 +10,13 @@
 //
 // Hooks of the parameter work: prepare_for_execute calls bind_one for the values of one
 // execution and execute sends a BindOneMessage while `bind_vars` is a non-empty list;
-// both are implemented with the bind variables. Hooks of the large-object work:
-// resolve() turns the locators of BLOB, CLOB, NCLOB and LONG columns into values through
-// make_lob_value.
+// both are implemented with the bind variables. resolve() turns the locators of BLOB,
+// CLOB, NCLOB and LONG columns into values with the large-object handles
+// (lob_column_value).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "impl/common.hpp"
@@ -94,7 +95,7 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameters and batches (cursor_binding.cpp) ----
+    // ---- Parameters and batches (impl/cursor/cursor_parameters.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
     // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
@@ -169,11 +170,23 @@ private:
     nb::object fetch_blob(nb::object descriptor, bool as_text);
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
+    void raise_deferred_fetch_error();
 
+    // A fetch error that came after rows were handed out in the same call: raised by the
+    // next fetch call once the rows before it are delivered; a new execution drops it.
+    std::unique_ptr<nb::python_error> deferred_fetch_error_;
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 };
+
+// TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless `value`
+// is exactly text or None.
+void check_text_argument(nb::handle value, const char* name);
+
+// Adds the Python methods of the parameter work (setinputsizes, executemany and their
+// kin) to the CyCursor class; defined with bind_one.
+void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

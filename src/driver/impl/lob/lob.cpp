@@ -10,6 +10,8 @@
 #include "impl/conversions.hpp"
 #include "impl/lob_struct.hpp"
 #include "impl/message/lob_requests.hpp"
+#include "impl/message/param_codec.hpp"
+#include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/types.hpp"
@@ -19,8 +21,8 @@ namespace nivradb {
 
 namespace {
 
-// Database type numbers whose contents read back as text.
-constexpr std::uint16_t kTextLobTypes[] = {2017, 2018, 2024};  // CLOB, NCLOB, LONG
+// Database types whose contents read back as text.
+constexpr std::uint16_t kTextLobTypes[] = {DB_TYPE_NUM_CLOB, DB_TYPE_NUM_NCLOB, DB_TYPE_NUM_LONG};
 
 // The codec of a handle's text: its client_locale, the driver's default without one.
 std::string codec_of(const nb::object& locale) {
@@ -87,18 +89,27 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
         if (!encoded.is_valid()) throw nb::python_error();
         source.data = std::move(encoded);
     } else if (PyBytes_Check(v)) {
-        source.data = PyBytes_CheckExact(v) ? nb::borrow(value)
-                                            : nb::steal(PyBytes_FromObject(v));
+        source.data = PyBytes_CheckExact(v) ? nb::borrow(value) : nb::steal(PyBytes_FromObject(v));
         if (!source.data.is_valid()) throw nb::python_error();
     } else {
-        raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
-                    {{"py_type_name", nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v)))
-                                                  .attr("__name__"))},
-                     {"db_type_name", nb::str("LOB")}});
+        raise_error(
+            "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+            {{"py_type_name",
+              nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v))).attr("__name__"))},
+             {"db_type_name", nb::str("LOB")}});
     }
     if (!source.data.is_none())
         source.total = static_cast<std::uint64_t>(PyBytes_GET_SIZE(source.data.ptr()));
     return source;
+}
+
+// The package's LOB object for a handle, or its AsyncLOB with the connection's loop.
+nb::object package_lob(const CyConnection& conn, nb::handle lob, bool as_async) {
+    const ModuleState& st = state();
+    if (!as_async) return st.py_type_lob.attr("_create_with_cyobj")(lob);
+    nb::object value = st.py_type_asynclob.attr("_create_with_cyobj")(lob);
+    value.attr("_loop") = conn.loop;
+    return value;
 }
 
 }  // namespace
@@ -109,8 +120,7 @@ CyConnection& CyLob::connection() const {
 }
 
 template <typename Prepare>
-nb::object CyLob::call_routine(const char* signature, nb::handle request_class,
-                               Prepare&& prepare) {
+nb::object CyLob::call_routine(const char* signature, nb::handle request_class, Prepare&& prepare) {
     CyConnection& conn = connection();
     const nb::object protocol = conn.protocol_obj;
 
@@ -133,16 +143,15 @@ nb::object CyLob::call_routine(const char* signature, nb::handle request_class,
 }
 
 void CyLob::create_temp() {
-    nb::object results = call_routine(kLoCreateSignature, nb::type<ExfpRoutineCreateMessage>(),
-                                      [](Message&) {});
+    nb::object results =
+        call_routine(kLoCreateSignature, nb::type<ExfpRoutineCreateMessage>(), [](Message&) {});
     locator = bytes_or_none(result_item(results, 0, "create"));
     lo_fd = arg_uint32(result_item(results, 1, "create"));
     is_opened = true;
 }
 
 void CyLob::open() {
-    CyConnection& conn = connection();
-    (void)conn;
+    connection();
     if (is_opened) raise_error("ERR_LOB_ALREADY_OPEN");
     nb::object results =
         call_routine(kLoOpenSignature, nb::type<ExfpRoutineOpenMessage>(), [this](Message& m) {
@@ -168,8 +177,9 @@ void CyLob::close() {
 std::uint64_t CyLob::get_size() {
     connection();
     open_if_closed();
-    nb::object results = call_routine(kLoStatSignature, nb::type<ExfpRoutineStatMessage>(),
-                                      [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
+    nb::object results =
+        call_routine(kLoStatSignature, nb::type<ExfpRoutineStatMessage>(),
+                     [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
     const LOBStat stat = LOBStat::from_reply(result_item(results, 0, "stat"));
     has_metadata = true;
     size = stat.size;
@@ -220,9 +230,9 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
     }
     const std::string codec = codec_of(client_locale);
     const ByteView bytes = field_bytes(data);
-    nb::object text = nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<Py_ssize_t>(bytes.size()),
-                                                 codec.c_str(), "strict"));
+    nb::object text =
+        nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()), codec.c_str(), "strict"));
     if (!text.is_valid()) throw nb::python_error();
     return text;
 }
@@ -267,8 +277,28 @@ nb::object create_lob_impl(nb::handle connection, nb::handle dbtype, nb::handle 
     return obj;
 }
 
-nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype,
-                                      nb::handle value) {
+nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::object locator,
+                            nb::handle var_dbtype) {
+    if (!PyBytes_CheckExact(locator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(locator.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    CyConnection& conn = as_connection(connection);
+    nb::object lob = create_lob_impl(connection, column_type, locator);
+    as_lob(lob).client_locale = conn.client_locale;
+    const bool is_long = as_db_type(column_type).num == DB_TYPE_NUM_LONG;
+    // A LONG value is read here, which an AsyncLOB could only do as a coroutine.
+    const bool as_async = conn.is_async && !is_long && !var_dbtype.is_none() &&
+                          as_db_type(var_dbtype).internal_type == INTERNAL_TYPE_LOB;
+    nb::object value = package_lob(conn, lob, as_async);
+    if (!is_long) return value;
+    nb::object content = value.attr("read")();
+    value.attr("close")();
+    return content;
+}
+
+nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, nb::handle value) {
     CyConnection& conn = as_connection(connection);
     nb::object obj = create_lob_impl(connection, dbtype, nb::none());
     CyLob& lob = nb::cast<CyLob&>(obj);
@@ -283,6 +313,18 @@ nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype,
         throw;
     }
     return obj;
+}
+
+TempLob make_bind_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value) {
+    nb::object lob = create_temp_lob_with_value(connection, dbtype, value);
+    nb::object locator = as_lob(lob).locator;
+    return TempLob{std::move(lob), std::move(locator)};
+}
+
+nb::object wrap_lob(nb::handle connection, nb::handle lob) {
+    as_lob(lob);
+    CyConnection& conn = as_connection(connection);
+    return package_lob(conn, lob, conn.is_async);
 }
 
 nb::object lob_locator(nb::handle lob) {

@@ -20,6 +20,7 @@
 namespace nivradb {
 
 class CyConnection;
+struct TempLob;
 
 // Constants of the handle.
 inline constexpr std::uint32_t kLobChunkSize = 32000;
@@ -77,13 +78,22 @@ private:
 // client_locale when it has one (the column-value handling does).
 nb::object create_lob_impl(nb::handle connection, nb::handle dbtype, nb::handle locator);
 
+// The value of a fetched large-object column of `column_type` (BLOB, CLOB, NCLOB or LONG)
+// whose row carried `locator` (exactly bytes, else TypeError): a new handle on
+// `connection` with the connection's client_locale, wrapped in the package's LOB class, or
+// in its AsyncLOB class (with the connection's loop) on an asynchronous connection when
+// `var_dbtype`, the receiving variable's own type, holds large objects. For LONG the whole
+// content is read at once and the handle closed again: the value is that content.
+nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::object locator,
+                            nb::handle var_dbtype);
+
 // ---- Temporary large objects of bound values ----
 //
 // A value bound to a BLOB, CLOB or NCLOB parameter travels as a temporary large object:
 //
 //     nb::object lob = create_temp_lob_with_value(conn, dbtype, value);  // a CyLob
 //     ... bind lob_locator(lob); collect `lob` in a list for the request ...
-//     run the exchange;
+//     run the exchange;   (the bind typing does the first steps through make_bind_temp_lob)
 //     close_temp_lobs(list)      after the exchange returned, or
 //     discard_temp_lobs(list)    while the exchange's own error propagates.
 
@@ -91,6 +101,12 @@ nb::object create_lob_impl(nb::handle connection, nb::handle dbtype, nb::handle 
 // writes `value` (text, bytes or a binary-read file) into it from offset 1. When the write
 // fails the object is closed again before the error propagates.
 nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, nb::handle value);
+// The same as the bind typing's maker of temporary large objects (a TempLobMaker for
+// BindTypingContext::make_temp_lob): the handle and the locator that the bind carries.
+TempLob make_bind_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value);
+// The package object for a handle on `connection`: an AsyncLOB (its _loop the connection's
+// loop) on an asynchronous connection, else a LOB.
+nb::object wrap_lob(nb::handle connection, nb::handle lob);
 // The locator of a handle (bytes or None); TypeError for anything but a CyLob.
 nb::object lob_locator(nb::handle lob);
 // Closes every handle of `lobs` (an iterable of CyLob) that is still open; tries them all

@@ -13,8 +13,9 @@ namespace {
 // A DbType or None, else TypeError naming the argument.
 void check_dbtype_argument(nb::handle dbtype) {
     if (dbtype.is_none() || nb::isinstance<DbType>(dbtype)) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "dbtype", "nivradb.driver.DbType", Py_TYPE(dbtype.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "dbtype",
+                 "nivradb.driver.DbType", Py_TYPE(dbtype.ptr())->tp_name);
     throw nb::python_error();
 }
 

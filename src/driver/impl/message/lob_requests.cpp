@@ -66,9 +66,9 @@ void write_routine_call(const Message& message, SendBuffer& buf, nb::list argume
 }
 
 [[noreturn]] void field_out_of_range(const char* field, std::uint64_t value, std::uint64_t limit) {
-    raise_error("ERR_LOB_FIELD_OUT_OF_RANGE", {{"field", nb::str(field)},
-                                               {"value", nb::int_(value)},
-                                               {"limit", nb::int_(limit)}});
+    raise_error(
+        "ERR_LOB_FIELD_OUT_OF_RANGE",
+        {{"field", nb::str(field)}, {"value", nb::int_(value)}, {"limit", nb::int_(limit)}});
 }
 
 // Where the pieces of a streamed write come from: the file's next bytes, or slices of the
@@ -99,13 +99,17 @@ public:
             const char* start = PyBytes_AS_STRING(data_.ptr()) + position;
             return nb::bytes(start, static_cast<std::size_t>(size));
         }
-        nb::object got = file_.attr("read")(nb::int_(size));
-        if (!PyBytes_Check(got.ptr())) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                         Py_TYPE(got.ptr())->tp_name);
-            throw nb::python_error();
+        // An unbuffered file may hand out less than asked before its end: it is read until
+        // the piece is complete or it has nothing more.
+        nb::object got = read_bytes(size);
+        auto got_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(got.ptr()));
+        while (got_size < size) {
+            nb::object more = read_bytes(size - got_size);
+            if (PyBytes_GET_SIZE(more.ptr()) == 0) break;
+            got = nb::steal(PyNumber_Add(got.ptr(), more.ptr()));
+            if (!got.is_valid()) throw nb::python_error();
+            got_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(got.ptr()));
         }
-        const auto got_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(got.ptr()));
         if (got_size != size) {
             // The file ended early (or gave more than asked): the announced total can no
             // longer be met, so nothing of this piece is sent.
@@ -116,6 +120,15 @@ public:
     }
 
 private:
+    nb::object read_bytes(std::uint64_t size) const {
+        nb::object got = file_.attr("read")(nb::int_(size));
+        if (!PyBytes_Check(got.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                         Py_TYPE(got.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        return got;
+    }
     bool use_file() const { return !file_.is_none() && truth_of_file(); }
     bool truth_of_file() const {
         const int t = PyObject_IsTrue(file_.ptr());

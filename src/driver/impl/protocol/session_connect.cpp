@@ -15,18 +15,23 @@ bool truthy(nb::handle value) {
     return truth != 0;
 }
 
-// Closes a socket that never reached the transport; its own close error is reported as
-// unraisable so that the error that ended the attempt is the one raised.
+// Closes a socket of a failed attempt while that attempt's error is on its way out; an
+// error of the close itself is reported as unraisable so that it cannot hide the first.
 void close_quietly(nb::handle sock) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
     PyObject* result = PyObject_CallMethod(sock.ptr(), "close", nullptr);
     if (result) {
         Py_DECREF(result);
     } else {
         PyErr_WriteUnraisable(sock.ptr());
     }
-    PyErr_Restore(type, value, traceback);
+}
+
+void disconnect_quietly(Transport& transport, nb::handle sock) {
+    try {
+        transport.disconnect();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(sock);
+    }
 }
 
 // The TLS context of one attempt, made afresh from the session's settings.
@@ -80,10 +85,9 @@ nb::object connected_socket(const LoginTarget& target, bool tls, const TlsSettin
             sock = std::move(wrapped);
         }
         sock.attr("connect")(nb::make_tuple(target.host, target.port));
-    } catch (nb::python_error& e) {
-        e.restore();
+    } catch (...) {
         close_quietly(sock);
-        throw nb::python_error();
+        throw;
     }
     return sock;
 }
@@ -123,19 +127,10 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         std::optional<RedirectAddress> redirect;
         try {
             redirect = log_in(parts, target, args, sock);
-        } catch (nb::python_error& e) {
+        } catch (...) {
             // A half-done login leaves the server out of step: the socket is useless.
-            e.restore();
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            try {
-                parts.transport.disconnect();
-            } catch (nb::python_error& close_error) {
-                close_error.restore();
-                PyErr_WriteUnraisable(sock.ptr());
-            }
-            PyErr_Restore(type, value, traceback);
-            throw nb::python_error();
+            disconnect_quietly(parts.transport, sock);
+            throw;
         }
         if (!redirect) break;
         parts.transport.disconnect();

@@ -68,7 +68,8 @@ void SQ_PUT::pack() {
     std::vector<std::string> images;
     images.reserve(rows.size());
     std::vector<std::optional<PutEncoder>> encoders;
-    for (nb::handle row : rows) images.push_back(row_image(row, encoders));
+    // A row's iteration is Python code, which may change the list of rows.
+    for (nb::handle row : snapshot(rows)) images.push_back(row_image(row, encoders));
 
     const std::uint64_t first_size = images[0].size();
     if (fixed_size) {
@@ -197,12 +198,14 @@ std::string ColDesc::text() const {
 
 void SQ_RET_TYPE::pack() {
     if (cols_desc.is_none()) raise_cannot_convert(cols_desc, "nivradb.driver.ColDesc");
-    count = static_cast<std::uint16_t>(PyList_GET_SIZE(cols_desc.ptr()));
+    // The flush of a byte-string write may run Python code, which may change the list.
+    const nb::tuple descs = snapshot(cols_desc);
+    count = static_cast<std::uint16_t>(descs.size());
     Sqli::pack();
     SendBuffer& buf = out();
     buf.write_uint16(direction);
     buf.write_uint16(count);
-    for (nb::handle element : nb::borrow<nb::list>(cols_desc)) {
+    for (nb::handle element : descs) {
         ColDesc* desc = nullptr;
         if (!nb::try_cast<ColDesc*>(element, desc) || !desc)
             raise_cannot_convert(element, "nivradb.driver.ColDesc");
@@ -216,7 +219,7 @@ nb::str SQ_RET_TYPE::text(nb::handle) const {
     TextForm form("SQ_RET_TYPE", msg_type);
     form.line("direction", direction).line("count", count);
     if (count != 0 && !cols_desc.is_none()) {
-        for (nb::handle element : nb::borrow<nb::list>(cols_desc)) {
+        for (nb::handle element : snapshot(cols_desc)) {
             ColDesc* desc = nullptr;
             form.raw("\n            ");
             if (nb::try_cast<ColDesc*>(element, desc) && desc)

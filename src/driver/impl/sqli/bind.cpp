@@ -1,6 +1,7 @@
 #include "impl/sqli/bind.hpp"
 
 #include "impl/sqli/value_codec.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -9,7 +10,8 @@ void SQ_BIND::pack() {
     SendBuffer& buf = out();
     buf.write_uint16(count);
     // Every value is written, whatever the count says; the requests keep the two equal.
-    for (nb::handle value : values) pack_bind_value(value, buf);
+    // A codec's pack may run Python code (a value's attributes) that changes the list.
+    for (nb::handle value : snapshot(values)) pack_bind_value(value, buf);
 }
 
 nb::str SQ_BIND::text(nb::handle) const {
@@ -20,7 +22,7 @@ nb::str SQ_BIND::text(nb::handle) const {
     if (count != 0) {
         form.raw("\n");
         bool first = true;
-        for (nb::handle value : values) {
+        for (nb::handle value : snapshot(values)) {
             if (!first) form.raw("\n");
             form.raw(nb::cast<std::string>(nb::str(value)));
             first = false;

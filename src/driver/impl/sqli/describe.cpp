@@ -7,6 +7,7 @@
 #include "impl/sqli/instance.hpp"
 #include "impl/sqli/routine.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -127,7 +128,7 @@ nb::str SQ_DESCRIBE::text(nb::handle) const {
         .line("column count", column_count);
     if (column_count == 0) return form.str();
     // The list is shared with the cursor that keeps the token: each entry gives its own text.
-    for (nb::handle item : output_fields)
+    for (nb::handle item : snapshot(output_fields))
         form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::str(item)));
     form.raw("\n        Data in String table: ").raw(repr_text(string_table));
     return form.str();
@@ -155,7 +156,7 @@ nb::str SQ_IDESCRIBE::text(nb::handle) const {
     TextForm form("SQ_IDESCRIBE", msg_type);
     form.line("input fields", count);
     if (count == 0) return form.str();
-    for (nb::handle item : input_fields)
+    for (nb::handle item : snapshot(input_fields))
         form.raw(kFieldIndent).raw(nb::cast<std::string>(nb::str(item)));
     return form.str();
 }

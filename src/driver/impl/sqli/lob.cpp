@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "impl/sqli/instance.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -66,6 +68,8 @@ void SQ_LODATA::pack() {
 // receives reads like one that arrived whole. A length equal to a closing code is a piece
 // when bytes were already received behind it (nothing follows a closing token) or when the
 // piece completes the amount the server reported; otherwise it is the closing token.
+// The pieces never carry more than that amount: a piece beyond it is a malformed reply,
+// refused before its bytes are read.
 void SQ_LODATA::read_pieces(RecvBuffer& buf) {
     std::vector<std::byte> collected;
     for (;;) {
@@ -76,6 +80,11 @@ void SQ_LODATA::read_pieces(RecvBuffer& buf) {
             if (!bytes_follow && !completes_amount) break;
         }
         const std::uint16_t size = buf.read_uint16();
+        if (size > total_size - collected.size()) {
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", make_str("large-object data beyond the " +
+                                             std::to_string(total_size) + " bytes reported")}});
+        }
         const ByteView piece = buf.read_view(size);
         collected.insert(collected.end(), piece.begin(), piece.end());
     }

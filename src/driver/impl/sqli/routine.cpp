@@ -119,7 +119,7 @@ void SQ_FPROUTINE::unpack() {
 nb::str SQ_FPROUTINE::text(nb::handle) const {
     TextForm form("SQ_FPROUTINE", msg_type);
     form.line("return_count", return_count);
-    for (nb::handle item : return_values) form.raw(nb::cast<std::string>(nb::str(item)));
+    for (nb::handle item : snapshot(return_values)) form.raw(nb::cast<std::string>(nb::str(item)));
     return form.str();
 }
 

@@ -232,9 +232,8 @@ void FetchState::build_decoder() {
 void FetchState::set_fetch_array_size(std::uint32_t n) {
     fetch_array_size = n;
     if (!PyList_Check(fetch_var_impls.ptr())) return;
-    const Py_ssize_t count = PyList_GET_SIZE(fetch_var_impls.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object entry = nb::borrow(PyList_GET_ITEM(fetch_var_impls.ptr(), i));
+    // Growing a variable drops the values it replaces, which may run Python code.
+    for (nb::handle entry : snapshot(fetch_var_impls)) {
         if (entry.is_none()) continue;
         as_var(entry).grow_to(n);
     }

@@ -1,6 +1,7 @@
 // The parameter side of CyCursor: binding one row or a batch of rows into the bind
 // variables, declared input sizes, and executemany with its three paths (a PUT batch
-// through an insert cursor, one NEW-BATCH request, or a bind and an execute per row).
+// through an insert cursor, one NEW-BATCH request, or a bind and an execute per row), and
+// the Python methods that type and send parameters.
 #include <algorithm>
 #include <array>
 
@@ -310,6 +311,27 @@ void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
         is_released = false;
         row_index = exec.row_index;
     }
+}
+
+void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls) {
+    cls.def("get_bind_vars", &CyCursor::get_bind_vars);
+    cls.def(
+        "setinputsizes",
+        [](CyCursor& c, nb::handle conn, nb::handle args) { return c.setinputsizes(conn, args); },
+        nb::arg("conn").none(), nb::arg("args").none());
+    cls.def(
+        "prepare_for_executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
+            check_text_argument(statement, "statement");
+            return c.prepare_for_executemany(cursor, statement, parameters);
+        },
+        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
+    cls.def(
+        "executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle num_execs) {
+            c.executemany(cursor, num_execs);
+        },
+        nb::arg("cursor").none(), nb::arg("num_execs").none());
 }
 
 }  // namespace nivradb

@@ -1,0 +1,86 @@
+"""Engine errors as server errors: the catalogue code whose text fits the fault, the
+text's argument, and where in the statement the fault lies."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+SYNTAX_ERROR = -201
+UNKNOWN_TABLE = -206
+UNKNOWN_COLUMN = -217
+UNIQUE_VIOLATED = -268
+NULL_NOT_ALLOWED = -391
+MESSAGE_ONLY = -746
+
+_RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
+    (UNKNOWN_TABLE, re.compile(r"Table with name (\S+?) does not exist")),
+    (UNKNOWN_COLUMN, re.compile(r'Referenced column "?([^"\s]+)"? not found')),
+    (UNKNOWN_COLUMN, re.compile(r"Referenced update column (\S+) not found")),
+    (UNKNOWN_COLUMN, re.compile(r'does not have a column named "?([^"\s]+?)"?(?:\s|$)')),
+    (UNIQUE_VIOLATED, re.compile(r'Duplicate key "([^"]*)" violates (?:primary key|unique)')),
+    (UNIQUE_VIOLATED, re.compile(r'UNIQUE constraint violation: duplicate key "([^"]*)"')),
+    (NULL_NOT_ALLOWED, re.compile(r"NOT NULL constraint failed: (\S+)")),
+)
+_LINE = re.compile(r"^LINE (\d+): ", re.MULTILINE)
+
+
+@dataclass(frozen=True)
+class ServerError:
+    code: int
+    info: str = ""
+    offset: int = 0  # 1-based character position in the statement, 0 when unknown
+
+    def token(self) -> tuple[str, dict[str, object]]:
+        return (
+            "SQ_ERR",
+            {"code": self.code, "offset": self.offset, "error_info": self.info.encode("utf-8")},
+        )
+
+
+def _message(text: str) -> str:
+    """The engine's message without the statement excerpt it may append."""
+    head = _LINE.split(text, maxsplit=1)[0]
+    return " ".join(part.strip() for part in head.strip().splitlines() if part.strip())
+
+
+def _offset(text: str, statement: str) -> int:
+    """The position the engine's caret points at, counted in `statement`."""
+    match = _LINE.search(text)
+    if match is None:
+        return 0
+    rest = text[match.end() :].splitlines()
+    if len(rest) < 2 or "^" not in rest[1]:
+        return 0
+    shown, caret = rest[0], rest[1].index("^") - len(match.group(0))
+    line_no = int(match[1])
+    lines = statement.splitlines(keepends=True)
+    # A long line is shown cut at the front; its caret then no longer counts from the start.
+    if line_no > len(lines) or caret < 0 or shown.startswith("..."):
+        return 0
+    return sum(len(x) for x in lines[: line_no - 1]) + caret + 1
+
+
+def _name_offset(name: str, statement: str) -> int:
+    """Where a name the engine could not find stands in the statement, when it stands
+    there once; 0 otherwise."""
+    found = [
+        m.start()
+        for m in re.finditer(rf'(?<![\w"]){re.escape(name)}(?![\w"])', statement, re.IGNORECASE)
+    ]
+    return found[0] + 1 if len(found) == 1 else 0
+
+
+def from_engine(exc: Exception, statement: str = "") -> ServerError:
+    text = str(exc)
+    message = _message(text)
+    offset = _offset(text, statement)
+    if type(exc).__name__ == "ParserException":
+        return ServerError(SYNTAX_ERROR, "", offset)
+    for code, pattern in _RULES:
+        match = pattern.search(message)
+        if match:
+            if not offset and code in (UNKNOWN_TABLE, UNKNOWN_COLUMN):
+                offset = _name_offset(match[1], statement)
+            return ServerError(code, match[1], offset)
+    return ServerError(MESSAGE_ONLY, message, offset)

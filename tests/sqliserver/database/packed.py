@@ -1,0 +1,207 @@
+"""The packed base-100 decimal form and the numbers that DATETIME and INTERVAL values
+travel as.
+
+A packed value is one exponent byte (bit 7 set for zero and positive values; the low seven
+bits hold the base-100 exponent plus 64, inverted for negative values) followed by one
+byte per pair of decimal digits, most significant first. Negative values carry the
+base-100 complement of their digit bytes. A value whose first two bytes are zero is NULL.
+"""
+
+from __future__ import annotations
+
+from datetime import date, datetime, timedelta
+from decimal import Decimal
+
+EXPONENT_BIAS = 64
+MAX_POSITIVE_EXPONENT = 126
+
+
+def _complement(digits: list[int]) -> list[int]:
+    """The base-100 complement: trailing zero pairs stay, the last non-zero pair d becomes
+    100 - d and every pair before it 99 - d."""
+    out = list(digits)
+    i = len(out) - 1
+    while i >= 0 and out[i] == 0:
+        i -= 1
+    if i >= 0:
+        out[i] = 100 - out[i]
+        for j in range(i):
+            out[j] = 99 - out[j]
+    return out
+
+
+def _pairs(digits: list[int]) -> list[int]:
+    return [digits[i] * 10 + digits[i + 1] for i in range(0, len(digits), 2)]
+
+
+def pack_decimal(value: Decimal) -> tuple[bytes, int]:
+    """The packed bytes of a finite Decimal and its precision word (digit count << 8 | scale).
+
+    Every digit is kept: no rounding and no normalisation."""
+    sign, digit_tuple, exponent = value.as_tuple()
+    if not isinstance(exponent, int):
+        raise ValueError(f"{value} has no packed decimal form")
+    digits = list(digit_tuple)
+    if exponent > 0:
+        if exponent >= MAX_POSITIVE_EXPONENT:
+            raise ValueError(f"{value} is too large for a packed decimal")
+        digits += [0] * exponent
+        exponent = 0
+    scale = -exponent
+    precision_word = (len(digits) << 8) | min(scale, 0xFF)
+    if len(digits) < scale:
+        digits = [0] * (scale - len(digits)) + digits
+    integer = digits[: len(digits) - scale]
+    fraction = digits[len(digits) - scale :]
+    if len(integer) % 2:
+        integer = [0, *integer]
+    if len(fraction) % 2:
+        fraction = [*fraction, 0]
+    body = _pairs(integer) + _pairs(fraction)
+    exponent_value = len(integer) // 2 + EXPONENT_BIAS
+    if exponent_value > 0x7F:
+        raise ValueError(f"{value} is too large for a packed decimal")
+    if sign:
+        return bytes([exponent_value ^ 0x7F, *_complement(body)]), precision_word
+    return bytes([exponent_value | 0x80, *body]), precision_word
+
+
+def unpack_decimal(packet: bytes, exponent_adjust: int = 0) -> Decimal | None:
+    """The exact number a packed value holds (every digit pair it carries, none cut)."""
+    if len(packet) < 2 or (packet[0] == 0 and packet[1] == 0):
+        return None
+    head = packet[0]
+    negative = not head & 0x80
+    if negative:
+        head ^= 0x7F
+    pairs = list(packet[1:])
+    if negative:
+        pairs = _complement(pairs)
+    exponent = exponent_adjust + (head & 0x7F) - EXPONENT_BIAS
+    # The number is 0.p1 p2 p3 ... times 100 ** exponent.
+    digits = [d for pair in pairs for d in divmod(pair, 10)]
+    value = Decimal((1 if negative else 0, tuple(digits) or (0,), 2 * (exponent - len(pairs))))
+    return value
+
+
+def packed_size(encoded_length: int) -> int:
+    """Bytes of a packed value of a column whose encoded length is digits << 8 | scale."""
+    digits, scale = encoded_length >> 8, encoded_length & 0xFF
+    size = ((digits + 1) >> 1) + 1
+    if (scale == 0xFF or scale % 2) and digits % 2 == 0:
+        size += 1
+    return size
+
+
+def fit(packet: bytes, size: int) -> bytes:
+    """A packed value cut or padded with zero bytes to a column's size."""
+    return packet[:size].ljust(size, b"\x00")
+
+
+# DATETIME: the digits of year, month, day, hour, minute, second, then the fraction.
+QUALIFIER_YEAR_TO_FRACTION5 = 0x130F
+QUALIFIER_YEAR_TO_SECOND = 0x0E0A
+QUALIFIER_YEAR_TO_FRACTION3 = 0x110D
+UNIT_FRACTION = 10  # end codes above 10 are FRACTION(n), n = code - 10
+
+
+def datetime_number(value: date, fraction_digits: int = 5) -> Decimal:
+    hour = minute = second = micro = 0
+    if isinstance(value, datetime):
+        hour, minute, second, micro = value.hour, value.minute, value.second, value.microsecond
+    if fraction_digits <= 0:
+        micro = 0
+    elif fraction_digits < 6:
+        step = 10 ** (6 - fraction_digits)
+        micro = micro // step * step
+    text = (
+        f"{value.year}{value.month:02d}{value.day:02d}{hour:02d}{minute:02d}{second:02d}"
+        f".{micro:06d}"
+    )
+    return Decimal(text)
+
+
+def pack_datetime(value: date, qualifier: int) -> bytes:
+    """A DATETIME value of a qualifier starting at YEAR, sized to the qualifier."""
+    end = qualifier & 0x0F
+    packet, _ = pack_decimal(datetime_number(value, end - UNIT_FRACTION))
+    return fit(packet, packed_size(qualifier))
+
+
+def number_to_datetime(number: Decimal) -> datetime:
+    _, digits, exponent = number.as_tuple()
+    assert isinstance(exponent, int)
+    fraction = list(digits[len(digits) + exponent :]) if exponent < 0 else []
+    integer = "".join(map(str, digits[: len(digits) + exponent] if exponent < 0 else digits))
+    integer = integer.rjust(14, "0")
+    micro = int("".join(map(str, fraction[:6])).ljust(6, "0")) if fraction else 0
+    return datetime(
+        int(integer[:-10]),
+        int(integer[-10:-8]),
+        int(integer[-8:-6]),
+        int(integer[-6:-4]),
+        int(integer[-4:-2]),
+        int(integer[-2:]),
+        micro,
+    )
+
+
+def tz_offset_bytes(offset: timedelta | None) -> bytes:
+    """Two bytes after a zoned DATETIME: whole hours (bit 0x20 west of UTC), minutes."""
+    seconds = int(offset.total_seconds()) if offset is not None else 0
+    hours, rest = divmod(abs(seconds), 3600)
+    return bytes([hours | (0x20 if seconds < 0 else 0), rest // 60])
+
+
+def offset_from_bytes(hours: int, minutes: int) -> timedelta:
+    west = bool(hours & 0x20)
+    seconds = (hours & 0x1F) * 3600 + minutes * 60
+    return timedelta(seconds=-seconds if west else seconds)
+
+
+# INTERVAL: every unit at a fixed place value (days * 10**6 ... seconds, fraction after
+# the point); year-to-month values are years * 10**10 + months * 10**8.
+QUALIFIER_DAY9_TO_FRACTION5 = 0x144F
+QUALIFIER_YEAR4_TO_MONTH = 0x0602
+INTERVAL_YM_LIMIT = 0x700  # qualifiers below this hold years and months
+
+
+def day_interval_number(value: timedelta, fraction_digits: int = 5) -> Decimal:
+    total = abs(value)
+    whole = total.days * 86400 + total.seconds
+    days, rest = divmod(whole, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, seconds = divmod(rest, 60)
+    micro = total.microseconds
+    step = 10 ** (6 - max(0, min(fraction_digits, 6)))
+    micro = micro // step * step
+    number = Decimal(f"{days * 10**6 + hours * 10**4 + minutes * 100 + seconds}.{micro:06d}")
+    return -number if value < timedelta(0) else number
+
+
+def month_interval_number(months: int) -> Decimal:
+    years, rest = divmod(abs(months), 12)
+    number = Decimal(years * 10**10 + rest * 10**8).quantize(Decimal("0.000000"))
+    return -number if months < 0 else number
+
+
+def pack_interval(number: Decimal, qualifier: int) -> bytes:
+    packet, _ = pack_decimal(number)
+    return fit(packet, packed_size(qualifier))
+
+
+def number_to_timedelta(number: Decimal) -> timedelta:
+    days, rest = divmod(number, 1000000)
+    hours, rest = divmod(rest, 10000)
+    minutes, seconds = divmod(rest, 100)
+    whole = int(seconds)
+    micro = int(((seconds - whole) * 1000000).to_integral_value())
+    return timedelta(
+        days=int(days), hours=int(hours), minutes=int(minutes), seconds=whole, microseconds=micro
+    )
+
+
+def number_to_months(number: Decimal, year_to_month_packed: bool = False) -> int:
+    """Months of a year-to-month number (years * 10**10 + months * 10**8)."""
+    years, rest = divmod(number, 10**10)
+    return int(years) * 12 + int(rest / 10**8)

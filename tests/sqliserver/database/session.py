@@ -1,0 +1,735 @@
+"""A session whose statements an embedded SQL engine runs.
+
+Every client session has one engine connection. The session walks each request list token
+by token, in order: a token may run a statement, keep bound values for the next one or
+read rows of an open cursor, and adds what it answers to the reply. A server error ends
+the walk: the reply then holds what came before it, the error and the closing token.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import re
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+import duckdb
+
+from ..scripted import (
+    EOT,
+    TX_STATE_IN_PROGRESS,
+    TX_STATE_NONE,
+    XACT_BEGIN,
+    XACT_COMMIT,
+    XACT_ROLLBACK,
+    xactstat,
+)
+from ..session import LoginAnswer, Session, Token
+from ..stream import OUTPAR_FEATURE, StreamState
+from ..tokens_bind import blob_pieces
+from . import binds, columns, dialect, errors, lobs, statements
+from .errors import ServerError
+
+LOGIN_REFUSED = -951
+# A database name the client may give: a plain word, never a path.
+DATABASE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
+SCROLL_ABSOLUTE = 6
+LOB_READ = 1  # large-object transfer: a read; the others write
+LOB_PIECE = 32000  # bytes of one piece of a large-object read reply
+FIRST_STATEMENT_ID = 1
+MAX_STATEMENT_ID = 0xFFFF
+
+
+class _Failed(Exception):
+    """Ends the walk of a request list with a server error."""
+
+    def __init__(self, error: ServerError) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+@dataclass
+class DatabaseConfig:
+    """What every session of one server shares: the credentials it accepts and where its
+    databases live. Without `database` each database name the clients open is an
+    in-memory database of this server process, shared by the sessions that name it, and a
+    session that names none has a private one; with `database` (a file) every session
+    works on that file."""
+
+    user: str
+    password: str = field(repr=False)
+    database: str | None = None
+    # One connection to each named in-memory database, so that its data outlives the
+    # sessions that use it for as long as the server runs.
+    _kept: dict[str, duckdb.DuckDBPyConnection] = field(default_factory=dict, repr=False)
+    _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
+
+    def target(self, name: str | None) -> str:
+        """What a session that names `name` (or none) opens."""
+        if self.database:
+            return self.database
+        if not name:
+            return ":memory:"
+        target = f":memory:{name}"
+        with self._lock:
+            if name not in self._kept:
+                self._kept[name] = duckdb.connect(target)
+        return target
+
+
+@dataclass
+class Statement:
+    stmt_id: int
+    sql: str
+    analysis: statements.Analysis
+    out_types: list[columns.ColumnType] = field(default_factory=list)
+    out_names: list[str] = field(default_factory=list)
+    run_sql: str = ""  # the text the engine runs (a CREATE TABLE rewritten to its types)
+    after: list[str] = field(default_factory=list)  # run after it: declared types kept
+    params: list[Any] | None = None  # the values bound for the next execution
+    rows: list[tuple[Any, ...]] | None = None  # the open cursor's result
+    position: int = 0  # rows handed out so far (0-based index of the next row)
+    insert_cursor: bool = False  # opened to take PUT rows
+
+    @property
+    def is_query(self) -> bool:
+        return self.analysis.stmt_type == statements.QUERY
+
+
+@dataclass
+class _Walk:
+    """The state of one request list while it is walked."""
+
+    reply: list[Token] = field(default_factory=list)
+    stmt: Statement | None = None
+    frames: list[dict[str, Any]] | None = None  # SQ_BIND frames waiting for their blobs
+    blobs: list[bytes] = field(default_factory=list)  # finished BYTE/TEXT values
+    blob: bytearray | None = None  # the BYTE/TEXT value being received
+    batch_counts: list[int] | None = None  # NEW-BATCH: rows of each execution
+    put_rows: int | None = None  # PUT: rows inserted so far
+    routine: int | None = None  # SQ_EXFPROUTINE: the routine the bound values go to
+    named_cursor: bool = False  # SQ_CURNAME came: an open is a query's
+
+
+class DatabaseSession(Session):
+    def __init__(self, config: DatabaseConfig) -> None:
+        self.config = config
+        self.conn: duckdb.DuckDBPyConnection | None = None
+        self.database: str | None = None
+        self.level = 0
+        self.aborted = False  # the open transaction failed and can only roll back
+        self.statements: dict[int, Statement] = {}
+        self._next_id = FIRST_STATEMENT_ID
+        self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
+        self.lobs = lobs.LobStore()
+        self._next_blob = 1
+
+    # -- session life ----------------------------------------------------------------------
+
+    def login(self, packet: Any) -> LoginAnswer:
+        if packet.username != self.config.user or packet.password != self.config.password:
+            return LoginAnswer.reject(LOGIN_REFUSED)
+        try:
+            self._open(packet.env.get("DATABASE"))
+        except _Failed as failed:
+            return LoginAnswer.reject(failed.error.code)
+        return LoginAnswer.accept()
+
+    def close(self) -> None:
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def _open(self, name: str | None) -> None:
+        if name is not None and not DATABASE_NAME.fullmatch(name):
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad database name {name!r}"))
+        if self.conn is not None and name == self.database:
+            return
+        try:
+            conn = duckdb.connect(self.config.target(name))
+            conn.execute("SET TimeZone = 'UTC'")
+        except duckdb.Error as exc:
+            raise _Failed(errors.from_engine(exc)) from exc
+        self.close()
+        self.conn, self.database, self.level = conn, name, 0
+        self.statements.clear()
+        self._blobs.clear()
+
+    @property
+    def engine(self) -> duckdb.DuckDBPyConnection:
+        if self.conn is None:
+            self._open(None)
+        assert self.conn is not None
+        return self.conn
+
+    # -- the walk --------------------------------------------------------------------------
+
+    def answer(self, requests: list[Token], state: StreamState) -> list[Token]:
+        walk = _Walk()
+        try:
+            for name, fields in requests:
+                handler = self._HANDLERS.get(name)
+                if handler is None:
+                    raise _Failed(ServerError(errors.MESSAGE_ONLY, f"request {name} is not served"))
+                try:
+                    if name not in ("SQ_BBIND", "SQ_BLOB"):
+                        self._finish_binds(walk)
+                    handler(self, walk, fields, state)
+                except _Failed:
+                    raise
+                except duckdb.Error as exc:
+                    raise _Failed(errors.from_engine(exc)) from exc
+                except Exception as exc:  # noqa: BLE001 - a fault of this server's own
+                    # The client gets a server error rather than a connection cut short.
+                    fault = ServerError(errors.MESSAGE_ONLY, f"{name}: {exc}")
+                    raise _Failed(fault) from exc
+        except _Stop:
+            pass
+        except _Failed as failed:
+            # A batch answers for the executions that ran before the failing one.
+            if walk.batch_counts is not None:
+                walk.reply.append(("SQ_NEWBATCH_DONE", {"counts": walk.batch_counts}))
+            walk.reply.append(failed.error.token())
+            walk.reply.append(EOT)
+        return walk.reply
+
+    def _statement(self, walk: _Walk) -> Statement:
+        if walk.stmt is None:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "no statement named"))
+        return walk.stmt
+
+    def _run(self, sql: str, params: list[Any] | None) -> duckdb.DuckDBPyConnection:
+        try:
+            return self.engine.execute(sql, params or None)
+        except duckdb.Error as exc:
+            # The engine gives up the whole transaction at any error inside it.
+            self.aborted = bool(self.level)
+            raise _Failed(errors.from_engine(exc, sql)) from exc
+
+    # -- session and transaction requests --------------------------------------------------
+
+    def _on_protocols(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        # Parameter descriptions are answered without direction bytes, so that feature is
+        # left out of the features this server agrees to.
+        offered = bytearray(fields["protocols"])
+        index, mask = OUTPAR_FEATURE
+        if len(offered) > index:
+            offered[index] &= ~mask & 0xFF
+        walk.reply.append(("SQ_PROTOCOLS", {"protocols": bytes(offered)}))
+
+    def _on_info(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        pass
+
+    def _on_dbopen(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        self._open(fields["dbname"].decode("utf-8"))
+
+    def _on_begin(self, walk: _Walk, fields: Any, state: StreamState) -> None:
+        old = self.level
+        if not self.level:
+            self._run("BEGIN TRANSACTION", None)
+            self.level = 1
+        walk.reply.append(xactstat(XACT_BEGIN, self.level, old))
+
+    def _end_transaction(self, walk: _Walk, word: str) -> None:
+        old, self.level = self.level, 0
+        event = XACT_COMMIT if word == "COMMIT" else XACT_ROLLBACK
+        failure = None
+        if old and word == "COMMIT" and self.aborted:
+            word = "ROLLBACK"
+            failure = ServerError(
+                errors.MESSAGE_ONLY, "the transaction was rolled back after an error in it"
+            )
+        self.aborted = False
+        if old:
+            try:
+                self.engine.execute(word)
+            except duckdb.Error as exc:
+                # A transaction the engine gave up after an error cannot commit: it ends.
+                failure = errors.from_engine(exc)
+                try:
+                    self.engine.execute("ROLLBACK")
+                except duckdb.Error:
+                    pass
+        walk.reply.append(xactstat(event, 0, old))
+        if failure is not None:
+            raise _Failed(failure)
+
+    def _on_commit(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        self._end_transaction(walk, "COMMIT")
+
+    def _on_rollback(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        self._end_transaction(walk, "ROLLBACK")
+
+    def _on_txstate(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        tx_state = TX_STATE_IN_PROGRESS if self.level else TX_STATE_NONE
+        walk.reply.append(("SQ_TXSTATE", {"tx_state": tx_state}))
+
+    def _on_eot(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        if walk.batch_counts is not None:
+            counts = walk.batch_counts
+            walk.reply.append(("SQ_NEWBATCH_DONE", {"counts": counts}))
+        if walk.put_rows is not None:
+            walk.reply.append(("SQ_DONE", {"rows": walk.put_rows}))
+        walk.reply.append(EOT)
+
+    def _on_exit(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        if self.level:
+            self._end_transaction(_Walk(), "ROLLBACK")
+        walk.reply.append(("SQ_EXIT", {}))
+
+    # -- statements ------------------------------------------------------------------------
+
+    def _table_columns(self, name: str) -> dict[str, columns.ColumnType] | None:
+        """The columns of a table by lower-case name: declared types where the table was
+        made with them, else the engine's; None when there is no such table."""
+        found = self.engine.execute(
+            "SELECT column_name, data_type, is_nullable, comment FROM duckdb_columns() "
+            "WHERE lower(table_name) = lower(?) ORDER BY column_index",
+            [name],
+        ).fetchall()
+        if not found:
+            return None
+        out = {}
+        for col, kind, nullable, comment in found:
+            declared = dialect.decode_comment(comment) or columns.column_type(kind)
+            out[col.lower()] = dataclasses.replace(declared, nullable=bool(nullable))
+        return out
+
+    def _result_types(
+        self, sql: str, names: list[str], kinds: list[str]
+    ) -> list[columns.ColumnType]:
+        """The result columns' types: a column that bears the name of a column of a table
+        the query reads, with the same engine type, takes that column's declared type and
+        nullability."""
+        tables = [self._table_columns(t) for t in statements.named_tables(sql)]
+        out = []
+        for name, kind in zip(names, kinds, strict=True):
+            engine = columns.column_type(kind)
+            for cols in tables:
+                match = (cols or {}).get(name.lower())
+                if match is not None and match.engine_type == engine.engine_type:
+                    engine = match
+                    break
+            out.append(engine)
+        return out
+
+    def _new_id(self) -> int:
+        for _ in range(MAX_STATEMENT_ID):
+            stmt_id = self._next_id
+            self._next_id = stmt_id + 1 if stmt_id < MAX_STATEMENT_ID else FIRST_STATEMENT_ID
+            if stmt_id not in self.statements:
+                return stmt_id
+        raise _Failed(ServerError(errors.MESSAGE_ONLY, "too many prepared statements"))
+
+    def _on_prepare(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        sql = fields["statement"].decode("utf-8")
+        translation = dialect.translate_create(sql)
+        try:
+            analysis = statements.analyse(self.engine, translation.sql, self._table_columns)
+            names: list[str] = []
+            types: list[columns.ColumnType] = []
+            if analysis.returns_rows:
+                rel = self.engine.sql(sql, params=[None] * analysis.param_count or None)
+                names = list(rel.columns)
+                types = self._result_types(sql, names, [str(t) for t in rel.types])
+        except duckdb.Error as exc:
+            raise _Failed(errors.from_engine(exc, sql)) from exc
+        self._check_target(sql, analysis)
+        stmt = Statement(self._new_id(), sql, analysis, types, names)
+        stmt.run_sql, stmt.after = translation.sql, translation.comments()
+        self.statements[stmt.stmt_id] = stmt
+        walk.stmt = stmt
+        walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
+        # Return-type descriptors are read by their wire types alone (see `columns`): a
+        # request list names its statement only after the server has read it whole.
+        state.coltypes = None
+
+    def _check_target(self, sql: str, analysis: statements.Analysis) -> None:
+        """A data change on a table that does not exist is refused at once, as a query is."""
+        if analysis.stmt_type not in (statements.INSERT, statements.UPDATE, statements.DELETE):
+            return
+        words = sql.split()
+        lowered = [w.lower() for w in words]
+        for keyword in ("into", "update", "from"):
+            if keyword in lowered[:3]:
+                i = lowered.index(keyword) + 1
+                if i < len(words):
+                    name = re.split(r"[\s(]", words[i], maxsplit=1)[0]
+                    name = name.split(".")[-1]
+                    bare = name.strip('"')
+                    if bare and self._table_columns(bare) is None:
+                        offset = sql.find(name) + 1
+                        raise _Failed(ServerError(errors.UNKNOWN_TABLE, bare, offset))
+                return
+
+    @staticmethod
+    def _describe(stmt: Statement) -> dict[str, Any]:
+        fields, table, start = [], b"", 0
+        for name, col in zip(stmt.out_names, stmt.out_types, strict=True):
+            fields.append(
+                {
+                    "field_index": len(table),
+                    "col_start_pos": start,
+                    "col_type": col.code,
+                    "col_extended_builtin_id": col.extended_id,
+                    "length": col.length,
+                    "nullable": col.nullable,
+                }
+            )
+            table += name.encode("utf-8") + b"\x00"
+            start += col.width
+        return {
+            "stmt_type": stmt.analysis.stmt_type,
+            "stmt_id": stmt.stmt_id,
+            "tuple_size": start,
+            "string_table": table or None,
+            "output_fields": fields,
+        }
+
+    def _on_ndescribe(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        pass  # the describe goes with the prepare
+
+    def _on_wantdone(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        walk.reply.append(("SQ_DONE", {}))
+
+    def _on_id(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self.statements.get(fields["stmt_id"])
+        if stmt is None:
+            raise _Failed(
+                ServerError(errors.MESSAGE_ONLY, f"no statement with id {fields['stmt_id']}")
+            )
+        walk.stmt = stmt
+
+    def _on_cidescribe(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._statement(walk)
+        inputs = [
+            {"data_type": t.code, "extended_id": t.extended_id, "length": t.length}
+            for t in stmt.analysis.param_types
+        ]
+        walk.reply.append(("SQ_IDESCRIBE", {"input_fields": inputs}))
+
+    # -- bound values ----------------------------------------------------------------------
+
+    def _on_bind(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        walk.frames, walk.blobs, walk.blob = list(fields["values"]), [], None
+
+    def _on_bbind(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        pass
+
+    def _on_blob(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        piece = fields["data"]
+        if walk.blob is None:
+            walk.blob = bytearray()
+        if piece:
+            walk.blob += piece
+        else:  # the empty piece closes the value
+            walk.blobs.append(bytes(walk.blob))
+            walk.blob = None
+
+    def _finish_binds(self, walk: _Walk) -> None:
+        if walk.frames is None:
+            return
+        frames, walk.frames = walk.frames, None
+        if walk.routine is not None:
+            self._call_routine(walk, frames)
+            return
+        stmt = self._statement(walk)
+        try:
+            values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
+            for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
+                values[i] = _as_parameter(values[i], kind)
+        except UnicodeDecodeError as exc:
+            raise _Failed(
+                ServerError(errors.MESSAGE_ONLY, f"bound text is not UTF-8: {exc}")
+            ) from exc
+        except (binds.BindError, ValueError) as exc:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, str(exc))) from exc
+        stmt.params = values
+
+    def _read_locator(self, value: bytes) -> bytes:
+        try:
+            return self.lobs.value(value)
+        except lobs.LobError as exc:
+            raise binds.BindError(str(exc)) from exc
+
+    # -- large objects ---------------------------------------------------------------------
+
+    def _on_getroutine(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        handle = lobs.ROUTINES.get(fields["signature"])
+        if handle is None:
+            text = fields["signature"].decode("utf-8", errors="replace")
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"no routine {text}"))
+        dbname = (self.database or "").encode("utf-8")
+        walk.reply.append(("SQ_GETROUTINE", {"dbname": dbname, "handle": handle}))
+
+    def _on_exfproutine(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        if fields["handle"] not in lobs.ROUTINES.values():
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"no routine {fields['handle']}"))
+        walk.routine = fields["handle"]
+
+    def _call_routine(self, walk: _Walk, frames: list[dict[str, Any]]) -> None:
+        routine, walk.routine = walk.routine, None
+        assert routine is not None
+        try:
+            results = self.lobs.call(routine, frames)
+        except lobs.LobError as exc:
+            raise _Failed(ServerError(exc.code, exc.info)) from exc
+        except (IndexError, KeyError, TypeError) as exc:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "bad routine arguments")) from exc
+        walk.reply.append(("SQ_FPROUTINE", {"return_values": results}))
+
+    def _on_lodata(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        optype, fd = fields["optype"], fields["lo_fd"]
+        try:
+            if optype == LOB_READ:
+                data = self.lobs.read(fd, fields["offset"], fields["total_size"])
+                chunk = max(1, min(fields["chunk_size"] or LOB_PIECE, LOB_PIECE))
+                pieces = [data[i : i + chunk] for i in range(0, len(data), chunk)]
+                walk.reply.append(
+                    ("SQ_LODATA", {"optype": LOB_READ, "total_size": len(data), "pieces": pieces})
+                )
+            else:
+                data = fields["send_data"]
+                if len(data) != fields["total_size"]:
+                    raise lobs.LobError(
+                        lobs.BAD_DESCRIPTOR,
+                        f"write announced {fields['total_size']} bytes, sent {len(data)}",
+                    )
+                self.lobs.write(fd, fields.get("offset", 0), data)
+        except lobs.LobError as exc:
+            raise _Failed(ServerError(exc.code, exc.info)) from exc
+
+    # -- running statements ----------------------------------------------------------------
+
+    def _execute(self, stmt: Statement, params: list[Any] | None) -> int:
+        """Runs a statement that is not a query; its count of rows changed."""
+        if len(params or []) != stmt.analysis.param_count:
+            raise _Failed(
+                ServerError(
+                    errors.MESSAGE_ONLY,
+                    f"{stmt.analysis.param_count} values expected, {len(params or [])} bound",
+                )
+            )
+        result = self._run(stmt.run_sql or stmt.sql, params)
+        for extra in stmt.after:
+            self._run(extra, None)
+        if stmt.analysis.stmt_type in (statements.INSERT, statements.UPDATE, statements.DELETE):
+            try:
+                row = result.fetchone()
+            except duckdb.Error:
+                return 0
+            return int(row[0]) if row and isinstance(row[0], int) else 0
+        return 0
+
+    def _on_execute(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._statement(walk)
+        if stmt.is_query:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "a query is opened, not executed"))
+        word = stmt.analysis.transaction_word
+        if word in ("COMMIT", "ROLLBACK"):
+            walk.reply.append(("SQ_DONE", {"rows": 0}))
+            self._end_transaction(walk, word)
+            return
+        if word == "BEGIN":
+            walk.reply.append(("SQ_DONE", {"rows": 0}))
+            self._on_begin(walk, fields, state)
+            return
+        rows = self._execute(stmt, stmt.params)
+        if walk.batch_counts is not None:
+            walk.batch_counts.append(rows)
+        else:
+            walk.reply.append(("SQ_DONE", {"rows": rows}))
+
+    def _on_newbatch(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        if walk.put_rows is None:  # a NEW-BATCH batch; a PUT batch only announces its rows
+            walk.batch_counts = []
+
+    def _on_curname(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        self._statement(walk).insert_cursor = False
+        walk.named_cursor = True
+
+    def _on_scroll(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        pass  # every cursor keeps its whole result, so any cursor can scroll
+
+    def _on_open(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._statement(walk)
+        if not walk.named_cursor:  # no cursor name: an insert cursor for PUT rows
+            if stmt.analysis.stmt_type != statements.INSERT:
+                raise _Failed(ServerError(errors.MESSAGE_ONLY, "only an insert takes PUT rows"))
+            stmt.insert_cursor = True
+            walk.put_rows = 0
+            return
+        if not stmt.is_query:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "only a query opens a cursor"))
+        self._release_blobs()
+        if len(stmt.params or []) != stmt.analysis.param_count:
+            raise _Failed(
+                ServerError(
+                    errors.MESSAGE_ONLY,
+                    f"{stmt.analysis.param_count} values expected, {len(stmt.params or [])} bound",
+                )
+            )
+        result = self._run(stmt.sql, stmt.params)
+        try:
+            stmt.rows = result.fetchall()
+        except duckdb.Error as exc:
+            raise _Failed(errors.from_engine(exc, stmt.sql)) from exc
+        stmt.position = 0
+
+    def _on_put(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._statement(walk)
+        if walk.put_rows is None:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "PUT rows need an insert cursor"))
+        for image in fields["rows"]:
+            try:
+                values = columns.read_put_row(image, stmt.analysis.param_types)
+            except Exception as exc:  # noqa: BLE001 - a row image this server cannot read
+                raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad PUT row: {exc}")) from exc
+            try:
+                self._execute(stmt, values)
+            except _Failed as failed:
+                error = failed.error
+                walk.reply.append(
+                    (
+                        "SQ_PUTERR",
+                        {
+                            "rows_inserted": walk.put_rows,
+                            "code": error.code,
+                            "offset": error.offset,
+                            "error_info": error.info.encode("utf-8"),
+                        },
+                    )
+                )
+                walk.put_rows = None
+                walk.reply.append(EOT)
+                raise _Stop from None
+            walk.put_rows += 1
+
+    def _on_ret_type(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        pass  # values travel in the forms the descriptions announce
+
+    # -- fetching --------------------------------------------------------------------------
+
+    def _keep_blob(self, data: bytes) -> int:
+        handle = self._next_blob
+        self._next_blob += 1
+        self._blobs[handle] = data
+        return handle
+
+    def _release_blobs(self) -> None:
+        self._blobs.clear()
+
+    def _send_rows(self, walk: _Walk, stmt: Statement, start: int, most: int, room: int) -> None:
+        rows = stmt.rows or []
+        used, sent = 0, 0
+        position = start
+        while position < len(rows) and sent < most:
+            image = b"".join(
+                columns.encode_value(col, value, self._keep_blob, self.lobs.keep)
+                for col, value in zip(stmt.out_types, rows[position], strict=False)
+            )
+            if sent and used + len(image) > room:
+                break
+            walk.reply.append(("SQ_TUPLE", {"tuple_data": image}))
+            used += len(image)
+            sent += 1
+            position += 1
+        stmt.position = position
+
+    def _open_rows(self, walk: _Walk) -> Statement:
+        stmt = self._statement(walk)
+        if stmt.rows is None:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "the cursor is not open"))
+        return stmt
+
+    def _on_nfetch(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._open_rows(walk)
+        most = max(1, fields["fetch_array_size"])
+        self._send_rows(walk, stmt, stmt.position, most, fields["tuple_buffer_size"])
+
+    def _on_sfetch(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._open_rows(walk)
+        if fields["scrolltype"] != SCROLL_ABSOLUTE:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "only absolute positions are served"))
+        start = max(fields["offset"], 1) - 1
+        most = len(stmt.rows or [])
+        self._send_rows(walk, stmt, start, most, fields["tuple_buffer_size"])
+
+    def _on_fetchblob(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        handle = columns.descriptor_handle(fields["blob_descriptor"])
+        data = self._blobs.get(handle) if handle is not None else None
+        if data is None:
+            raise _Failed(ServerError(errors.MESSAGE_ONLY, "unknown blob descriptor"))
+        for piece in blob_pieces(data)[:-1]:
+            walk.reply.append(("SQ_BLOB", piece))
+
+    def _on_close(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._statement(walk)
+        stmt.rows, stmt.position, stmt.insert_cursor = None, 0, False
+
+    def _on_release(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
+        stmt = self._statement(walk)
+        self.statements.pop(stmt.stmt_id, None)
+        walk.stmt = None
+
+    _HANDLERS: dict[str, Callable[[DatabaseSession, _Walk, dict[str, Any], StreamState], None]]
+
+
+def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
+    """A bound value in the form the engine stores for the parameter's declared type."""
+    if isinstance(value, binds.Months):
+        is_months = kind.code == columns.INTERVAL and kind.engine_type == "INTEGER"
+        return int(value) if is_months else value.as_engine_value()
+    if isinstance(value, bytes) and kind.engine_type != "BLOB":
+        return value.decode("utf-8")
+    return value
+
+
+class _Stop(_Failed):
+    """Ends the walk after a reply that already holds its error and closing token."""
+
+    def __init__(self) -> None:
+        Exception.__init__(self)
+
+
+DatabaseSession._HANDLERS = {
+    "SQ_PROTOCOLS": DatabaseSession._on_protocols,
+    "SQ_INFO": DatabaseSession._on_info,
+    "SQ_DBOPEN": DatabaseSession._on_dbopen,
+    "SQ_BEGIN": DatabaseSession._on_begin,
+    "SQ_COMMIT": DatabaseSession._on_commit,
+    "SQ_ROLLBACK": DatabaseSession._on_rollback,
+    "SQ_TXSTATE": DatabaseSession._on_txstate,
+    "SQ_EOT": DatabaseSession._on_eot,
+    "SQ_EXIT": DatabaseSession._on_exit,
+    "SQ_PREPARE": DatabaseSession._on_prepare,
+    "SQ_NDESCRIBE": DatabaseSession._on_ndescribe,
+    "SQ_WANTDONE": DatabaseSession._on_wantdone,
+    "SQ_ID": DatabaseSession._on_id,
+    "SQ_CIDESCRIBE": DatabaseSession._on_cidescribe,
+    "SQ_BIND": DatabaseSession._on_bind,
+    "SQ_BBIND": DatabaseSession._on_bbind,
+    "SQ_BLOB": DatabaseSession._on_blob,
+    "SQ_EXECUTE": DatabaseSession._on_execute,
+    "SQ_NEWBATCH": DatabaseSession._on_newbatch,
+    "SQ_CURNAME": DatabaseSession._on_curname,
+    "SQ_SCROLL": DatabaseSession._on_scroll,
+    "SQ_OPEN": DatabaseSession._on_open,
+    "SQ_PUT": DatabaseSession._on_put,
+    "SQ_RET_TYPE": DatabaseSession._on_ret_type,
+    "SQ_NFETCH": DatabaseSession._on_nfetch,
+    "SQ_SFETCH": DatabaseSession._on_sfetch,
+    "SQ_FETCHBLOB": DatabaseSession._on_fetchblob,
+    "SQ_CLOSE": DatabaseSession._on_close,
+    "SQ_RELEASE": DatabaseSession._on_release,
+    "SQ_GETROUTINE": DatabaseSession._on_getroutine,
+    "SQ_EXFPROUTINE": DatabaseSession._on_exfproutine,
+    "SQ_LODATA": DatabaseSession._on_lodata,
+}
+
+
+def session_factory(config: DatabaseConfig) -> Callable[[], DatabaseSession]:
+    """What a server takes to give each connection its own session on `config`."""
+    return lambda: DatabaseSession(config)

@@ -1,0 +1,182 @@
+"""What a statement is: its type code as the server reports it, how many parameters it
+takes, and the parameter types that can be read from the statement and the tables it
+names. `?` placeholders are the engine's own, so the text runs unchanged."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+import duckdb
+
+from . import columns
+
+# Statement type codes reported in the describe reply.
+QUERY, UPDATE, DELETE, INSERT = 2, 4, 5, 6
+CREATE, DROP, ALTER, TRANSACTION, OTHER = 8, 9, 10, 35, 0
+
+_TYPES = {
+    "SELECT": QUERY,
+    "EXPLAIN": QUERY,
+    "INSERT": INSERT,
+    "UPDATE": UPDATE,
+    "DELETE": DELETE,
+    "CREATE": CREATE,
+    "CREATE_FUNC": CREATE,
+    "DROP": DROP,
+    "ALTER": ALTER,
+    "TRANSACTION": TRANSACTION,
+}
+
+# Columns of a table by name, or None for a table that does not exist.
+TableColumns = Callable[[str], "dict[str, columns.ColumnType] | None"]
+
+_CMP = {"=", "<", ">", "<=", ">=", "<>", "!="}
+
+
+@dataclass
+class Analysis:
+    stmt_type: int
+    param_count: int
+    returns_rows: bool
+    transaction_word: str = ""  # BEGIN, COMMIT or ROLLBACK for transaction statements
+    param_types: list[columns.ColumnType] = field(default_factory=list)
+
+
+def analyse(conn: duckdb.DuckDBPyConnection, sql: str, table_columns: TableColumns) -> Analysis:
+    """Parses `sql` (one statement); raises the engine's parser error for bad text."""
+    parsed = conn.extract_statements(sql)
+    if len(parsed) != 1:
+        raise duckdb.ParserException("Parser Error: exactly one statement is prepared at a time")
+    statement = parsed[0]
+    kind = statement.type.name
+    expected = {e.name for e in statement.expected_result_type}
+    stmt_type = _TYPES.get(kind, OTHER)
+    returns_rows = stmt_type == QUERY or (stmt_type == OTHER and expected == {"QUERY_RESULT"})
+    if returns_rows:
+        stmt_type = QUERY
+    word = ""
+    if stmt_type == TRANSACTION:
+        word = sql.strip().split(None, 1)[0].upper() if sql.strip() else ""
+        word = {"START": "BEGIN", "END": "COMMIT", "ABORT": "ROLLBACK"}.get(word, word)
+    count = len(statement.named_parameters)
+    analysis = Analysis(stmt_type, count, returns_rows, word)
+    analysis.param_types = _param_types(sql, count, table_columns)
+    return analysis
+
+
+def _tokens(sql: str) -> list[tuple[str, str]]:
+    """(kind, text) of every token, comments left out."""
+    found = duckdb.tokenize(sql)
+    out = []
+    for i, (start, kind) in enumerate(found):
+        end = found[i + 1][0] if i + 1 < len(found) else len(sql)
+        if kind.name != "comment":
+            out.append((kind.name, sql[start:end].strip()))
+    return out
+
+
+def _name(text: str) -> str:
+    return text[1:-1] if text.startswith('"') and text.endswith('"') else text.lower()
+
+
+def named_tables(sql: str) -> list[str]:
+    """The tables a statement names after FROM, INTO, UPDATE and JOIN (lower-case)."""
+    try:
+        toks = _tokens(sql)
+    except Exception:  # noqa: BLE001 - text the tokenizer refuses names no table
+        return []
+    words = [t.lower() for _, t in toks]
+    out = []
+    for i, w in enumerate(words[:-1]):
+        if w in ("from", "into", "update", "join") and toks[i + 1][0] == "identifier":
+            name = _name(toks[i + 1][1])
+            if i + 3 < len(toks) and toks[i + 2][1] == ".":
+                name = _name(toks[i + 3][1])
+            out.append(name)
+    return out
+
+
+def _param_types(sql: str, count: int, table_columns: TableColumns) -> list[columns.ColumnType]:
+    """A type for each parameter: the column it is inserted into, compared with or
+    assigned to; VARCHAR where the statement does not tell."""
+    default = columns.column_type("VARCHAR")
+    types = [default] * count
+    if count == 0:
+        return types
+    toks = _tokens(sql)
+    words = [t.lower() for _, t in toks]
+    tables = [cols for cols in map(table_columns, named_tables(sql)) if cols is not None]
+
+    def lookup(name: str) -> columns.ColumnType | None:
+        for cols in tables:
+            if name in cols:
+                return cols[name]
+        return None
+
+    positions = [i for i, (_, t) in enumerate(toks) if t == "?"]
+    if len(positions) != count:
+        return types
+    _insert_targets(toks, words, positions, types, table_columns)
+    for n, i in enumerate(positions):
+        if types[n] is not default:
+            continue
+        if i >= 2 and toks[i - 1][1] in _CMP and toks[i - 2][0] == "identifier":
+            found = lookup(_name(toks[i - 2][1]))
+        elif i + 2 < len(toks) and toks[i + 1][1] in _CMP and toks[i + 2][0] == "identifier":
+            found = lookup(_name(toks[i + 2][1]))
+        else:
+            found = None
+        if found is not None:
+            types[n] = found
+    return types
+
+
+def _insert_targets(
+    toks: list[tuple[str, str]],
+    words: list[str],
+    positions: list[int],
+    types: list[columns.ColumnType],
+    table_columns: TableColumns,
+) -> None:
+    """INSERT INTO t [(c, ...)] VALUES (?, ...): each bare placeholder takes its column's
+    type."""
+    if len(words) < 3 or words[0] != "insert" or words[1] != "into":
+        return
+    i = 2
+    name = _name(toks[i][1])
+    if i + 2 < len(toks) and toks[i + 1][1] == ".":
+        i += 2
+        name = _name(toks[i][1])
+    cols = table_columns(name)
+    if cols is None:
+        return
+    i += 1
+    targets = list(cols)
+    if i < len(toks) and toks[i][1] == "(":
+        targets = []
+        i += 1
+        while i < len(toks) and toks[i][1] != ")":
+            if toks[i][0] == "identifier":
+                targets.append(_name(toks[i][1]))
+            i += 1
+        i += 1
+    if i >= len(toks) or words[i] != "values":
+        return
+    depth, column = 0, 0
+    for j in range(i + 1, len(toks)):
+        text = toks[j][1]
+        if text == "(":
+            depth += 1
+            if depth == 1:
+                column = 0
+            continue
+        if text == ")":
+            depth -= 1
+            continue
+        if depth == 1 and text == ",":
+            column += 1
+            continue
+        if depth == 1 and text == "?" and toks[j - 1][1] in ("(", ",") and j + 1 < len(toks):
+            if toks[j + 1][1] in (",", ")") and column < len(targets) and targets[column] in cols:
+                types[positions.index(j)] = cols[targets[column]]
