@@ -1,5 +1,4 @@
 #include "impl/connection/check_value.hpp"
-#include "impl/lob/lob.hpp"
 
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
@@ -188,6 +187,7 @@ nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::h
 }
 
 nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {
+    // A check made without a connection cannot reach a server.
     if (!conn.connection.is_valid() || conn.connection.is_none()) raise_error("ERR_NOT_CONNECTED");
     nb::object lob = create_temp_lob_with_value(conn.connection, dbtype, value);
     collect_temp_lob(lob);

@@ -95,7 +95,7 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameters and batches (impl/cursor/cursor_parameters.cpp) ----
+    // ---- Parameters and batches (cursor_binding.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
     // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
@@ -179,10 +179,6 @@ private:
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 };
-
-// TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless `value`
-// is exactly text or None.
-void check_text_argument(nb::handle value, const char* name);
 
 // Adds the Python methods of the parameter work (setinputsizes, executemany and their
 // kin) to the CyCursor class; defined with bind_one.
