@@ -85,7 +85,8 @@ def serve(listener: socket.socket) -> None:
                 second = int.from_bytes(request[4:6], "big") if code == SQ_ID else 0
                 if code == SQ_PROTOCOLS:
                     features = request[4:-2]
-                    outpar = len(features) > OUTPAR_BYTE and bool(features[OUTPAR_BYTE] & OUTPAR_BIT)
+                    outpar = len(features) > OUTPAR_BYTE and bool(
+                        features[OUTPAR_BYTE] & OUTPAR_BIT)
                     reply = encode_all([("SQ_PROTOCOLS", {"protocols": features}), EOT], REPLY)
                 elif code == SQ_PREPARE:
                     reply = prepared
@@ -97,7 +98,8 @@ def serve(listener: socket.socket) -> None:
                     sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
                     break
                 elif second == SQ_CIDESCRIBE:
-                    reply = encode_idescribe(IDescribe(input_fields=PARAMETERS), outpar=outpar) + eot
+                    described = IDescribe(input_fields=PARAMETERS)
+                    reply = encode_idescribe(described, outpar=outpar) + eot
                 elif second == SQ_NEWBATCH:
                     rows = int.from_bytes(request[6:10], "big")
                     reply = encode_all([("SQ_NEWBATCH_DONE", {"counts": [1] * rows}), EOT], REPLY)
