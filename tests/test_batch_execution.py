@@ -264,3 +264,29 @@ def test_output_parameters_receive_the_returned_rows(connect: Callable[..., Setu
     assert out.values == [[10], [10], [10]]
     assert s.session.rows_of(sql) == [(b"\xc1\x05", None), (b"\xc1\x06", None),
                                       (b"\xc1\x07", None), (b"\xc1\x08", None)]
+
+
+# ---- input type handlers ----
+
+
+def test_input_type_handlers_choose_the_variables(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, NEWBATCH)
+    calls: list[tuple[Any, int]] = []
+
+    def as_integer(cursor: Any, value: Any, num_elements: int) -> Any:
+        calls.append((value, num_elements))
+        return cursor.var(int, num_elements) if isinstance(value, int) else None
+
+    s.conn.inputtypehandler = as_integer
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, [(1, "a"), (2, "b")])
+    # Asked once per position, at its first value, with the row count.
+    assert calls == [(1, 2), ("a", 2)]
+    # The handler's variable sends INTEGER frames; the text is typed from its value.
+    assert s.session.rows_of(INSERT) == [(1, b"a"), (2, b"b")]
+
+    other = s.conn.cursor()
+    other.inputtypehandler = lambda cursor, value, n: 5  # the cursor's own handler wins
+    with pytest.raises(Error) as caught:
+        other.execute(INSERT, [3, "c"])
+    assert caught.value.code == "ERR_EXPECTING_VAR"

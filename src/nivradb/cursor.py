@@ -52,6 +52,24 @@ class Cursor(_Wrapper):
         self._cyobj.arraysize = value
 
     @property
+    def inputtypehandler(self) -> Any:
+        """This cursor's input type handler; the connection's serves while it is None."""
+        return self._cyobj.inputtypehandler
+
+    @inputtypehandler.setter
+    def inputtypehandler(self, handler: Any) -> None:
+        self._cyobj.inputtypehandler = handler
+
+    @property
+    def outputtypehandler(self) -> Any:
+        """This cursor's output type handler; the connection's serves while it is None."""
+        return self._cyobj.outputtypehandler
+
+    @outputtypehandler.setter
+    def outputtypehandler(self, handler: Any) -> None:
+        self._cyobj.outputtypehandler = handler
+
+    @property
     def rowcount(self) -> int:
         """Rows affected by the last statement, or for a query the rows fetched so far;
         -1 before the first execute."""
