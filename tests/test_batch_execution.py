@@ -290,3 +290,32 @@ def test_input_type_handlers_choose_the_variables(connect: Callable[..., Setup])
     with pytest.raises(Error) as caught:
         other.execute(INSERT, [3, "c"])
     assert caught.value.code == "ERR_EXPECTING_VAR"
+
+
+# ---- temporary large objects ----
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_temporary_large_objects_of_bound_values_close_after_their_exchange(
+    connect: Callable[..., Setup], fails: bool
+) -> None:
+    clob = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
+    sql = "insert into docs values (?)"
+    stmt = BatchStatement(stmt_type=STMT_UPDATE, parameters=[clob],
+                          error_at_row=0 if fails else None)
+    s = connect({sql: stmt}, USE_NEWBATCH=0)
+    store = s.session.lobs
+    cursor = s.conn.cursor()
+    long_text = "x" * 70_000  # too long to bind inline: it goes through a large object
+    cursor.setinputsizes(driver.DB_TYPE_CLOB)  # text into a CLOB variable: the same
+    for values in ([long_text], ["short"]):
+        if fails:
+            with pytest.raises(nivradb.DatabaseError):
+                cursor.execute(sql, values)
+        else:
+            cursor.execute(sql, values)
+        assert store.open_descriptors() == {}
+    made = sorted(bytes(v) for v in store.objects.values())
+    # After the failure the statement is prepared again and its variables typed anew: the
+    # short text then travels inline.
+    assert made == ([] if fails else [b"short"]) + [long_text.encode()]

@@ -31,7 +31,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from .catalogue import Catalogue, CatalogueSession, Prepared, Statement
+from .catalogue import Catalogue, Prepared, Statement
+from .lobs import CatalogueLobSession, LobStore
 from .rows import (
     BIGINT,
     CHAR,
@@ -149,9 +150,12 @@ def _put_rows(images: Sequence[bytes], params: Sequence[Any]) -> list[tuple[Any,
     return rows
 
 
-class BatchSession(CatalogueSession):
-    def __init__(self, catalogue: Catalogue) -> None:
-        super().__init__(catalogue)
+class BatchSession(CatalogueLobSession):
+    """Large objects are answered from `store` first, so values can be bound through
+    temporary large objects."""
+
+    def __init__(self, catalogue: Catalogue, store: LobStore | None = None) -> None:
+        super().__init__(catalogue, store or LobStore())
         self.executions: list[Execution] = []
         self.bound: dict[int, tuple[Any, ...]] = {}  # statement id -> the row bound last
         self.rows_run: dict[int, int] = {}  # statement id -> rows executed (or failed)
@@ -229,12 +233,13 @@ class BatchSession(CatalogueSession):
                 ("SQ_DONE", {"rows": done, "serial_id": stmt.rowid}), EOT]
 
 
-def session_factory(catalogue: Catalogue) -> Any:
+def session_factory(catalogue: Catalogue, store: LobStore | None = None) -> Any:
     """The factory to give a server: each connection gets its own BatchSession, kept in
-    the catalogue's `sessions`."""
+    the catalogue's `sessions`; all share one large-object store."""
+    shared = store or LobStore()
 
     def make() -> BatchSession:
-        s = BatchSession(catalogue)
+        s = BatchSession(catalogue, shared)
         catalogue.sessions.append(s)  # type: ignore[arg-type]
         return s
 
