@@ -319,3 +319,47 @@ def test_temporary_large_objects_of_bound_values_close_after_their_exchange(
     # After the failure the statement is prepared again and its variables typed anew: the
     # short text then travels inline.
     assert made == ([] if fails else [b"short"]) + [long_text.encode()]
+
+
+@pytest.mark.parametrize(
+    ("params", "newbatch", "expected"),
+    [
+        # Fixed-size rows: one SQ_PUT whose header counts the rows.
+        ([InputField(data_type=INTEGER, length=4)], 0, ["SQ_ID", "SQ_OPEN", "SQ_PUT", "SQ_EOT"]),
+        ([InputField(data_type=INTEGER, length=4)], 1,
+         ["SQ_ID", "SQ_OPEN", "SQ_NEWBATCH", "SQ_PUT", "SQ_EOT"]),
+        # Rows of varying size without new batches: one SQ_PUT per row.
+        (TWO_PARAMS, 0, ["SQ_ID", "SQ_OPEN", "SQ_PUT", "SQ_PUT", "SQ_PUT", "SQ_EOT"]),
+    ],
+)
+def test_put_request_forms(
+    connect: Callable[..., Setup], params: list[Any], newbatch: int, expected: list[str]
+) -> None:
+    stmt = BatchStatement(stmt_type=STMT_INSERT_PUT, parameters=params)
+    s = connect({INSERT: stmt}, USE_PUT=1, USE_NEWBATCH=newbatch)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(*[int, str][: len(params)])
+    data = [(i, f"row {i}")[: len(params)] for i in range(3)]
+    cursor.executemany(INSERT, data)
+    put = next(r for r in s.request_names() if "SQ_OPEN" in r)
+    assert put == expected
+    assert s.session.rows_of(INSERT) == [
+        tuple(v.encode() if isinstance(v, str) else v for v in row) for row in data]
+    assert cursor.rowcount == 3
+
+
+@pytest.mark.parametrize("usenewbatch", [0, 1])
+def test_a_file_sends_its_bytes_from_its_position(
+    connect: Callable[..., Setup], tmp_path: Any, usenewbatch: int
+) -> None:
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(256)) * 10)
+    sql = "insert into files values (?)"
+    s = connect({sql: BatchStatement(stmt_type=STMT_UPDATE,
+                                     parameters=[InputField(data_type=11, length=56)])},
+                USE_NEWBATCH=usenewbatch)
+    cursor = s.conn.cursor()
+    with path.open("rb") as f:
+        f.seek(100)
+        cursor.executemany(sql, [(f,)])
+    assert s.session.rows_of(sql) == [((bytes(range(256)) * 10)[100:],)]
