@@ -363,3 +363,38 @@ def test_a_file_sends_its_bytes_from_its_position(
         f.seek(100)
         cursor.executemany(sql, [(f,)])
     assert s.session.rows_of(sql) == [((bytes(range(256)) * 10)[100:],)]
+
+
+@pytest.mark.parametrize(
+    ("statement", "rows", "code"),
+    [
+        (INSERT, (r for r in [(1, "a")]), "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
+        (INSERT, [(1, "a"), 5], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
+        (INSERT, [(1, "a"), (2,)], "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT"),
+        (INSERT, [(1, "a"), {"a": 1, "b": 2}], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
+        (None, [(1, "a")], "ERR_NO_STATEMENT"),
+        ("select n from t", [(1,)], "ERR_EXECUTEMANY_NOT_SUPPORTED"),
+    ],
+)
+def test_batches_refused(connect: Callable[..., Setup], statement: Any, rows: Any,
+                         code: str) -> None:
+    s = connect({INSERT: BatchStatement(stmt_type=STMT_UPDATE, parameters=list(TWO_PARAMS)),
+                 "select n from t": BatchStatement(parameters=[TWO_PARAMS[0]])})
+    cursor = s.conn.cursor()
+    with pytest.raises(Error) as caught:
+        cursor.executemany(statement, rows)
+    assert caught.value.code == code
+    # No row reached the server.
+    assert s.session.rows_of(INSERT) == []
+    assert not [r for r in s.request_names() if "SQ_NEWBATCH" in r or "SQ_EXECUTE" in r]
+
+
+def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, NEWBATCH)
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, rows(2))
+    sent = len(s.server.requests)
+    cursor.executemany(INSERT, [])
+    # The statement prepared before runs for no rows: a request without rows, nothing else.
+    assert s.request_names(sent) == [["SQ_ID", "SQ_NEWBATCH", "SQ_EOT"]]
+    assert len(s.session.rows_of(INSERT)) == 2
