@@ -398,3 +398,16 @@ def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
     # The statement prepared before runs for no rows: a request without rows, nothing else.
     assert s.request_names(sent) == [["SQ_ID", "SQ_NEWBATCH", "SQ_EOT"]]
     assert len(s.session.rows_of(INSERT)) == 2
+
+
+def test_a_put_error_in_a_later_request_counts_every_row_inserted(
+    connect: Callable[..., Setup],
+) -> None:
+    s = batch_setup(connect, PUT, error_at_row=65537)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    with pytest.raises(nivradb.DatabaseError):
+        cursor.executemany(INSERT, rows(65540))
+    # 65535 rows in the first request, 2 in the second before its failing row.
+    assert cursor.rowcount == 65537
+    assert len(s.session.rows_of(INSERT)) == 65537
