@@ -283,3 +283,10 @@ def test_connection_and_cursor_drive_the_core(monkeypatch: pytest.MonkeyPatch) -
         impl = conn._impl
         raise RuntimeError("the block fails")
     assert not impl.connected and impl.ended == "rollback"
+
+
+def test_importing_the_package_loads_no_typing_module() -> None:
+    # Annotations are for type checkers; at run time they cost an import of typing.
+    code = "import sys, nivradb; print('typing' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
