@@ -342,8 +342,12 @@ nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const 
 
 void RowDecoder::decode_into(ByteView image, const std::string& encoding,
                              std::vector<nb::object>& out) const {
-    RowReader in(image);
     out.resize(columns_.size());
+    decode_to(image, encoding, out.data());
+}
+
+void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::object* out) const {
+    RowReader in(image);
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
         out[i] = c.read(in, c.desc, c.text ? encoding : kDefaultEncoding);
