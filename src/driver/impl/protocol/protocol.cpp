@@ -119,10 +119,10 @@ nb::object read_token(RecvBuffer& buf, std::uint16_t code) {
 }
 
 // An SQ_TUPLE body, read as its token reads it, decoded from the buffer in place.
-void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows) {
+void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint64_t limit) {
     buf.read_uint16();  // the warning flag, which only the token's text form shows
     const std::uint32_t size = buf.read_uint32();
-    check_reply_count(size, 1, "row size");
+    check_reply_count(size, 1, "row size", limit);
     const ByteView image = buf.read_view(size);
     const std::size_t row = rows.count++;
     if (rows.error) return;  // the handling stops at the failed row
@@ -150,10 +150,12 @@ nb::list get_sqlis_from_buffer(RecvBuffer& buf) {
 
 void read_reply(RecvBuffer& buf, ReplyRowSink& sink, ReadReply& reply) {
     reply.rows.width = sink.row_width();
+    // Nothing that runs while a reply is read can change the limit: it is read once.
+    const std::uint64_t limit = max_buffer_size();
     for (;;) {
         const std::uint16_t code = buf.read_uint16();
         if (code == kTuple) {
-            read_row(buf, sink, reply.rows);
+            read_row(buf, sink, reply.rows, limit);
             continue;
         }
         reply.rows_before.push_back(reply.rows.count);

@@ -95,7 +95,11 @@ void invalid_reply(const std::string& detail) {
 }
 
 void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what) {
-    const std::uint64_t limit = max_buffer_size();
+    check_reply_count(count, item_size, what, max_buffer_size());
+}
+
+void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what,
+                       std::uint64_t limit) {
     if (item_size != 0 && count > limit / item_size)
         invalid_reply(std::string(what) + " of " + std::to_string(count) +
                       " exceeds the largest reply");
