@@ -95,7 +95,8 @@ void Transport::dump(ByteView data, const char* method) {
 int Transport::write_packet(Buffer& buf) {
     // The first packet on a new socket is the login packet, which carries the password.
     const bool login_packet = std::exchange(login_packet_next_, false);
-    if (!login_packet && packet_debug_requested() && trace_enabled()) dump(buf.data(), "send_data");
+    // The trace's flag first: looking in os.environ runs Python code on every packet.
+    if (!login_packet && trace_enabled() && packet_debug_requested()) dump(buf.data(), "send_data");
     if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
     std::uint64_t sent = 0;
     while (sent < buf.length()) {
@@ -138,7 +139,7 @@ void Transport::read_packet(RecvBuffer& buf) {
     }
     if (n == 0) fail_connection();  // the peer closed the connection
     buf.commit(n);
-    if (packet_debug_requested() && trace_enabled()) dump(buf.data(), "recv_data");
+    if (trace_enabled() && packet_debug_requested()) dump(buf.data(), "recv_data");
 }
 
 nb::object Transport::flush_callback(nb::handle transport) {
