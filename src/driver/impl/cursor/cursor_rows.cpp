@@ -146,9 +146,7 @@ nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
         }
         if (fetch.rows_in_buffer == 0) break;
         const std::uint64_t have = static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
-        nb::list more = fetch.fetch_rows(max_rows - have, rowfactory, rowcount, nullptr);
-        if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more.ptr()) != 0)
-            throw nb::python_error();
+        fetch.append_rows(rows, max_rows - have, rowfactory, rowcount, nullptr);
     }
     return rows;
 }

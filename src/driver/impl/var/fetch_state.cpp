@@ -339,6 +339,12 @@ nb::object FetchState::fetch_one(nb::handle rowfactory, std::uint64_t& rowcount,
 nb::list FetchState::fetch_rows(std::uint64_t max_rows, nb::handle rowfactory,
                                 std::uint64_t& rowcount, const std::function<void()>& refill) {
     nb::list rows;
+    append_rows(rows, max_rows, rowfactory, rowcount, refill);
+    return rows;
+}
+
+void FetchState::append_rows(const nb::list& rows, std::uint64_t max_rows, nb::handle rowfactory,
+                             std::uint64_t& rowcount, const std::function<void()>& refill) {
     std::uint64_t taken = 0;
     while (taken < max_rows) {
         if (rows_in_buffer == 0) {
@@ -354,7 +360,6 @@ nb::list FetchState::fetch_rows(std::uint64_t max_rows, nb::handle rowfactory,
             ++taken;
         }
     }
-    return rows;
 }
 
 nb::object FetchState::get_fetch_vars() {

@@ -128,6 +128,9 @@ public:
     // the end of the result. Rows handed out before an error are counted in `rowcount`.
     nb::list fetch_rows(std::uint64_t max_rows, nb::handle rowfactory, std::uint64_t& rowcount,
                         const std::function<void()>& refill);
+    // The same rows appended to `rows`.
+    void append_rows(const nb::list& rows, std::uint64_t max_rows, nb::handle rowfactory,
+                     std::uint64_t& rowcount, const std::function<void()>& refill);
 
     // The package Var of every column, made on first request and kept; None before a
     // describe handling.
