@@ -162,13 +162,6 @@ def test_core_cursor_arguments() -> None:
     assert impl.rowfactory is None
 
 
-def test_parameters_wait_for_the_bind_side(serve: Serve) -> None:
-    s = serve({"select n from t where n > ?": query()})
-    cur = s.conn.cursor()
-    with pytest.raises(nivradb.NotSupportedError, match="statement parameters"):
-        cur.execute("select n from t where n > ?", [1])
-
-
 def test_db_api_operations_without_a_part(serve: Serve) -> None:
     s = serve({QUERY: query()})
     with s.conn.cursor(scrollable=True) as cur:

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/var/column_value.hpp"
@@ -33,6 +34,7 @@ class Protocol;
 class CyCursor final : public ReplyCursor,
                        public ReplyRowSink,
                        public StatementCursor,
+                       public BindCursor,
                        public ColumnValueResolver {
 public:
     // Python-visible settings.
@@ -61,6 +63,10 @@ public:
     std::uint64_t last_rowid = 0;
     std::uint64_t cur_id = 0;
     nb::object describe_info = nb::none();
+    // Temporary large objects made for the values bound since the last execution; closed
+    // once the exchanges that send them have ended.
+    nb::list temp_lobs;
+    bool inputs_described = false;  // input_fields describe the statement prepared now
 
     // __init__(conn_impl): a CyConnection or None.
     void init(nb::handle conn);
@@ -90,10 +96,20 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameter hook (impl/cursor/cursor_parameters.cpp) ----
-    // Stores `parameters` as row 0 of the bind variables. Until the bind variables plug in
-    // there, a statement with parameters is refused.
+    // ---- Parameters and batches (cursor_binding.cpp) ----
+    // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
+    // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
+    // number of executions.
+    nb::object prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
+                                       nb::handle parameters);
+    // Sends the bound rows as a PUT batch, a NEW-BATCH batch or row by row.
+    void executemany(nb::handle cursor, nb::handle num_execs);
+    nb::list setinputsizes(nb::handle conn, nb::handle args);
+    nb::list get_bind_vars();
+    // Closes the temporary large objects made for the values just sent (the list is
+    // emptied); `failing` drops their errors while another error propagates.
+    void close_temp_lobs(bool failing);
 
     // ---- ReplyCursor ----
     void clear_statement() override { statement = nb::none(); }
@@ -123,6 +139,13 @@ public:
     nb::handle result_fields() const override { return fetch.output_fields; }
     void set_fetch_array_size(std::uint32_t n) override { fetch.set_fetch_array_size(n); }
 
+    // ---- BindCursor ----
+    std::size_t bind_variable_count() const override;
+    BoundParameter bound_parameter(std::size_t pos) const override;
+    void restart_returned_values(std::size_t pos) override;
+    nb::handle parameter_fields() const override { return input_fields; }
+    BindTypingContext typing_context() override;
+
     // ---- ColumnValueResolver ----
     nb::object resolve(ColumnValueKind kind, nb::handle column_type, nb::object reference,
                        CyVar& var) override;
@@ -143,6 +166,14 @@ private:
     void send_begin_message();
     void send_commit_message();
     void fetch_more(nb::handle cursor);
+    void bind_rows(nb::handle cursor, nb::handle rows);
+    // An execution without values: a statement described with parameters is refused
+    // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
+    // value of an earlier execution is sent.
+    void check_no_parameters();
+    bool stmt_support_put() const;
+    void execute_put_batch(nb::handle cursor, std::uint32_t num_execs);
+    void execute_row_by_row(nb::handle cursor, std::uint32_t num_execs);
     void store_returning_row(Message& message, nb::handle tuple_token);
     nb::object fetch_blob(nb::object descriptor, bool as_text);
     nb::object describe_returned_cursor(nb::object cursor_id);

@@ -108,6 +108,24 @@ void bind_cursor_class(nb::module_& m) {
         },
         nb::arg("cursor").none(), nb::arg("max_rows"));
     cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
+    cls.def("get_bind_vars", &CyCursor::get_bind_vars);
+    cls.def(
+        "setinputsizes",
+        [](CyCursor& c, nb::handle conn, nb::handle args) { return c.setinputsizes(conn, args); },
+        nb::arg("conn").none(), nb::arg("args").none());
+    cls.def(
+        "prepare_for_executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
+            check_text_argument(statement, "statement");
+            return c.prepare_for_executemany(cursor, statement, parameters);
+        },
+        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
+    cls.def(
+        "executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle num_execs) {
+            c.executemany(cursor, num_execs);
+        },
+        nb::arg("cursor").none(), nb::arg("num_execs").none());
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {

@@ -19,6 +19,7 @@
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/datetime_api.hpp"  // checked
+#include "impl/sqltype/sqltype.hpp"        // decode_text
 #include "impl/transport.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
@@ -61,12 +62,6 @@ private:
     Message*& slot_;
     Message* saved_;
 };
-
-nb::object decode_text(ByteView bytes, const std::string& encoding) {
-    return checked(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                    static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(),
-                                    "strict"));
-}
 
 [[noreturn]] void raise_invalid_reply(const char* detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
