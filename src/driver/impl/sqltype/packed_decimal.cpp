@@ -1,6 +1,8 @@
 #include "impl/sqltype/packed_decimal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
@@ -32,7 +34,9 @@ void append_byte_digits(std::string& out, std::uint8_t b) {
 
 namespace {
 
-void complement_in_place(std::vector<std::uint8_t>& digits) {
+constexpr std::size_t kInlineDigitBytes = 160;
+
+void complement_in_place(std::span<std::uint8_t> digits) {
     int base = 100;
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (base == 100 && *it == 0) continue;
@@ -121,10 +125,17 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
         out.negative = true;
         b ^= kExponentMask;
     }
-    // Every value of a fetch passes here: the digit bytes go to storage kept per thread, so
-    // that decoding one allocates nothing but its digit strings.
-    thread_local std::vector<std::uint8_t> image_digits;
-    image_digits.assign(packet.size() - 1, 0);
+    // Every value of a fetch passes here: the digit bytes of a column's value (at most 130)
+    // stay on the stack, so that decoding one allocates nothing but its digit strings.
+    std::array<std::uint8_t, kInlineDigitBytes> inline_digits;
+    std::vector<std::uint8_t> heap_digits;
+    std::span<std::uint8_t> image_digits;
+    if (packet.size() - 1 <= inline_digits.size()) {
+        image_digits = {inline_digits.data(), packet.size() - 1};
+    } else {
+        heap_digits.resize(packet.size() - 1);
+        image_digits = heap_digits;
+    }
     for (std::size_t i = 1; i < packet.size(); ++i) image_digits[i - 1] = byte_at(i);
     // The complement refuses the bytes it cannot take (ValueError); what is left above 99
     // in either sign is no base-100 digit.
