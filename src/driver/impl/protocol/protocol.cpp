@@ -100,11 +100,18 @@ int Protocol::process_message(nb::handle message_obj) {
     const std::uint64_t sent_before = wire.bytes_sent();
     nb::list tokens;
     try {
+        wire.check_idle();
         send_buf().reset();
         message.build_packet_data(send_buf());
         message.send(send_buf());
         recv_buf().wait_for_packets_sync();
         tokens = get_sqlis_from_buffer(recv_buf());
+        // A reply ends with its last token: bytes after it mean the two sides no longer
+        // agree on where replies begin, and nothing read can be trusted.
+        if (recv_buf().available() != 0) {
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", nb::str("the server sent bytes after the end of its reply")}});
+        }
     } catch (...) {
         // Once any byte left, the server may answer a request we no longer wait for.
         if (wire.bytes_sent() != sent_before || wire.broken()) break_session(&message);
