@@ -13,30 +13,6 @@ namespace nivradb {
 
 namespace {
 
-// Holds the connection's re-entrant lock for a scope. A thread that waits for it lets
-// others run: RLock.acquire releases the interpreter lock while it blocks.
-class LockHold {
-public:
-    explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    ~LockHold() {
-        // An exception may be on its way out: keep it while the lock is released.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_Restore(type, value, traceback);
-    }
-
-private:
-    nb::object lock_;
-};
-
 std::uint64_t init_buffer_size() {
     return nb::cast<std::uint64_t>(module_attr("INIT_BUFFER_SIZE"));
 }

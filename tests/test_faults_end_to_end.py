@@ -1,0 +1,262 @@
+"""Every operation of the package against a test server that misbehaves while it answers:
+it closes or resets the connection mid-reply, stalls past the read time-out, sends its
+answer one byte at a time, or sends bytes after the end of it. Each operation either
+works (the slow answer) or ends in a DB-API error within the time-out, with the connection
+broken for good (later calls raise, nothing more is sent) and no socket or thread left
+behind. Also: two threads sharing one connection."""
+
+from __future__ import annotations
+
+import contextlib
+import gc
+import os
+import struct
+import threading
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+import pytest
+from sqliserver.faults import Close, Dribble, Fault, Garbage, Reset, Split, Stall
+from sqliserver.scripted import EOT, xactstat
+from sqliserver.server import SqliServer
+from sqliserver.session import LoginAnswer
+
+import nivradb
+from nivradb import _testing as t
+
+USER, PASSWORD = "alice", "s3cret-pw"
+TIMEOUT = 0.5  # the read and connect time-out of every connection here
+MARGIN = 2.0  # what a failure may take beyond the time-out on a loaded machine
+# An accepting login answer with a body, as servers send it: read in pieces, its end must
+# still be found, or the rest would be taken for the first reply.
+ACCEPT_WITH_BODY = struct.pack(">HBBH", 6 + 40, 2, 61, 0) + bytes(range(40))
+
+
+def connect(server: SqliServer, **pairs: object) -> nivradb.Connection:
+    settings = {"READ_TIMEOUT": TIMEOUT, "CONNECT_TIMEOUT": TIMEOUT, **pairs}
+    return nivradb.connect(server.dsn(**settings), USER, PASSWORD)
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def client_threads() -> set[threading.Thread]:
+    return {th for th in threading.enumerate() if not th.name.startswith("sqli-")}
+
+
+@dataclass(frozen=True)
+class Operation:
+    """An operation of the package, the first request token of the exchange the fault
+    hits ("login" for the login answer), and what it gives when all goes well."""
+
+    request: str
+    run: Callable[[nivradb.Connection], object]
+    result: object = None
+    connects: bool = False  # the fault hits the connect itself
+
+
+def connect_and_ping(server: SqliServer) -> nivradb.Connection:
+    conn = connect(server)
+    conn.ping()
+    return conn
+
+
+OPERATIONS = {
+    "login": Operation("login", lambda conn: None, connects=True),
+    "negotiation": Operation("SQ_PROTOCOLS", lambda conn: None, connects=True),
+    "commit": Operation("SQ_COMMIT", lambda conn: conn.commit()),
+    "rollback": Operation("SQ_ROLLBACK", lambda conn: conn.rollback()),
+    "ping": Operation("SQ_TXSTATE", lambda conn: conn.ping()),
+    "transaction state": Operation("SQ_TXSTATE", lambda conn: conn.transaction_in_progress,
+                                   False),
+    "close": Operation("SQ_EXIT", lambda conn: conn.close()),
+}
+
+OK, FAILS = "ok", "fails"
+FAULTS: dict[str, tuple[Fault, str]] = {
+    "close mid-reply": (Close(1), FAILS),
+    "reset mid-reply": (Reset(1), FAILS),
+    "reset before the reply": (Reset(0), FAILS),
+    "stall past the time-out": (Stall(1), FAILS),
+    "one byte per send": (Dribble(pause=0.001), OK),
+    "cut in two": (Split(1, pause=0.05), OK),
+    "garbage after the end": (Garbage(), FAILS),
+}
+# The login answer has no end token: bytes after it are dropped with the receive buffer.
+NOT_APPLICABLE = {("login", "garbage after the end")}
+
+
+@pytest.fixture
+def no_leaks(sqli_server: SqliServer) -> Iterator[None]:
+    """Fails the test if it leaves a socket of the process open or a thread running, once
+    the server has seen every connection end."""
+    fds, threads = open_fds(), client_threads()
+    yield
+    assert sqli_server.wait_idle(), "a connection was never ended by the client"
+    gc.collect()
+    assert open_fds() == fds
+    assert client_threads() == threads
+
+
+@pytest.mark.parametrize("fault_name", FAULTS)
+@pytest.mark.parametrize("op_name", OPERATIONS)
+def test_operation_under_fault(sqli_server: SqliServer, no_leaks: None, op_name: str,
+                               fault_name: str) -> None:
+    if (op_name, fault_name) in NOT_APPLICABLE:
+        pytest.skip("no end token to send garbage after")
+    op = OPERATIONS[op_name]
+    fault, outcome = FAULTS[fault_name]
+    answer = LoginAnswer.raw(ACCEPT_WITH_BODY) if op.request == "login" else None
+    conn = None if op.connects else connect(sqli_server)
+    sqli_server.script(op.request, answer, fault=fault)
+    started = time.monotonic()
+    try:
+        if op.connects:
+            conn = connect_and_ping(sqli_server)
+        else:
+            assert conn is not None
+            assert op.run(conn) == op.result
+    except nivradb.Error as e:
+        assert outcome == FAILS, f"{op_name} failed: {e!r}"
+        assert isinstance(e, nivradb.OperationalError | nivradb.InternalError)
+        assert time.monotonic() - started < TIMEOUT + MARGIN
+        if conn is None:
+            return
+        impl = conn._impl
+        if impl is not None:
+            state = t.connection_state(impl)
+            assert state["socket"] is None and state["server_connected"] is False
+        sent = len(sqli_server.requests)
+        for later in (conn.ping, conn.commit, conn.rollback,
+                      lambda: conn.transaction_in_progress):
+            with pytest.raises(nivradb.InterfaceError):
+                later()
+        with contextlib.suppress(nivradb.InterfaceError):
+            conn.close()
+        assert len(sqli_server.requests) == sent  # nothing more went out
+        return
+    assert outcome == OK, f"{op_name} succeeded under {fault_name}"
+    assert conn is not None
+    if op_name != "close":
+        # The stream is still in step: the next answers are the right ones.
+        sqli_server.script("SQ_TXSTATE", [("SQ_TXSTATE", {"tx_state": 1}), EOT])
+        assert conn.transaction_in_progress is True
+        assert conn.transaction_in_progress is False
+        conn.close()
+
+
+@pytest.mark.parametrize("extra", [b"\xde\xad\xbe\xef", b"\x00\x54\x00\x01\x00\x0c"])
+def test_bytes_after_a_reply_fail_the_next_request(sqli_server: SqliServer, no_leaks: None,
+                                                   extra: bytes) -> None:
+    """Bytes that arrive after the client has taken its reply (even a well-formed reply)
+    are never read as the answer to the next request."""
+    conn = connect(sqli_server)
+    sqli_server.script("SQ_TXSTATE", fault=Garbage(extra, pause=0.05))
+    assert conn.transaction_in_progress is False
+    time.sleep(0.2)
+    sent = len(sqli_server.requests)
+    with pytest.raises(nivradb.OperationalError) as info:
+        conn.ping()
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert len(sqli_server.requests) == sent
+    with pytest.raises(nivradb.InterfaceError):
+        conn.close()
+
+
+def test_server_gone_while_idle(sqli_server: SqliServer, no_leaks: None) -> None:
+    conn = connect(sqli_server)
+    sqli_server.script("SQ_TXSTATE", fault=Close(6))  # the whole answer, then a close
+    conn.ping()
+    assert sqli_server.wait_idle()
+    with pytest.raises(nivradb.OperationalError) as info:
+        conn.commit()
+    assert info.value.code == "ERR_CONNECTION_CLOSED"
+    with pytest.raises(nivradb.InterfaceError):
+        conn.ping()
+
+
+# ---- Two threads, one connection ----
+
+ROUNDS = 150
+
+
+def test_threads_sharing_a_connection_take_turns(sqli_server: SqliServer) -> None:
+    """While one thread's exchange runs (its answers come slowly, in pieces), the other
+    thread's request waits: the server never finds a request arriving before it has
+    answered the last one, and each thread gets its own answers."""
+    overlaps = []
+
+    def txstate(requests: list, state: object) -> list:
+        overlaps.append(bytes(sqli_server.connections[0].pending))
+        return [("SQ_TXSTATE", {"tx_state": 1}), EOT]
+
+    def commit(requests: list, state: object) -> list:
+        overlaps.append(bytes(sqli_server.connections[0].pending))
+        return [xactstat(2, 0, 0), EOT]
+
+    conn = connect(sqli_server)
+    sqli_server.script("SQ_TXSTATE", txstate, fault=Split(1, 3, pause=0.0005), times=None)
+    sqli_server.script("SQ_COMMIT", commit, fault=Split(2, 5, pause=0.0005), times=None)
+    failures: list[BaseException] = []
+
+    def in_progress() -> None:
+        for _ in range(ROUNDS):
+            assert conn.transaction_in_progress is True
+
+    def committing() -> None:
+        for _ in range(ROUNDS):
+            conn.commit()
+
+    def guarded(body: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            try:
+                body()
+            except BaseException as e:  # noqa: BLE001 - reported by the test
+                failures.append(e)
+        return run
+
+    threads = [threading.Thread(target=guarded(body)) for body in (in_progress, committing)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not failures, failures
+    conn.close()
+    names = [[name for name, _ in request] for request in sqli_server.requests]
+    assert names.count(["SQ_TXSTATE", "SQ_EOT"]) == ROUNDS
+    assert names.count(["SQ_COMMIT", "SQ_EOT"]) == ROUNDS
+    assert sqli_server.errors == []
+    assert overlaps == [b""] * (2 * ROUNDS)
+
+
+def test_close_while_another_thread_runs(sqli_server: SqliServer) -> None:
+    """A thread that keeps pinging while another closes the connection ends with an
+    interface error, never with a crash or a read of a closed socket."""
+    conn = connect(sqli_server)
+    impl = conn._impl
+    errors: list[BaseException] = []
+    pings = [0]
+
+    def pinging() -> None:
+        try:
+            while True:
+                impl.ping()
+                pings[0] += 1
+        except BaseException as e:  # noqa: BLE001 - inspected by the test
+            errors.append(e)
+
+    thread = threading.Thread(target=pinging)
+    thread.start()
+    while pings[0] < 20:
+        time.sleep(0.001)
+    impl.close()
+    thread.join(10)
+    assert not thread.is_alive()
+    # Refused before the request (the session is over), or once it had its turn (the
+    # socket is gone): either way nothing was sent after the close.
+    assert len(errors) == 1, errors
+    assert getattr(errors[0], "code", None) in ("ERR_NOT_CONNECTED", "ERR_CONNECTION_CLOSED")
+    conn._impl = None
+    assert sqli_server.wait_idle()
