@@ -125,6 +125,8 @@ XACT = tok("SQ_XACTSTAT", event=1, new_level=1, old_level=0)
 BROKEN_REPLIES = [
     # chunks the peer delivers, exception class, error code
     ([XACT + UNKNOWN + EOT], exc.InternalError, "ERR_UNKNOWN_MESSAGE_TYPE"),
+    # A token only clients send (SQ_COMMAND), which has no reply form.
+    ([XACT + struct.pack(">H", 1) + EOT], exc.OperationalError, "ERR_INVALID_REPLY"),
     # Bytes after the end of the reply: the stream is out of step, whatever they are.
     ([reply(XACT) + UNKNOWN], exc.OperationalError, "ERR_INVALID_REPLY"),
     ([reply(XACT) + EOT], exc.OperationalError, "ERR_INVALID_REPLY"),
