@@ -73,7 +73,11 @@ class TestSessionLife:
         for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
             with pytest.raises(nivradb.InterfaceError):
                 operation()
-        assert impl.close(True) is None
+        previous = t.set_in_destructor(0)
+        try:
+            assert impl.close(True) is None
+        finally:
+            t.set_in_destructor(previous)  # a destructor's close silences the trace for good
         with pytest.raises(nivradb.OperationalError):  # a closed connection stays closed
             impl.connect()
         assert len(sqli_server.requests) == 8  # nothing more was sent
@@ -446,7 +450,7 @@ class TestBrokenSessions:
             count += 1
         waiter.join(5)
         assert failed and count > 10000
-        with pytest.raises(nivradb.InterfaceError):  # the session broke with the time-out
+        with pytest.raises(nivradb.InterfaceError):  # the session is over: nothing to tell
             conn.close()
 
 

@@ -184,15 +184,16 @@ def test_connect_takes_text_arguments_only() -> None:
 class FakeLob:
     dbtype = "DB_TYPE_BLOB"
 
-    def read(self, offset: int, amount: int | None) -> bytes:
-        return b"abcdef"[offset - 1:None if amount is None else offset - 1 + amount]
+    def get_max_amount(self) -> int:
+        return 4294967295
+
+    def read(self, offset: int, amount: int) -> bytes:
+        return b"abcdef"[offset - 1:offset - 1 + amount]
 
 
 def test_wrappers_delegate_to_the_core_object() -> None:
     lob = nivradb.LOB._create_with_cyobj(FakeLob())
     assert (lob.type, lob.read(), lob.read(2, 3)) == ("DB_TYPE_BLOB", b"abcdef", b"bcd")
-    with pytest.raises(exceptions.NotSupportedError, match="closing a large object"):
-        lob.close()
     async_lob = nivradb.AsyncLOB._create_with_cyobj(FakeLob())
     assert asyncio.run(async_lob.read(3)) == b"cdef"
     var = nivradb.Var._create_with_cyobj(types.SimpleNamespace(num_elements=4, dbtype=None))
@@ -230,7 +231,11 @@ class FakeCursorImpl:
     def fetch_next_row(self, cursor: object) -> tuple | None:
         return self.rows.pop(0) if self.rows else None
 
-    def close(self) -> None:
+    def fetch_rows(self, cursor: object, max_rows: int) -> list[tuple]:
+        taken, self.rows = self.rows[:max_rows], self.rows[max_rows:]
+        return taken
+
+    def close(self, in_del: bool = False) -> None:
         self.closed = True
 
 

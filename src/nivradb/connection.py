@@ -8,6 +8,7 @@ from typing import Any
 from . import driver, errors
 from ._core import has_operation, network_errors, operation
 from .cursor import Cursor
+from .lob import LOB, AsyncLOB
 
 
 class Connection:
@@ -64,6 +65,22 @@ class Connection:
 
     def cursor(self, scrollable: bool = False) -> Cursor:
         return Cursor(self, scrollable)
+
+    def createlob(self, lob_type: Any) -> Any:
+        """A new temporary large object of ``lob_type`` (DB_TYPE_BLOB, DB_TYPE_CLOB or
+        DB_TYPE_NCLOB), created on the server and open; an ``AsyncLOB`` on an asynchronous
+        connection, else a ``LOB``."""
+        impl = self._impl_or_raise()
+        if lob_type not in (driver.DB_TYPE_BLOB, driver.DB_TYPE_CLOB, driver.DB_TYPE_NCLOB):
+            errors.raise_error(errors.ERR_LOB_OF_WRONG_TYPE,
+                               actual_type_name=getattr(lob_type, "name", repr(lob_type)),
+                               expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB")
+        lob_impl = impl.create_temp_lob_impl(lob_type)
+        if impl.is_async:
+            lob = AsyncLOB._create_with_cyobj(lob_impl)
+            lob._loop = impl.loop
+            return lob
+        return LOB._create_with_cyobj(lob_impl)
 
     def commit(self) -> None:
         with network_errors():

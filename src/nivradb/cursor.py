@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
+from functools import partial
 from typing import TYPE_CHECKING, Any
 
 from . import errors
@@ -12,20 +13,35 @@ from .types import ColumnMetaData, Var, _Wrapper
 if TYPE_CHECKING:
     from .connection import Connection
 
+# fetchall asks the core for every remaining row in one call.
+_ALL_ROWS = 2**64 - 1
+
 
 class Cursor(_Wrapper):
-    """A cursor of a connection. Made by ``Connection.cursor()``."""
+    """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
+    makes a cursor whose rows can be reached again with ``scroll``.
+
+    Rows come from the server ``arraysize`` at a time; ``fetchmany`` and ``fetchall``
+    take them from the core in one call each."""
 
     def __init__(self, connection: Connection, scrollable: bool = False) -> None:
         create = operation(connection._impl_or_raise(), "create_cursor_impl", "cursors")
         self._cyobj = create(scrollable)
         self.connection = connection
         self._closed = False
+        self._executed = False
 
     def _impl(self) -> Any:
         if self._closed:
             errors.raise_error(errors.ERR_CURSOR_CLOSED)
         return self._cyobj
+
+    def _result_impl(self) -> Any:
+        """The core cursor, which must hold the rows of a query."""
+        impl = self._impl()
+        if not impl.is_query():
+            errors.raise_error(errors.ERR_NO_RESULT_SET)
+        return impl
 
     @property
     def arraysize(self) -> int:
@@ -37,56 +53,74 @@ class Cursor(_Wrapper):
 
     @property
     def rowcount(self) -> int:
-        return int(getattr(self._cyobj, "rowcount", -1))
+        """Rows affected by the last statement, or for a query the rows fetched so far;
+        -1 before the first execute."""
+        impl = self._cyobj
+        return int(impl.rowcount) if self._executed or impl.is_query() else -1
 
     @property
     def description(self) -> list[ColumnMetaData] | None:
-        impls = getattr(self._cyobj, "column_metadata_impls", None)
+        """One DB-API 7-tuple per result column of the last query; None otherwise."""
+        impl = self._cyobj
+        if not impl.is_query():
+            return None
+        impls = impl.column_metadata_impls
         if not impls:
             return None
-        return [ColumnMetaData._create_with_cyobj(impl) for impl in impls]
+        return [ColumnMetaData._create_with_cyobj(m) for m in impls]
 
     @property
     def lastrowid(self) -> int | None:
         return operation(self._cyobj, "get_lastrowid", "last row ids")()
 
+    @property
+    def scrollable(self) -> bool:
+        return bool(self._cyobj.scrollable)
+
     def execute(self, statement: str, parameters: Sequence[Any] | None = None) -> Cursor | None:
-        """Runs one statement with positional parameters ("?" markers)."""
+        """Runs one statement with positional parameters ("?" markers). Returns the cursor
+        for a query, so that ``for row in cur.execute(...)`` works."""
         impl = self._impl()
+        self._executed = False
         operation(impl, "prepare_for_execute", "executing statements")(self, statement,
                                                                       parameters)
         operation(impl, "execute", "executing statements")(self)
+        self._executed = True
         return self if impl.is_query() else None
 
     def executemany(self, statement: str, seq_of_parameters: Sequence[Sequence[Any]] | int,
                     ) -> None:
         """Runs one statement once per row of parameters, as a batch."""
         impl = self._impl()
+        self._executed = False
         prepare = operation(impl, "prepare_for_executemany", "batch execution")
         num_execs = prepare(self, statement, seq_of_parameters)
         operation(impl, "executemany", "batch execution")(self, num_execs)
+        self._executed = True
 
     def fetchone(self) -> Any:
-        return operation(self._impl(), "fetch_next_row", "fetching rows")(self)
+        return self._result_impl().fetch_next_row(self)
 
     def fetchmany(self, size: int | None = None) -> list[Any]:
         count = self.arraysize if size is None else size
-        rows = []
-        while len(rows) < count:
-            row = self.fetchone()
-            if row is None:
-                break
-            rows.append(row)
-        return rows
+        if count < 0:
+            raise ValueError("fetchmany size must not be negative")
+        return self._result_impl().fetch_rows(self, count)
 
     def fetchall(self) -> list[Any]:
-        return list(iter(self.fetchone, None))
+        return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> Iterator[Any]:
-        return iter(self.fetchone, None)
+        return iter(partial(self._result_impl().fetch_next_row, self), None)
 
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
-        operation(self._impl(), "scroll", "scrolling")(value, mode)
+        """Moves a scrollable cursor: by ``value`` rows from where the next fetch would
+        start ("relative"), or to row ``value`` counted from 0 ("absolute")."""
+        impl = self._impl()
+        if not impl.scrollable:
+            errors.raise_error(errors.ERR_NOT_SUPPORTED,
+                               operation="scrolling a cursor that is not scrollable")
+        impl.scroll(value, mode)
 
     def setinputsizes(self, *args: Any) -> list[Var | None]:
         return operation(self._impl(), "setinputsizes", "input sizes")(self.connection._impl,
@@ -101,16 +135,33 @@ class Cursor(_Wrapper):
         return create(self.connection._impl, typ, size, inconverter, outconverter,
                       convert_nulls)
 
+    def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Any:
+        errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="callproc")
+
+    def nextset(self) -> bool | None:
+        errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="nextset")
+
     def close(self) -> None:
+        """Closes the server cursor and releases the statement. Closing again does
+        nothing."""
         if self._closed:
             return
+        self._closed = True
         close = getattr(self._cyobj, "close", None)
         if close is not None:
             close()
-        self._closed = True
 
     def __enter__(self) -> Cursor:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_closed", True):
+            return
+        self._closed = True
+        close = getattr(self._cyobj, "close", None)
+        if close is not None:
+            # The core reports a failure of a close made here as unraisable.
+            close(True)

@@ -147,6 +147,34 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "large object of type {actual_type_name} where {expected_type_name} was expected",
     ),
+    "ERR_LOB_NO_CONNECTION": (
+        exc.InterfaceError,
+        "the large object has no connection (it was released by free_lob or never had one)",
+    ),
+    "ERR_LOB_NO_TYPE": (exc.InterfaceError, "the large object has no database type"),
+    "ERR_LOB_OFFSET_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "large-object offset {offset} is outside the range 1 to {limit}",
+    ),
+    "ERR_LOB_TOO_LARGE": (
+        exc.DataError,
+        "{size} bytes exceed the {limit} bytes that one large-object transfer can carry",
+    ),
+    "ERR_LOB_FIELD_OUT_OF_RANGE": (
+        exc.InterfaceError,
+        "large-object transfer field {field} cannot carry the value {value} (at most {limit})",
+    ),
+    "ERR_LOB_SOURCE_MISMATCH": (
+        exc.DataError,
+        "the value to write gave {actual} bytes where {expected} were announced",
+    ),
+    "ERR_CLIENT_FILE_REFUSED": (
+        exc.OperationalError,
+        "the server asked for the client file '{file_name}', which the statement does not "
+        "name; the connection is closed",
+    ),
+    "ERR_NO_RESULT_SET": (exc.InterfaceError, "the statement executed last returned no rows"),
+    "ERR_NOT_SUPPORTED": (exc.NotSupportedError, "{operation} is not supported"),
     "ERR_FEATURE_NOT_AVAILABLE": (
         exc.NotSupportedError,
         "{feature} is not available in this build of the driver",

@@ -1,12 +1,14 @@
 """The package classes that the native core uses for type tests and result objects:
-year-to-month intervals, column metadata, variables and large objects."""
+year-to-month intervals, column metadata, variables and (from `lob`) large objects."""
 
 from __future__ import annotations
 
-import asyncio
 from typing import Any
 
 from ._core import operation
+from .lob import LOB, AsyncLOB
+
+__all__ = ["LOB", "AsyncLOB", "ColumnMetaData", "IntervalYM", "Var"]
 
 
 class IntervalYM:
@@ -127,69 +129,3 @@ class Var(_Wrapper):
     @property
     def values(self) -> list[Any]:
         return self._op("get_all_values", "reading a variable")()
-
-
-class LOB(_Wrapper):
-    """A server large object (BLOB, CLOB or NCLOB)."""
-
-    @property
-    def type(self) -> Any:
-        return self._cyobj.dbtype
-
-    def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
-        return self._op("read", "reading a large object")(offset, amount)
-
-    def write(self, data: bytes | str, offset: int = 1) -> None:
-        self._op("write", "writing a large object")(data, offset)
-
-    def size(self) -> int:
-        return self._op("get_size", "measuring a large object")()
-
-    def trim(self, new_size: int = 0) -> None:
-        self._op("trim", "trimming a large object")(new_size)
-
-    def open(self) -> None:
-        self._op("open", "opening a large object")()
-
-    def close(self) -> None:
-        self._op("close", "closing a large object")()
-
-    def isopen(self) -> bool:
-        return bool(self._op("get_is_open", "asking whether a large object is open")())
-
-    def getchunksize(self) -> int:
-        return self._op("get_chunk_size", "asking a large object's chunk size")()
-
-
-class AsyncLOB(_Wrapper):
-    """A server large object used from asynchronous code: each operation runs the core's
-    blocking operation in the event loop's default executor."""
-
-    _loop: asyncio.AbstractEventLoop | None = None
-
-    @property
-    def type(self) -> Any:
-        return self._cyobj.dbtype
-
-    async def _run(self, name: str, feature: str, *args: Any) -> Any:
-        op = self._op(name, feature)
-        loop = self._loop or asyncio.get_running_loop()
-        return await loop.run_in_executor(None, op, *args)
-
-    async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
-        return await self._run("read", "reading a large object", offset, amount)
-
-    async def write(self, data: bytes | str, offset: int = 1) -> None:
-        await self._run("write", "writing a large object", data, offset)
-
-    async def size(self) -> int:
-        return await self._run("get_size", "measuring a large object")
-
-    async def trim(self, new_size: int = 0) -> None:
-        await self._run("trim", "trimming a large object", new_size)
-
-    async def open(self) -> None:
-        await self._run("open", "opening a large object")
-
-    async def close(self) -> None:
-        await self._run("close", "closing a large object")

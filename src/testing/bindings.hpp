@@ -12,7 +12,6 @@ void bind_codecs_temporal(nb::module_& m);  // decimal, date-time, interval, row
 void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and large-object tokens
 void bind_binding(nb::module_& m);          // bind value check and bind value typing
 void bind_login(nb::module_& m);            // login packet and login answer
-void bind_connection_readers(nb::module_& m);  // connection string, sqlhosts and TLS files
 void bind_vars(nb::module_& m);             // column metadata, variables, the fetch side
 
 void bind_messages(nb::module_& m);  // requests, exchange loop, connection state
@@ -25,5 +24,8 @@ void bind_connection_readers(nb::module_& m);
 
 // The large-object byte images.
 void bind_lob_structs(nb::module_& m);
+
+// The large-object handle's fields and the hooks for temporary large objects.
+void bind_lobs(nb::module_& m);
 
 }  // namespace nivradb::testing

@@ -4,8 +4,6 @@ and the client locale; the rest is the file's content."""
 from __future__ import annotations
 
 import configparser
-import tempfile
-from pathlib import Path
 
 import harness
 
@@ -14,7 +12,9 @@ from nivradb.exceptions import Error
 
 LOCALES = ("utf-8", "latin-1", None)
 SERVERS = ("srv", "srv1", "c")
-PATH = Path(tempfile.mkdtemp(prefix="nivradb-fuzz-")) / "sqlhosts"
+# The file the readers read, rewritten for every input.
+PATH = harness.WORK_DIR / "sqlhosts" / "input"
+PATH.parent.mkdir(parents=True, exist_ok=True)
 
 # Error: a malformed file. ValueError: a file that does not decode with the locale.
 # configparser.Error: the companion file reader's own refusals (a section or an option

@@ -6,7 +6,8 @@ so the core can be checked against it.
 - `login`: the login packet and the server's answers to it;
 - `server`: the threaded listener (`SqliServer`) with its scripts and records, `faults`
   the ways it can misbehave on purpose, `session` what a pluggable session provides,
-  `scripted` the default session's answers;
+  `scripted` the default session's answers, `lobs` the large objects (routine calls and
+  transfers) that any session can let answer first;
 - `fixtures`: the pytest fixtures; `python -m tests.sqliserver --port N` runs it alone.
 """
 

@@ -13,8 +13,10 @@ what they leave out from what went before:
 - `SQ_RET_TYPE` writes UDT names only for columns whose own type is a UDT, which the
   server knows from its description of the statement;
 - an `SQ_FPROUTINE` value has a width that its type alone does not always give, and an
-  `SQ_LODATA` write does not state how many bytes it carries (a streamed write sends its
-  bytes after the header as bare pieces, which add up to the announced total).
+  `SQ_LODATA` write does not state how many bytes it carries; a streamed write's pieces
+  follow its header as bare lengths and bytes, which the stream reader collects (in
+  `pieces`, and joined in `send_data`; whether they make up the announced total is for
+  the session to check).
 
 `StreamState` holds that knowledge for one connection. Hand the same state to
 `tokens.decode_tokens` for both directions of the connection; it learns the features, the
@@ -37,6 +39,7 @@ from .tokens_lob import (
     read_file,
     read_file_read,
     read_lodata_request,
+    read_stream_pieces,
 )
 from .tokens_routine import read_fproutine
 from .wire import Reader
@@ -137,19 +140,8 @@ def _fproutine(r: Reader, state: StreamState) -> Fields:
 def _lodata_request(r: Reader, state: StreamState) -> Fields:
     request = read_lodata_request(r, state.lodata_send_data_size)
     if request.optype == LODATA_OPTYPE_WRITE_STREAM:
-        # The bytes follow the header as bare pieces (a 16-bit length, the bytes, a pad
-        # byte after an odd length) until they make up the announced total.
-        pieces = []
-        received = 0
-        while received < request.total_size:
-            piece = r.bytes16()
-            if not piece:
-                raise ValueError("an empty piece inside a streamed large-object write")
-            pieces.append(piece)
-            received += len(piece)
-        if received != request.total_size:
-            raise ValueError(f"pieces of {received} bytes for a write of {request.total_size}")
-        request.send_data = b"".join(pieces)
+        request.pieces = read_stream_pieces(r, request.total_size, request.chunk_size)
+        request.send_data = b"".join(request.pieces)
     return asdict(request)
 
 

@@ -31,12 +31,17 @@ _POSITION_TAIL = bytes(6)
 
 @dataclass
 class LoDataRequest:
+    """The header token of a transfer. A streamed write (operation 3) is followed by its
+    pieces, which are no tokens: a 16-bit length and the bytes (one zero byte after an odd
+    length) each, up to the closing token; a stream reader collects them into `pieces`."""
+
     optype: int = 0
     lo_fd: int = 0
     total_size: int = 0
     chunk_size: int = 0
     offset: int = 0
     send_data: bytes = b""
+    pieces: list[bytes] = field(default_factory=list)
 
 
 @dataclass
@@ -78,9 +83,36 @@ def write_lodata_request(w: Writer, t: LoDataRequest) -> None:
     w.u16(t.optype).u16(t.lo_fd).u32(t.total_size).u16(t.chunk_size)
     if t.optype in _POSITIONED_OPS:
         w.u16(_POSITION_MARKER).u32(t.offset).raw(_POSITION_TAIL)
+        write_stream_pieces(w, t.pieces)
     elif t.optype == LODATA_OPTYPE_WRITE:
         # The word states the low half of the amount; the bytes have no length of their own.
         w.u16(t.total_size & 0xFFFF).raw(t.send_data, pad=True)
+
+
+def write_stream_pieces(w: Writer, pieces: list[bytes]) -> None:
+    """The pieces that follow the header of a streamed write."""
+    for piece in pieces:
+        w.bytes16(piece)
+
+
+def read_stream_pieces(r: Reader, total_size: int, chunk_size: int) -> list[bytes]:
+    """The pieces after a streamed write's header, as many as make up `total_size`. Every
+    piece but the last is `chunk_size` bytes long, so a shorter one ends the write; so does
+    the closing token when it is all that is left. A client that sends fewer bytes than it
+    announced is caught either way (compare the pieces' total with the announced one)."""
+    pieces: list[bytes] = []
+    received = 0
+    while received < total_size:
+        if r.remaining == 2 and _peek_u16(r) in _CLOSING_CODES:
+            break
+        length = r.u16()
+        if length == 0 or length > chunk_size:
+            raise ValueError(f"a write piece of {length} bytes with a chunk size of {chunk_size}")
+        pieces.append(r.raw(length, pad=True))
+        received += length
+        if length < chunk_size:
+            break
+    return pieces
 
 
 def read_lodata_request(r: Reader, send_data_size: int | None = None) -> LoDataRequest:

@@ -155,7 +155,10 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
             nb::object made = new_bind_var(i + 1);
             if (PyList_Append(bind_vars.ptr(), made.ptr()) < 0) throw nb::python_error();
         }
-        bind_var_at(bind_vars, i)
+        // Held while its value is set: a type handler may run the cursor again, which can
+        // drop positions from the list and with them this variable.
+        nb::object held = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), i));
+        cast_or_type_error<BindVar>(held, "BindVar")
             ._set_by_value(pass, PyTuple_GET_ITEM(values.ptr(), i), row_num, defer);
     }
 }

@@ -491,7 +491,13 @@ class DatabaseSession(Session):
                     ("SQ_LODATA", {"optype": LOB_READ, "total_size": len(data), "pieces": pieces})
                 )
             else:
-                self.lobs.write(fd, fields.get("offset", 0), fields["send_data"])
+                data = fields["send_data"]
+                if len(data) != fields["total_size"]:
+                    raise lobs.LobError(
+                        lobs.BAD_DESCRIPTOR,
+                        f"write announced {fields['total_size']} bytes, sent {len(data)}",
+                    )
+                self.lobs.write(fd, fields.get("offset", 0), data)
         except lobs.LobError as exc:
             raise _Failed(ServerError(exc.code, exc.info)) from exc
 

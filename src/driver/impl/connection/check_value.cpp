@@ -1,4 +1,5 @@
 #include "impl/connection/check_value.hpp"
+#include "impl/lob/lob.hpp"
 
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
@@ -184,9 +185,10 @@ nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::h
     return check_value(ctx, dbtype, value, was_set);
 }
 
-nb::object bind_into_temp_lob(const ValueCheckContext&, nb::handle, nb::handle) {
-    raise_error("ERR_FEATURE_NOT_AVAILABLE",
-                {{"feature", nb::str("binding text, bytes or files to a large-object variable")}});
+nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {
+    if (!conn.connection.is_valid() || conn.connection.is_none()) raise_error("ERR_NOT_CONNECTED");
+    nb::object lob = create_temp_lob_with_value(conn.connection, dbtype, value);
+    return wrap_lob(conn.connection, lob);
 }
 
 }  // namespace nivradb

@@ -64,4 +64,8 @@ CyConnection& as_connection(nb::handle obj);
 // get_transaction_in_progress, cancel, close). Defined with the session code.
 void bind_connection_session(nb::class_<CyConnection>& cls);
 
+// Binds the large-object factories of CyConnection (_create_lob_impl,
+// create_temp_lob_impl). Defined with the large-object handle.
+void bind_connection_lob(nb::class_<CyConnection>& cls);
+
 }  // namespace nivradb

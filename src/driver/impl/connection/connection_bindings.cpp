@@ -58,6 +58,7 @@ void bind_connection_class(nb::module_& m) {
     object_attribute(cls, "loop", &CyConnection::loop);
 
     bind_connection_session(cls);
+    bind_connection_lob(cls);
     state().message_connection_of = &message_connection_of;
     state().value_checker = &connection_check_value;
     register_state_pickling<CyConnection>(cls, {});  // a connection never pickles

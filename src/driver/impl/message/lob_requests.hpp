@@ -1,21 +1,82 @@
 // Requests of the server's large objects: routine look-up by signature, routine calls by
 // handle, and the transfer of large-object contents.
+//
+// A routine call is two exchanges: GetRoutineMessage sends the routine's signature text
+// (routine_name) and its reply leaves (database name, routine handle) in `data`; a call
+// request then sends that name and handle (dbname, handle) with the routine's arguments as
+// bind values, and its reply leaves the list of the routine's results in `data`.
 #pragma once
+
+#include <cstdint>
 
 #include "impl/message/message.hpp"
 
 namespace nivradb {
 
-class GetRoutineMessage final : public Message {};
-class ExfpRoutineOpenMessage final : public Message {};
-class ExfpRoutineCloseMessage final : public Message {};
-class ExfpRoutineStatMessage final : public Message {};
-class ExfpRoutineCreateMessage final : public Message {};
-class ExfpRoutineTruncateMessage final : public Message {};
+// Open mode of the open routine; the create routine takes the same number.
+inline constexpr std::int32_t kDefaultLobOpenType = 8;
+
+// Operation types of a large-object transfer.
+inline constexpr std::int32_t kLoDataOpRead = 1;
+inline constexpr std::int32_t kLoDataOpWrite = 2;        // bytes inside the header token
+inline constexpr std::int32_t kLoDataOpWriteStream = 3;  // bytes in pieces after the header
+
+class GetRoutineMessage final : public Message {
+public:
+    // SQ_GETROUTINE with routine_name, sent as it stands; SQ_EOT.
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// The call frame shared by the routine calls: SQ_EXFPROUTINE (dbname, handle, argument
+// count), SQ_BIND with the arguments, SQ_EOT.
+class ExfpRoutineOpenMessage final : public Message {
+public:
+    // Arguments: blob_locator as a "blob" value, lob_open_type as an integer.
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+class ExfpRoutineCloseMessage final : public Message {
+public:
+    // Argument: lo_fd as an integer.
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+class ExfpRoutineStatMessage final : public Message {
+public:
+    // Arguments: lo_fd as an integer, an empty status structure as a "qzx_lo_stat" value.
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+class ExfpRoutineCreateMessage final : public Message {
+public:
+    // Arguments: a default creation specification ("qzx_lo_spec"), the open mode, and an
+    // empty locator ("blob") for the server to fill in.
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+class ExfpRoutineTruncateMessage final : public Message {
+public:
+    // Arguments: lo_fd as an integer, new_size as an 8-byte integer.
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// A member of the family that no operation sends; it writes nothing.
 class ExfpRoutineSbinfoMessage final : public Message {};
 
+// Moves large-object contents; writes its tokens in send(), one packet each:
+//   - the SQ_LODATA header (optype, lo_fd, total_size, chunk_size, offset);
+//   - for a streamed write, one packet per piece: a 16-bit length and the bytes, taken from
+//     send_file (one read(chunk_size) per piece) or sliced from send_data;
+//   - SQ_EOT.
+// Values that do not fit the header's fields (lo_fd and chunk_size 16 bits, total_size and
+// offset 32 bits; a chunk size of 0 for a streamed write) are refused before anything is
+// sent. A piece that the file cannot fill, or that is not bytes, fails before it is sent;
+// the first piece is read before the header goes out, so a file that yields nothing fails
+// with nothing sent. A read's bytes arrive in `data` (reply handler).
 class LargeObjectTransferMessage final : public Message {
 public:
+    void send(SendBuffer& buf) override;
+
     nb::object send_file = nb::none();  // file whose contents a write streams
 };
 

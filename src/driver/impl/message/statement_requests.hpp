@@ -1,18 +1,90 @@
 // Requests that prepare, describe, execute, open, fetch, close and release statements and
-// cursors. Each is made by its cursor's factory and reads the cursor's state.
+// cursors. Each is made by its cursor's factory and reads the cursor's state through
+// StatementCursor.
 #pragma once
+
+#include <cstdint>
 
 #include "impl/message/message.hpp"
 
 namespace nivradb {
 
-class PrepareMessage final : public Message {};
-class InputDescMessage final : public Message {};
-class ExecuteMessage final : public Message {};
-class OpenCursorMessage final : public Message {};
-class CloseCursorMessage final : public Message {};
-class ReleaseMessage final : public Message {};
-class RefCursorMessage final : public Message {};
-class FetchMessage final : public Message {};
+// What the statement requests read of their cursor, and the one thing a fetch changes
+// before it is sent. The cursor class implements it next to ReplyCursor.
+class StatementCursor {
+public:
+    StatementCursor() = default;
+    virtual ~StatementCursor() = default;
+    StatementCursor(const StatementCursor&) = delete;
+    StatementCursor& operator=(const StatementCursor&) = delete;
+
+    virtual nb::object statement_text() const = 0;  // text or None
+    virtual std::int32_t parameter_count() const = 0;
+    virtual std::int32_t statement_id() const = 0;
+    virtual std::uint64_t server_cursor_id() const = 0;
+    virtual nb::object cursor_name() const = 0;  // text
+    virtual bool is_scrollable() const = 0;
+    virtual std::int32_t next_scroll_position() const = 0;
+    virtual std::uint32_t rows_per_fetch() const = 0;
+    virtual nb::handle result_fields() const = 0;  // list of OutputField
+    // Every fetch variable holds at least `n` elements from now on.
+    virtual void set_fetch_array_size(std::uint32_t n) = 0;
+};
+
+// The statement cursor of a request. A request made without a cursor cannot be built:
+// TypeError naming the request.
+StatementCursor& statement_cursor_of(const Message& message, const char* request);
+
+// SQ_PREPARE of the statement text in the connection's codec with the parameter count,
+// SQ_NDESCRIBE, SQ_WANTDONE, SQ_EOT.
+class PrepareMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_CIDESCRIBE, SQ_EOT: the reply's SQ_IDESCRIBE describes the parameters.
+class InputDescMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_EXECUTE, SQ_EOT: runs a prepared statement that is not a query.
+class ExecuteMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_CURNAME, SQ_SCROLL (scrollable cursors only), SQ_OPEN, SQ_EOT.
+class OpenCursorMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_CLOSE, SQ_EOT.
+class CloseCursorMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_RELEASE, SQ_EOT.
+class ReleaseMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_CURID, SQ_NDESCRIBE, SQ_WANTDONE, SQ_EOT: describes a cursor returned as a column value.
+class RefCursorMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_RET_TYPE when a result column is a UDT, then SQ_SFETCH from the scroll
+// position (scrollable cursors) or SQ_NFETCH of arraysize rows, SQ_EOT. Sending first
+// grows the fetch variables to arraysize elements.
+class FetchMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+    void send(SendBuffer& buf) override;
+};
 
 }  // namespace nivradb

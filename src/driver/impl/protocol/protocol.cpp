@@ -4,6 +4,7 @@
 
 #include "impl/message/message.hpp"
 #include "impl/packet.hpp"
+#include "impl/protocol/lock_hold.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqli_trace.hpp"
 #include "impl/transport.hpp"

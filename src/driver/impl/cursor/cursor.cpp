@@ -1,0 +1,266 @@
+#include "impl/cursor/cursor.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "impl/connection/connection.hpp"
+#include "impl/message/bind_requests.hpp"
+#include "impl/message/session_requests.hpp"
+#include "impl/module_state.hpp"
+#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/protocol.hpp"
+#include "impl/sqli/sqli.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// `in` of a module-level tuple of statement types.
+bool stmt_type_in(nb::handle types, std::int32_t stmt_type) {
+    nb::int_ code(stmt_type);
+    const int found = PySequence_Contains(types.ptr(), code.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+bool is_list_or_tuple(nb::handle value) {
+    return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
+
+}  // namespace
+
+void CyCursor::init(nb::handle conn) {
+    if (!conn.is_none()) as_connection(conn);  // TypeError for anything but a connection
+    conn_impl = nb::borrow(conn);
+}
+
+CyConnection& CyCursor::connection() const {
+    if (conn_impl.is_none()) raise_error("ERR_NOT_CONNECTED");
+    return as_connection(conn_impl);
+}
+
+Protocol& CyCursor::protocol() const {
+    return connection().protocol();
+}
+
+void CyCursor::run(const nb::object& message) {
+    protocol().process_message(message);
+}
+
+nb::str CyCursor::name() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "_nvry%013d", stmt_id);
+    return nb::str(text);
+}
+
+nb::object CyCursor::get_lastrowid() const {
+    if (stmt_type == 4 || stmt_type == 5 || stmt_type == 6)
+        return nb::steal(PyLong_FromUnsignedLongLong(last_rowid));
+    return nb::none();
+}
+
+nb::object CyCursor::create_message(nb::handle cls, nb::handle cursor) {
+    nb::object message = connection().create_message(cls);
+    Message& m = as_message(message);
+    m.set_cursor_impl(nb::find(this));
+    m.cursor = nb::borrow(cursor);
+    m.row_index = 0;
+    m.find_newbatch_done = false;
+    return message;
+}
+
+// ---- Statement life cycle ----
+
+void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
+                                   nb::handle parameters) {
+    if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
+    if (!parameters.is_none() && !is_list_or_tuple(parameters))
+        raise_error("ERR_WRONG_EXECUTE_PARAMETERS_TYPE");
+    const Py_ssize_t count = parameters.is_none() ? 0 : PyObject_Length(parameters.ptr());
+    if (count < 0) throw nb::python_error();
+
+    if (is_open) close_cursor();
+
+    bool changed = false;
+    if (!statement_text.is_none() && PyUnicode_GET_LENGTH(statement_text.ptr()) > 0) {
+        if (statement.is_none()) {
+            changed = true;
+        } else {
+            const int same = PyObject_RichCompareBool(statement_text.ptr(), statement.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            changed = same == 0;
+        }
+    }
+    if (changed) {
+        // A statement id held on the server is given back before a new one is asked for,
+        // also when its statement was prepared and never ran.
+        if (!is_released) release();
+        prepare_stmt(statement_text, static_cast<std::int32_t>(count), cursor);
+    }
+    input_sizes_set = false;
+    send_begin_message();
+    if (count > 0) {
+        if (changed) get_input_fields(cursor);
+        bind_one(cursor, parameters);
+    }
+}
+
+void CyCursor::prepare_stmt(nb::handle statement_text, std::int32_t parameter_count,
+                            nb::handle cursor) {
+    statement = nb::borrow(statement_text);
+    rowfactory = nb::none();
+    fetch.fetch_vars = nb::none();
+    if (input_sizes_set && PyList_Check(bind_vars.ptr())) {
+        bind_count = static_cast<std::int32_t>(PyList_GET_SIZE(bind_vars.ptr()));
+    } else {
+        bind_vars = nb::none();
+        bind_count = parameter_count;
+    }
+    run(create_message(nb::type<PrepareMessage>(), cursor));
+    // The server now holds a statement id for this cursor until it is released.
+    is_released = false;
+}
+
+void CyCursor::get_input_fields(nb::handle cursor) {
+    run(create_message(nb::type<InputDescMessage>(), cursor));
+}
+
+void CyCursor::open_cursor(nb::handle cursor) {
+    run(create_message(nb::type<OpenCursorMessage>(), cursor));
+    is_open = true;
+}
+
+void CyCursor::close_cursor() {
+    run(create_message(nb::type<CloseCursorMessage>(), nb::none()));
+    is_open = false;
+}
+
+void CyCursor::release() {
+    run(create_message(nb::type<ReleaseMessage>(), nb::none()));
+    is_released = true;
+    fetch.empty_buffer();
+}
+
+void CyCursor::bind_one(nb::handle, nb::handle) {
+    raise_error("ERR_FEATURE_NOT_AVAILABLE", {{"feature", nb::str("statement parameters")}});
+}
+
+void CyCursor::execute(nb::handle cursor) {
+    rowcount = 0;
+    // A new execution never delivers rows of an earlier result, and a scroll cursor starts
+    // again at the first row.
+    fetch.empty_buffer();
+    fetch.has_more_rows = false;
+    scroll_position = 1;
+
+    if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
+        nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
+        as_message(bind).row_num = 0;
+        run(bind);
+    }
+    if (is_query()) {
+        handle_describe(cursor);
+        open_cursor(cursor);
+    } else {
+        nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);
+        run(message);
+        const Message& done = as_message(message);
+        last_rowid = done.rowid;
+        rowcount = done.rowcount;
+        send_commit_message();
+    }
+    is_released = false;
+}
+
+void CyCursor::close(bool in_del) {
+    if (in_del) {
+        close_from_destructor();
+        return;
+    }
+    bind_vars = nb::none();
+    fetch.fetch_vars = nb::none();
+    close_on_server();
+}
+
+void CyCursor::close_from_destructor() noexcept {
+    // A destructor has no caller to raise to: the failure is reported, the collection goes
+    // on, and the trace of every other connection stays as it is.
+    try {
+        bind_vars = nb::none();
+        fetch.fetch_vars = nb::none();
+        close_on_server();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(nb::find(this));
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(nb::find(this).ptr());
+    }
+}
+
+void CyCursor::close_on_server() {
+    const bool holds_server_state = stmt_type != 0 || is_open || !is_released;
+    if (holds_server_state && !conn_impl.is_none()) {
+        CyConnection& conn = connection();
+        // A closed or broken session took the server's cursors and statements with it.
+        if (conn.has_protocol() && conn.server_connected) {
+            if (is_open) close_cursor();
+            if (!is_released) release();
+        }
+    }
+    is_open = false;
+    is_released = true;
+    stmt_type = 0;
+}
+
+// ---- Implicit transactions ----
+
+void CyCursor::send_begin_message() {
+    CyConnection& conn = connection();
+    Protocol& proto = conn.protocol();
+    LockHold hold(conn.request_lock);
+    if (conn.in_transaction != 0) return;
+    bool begin = false;
+    if (stmt_type_in(state().autobegin_stmts, stmt_type)) {
+        begin = true;
+    } else if (!conn.autocommit) {
+        begin = stmt_type_in(state().not_autocommit_autobegin_stmts, stmt_type);
+    }
+    if (begin) proto.process_message(conn.create_message(nb::type<BeginMessage>()));
+}
+
+void CyCursor::send_commit_message() {
+    CyConnection& conn = connection();
+    Protocol& proto = conn.protocol();
+    LockHold hold(conn.request_lock);
+    if (conn.in_transaction == 0) return;
+    const bool commit = conn.autocommit || stmt_type_in(state().autocommit_stmts, stmt_type);
+    if (commit) proto.process_message(conn.create_message(nb::type<CommitMessage>()));
+}
+
+// ---- Replies ----
+
+void CyCursor::set_output_description(std::uint16_t type, std::uint16_t id,
+                                      nb::handle describe_token) {
+    stmt_type = type;
+    stmt_id = id;
+    describe_info = nb::borrow(describe_token);
+}
+
+void CyCursor::set_input_description(nb::handle fields, nb::handle out_params) {
+    input_fields = nb::borrow<nb::list>(fields);
+    if (!out_params.is_none()) out_param_indexes = nb::borrow(out_params);
+}
+
+void CyCursor::set_rowcount(std::int64_t count) {
+    rowcount = static_cast<std::uint64_t>(count);
+}
+
+CyCursor& as_cursor(nb::handle obj) {
+    CyCursor* cursor = nullptr;
+    if (!nb::try_cast<CyCursor*>(obj, cursor) || !cursor)
+        raise_cannot_convert(obj, "nivradb.driver.CyCursor");
+    return *cursor;
+}
+
+}  // namespace nivradb

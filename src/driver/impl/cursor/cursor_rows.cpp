@@ -1,0 +1,308 @@
+// The result side of CyCursor: describe handling, row delivery, scrolling, the rows that
+// fetch replies and RETURNING statements carry, and the exchanges a reply asks for while it
+// is handled (BYTE and TEXT values, cursors returned as column values, client files).
+#include <climits>
+#include <utility>
+
+#include "impl/column_metadata.hpp"
+#include "impl/connection/connection.hpp"
+#include "impl/conversions.hpp"
+#include "impl/cursor/cursor.hpp"
+#include "impl/lob/lob.hpp"
+#include "impl/message/session_requests.hpp"
+#include "impl/message/transfer_requests.hpp"
+#include "impl/protocol/protocol.hpp"
+#include "impl/protocol_header.hpp"
+#include "impl/sqli/describe.hpp"
+#include "impl/sqli/lob.hpp"
+#include "impl/sqli/reply.hpp"
+#include "impl/sqli/sqli.hpp"
+#include "impl/sqltype/datetime_api.hpp"  // checked
+#include "impl/transport.hpp"
+#include "impl/types.hpp"
+#include "impl/utils.hpp"
+#include "impl/var/var.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Requests that a reply's handling starts may themselves get replies that start requests
+// (a client file's open, read and close answer one another). A server that keeps asking
+// is cut off at this depth.
+constexpr int kMaxNestedExchanges = 8;
+thread_local int g_nested_depth = 0;
+
+class NestedExchange {
+public:
+    NestedExchange() {
+        if (g_nested_depth >= kMaxNestedExchanges)
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", nb::str("requests nested in replies more than 8 deep")}});
+        ++g_nested_depth;
+    }
+    NestedExchange(const NestedExchange&) = delete;
+    NestedExchange& operator=(const NestedExchange&) = delete;
+    ~NestedExchange() { --g_nested_depth; }
+};
+
+// Restores the cursor's current reply message when a row's handling ends.
+class CurrentMessage {
+public:
+    CurrentMessage(Message*& slot, Message* message) : slot_(slot), saved_(slot) {
+        slot_ = message;
+    }
+    CurrentMessage(const CurrentMessage&) = delete;
+    CurrentMessage& operator=(const CurrentMessage&) = delete;
+    ~CurrentMessage() { slot_ = saved_; }
+
+private:
+    Message*& slot_;
+    Message* saved_;
+};
+
+nb::object decode_text(ByteView bytes, const std::string& encoding) {
+    return checked(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
+                                    static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(),
+                                    "strict"));
+}
+
+[[noreturn]] void raise_invalid_reply(const char* detail) {
+    raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
+}
+
+void require_exact_bytes(nb::handle value) {
+    if (PyBytes_CheckExact(value.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+const std::string& CyCursor::row_encoding() {
+    const nb::object& locale = connection().client_locale;
+    if (!locale.is(encoding_source_)) {
+        encoding_ = locale.is_none() ? std::string("utf-8") : nb::cast<std::string>(locale);
+        encoding_source_ = locale;
+    }
+    return encoding_;
+}
+
+// ---- Describe handling ----
+
+void CyCursor::handle_describe(nb::handle cursor) {
+    if (describe_info.is_none())
+        raise_invalid_reply("a result without a description from the server");
+    CyConnection& conn = connection();
+    DescribeContext context;
+    context.cursor = cursor;
+    context.conn_impl = conn_impl;
+    context.cursor_handler = outputtypehandler;
+    context.conn_handler = conn.outputtypehandler;
+    context.arraysize = arraysize;
+    context.is_query = is_query();
+    context.encoding = row_encoding();
+    fetch.handle_describe(describe_info, context);
+}
+
+// ---- Row delivery ----
+
+void CyCursor::fetch_more(nb::handle cursor) {
+    run(create_message(nb::type<FetchMessage>(), cursor));
+    // A forward-only cursor whose fetch brought nothing has reached the end of its result:
+    // it asks no more. A scroll cursor may be moved back, so it keeps asking.
+    if (fetch.rows_in_buffer == 0 && !scrollable) fetch.has_more_rows = false;
+}
+
+nb::object CyCursor::fetch_next_row(nb::handle cursor) {
+    return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
+}
+
+nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
+    return fetch.fetch_rows(max_rows, rowfactory, rowcount, [&] { fetch_more(cursor); });
+}
+
+void CyCursor::scroll(std::int64_t offset, nb::handle mode) {
+    std::int64_t target = 0;
+    if (!mode.is_none() && nb::str(mode).equal(nb::str("relative"))) {
+        target = static_cast<std::int64_t>(scroll_position) + offset;
+    } else if (!mode.is_none() && nb::str(mode).equal(nb::str("absolute"))) {
+        target = offset + 1;
+    } else {
+        raise_error("ERR_WRONG_SCROLL_MODE", {{"scroll_mode", nb::borrow(mode)}});
+    }
+    if (!scrollable) return;
+    if (target < 1 || target > INT32_MAX) {
+        nb::object text = nb::str("scroll target out of range: position {}").attr("format")(target);
+        PyErr_SetObject(PyExc_IndexError, text.ptr());
+        throw nb::python_error();
+    }
+    scroll_position = static_cast<std::int32_t>(target);
+}
+
+// ---- Rows of replies ----
+
+void CyCursor::take_row(Message& message, nb::handle tuple_token) {
+    if (dynamic_cast<FetchMessage*>(&message)) {
+        const auto& tuple = nb::cast<const SQ_TUPLE&>(tuple_token);
+        CurrentMessage current(current_message_, &message);
+        fetch.store_row(field_bytes(tuple.tuple_data), message.row_index, row_encoding(), this);
+        ++message.row_index;
+        if (scroll_position < INT32_MAX) ++scroll_position;
+        return;
+    }
+    const bool returning =
+        negotiated_feature(protocol().recv_buf(), kNegotiatedFlagsByte, kFeatureOutpar);
+    if (returning) store_returning_row(message, tuple_token);
+}
+
+void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
+    // The returned columns are those of the statement's own description.
+    const bool had_more_rows = fetch.has_more_rows;
+    handle_describe(message.cursor);
+    fetch.has_more_rows = had_more_rows;
+    const nb::list& fields = fetch.output_fields;
+    const std::size_t field_count = nb::len(fields);
+    if (field_count == 0) raise_error("ERR_DML_RETURNING_NO_COLUMN");
+    const RowDecoder* decoder = fetch.row_decoder();
+    if (!decoder) raise_invalid_reply("returned values without a description");
+
+    const auto& tuple = nb::cast<const SQ_TUPLE&>(tuple_token);
+    nb::tuple row = decoder->decode(field_bytes(tuple.tuple_data), row_encoding());
+    if (out_param_indexes.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw nb::python_error();
+    }
+    CurrentMessage current(current_message_, &message);
+    std::size_t i = 0;
+    for (nb::handle index_obj : out_param_indexes) {
+        const Py_ssize_t index = PyLong_AsSsize_t(index_obj.ptr());
+        if (index == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (i >= field_count || i >= nb::len(row))
+            raise_invalid_reply("more returned parameters than returned columns");
+        if (!PyList_Check(bind_vars.ptr()) || index < 0 || index >= PyList_GET_SIZE(bind_vars.ptr()))
+            raise_invalid_reply("a returned value for a parameter the statement does not have");
+        nb::object var_obj = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), index)).attr("var_impl");
+        CyVar& var = as_var(var_obj);
+        nb::object metadata =
+            make_column_metadata(nb::str("return_col"), nb::cast<const OutputField&>(fields[i]));
+        var.column_metadata = metadata;
+        const nb::object& column_type = as_column_metadata(metadata).dbtype;
+        if (as_db_type(column_type).internal_type != as_db_type(var.dbtype).internal_type)
+            conversion_helper(var.dbtype, var.conv_func, column_type);
+        nb::object value = process_column_data(nb::borrow(row[i]), var, this);
+        value = apply_outconverter(var, std::move(value), false);
+        if (!PyList_Check(var.values.ptr()) ||
+            message.row_index >= static_cast<std::size_t>(PyList_GET_SIZE(var.values.ptr())))
+            raise_invalid_reply("more returned rows than rows executed");
+        nb::handle element = PyList_GET_ITEM(var.values.ptr(), message.row_index);
+        element.attr("append")(value);
+        ++i;
+    }
+    ++message.row_index;
+}
+
+// ---- Values kept on the server ----
+
+nb::object CyCursor::resolve(ColumnValueKind kind, nb::handle column_type, nb::object reference,
+                             CyVar& var) {
+    switch (kind) {
+        case ColumnValueKind::byte:
+            return fetch_blob(std::move(reference), false);
+        case ColumnValueKind::text:
+            return fetch_blob(std::move(reference), true);
+        case ColumnValueKind::cursor:
+            return describe_returned_cursor(std::move(reference));
+        case ColumnValueKind::lob:
+        case ColumnValueKind::long_lob:
+            return lob_column_value(conn_impl, column_type, std::move(reference), var.dbtype);
+        case ColumnValueKind::plain:
+            break;
+    }
+    return reference;
+}
+
+nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {
+    require_exact_bytes(descriptor);
+    const ByteView bytes = field_bytes(descriptor);
+    if (bytes.size() >= 2 && bytes[0] == std::byte{0} && bytes[1] == std::byte{0})
+        return nb::none();  // a NULL value: nothing to fetch
+    if (bytes.size() > FetchBlobMessage::kDescriptorSize)
+        raise_invalid_reply("a blob descriptor longer than 64 bytes");
+    NestedExchange nested;
+    nb::object message =
+        create_message(nb::type<FetchBlobMessage>(), current_message_ ? current_message_->cursor
+                                                                      : nb::none());
+    as_message(message).send_data = std::move(descriptor);
+    run(message);
+    nb::object data = as_message(message).recv_data;
+    if (!as_text) return data;
+    return decode_text(field_bytes(data), row_encoding());
+}
+
+nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
+    nb::object owner = current_message_ ? current_message_->cursor : nb::none();
+    nb::object returned = owner.attr("connection").attr("cursor")();
+    CyCursor& impl = as_cursor(returned.attr("_cyobj"));
+    impl.cur_id = arg_uint64(cursor_id);
+    NestedExchange nested;
+    impl.run(impl.create_message(nb::type<RefCursorMessage>(), returned));
+    if (impl.is_query()) {
+        impl.handle_describe(returned);
+        impl.fetch.has_more_rows = true;
+        // Its server cursor is open already: closing the new cursor closes it.
+        impl.is_open = true;
+        impl.is_released = false;
+    }
+    return returned;
+}
+
+// ---- Client files ----
+
+void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
+    const auto& file = nb::cast<const SQ_FILE&>(file_token);
+    Protocol& proto = protocol();
+    const std::uint64_t sent_before = proto.transport().bytes_sent();
+    // The server waits for an answer to its request. Leaving here before an answer went out
+    // (a refused file, one that cannot be read, requests nested too deep) leaves the session
+    // out of step, so it ends the session; a server error in the answer's own reply does not.
+    try {
+        NestedExchange nested;
+        nb::object answer;
+        switch (file.optype) {
+            case 0: {  // open
+                const ByteView name_bytes = field_bytes(file.file_name);
+                nb::object name = decode_text(name_bytes, row_encoding());
+                // Only a file that the statement being run names itself is ever read.
+                const bool named = PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                                   PyUnicode_Check(statement.ptr()) &&
+                                   PySequence_Contains(statement.ptr(), name.ptr()) == 1;
+                if (!named) raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});
+                answer = create_message(nb::type<EotMessage>(), message.cursor);
+                as_message(answer).filename = name;
+                break;
+            }
+            case 2:  // read
+                if (message.filename.is_none())
+                    raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", nb::str("")}});
+                answer = create_message(nb::type<FileReadMessage>(), message.cursor);
+                as_message(answer).filename = message.filename;
+                as_message(answer).buffer_size = file.buffer_size;
+                break;
+            case 1:  // close
+                answer = create_message(nb::type<EotMessage>(), message.cursor);
+                break;
+            default:
+                raise_invalid_reply("a client-file request of an unknown kind");
+        }
+        proto.process_message(answer);
+        message.rowid = as_message(answer).rowid;
+        message.rowcount = as_message(answer).rowcount;
+    } catch (...) {
+        if (proto.transport().bytes_sent() == sent_before) proto.break_session(&message);
+        throw;
+    }
+}
+
+}  // namespace nivradb

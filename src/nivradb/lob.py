@@ -1,0 +1,118 @@
+"""Large objects: ``LOB`` for ordinary code and ``AsyncLOB`` for asynchronous code.
+
+Both wrap the native core's handle (``_cyobj``). Offsets count from 1 and amounts are in
+bytes, for character large objects too. A CLOB or NCLOB reads back as text, a BLOB as
+bytes; either takes text (encoded with the connection's locale), bytes, or a file opened
+for binary reading, whose contents are written from its current position to its end.
+"""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import asyncio
+
+
+class _LobBase:
+    _cyobj: Any
+
+    @classmethod
+    def _create_with_cyobj(cls, cyobj: Any) -> Any:
+        obj = cls.__new__(cls)
+        obj._cyobj = cyobj
+        return obj
+
+    @property
+    def type(self) -> Any:
+        """The object's database type (DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB)."""
+        return self._cyobj.dbtype
+
+    def _amount(self, amount: int | None) -> int:
+        return self._cyobj.get_max_amount() if amount is None else amount
+
+    def getchunksize(self) -> int:
+        """The size of the pieces in which contents travel."""
+        return self._cyobj.get_chunk_size()
+
+    def isopen(self) -> bool:
+        return bool(self._cyobj.get_is_open())
+
+    def __repr__(self) -> str:
+        type_name = getattr(self.type, "name", None)
+        return f"<{type(self).__name__} of type {type_name}>"
+
+
+class LOB(_LobBase):
+    """A server large object. Used as a context manager, it is closed on leaving the block
+    when it is open then."""
+
+    def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
+        """``amount`` bytes (all of them by default) from ``offset`` on."""
+        return self._cyobj.read(offset, self._amount(amount))
+
+    def write(self, value: bytes | str | Any, offset: int = 1) -> None:
+        """Stores ``value`` from ``offset`` on."""
+        self._cyobj.write(value, offset)
+
+    def size(self) -> int:
+        """The size in bytes."""
+        return self._cyobj.get_size()
+
+    def trim(self, new_size: int = 0) -> None:
+        """Cuts the object to ``new_size`` bytes."""
+        self._cyobj.trim(new_size)
+
+    def open(self) -> None:
+        self._cyobj.open()
+
+    def close(self) -> None:
+        self._cyobj.close()
+
+    def __enter__(self) -> LOB:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if self._cyobj.get_is_open():
+            self._cyobj.close()
+
+
+class AsyncLOB(_LobBase):
+    """A server large object used from asynchronous code: each operation that talks to the
+    server runs the core's blocking operation in the event loop's default executor."""
+
+    _loop: asyncio.AbstractEventLoop | None = None
+
+    async def _run(self, operation: Any, *args: Any) -> Any:
+        import asyncio
+
+        loop = self._loop or asyncio.get_running_loop()
+        return await loop.run_in_executor(None, operation, *args)
+
+    async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
+        return await self._run(self._cyobj.read, offset, self._amount(amount))
+
+    async def write(self, value: bytes | str | Any, offset: int = 1) -> None:
+        await self._run(self._cyobj.write, value, offset)
+
+    async def size(self) -> int:
+        return await self._run(self._cyobj.get_size)
+
+    async def trim(self, new_size: int = 0) -> None:
+        await self._run(self._cyobj.trim, new_size)
+
+    async def open(self) -> None:
+        await self._run(self._cyobj.open)
+
+    async def close(self) -> None:
+        await self._run(self._cyobj.close)
+
+    async def __aenter__(self) -> AsyncLOB:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, traceback: TracebackType | None) -> None:
+        if self._cyobj.get_is_open():
+            await self.close()

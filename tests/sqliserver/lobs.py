@@ -1,0 +1,287 @@
+"""Smart large objects on the test server: the routine look-up by signature, the routine
+calls (create, open, stat, truncate, close) and the transfers that read and write an
+object's bytes.
+
+`LobStore` keeps the objects (their bytes by locator) and the open descriptors of every
+connection of one server; its `answer(requests, owner)` gives the reply to a large-object
+request list, or None for any other list, so any session can call it first and fall back
+to its own answers. `LargeObjectSession` is the scripted session with the store in front,
+`CatalogueLobSession` the statement catalogue's session.
+
+What the store checks, answering a server error when it fails: the signature is one of
+the five routines; a call names a routine by the database name and handle its look-up
+gave, with exactly that routine's arguments (types, UDT names, creation specification and
+empty locator images); a locator or descriptor is known (and, for a descriptor, open and
+the caller's own); a streamed write delivers exactly the bytes its header announced.
+"""
+
+from __future__ import annotations
+
+import struct
+import threading
+from collections.abc import Hashable
+from dataclasses import dataclass, field
+from typing import Any
+
+from .catalogue import Catalogue, CatalogueSession
+from .scripted import EOT, ScriptedSession, server_error
+from .session import Reply, Token
+from .stream import StreamState
+from .tokens_lob import LODATA_OPTYPE_READ, LODATA_OPTYPE_WRITE_STREAM
+from .tokens_routine import ReturnValue
+
+SIGNATURES = {
+    b"function nivrasys.qzx_lo_create(qzx_lo_spec,integer,blob)": "create",
+    b"function nivrasys.qzx_lo_open(blob ,integer)": "open",
+    b"function nivrasys.qzx_lo_stat(int, qzx_lo_stat)": "stat",
+    b"function nivrasys.qzx_lo_truncate(integer, int8)": "truncate",
+    b"function nivrasys.qzx_lo_close(integer)": "close",
+}
+ROUTINE_DATABASE = b"sysmaster"
+ROUTINE_HANDLES = {"create": 0x101, "open": 0x102, "stat": 0x103, "truncate": 0x104, "close": 0x105}
+
+# Server error codes of the answers that refuse a request.
+ROUTINE_NOT_FOUND = -674
+BAD_ROUTINE_CALL = -9800
+BAD_LOCATOR = -9801
+BAD_DESCRIPTOR = -9802
+BAD_TRANSFER = -9803
+
+# Bind value type codes and the UDT names of the routines' structured arguments.
+INTEGER, INT8, SENDRECV = 2, 17, 44
+SPEC_MAGIC = b"\xed\xfe\xda\xda"
+SPEC_BODY_SIZE = 212
+LOCATOR_SIZE = 72
+STATUS_SIZE = 32  # the status structure after its own length: the size at bytes 4 to 11
+OPEN_MODE = 8
+REPLY_PIECE = 32000  # a read's reply pieces when the request names no chunk size
+
+# Expected arguments of each routine: (type code, UDT name or None) in order.
+ARGUMENTS: dict[str, list[tuple[int, bytes | None]]] = {
+    "create": [(SENDRECV, b"qzx_lo_spec"), (INTEGER, None), (SENDRECV, b"blob")],
+    "open": [(SENDRECV, b"blob"), (INTEGER, None)],
+    "stat": [(INTEGER, None), (SENDRECV, b"qzx_lo_stat")],
+    "truncate": [(INTEGER, None), (INT8, None)],
+    "close": [(INTEGER, None)],
+}
+
+
+class Refused(Exception):
+    """A request the store answers with a server error."""
+
+    def __init__(self, code: int, text: str) -> None:
+        super().__init__(text)
+        self.code = code
+
+
+def int_result(value: int) -> ReturnValue:
+    return ReturnValue(INTEGER, 0, 0x0A00, struct.pack(">i", value))
+
+
+def udt_result(data: bytes) -> ReturnValue:
+    """A send/receive value: a null flag, then the bytes after their 32-bit length."""
+    return ReturnValue(SENDRECV, 0, 0, b"\x00" + struct.pack(">I", len(data)) + data)
+
+
+def locator_image(locator: bytes) -> bytes:
+    """The locator as the client holds it: its 32-bit length, then its bytes."""
+    return struct.pack(">I", len(locator)) + locator
+
+
+def status_structure(size: int) -> bytes:
+    return b"\x00" * 4 + struct.pack("<Q", size) + b"\x00" * (STATUS_SIZE - 12)
+
+
+@dataclass
+class Descriptor:
+    locator: bytes
+    owner: Hashable
+
+
+@dataclass
+class LobStore:
+    """The large objects of one test server, shared by its connections."""
+
+    dbname: bytes = ROUTINE_DATABASE
+    handles: dict[str, int] = field(default_factory=lambda: dict(ROUTINE_HANDLES))
+    objects: dict[bytes, bytearray] = field(default_factory=dict)  # locator -> contents
+    descriptors: dict[int, Descriptor] = field(default_factory=dict)  # open descriptors
+    calls: list[tuple[Any, ...]] = field(default_factory=list)  # what was done, in order
+    first_descriptor: int = 1
+    _next_object: int = 1
+    _next_descriptor: int = 0
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+
+    # -- the test's side -------------------------------------------------------------------
+
+    def add(self, data: bytes) -> bytes:
+        """Stores a new object and returns its locator image, as a row carries it."""
+        with self._lock:
+            locator = self._new_locator()
+            self.objects[locator] = bytearray(data)
+        return locator_image(locator)
+
+    def contents(self, image: bytes) -> bytes:
+        """The bytes of the object of a locator image (as the client holds it)."""
+        with self._lock:
+            return bytes(self.objects[image[4:]])
+
+    def open_descriptors(self) -> dict[int, bytes]:
+        with self._lock:
+            return {fd: locator_image(d.locator) for fd, d in self.descriptors.items()}
+
+    def release(self, owner: Hashable) -> None:
+        """The connection `owner` has ended: its descriptors are closed."""
+        with self._lock:
+            for fd in [fd for fd, d in self.descriptors.items() if d.owner == owner]:
+                del self.descriptors[fd]
+
+    # -- answers ---------------------------------------------------------------------------
+
+    def answer(self, requests: list[Token], owner: Hashable = None) -> list[Token] | None:
+        """The reply to a large-object request list; None for any other list."""
+        names = [name for name, _ in requests]
+        try:
+            with self._lock:
+                if names == ["SQ_GETROUTINE", "SQ_EOT"]:
+                    return self._lookup(requests[0][1])
+                if names == ["SQ_EXFPROUTINE", "SQ_BIND", "SQ_EOT"]:
+                    return self._call(requests[0][1], requests[1][1], owner)
+                if names == ["SQ_LODATA", "SQ_EOT"]:
+                    return self._transfer(requests[0][1], owner)
+        except Refused as e:
+            return [server_error(e.code, str(e).encode()), EOT]
+        return None
+
+    def _new_locator(self) -> bytes:
+        number = self._next_object
+        self._next_object += 1
+        return (b"LOB" + struct.pack(">I", number)).ljust(LOCATOR_SIZE, b"\x00")
+
+    def _lookup(self, fields: dict[str, Any]) -> list[Token]:
+        routine = SIGNATURES.get(fields["signature"])
+        self.calls.append(("lookup", routine))
+        if routine is None:
+            raise Refused(ROUTINE_NOT_FOUND, f"routine not found: {fields['signature']!r}")
+        return [("SQ_GETROUTINE", {"dbname": self.dbname, "handle": self.handles[routine]}), EOT]
+
+    def _call(self, call: dict[str, Any], bind: dict[str, Any], owner: Hashable) -> list[Token]:
+        by_handle = {handle: name for name, handle in self.handles.items()}
+        routine = by_handle.get(call["handle"])
+        if routine is None or call["dbname"] != self.dbname:
+            raise Refused(BAD_ROUTINE_CALL, f"no routine {call['dbname']!r} {call['handle']}")
+        values = bind["values"]
+        expected = ARGUMENTS[routine]
+        if call["params_count"] != len(expected) or bind["count"] != len(expected):
+            raise Refused(BAD_ROUTINE_CALL, f"{routine}: wrong argument count")
+        for value, (type_code, udt_name) in zip(values, expected, strict=True):
+            if value["type"] != type_code or value.get("udt_name", udt_name) != udt_name:
+                raise Refused(BAD_ROUTINE_CALL, f"{routine}: wrong argument {value}")
+        args = [v["value"] for v in values]
+        self.calls.append((routine, *args))
+        result = getattr(self, "_" + routine)(args, owner)
+        return [("SQ_FPROUTINE", {"return_values": result}), EOT]
+
+    def _descriptor(self, fd: int, owner: Hashable) -> Descriptor:
+        found = self.descriptors.get(fd)
+        if found is None or found.owner != owner:
+            raise Refused(BAD_DESCRIPTOR, f"descriptor {fd} is not open")
+        return found
+
+    def _open_descriptor(self, locator: bytes, owner: Hashable) -> int:
+        fd = self.first_descriptor + self._next_descriptor
+        self._next_descriptor += 1
+        self.descriptors[fd] = Descriptor(locator, owner)
+        return fd
+
+    def _create(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
+        spec, mode, empty = args
+        if len(spec) != SPEC_BODY_SIZE or not spec.startswith(SPEC_MAGIC):
+            raise Refused(BAD_ROUTINE_CALL, "create: not a creation specification")
+        if mode != OPEN_MODE or empty != bytes(LOCATOR_SIZE):
+            raise Refused(BAD_ROUTINE_CALL, "create: wrong open mode or locator")
+        locator = self._new_locator()
+        self.objects[locator] = bytearray()
+        return [udt_result(locator), int_result(self._open_descriptor(locator, owner))]
+
+    def _open(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
+        locator, mode = args
+        if locator not in self.objects:
+            raise Refused(BAD_LOCATOR, "no such large object")
+        if mode != OPEN_MODE:
+            raise Refused(BAD_ROUTINE_CALL, f"open: mode {mode}")
+        return [int_result(self._open_descriptor(locator, owner))]
+
+    def _stat(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
+        fd, status = args
+        if status != b"\x00\x00":
+            raise Refused(BAD_ROUTINE_CALL, "stat: not an empty status structure")
+        size = len(self.objects[self._descriptor(fd, owner).locator])
+        return [udt_result(status_structure(size))]
+
+    def _truncate(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
+        fd, new_size = args
+        data = self.objects[self._descriptor(fd, owner).locator]
+        if new_size < 0:
+            raise Refused(BAD_ROUTINE_CALL, f"truncate: size {new_size}")
+        del data[new_size:]
+        data.extend(bytes(new_size - len(data)))
+        return [int_result(0)]
+
+    def _close(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
+        (fd,) = args
+        self._descriptor(fd, owner)
+        del self.descriptors[fd]
+        return [int_result(0)]
+
+    def _transfer(self, header: dict[str, Any], owner: Hashable) -> list[Token]:
+        fd, offset, total = header["lo_fd"], header["offset"], header["total_size"]
+        data = self.objects[self._descriptor(fd, owner).locator]
+        if header["optype"] == LODATA_OPTYPE_READ:
+            part = bytes(data[offset : offset + total])
+            self.calls.append(("read", fd, offset, total))
+            step = header["chunk_size"] or REPLY_PIECE
+            pieces = [part[i : i + step] for i in range(0, len(part), step)]
+            reply = {"optype": LODATA_OPTYPE_READ, "total_size": len(part), "pieces": pieces}
+            return [("SQ_LODATA", reply), EOT]
+        if header["optype"] == LODATA_OPTYPE_WRITE_STREAM:
+            written = b"".join(header["pieces"])
+            self.calls.append(("write", fd, offset, total, [len(p) for p in header["pieces"]]))
+            if len(written) != total:
+                raise Refused(BAD_TRANSFER, f"write announced {total} bytes, sent {len(written)}")
+            if offset > len(data):
+                data.extend(bytes(offset - len(data)))
+            data[offset : offset + total] = written
+            return [EOT]
+        raise Refused(BAD_TRANSFER, f"transfer operation {header['optype']}")
+
+
+class CatalogueLobSession(CatalogueSession):
+    """The catalogue session with a large-object store answering first: rows can carry
+    locators of the store's objects (`LobStore.add`)."""
+
+    def __init__(self, catalogue: Catalogue, store: LobStore) -> None:
+        super().__init__(catalogue)
+        self.lobs = store
+
+    def answer(self, requests: list[Token], state: StreamState) -> Reply:
+        reply = self.lobs.answer(requests, owner=self)
+        return reply if reply is not None else super().answer(requests, state)
+
+    def close(self) -> None:
+        self.lobs.release(self)
+
+
+class LargeObjectSession(ScriptedSession):
+    """The scripted session with a large-object store answering first."""
+
+    def __init__(self, store: LobStore, features: bytes | None = None) -> None:
+        super().__init__(features)
+        self.lobs = store
+
+    def answer(self, requests: list[Token], state: StreamState) -> Reply:
+        reply = self.lobs.answer(requests, owner=self)
+        return reply if reply is not None else super().answer(requests, state)
+
+    def close(self) -> None:
+        self.lobs.release(self)

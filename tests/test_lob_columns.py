@@ -1,0 +1,118 @@
+"""Large-object columns of fetched rows: BLOB, CLOB and NCLOB values arrive as LOB objects
+that read the server's objects, LONG values as their text, and with fetch_lobs off as
+bytes or text."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.lobs import CatalogueLobSession, LobStore
+from sqliserver.rows import INTEGER, UDTFIXED, XID_BLOB, XID_CLOB, XID_LONG, XID_NCLOB, Column
+from sqliserver.server import SqliServer
+
+import nivradb
+
+QUERY = "select id, doc, img, note, memo from t"
+COLUMNS = [
+    Column("id", INTEGER, 4),
+    Column("doc", UDTFIXED, 72, xid=XID_CLOB),
+    Column("img", UDTFIXED, 72, xid=XID_BLOB),
+    Column("note", UDTFIXED, 72, xid=XID_NCLOB),
+    Column("memo", UDTFIXED, 72, xid=XID_LONG),
+]
+VALUES = [
+    (1, "grüße", b"\x00\xffpng", "nota", "a long memo"),
+    (2, None, None, None, None),
+]
+
+
+@pytest.fixture
+def served() -> Iterator[tuple[nivradb.Connection, LobStore, SqliServer]]:
+    store = LobStore()
+    rows: list[tuple[Any, ...]] = []
+    for row in VALUES:
+        locators = [None if v is None else store.add(v if isinstance(v, bytes) else v.encode())[4:]
+                    for v in row[1:]]  # fmt: skip
+        rows.append((row[0], *locators))
+    catalogue = Catalogue({QUERY: Statement(columns=COLUMNS, rows=rows)})
+    with SqliServer(lambda: CatalogueLobSession(catalogue, store)) as server:
+        conn = nivradb.connect(server.dsn(), "user", "pw")
+        yield conn, store, server
+        conn.close()
+
+
+def test_lob_columns_arrive_as_lob_objects(
+    served: tuple[nivradb.Connection, LobStore, SqliServer],
+) -> None:
+    conn, store, server = served
+    cursor = conn.cursor()
+    cursor.execute(QUERY)
+    first, second = cursor.fetchall()
+    assert second == (2, None, None, None, None)
+    ident, doc, img, note, memo = first
+    assert ident == 1 and memo == "a long memo"  # a LONG value is read at once
+    assert [type(v) for v in (doc, img, note)] == [nivradb.LOB] * 3
+    assert [v.type for v in (doc, img, note)] == [
+        nivradb.DB_TYPE_CLOB, nivradb.DB_TYPE_BLOB, nivradb.DB_TYPE_NCLOB]  # fmt: skip
+    assert not doc.isopen()  # nothing is opened until it is used
+    assert (doc.read(), img.read(), note.read(), doc.read(3, 2)) == (
+        "grüße", b"\x00\xffpng", "nota", "ü")  # fmt: skip
+    doc.write("GR", 1)
+    assert doc.read() == "GRüße"
+    assert img.size() == 5
+    for lob in (doc, img, note):
+        lob.close()
+    assert store.open_descriptors() == {}  # the LONG value was closed after its read
+
+
+def test_with_fetch_lobs_off_values_arrive_whole(
+    served: tuple[nivradb.Connection, LobStore, SqliServer],
+) -> None:
+    conn, store, server = served
+    nivradb.DEFAULTS.fetch_lobs = False
+    try:
+        cursor = conn.cursor()
+        cursor.execute(QUERY)
+        rows = cursor.fetchall()
+    finally:
+        nivradb.DEFAULTS.fetch_lobs = True
+    assert rows == [(1, "grüße", b"\x00\xffpng", "nota", "a long memo"),
+                    (2, None, None, None, None)]  # fmt: skip
+    assert store.open_descriptors() == {}
+
+
+def test_an_asynchronous_connection_fetches_async_lobs(
+    served: tuple[nivradb.Connection, LobStore, SqliServer],
+) -> None:
+    conn, store, server = served
+    conn._impl.is_async = True
+    conn._impl.loop = loop = object()
+    cursor = conn.cursor()
+    cursor.execute(QUERY)
+    ident, doc, img, note, memo = cursor.fetchone()
+    assert [type(v) for v in (doc, img, note)] == [nivradb.AsyncLOB] * 3
+    assert doc._loop is loop
+    assert memo == "a long memo"
+    conn._impl.is_async = False
+
+
+def test_lob_columns_of_the_database_mode(database_server: SqliServer) -> None:
+    pytest.importorskip("duckdb")
+    from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER
+
+    dsn = database_server.dsn(DATABASE="lob_columns_test")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cursor = conn.cursor()
+        cursor.execute("create table docs (id integer, img blob, doc clob)")
+        cursor.execute("insert into docs values (1, 'png', 'grüße')")
+        cursor.execute("select id, img, doc from docs")
+        ((ident, img, doc),) = cursor.fetchall()
+        assert (ident, img.read(), doc.read(), doc.size()) == (1, b"png", "grüße", 7)
+        doc.write("GR", 1)
+        doc.trim(4)
+        assert doc.read() == "GRü"
+        for lob in (img, doc):
+            lob.close()

@@ -1,0 +1,84 @@
+"""The test server's large objects: what its store refuses, and the pieces of a streamed
+write read with their header."""
+
+from __future__ import annotations
+
+import struct
+from typing import Any
+
+import pytest
+from sqliserver.lobs import ROUTINE_HANDLES, LobStore, int_result
+from sqliserver.stream import StreamState
+from sqliserver.tokens import REQUEST, decode_tokens
+from sqliserver.tokens_lob import LoDataRequest, encode_lodata_request
+
+SIGNATURE = b"function nivrasys.qzx_lo_close(integer)"
+EOT = ("SQ_EOT", {})
+
+
+def call(routine: str, *values: dict[str, Any], handle: int | None = None) -> list[Any]:
+    frame = {"dbname": b"sysmaster", "params_count": len(values), "fparams": 0,
+             "handle": ROUTINE_HANDLES[routine] if handle is None else handle}  # fmt: skip
+    return [("SQ_EXFPROUTINE", frame), ("SQ_BIND", {"count": len(values), "values": list(values)}),
+            EOT]  # fmt: skip
+
+
+def integer(value: int) -> dict[str, Any]:
+    return {"type": 2, "value": value}
+
+
+def error_code(reply: list[Any] | None) -> int | None:
+    assert reply is not None
+    return reply[0][1]["code"] if reply[0][0] == "SQ_ERR" else None
+
+
+def test_the_store_refuses_what_a_server_would() -> None:
+    store = LobStore()
+    locator = store.add(b"abc")[4:]
+    opened = store.answer(call("open", {"type": 44, "udt_name": b"blob", "value": locator},
+                               integer(8)))  # fmt: skip
+    assert opened is not None and opened[0][1]["return_values"] == [int_result(1)]
+    refused = [
+        [("SQ_GETROUTINE", {"signature": SIGNATURE + b" "}), EOT],
+        call("close", integer(1), handle=999),  # no routine with this handle
+        call("close", integer(1), integer(2)),  # wrong argument count
+        call("open", {"type": 44, "udt_name": b"blob", "value": b"?" * 72}, integer(8)),
+        call("stat", integer(7), {"type": 44, "udt_name": b"qzx_lo_stat", "value": b"\0\0"}),
+        call("close", integer(1)) + [],  # closes descriptor 1 ...
+        call("close", integer(1)),  # ... which then is unknown
+    ]
+    codes = [error_code(store.answer(requests)) for requests in refused]
+    assert codes == [-674, -9800, -9800, -9801, -9802, None, -9802]
+    assert store.answer([("SQ_BEGIN", {}), EOT]) is None  # not a large-object request
+
+
+def test_descriptors_belong_to_their_connection() -> None:
+    store = LobStore()
+    locator = store.add(b"abc")[4:]
+    store.answer(call("open", {"type": 44, "udt_name": b"blob", "value": locator}, integer(8)),
+                 owner="a")  # fmt: skip
+    assert error_code(store.answer(call("close", integer(1)), owner="b")) == -9802
+    store.release("a")
+    assert store.open_descriptors() == {}
+
+
+@pytest.mark.parametrize(
+    "pieces, announced, refused",
+    [
+        ([b"ab", b"c"], 3, False),  # full pieces of the chunk size, then a shorter last one
+        ([b"ab"], 3, True),  # a full piece where the total said more: short by the last
+        ([b"ab", b"c"], 4, True),  # a short piece ends the write before the total
+    ],
+)
+def test_a_streamed_write_must_deliver_its_announced_bytes(
+    pieces: list[bytes], announced: int, refused: bool
+) -> None:
+    store = LobStore()
+    locator = store.add(b"")[4:]
+    store.answer(call("open", {"type": 44, "udt_name": b"blob", "value": locator}, integer(8)))
+    header = LoDataRequest(optype=3, lo_fd=1, total_size=announced, chunk_size=2, pieces=pieces)
+    wire = encode_lodata_request(header) + struct.pack(">H", 12)
+    requests = decode_tokens(wire, REQUEST, StreamState())
+    assert requests[0][1]["pieces"] == pieces
+    assert (error_code(store.answer(requests)) == -9803) is refused
+    assert store.objects[locator] == (b"" if refused else b"abc")
