@@ -15,22 +15,6 @@ nb::object module_attr(const char* name) {
     return nb::borrow(value);
 }
 
-LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-    lock_.attr("acquire")();
-}
-
-LockHold::~LockHold() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (result) {
-        Py_DECREF(result);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 nb::tuple snapshot(nb::handle sequence) {
     if (PyTuple_Check(sequence.ptr())) return nb::borrow<nb::tuple>(sequence);
     PyObject* items = PySequence_Tuple(sequence.ptr());

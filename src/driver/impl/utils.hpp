@@ -34,20 +34,6 @@ std::uint32_t to_uint32(nb::handle value);
 // item in use and the list's item array under the walk.
 nb::tuple snapshot(nb::handle sequence);
 
-// Holds a Python lock (threading.Lock or RLock) for a scope. A thread that waits for it
-// lets others run: acquire releases the interpreter lock while it blocks. An exception on
-// its way out is kept while the lock is released.
-class LockHold {
-public:
-    explicit LockHold(nb::handle lock);
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    ~LockHold();
-
-private:
-    nb::object lock_;
-};
-
 // Raises TypeError "Expected <expected>, got <type name of value>".
 [[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
 

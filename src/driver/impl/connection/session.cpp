@@ -11,6 +11,7 @@
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module_state.hpp"
+#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
