@@ -1,6 +1,7 @@
-"""Every operation of the package against a test server that misbehaves while it answers:
-it closes or resets the connection mid-reply, stalls past the read time-out, sends its
-answer one byte at a time, or sends bytes after the end of it. Each operation either
+"""Every operation of the package (connect, the session requests, statements, fetches and
+large objects) against a test server that misbehaves while it answers: it closes or
+resets the connection mid-reply, stalls past the read time-out, sends its answer one byte
+at a time, sends bytes after the end of it, or resets a large-object transfer. Each operation either
 works (the slow answer) or ends in a DB-API error within the time-out, with the connection
 broken for good (later calls raise, nothing more is sent) and no socket or thread left
 behind. Also: two threads sharing one connection."""
@@ -15,11 +16,25 @@ import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import Any
 
 import pytest
-from sqliserver.faults import Close, Dribble, Fault, Garbage, Reset, Split, Stall
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.faults import (
+    Close,
+    Dribble,
+    Fault,
+    Garbage,
+    Reset,
+    ResetDuringRequest,
+    Split,
+    Stall,
+)
+from sqliserver.fixtures import ServerStarter
+from sqliserver.lobs import CatalogueLobSession, LobStore
+from sqliserver.rows import INTEGER, Column
 from sqliserver.scripted import EOT, xactstat
-from sqliserver.server import SqliServer
+from sqliserver.server import Matcher, SqliServer
 from sqliserver.session import LoginAnswer
 
 import nivradb
@@ -46,14 +61,23 @@ def client_threads() -> set[threading.Thread]:
     return {th for th in threading.enumerate() if not th.name.startswith("sqli-")}
 
 
+QUERY = "select n from t"
+ROWS = [(i,) for i in range(5)]
+LOB_SIZE = 600  # small enough to go one byte per send in a moment
+LARGE = 256 << 10  # a transfer that takes many receives
+
+
 @dataclass(frozen=True)
 class Operation:
-    """An operation of the package, the first request token of the exchange the fault
-    hits ("login" for the login answer), and what it gives when all goes well."""
+    """An operation of the package: what it does with the open connection (and what
+    `prepare` made for it beforehand), what it gives when all goes well, and which
+    request's answer the fault hits: a first token name, a test over the request's tokens
+    or "login"."""
 
-    request: str
-    run: Callable[[nivradb.Connection], object]
+    request: Matcher
+    run: Callable[[nivradb.Connection, Any], object] = lambda conn, made: None
     result: object = None
+    prepare: Callable[[nivradb.Connection], Any] = lambda conn: None
     connects: bool = False  # the fault hits the connect itself
 
 
@@ -63,15 +87,41 @@ def connect_and_ping(server: SqliServer) -> nivradb.Connection:
     return conn
 
 
+def starts(*names: str) -> Callable[[list], bool]:
+    return lambda requests: [name for name, _ in requests[: len(names)]] == list(names)
+
+
+def executed(conn: nivradb.Connection) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(QUERY)
+    return cursor
+
+
+def lob_with(size: int) -> Callable[[nivradb.Connection], nivradb.LOB]:
+    def make(conn: nivradb.Connection) -> nivradb.LOB:
+        lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+        lob.write(bytes(size))
+        return lob
+    return make
+
+
 OPERATIONS = {
-    "login": Operation("login", lambda conn: None, connects=True),
-    "negotiation": Operation("SQ_PROTOCOLS", lambda conn: None, connects=True),
-    "commit": Operation("SQ_COMMIT", lambda conn: conn.commit()),
-    "rollback": Operation("SQ_ROLLBACK", lambda conn: conn.rollback()),
-    "ping": Operation("SQ_TXSTATE", lambda conn: conn.ping()),
-    "transaction state": Operation("SQ_TXSTATE", lambda conn: conn.transaction_in_progress,
+    "login": Operation("login", connects=True),
+    "negotiation": Operation("SQ_PROTOCOLS", connects=True),
+    "commit": Operation("SQ_COMMIT", lambda conn, _: conn.commit()),
+    "rollback": Operation("SQ_ROLLBACK", lambda conn, _: conn.rollback()),
+    "ping": Operation("SQ_TXSTATE", lambda conn, _: conn.ping()),
+    "transaction state": Operation("SQ_TXSTATE", lambda conn, _: conn.transaction_in_progress,
                                    False),
-    "close": Operation("SQ_EXIT", lambda conn: conn.close()),
+    "execute": Operation("SQ_PREPARE", lambda conn, _: executed(conn).description[0].name,
+                         "n"),
+    "fetch": Operation(starts("SQ_ID", "SQ_NFETCH"), lambda conn, cur: cur.fetchall(), ROWS,
+                       prepare=executed),
+    "large-object read": Operation("SQ_LODATA", lambda conn, lob: lob.read(),
+                                   bytes(LOB_SIZE), prepare=lob_with(LOB_SIZE)),
+    "large-object write": Operation("SQ_LODATA", lambda conn, lob: lob.write(b"w" * LOB_SIZE),
+                                    prepare=lob_with(0)),
+    "close": Operation("SQ_EXIT", lambda conn, _: conn.close()),
 }
 
 OK, FAILS = "ok", "fails"
@@ -89,62 +139,98 @@ NOT_APPLICABLE = {("login", "garbage after the end")}
 
 
 @pytest.fixture
-def no_leaks(sqli_server: SqliServer) -> Iterator[None]:
+def server(start_server: ServerStarter) -> SqliServer:
+    """A server that runs the query and keeps large objects besides the session."""
+    catalogue = Catalogue({QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=ROWS,
+                                            rows_per_reply=2)})
+    store = LobStore()
+    return start_server(lambda: CatalogueLobSession(catalogue, store))
+
+
+@pytest.fixture
+def no_leaks(server: SqliServer) -> Iterator[None]:
     """Fails the test if it leaves a socket of the process open or a thread running, once
     the server has seen every connection end."""
     fds, threads = open_fds(), client_threads()
     yield
-    assert sqli_server.wait_idle(), "a connection was never ended by the client"
+    assert server.wait_idle(), "a connection was never ended by the client"
     gc.collect()
     assert open_fds() == fds
     assert client_threads() == threads
 
 
+def assert_broken(conn: nivradb.Connection, server: SqliServer) -> None:
+    """The connection is closed for good: later calls raise, and nothing more is sent."""
+    impl = conn._impl
+    if impl is not None:
+        state = t.connection_state(impl)
+        assert state["socket"] is None and state["server_connected"] is False
+    sent = len(server.requests)
+    for later in (conn.ping, conn.commit, conn.rollback, lambda: executed(conn),
+                  lambda: conn.transaction_in_progress):
+        with pytest.raises(nivradb.InterfaceError):
+            later()
+    with contextlib.suppress(nivradb.InterfaceError):
+        conn.close()
+    assert len(server.requests) == sent
+
+
 @pytest.mark.parametrize("fault_name", FAULTS)
 @pytest.mark.parametrize("op_name", OPERATIONS)
-def test_operation_under_fault(sqli_server: SqliServer, no_leaks: None, op_name: str,
+def test_operation_under_fault(server: SqliServer, no_leaks: None, op_name: str,
                                fault_name: str) -> None:
     if (op_name, fault_name) in NOT_APPLICABLE:
         pytest.skip("no end token to send garbage after")
     op = OPERATIONS[op_name]
     fault, outcome = FAULTS[fault_name]
     answer = LoginAnswer.raw(ACCEPT_WITH_BODY) if op.request == "login" else None
-    conn = None if op.connects else connect(sqli_server)
-    sqli_server.script(op.request, answer, fault=fault)
+    conn = made = None
+    if not op.connects:
+        conn = connect(server)
+        made = op.prepare(conn)
+    server.script(op.request, answer, fault=fault)
     started = time.monotonic()
     try:
         if op.connects:
-            conn = connect_and_ping(sqli_server)
+            conn = connect_and_ping(server)
         else:
             assert conn is not None
-            assert op.run(conn) == op.result
+            assert op.run(conn, made) == op.result
     except nivradb.Error as e:
         assert outcome == FAILS, f"{op_name} failed: {e!r}"
         assert isinstance(e, nivradb.OperationalError | nivradb.InternalError)
         assert time.monotonic() - started < TIMEOUT + MARGIN
-        if conn is None:
-            return
-        impl = conn._impl
-        if impl is not None:
-            state = t.connection_state(impl)
-            assert state["socket"] is None and state["server_connected"] is False
-        sent = len(sqli_server.requests)
-        for later in (conn.ping, conn.commit, conn.rollback,
-                      lambda: conn.transaction_in_progress):
-            with pytest.raises(nivradb.InterfaceError):
-                later()
-        with contextlib.suppress(nivradb.InterfaceError):
-            conn.close()
-        assert len(sqli_server.requests) == sent  # nothing more went out
+        if conn is not None:
+            assert_broken(conn, server)
         return
     assert outcome == OK, f"{op_name} succeeded under {fault_name}"
     assert conn is not None
     if op_name != "close":
         # The stream is still in step: the next answers are the right ones.
-        sqli_server.script("SQ_TXSTATE", [("SQ_TXSTATE", {"tx_state": 1}), EOT])
+        for tx_state in (1, 0):
+            server.script("SQ_TXSTATE", [("SQ_TXSTATE", {"tx_state": tx_state}), EOT])
         assert conn.transaction_in_progress is True
         assert conn.transaction_in_progress is False
         conn.close()
+
+
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_reset_during_a_large_object_transfer(server: SqliServer, no_leaks: None,
+                                              direction: str) -> None:
+    conn = connect(server)
+    lob = lob_with(LARGE if direction == "read" else 0)(conn)
+    if direction == "read":
+        server.script("SQ_LODATA", fault=Reset(LARGE // 2))
+    else:
+        server.script("SQ_LODATA", fault=ResetDuringRequest(after=LARGE // 4))
+    started = time.monotonic()
+    with pytest.raises(nivradb.OperationalError):
+        if direction == "read":
+            lob.read()
+        else:
+            lob.write(b"w" * LARGE)
+    assert time.monotonic() - started < TIMEOUT + MARGIN
+    assert_broken(conn, server)
 
 
 @pytest.mark.parametrize("extra", [b"\xde\xad\xbe\xef", b"\x00\x54\x00\x01\x00\x0c"])
