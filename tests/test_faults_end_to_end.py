@@ -33,7 +33,7 @@ from sqliserver.faults import (
 from sqliserver.fixtures import ServerStarter
 from sqliserver.lobs import CatalogueLobSession, LobStore
 from sqliserver.rows import INTEGER, Column
-from sqliserver.scripted import EOT, xactstat
+from sqliserver.scripted import EOT
 from sqliserver.server import Matcher, SqliServer
 from sqliserver.session import LoginAnswer
 
@@ -265,35 +265,38 @@ def test_server_gone_while_idle(sqli_server: SqliServer, no_leaks: None) -> None
 
 # ---- Two threads, one connection ----
 
-ROUNDS = 150
+ROUNDS = 60
 
 
-def test_threads_sharing_a_connection_take_turns(sqli_server: SqliServer) -> None:
-    """While one thread's exchange runs (its answers come slowly, in pieces), the other
-    thread's request waits: the server never finds a request arriving before it has
-    answered the last one, and each thread gets its own answers."""
+def test_threads_sharing_a_connection_take_turns(server: SqliServer) -> None:
+    """Three threads share one connection: queries with their fetches, commits and pings.
+    While one thread's exchange runs (its answers come slowly, in pieces), the others'
+    requests wait: the server never finds a request arriving before it has answered the
+    last one, and every thread gets its own answers."""
+    conn = connect(server)
+    served = server.connections[0]
     overlaps = []
 
-    def txstate(requests: list, state: object) -> list:
-        overlaps.append(bytes(sqli_server.connections[0].pending))
-        return [("SQ_TXSTATE", {"tx_state": 1}), EOT]
+    def answer(requests: list, state: Any) -> Any:
+        overlaps.append(bytes(served.pending))
+        return served.session.answer(requests, state)
 
-    def commit(requests: list, state: object) -> list:
-        overlaps.append(bytes(sqli_server.connections[0].pending))
-        return [xactstat(2, 0, 0), EOT]
-
-    conn = connect(sqli_server)
-    sqli_server.script("SQ_TXSTATE", txstate, fault=Split(1, 3, pause=0.0005), times=None)
-    sqli_server.script("SQ_COMMIT", commit, fault=Split(2, 5, pause=0.0005), times=None)
+    server.script(None, answer, fault=Split(1, 3, pause=0.0005), times=None)
     failures: list[BaseException] = []
 
-    def in_progress() -> None:
+    def querying() -> None:
         for _ in range(ROUNDS):
-            assert conn.transaction_in_progress is True
+            with conn.cursor() as cursor:
+                cursor.execute(QUERY)
+                assert cursor.fetchall() == ROWS
 
     def committing() -> None:
         for _ in range(ROUNDS):
             conn.commit()
+
+    def pinging() -> None:
+        for _ in range(ROUNDS):
+            conn.ping()
 
     def guarded(body: Callable[[], None]) -> Callable[[], None]:
         def run() -> None:
@@ -303,18 +306,20 @@ def test_threads_sharing_a_connection_take_turns(sqli_server: SqliServer) -> Non
                 failures.append(e)
         return run
 
-    threads = [threading.Thread(target=guarded(body)) for body in (in_progress, committing)]
+    threads = [threading.Thread(target=guarded(body))
+               for body in (querying, committing, pinging)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join(60)
     assert not failures, failures
     conn.close()
-    names = [[name for name, _ in request] for request in sqli_server.requests]
+    names = [[name for name, _ in request] for request in server.requests]
     assert names.count(["SQ_TXSTATE", "SQ_EOT"]) == ROUNDS
     assert names.count(["SQ_COMMIT", "SQ_EOT"]) == ROUNDS
-    assert sqli_server.errors == []
-    assert overlaps == [b""] * (2 * ROUNDS)
+    assert sum(request[0] == "SQ_PREPARE" for request in names) == ROUNDS
+    assert server.errors == []
+    assert len(overlaps) == len(names) - 2 and set(overlaps) == {b""}  # all after connect
 
 
 def test_close_while_another_thread_runs(sqli_server: SqliServer) -> None:
