@@ -17,10 +17,13 @@ from collections.abc import Callable
 from typing import Any
 
 import harness
+from sqliserver.catalogue import Catalogue, Statement
 from sqliserver.faults import PIECE_PAUSE, Fault, send_all
+from sqliserver.lobs import CatalogueLobSession, LobStore
 from sqliserver.login import encode_login_answer
+from sqliserver.rows import INTEGER, Column
 from sqliserver.scripted import EOT, server_error, xactstat
-from sqliserver.server import SqliServer
+from sqliserver.server import Matcher, Rule, SqliServer
 from sqliserver.session import LoginAnswer
 from sqliserver.tokens import REPLY, encode_all
 
@@ -52,10 +55,36 @@ class PlayAndClose(Fault):
         return False
 
 
+QUERY = "select n from t"
+ROWS = [(i,) for i in range(3)]
+LOB_WRITES = (2, 3)  # the operations of large-object writes; reads have others
+
+
+def query(conn: nivradb.Connection) -> Any:
+    with conn.cursor() as cursor:
+        cursor.execute(QUERY)
+        return cursor.fetchall()
+
+
+def large_object(conn: nivradb.Connection) -> Any:
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    lob.write(b"0123456789")
+    return lob.read()
+
+
+def starts(*names: str) -> Matcher:
+    return lambda requests: [name for name, _ in requests[: len(names)]] == list(names)
+
+
+def lob_transfer(write: bool) -> Matcher:
+    return lambda requests: (requests[0][0] == "SQ_LODATA"
+                             and (requests[0][1].get("optype") in LOB_WRITES) == write)
+
+
 # (request the answer is played to, the operation on the open connection or None when
 # the connect itself meets the answer)
 Operation = Callable[[nivradb.Connection], Any]
-REQUESTS: list[tuple[str, Operation | None]] = [
+REQUESTS: list[tuple[Matcher, Operation | None]] = [
     ("login", None),
     ("SQ_PROTOCOLS", None),
     ("SQ_INFO", None),
@@ -65,6 +94,12 @@ REQUESTS: list[tuple[str, Operation | None]] = [
     ("SQ_TXSTATE", lambda conn: conn.ping()),
     ("SQ_TXSTATE", lambda conn: conn.transaction_in_progress),
     ("SQ_EXIT", lambda conn: conn.close()),
+    ("SQ_PREPARE", query),
+    (starts("SQ_ID", "SQ_CURNAME", "SQ_OPEN"), query),
+    (starts("SQ_ID", "SQ_NFETCH"), query),
+    ("SQ_GETROUTINE", large_object),
+    (lob_transfer(write=True), large_object),
+    (lob_transfer(write=False), large_object),
 ]
 
 _server: SqliServer | None = None
@@ -73,7 +108,10 @@ _server: SqliServer | None = None
 def server() -> SqliServer:
     global _server
     if _server is None:
-        _server = SqliServer().start()
+        catalogue = Catalogue({QUERY: Statement(columns=[Column("n", INTEGER, 4)],
+                                                rows=ROWS)})
+        store = LobStore()
+        _server = SqliServer(lambda: CatalogueLobSession(catalogue, store)).start()
         atexit.register(_server.stop)
     return _server
 
@@ -140,10 +178,31 @@ def seeds() -> list[bytes]:
         "SQ_EXIT": [reply(("SQ_EXIT", {}))],
     }
     out = []
-    for index, (request, _) in enumerate(REQUESTS):
-        for answer in answers[request]:
+    for index, (request, operation) in enumerate(REQUESTS):
+        if isinstance(request, str) and request in answers:
+            played = answers[request]
+        else:
+            played = recorded_answers(request, operation)
+        for answer in played:
             out += [bytes([index, cut]) + answer for cut in (0, 1, 3)]
     return out
+
+
+def recorded_answers(request: Matcher, operation: Operation | None) -> list[bytes]:
+    """The first two of the server's own answers to the requests `request` matches, as
+    the operation meets them."""
+    srv = server()
+    forget(srv)
+    srv.rules.clear()
+    conn = nivradb.connect(srv.dsn(DATABASE="stores"), "fuzz", "pw")
+    assert operation is not None
+    operation(conn)
+    conn.close()
+    srv.wait_idle()
+    wanted = Rule(request)
+    # The first answer is the login's; each request list has one after it.
+    pairs = zip(srv.requests, srv.replies[1:], strict=True)
+    return [reply for requests, reply in pairs if wanted.matches("request", requests)][:2]
 
 
 SEEDS = seeds()
