@@ -1,79 +1,107 @@
-"""A short tour of the driver: its defaults and type objects, the text of a server error,
-and the life of a connection to a server (by default the bundled test server that
-scripts/demo.sh starts)."""
+"""A short session with nivradb: connect, create a table, insert rows, query them in the
+usual ways, roll a transaction back, catch a server error and keep a large object.
+
+scripts/demo.sh starts the bundled test server in its database mode and runs this file;
+to run it against another server give --host, --port, --user and the password in the
+environment variable NIVRADB_DEMO_PASSWORD."""
 
 from __future__ import annotations
 
 import argparse
+import datetime as dt
+import os
+from decimal import Decimal
 
 import nivradb
-from nivradb import driver
 
-
-def show_defaults() -> None:
-    d = nivradb.DEFAULTS
-    print("Driver defaults:")
-    print(f"  arraysize={d.arraysize} prefetchrows={d.prefetchrows} "
-          f"fetch_lobs={d.fetch_lobs} fetch_decimals={d.fetch_decimals}")
-
-
-def show_types() -> None:
-    print("Database type objects and DB-API groups:")
-    for name in ("DB_TYPE_VARCHAR", "DB_TYPE_NUMBER", "DB_TYPE_TIMESTAMP", "DB_TYPE_BLOB"):
-        obj = getattr(driver, name)
-        groups = [g for g in ("STRING", "NUMBER", "DATETIME", "BINARY")
-                  if getattr(driver, g) == obj]
-        print(f"  {obj.name} (number {obj.num}) belongs to {groups or 'no group'}")
-
-
-def show_server_errors() -> None:
-    print(f"Server message catalogue: {len(driver.ERR_MSG_FORMAT)} messages")
-    for code, msg in ((-206, "orders"), (-268, "pk_orders"), (-99999, "x")):
-        print(f"  {driver.SQLException(code, msg, 0, 0)}")
-
-
-def show_connection(host: str, port: int) -> None:
-    dsn = f"nivraxe:HOST={host};SERVICE={port};DATABASE=demo;CONNECT_TIMEOUT=5;READ_TIMEOUT=5;"
-    print(f"Connecting with {dsn}")
-    conn = nivradb.connect(dsn, "demo", "demo-password")
-    print(f"  connected: server version {conn.server_version}, autocommit {conn.autocommit}")
-    print(f"  transaction in progress: {conn.transaction_in_progress}")
-    conn.ping()
-    print("  ping: the server answers")
-    conn.commit()
-    print("  commit: done")
-    conn.rollback()
-    print("  rollback: done")
-    conn.close()
-    print("  closed")
-    try:
-        conn.ping()
-    except nivradb.InterfaceError as err:
-        print(f"  ping after close: {type(err).__name__}: {err}")
-
-    with nivradb.connect(dsn, "demo", "demo-password") as conn:
-        conn.ping()
-    print("  a with block commits and closes the connection")
-
-    try:
-        nivradb.connect(f"nivraxe:HOST={host};SERVICE=1;CONNECT_TIMEOUT=2;", "demo", "pw")
-    except (nivradb.Error, OSError) as err:
-        print(f"  connecting to a closed port: {type(err).__name__}: {err}")
+CREATE = """create table fruit (
+    id integer primary key, name varchar(20) not null, price decimal(8,2),
+    weight float, picked date, checked datetime year to fraction(5), fresh boolean,
+    shelf_life interval day to fraction(5), note text, photo blob)"""
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, help="port of a server to connect to")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--user", default="demo")
+    parser.add_argument("--database", default="demo")
     args = parser.parse_args()
-    print(f"nivradb {nivradb.apilevel} driver, native core {driver.__name__}")
-    show_defaults()
-    show_types()
-    show_server_errors()
-    if args.port:
-        show_connection(args.host, args.port)
-    else:
-        print("No server given (--port): run scripts/demo.sh to start the test server.")
+    password = os.environ.get("NIVRADB_DEMO_PASSWORD")
+    if not password:
+        parser.error("give the password in the environment variable NIVRADB_DEMO_PASSWORD")
+    nivradb.DEFAULTS.fetch_decimals = True  # DECIMAL columns as Decimal, not float
+
+    dsn = f"nivraxe:HOST={args.host};SERVICE={args.port};DATABASE={args.database};"
+    conn = nivradb.connect(dsn, args.user, password)
+    print(f"connected to {args.host}:{args.port}, server version {conn.server_version}")
+    cur = conn.cursor()
+    cur.execute(CREATE)
+
+    # One row with parameters ("?" markers), then several in one batch.
+    checked = dt.datetime(2024, 6, 1, 9, 30, 15, 250000)
+    cur.execute(
+        "insert into fruit values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        (1, "apple", Decimal("1.25"), 0.2, dt.date(2024, 5, 30), checked, True,
+         dt.timedelta(days=14), "crisp, from the north orchard", b"\x89PNG..."),
+    )  # fmt: skip
+    cur.executemany(
+        "insert into fruit (id, name, price, weight, picked, fresh) values (?, ?, ?, ?, ?, ?)",
+        [(2, "pear", Decimal("0.90"), 0.18, dt.date(2024, 5, 31), True),
+         (3, "cherry", Decimal("7.50"), 0.01, dt.date(2024, 6, 1), False),
+         (4, "grüne Feige", None, None, None, None)],
+    )  # fmt: skip
+    print(f"inserted 1 row, then {cur.rowcount} in one batch")
+    conn.commit()
+
+    cur.execute("select * from fruit where id = ?", [1])
+    print("row 1, column by column:")
+    for column, value in zip(cur.description, cur.fetchone(), strict=True):
+        shown = value.read() if isinstance(value, nivradb.LOB) else value
+        print(f"  {column[0]:<10} {shown!r}")
+
+    cur.arraysize = 2
+    cur.execute("select id, name, price from fruit order by id")
+    print("fetchone: ", cur.fetchone())
+    print("fetchmany:", cur.fetchmany())
+    print("fetchall: ", cur.fetchall())
+    print("iterating:", [name for _, name, _ in cur.execute("select id, name, price from fruit")])
+
+    scroll = conn.cursor(scrollable=True)
+    scroll.execute("select name from fruit order by id")
+    scroll.fetchall()
+    scroll.scroll(1, mode="absolute")  # offsets count from 0: the second row
+    print("scrolled to the second row:", scroll.fetchone())
+
+    cur.execute("delete from fruit where price > ?", [Decimal(1)])
+    print(f"deleted {cur.rowcount} rows, then rolled back:", end=" ")
+    conn.rollback()
+    cur.execute("select count(*) from fruit")
+    print(cur.fetchone()[0], "rows again")
+
+    try:
+        cur.execute("insert into fruit (id, name) values (?, ?)", [2, "another pear"])
+    except nivradb.DatabaseError as err:
+        print(f"server error caught: {err}")
+        conn.rollback()
+    try:
+        cur.execute("select colour from fruit")
+    except nivradb.DatabaseError as err:
+        print(f"server error caught: {err}")
+        conn.rollback()
+
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    lob.write(bytes(range(256)) * 400)
+    cur.execute("update fruit set photo = ? where id = ?", [lob, 2])
+    lob.close()
+    conn.commit()
+    cur.execute("select photo from fruit where id = 2")
+    photo = cur.fetchone()[0]
+    print(f"a large object of {photo.size()} bytes, starting {photo.read(1, 4)!r}")
+    photo.close()
+
+    conn.close()
+    print("closed")
 
 
 if __name__ == "__main__":

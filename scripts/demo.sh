@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds and installs nivradb, starts the bundled SQLI test server on a free port, runs a
-# short demonstration of a connection's life against it, and stops the server.
+# Builds and installs nivradb, starts the bundled test server in its database mode on a free
+# port, runs a short session against it (examples/demo.py) and stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0"
+python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "duckdb>=1.1"
 python3 -m pip install --quiet --no-build-isolation -Cbuild-dir=build/release .
 
+# A password made for this run, handed to the server and the demo through the environment.
+NIVRADB_DEMO_PASSWORD="$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')"
+export NIVRADB_DEMO_PASSWORD
+
 log="$(mktemp)"
-python3 -m tests.sqliserver --port 0 >"$log" 2>&1 &
+NIVRADB_SERVER_PASSWORD="$NIVRADB_DEMO_PASSWORD" \
+    python3 -m tests.sqliserver.database --user demo --port 0 >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$log"' EXIT
 
@@ -20,4 +25,4 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "the test server did not start" >&2; exit 1; }
 
-python3 examples/demo.py --host 127.0.0.1 --port "$port"
+python3 examples/demo.py --host 127.0.0.1 --port "$port" --user demo

@@ -4,6 +4,7 @@ process-wide destructor flag kept to each test."""
 from collections.abc import Iterator
 
 import pytest
+from cursor_support import serve  # noqa: F401  (a catalogue server and a connection)
 from sqliserver.database.fixtures import database_server  # noqa: F401
 from sqliserver.fixtures import (  # noqa: F401
     sqlhosts,

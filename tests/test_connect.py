@@ -7,8 +7,6 @@ from __future__ import annotations
 import gc
 import pickle
 import socket
-import subprocess
-import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -499,14 +497,3 @@ class TestSecrets:
         assert "SQ_EXIT" not in before
         assert "SQ_COMMIT" in trace_file.read_text()[len(before):]
         second.close()
-
-
-def test_demo_shows_a_connections_life(sqli_server: SqliServer) -> None:
-    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
-    result = subprocess.run(
-        [sys.executable, str(demo), "--host", sqli_server.host, "--port", str(sqli_server.port)],
-        capture_output=True, text=True, timeout=60, check=True,
-    )
-    for line in ("server version (8, 8)", "commit: done", "rollback: done", "closed",
-                 "ping after close: InterfaceError"):
-        assert line in result.stdout

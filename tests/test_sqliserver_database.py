@@ -604,7 +604,7 @@ def routine(client: Client, signature: bytes, *frames: bytes) -> list[Token]:
 
 def results(reply: list[Token]) -> list[bytes]:
     assert reply[0][0] == "SQ_FPROUTINE" and reply[-1] == EOT, reply
-    return [v["value"] for v in reply[0][1]["return_values"]]
+    return [v.value for v in reply[0][1]["return_values"]]
 
 
 def lodata(optype: int, fd: int, total: int, offset: int = 0) -> bytes:
@@ -615,7 +615,7 @@ def test_large_objects_are_created_written_bound_fetched_read_trimmed_and_closed
     client: Client,
 ) -> None:
     client.run("create table t (i integer, b blob, c clob)")
-    spec = struct.pack(">i", 212) + bytes(212)
+    spec = struct.pack(">i", 212) + h("EDFEDADA") + bytes(208)
     empty = struct.pack(">I", 72) + bytes(72)
     locator_value, fd_value = results(
         routine(
@@ -688,8 +688,8 @@ def test_large_objects_are_created_written_bound_fetched_read_trimmed_and_closed
         routine(
             client, STAT_SIGNATURE, int_frame(blob_fd), udt_frame(b"qzx_lo_stat", h("000000020000"))
         )
-    )[:2] == (-9811, str(blob_fd).encode())
-    assert error_of(client.send(("SQ_GETROUTINE", {"signature": b"function nosuch()"})))[0] == -746
+    )[:2] == (-9802, f"descriptor {blob_fd} is not open".encode())
+    assert error_of(client.send(("SQ_GETROUTINE", {"signature": b"function nosuch()"})))[0] == -674
 
 
 def test_fetches_that_announce_return_types_read_alike_for_every_statement(

@@ -13,6 +13,7 @@ void bind_reply_tokens(nb::module_& m);     // describe, reply, routine and larg
 void bind_binding(nb::module_& m);          // bind value check and bind value typing
 void bind_login(nb::module_& m);            // login packet and login answer
 void bind_vars(nb::module_& m);             // column metadata, variables, the fetch side
+void bind_cursor(nb::module_& m);           // cursor state and its factory's requests
 
 void bind_messages(nb::module_& m);  // requests, exchange loop, connection state
 

@@ -20,4 +20,5 @@ NB_MODULE(_testing, m) {
     nivradb::testing::bind_connection_readers(m);
     nivradb::testing::bind_lob_structs(m);
     nivradb::testing::bind_lobs(m);
+    nivradb::testing::bind_cursor(m);
 }

@@ -6,7 +6,8 @@ object's bytes.
 connection of one server; its `answer(requests, owner)` gives the reply to a large-object
 request list, or None for any other list, so any session can call it first and fall back
 to its own answers. `LargeObjectSession` is the scripted session with the store in front,
-`CatalogueLobSession` the statement catalogue's session.
+`CatalogueLobSession` the statement catalogue's session; the database mode keeps one store
+per session.
 
 What the store checks, answering a server error when it fails: the signature is one of
 the five routines; a call names a routine by the database name and handle its look-up

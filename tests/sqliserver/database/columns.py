@@ -118,12 +118,27 @@ def column_type(type_text: str) -> ColumnType:
 # Row images of fetched values.
 
 BlobStore = Callable[[bytes], int]  # keeps a BYTE/TEXT value, returns its handle
-LobStore = Callable[[bytes], bytes]  # keeps a BLOB/CLOB value, returns its locator
+LobKeeper = Callable[[bytes], bytes]  # keeps a BLOB/CLOB value, returns its locator
 LOB_LOCATOR_SIZE = 72
 
 
 def _no_lobs(data: bytes) -> bytes:
     raise ValueError("large-object values need a session's object store")
+
+
+def _whole_characters(data: bytes, size: int) -> bytes:
+    """At most `size` bytes of UTF-8 text, cut before a character that does not fit whole:
+    half a character would make the row image undecodable."""
+    cut = data[:size]
+    if len(data) > size:
+        # A UTF-8 character is at most 4 bytes: drop the start of one that was cut through.
+        for end in range(len(cut), max(len(cut) - 4, -1), -1):
+            try:
+                cut[:end].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            return cut[:end]
+    return cut
 
 
 def _text_bytes(value: Any) -> bytes:
@@ -135,7 +150,7 @@ def _text_bytes(value: Any) -> bytes:
 
 
 def encode_value(
-    col: ColumnType, value: Any, keep_blob: BlobStore, keep_lob: LobStore = _no_lobs
+    col: ColumnType, value: Any, keep_blob: BlobStore, keep_lob: LobKeeper = _no_lobs
 ) -> bytes:
     """The image of one value in a row of a column of type `col` (None is NULL)."""
     code = col.code
@@ -203,7 +218,7 @@ def encode_value(
     if code in (CHAR, NCHAR):
         if value is None:
             return b"\x00" + b" " * (col.length - 1)
-        return _text_bytes(value)[: col.length].ljust(col.length, b" ")
+        return _whole_characters(_text_bytes(value), col.length).ljust(col.length, b" ")
     if code == LVARCHAR:
         if value is None:
             return b"\x01" + bytes(4)

@@ -17,6 +17,7 @@ from typing import Any
 
 import duckdb
 
+from ..lobs import LobStore, locator_image
 from ..scripted import (
     EOT,
     TX_STATE_IN_PROGRESS,
@@ -29,15 +30,13 @@ from ..scripted import (
 from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
-from . import binds, columns, dialect, errors, lobs, statements
+from . import binds, columns, dialect, errors, statements
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
 # A database name the client may give: a plain word, never a path.
 DATABASE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
 SCROLL_ABSOLUTE = 6
-LOB_READ = 1  # large-object transfer: a read; the others write
-LOB_PIECE = 32000  # bytes of one piece of a large-object read reply
 FIRST_STATEMENT_ID = 1
 MAX_STATEMENT_ID = 0xFFFF
 
@@ -109,7 +108,6 @@ class _Walk:
     blob: bytearray | None = None  # the BYTE/TEXT value being received
     batch_counts: list[int] | None = None  # NEW-BATCH: rows of each execution
     put_rows: int | None = None  # PUT: rows inserted so far
-    routine: int | None = None  # SQ_EXFPROUTINE: the routine the bound values go to
     named_cursor: bool = False  # SQ_CURNAME came: an open is a query's
 
 
@@ -123,7 +121,9 @@ class DatabaseSession(Session):
         self.statements: dict[int, Statement] = {}
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
-        self.lobs = lobs.LobStore()
+        # Large objects of this session: the routine requests and transfers are answered by
+        # the store before the walk; BLOB and CLOB columns hand out objects kept in it.
+        self.lobs = LobStore()
         self._next_blob = 1
 
     # -- session life ----------------------------------------------------------------------
@@ -167,6 +167,9 @@ class DatabaseSession(Session):
     # -- the walk --------------------------------------------------------------------------
 
     def answer(self, requests: list[Token], state: StreamState) -> list[Token]:
+        reply = self.lobs.answer(requests, owner=self)
+        if reply is not None:
+            return reply
         walk = _Walk()
         try:
             for name, fields in requests:
@@ -432,9 +435,6 @@ class DatabaseSession(Session):
         if walk.frames is None:
             return
         frames, walk.frames = walk.frames, None
-        if walk.routine is not None:
-            self._call_routine(walk, frames)
-            return
         stmt = self._statement(walk)
         try:
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
@@ -450,56 +450,12 @@ class DatabaseSession(Session):
 
     def _read_locator(self, value: bytes) -> bytes:
         try:
-            return self.lobs.value(value)
-        except lobs.LobError as exc:
-            raise binds.BindError(str(exc)) from exc
+            return self.lobs.contents(locator_image(value))
+        except KeyError as exc:
+            raise binds.BindError("an unknown large-object locator") from exc
 
-    # -- large objects ---------------------------------------------------------------------
-
-    def _on_getroutine(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
-        handle = lobs.ROUTINES.get(fields["signature"])
-        if handle is None:
-            text = fields["signature"].decode("utf-8", errors="replace")
-            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"no routine {text}"))
-        dbname = (self.database or "").encode("utf-8")
-        walk.reply.append(("SQ_GETROUTINE", {"dbname": dbname, "handle": handle}))
-
-    def _on_exfproutine(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
-        if fields["handle"] not in lobs.ROUTINES.values():
-            raise _Failed(ServerError(errors.MESSAGE_ONLY, f"no routine {fields['handle']}"))
-        walk.routine = fields["handle"]
-
-    def _call_routine(self, walk: _Walk, frames: list[dict[str, Any]]) -> None:
-        routine, walk.routine = walk.routine, None
-        assert routine is not None
-        try:
-            results = self.lobs.call(routine, frames)
-        except lobs.LobError as exc:
-            raise _Failed(ServerError(exc.code, exc.info)) from exc
-        except (IndexError, KeyError, TypeError) as exc:
-            raise _Failed(ServerError(errors.MESSAGE_ONLY, "bad routine arguments")) from exc
-        walk.reply.append(("SQ_FPROUTINE", {"return_values": results}))
-
-    def _on_lodata(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
-        optype, fd = fields["optype"], fields["lo_fd"]
-        try:
-            if optype == LOB_READ:
-                data = self.lobs.read(fd, fields["offset"], fields["total_size"])
-                chunk = max(1, min(fields["chunk_size"] or LOB_PIECE, LOB_PIECE))
-                pieces = [data[i : i + chunk] for i in range(0, len(data), chunk)]
-                walk.reply.append(
-                    ("SQ_LODATA", {"optype": LOB_READ, "total_size": len(data), "pieces": pieces})
-                )
-            else:
-                data = fields["send_data"]
-                if len(data) != fields["total_size"]:
-                    raise lobs.LobError(
-                        lobs.BAD_DESCRIPTOR,
-                        f"write announced {fields['total_size']} bytes, sent {len(data)}",
-                    )
-                self.lobs.write(fd, fields.get("offset", 0), data)
-        except lobs.LobError as exc:
-            raise _Failed(ServerError(exc.code, exc.info)) from exc
+    def _keep_lob(self, data: bytes) -> bytes:
+        return self.lobs.add(data)[4:]  # the locator without its length word
 
     # -- running statements ----------------------------------------------------------------
 
@@ -627,7 +583,7 @@ class DatabaseSession(Session):
         position = start
         while position < len(rows) and sent < most:
             image = b"".join(
-                columns.encode_value(col, value, self._keep_blob, self.lobs.keep)
+                columns.encode_value(col, value, self._keep_blob, self._keep_lob)
                 for col, value in zip(stmt.out_types, rows[position], strict=False)
             )
             if sent and used + len(image) > room:
@@ -724,9 +680,6 @@ DatabaseSession._HANDLERS = {
     "SQ_FETCHBLOB": DatabaseSession._on_fetchblob,
     "SQ_CLOSE": DatabaseSession._on_close,
     "SQ_RELEASE": DatabaseSession._on_release,
-    "SQ_GETROUTINE": DatabaseSession._on_getroutine,
-    "SQ_EXFPROUTINE": DatabaseSession._on_exfproutine,
-    "SQ_LODATA": DatabaseSession._on_lodata,
 }
 
 

@@ -1,8 +1,9 @@
 #include "impl/connection/check_value.hpp"
-#include "impl/lob/lob.hpp"
 
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
+#include "impl/lob/lob.hpp"
+#include "impl/lob/temp_lob_scope.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/sqltype.hpp"
@@ -186,8 +187,10 @@ nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::h
 }
 
 nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {
+    // A check made without a connection cannot reach a server.
     if (!conn.connection.is_valid() || conn.connection.is_none()) raise_error("ERR_NOT_CONNECTED");
     nb::object lob = create_temp_lob_with_value(conn.connection, dbtype, value);
+    collect_temp_lob(lob);
     return wrap_lob(conn.connection, lob);
 }
 

@@ -40,8 +40,8 @@ nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::h
 
 // Text, a byte string or a binary-read file bound to a large-object variable: makes a
 // temporary large object of `dbtype` holding the value and returns the package's LOB
-// (AsyncLOB on an asynchronous connection) wrapping it. The object stays open; whoever
-// binds it closes it once its exchange has ended (close_temp_lobs of impl/lob/lob.hpp).
+// (AsyncLOB on an asynchronous connection) wrapping it. The object goes to the
+// TempLobScope open on this thread, whose owner closes it after the exchange that uses it.
 nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value);
 
 }  // namespace nivradb

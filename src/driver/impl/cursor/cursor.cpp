@@ -80,6 +80,7 @@ void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
     const Py_ssize_t count = parameters.is_none() ? 0 : PyObject_Length(parameters.ptr());
     if (count < 0) throw nb::python_error();
 
+    close_temp_lobs(true);  // left by a binding whose execution never came
     if (is_open) close_cursor();
 
     bool changed = false;
@@ -98,17 +99,22 @@ void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
         if (!is_released) release();
         prepare_stmt(statement_text, static_cast<std::int32_t>(count), cursor);
     }
+    const bool declared = input_sizes_set;
     input_sizes_set = false;
     send_begin_message();
     if (count > 0) {
-        if (changed) get_input_fields(cursor);
+        if (changed || !inputs_described) get_input_fields(cursor);
         bind_one(cursor, parameters);
+    } else if (!declared) {
+        check_no_parameters();
     }
 }
 
 void CyCursor::prepare_stmt(nb::handle statement_text, std::int32_t parameter_count,
                             nb::handle cursor) {
     statement = nb::borrow(statement_text);
+    input_fields = nb::list();
+    inputs_described = false;
     rowfactory = nb::none();
     fetch.fetch_vars = nb::none();
     if (input_sizes_set && PyList_Check(bind_vars.ptr())) {
@@ -124,6 +130,7 @@ void CyCursor::prepare_stmt(nb::handle statement_text, std::int32_t parameter_co
 
 void CyCursor::get_input_fields(nb::handle cursor) {
     run(create_message(nb::type<InputDescMessage>(), cursor));
+    inputs_described = true;
 }
 
 void CyCursor::open_cursor(nb::handle cursor) {
@@ -142,10 +149,6 @@ void CyCursor::release() {
     fetch.empty_buffer();
 }
 
-void CyCursor::bind_one(nb::handle, nb::handle) {
-    raise_error("ERR_FEATURE_NOT_AVAILABLE", {{"feature", nb::str("statement parameters")}});
-}
-
 void CyCursor::execute(nb::handle cursor) {
     rowcount = 0;
     // A new execution never delivers rows of an earlier result, and a scroll cursor starts
@@ -153,24 +156,31 @@ void CyCursor::execute(nb::handle cursor) {
     fetch.empty_buffer();
     fetch.has_more_rows = false;
     scroll_position = 1;
+    deferred_fetch_error_.reset();
 
-    if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
-        nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
-        as_message(bind).row_num = 0;
-        run(bind);
-    }
-    if (is_query()) {
-        handle_describe(cursor);
-        open_cursor(cursor);
-    } else {
-        nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);
-        run(message);
-        const Message& done = as_message(message);
-        last_rowid = done.rowid;
-        rowcount = done.rowcount;
-        send_commit_message();
+    try {
+        if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
+            nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
+            as_message(bind).row_num = 0;
+            run(bind);
+        }
+        if (is_query()) {
+            handle_describe(cursor);
+            open_cursor(cursor);
+        } else {
+            nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);
+            run(message);
+            const Message& done = as_message(message);
+            last_rowid = done.rowid;
+            rowcount = done.rowcount;
+            send_commit_message();
+        }
+    } catch (...) {
+        close_temp_lobs(true);
+        throw;
     }
     is_released = false;
+    close_temp_lobs(false);
 }
 
 void CyCursor::close(bool in_del) {

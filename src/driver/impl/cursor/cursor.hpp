@@ -10,15 +10,17 @@
 //
 // Hooks of the parameter work: prepare_for_execute calls bind_one for the values of one
 // execution and execute sends a BindOneMessage while `bind_vars` is a non-empty list;
-// both are implemented with the bind variables. Hooks of the large-object work:
-// resolve() turns the locators of BLOB, CLOB, NCLOB and LONG columns into values through
-// make_lob_value.
+// both are implemented with the bind variables. resolve() turns the locators of BLOB,
+// CLOB, NCLOB and LONG columns into values with the large-object handles
+// (lob_column_value).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/var/column_value.hpp"
@@ -29,7 +31,10 @@ namespace nivradb {
 class CyConnection;
 class Protocol;
 
-class CyCursor final : public ReplyCursor, public StatementCursor, public ColumnValueResolver {
+class CyCursor final : public ReplyCursor,
+                       public StatementCursor,
+                       public BindCursor,
+                       public ColumnValueResolver {
 public:
     // Python-visible settings.
     std::uint32_t arraysize = 0;
@@ -57,6 +62,10 @@ public:
     std::uint64_t last_rowid = 0;
     std::uint64_t cur_id = 0;
     nb::object describe_info = nb::none();
+    // Temporary large objects made for the values bound since the last execution; closed
+    // once the exchanges that send them have ended.
+    nb::list temp_lobs;
+    bool inputs_described = false;  // input_fields describe the statement prepared now
 
     // __init__(conn_impl): a CyConnection or None.
     void init(nb::handle conn);
@@ -86,10 +95,20 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameter hook ----
-    // Stores `parameters` as row 0 of the bind variables. Implemented with the bind
-    // variables; until then a statement with parameters is refused.
+    // ---- Parameters and batches (cursor_binding.cpp) ----
+    // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
+    // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
+    // number of executions.
+    nb::object prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
+                                       nb::handle parameters);
+    // Sends the bound rows as a PUT batch, a NEW-BATCH batch or row by row.
+    void executemany(nb::handle cursor, nb::handle num_execs);
+    nb::list setinputsizes(nb::handle conn, nb::handle args);
+    nb::list get_bind_vars();
+    // Closes the temporary large objects made for the values just sent (the list is
+    // emptied); `failing` drops their errors while another error propagates.
+    void close_temp_lobs(bool failing);
 
     // ---- ReplyCursor ----
     void clear_statement() override { statement = nb::none(); }
@@ -112,6 +131,13 @@ public:
     nb::handle result_fields() const override { return fetch.output_fields; }
     void set_fetch_array_size(std::uint32_t n) override { fetch.set_fetch_array_size(n); }
 
+    // ---- BindCursor ----
+    std::size_t bind_variable_count() const override;
+    BoundParameter bound_parameter(std::size_t pos) const override;
+    void restart_returned_values(std::size_t pos) override;
+    nb::handle parameter_fields() const override { return input_fields; }
+    BindTypingContext typing_context() override;
+
     // ---- ColumnValueResolver ----
     nb::object resolve(ColumnValueKind kind, nb::handle column_type, nb::object reference,
                        CyVar& var) override;
@@ -132,15 +158,31 @@ private:
     void send_begin_message();
     void send_commit_message();
     void fetch_more(nb::handle cursor);
+    void bind_rows(nb::handle cursor, nb::handle rows);
+    // An execution without values: a statement described with parameters is refused
+    // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
+    // value of an earlier execution is sent.
+    void check_no_parameters();
+    bool stmt_support_put() const;
+    void execute_put_batch(nb::handle cursor, std::uint32_t num_execs);
+    void execute_row_by_row(nb::handle cursor, std::uint32_t num_execs);
     void store_returning_row(Message& message, nb::handle tuple_token);
     nb::object fetch_blob(nb::object descriptor, bool as_text);
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
+    void raise_deferred_fetch_error();
 
+    // A fetch error that came after rows were handed out in the same call: raised by the
+    // next fetch call once the rows before it are delivered; a new execution drops it.
+    std::unique_ptr<nb::python_error> deferred_fetch_error_;
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 };
+
+// Adds the Python methods of the parameter work (setinputsizes, executemany and their
+// kin) to the CyCursor class; defined with bind_one.
+void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

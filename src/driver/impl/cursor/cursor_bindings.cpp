@@ -25,8 +25,9 @@ ReplyCursor* reply_cursor_of(nb::handle obj) {
 // is exactly text or None.
 void check_text_argument(nb::handle value, const char* name) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, "str", Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
+                 Py_TYPE(value.ptr())->tp_name);
     throw nb::python_error();
 }
 
@@ -107,7 +108,24 @@ void bind_cursor_class(nb::module_& m) {
         },
         nb::arg("cursor").none(), nb::arg("max_rows"));
     cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
-    cls.def("get_bind_vars", [](CyCursor& c) { return c.bind_vars; });
+    cls.def("get_bind_vars", &CyCursor::get_bind_vars);
+    cls.def(
+        "setinputsizes",
+        [](CyCursor& c, nb::handle conn, nb::handle args) { return c.setinputsizes(conn, args); },
+        nb::arg("conn").none(), nb::arg("args").none());
+    cls.def(
+        "prepare_for_executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
+            check_text_argument(statement, "statement");
+            return c.prepare_for_executemany(cursor, statement, parameters);
+        },
+        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
+    cls.def(
+        "executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle num_execs) {
+            c.executemany(cursor, num_execs);
+        },
+        nb::arg("cursor").none(), nb::arg("num_execs").none());
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {
@@ -132,6 +150,7 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
+    bind_cursor_parameter_methods(cls);
     state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();

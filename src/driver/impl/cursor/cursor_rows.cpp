@@ -2,6 +2,7 @@
 // fetch replies and RETURNING statements carry, and the exchanges a reply asks for while it
 // is handled (BYTE and TEXT values, cursors returned as column values, client files).
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "impl/column_metadata.hpp"
@@ -18,6 +19,7 @@
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/datetime_api.hpp"  // checked
+#include "impl/sqltype/sqltype.hpp"        // decode_text
 #include "impl/transport.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
@@ -60,12 +62,6 @@ private:
     Message*& slot_;
     Message* saved_;
 };
-
-nb::object decode_text(ByteView bytes, const std::string& encoding) {
-    return checked(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                    static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(),
-                                    "strict"));
-}
 
 [[noreturn]] void raise_invalid_reply(const char* detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
@@ -115,12 +111,41 @@ void CyCursor::fetch_more(nb::handle cursor) {
     if (fetch.rows_in_buffer == 0 && !scrollable) fetch.has_more_rows = false;
 }
 
+void CyCursor::raise_deferred_fetch_error() {
+    if (!deferred_fetch_error_) return;
+    std::unique_ptr<nb::python_error> error = std::move(deferred_fetch_error_);
+    error->restore();
+    throw nb::python_error();
+}
+
 nb::object CyCursor::fetch_next_row(nb::handle cursor) {
+    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
     return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
 }
 
 nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
-    return fetch.fetch_rows(max_rows, rowfactory, rowcount, [&] { fetch_more(cursor); });
+    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
+    // The rows of the buffer first, then a fetch request per refill. The package's list
+    // exists only when this returns, so a fetch that fails once rows were taken must not
+    // throw them away: they are returned, then the rows that the failing reply still
+    // brought, and the error is raised by the call that finds the buffer empty after them.
+    nb::list rows = fetch.fetch_rows(max_rows, rowfactory, rowcount, nullptr);
+    while (static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr())) < max_rows &&
+           fetch.has_more_rows && !deferred_fetch_error_) {
+        try {
+            fetch.empty_buffer();
+            fetch_more(cursor);
+        } catch (nb::python_error& e) {
+            if (PyList_GET_SIZE(rows.ptr()) == 0) throw;
+            deferred_fetch_error_ = std::make_unique<nb::python_error>(std::move(e));
+        }
+        if (fetch.rows_in_buffer == 0) break;
+        const std::uint64_t have = static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
+        nb::list more = fetch.fetch_rows(max_rows - have, rowfactory, rowcount, nullptr);
+        if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more.ptr()) != 0)
+            throw nb::python_error();
+    }
+    return rows;
 }
 
 void CyCursor::scroll(std::int64_t offset, nb::handle mode) {
@@ -181,7 +206,8 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
         if (index == -1 && PyErr_Occurred()) throw nb::python_error();
         if (i >= field_count || i >= nb::len(row))
             raise_invalid_reply("more returned parameters than returned columns");
-        if (!PyList_Check(bind_vars.ptr()) || index < 0 || index >= PyList_GET_SIZE(bind_vars.ptr()))
+        if (!PyList_Check(bind_vars.ptr()) || index < 0 ||
+            index >= PyList_GET_SIZE(bind_vars.ptr()))
             raise_invalid_reply("a returned value for a parameter the statement does not have");
         nb::object var_obj = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), index)).attr("var_impl");
         CyVar& var = as_var(var_obj);

@@ -1,16 +1,76 @@
 // Requests that send parameter values: one row, a NEW-BATCH batch, or a PUT batch.
+//
+// Each reads the rows from its cursor through BindCursor: one bind variable per parameter
+// position, paired by index with the parameter descriptions the server gave. A cursor
+// without a list of bind variables has none. The number of bind variables must equal the
+// number of described parameters (ERR_VAR_COUNT before anything is written).
+//
+// BYTE and TEXT values follow the bind token as SQ_BBIND and SQ_BLOB pieces of at most
+// 1024 bytes, each value closed by an empty piece. A file announces the bytes from its
+// current position to its end; a file that yields fewer bytes than announced fails before
+// the short piece is written (ERR_LOB_SOURCE_MISMATCH).
 #pragma once
 
+#include <cstdint>
+
 #include "impl/message/message.hpp"
+#include "impl/message/param_codec.hpp"
 
 namespace nivradb {
 
-class BindOneMessage final : public Message {};
-class BindBatchWithBindMessage final : public Message {};
+// One parameter position as the bind requests read it.
+struct BoundParameter {
+    nb::object dbtype = nb::none();  // the DbType of the position's variable, or None
+    nb::object values = nb::none();  // the variable's value list, or None without one
+};
 
+// What the bind requests read of their cursor (its statement id comes through
+// StatementCursor). The cursor class implements it next to ReplyCursor.
+class BindCursor {
+public:
+    BindCursor() = default;
+    virtual ~BindCursor() = default;
+    BindCursor(const BindCursor&) = delete;
+    BindCursor& operator=(const BindCursor&) = delete;
+
+    // The number of bind variables; 0 when the cursor has no list.
+    virtual std::size_t bind_variable_count() const = 0;
+    virtual BoundParameter bound_parameter(std::size_t pos) const = 0;
+    // A parameter that receives values: its variable's value list starts again (every
+    // element None), ready for the lists of returned values of each row.
+    virtual void restart_returned_values(std::size_t pos) = 0;
+    virtual nb::handle parameter_fields() const = 0;  // list of InputField
+    // How values are typed: the connection's locale, the maker of temporary large objects
+    // and the list that collects them until the cursor closes them.
+    virtual BindTypingContext typing_context() = 0;
+};
+
+// SQ_ID, SQ_BIND with row `row_num` of every bind variable, the blob pieces of BYTE and
+// TEXT values, SQ_EOT. Sends its own packet.
+class BindOneMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_NEWBATCH (row_num rows), then per row SQ_BIND with its blob pieces and
+// SQ_EXECUTE, last SQ_EOT: every row bound and executed in one request. Sends its own
+// packet.
+class BindBatchWithBindMessage final : public Message {
+public:
+    void build_packet_data(SendBuffer& buf) override;
+};
+
+// SQ_ID, SQ_OPEN of an insert cursor, SQ_RET_TYPE for UDT parameters, SQ_NEWBATCH when
+// the connection has new batches, the rows first_row .. first_row + count - 1 in SQ_PUT
+// tokens, SQ_EOT. At most kMaxRows rows go in one request.
 class BindBatchWithPutMessage final : public Message {
 public:
-    std::uint32_t count = 0;  // parameter rows the batch sends
+    static constexpr std::uint32_t kMaxRows = 0xFFFF;  // the row count of SQ_PUT is 16 bits
+
+    void build_packet_data(SendBuffer& buf) override;
+
+    std::uint32_t count = 0;      // parameter rows the batch sends
+    std::uint32_t first_row = 0;  // the bind variables' element of the first of them
 };
 
 }  // namespace nivradb

@@ -225,10 +225,13 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
         case Form::lob_variable: {
             if (is_lob_object(value)) {
                 // A large object already on the server: its locator is bound as it is.
+                if (!ctx.lob_locator)
+                    raise_error("ERR_FEATURE_NOT_AVAILABLE",
+                                {{"feature", nb::str("binding large objects")}});
                 nb::object handle = lob_handle_of(value);
                 const bool blob_type =
                     handle.attr("dbtype").ptr() == module_attr("DB_TYPE_BLOB").ptr();
-                SQLSENDRECV codec(handle.attr("_locator"));
+                SQLSENDRECV codec(ctx.lob_locator(handle));
                 codec.udt_name = blob_type ? "blob" : "clob";
                 sink(std::move(codec));
                 return;

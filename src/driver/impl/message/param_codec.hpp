@@ -60,6 +60,9 @@ struct TempLob {
 // byte string or a binary-read file) into it from its first byte and returns it.
 using TempLobMaker = TempLob (*)(nb::handle connection, nb::handle dbtype, nb::handle value);
 
+// The locator (bytes or None) of a large-object handle (a CyLob).
+using LobLocatorReader = nb::object (*)(nb::handle lob);
+
 // What the typing reads of the request that binds.
 struct BindTypingContext {
     std::string client_locale = "utf-8";  // codec of text values
@@ -67,6 +70,9 @@ struct BindTypingContext {
     // Makes temporary large objects; while it is unset, a value that needs one raises
     // ERR_FEATURE_NOT_AVAILABLE.
     TempLobMaker make_temp_lob = nullptr;
+    // Reads the locator of a bound LOB object's handle; while it is unset, such a value
+    // raises ERR_FEATURE_NOT_AVAILABLE.
+    LobLocatorReader lob_locator = nullptr;
     // A list that receives the handle of every temporary large object made, so that the
     // request can close them once its exchange ends; unset: not collected.
     nb::handle temp_lobs;
@@ -87,10 +93,9 @@ public:
     void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
                std::optional<BlobData>& blob) const;
 
-    // True when a value of this parameter may go through a temporary large object. Making
-    // one runs exchanges on the connection, which reset its one send buffer: such values
-    // must be typed (make_codec) before the request writes anything into the buffer.
-    bool may_need_temp_lob() const {
+    // True when a value of this parameter may go into a temporary large object, which takes
+    // exchanges of its own on the connection while the request is being built.
+    bool may_make_temp_lob() const {
         return form_ == Form::lob_parameter || form_ == Form::lob_variable;
     }
 

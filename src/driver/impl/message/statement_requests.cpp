@@ -32,7 +32,16 @@ nb::object encode_text(const MessageConnection& conn, const nb::object& text) {
     return locale.is_none() ? text.attr("encode")() : text.attr("encode")(locale);
 }
 
-// A statement id travels in 16 bits: an id the field cannot hold is refused, never cut.
+void id_request(const Message& message, const char* name, SendBuffer& buf, nb::object request) {
+    const StatementCursor& cursor = statement_cursor_of(message, name);
+    nb::list tokens;
+    tokens.append(token<SQ_ID>(wire_statement_id(cursor)));
+    tokens.append(std::move(request));
+    write_tokens(buf, std::move(tokens));
+}
+
+}  // namespace
+
 std::uint16_t wire_statement_id(const StatementCursor& cursor) {
     const std::int32_t id = cursor.statement_id();
     if (id < 0) {
@@ -45,16 +54,6 @@ std::uint16_t wire_statement_id(const StatementCursor& cursor) {
     }
     return static_cast<std::uint16_t>(id);
 }
-
-void id_request(const Message& message, const char* name, SendBuffer& buf, nb::object request) {
-    const StatementCursor& cursor = statement_cursor_of(message, name);
-    nb::list tokens;
-    tokens.append(token<SQ_ID>(wire_statement_id(cursor)));
-    tokens.append(std::move(request));
-    write_tokens(buf, std::move(tokens));
-}
-
-}  // namespace
 
 StatementCursor& statement_cursor_of(const Message& message, const char* request) {
     auto* cursor = dynamic_cast<StatementCursor*>(message.reply_cursor());

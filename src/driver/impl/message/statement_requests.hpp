@@ -35,6 +35,10 @@ public:
 // TypeError naming the request.
 StatementCursor& statement_cursor_of(const Message& message, const char* request);
 
+// The cursor's statement id as SQ_ID carries it: an id that 16 bits cannot hold is an
+// OverflowError, never cut.
+std::uint16_t wire_statement_id(const StatementCursor& cursor);
+
 // SQ_PREPARE of the statement text in the connection's codec with the parameter count,
 // SQ_NDESCRIBE, SQ_WANTDONE, SQ_EOT.
 class PrepareMessage final : public Message {

@@ -1,0 +1,328 @@
+"""Running statements through the cursor against the test server: the requests of the
+statement life cycle, the implicit BEGIN and COMMIT, server errors at each step, client
+files, and closing (also from a destructor)."""
+
+from __future__ import annotations
+
+import gc
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+from cursor_support import Serve, Served
+from sqliserver.catalogue import ClientFile, Statement
+from sqliserver.rows import INTEGER, VARCHAR, Column
+from sqliserver.scripted import EOT, server_error
+
+import nivradb
+from nivradb import _testing as t
+
+QUERY = "select n from t"
+ROWS = [(1,), (2,), (3,)]
+
+
+def query(rows: list[tuple] = ROWS, **options: Any) -> Statement:
+    return Statement(columns=[Column("n", INTEGER, 4)], rows=rows, **options)
+
+
+def labels(names: list[list[str]]) -> list[str]:
+    """A request list by its first token, or by the token after the statement id."""
+    return [request[1] if request[0] == "SQ_ID" else request[0] for request in names]
+
+
+# ---- implicit BEGIN and COMMIT ----
+
+# statement types, then what runs around the statement: no transaction open with autocommit
+# on and off, a transaction open with autocommit on and off (B: BEGIN before, C: COMMIT after)
+DECISIONS = [
+    ([55], "BC", "B", "C", ""),
+    ([3, 4, 5, 6, 32, 33, 56, 159], "", "B", "C", ""),
+    ([14, 15, 29], "", "", "C", "C"),
+    ([0, 1, 7, 99], "", "", "C", ""),
+    ([2], "", "B", "", ""),  # a query: its execution makes no COMMIT test
+]
+CASES = [(code, autocommit, open_tx, expected)
+         for codes, *columns in DECISIONS for code in codes
+         for (open_tx, autocommit), expected in zip(
+             [(False, True), (False, False), (True, True), (True, False)], columns, strict=True)]
+
+
+@pytest.mark.parametrize("stmt_type, autocommit, open_tx, expected", CASES)
+def test_implicit_begin_and_commit(serve: Serve, stmt_type: int, autocommit: bool,
+                                   open_tx: bool, expected: str) -> None:
+    stmt = query() if stmt_type == 2 else Statement(stmt_type=stmt_type, rowcount=1)
+    s = serve({"stmt": stmt})
+    s.conn.autocommit = autocommit
+    if open_tx:
+        s.catalogue.sessions[0].state.level = 1
+        t.set_connection_state(s.conn._impl, in_transaction=1)
+    cur = s.conn.cursor()
+    cur.execute("stmt")
+    run = "SQ_CURNAME" if stmt_type == 2 else "SQ_EXECUTE"
+    want = (["SQ_BEGIN"] if "B" in expected else []) + [run] + (
+        ["SQ_COMMIT"] if "C" in expected else [])
+    assert labels(s.names())[1:] == want
+
+
+def test_begin_test_runs_on_every_execution(serve: Serve) -> None:
+    s = serve({"insert": Statement(stmt_type=4, rowcount=1)})
+    s.conn.autocommit = False
+    cur = s.conn.cursor()
+    cur.execute("insert")
+    s.conn.commit()
+    cur.execute("insert")
+    assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_EXECUTE", "SQ_COMMIT",
+                                 "SQ_BEGIN", "SQ_EXECUTE"]
+
+
+def test_refused_begin_keeps_the_prepared_statement(serve: Serve) -> None:
+    s = serve({"insert": Statement(stmt_type=4, rowcount=1)})
+    s.server.script("SQ_BEGIN", [server_error(-256, b""), EOT])
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("insert")
+    assert cur._cyobj.statement == "insert"
+    cur.execute("insert")
+    assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_BEGIN", "SQ_EXECUTE"]
+
+
+# ---- statement life cycle ----
+
+def test_same_text_is_prepared_once_and_a_new_text_releases_the_old(serve: Serve) -> None:
+    s = serve({QUERY: query(), "select m from u": query([(9,)])})
+    cur = s.conn.cursor()
+    cur.execute(QUERY)
+    assert cur.fetchone() == (1,)
+    cur.execute(QUERY)  # the open cursor is closed, the statement used again
+    assert cur.fetchone() == (1,)  # a new execution never hands out the old rows
+    first_id = t.cursor_state(cur._cyobj)["stmt_id"]
+    cur.execute("select m from u")
+    assert cur.fetchall() == [(9,)]
+    assert labels(s.names()) == [
+        "SQ_PREPARE", "SQ_BEGIN", "SQ_CURNAME", "SQ_NFETCH",
+        "SQ_CLOSE", "SQ_CURNAME", "SQ_NFETCH",
+        "SQ_CLOSE", "SQ_RELEASE", "SQ_PREPARE", "SQ_CURNAME", "SQ_NFETCH", "SQ_NFETCH",
+    ]
+    release = [r for r in s.requests() if r[1][0] == "SQ_RELEASE"][0]
+    assert release[0][1]["stmt_id"] == first_id
+    assert s.requests()[2][1] == ("SQ_CURNAME", {"name": b"_nvry0000000000001"})
+    cur.close()
+    cur.close()
+    assert labels(s.names())[-2:] == ["SQ_CLOSE", "SQ_RELEASE"]
+    assert s.catalogue.sessions[0].prepared == {}  # no statement id left behind
+
+
+def test_statement_prepared_and_never_run_is_released(serve: Serve) -> None:
+    s = serve({QUERY: query(errors={"open": (-206, b"t")}), "select 1": query()})
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute(QUERY)
+    cur.execute("select 1")
+    cur.close()
+    assert s.catalogue.sessions[0].prepared == {}
+    assert labels(s.names()).count("SQ_RELEASE") == 2
+
+
+def test_statement_without_rows(serve: Serve) -> None:
+    s = serve({"insert": Statement(stmt_type=4, rowcount=3, rowid=42),
+               "delete": Statement(stmt_type=7, rowcount=2, rowid=5)})
+    cur = s.conn.cursor()
+    assert cur.rowcount == -1 and cur.description is None
+    assert cur.execute("insert") is None
+    assert (cur.rowcount, cur.lastrowid, cur.description) == (3, 42, None)
+    with pytest.raises(nivradb.InterfaceError, match="returned no rows"):
+        cur.fetchone()
+    cur.execute("delete")
+    assert (cur.rowcount, cur.lastrowid) == (2, None)
+
+
+def test_core_cursor_arguments() -> None:
+    impl = nivradb.driver.CyCursor(None)
+    assert (impl.is_query(), impl.get_lastrowid(), impl.rowcount, impl.name) == (
+        False, None, 0, "_nvry0000000000000")
+    with pytest.raises(nivradb.ProgrammingError, match="no statement"):
+        impl.prepare_for_execute(None, None, None)
+    with pytest.raises(TypeError, match="'statement' has incorrect type"):
+        impl.prepare_for_execute(None, b"select 1", None)
+    with pytest.raises(nivradb.ProgrammingError):
+        impl.prepare_for_execute(None, "select 1", {"a": 1})
+    with pytest.raises(TypeError):
+        nivradb.driver.CyCursor(object())
+    impl.arraysize = 2.7
+    assert impl.arraysize == 2
+    for bad, error in ((-1, OverflowError), (2**32, OverflowError), ("x", TypeError)):
+        with pytest.raises(error):
+            impl.arraysize = bad
+    assert impl.arraysize == 2
+    with pytest.raises(NotImplementedError):
+        del impl.arraysize
+    impl.rowfactory = len
+    del impl.rowfactory
+    assert impl.rowfactory is None
+
+
+def test_db_api_operations_without_a_part(serve: Serve) -> None:
+    s = serve({QUERY: query()})
+    with s.conn.cursor(scrollable=True) as cur:
+        assert cur.scrollable
+        for call in (lambda: cur.nextset(), lambda: cur.callproc("p")):
+            with pytest.raises(nivradb.NotSupportedError):
+                call()
+        cur.execute(QUERY)
+    with pytest.raises(nivradb.InterfaceError, match="cursor is closed"):
+        cur.fetchone()
+
+
+# ---- server errors ----
+
+ERROR = (-206, b"orders")
+ERROR_TEXT = "ERROR: -206: The specified table (orders) is not in the database."
+
+
+@pytest.mark.parametrize("step, stmt_type", [("prepare", 2), ("open", 2), ("fetch", 2),
+                                             ("prepare", 4), ("execute", 4)])
+def test_server_errors_raise_and_leave_the_cursor_usable(serve: Serve, step: str,
+                                                         stmt_type: int) -> None:
+    failing = (query(errors={step: ERROR}, rows_per_reply=2) if stmt_type == 2
+               else Statement(stmt_type=4, errors={step: ERROR}))
+    s = serve({"failing": failing, QUERY: query()})
+    cur = s.conn.cursor()
+    cur.arraysize = 5
+    with pytest.raises(nivradb.DatabaseError) as info:
+        cur.execute("failing")
+        cur.fetchall()
+    assert str(info.value) == ERROR_TEXT
+    if step == "fetch":
+        # The rows that came with the error are still handed out, then the rest.
+        assert cur.fetchall() == ROWS
+    cur.execute(QUERY)
+    assert cur.fetchall() == ROWS
+    # The failed statement's text was dropped: running it again prepares it again.
+    mark = s.mark()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("failing")
+        cur.fetchall()
+    assert "SQ_PREPARE" in labels(s.names_since(mark))
+
+
+def test_a_failing_fetch_loses_no_row_already_taken(serve: Serve) -> None:
+    rows = [(i,) for i in range(7)]
+    s = serve({QUERY: query(rows, errors={"fetch": ERROR}, error_at_fetch=2)})
+    cur = s.conn.cursor()
+    cur.arraysize = 2
+    cur.execute(QUERY)
+    # The second reply brings rows 2 and 3, then the error: fetchall hands out what it took,
+    # fetchmany the rows that reply still brought, then the error comes, then the rest.
+    assert cur.fetchall() == rows[:4]
+    with pytest.raises(nivradb.DatabaseError, match="orders"):
+        cur.fetchall()
+    assert cur.fetchall() == rows[4:]
+    cur.execute(QUERY)
+    assert cur.fetchmany(3) == rows[:3]
+    assert cur.fetchmany(3) == rows[3:4]
+    with pytest.raises(nivradb.DatabaseError):
+        cur.fetchone()
+    assert list(cur) == rows[4:]
+
+
+# ---- client files ----
+
+def load(path: Path, buffer_size: int = 4) -> tuple[str, Statement]:
+    text = f"load from '{path}' insert into t"
+    return text, Statement(stmt_type=4, rowcount=7,
+                           client_file=ClientFile(str(path).encode(), buffer_size))
+
+
+@pytest.mark.parametrize("content, pieces", [(b"0123456789", [4, 4, 2]), (b"01234567", [4, 4]),
+                                             (b"", [])])
+def test_client_file_named_by_the_statement_is_sent(serve: Serve, tmp_path: Path,
+                                                    content: bytes, pieces: list[int]) -> None:
+    path = tmp_path / "data.unl"
+    path.write_bytes(content)
+    text, stmt = load(path)
+    s = serve({text: stmt})
+    cur = s.conn.cursor()
+    cur.execute(text)
+    assert cur.rowcount == 7
+    assert s.catalogue.files_received == [content]
+    reads = [r for r in s.requests() if r[0][0] == "SQ_FILE_READ"]
+    assert len(reads) == 1
+    assert reads[0][0][1]["total_size"] == len(content)
+    assert [len(f["data"]) for _, f in reads[0][1:-1]] == pieces
+    assert labels(s.names())[-4:] == ["SQ_EXECUTE", "SQ_EOT", "SQ_FILE_READ", "SQ_EOT"]
+
+
+def test_client_file_not_named_by_the_statement_is_refused(serve: Serve, tmp_path: Path) -> None:
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"do not send")
+    _, stmt = load(secret)
+    s = serve({"insert into t values (1)": stmt})
+    cur = s.conn.cursor()
+    mark = s.mark()
+    with pytest.raises(nivradb.OperationalError, match="does not name") as info:
+        cur.execute("insert into t values (1)")
+    assert info.value.code == "ERR_CLIENT_FILE_REFUSED"
+    assert s.catalogue.files_received == []
+    assert s.server.wait_idle()  # the session is over: the server hears nothing more
+    assert labels(s.names_since(mark)) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_EXECUTE"]
+    with pytest.raises(nivradb.InterfaceError):
+        cur.execute("insert into t values (1)")
+
+
+def test_client_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path: Path) -> None:
+    text, stmt = load(tmp_path / "missing.unl")
+    s = serve({text: stmt})
+    with pytest.raises(FileNotFoundError):
+        s.conn.cursor().execute(text)
+    assert s.server.wait_idle()
+
+
+# ---- close ----
+
+def test_close_from_a_destructor_reports_failures_as_unraisable(
+    serve: Serve, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    s = serve({QUERY: query(errors={"release": ERROR}), "select 1": query()})
+    seen: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    cur = s.conn.cursor()
+    cur.execute(QUERY)
+    del cur
+    gc.collect()
+    assert [str(u.exc_value) for u in seen] == [ERROR_TEXT]
+    assert t.internal_refs()["_in_destructor"] == 0  # the trace of others is untouched
+    other = s.conn.cursor()
+    other.execute("select 1")
+    assert other.fetchall() == ROWS
+
+
+def test_close_after_the_connection_closed_sends_nothing(serve: Serve) -> None:
+    s: Served = serve({QUERY: query()})
+    cur = s.conn.cursor()
+    cur.execute(QUERY)
+    s.conn.close()
+    cur.close()
+    assert labels(s.names())[-1] in ("SQ_EXIT", "SQ_ROLLBACK")
+    assert "SQ_RELEASE" not in labels(s.names())
+
+
+def test_rows_of_a_varchar_column_come_back_as_text(serve: Serve) -> None:
+    s = serve({"q": Statement(columns=[Column("s", VARCHAR, 10)], rows=[("é",)])})
+    cur = s.conn.cursor()
+    cur.execute("q")
+    assert cur.fetchone() == ("é",)
+
+
+def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> None:
+    path = tmp_path / "data.unl"
+    path.write_bytes(b"x")
+    text, stmt = load(path)
+    s = serve({text: stmt})
+    again = [("SQ_FILE", {"optype": 0, "file_name": str(path).encode(), "mode": 0, "flags": 0,
+                          "offset": 0}), ("SQ_EOT", {})]
+    s.server.script(lambda requests: [n for n, _ in requests] == ["SQ_EOT"], again, times=None)
+    with pytest.raises(nivradb.OperationalError, match="more than 8 deep"):
+        s.conn.cursor().execute(text)
+    assert s.server.wait_idle()  # the unanswered request ended the session
+    assert s.names().count(["SQ_EOT"]) == 8  # answers up to the depth limit, then no more

@@ -1,0 +1,370 @@
+"""The package's public API end to end against the test server's database mode: values of
+every column type written with parameters and read back, transactions, server errors,
+batches on each of their paths, scrolling and large objects."""
+
+from __future__ import annotations
+
+import datetime as dt
+import itertools
+import os
+import subprocess
+import sys
+from collections.abc import Iterator
+from dataclasses import dataclass
+from decimal import Decimal
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+pytest.importorskip("duckdb")
+
+from sqliserver.database import DatabaseConfig, DatabaseSession  # noqa: E402
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
+from sqliserver.fixtures import ServerStarter  # noqa: E402
+from sqliserver.server import SqliServer  # noqa: E402
+
+import nivradb  # noqa: E402
+
+UTC = dt.timezone.utc
+PLUS_2 = dt.timezone(dt.timedelta(hours=2))
+_names = itertools.count()
+
+
+
+@dataclass(frozen=True)
+class As:
+    """A value that reads back in another form than it was written."""
+
+    sent: Any
+    back: Any
+
+
+def midnight(day: dt.date) -> As:
+    return As(day, dt.datetime(day.year, day.month, day.day))  # DATE reads as a datetime
+
+
+# Column type, then the values written into it and read back. Every row also writes NULL.
+ROUND_TRIPS: list[tuple[str, list[Any]]] = [
+    ("SMALLINT", [0, -32767, 32767]),
+    ("INTEGER", [1, -2147483647, 2147483647]),
+    ("BIGINT", [-(2**63) + 1, 2**63 - 1]),
+    ("DECIMAL(12,2)", [Decimal("1.00"), Decimal("-0.05"), Decimal("1234567890.12")]),
+    ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
+    ("FLOAT", [0.1, -1.5e100, 0.0]),
+    ("SMALLFLOAT", [0.25, -3.5]),
+    ("CHAR(6)", ["abcdef", As("grü ", "grü  ")]),  # padded to six bytes
+    ("VARCHAR(40)", ["", "a", "grüße, ½ € ✓ 日本"]),
+    ("LVARCHAR(5000)", ["x" * 4000, "ünï"]),
+    ("TEXT", ["", "text ✓ " * 5000]),
+    ("BYTE", [b"", b"\x00\xff" * 3, bytes(range(256)) * 2000]),
+    ("BOOLEAN", [True, False]),
+    ("DATE", [midnight(dt.date(2024, 2, 29)), midnight(dt.date(1, 1, 1)),
+              midnight(dt.date(9999, 12, 31))]),
+    ("DATETIME YEAR TO SECOND", [dt.datetime(2024, 5, 6, 7, 8, 9)]),
+    ("DATETIME YEAR TO FRACTION(5)", [dt.datetime(1999, 12, 31, 23, 59, 59, 123450)]),
+    ("DATETIME YEAR TO FRACTION(3)", [dt.datetime(2000, 1, 1, 0, 0, 0, 5000)]),
+    ("TIMESTAMP WITH TIME ZONE", [dt.datetime(2024, 5, 6, 7, 8, 9, 123450, tzinfo=UTC),
+                                  # the engine keeps the instant, in UTC
+                                  As(dt.datetime(2024, 5, 6, 9, 8, 9, tzinfo=PLUS_2),
+                                     dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=UTC))]),
+    ("INTERVAL YEAR TO MONTH", [nivradb.IntervalYM(3, 5), nivradb.IntervalYM(-1, -2)]),
+    ("INTERVAL DAY TO FRACTION(5)",
+     [dt.timedelta(days=3, seconds=4, microseconds=120), dt.timedelta(seconds=-1)]),
+]  # fmt: skip
+
+
+@pytest.fixture
+def dsn(database_server: SqliServer) -> str:
+    # Named in-memory databases outlive a test's server: each test takes a name of its own.
+    return database_server.dsn(DATABASE=f"e2e_{next(_names)}")
+
+
+@pytest.fixture
+def conn(dsn: str) -> Iterator[nivradb.Connection]:
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as connection:
+        yield connection
+
+
+def scalar(conn: nivradb.Connection, sql: str, *params: Any) -> Any:
+    cur = conn.cursor()
+    cur.execute(sql, params)
+    return cur.fetchone()[0]
+
+
+@pytest.fixture
+def decimals() -> Iterator[None]:
+    saved = nivradb.DEFAULTS.fetch_decimals
+    nivradb.DEFAULTS.fetch_decimals = True
+    yield
+    nivradb.DEFAULTS.fetch_decimals = saved
+
+
+def sent(v: Any) -> Any:
+    return v.sent if isinstance(v, As) else v
+
+
+# How the rows go in: one execute each, or executemany on each batch path (the connection
+# settings choose it; BYTE and TEXT values never go through an insert cursor).
+WRITES = {
+    "execute": None,
+    "new-batch": "",
+    "put": "USE_PUT=1;",
+    "row-by-row": "USE_NEWBATCH=0;",
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize(("sql_type", "values"), ROUND_TRIPS, ids=[t for t, _ in ROUND_TRIPS])
+def test_values_round_trip(
+    database_server: SqliServer, decimals: None, sql_type: str, values: list[Any], write: str
+) -> None:
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    conn = nivradb.connect(dsn, TEST_USER, TEST_PASSWORD)
+    cur = conn.cursor()
+    cur.execute(f"create table t (id integer, v {sql_type})")
+    values = [*values, None]
+    rows = [(i, sent(v)) for i, v in enumerate(values)]
+    if settings is None:
+        for row in rows:
+            cur.execute("insert into t values (?, ?)", row)
+    else:
+        cur.executemany("insert into t values (?, ?)", rows)
+        assert cur.rowcount == len(rows)
+    cur.execute("select id, v from t order by id")
+    got = [v for _, v in cur.fetchall()]
+    expected = [v.back if isinstance(v, As) else v for v in values]
+    assert got == expected
+    for want, back in zip(expected, got, strict=True):
+        assert type(back) is type(want)
+        if isinstance(want, Decimal) and "," in sql_type:
+            assert str(back) == str(want)  # the column's scale survives
+        if isinstance(want, dt.datetime):
+            assert back.utcoffset() == want.utcoffset()
+    assert cur.description[1][6]  # nullable
+    conn.close()
+
+
+def test_char_values_longer_than_their_column_are_cut_between_characters(
+    conn: nivradb.Connection,
+) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (id integer, v char(6))")
+    cur.execute("insert into t values (?, ?)", [1, "abcdeü"])  # ü would end at byte 7
+    cur.execute("insert into t values (?, ?)", [2, "abcdefg"])
+    cur.execute("select v from t order by id")
+    assert cur.fetchall() == [("abcde ",), ("abcdef",)]
+
+
+def test_floats_declared_with_setinputsizes_keep_their_range(conn: nivradb.Connection) -> None:
+    # Float values go as decimals unless declared: a decimal cannot carry 1.5e300.
+    cur = conn.cursor()
+    cur.execute("create table t (i integer, f float, s smallfloat)")
+    cur.setinputsizes(int, float, float)
+    cur.execute("insert into t values (?, ?, ?)", [1, -1.5e300, 0.5])
+    cur.setinputsizes(int, float, float)
+    cur.executemany("insert into t values (?, ?, ?)", [(2, 1e-300, None), (3, 2.0, -4.0)])
+    cur.execute("select i, f, s from t order by i")
+    assert cur.fetchall() == [(1, -1.5e300, 0.5), (2, 1e-300, None), (3, 2.0, -4.0)]
+
+
+def test_empty_string_is_not_null(conn: nivradb.Connection) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (a varchar(10), b lvarchar, c text)")
+    cur.execute("insert into t values (?, ?, ?)", ["", "", ""])
+    cur.execute("insert into t values (?, ?, ?)", [None, None, None])
+    cur.execute("select count(*) from t where a is null")
+    assert cur.fetchone() == (1,)
+    cur.execute("select a, b, c from t")
+    assert cur.fetchall() == [("", "", ""), (None, None, None)]
+
+
+def test_commit_rollback_and_autocommit(dsn: str) -> None:
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (n integer)")
+        conn.commit()
+        cur.execute("insert into t values (?)", [1])
+        assert conn.transaction_in_progress
+        conn.commit()
+        cur.execute("insert into t values (?)", [2])
+        conn.rollback()
+        assert not conn.transaction_in_progress
+        assert scalar(conn, "select count(*) from t") == 1
+        conn.autocommit = True
+        cur.execute("insert into t values (?)", [3])
+        assert not conn.transaction_in_progress
+        conn.rollback()  # nothing to undo: the insert is committed
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as other:
+        assert scalar(other, "select sum(n) from t") == 4
+
+
+def test_a_failed_with_block_rolls_back(dsn: str) -> None:
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.cursor().execute("create table t (n integer)")
+    with pytest.raises(ZeroDivisionError), nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.cursor().execute("insert into t values (1)")
+        1 / 0  # noqa: B018
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        assert scalar(conn, "select count(*) from t") == 0
+
+
+# Statement, then the server error code, the start of its text and the position in the
+# statement (counted from 1) at which the server found the fault.
+SERVER_ERRORS = [
+    ("selec * from t", -201, "A syntax error has occurred.", 1),
+    ("select * from missing", -206, "The specified table (missing) is not in the database.", 15),
+    ("select nosuch from t", -217, "Column (nosuch) not found in any table in the query", 8),
+    ("insert into t values (1, 'dup')", -268, "Unique constraint (id: 1) violated.", 0),
+    ("insert into t values (2, NULL)", -391, "Cannot insert a null into column", 0),
+    ("select cast(name as integer) from t", -746, "Conversion Error", None),
+]
+
+
+@pytest.mark.parametrize(
+    ("sql", "code", "text", "offset"), SERVER_ERRORS, ids=[str(e[1]) for e in SERVER_ERRORS]
+)
+def test_server_errors_carry_code_and_text(
+    conn: nivradb.Connection, sql: str, code: int, text: str, offset: int | None
+) -> None:
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("create table t (id integer primary key, name varchar(10) not null)")
+    cur.execute("insert into t values (?, ?)", [1, "x"])
+    with pytest.raises(nivradb.DatabaseError) as info:
+        cur.execute(sql)
+        cur.fetchall()
+    assert info.value.message.startswith(f"ERROR: {code}: {text}")
+    if offset is not None:
+        assert info.value.offset == offset
+    # The session goes on.
+    cur.execute("select id, name from t")
+    assert cur.fetchall() == [(1, "x")]
+
+
+class RecordingSession(DatabaseSession):
+    """A database session that notes the name of every request token it is sent."""
+
+    def __init__(self, seen: list[str]) -> None:
+        super().__init__(DatabaseConfig(user=TEST_USER, password=TEST_PASSWORD))
+        self.seen = seen
+
+    def answer(self, requests: list[Any], state: Any) -> list[Any]:
+        self.seen.extend(name for name, _ in requests)
+        return super().answer(requests, state)
+
+
+# Connection settings, then the batch tokens that path sends.
+BATCH_PATHS = [
+    ("", {"SQ_NEWBATCH"}),
+    ("USE_PUT=1;", {"SQ_NEWBATCH", "SQ_PUT"}),  # rows through an insert cursor
+    ("USE_NEWBATCH=0;", set()),  # one execution per row
+]
+
+
+@pytest.mark.parametrize(("settings", "tokens"), BATCH_PATHS, ids=["new-batch", "put", "rows"])
+def test_executemany_on_each_path(
+    start_server: ServerStarter, settings: str, tokens: set[str]
+) -> None:
+    seen: list[str] = []
+    server = start_server(session_factory=lambda: RecordingSession(seen))
+    dsn = server.dsn(DATABASE=f"e2e_{next(_names)}") + settings
+    rows = [(i, f"name {i}", Decimal(i) / 4, dt.date(2024, 1, i), None if i % 2 else "ü" * i)
+            for i in range(1, 26)]  # fmt: skip
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute(
+            "create table t (id integer, name varchar(20), d decimal(8,2), day date, u lvarchar)"
+        )
+        seen.clear()
+        cur.executemany("insert into t values (?, ?, ?, ?, ?)", rows)
+        assert cur.rowcount == len(rows)
+        assert {"SQ_NEWBATCH", "SQ_PUT"} & set(seen) == tokens
+        cur.executemany("update t set name = ? where id > ?", [("many", 20), ("few", 23)])
+        assert cur.rowcount == 5 + 2
+        cur.execute("select id, name, d, day, u from t order by id")
+        got = cur.fetchall()
+    assert [r[0] for r in got] == list(range(1, 26))
+    assert [r[1] for r in got] == [f"name {i}" for i in range(1, 21)] + ["many"] * 3 + ["few"] * 2
+    assert [(r[2], r[3].date(), r[4]) for r in got] == [(r[2], r[3], r[4]) for r in rows]
+
+
+def test_fetch_forms_and_scrolling(conn: nivradb.Connection) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (n integer)")
+    cur.executemany("insert into t values (?)", [(i,) for i in range(10)])
+    cur.arraysize = 3
+    cur.execute("select n from t order by n")
+    assert cur.description[0][0] == "n"
+    assert cur.fetchone() == (0,)
+    assert cur.fetchmany() == [(1,), (2,), (3,)]
+    assert cur.fetchmany(2) == [(4,), (5,)]
+    assert list(cur) == [(6,), (7,), (8,), (9,)]
+    assert cur.fetchone() is None and cur.rowcount == 10
+
+    # A scrollable cursor moves from the row after the last one the server sent; rows
+    # already received are handed out first.
+    scroll = conn.cursor(scrollable=True)
+    scroll.execute("select n from t order by n")
+    assert len(scroll.fetchall()) == 10
+    scroll.scroll(-3)
+    assert scroll.fetchone() == (7,)
+    scroll.fetchall()
+    scroll.scroll(4, mode="absolute")
+    assert scroll.fetchmany(2) == [(4,), (5,)]
+    scroll.fetchall()
+    scroll.scroll(20, mode="absolute")
+    assert scroll.fetchone() is None  # past the end
+    with pytest.raises(IndexError):
+        scroll.scroll(-1, mode="absolute")
+    with pytest.raises(nivradb.NotSupportedError):
+        cur.scroll(1)
+
+
+def test_large_objects(conn: nivradb.Connection) -> None:
+    photo = bytes(range(256)) * 1000  # several transfer pieces
+    story = "Once upon a time… ✓ " * 3000
+    cur = conn.cursor()
+    cur.execute("create table t (id integer, img blob, doc clob)")
+    cur.execute("insert into t values (?, ?, ?)", [1, photo, story])  # values into LOB columns
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    lob.write(b"made on the client")
+    cur.execute("insert into t values (?, ?, ?)", [2, lob, None])  # a LOB object bound
+    lob.close()
+    cur.execute("select id, img, doc from t order by id")
+    (_, img, doc), (_, img2, doc2) = cur.fetchall()
+    assert isinstance(img, nivradb.LOB) and img.type == nivradb.DB_TYPE_BLOB
+    assert img.size() == len(photo) and img.read() == photo
+    assert doc.read() == story and doc.read(1, 4) == "Once"
+    assert img2.read() == b"made on the client" and doc2 is None
+    img.write(b"PNG", 2)
+    img.trim(10)
+    assert img.read() == photo[:1] + b"PNG" + photo[4:10]
+    # A fetched object is the row's value as a copy: an update stores the changed one.
+    cur.execute("update t set img = ? where id = 1", [img])
+    for value in (img, doc, img2):
+        value.close()
+    cur.execute("select img from t where id = 1")
+    assert cur.fetchone()[0].read() == photo[:1] + b"PNG" + photo[4:10]
+
+
+def test_the_demo_runs_its_session(database_server: SqliServer) -> None:
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    result = subprocess.run(
+        [sys.executable, str(demo), "--host", database_server.host,
+         "--port", str(database_server.port), "--user", TEST_USER],
+        capture_output=True, text=True, timeout=60, check=True,
+        env={**os.environ, "NIVRADB_DEMO_PASSWORD": TEST_PASSWORD},
+    )  # fmt: skip
+    for line in (
+        "inserted 1 row, then 3 in one batch",
+        "price      Decimal('1.25')",
+        "fetchall:  [(4, 'grüne Feige', None)]",
+        "scrolled to the second row: ('pear',)",
+        "deleted 2 rows, then rolled back: 4 rows again",
+        "server error caught: ERROR: -268: Unique constraint",
+        "a large object of 102400 bytes",
+        "closed",
+    ):
+        assert line in result.stdout
