@@ -72,10 +72,9 @@ nb::object new_reply_token(std::uint16_t code) {
     // with: in a reply it is a malformed reply, not the caller's error.
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
-    raise_error("ERR_INVALID_REPLY",
-                {{"detail", nb::str(("message type " + std::to_string(code) +
-                                     " is sent by clients, never in a reply")
-                                        .c_str())}});
+    const std::string detail =
+        "message type " + std::to_string(code) + " is sent by clients, never in a reply";
+    raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)}});
 }
 
 Sqli& as_token(nb::handle obj) {
