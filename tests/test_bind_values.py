@@ -183,7 +183,7 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("other variable UDT", None, null_frame(13), ()),
     ("other fixed UDT", "abc", char_frame(b"abc"), ()),
     ("other fixed UDT", None, (Error, "ERR_EXTEND_TYPE_NOT_SUPPORTED"), ()),
-    # Without a connection no temporary large object can be made.
+    # Text for a CLOB variable goes into a temporary large object, which takes a connection.
     ("CLOB", "text", (Error, "ERR_NOT_CONNECTED"), ()),
     ("CLOB", 5, (Error, "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"), ()),
     ("CLOB", None, named_null_frame(44, b"nivra", b"clob"), ()),

@@ -60,6 +60,27 @@ class Connection:
         self._impl_or_raise().autocommit = value
 
     @property
+    def inputtypehandler(self) -> Any:
+        """Called as ``handler(cursor, value, num_elements)`` for a parameter position that
+        has no variable yet, on cursors without a handler of their own; returns None (the
+        variable is typed from the value) or a ``Var`` to hold the position's values."""
+        return self._impl_or_raise().inputtypehandler
+
+    @inputtypehandler.setter
+    def inputtypehandler(self, handler: Any) -> None:
+        self._impl_or_raise().inputtypehandler = handler
+
+    @property
+    def outputtypehandler(self) -> Any:
+        """Called per result column on cursors without a handler of their own; returns None
+        or a ``Var`` to fetch the column into."""
+        return self._impl_or_raise().outputtypehandler
+
+    @outputtypehandler.setter
+    def outputtypehandler(self, handler: Any) -> None:
+        self._impl_or_raise().outputtypehandler = handler
+
+    @property
     def server_version(self) -> tuple[int, int] | None:
         return self._impl_or_raise().server_version
 

@@ -74,7 +74,8 @@ void CyCursor::restart_returned_values(std::size_t pos) {
 BindTypingContext CyCursor::typing_context() {
     const CyConnection& conn = connection();
     BindTypingContext ctx;
-    if (!conn.client_locale.is_none()) ctx.client_locale = nb::cast<std::string>(conn.client_locale);
+    if (!conn.client_locale.is_none())
+        ctx.client_locale = nb::cast<std::string>(conn.client_locale);
     ctx.connection = conn_impl;
     ctx.make_temp_lob = &make_temp_lob;
     ctx.lob_locator = &lob_locator;
@@ -216,7 +217,8 @@ bool CyCursor::stmt_support_put() const {
     const Py_ssize_t n = PyList_GET_SIZE(input_fields.ptr());
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const auto& f = nb::cast<const InputField&>(nb::handle(PyList_GET_ITEM(input_fields.ptr(), i)));
+        const auto& f =
+            nb::cast<const InputField&>(nb::handle(PyList_GET_ITEM(input_fields.ptr(), i)));
         if (f.direction == kDirectionOut) return false;
         if (f.data_type == kColtypeByte || f.data_type == kColtypeText) return false;
         if (f.data_type == kColtypeUdtFixed &&

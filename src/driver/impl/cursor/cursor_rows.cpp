@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "impl/bind_var.hpp"
 #include "impl/column_metadata.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/conversions.hpp"
@@ -209,7 +210,11 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
         if (!PyList_Check(bind_vars.ptr()) || index < 0 ||
             index >= PyList_GET_SIZE(bind_vars.ptr()))
             raise_invalid_reply("a returned value for a parameter the statement does not have");
-        nb::object var_obj = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), index)).attr("var_impl");
+        nb::handle entry = PyList_GET_ITEM(bind_vars.ptr(), index);
+        BindVar* bind_var = nullptr;
+        nb::object var_obj = nb::try_cast<BindVar*>(entry, bind_var) && bind_var
+                                 ? bind_var->var_impl
+                                 : entry.attr("var_impl");
         CyVar& var = as_var(var_obj);
         nb::object metadata =
             make_column_metadata(nb::str("return_col"), nb::cast<const OutputField&>(fields[i]));

@@ -21,7 +21,6 @@ namespace nivradb {
 
 namespace {
 
-constexpr std::int64_t kBlobPieceSize = static_cast<std::int64_t>(SQ_BLOB::kPieceSize);
 constexpr std::uint16_t kPutBatchType = 2;
 constexpr std::uint16_t kNewBatchBindType = 1;
 constexpr std::uint16_t kFixedSizeRows = 1;
@@ -118,32 +117,14 @@ void start_returned_row(BindCursor& cursor, std::size_t pos, Parameter& p, std::
 
 bool any_temp_lob(const std::vector<Parameter>& params) {
     return std::any_of(params.begin(), params.end(),
-                       [](const Parameter& p) { return p.codec.may_make_temp_lob(); });
+                       [](const Parameter& p) { return p.codec.may_need_temp_lob(); });
 }
 
-// The pieces of one blob value, in order, each handed to `sink` as bytes: slices of a byte
-// string, or reads of a file. A file that gives fewer bytes than it announced fails before
-// the short piece goes anywhere.
+// The pieces of one blob value, in order, each handed to `sink`.
 template <typename Sink>
 void for_each_piece(const BlobData& blob, Sink&& sink) {
-    const bool file = !PyBytes_Check(blob.value.ptr());
-    for (std::int64_t offset = 0; offset < blob.size; offset += kBlobPieceSize) {
-        const std::int64_t want = std::min(kBlobPieceSize, blob.size - offset);
-        nb::object piece;
-        if (file) {
-            piece = blob.value.attr("read")(want);
-            if (!PyBytes_Check(piece.ptr())) raise_expected_type(piece, "bytes");
-            const Py_ssize_t got = PyBytes_GET_SIZE(piece.ptr());
-            if (got != want)
-                raise_error("ERR_LOB_SOURCE_MISMATCH",
-                            {{"actual", nb::int_(offset + got)}, {"expected", nb::int_(blob.size)}});
-        } else {
-            piece = nb::steal(PyBytes_FromStringAndSize(
-                PyBytes_AS_STRING(blob.value.ptr()) + offset, static_cast<Py_ssize_t>(want)));
-            if (!piece.is_valid()) throw nb::python_error();
-        }
-        sink(piece);
-    }
+    BlobPieces pieces(blob, SQ_BLOB::kPieceSize);
+    while (std::optional<nb::bytes> piece = pieces.next()) sink(*piece);
 }
 
 // SQ_BBIND and the pieces of every blob value of a row, each list traced on its own.
@@ -151,7 +132,7 @@ void write_blobs_traced(SendBuffer& buf, const std::vector<BlobData>& blobs) {
     if (blobs.empty()) return;
     write_list(buf, {make_token<SQ_BBIND>(static_cast<std::uint16_t>(blobs.size()))});
     for (const BlobData& blob : blobs) {
-        for_each_piece(blob, [&](const nb::object& piece) {
+        for_each_piece(blob, [&](const nb::bytes& piece) {
             nb::object token = make_token<SQ_BLOB>();
             SQ_BLOB& t = nb::cast<SQ_BLOB&>(token);
             t.size = static_cast<std::uint16_t>(PyBytes_GET_SIZE(piece.ptr()));
@@ -168,7 +149,7 @@ void write_blobs_direct(SendBuffer& buf, const std::vector<BlobData>& blobs) {
     write_code(buf, MsgType::bbind);
     buf.write_uint16(static_cast<std::uint16_t>(blobs.size()));
     for (const BlobData& blob : blobs) {
-        for_each_piece(blob, [&](const nb::object& piece) {
+        for_each_piece(blob, [&](const nb::bytes& piece) {
             write_code(buf, MsgType::blob);
             buf.write_bytes_with_length16(checked_bytes_view(piece));
         });

@@ -8,7 +8,7 @@
 // BYTE and TEXT values follow the bind token as SQ_BBIND and SQ_BLOB pieces of at most
 // 1024 bytes, each value closed by an empty piece. A file announces the bytes from its
 // current position to its end; a file that yields fewer bytes than announced fails before
-// the short piece is written (ERR_LOB_SOURCE_MISMATCH).
+// the short piece is written (ERR_BLOB_FILE_CHANGED).
 #pragma once
 
 #include <cstdint>

@@ -93,9 +93,10 @@ public:
     void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
                std::optional<BlobData>& blob) const;
 
-    // True when a value of this parameter may go into a temporary large object, which takes
-    // exchanges of its own on the connection while the request is being built.
-    bool may_make_temp_lob() const {
+    // True when a value of this parameter may go through a temporary large object. Making
+    // one runs exchanges on the connection, which reset its one send buffer: such values
+    // must be typed (make_codec) before the request writes anything into the buffer.
+    bool may_need_temp_lob() const {
         return form_ == Form::lob_parameter || form_ == Form::lob_variable;
     }
 

@@ -1,0 +1,413 @@
+"""Parameters end to end: values bound one row at a time and in batches (PUT batches,
+NEW-BATCH batches and row by row), as the test server receives and records them."""
+
+from __future__ import annotations
+
+import struct
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from typing import Any
+
+import pytest
+from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
+from sqliserver.catalogue import Catalogue
+from sqliserver.rows import INTEGER, VARCHAR, Column
+from sqliserver.server import SqliServer
+from sqliserver.tokens_describe import InputField
+from test_bind_values import CASES, PARAMETERS
+
+import nivradb
+from nivradb import driver
+from nivradb.exceptions import Error
+
+INSERT = "insert into t values (?, ?)"
+STMT_UPDATE = 4  # a statement type that never takes the PUT path
+TWO_PARAMS = [InputField(data_type=INTEGER, length=4), InputField(data_type=VARCHAR, length=32)]
+
+
+@dataclass
+class Setup:
+    conn: nivradb.Connection
+    catalogue: Catalogue
+    server: SqliServer
+
+    @property
+    def session(self) -> Any:
+        return self.catalogue.sessions[-1]
+
+    def request_names(self, since: int = 0) -> list[list[str]]:
+        return [[name for name, _ in r] for r in self.server.requests[since:]]
+
+
+@pytest.fixture
+def connect(start_server: Callable[..., SqliServer]) -> Iterator[Callable[..., Setup]]:
+    made: list[nivradb.Connection] = []
+
+    def start(statements: dict[str, Any], **dsn_pairs: object) -> Setup:
+        catalogue = Catalogue(statements)
+        server = start_server(session_factory(catalogue))
+        conn = nivradb.connect(server.dsn(**dsn_pairs), "user", "secret")
+        made.append(conn)
+        return Setup(conn, catalogue, server)
+
+    yield start
+    for conn in made:
+        conn.close()
+
+
+def frame_request(stmt_id: int, frames: list[bytes], blobs: list[bytes]) -> bytes:
+    """SQ_ID, SQ_BIND of the frames, the blob pieces of the values that have them, SQ_EOT."""
+    out = struct.pack(">HHHH", 4, stmt_id, 5, len(frames)) + b"".join(frames)
+    if blobs:
+        out += struct.pack(">HH", 41, len(blobs))
+        for data in blobs:
+            for i in range(0, len(data), 1024):
+                piece = data[i : i + 1024]
+                out += struct.pack(">HH", 39, len(piece)) + piece + b"\0" * (len(piece) & 1)
+            out += struct.pack(">HH", 39, 0)
+    return out + struct.pack(">H", 12)
+
+
+# The unit table's cases that need no temporary large object on the server.
+E2E_CASES = [c for c in CASES if c[2] != (Error, "ERR_FEATURE_NOT_AVAILABLE")
+             and c[2] != (Error, "ERR_NOT_CONNECTED")]
+
+
+@pytest.mark.parametrize(("kind", "value", "expected", "blob"), E2E_CASES)
+def test_each_value_reaches_the_server_in_its_bind_form(
+    connect: Callable[..., Setup], kind: str, value: Any, expected: Any, blob: Any
+) -> None:
+    type_name, data_type, extended_id, name = PARAMETERS[kind]
+    param = InputField(data_type=data_type, extended_id=extended_id, owner_name=b"nivra",
+                       extended_name=name)
+    s = connect({"update t set c = ?": BatchStatement(stmt_type=STMT_UPDATE, parameters=[param])})
+    cursor = s.conn.cursor()
+    var = cursor.var(getattr(driver, type_name))
+    if isinstance(expected, bytes):
+        var.setvalue(0, value)
+        cursor.execute("update t set c = ?", [var])
+        stmt_id = next(iter(s.session.prepared))
+        sent = [r for r in s.server.request_bytes if r[:2] == b"\x00\x04" and r[4:6] == b"\x00\x05"]
+        assert sent == [frame_request(stmt_id, [expected], [blob[0]] if blob else [])]
+        return
+    error, detail = expected
+    with pytest.raises(error) as caught:
+        var.setvalue(0, value)
+        cursor.execute("update t set c = ?", [var])
+    if error is Error:
+        assert caught.value.code == detail
+    else:
+        assert str(caught.value) == detail
+    # A value refused on the way is never sent.
+    assert not [r for r in s.server.request_bytes if r[4:6] == b"\x00\x05"]
+
+
+# ---- executemany on each path ----
+
+PATHS = {
+    # path: (statement type, connection-string pairs, the request of the batch itself)
+    PUT: (STMT_INSERT_PUT, {"USE_PUT": 1}, ["SQ_ID", "SQ_OPEN", "SQ_NEWBATCH", "SQ_PUT"]),
+    NEWBATCH: (STMT_UPDATE, {}, ["SQ_ID", "SQ_NEWBATCH", "SQ_BIND", "SQ_EXECUTE"]),
+    BIND: (STMT_UPDATE, {"USE_NEWBATCH": 0}, ["SQ_ID", "SQ_BIND", "SQ_EOT"]),
+}
+
+
+def rows(n: int) -> list[tuple[int, str]]:
+    return [(i, f"name {i}") for i in range(n)]
+
+
+def batch_setup(connect: Callable[..., Setup], path: str, **statement: Any) -> Setup:
+    stmt_type, pairs, _ = PATHS[path]
+    stmt = BatchStatement(stmt_type=stmt_type, parameters=list(TWO_PARAMS), rowcount=1, **statement)
+    return connect({INSERT: stmt}, **pairs)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("n", [3, 70_000])
+def test_every_row_arrives_on_every_path(connect: Callable[..., Setup], path: str, n: int) -> None:
+    if path == BIND and n > 3:
+        n = 2_000  # two exchanges per row: enough to show nothing is lost or cut
+    s = batch_setup(connect, path)
+    s.conn.autocommit = True
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)  # integers bound as INTEGER, not as DECIMAL numbers
+    since = len(s.server.requests)
+    cursor.executemany(INSERT, rows(n))
+    assert cursor.rowcount == n
+    expected = [(i, f"name {i}".encode()) for i in range(n)]
+    assert s.session.rows_of(INSERT) == expected
+    assert {e.path for e in s.session.executions} == {path}
+
+    names = s.request_names(since)
+    assert names[0][:2] == ["SQ_PREPARE", "SQ_NDESCRIBE"]
+    assert names[1] == ["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]
+    batch = names[2:]
+    if path == PUT:
+        # Its own BEGIN, one insert cursor per 65535 rows, its own COMMIT.
+        requests = -(-n // 65535)
+        assert batch[0] == ["SQ_BEGIN", "SQ_EOT"]
+        assert [r[:4] for r in batch[1:-1]] == [PATHS[PUT][2]] * requests
+        assert batch[-1] == ["SQ_COMMIT", "SQ_EOT"]
+    elif path == NEWBATCH:
+        assert len(batch) == 1 and batch[0][:4] == PATHS[NEWBATCH][2]
+        assert batch[0].count("SQ_EXECUTE") == n
+    else:
+        assert batch == [PATHS[BIND][2], ["SQ_ID", "SQ_EXECUTE", "SQ_EOT"]] * n
+
+
+def test_put_rows_beyond_one_request_keep_the_transaction(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, PUT)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.executemany(INSERT, rows(65536))
+    put_requests = [r for r in s.server.requests if r[1][0] == "SQ_OPEN"]
+    assert [r[2][1]["row_count"] for r in put_requests] == [65535, 1]
+    # Autocommit off: one BEGIN (the statement's own), no COMMIT.
+    names = [r[0][0] for r in s.server.requests]
+    assert names.count("SQ_BEGIN") == 1 and "SQ_COMMIT" not in names
+    assert cursor.rowcount == 65536
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_server_error_at_a_row_keeps_the_rows_before_it(
+    connect: Callable[..., Setup], path: str
+) -> None:
+    s = batch_setup(connect, path, error_at_row=2)
+    s.conn.autocommit = True
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    with pytest.raises(nivradb.DatabaseError) as caught:
+        cursor.executemany(INSERT, rows(5))
+    assert "-239" in str(caught.value)
+    assert s.session.rows_of(INSERT) == [(0, b"name 0"), (1, b"name 1")]
+    # The rows executed before the error are counted; nothing is committed after it.
+    assert cursor.rowcount == 2
+    assert s.request_names()[-1][0] != "SQ_COMMIT"
+
+
+def test_newbatch_without_its_done_token_counts_no_rows(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, NEWBATCH, newbatch_done=False)
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, rows(3))
+    assert len(s.session.rows_of(INSERT)) == 3
+    assert cursor.rowcount == 0
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_the_row_count_form_sends_the_values_bound_before(
+    connect: Callable[..., Setup], path: str
+) -> None:
+    s = batch_setup(connect, path)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.executemany(INSERT, rows(3))
+    cursor.executemany(None, 2)
+    assert s.session.rows_of(INSERT) == [(0, b"name 0"), (1, b"name 1"), (2, b"name 2"),
+                                         (0, b"name 0"), (1, b"name 1")]
+    with pytest.raises(Error) as caught:
+        cursor.executemany(None, 4)
+    assert caught.value.code == "ERR_INCORRECT_VAR_ARRAYSIZE"
+
+
+def test_a_batch_of_rows_without_values_on_a_statement_without_parameters(
+    connect: Callable[..., Setup],
+) -> None:
+    s = connect({"delete from t": BatchStatement(stmt_type=STMT_UPDATE, rowcount=4)})
+    cursor = s.conn.cursor()
+    cursor.executemany("delete from t", [(), (), ()])
+    assert s.request_names()[-1] == ["SQ_ID", "SQ_NEWBATCH", "SQ_EXECUTE", "SQ_EXECUTE",
+                                     "SQ_EXECUTE", "SQ_EOT"]
+    assert cursor.rowcount == 12
+
+
+# ---- parameter counts ----
+
+
+def test_a_wrong_number_of_values_is_refused_before_anything_is_sent(
+    connect: Callable[..., Setup],
+) -> None:
+    s = batch_setup(connect, NEWBATCH)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.execute(INSERT, [1, "a"])
+    for values in ([2], [2, "b", 3]):
+        with pytest.raises(Error) as caught:
+            cursor.execute(INSERT, values)
+        assert caught.value.code == "ERR_WRONG_PARAMETER_COUNT"
+    with pytest.raises(Error) as caught:
+        cursor.execute(INSERT)
+    assert caught.value.code == "ERR_WRONG_PARAMETER_COUNT"
+    with pytest.raises(Error) as caught:
+        cursor.executemany(INSERT, [(1,), (2,)])
+    assert caught.value.code == "ERR_WRONG_PARAMETER_COUNT"
+    # Only the first execution's values ever reached the server.
+    assert s.session.rows_of(INSERT) == [(1, b"a")]
+
+
+# ---- output parameters ----
+
+
+def test_output_parameters_receive_the_returned_rows(connect: Callable[..., Setup]) -> None:
+    params = [InputField(data_type=INTEGER, length=4),
+              InputField(data_type=INTEGER, length=4, direction=1)]
+    sql = "update t set n = ? returning id into ?"
+    stmt = BatchStatement(stmt_type=STMT_UPDATE, parameters=params, rowcount=1,
+                          columns=[Column("id", INTEGER, 4)], returning=[(10,)])
+    s = connect({sql: stmt}, USE_NEWBATCH=0)
+    cursor = s.conn.cursor()
+    out = cursor.var(int)
+    cursor.execute(sql, [5, out])
+    assert out.getvalue() == [10]
+    # Row by row, each execution's returned row goes to that row's element.
+    out = cursor.var(int, 3)
+    cursor.executemany(sql, [(6, out), (7, out), (8, out)])
+    assert out.values == [[10], [10], [10]]
+    assert s.session.rows_of(sql) == [(b"\xc1\x05", None), (b"\xc1\x06", None),
+                                      (b"\xc1\x07", None), (b"\xc1\x08", None)]
+
+
+# ---- input type handlers ----
+
+
+def test_input_type_handlers_choose_the_variables(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, NEWBATCH)
+    calls: list[tuple[Any, int]] = []
+
+    def as_integer(cursor: Any, value: Any, num_elements: int) -> Any:
+        calls.append((value, num_elements))
+        return cursor.var(int, num_elements) if isinstance(value, int) else None
+
+    s.conn.inputtypehandler = as_integer
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, [(1, "a"), (2, "b")])
+    # Asked once per position, at its first value, with the row count.
+    assert calls == [(1, 2), ("a", 2)]
+    # The handler's variable sends INTEGER frames; the text is typed from its value.
+    assert s.session.rows_of(INSERT) == [(1, b"a"), (2, b"b")]
+
+    other = s.conn.cursor()
+    other.inputtypehandler = lambda cursor, value, n: 5  # the cursor's own handler wins
+    with pytest.raises(Error) as caught:
+        other.execute(INSERT, [3, "c"])
+    assert caught.value.code == "ERR_EXPECTING_VAR"
+
+
+# ---- temporary large objects ----
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_temporary_large_objects_of_bound_values_close_after_their_exchange(
+    connect: Callable[..., Setup], fails: bool
+) -> None:
+    clob = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
+    sql = "insert into docs values (?)"
+    stmt = BatchStatement(stmt_type=STMT_UPDATE, parameters=[clob],
+                          error_at_row=0 if fails else None)
+    s = connect({sql: stmt}, USE_NEWBATCH=0)
+    store = s.session.lobs
+    cursor = s.conn.cursor()
+    long_text = "x" * 70_000  # too long to bind inline: it goes through a large object
+    cursor.setinputsizes(driver.DB_TYPE_CLOB)  # text into a CLOB variable: the same
+    for values in ([long_text], ["short"]):
+        if fails:
+            with pytest.raises(nivradb.DatabaseError):
+                cursor.execute(sql, values)
+        else:
+            cursor.execute(sql, values)
+        assert store.open_descriptors() == {}
+    made = sorted(bytes(v) for v in store.objects.values())
+    # After the failure the statement is prepared again and its variables typed anew: the
+    # short text then travels inline.
+    assert made == ([] if fails else [b"short"]) + [long_text.encode()]
+
+
+@pytest.mark.parametrize(
+    ("params", "newbatch", "expected"),
+    [
+        # Fixed-size rows: one SQ_PUT whose header counts the rows.
+        ([InputField(data_type=INTEGER, length=4)], 0, ["SQ_ID", "SQ_OPEN", "SQ_PUT", "SQ_EOT"]),
+        ([InputField(data_type=INTEGER, length=4)], 1,
+         ["SQ_ID", "SQ_OPEN", "SQ_NEWBATCH", "SQ_PUT", "SQ_EOT"]),
+        # Rows of varying size without new batches: one SQ_PUT per row.
+        (TWO_PARAMS, 0, ["SQ_ID", "SQ_OPEN", "SQ_PUT", "SQ_PUT", "SQ_PUT", "SQ_EOT"]),
+    ],
+)
+def test_put_request_forms(
+    connect: Callable[..., Setup], params: list[Any], newbatch: int, expected: list[str]
+) -> None:
+    stmt = BatchStatement(stmt_type=STMT_INSERT_PUT, parameters=params)
+    s = connect({INSERT: stmt}, USE_PUT=1, USE_NEWBATCH=newbatch)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(*[int, str][: len(params)])
+    data = [(i, f"row {i}")[: len(params)] for i in range(3)]
+    cursor.executemany(INSERT, data)
+    put = next(r for r in s.request_names() if "SQ_OPEN" in r)
+    assert put == expected
+    assert s.session.rows_of(INSERT) == [
+        tuple(v.encode() if isinstance(v, str) else v for v in row) for row in data]
+    assert cursor.rowcount == 3
+
+
+@pytest.mark.parametrize("usenewbatch", [0, 1])
+def test_a_file_sends_its_bytes_from_its_position(
+    connect: Callable[..., Setup], tmp_path: Any, usenewbatch: int
+) -> None:
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(256)) * 10)
+    sql = "insert into files values (?)"
+    s = connect({sql: BatchStatement(stmt_type=STMT_UPDATE,
+                                     parameters=[InputField(data_type=11, length=56)])},
+                USE_NEWBATCH=usenewbatch)
+    cursor = s.conn.cursor()
+    with path.open("rb") as f:
+        f.seek(100)
+        cursor.executemany(sql, [(f,)])
+    assert s.session.rows_of(sql) == [((bytes(range(256)) * 10)[100:],)]
+
+
+@pytest.mark.parametrize(
+    ("statement", "rows", "code"),
+    [
+        (INSERT, (r for r in [(1, "a")]), "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
+        (INSERT, [(1, "a"), 5], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
+        (INSERT, [(1, "a"), (2,)], "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT"),
+        (INSERT, [(1, "a"), {"a": 1, "b": 2}], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
+        (None, [(1, "a")], "ERR_NO_STATEMENT"),
+        ("select n from t", [(1,)], "ERR_EXECUTEMANY_NOT_SUPPORTED"),
+    ],
+)
+def test_batches_refused(connect: Callable[..., Setup], statement: Any, rows: Any,
+                         code: str) -> None:
+    s = connect({INSERT: BatchStatement(stmt_type=STMT_UPDATE, parameters=list(TWO_PARAMS)),
+                 "select n from t": BatchStatement(parameters=[TWO_PARAMS[0]])})
+    cursor = s.conn.cursor()
+    with pytest.raises(Error) as caught:
+        cursor.executemany(statement, rows)
+    assert caught.value.code == code
+    # No row reached the server.
+    assert s.session.rows_of(INSERT) == []
+    assert not [r for r in s.request_names() if "SQ_NEWBATCH" in r or "SQ_EXECUTE" in r]
+
+
+def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, NEWBATCH)
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, rows(2))
+    sent = len(s.server.requests)
+    cursor.executemany(INSERT, [])
+    # The statement prepared before runs for no rows: a request without rows, nothing else.
+    assert s.request_names(sent) == [["SQ_ID", "SQ_NEWBATCH", "SQ_EOT"]]
+    assert len(s.session.rows_of(INSERT)) == 2
+
+
+def test_a_put_error_in_a_later_request_counts_every_row_inserted(
+    connect: Callable[..., Setup],
+) -> None:
+    s = batch_setup(connect, PUT, error_at_row=65537)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    with pytest.raises(nivradb.DatabaseError):
+        cursor.executemany(INSERT, rows(65540))
+    # 65535 rows in the first request, 2 in the second before its failing row.
+    assert cursor.rowcount == 65537
+    assert len(s.session.rows_of(INSERT)) == 65537
