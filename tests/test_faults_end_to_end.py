@@ -1,5 +1,5 @@
-"""Every operation of the package (connect, the session requests, statements, fetches and
-large objects) against a test server that misbehaves while it answers: it closes or
+"""Every operation of the package (connect, the session requests, statements, fetches,
+batches and large objects) against a test server that misbehaves while it answers: it closes or
 resets the connection mid-reply, stalls past the read time-out, sends its answer one byte
 at a time, sends bytes after the end of it, or resets a large-object transfer. Each operation either
 works (the slow answer) or ends in a DB-API error within the time-out, with the connection
@@ -19,6 +19,8 @@ from dataclasses import dataclass
 from typing import Any
 
 import pytest
+from sqliserver.batches import BatchStatement
+from sqliserver.batches import session_factory as batch_session_factory
 from sqliserver.catalogue import Catalogue, Statement
 from sqliserver.faults import (
     Close,
@@ -31,11 +33,11 @@ from sqliserver.faults import (
     Stall,
 )
 from sqliserver.fixtures import ServerStarter
-from sqliserver.lobs import CatalogueLobSession, LobStore
-from sqliserver.rows import INTEGER, Column
+from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.scripted import EOT
 from sqliserver.server import Matcher, SqliServer
 from sqliserver.session import LoginAnswer
+from sqliserver.tokens_describe import InputField
 
 import nivradb
 from nivradb import _testing as t
@@ -63,6 +65,11 @@ def client_threads() -> set[threading.Thread]:
 
 QUERY = "select n from t"
 ROWS = [(i,) for i in range(5)]
+INSERT = "insert into t values (?, ?)"
+INSERT_PARAMS = [InputField(data_type=INTEGER, length=4),
+                 InputField(data_type=VARCHAR, length=32)]
+STMT_UPDATE = 4  # a statement type that takes the NEW-BATCH path
+BATCH_ROWS = 20
 LOB_SIZE = 600  # small enough to go one byte per send in a moment
 LARGE = 256 << 10  # a transfer that takes many receives
 
@@ -97,6 +104,13 @@ def executed(conn: nivradb.Connection) -> nivradb.Cursor:
     return cursor
 
 
+def executed_many(conn: nivradb.Connection) -> int:
+    cursor = conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.executemany(INSERT, [(i, f"name {i}") for i in range(BATCH_ROWS)])
+    return cursor.rowcount
+
+
 def lob_with(size: int) -> Callable[[nivradb.Connection], nivradb.LOB]:
     def make(conn: nivradb.Connection) -> nivradb.LOB:
         lob = conn.createlob(nivradb.DB_TYPE_BLOB)
@@ -117,6 +131,8 @@ OPERATIONS = {
                          "n"),
     "fetch": Operation(starts("SQ_ID", "SQ_NFETCH"), lambda conn, cur: cur.fetchall(), ROWS,
                        prepare=executed),
+    "executemany": Operation(starts("SQ_ID", "SQ_NEWBATCH"),
+                             lambda conn, _: executed_many(conn), BATCH_ROWS),
     "large-object read": Operation("SQ_LODATA", lambda conn, lob: lob.read(),
                                    bytes(LOB_SIZE), prepare=lob_with(LOB_SIZE)),
     "large-object write": Operation("SQ_LODATA", lambda conn, lob: lob.write(b"w" * LOB_SIZE),
@@ -140,11 +156,14 @@ NOT_APPLICABLE = {("login", "garbage after the end")}
 
 @pytest.fixture
 def server(start_server: ServerStarter) -> SqliServer:
-    """A server that runs the query and keeps large objects besides the session."""
-    catalogue = Catalogue({QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=ROWS,
-                                            rows_per_reply=2)})
-    store = LobStore()
-    return start_server(lambda: CatalogueLobSession(catalogue, store))
+    """A server that runs the query and the batch and keeps large objects besides the
+    session."""
+    catalogue = Catalogue({
+        QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=ROWS, rows_per_reply=2),
+        INSERT: BatchStatement(stmt_type=STMT_UPDATE, parameters=list(INSERT_PARAMS),
+                               rowcount=1),
+    })
+    return start_server(batch_session_factory(catalogue))
 
 
 @pytest.fixture
