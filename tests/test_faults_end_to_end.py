@@ -170,12 +170,13 @@ def server(start_server: ServerStarter) -> SqliServer:
 def no_leaks(server: SqliServer) -> Iterator[None]:
     """Fails the test if it leaves a socket of the process open or a thread running, once
     the server has seen every connection end."""
+    gc.collect()  # what earlier tests left for the collector goes first
     fds, threads = open_fds(), client_threads()
     yield
     assert server.wait_idle(), "a connection was never ended by the client"
     gc.collect()
-    assert open_fds() == fds
-    assert client_threads() == threads
+    assert open_fds() <= fds
+    assert client_threads() <= threads
 
 
 def assert_broken(conn: nivradb.Connection, server: SqliServer) -> None:
