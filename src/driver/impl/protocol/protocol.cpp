@@ -79,6 +79,7 @@ int Protocol::process_message(nb::handle message_obj) {
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
     try {
+        wire.check_idle();
         send_buf().reset();
         message.build_packet_data(send_buf());
         message.send(send_buf());
@@ -90,6 +91,12 @@ int Protocol::process_message(nb::handle message_obj) {
             read_reply(recv_buf(), *sink, reply);
         else
             reply.tokens = get_sqlis_from_buffer(recv_buf());
+        // A reply ends with its last token: bytes after it mean the two sides no longer
+        // agree on where replies begin, and nothing read can be trusted.
+        if (recv_buf().available() != 0) {
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", nb::str("the server sent bytes after the end of its reply")}});
+        }
     } catch (...) {
         // Once any byte left, the server may answer a request we no longer wait for.
         if (wire.bytes_sent() != sent_before || wire.broken()) break_session(&message);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "impl/module_state.hpp"
 #include "impl/sqli_trace.hpp"
@@ -65,7 +66,16 @@ nb::object new_reply_token(std::uint16_t code) {
         if (!cls && PyErr_Occurred()) throw nb::python_error();
     }
     if (!cls) raise_error("ERR_UNKNOWN_MESSAGE_TYPE", {{"msg_type", nb::int_(code)}});
-    return nb::handle(cls)();
+    try {
+        return nb::handle(cls)();
+    } catch (nb::python_error& e) {
+        // A token that only the client sends cannot be made without the fields it is
+        // sent with: in a reply it is a malformed reply, not the caller's error.
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    const std::string detail =
+        "message type " + std::to_string(code) + " is sent by clients, never in a reply";
+    raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)}});
 }
 
 Sqli& as_token(nb::handle obj) {
