@@ -3,11 +3,13 @@ and rows shorter than their column descriptions."""
 
 from __future__ import annotations
 
+import random
 import struct
 from datetime import datetime, timedelta, timezone
-from decimal import Decimal
+from decimal import Decimal, localcontext
 
 import pytest
+from sqliserver.rows import decimal_image
 
 from nivradb import IntervalYM, driver
 from nivradb import _testing as t
@@ -153,6 +155,20 @@ def test_decimal_fetched_as_binary_float_matches_the_converter() -> None:
         fast = t.decode_row(h(image), [(5, 0, length)], decimal_as_binary_float=True)[0]
         expected = None if exact is None else convert(exact)
         assert fast == expected and type(fast) is type(expected), image
+    # Values of every size and sign, the widest beyond what a double holds exactly and
+    # with more fraction digits than a double's exact powers of ten.
+    rng = random.Random(13)
+    for length in (0x0C02, 0x1208, 0x1000, 0x2000, 0x200F, 0x201B, 0x1E1E):
+        precision, scale = length >> 8, length & 0xFF
+        for _ in range(300):
+            digits = rng.randint(0, 10 ** rng.randint(1, precision) - 1)
+            value = Decimal(rng.choice([-1, 1]) * digits).scaleb(-scale)
+            with localcontext() as context:
+                context.prec = precision
+                image = decimal_image(value, length)
+            exact = t.decode_row(image, [(5, 0, length)])[0]
+            fast = t.decode_row(image, [(5, 0, length)], decimal_as_binary_float=True)[0]
+            assert fast == convert(exact) and type(fast) is type(convert(exact)), value
 
 
 # Images of the decimal, date and interval families: (codec class, encoded length, image)

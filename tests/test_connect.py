@@ -47,14 +47,6 @@ def code_of(info: pytest.ExceptionInfo) -> str | None:
 OPENING = [["SQ_PROTOCOLS", "SQ_EOT"], ["SQ_INFO", "SQ_EOT"]]
 
 
-@pytest.fixture(autouse=True)
-def destructor_flag() -> Iterator[None]:
-    """A close from a destructor sets the process-wide flag for good: keep it to the test."""
-    previous = t.set_in_destructor(0)
-    yield
-    t.set_in_destructor(previous)
-
-
 class TestSessionLife:
     def test_connect_transactions_and_close(self, sqli_server: SqliServer) -> None:
         conn = connect(sqli_server, DATABASE="stores", DBDATE="Y4MD-")

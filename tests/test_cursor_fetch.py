@@ -4,6 +4,8 @@ and TEXT values, cursors returned as column values, RETURNING rows and scrolling
 
 from __future__ import annotations
 
+import logging
+from collections.abc import Iterator
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
 from types import SimpleNamespace
@@ -122,8 +124,37 @@ def fetch_sizes(requests: list[list[tuple[str, dict]]]) -> list[int]:
             if name == "SQ_NFETCH"]
 
 
+class Capture(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.messages: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.messages.append(record.getMessage())
+
+
+@pytest.fixture(params=["direct", "tokens"])
+def row_path(request: pytest.FixtureRequest) -> Iterator[str]:
+    """Rows of fetch replies decoded as they are read ("direct", the trace off) or through
+    one token each ("tokens", the trace on, which must show every row's token)."""
+    if request.param == "direct":
+        yield request.param
+        return
+    trace, capture = driver.sqli_trace, Capture()
+    saved = trace.disabled
+    trace.disabled = False
+    trace.logger.addHandler(capture)
+    try:
+        yield request.param
+    finally:
+        trace.logger.removeHandler(capture)
+        trace.disabled = saved
+    assert any("SQ_TUPLE" in m for m in capture.messages)
+
+
 @pytest.mark.parametrize("style", ["fetchone", "fetchmany", "fetchall", "iteration"])
-def test_every_column_type_with_nulls_in_every_fetch_style(serve: Serve, style: str) -> None:
+def test_every_column_type_with_nulls_in_every_fetch_style(serve: Serve, style: str,
+                                                          row_path: str) -> None:
     s = serve({ALL_TYPES: Statement(columns=COLUMNS, rows=ROWS)})
     cur = s.conn.cursor()
     assert cur.execute(ALL_TYPES) is cur
@@ -231,7 +262,7 @@ def test_fetchmany_hands_out_its_size_while_fetching_arraysize_rows(serve: Serve
     assert cur.rowcount == 10
 
 
-def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve) -> None:
+def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve, row_path: str) -> None:
     cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20), Column("d", DECIMAL, 0x0C02),
             Column("t", DATETIME, TS_FRACTION)]
     rows = [(1, "one", Decimal("1.5"), datetime(2020, 1, 2, 3, 4, 5, 600000)),
@@ -248,6 +279,24 @@ def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve) -> No
         s.server.script(lambda requests: requests[-2][0] == "SQ_NFETCH",
                         fault=Split(offset, pause=0.001))
         assert cur.fetchall() == expected, offset
+
+
+def test_a_row_that_cannot_be_decoded_fails_in_its_turn(serve: Serve, row_path: str) -> None:
+    # The third row's text is not UTF-8 and the server error follows the rows: its decode
+    # error wins, the rows before it are still handed out, the session goes on.
+    cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20)]
+    rows = [(1, "one"), (2, "two"), (3, b"\xff\xfe"), (4, "four")]
+    s = serve({"q": Statement(columns=cols, rows=rows, errors={"fetch": (-206, b"t")}),
+               "ok": Statement(columns=cols, rows=rows[:2])})
+    cur = s.conn.cursor()
+    cur.arraysize = 10
+    cur.execute("q")
+    with pytest.raises(UnicodeDecodeError):
+        cur.fetchall()
+    assert cur.fetchall() == rows[:2]
+    assert cur.rowcount == 2
+    cur.execute("ok")
+    assert cur.fetchall() == rows[:2]
 
 
 def test_byte_and_text_values_are_fetched_in_pieces(serve: Serve) -> None:

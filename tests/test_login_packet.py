@@ -137,6 +137,14 @@ def test_any_other_type_accepts(sl_type: int) -> None:
     assert answer(sl_header(sl_type, b"\x01\x02\x03"))[0] is None
 
 
+@pytest.mark.parametrize("first", [1, 6, 9])
+def test_accept_in_pieces_is_read_to_its_announced_end(first: int) -> None:
+    data = sl_header(2, bytes(range(40)))
+    sock = FakeSocket([data[first:]], strict=True)
+    assert t.login_answer(chunked_recv_buffer(sock), data[:first], "utf-8")[0] is None
+    assert sock.chunks == []  # nothing of it is left to be taken for the first reply
+
+
 def test_reject_reads_no_body() -> None:
     with pytest.raises(nivradb.OperationalError, match="rejected") as info:
         answer(sl_header(3, b"\xff" * 40))

@@ -104,15 +104,6 @@ def test_a_reply_cut_at_any_byte_gives_the_same_result() -> None:
     assert outcome([data[i : i + 1] for i in range(len(data))]) == whole
 
 
-def test_bytes_after_the_end_of_a_reply_are_dropped_by_the_next_exchange() -> None:
-    trailing = struct.pack(">H", 0x7777)  # no such token
-    xact = tok("SQ_XACTSTAT", event=1, new_level=1, old_level=0)
-    conn, _ = session([EOT + trailing, reply(xact)])
-    run(conn, driver.PingMessage)
-    run(conn, driver.BeginMessage)
-    assert t.connection_state(conn)["in_transaction"] == 1
-
-
 def test_replies_are_traced_once_each(monkeypatch: pytest.MonkeyPatch) -> None:
     recorder = trace_recorder()
     monkeypatch.setattr(driver, "sqli_trace", recorder)
@@ -134,6 +125,11 @@ XACT = tok("SQ_XACTSTAT", event=1, new_level=1, old_level=0)
 BROKEN_REPLIES = [
     # chunks the peer delivers, exception class, error code
     ([XACT + UNKNOWN + EOT], exc.InternalError, "ERR_UNKNOWN_MESSAGE_TYPE"),
+    # A token only clients send (SQ_COMMAND), which has no reply form.
+    ([XACT + struct.pack(">H", 1) + EOT], exc.OperationalError, "ERR_INVALID_REPLY"),
+    # Bytes after the end of the reply: the stream is out of step, whatever they are.
+    ([reply(XACT) + UNKNOWN], exc.OperationalError, "ERR_INVALID_REPLY"),
+    ([reply(XACT) + EOT], exc.OperationalError, "ERR_INVALID_REPLY"),
     ([XACT], exc.OperationalError, "ERR_CONNECTION_CLOSED"),  # peer closes mid-reply
     ([XACT[:3]], exc.OperationalError, "ERR_CONNECTION_CLOSED"),  # ... mid-token
     ([], exc.OperationalError, "ERR_CONNECTION_CLOSED"),  # ... before answering

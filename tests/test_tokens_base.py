@@ -10,7 +10,7 @@ from tokens_support import packed, read_reply, recv_buffer
 
 from nivradb import _testing as t
 from nivradb import driver
-from nivradb.exceptions import InternalError
+from nivradb.exceptions import InternalError, OperationalError
 
 MESSAGE_TYPES = {
     1: "SQ_COMMAND", 2: "SQ_PREPARE", 3: "SQ_CURNAME", 4: "SQ_ID", 5: "SQ_BIND",
@@ -58,9 +58,10 @@ def test_a_code_missing_from_the_table_is_an_unknown_message_type(code: int) -> 
         t.read_token(buf)
 
 
-def test_a_request_code_whose_token_needs_arguments_fails_with_type_error() -> None:
-    with pytest.raises(TypeError):
+def test_a_request_code_whose_token_needs_arguments_is_a_malformed_reply() -> None:
+    with pytest.raises(OperationalError) as info:
         read_reply(struct.pack(">H", 2) + b"\x00" * 8)
+    assert info.value.code == "ERR_INVALID_REPLY"
 
 
 def test_a_reply_ends_with_its_closing_token_and_leaves_what_follows() -> None:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ssl
 from collections.abc import Iterator
 from contextlib import contextmanager
 
@@ -32,8 +33,28 @@ def network_errors() -> Iterator[None]:
     try:
         yield
     except OSError as exc:
-        detail = str(exc) or type(exc).__name__
-        try:
-            errors.raise_error(errors.ERR_NETWORK, error=detail)
-        except exceptions.Error as err:
-            raise err from exc
+        _raise_network_error(exc)
+
+
+# What the socket of an open session raises: a time-out, a connection reset or closed, an
+# error of the TLS layer. Statements and large objects also raise OSErrors of their own
+# (a client file that cannot be read), which are not the network's and pass unchanged.
+_SESSION_SOCKET_ERRORS = (TimeoutError, ConnectionError, ssl.SSLError)
+
+
+@contextmanager
+def session_socket_errors() -> Iterator[None]:
+    """Turns an error of an open session's socket into the DB-API OperationalError
+    ERR_NETWORK."""
+    try:
+        yield
+    except _SESSION_SOCKET_ERRORS as exc:
+        _raise_network_error(exc)
+
+
+def _raise_network_error(exc: OSError) -> None:
+    detail = str(exc) or type(exc).__name__
+    try:
+        errors.raise_error(errors.ERR_NETWORK, error=detail)
+    except exceptions.Error as err:
+        raise err from exc

@@ -6,7 +6,7 @@ from collections.abc import Iterator, Sequence
 from functools import partial
 
 from . import errors
-from ._core import operation
+from ._core import operation, session_socket_errors
 from .types import ColumnMetaData, Var, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
@@ -97,6 +97,7 @@ class Cursor(_Wrapper):
     def scrollable(self) -> bool:
         return bool(self._cyobj.scrollable)
 
+    @session_socket_errors()
     def execute(self, statement: str, parameters: Sequence[Any] | None = None) -> Cursor | None:
         """Runs one statement with positional parameters ("?" markers). Returns the cursor
         for a query, so that ``for row in cur.execute(...)`` works."""
@@ -108,6 +109,7 @@ class Cursor(_Wrapper):
         self._executed = True
         return self if impl.is_query() else None
 
+    @session_socket_errors()
     def executemany(self, statement: str, seq_of_parameters: Sequence[Sequence[Any]] | int,
                     ) -> None:
         """Runs one statement once per row of parameters, as a batch."""
@@ -119,21 +121,25 @@ class Cursor(_Wrapper):
         self._executed = True
         operation(impl, "executemany", "batch execution")(self, num_execs)
 
+    @session_socket_errors()
     def fetchone(self) -> Any:
         return self._result_impl().fetch_next_row(self)
 
+    @session_socket_errors()
     def fetchmany(self, size: int | None = None) -> list[Any]:
         count = self.arraysize if size is None else size
         if count < 0:
             raise ValueError("fetchmany size must not be negative")
         return self._result_impl().fetch_rows(self, count)
 
+    @session_socket_errors()
     def fetchall(self) -> list[Any]:
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> Iterator[Any]:
-        return iter(partial(self._result_impl().fetch_next_row, self), None)
+        return _rows(partial(self._result_impl().fetch_next_row, self))
 
+    @session_socket_errors()
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
         """Moves a scrollable cursor: by ``value`` rows from where the next fetch would
         start ("relative"), or to row ``value`` counted from 0 ("absolute")."""
@@ -162,6 +168,7 @@ class Cursor(_Wrapper):
     def nextset(self) -> bool | None:
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="nextset")
 
+    @session_socket_errors()
     def close(self) -> None:
         """Closes the server cursor and releases the statement. Closing again does
         nothing."""
@@ -186,3 +193,8 @@ class Cursor(_Wrapper):
         if close is not None:
             # The core reports a failure of a close made here as unraisable.
             close(True)
+
+
+def _rows(fetch_next_row: Any) -> Iterator[Any]:
+    with session_socket_errors():
+        yield from iter(fetch_next_row, None)

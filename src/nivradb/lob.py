@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from types import TracebackType
 
+from ._core import session_socket_errors
+
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
     import asyncio
@@ -49,31 +51,38 @@ class LOB(_LobBase):
     """A server large object. Used as a context manager, it is closed on leaving the block
     when it is open then."""
 
+    @session_socket_errors()
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         """``amount`` bytes (all of them by default) from ``offset`` on."""
         return self._cyobj.read(offset, self._amount(amount))
 
+    @session_socket_errors()
     def write(self, value: bytes | str | Any, offset: int = 1) -> None:
         """Stores ``value`` from ``offset`` on."""
         self._cyobj.write(value, offset)
 
+    @session_socket_errors()
     def size(self) -> int:
         """The size in bytes."""
         return self._cyobj.get_size()
 
+    @session_socket_errors()
     def trim(self, new_size: int = 0) -> None:
         """Cuts the object to ``new_size`` bytes."""
         self._cyobj.trim(new_size)
 
+    @session_socket_errors()
     def open(self) -> None:
         self._cyobj.open()
 
+    @session_socket_errors()
     def close(self) -> None:
         self._cyobj.close()
 
     def __enter__(self) -> LOB:
         return self
 
+    @session_socket_errors()
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  traceback: TracebackType | None) -> None:
         if self._cyobj.get_is_open():
@@ -90,7 +99,8 @@ class AsyncLOB(_LobBase):
         import asyncio
 
         loop = self._loop or asyncio.get_running_loop()
-        return await loop.run_in_executor(None, operation, *args)
+        with session_socket_errors():
+            return await loop.run_in_executor(None, operation, *args)
 
     async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         return await self._run(self._cyobj.read, offset, self._amount(amount))

@@ -21,11 +21,10 @@ REQUESTS = (
     driver.EotMessage,
 )
 
-# Error: a malformed or cut reply, a server error, an unknown token code. TypeError: a
-# reply carrying the code of a request-only token, which cannot be made without its
-# fields. NotImplementedError, ValueError, OverflowError: a large-object operation or a
-# value the driver cannot read.
-REFUSALS = (Error, TypeError, NotImplementedError, ValueError, OverflowError)
+# Error: a malformed or cut reply, a server error, an unknown token code or the code of a
+# request-only token. NotImplementedError, ValueError, OverflowError: a large-object
+# operation or a value the driver cannot read.
+REFUSALS = (Error, NotImplementedError, ValueError, OverflowError)
 
 
 def one_input(data: bytes) -> None:

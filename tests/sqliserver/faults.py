@@ -80,12 +80,19 @@ class Dribble(Fault):
 
 @dataclass(frozen=True)
 class Garbage(Fault):
-    """The whole answer, then bytes that belong to no answer."""
+    """The whole answer, then bytes that belong to no answer: in the same send, or after
+    a `pause` (seconds), when the client has taken the answer already."""
 
     extra: bytes = b"\xde\xad\xbe\xef"
+    pause: float = 0.0
 
     def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
-        send_all(sock, data + self.extra, stopping)
+        if not self.pause:
+            send_all(sock, data + self.extra, stopping)
+            return True
+        send_all(sock, data, stopping)
+        time.sleep(self.pause)
+        send_all(sock, self.extra, stopping)
         return True
 
 

@@ -1,5 +1,7 @@
 #include "impl/transport.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -57,6 +59,12 @@ std::uint64_t reported_count(nb::handle result, std::uint64_t offered) {
     return static_cast<std::uint64_t>(n);
 }
 
+bool is_true(nb::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
 }  // namespace
 
 int Transport::set_from_socket(nb::object sock) {
@@ -71,6 +79,40 @@ int Transport::disconnect() {
     sock_.attr("close")();  // a failing close leaves the socket set
     sock_ = nb::none();
     return 0;
+}
+
+void Transport::check_idle() {
+    if (sock_.is_none() || broken_) return;  // the send reports it
+    // A TLS socket may hold decrypted bytes that no longer show on the descriptor.
+    if (!nb::hasattr(sock_, "pending") || !is_true(sock_.attr("pending")())) {
+        if (!nb::hasattr(sock_, "fileno")) return;
+        const int fd = nb::cast<int>(sock_.attr("fileno")());
+        if (fd < 0) return;
+        pollfd idle{fd, POLLIN, 0};
+        if (::poll(&idle, 1, 0) <= 0) return;
+        // Readable: data, a closed peer, or (TLS) a record of the TLS layer's own, such as
+        // a session ticket, that holds nothing for us. One byte without waiting tells.
+        nb::object timeout = sock_.attr("gettimeout")();
+        sock_.attr("settimeout")(0.0);
+        nb::object got;
+        try {
+            got = sock_.attr("recv")(1);
+        } catch (nb::python_error& e) {
+            sock_.attr("settimeout")(timeout);
+            if (e.matches(PyExc_BlockingIOError) ||
+                e.matches(module_attr("ssl").attr("SSLWantReadError")))
+                return;
+            broken_ = true;
+            if (e.matches(PyExc_OSError)) fail_connection();
+            throw;
+        }
+        sock_.attr("settimeout")(timeout);
+        if (!is_true(got)) fail_connection();
+    }
+    broken_ = true;
+    disconnect();
+    raise_error("ERR_INVALID_REPLY",
+                {{"detail", nb::str("the server sent bytes that answer no request")}});
 }
 
 void Transport::fail_connection() {
@@ -95,7 +137,7 @@ void Transport::dump(ByteView data, const char* method) {
 int Transport::write_packet(Buffer& buf) {
     // The first packet on a new socket is the login packet, which carries the password.
     const bool login_packet = std::exchange(login_packet_next_, false);
-    // The trace is asked first: it is cheaper than the environment and usually off.
+    // The trace's flag first: looking in os.environ runs Python code on every packet.
     if (!login_packet && trace_enabled() && packet_debug_requested()) dump(buf.data(), "send_data");
     if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
     std::uint64_t sent = 0;

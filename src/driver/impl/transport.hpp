@@ -33,6 +33,12 @@ public:
     // One socket receive, appended in place to the buffer's storage (at least one byte,
     // or raises).
     void read_packet(RecvBuffer& buf);
+    // Called before a request leaves: nothing may be waiting on an idle connection. Bytes
+    // that answer no request (the rest of an earlier reply, garbage) would be read as the
+    // answer to this one, so they break the transport with ERR_INVALID_REPLY; a peer that
+    // has closed breaks it with ERR_CONNECTION_CLOSED. A socket without a file descriptor
+    // is not looked at.
+    void check_idle();
     // Closes the socket, if any, and forgets it.
     int disconnect();
     void close() { disconnect(); }

@@ -11,6 +11,7 @@
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module_state.hpp"
+#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
@@ -217,6 +218,10 @@ bool get_transaction_in_progress(CyConnection& conn) {
 }
 
 void close_connection(CyConnection& conn, bool in_del) {
+    // The whole close is one turn on the connection: no other thread's exchange runs
+    // between the closing exchange and the socket's close, or on the closed socket.
+    std::optional<LockHold> turn;
+    if (!conn.request_lock.is_none()) turn.emplace(conn.request_lock);
     std::optional<DestructorCloseScope> quiet;
     if (in_del) {
         state().in_destructor = 1;

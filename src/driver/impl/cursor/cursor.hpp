@@ -32,6 +32,7 @@ class CyConnection;
 class Protocol;
 
 class CyCursor final : public ReplyCursor,
+                       public ReplyRowSink,
                        public StatementCursor,
                        public BindCursor,
                        public ColumnValueResolver {
@@ -117,7 +118,14 @@ public:
     void set_input_description(nb::handle fields, nb::handle out_params) override;
     void set_rowcount(std::int64_t count) override;
     void take_row(Message& message, nb::handle tuple_token) override;
+    // The rows of a fetch reply skip their tokens once the result is described.
+    ReplyRowSink* row_sink(Message& message) override;
     void answer_client_file(Message& message, nb::handle file_token) override;
+
+    // ---- ReplyRowSink ----
+    std::size_t row_width() const override { return fetch.row_width(); }
+    void decode_row(ByteView image, nb::object* out) override;
+    void store_row(Message& message, nb::object* values) override;
 
     // ---- StatementCursor ----
     nb::object statement_text() const override { return statement; }

@@ -193,9 +193,7 @@ nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
         }
         if (fetch.rows_in_buffer == 0) break;
         const std::uint64_t have = static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
-        nb::list more = fetch.fetch_rows(max_rows - have, rowfactory, rowcount, nullptr);
-        if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more.ptr()) != 0)
-            throw nb::python_error();
+        fetch.append_rows(rows, max_rows - have, rowfactory, rowcount, nullptr);
     }
     return rows;
 }
@@ -232,6 +230,23 @@ void CyCursor::take_row(Message& message, nb::handle tuple_token) {
     const bool returning =
         negotiated_feature(protocol().recv_buf(), kNegotiatedFlagsByte, kFeatureOutpar);
     if (returning) store_returning_row(message, tuple_token);
+}
+
+ReplyRowSink* CyCursor::row_sink(Message& message) {
+    // A result not described yet keeps the token path, whose handling refuses its rows.
+    if (!dynamic_cast<FetchMessage*>(&message) || !fetch.can_decode_rows()) return nullptr;
+    return this;
+}
+
+void CyCursor::decode_row(ByteView image, nb::object* out) {
+    fetch.decode_row(image, row_encoding(), out);
+}
+
+void CyCursor::store_row(Message& message, nb::object* values) {
+    CurrentMessage current(current_message_, &message);
+    fetch.store_decoded_row(values, message.row_index, this);
+    ++message.row_index;
+    if (scroll_position < INT32_MAX) ++scroll_position;
 }
 
 void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
@@ -313,9 +328,8 @@ nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {
     if (bytes.size() > FetchBlobMessage::kDescriptorSize)
         raise_invalid_reply("a blob descriptor longer than 64 bytes");
     NestedExchange nested;
-    nb::object message =
-        create_message(nb::type<FetchBlobMessage>(), current_message_ ? current_message_->cursor
-                                                                      : nb::none());
+    nb::object message = create_message(nb::type<FetchBlobMessage>(),
+                                        current_message_ ? current_message_->cursor : nb::none());
     as_message(message).send_data = std::move(descriptor);
     run(message);
     nb::object data = as_message(message).recv_data;

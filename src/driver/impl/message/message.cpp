@@ -116,46 +116,69 @@ void Message::process(nb::handle tokens) {
     nb::object items = nb::steal(PySequence_Tuple(tokens.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::handle token = PyTuple_GET_ITEM(items.ptr(), i);
-        Sqli* sqli = nullptr;
-        if (!nb::try_cast<Sqli*>(token, sqli) || !sqli) continue;  // not a token: no handler
-        // The first matching class wins; SQ_PUTERR is tested before its base SQ_ERR.
-        if (dynamic_cast<SQ_PROTOCOLS*>(sqli)) {
-            process_sq_protocols(token);
-        } else if (dynamic_cast<SQ_DESCRIBE*>(sqli)) {
-            process_output_describe(token);
-        } else if (dynamic_cast<SQ_IDESCRIBE*>(sqli)) {
-            process_input_describe(token);
-        } else if (dynamic_cast<SQ_TUPLE*>(sqli)) {
-            process_row_data(token);
-        } else if (dynamic_cast<SQ_PUTERR*>(sqli)) {
-            process_puterror_info(token);
-        } else if (dynamic_cast<SQ_ERR*>(sqli)) {
-            process_error_info(token);
-        } else if (dynamic_cast<SQ_GETROUTINE*>(sqli)) {
-            process_get_routine(token);
-        } else if (dynamic_cast<SQ_FPROUTINE*>(sqli)) {
-            process_fp_routine(token);
-        } else if (dynamic_cast<SQ_LODATA*>(sqli)) {
-            process_get_lobdata(token);
-        } else if (dynamic_cast<SQ_FILE*>(sqli)) {
-            process_sq_file(token);
-        } else if (dynamic_cast<SQ_DONE*>(sqli)) {
-            process_sq_done(token);
-        } else if (dynamic_cast<SQ_INSERTDONE*>(sqli)) {
-            process_sq_insertdone(token);
-        } else if (dynamic_cast<SQ_BLOB*>(sqli)) {
-            process_sq_blob(token);
-        } else if (dynamic_cast<SQ_TXSTATE*>(sqli)) {
-            process_tx_state(token);
-        } else if (dynamic_cast<SQ_EXIT*>(sqli)) {
-            process_sq_exit(token);
-        } else if (dynamic_cast<SQ_XACTSTAT*>(sqli)) {
-            process_sq_xactstat(token);
-        } else if (dynamic_cast<SQ_NEWBATCH_DONE*>(sqli)) {
-            process_newbatch_done(token);
+    for (Py_ssize_t i = 0; i < count; ++i) dispatch(PyTuple_GET_ITEM(items.ptr(), i));
+}
+
+void Message::process(ReadReply& reply, ReplyRowSink& sink) {
+    DecodedRows& rows = reply.rows;
+    std::size_t stored = 0;
+    const auto store_until = [&](std::size_t end) {
+        for (; stored < end; ++stored) {
+            if (rows.error && stored == rows.failed_row) {
+                std::unique_ptr<nb::python_error> error = std::move(rows.error);
+                error->restore();
+                throw nb::python_error();
+            }
+            sink.store_row(*this, rows.values.data() + stored * rows.width);
         }
+    };
+    // The reader builds the list and nothing else holds it: no handler can change it.
+    const Py_ssize_t count = PyList_GET_SIZE(reply.tokens.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        store_until(reply.rows_before[static_cast<std::size_t>(i)]);
+        dispatch(PyList_GET_ITEM(reply.tokens.ptr(), i));
+    }
+    store_until(rows.count);
+}
+
+void Message::dispatch(nb::handle token) {
+    Sqli* sqli = nullptr;
+    if (!nb::try_cast<Sqli*>(token, sqli) || !sqli) return;  // not a token: no handler
+    // The first matching class wins; SQ_PUTERR is tested before its base SQ_ERR.
+    if (dynamic_cast<SQ_PROTOCOLS*>(sqli)) {
+        process_sq_protocols(token);
+    } else if (dynamic_cast<SQ_DESCRIBE*>(sqli)) {
+        process_output_describe(token);
+    } else if (dynamic_cast<SQ_IDESCRIBE*>(sqli)) {
+        process_input_describe(token);
+    } else if (dynamic_cast<SQ_TUPLE*>(sqli)) {
+        process_row_data(token);
+    } else if (dynamic_cast<SQ_PUTERR*>(sqli)) {
+        process_puterror_info(token);
+    } else if (dynamic_cast<SQ_ERR*>(sqli)) {
+        process_error_info(token);
+    } else if (dynamic_cast<SQ_GETROUTINE*>(sqli)) {
+        process_get_routine(token);
+    } else if (dynamic_cast<SQ_FPROUTINE*>(sqli)) {
+        process_fp_routine(token);
+    } else if (dynamic_cast<SQ_LODATA*>(sqli)) {
+        process_get_lobdata(token);
+    } else if (dynamic_cast<SQ_FILE*>(sqli)) {
+        process_sq_file(token);
+    } else if (dynamic_cast<SQ_DONE*>(sqli)) {
+        process_sq_done(token);
+    } else if (dynamic_cast<SQ_INSERTDONE*>(sqli)) {
+        process_sq_insertdone(token);
+    } else if (dynamic_cast<SQ_BLOB*>(sqli)) {
+        process_sq_blob(token);
+    } else if (dynamic_cast<SQ_TXSTATE*>(sqli)) {
+        process_tx_state(token);
+    } else if (dynamic_cast<SQ_EXIT*>(sqli)) {
+        process_sq_exit(token);
+    } else if (dynamic_cast<SQ_XACTSTAT*>(sqli)) {
+        process_sq_xactstat(token);
+    } else if (dynamic_cast<SQ_NEWBATCH_DONE*>(sqli)) {
+        process_newbatch_done(token);
     }
 }
 

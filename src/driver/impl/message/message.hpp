@@ -13,9 +13,18 @@
 // Protocol::process_message. Nothing in this file changes. A reply token that changes a
 // cursor reaches it through ReplyCursor, which the cursor class implements; such a token in
 // the reply to a request without a cursor is ERR_INVALID_REPLY.
+//
+// Rows without tokens: while the trace is off, the cursor of a fetch request may offer a
+// ReplyRowSink. The reply reader then decodes each SQ_TUPLE body straight from the receive
+// buffer (decode_row) instead of making a token of it, and the handling stores each decoded
+// row (store_row) at the place its token would have had. What the handling does, and which
+// error wins, are the same as with tokens: a decode error is kept with its row and raised
+// when that row's turn comes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "impl/common.hpp"
 
@@ -23,6 +32,7 @@ namespace nivradb {
 
 class SendBuffer;
 class Message;
+class ReplyRowSink;
 
 // What requests and their replies use of the connection that runs them. The connection
 // class derives from it and registers ModuleState::message_connection_of, so that this
@@ -70,8 +80,51 @@ public:
     virtual void set_rowcount(std::int64_t rowcount) = 0;
     // SQ_TUPLE: a fetched row, or the values a statement with RETURNING gives back.
     virtual void take_row(Message& message, nb::handle tuple_token) = 0;
+    // The sink that takes the rows of `message`'s reply without tokens, or nullptr when
+    // each row needs its SQ_TUPLE token. Asked before the reply is read.
+    virtual ReplyRowSink* row_sink(Message& message) {
+        (void)message;
+        return nullptr;
+    }
     // SQ_FILE: the server asks for a client file; runs the requests that answer it.
     virtual void answer_client_file(Message& message, nb::handle file_token) = 0;
+};
+
+// Decodes and stores the rows of a fetch reply for the cursor that offers it.
+class ReplyRowSink {
+public:
+    ReplyRowSink() = default;
+    virtual ~ReplyRowSink() = default;
+    ReplyRowSink(const ReplyRowSink&) = delete;
+    ReplyRowSink& operator=(const ReplyRowSink&) = delete;
+
+    // Values per decoded row.
+    virtual std::size_t row_width() const = 0;
+    // Decodes one row image into out[0 .. row_width()). Runs while the reply is being read,
+    // so it runs no application code and starts no exchange; the image is valid during the
+    // call only.
+    virtual void decode_row(ByteView image, nb::object* out) = 0;
+    // Stores a decoded row as ReplyCursor::take_row stores the row of an SQ_TUPLE token.
+    virtual void store_row(Message& message, nb::object* values) = 0;
+};
+
+// The rows of one reply that a ReplyRowSink decoded while the reply was read.
+struct DecodedRows {
+    std::size_t width = 0;
+    std::size_t count = 0;           // rows read
+    std::vector<nb::object> values;  // count * width values, row after row
+    // The first row whose decoding failed, and its error: the rows after it are read but
+    // not decoded, since the handling never gets past it.
+    std::size_t failed_row = 0;
+    std::unique_ptr<nb::python_error> error;
+};
+
+// A reply as read: its tokens in order, and the rows decoded without tokens, each placed
+// before the token that followed it on the wire.
+struct ReadReply {
+    nb::list tokens;
+    std::vector<std::size_t> rows_before;  // per token: rows read before it
+    DecodedRows rows;
 };
 
 class Message {
@@ -90,6 +143,9 @@ public:
     // ---- Reply ----
     // Hands each token of the list, in order, to its handler; the first failure ends it.
     void process(nb::handle tokens);
+    // The same for a reply read with a row sink: the decoded rows go to `sink` in their
+    // places between the tokens.
+    void process(ReadReply& reply, ReplyRowSink& sink);
     // Raises the last recorded server error, if any (after the cursor dropped its statement).
     virtual void check_and_raise_exception();
 
@@ -156,6 +212,9 @@ public:
     bool find_newbatch_done = false;
 
 private:
+    // Hands one token to the handler of its class; not a token: no handler.
+    void dispatch(nb::handle token);
+
     nb::object conn_impl_ = nb::none();
     nb::object cursor_impl_ = nb::none();
     MessageConnection* conn_link_ = nullptr;

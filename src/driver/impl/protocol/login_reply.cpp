@@ -84,7 +84,7 @@ std::optional<RedirectAddress> read_login_answer(RecvBuffer& buf, ByteView packe
                                                  LoginSettings& settings) {
     buf.reset();
     buf.write_bytes(packet, false);
-    buf.read_uint16();
+    const std::uint16_t total_length = buf.read_uint16();
     const std::uint8_t sl_type = buf.read_uint8();
     buf.read_uint8();
     buf.read_uint16();
@@ -94,6 +94,9 @@ std::optional<RedirectAddress> read_login_answer(RecvBuffer& buf, ByteView packe
         buf.reset();
         return address;
     }
+    // The session goes on over this socket: an answer that arrived in pieces is read to
+    // its end, or its rest would be taken for the first reply.
+    if (total_length > kSlHeaderSize) buf.skip_bytes(total_length - kSlHeaderSize);
     buf.reset();
     return std::nullopt;
 }

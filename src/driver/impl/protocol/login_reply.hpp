@@ -14,6 +14,8 @@ class RecvBuffer;
 
 inline constexpr std::uint8_t kSlTypeReject = 3;     // SLTYPE_CONREJ
 inline constexpr std::uint8_t kSlTypeRedirect = 13;  // SLTYPE_REDIRECT
+// The answer's SL header: u16 total length, u8 SL type, u8 attribute, u16 options.
+inline constexpr std::uint16_t kSlHeaderSize = 6;
 
 // Where a redirect sends the client: host and port as text and integer, the server name
 // as the bytes the server sent.

@@ -1,5 +1,6 @@
 #include "impl/protocol/protocol.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "impl/message/message.hpp"
@@ -75,39 +76,99 @@ int Protocol::process_message(nb::handle message_obj) {
 
     Transport& wire = transport();
     const std::uint64_t sent_before = wire.bytes_sent();
-    nb::list tokens;
+    ReadReply reply;
+    ReplyRowSink* sink = nullptr;
     try {
+        wire.check_idle();
         send_buf().reset();
         message.build_packet_data(send_buf());
         message.send(send_buf());
         recv_buf().wait_for_packets_sync();
-        tokens = get_sqlis_from_buffer(recv_buf());
+        // Rows skip their tokens unless the trace is to show every token.
+        if (ReplyCursor* cursor = message.reply_cursor(); cursor && !trace_enabled())
+            sink = cursor->row_sink(message);
+        if (sink)
+            read_reply(recv_buf(), *sink, reply);
+        else
+            reply.tokens = get_sqlis_from_buffer(recv_buf());
+        // A reply ends with its last token: bytes after it mean the two sides no longer
+        // agree on where replies begin, and nothing read can be trusted.
+        if (recv_buf().available() != 0) {
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", nb::str("the server sent bytes after the end of its reply")}});
+        }
     } catch (...) {
         // Once any byte left, the server may answer a request we no longer wait for.
         if (wire.bytes_sent() != sent_before || wire.broken()) break_session(&message);
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.
-    message.process(tokens);
+    if (sink)
+        message.process(reply, *sink);
+    else
+        message.process(reply.tokens);
     message.check_and_raise_exception();
     return 0;
 }
 
+namespace {
+
+constexpr auto kEot = static_cast<std::uint16_t>(MsgType::eot);
+constexpr auto kExit = static_cast<std::uint16_t>(MsgType::exit);
+constexpr auto kTuple = static_cast<std::uint16_t>(MsgType::tuple);
+
+nb::object read_token(RecvBuffer& buf, std::uint16_t code) {
+    nb::object token = new_reply_token(code);
+    Sqli& sqli = as_token(token);
+    sqli.set_read_buf(buf);
+    sqli.unpack();
+    return token;
+}
+
+// An SQ_TUPLE body, read as its token reads it, decoded from the buffer in place.
+void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint64_t limit) {
+    buf.read_uint16();  // the warning flag, which only the token's text form shows
+    const std::uint32_t size = buf.read_uint32();
+    check_reply_count(size, 1, "row size", limit);
+    const ByteView image = buf.read_view(size);
+    const std::size_t row = rows.count++;
+    if (rows.error) return;  // the handling stops at the failed row
+    rows.values.resize(rows.count * rows.width);
+    try {
+        sink.decode_row(image, rows.values.data() + row * rows.width);
+    } catch (nb::python_error& e) {
+        rows.failed_row = row;
+        rows.error = std::make_unique<nb::python_error>(std::move(e));
+    }
+}
+
+}  // namespace
+
 nb::list get_sqlis_from_buffer(RecvBuffer& buf) {
-    constexpr auto kEot = static_cast<std::uint16_t>(MsgType::eot);
-    constexpr auto kExit = static_cast<std::uint16_t>(MsgType::exit);
     nb::list tokens;
     for (;;) {
         const std::uint16_t code = buf.read_uint16();
-        nb::object token = new_reply_token(code);
-        Sqli& sqli = as_token(token);
-        sqli.set_read_buf(buf);
-        sqli.unpack();
-        tokens.append(token);
+        tokens.append(read_token(buf, code));
         if (code == kEot || code == kExit) break;
     }
     if (trace_enabled()) trace_recv(tokens);
     return tokens;
+}
+
+void read_reply(RecvBuffer& buf, ReplyRowSink& sink, ReadReply& reply) {
+    reply.rows.width = sink.row_width();
+    // Nothing that runs while a reply is read can change the limit: it is read once.
+    const std::uint64_t limit = max_buffer_size();
+    for (;;) {
+        const std::uint16_t code = buf.read_uint16();
+        if (code == kTuple) {
+            read_row(buf, sink, reply.rows, limit);
+            continue;
+        }
+        reply.rows_before.push_back(reply.rows.count);
+        reply.tokens.append(read_token(buf, code));
+        if (code == kEot || code == kExit) break;
+    }
 }
 
 Protocol& as_protocol(nb::handle obj) {

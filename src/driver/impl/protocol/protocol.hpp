@@ -10,6 +10,8 @@
 namespace nivradb {
 
 class Message;
+class ReplyRowSink;
+struct ReadReply;
 class Transport;
 class SendBuffer;
 class RecvBuffer;
@@ -58,6 +60,11 @@ public:
 // list; traces the list once when the trace is on. ERR_UNKNOWN_MESSAGE_TYPE for a code
 // that names no token; the token readers' errors pass through.
 nb::list get_sqlis_from_buffer(RecvBuffer& buf);
+
+// Reads a reply as get_sqlis_from_buffer does, except that each SQ_TUPLE body is decoded
+// by `sink` as it is read and becomes no token. Nothing is traced. Read errors pass
+// through; a decode error is kept in reply.rows for the handling to raise in its turn.
+void read_reply(RecvBuffer& buf, ReplyRowSink& sink, ReadReply& reply);
 
 // The Protocol behind a Python object, or TypeError.
 Protocol& as_protocol(nb::handle obj);

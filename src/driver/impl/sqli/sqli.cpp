@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "impl/module_state.hpp"
 #include "impl/sqli_trace.hpp"
@@ -65,7 +66,16 @@ nb::object new_reply_token(std::uint16_t code) {
         if (!cls && PyErr_Occurred()) throw nb::python_error();
     }
     if (!cls) raise_error("ERR_UNKNOWN_MESSAGE_TYPE", {{"msg_type", nb::int_(code)}});
-    return nb::handle(cls)();
+    try {
+        return nb::handle(cls)();
+    } catch (nb::python_error& e) {
+        // A token that only the client sends cannot be made without the fields it is
+        // sent with: in a reply it is a malformed reply, not the caller's error.
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    const std::string detail =
+        "message type " + std::to_string(code) + " is sent by clients, never in a reply";
+    raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)}});
 }
 
 Sqli& as_token(nb::handle obj) {
@@ -95,7 +105,11 @@ void invalid_reply(const std::string& detail) {
 }
 
 void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what) {
-    const std::uint64_t limit = max_buffer_size();
+    check_reply_count(count, item_size, what, max_buffer_size());
+}
+
+void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what,
+                       std::uint64_t limit) {
     if (item_size != 0 && count > limit / item_size)
         invalid_reply(std::string(what) + " of " + std::to_string(count) +
                       " exceeds the largest reply");

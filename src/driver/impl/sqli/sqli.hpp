@@ -133,6 +133,9 @@ bool negotiated_feature(const RecvBuffer& buf, std::size_t index, std::uint8_t m
 [[noreturn]] void invalid_reply(const std::string& detail);
 // Checks that `count` items of `item_size` bytes each can be part of one reply.
 void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what);
+// The same against a limit that the caller read once (max_buffer_size()) for many counts.
+void check_reply_count(std::uint64_t count, std::uint64_t item_size, const char* what,
+                       std::uint64_t limit);
 
 // ---- Constructor argument conversions ----
 

@@ -1,8 +1,10 @@
 #include "impl/sqltype/packed_decimal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
@@ -32,7 +34,11 @@ void append_byte_digits(std::string& out, std::uint8_t b) {
 
 }  // namespace
 
-std::vector<std::uint8_t> dec_complement(std::vector<std::uint8_t> digits) {
+namespace {
+
+constexpr std::size_t kInlineDigitBytes = 160;
+
+void complement_in_place(std::span<std::uint8_t> digits) {
     int base = 100;
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (base == 100 && *it == 0) continue;
@@ -43,6 +49,12 @@ std::vector<std::uint8_t> dec_complement(std::vector<std::uint8_t> digits) {
         *it = static_cast<std::uint8_t>(base - *it);
         base = 99;
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> dec_complement(std::vector<std::uint8_t> digits) {
+    complement_in_place(digits);
     return digits;
 }
 
@@ -115,25 +127,40 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
         out.negative = true;
         b ^= kExponentMask;
     }
-    std::vector<std::uint8_t> digits(packet.size() - 1);
-    for (std::size_t i = 1; i < packet.size(); ++i) digits[i - 1] = byte_at(i);
+    // Every value of a fetch passes here: the digit bytes of a column's value (at most 130)
+    // stay on the stack, so that decoding one allocates nothing but its digit strings.
+    std::array<std::uint8_t, kInlineDigitBytes> inline_digits;
+    std::vector<std::uint8_t> heap_digits;
+    std::span<std::uint8_t> image_digits;
+    if (packet.size() - 1 <= inline_digits.size()) {
+        image_digits = {inline_digits.data(), packet.size() - 1};
+    } else {
+        heap_digits.resize(packet.size() - 1);
+        image_digits = heap_digits;
+    }
+    for (std::size_t i = 1; i < packet.size(); ++i) image_digits[i - 1] = byte_at(i);
     // The complement refuses the bytes it cannot take (ValueError); what is left above 99
     // in either sign is no base-100 digit.
-    if (out.negative) digits = dec_complement(std::move(digits));
-    for (const std::uint8_t d : digits)
+    if (out.negative) complement_in_place(image_digits);
+    for (const std::uint8_t d : image_digits)
         if (d > 99) invalid_image("packed decimal digit out of range");
 
     const int e = exponent_adjust + (b & kExponentMask) - kExponentBias;
+    // A negative exponent puts zero pairs between the point and the image's digits.
+    const std::size_t lead = e < 0 ? static_cast<std::size_t>(-e) : 0;
+    const std::size_t digit_count = lead + image_digits.size();
+    const auto digits = [&](std::size_t i) -> std::uint8_t {
+        return i < lead ? 0 : image_digits[i - lead];
+    };
     std::size_t fraction_start;
     if (e < 0) {
         out.integer_digits.assign(1, '0');
-        digits.insert(digits.begin(), static_cast<std::size_t>(-e), 0);
         fraction_start = 0;
     } else {
         // Pairs that the exponent places before the point but the image does not carry
         // count as zeros.
         for (int i = 0; i < e; ++i) {
-            const std::uint8_t d = static_cast<std::size_t>(i) < digits.size() ? digits[i] : 0;
+            const std::uint8_t d = static_cast<std::size_t>(i) < digit_count ? digits(i) : 0;
             if (i == 0 && d <= 9)
                 out.integer_digits.push_back(static_cast<char>('0' + d));
             else
@@ -143,12 +170,12 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
     }
     if (s > 0) {
         const std::size_t walk = static_cast<std::size_t>((s + 1) / 2);
-        for (std::size_t i = fraction_start; i < digits.size() && i < fraction_start + walk; ++i) {
+        for (std::size_t i = fraction_start; i < digit_count && i < fraction_start + walk; ++i) {
             const int left = s - static_cast<int>(out.fraction_digits.size());
             if (left > 1) {
-                append_byte_digits(out.fraction_digits, digits[i]);
+                append_byte_digits(out.fraction_digits, digits(i));
             } else if (left == 1) {
-                out.fraction_digits.push_back(static_cast<char>('0' + digits[i] / 10));
+                out.fraction_digits.push_back(static_cast<char>('0' + digits(i) / 10));
             } else {
                 break;
             }

@@ -56,6 +56,10 @@ nb::object py_bytes(ByteView v) {
 }
 
 nb::object py_text(ByteView v, const std::string& encoding) {
+    // The usual codec straight away, without the interpreter's lookup of its name.
+    if (encoding == "utf-8")
+        return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data()),
+                                            static_cast<Py_ssize_t>(v.size()), "strict"));
     return checked(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
                                     static_cast<Py_ssize_t>(v.size()), encoding.c_str(), "strict"));
 }
@@ -131,9 +135,42 @@ nb::object read_decimal(RowReader& in, const Column& col, const std::string&) {
     return decimal_to_py(read_packed(in, col, 0));
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kLargestExactInteger = std::uint64_t{1} << 53;
+
+// The digits of `a` then `b` as an integer, when it is at most `limit`.
+bool digits_value(std::string_view a, std::string_view b, std::uint64_t limit,
+                  std::uint64_t& value) {
+    value = 0;
+    for (const std::string_view part : {a, b}) {
+        for (const char c : part) {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            if (value > limit) return false;
+        }
+    }
+    return true;
+}
+
 nb::object read_decimal_as_float(RowReader& in, const Column& col, const std::string&) {
     const UnpackedDecimal u = read_packed(in, col, 0);
     if (u.is_null) return nb::none();
+    std::uint64_t n = 0;
+    if (u.fraction_digits.empty()) {
+        // An int; one of 18 digits or fewer is built without text.
+        if (digits_value(u.integer_digits, {}, 999'999'999'999'999'999ULL, n)) {
+            const auto v = static_cast<long long>(n);
+            return checked(PyLong_FromLongLong(u.negative ? -v : v));
+        }
+    } else if (u.fraction_digits.size() < std::size(kExactPowersOfTen) &&
+               digits_value(u.integer_digits, u.fraction_digits, kLargestExactInteger, n)) {
+        // Both operands are exact doubles, so the quotient is the correctly rounded value:
+        // the same double as parsing the digits' text gives.
+        const double v = static_cast<double>(n) / kExactPowersOfTen[u.fraction_digits.size()];
+        return checked(PyFloat_FromDouble(u.negative ? -v : v));
+    }
     std::string text;
     text.reserve(u.integer_digits.size() + u.fraction_digits.size() + 3);
     if (u.negative) text.push_back('-');
@@ -142,9 +179,9 @@ nb::object read_decimal_as_float(RowReader& in, const Column& col, const std::st
     if (u.fraction_digits.empty()) return checked(PyLong_FromString(text.c_str(), nullptr, 10));
     text.push_back('.');
     text += u.fraction_digits;
-    nb::object str =
-        checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    return checked(PyFloat_FromString(str.ptr()));
+    const double v = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return checked(PyFloat_FromDouble(v));
 }
 
 nb::object read_datetime(RowReader& in, const Column& col, const std::string&) {
@@ -342,8 +379,12 @@ nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const 
 
 void RowDecoder::decode_into(ByteView image, const std::string& encoding,
                              std::vector<nb::object>& out) const {
-    RowReader in(image);
     out.resize(columns_.size());
+    decode_to(image, encoding, out.data());
+}
+
+void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::object* out) const {
+    RowReader in(image);
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
         out[i] = c.read(in, c.desc, c.text ? encoding : kDefaultEncoding);

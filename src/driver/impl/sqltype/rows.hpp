@@ -65,6 +65,8 @@ public:
     // `out` are of no use.
     void decode_into(ByteView image, const std::string& encoding,
                      std::vector<nb::object>& out) const;
+    // The same values into out[0 .. column_count()).
+    void decode_to(ByteView image, const std::string& encoding, nb::object* out) const;
     std::size_t column_count() const noexcept { return columns_.size(); }
 
 private:

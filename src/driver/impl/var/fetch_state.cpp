@@ -241,7 +241,13 @@ void FetchState::set_fetch_array_size(std::uint32_t n) {
 
 void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::string& encoding,
                            ColumnValueResolver* resolver) {
-    if (!described_ || !decoder_) invalid_reply("a row arrived for a result that is not described");
+    if (!can_decode_rows()) invalid_reply("a row arrived for a result that is not described");
+    scratch_.resize(row_width());
+    decode_row(image, encoding, scratch_.data());
+    store_decoded_row(scratch_.data(), row_index, resolver);
+}
+
+void FetchState::decode_row(ByteView image, const std::string& encoding, nb::object* out) {
     // A handler's variable serves each cursor that gets it: when another description gave it
     // another conversion since, the decoder must stop converting for it.
     for (const Column& c : columns_) {
@@ -251,14 +257,18 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
             break;
         }
     }
-    decoder_->decode_into(image, encoding, scratch_);
-    if (scratch_.size() < columns_.size()) invalid_reply("a row has fewer values than columns");
+    decoder_->decode_to(image, encoding, out);
+}
+
+void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
+                                   ColumnValueResolver* resolver) {
+    if (row_width() < columns_.size()) invalid_reply("a row has fewer values than columns");
     if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
 
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
         CyVar& var = *c.var;
-        nb::object value = std::move(scratch_[i]);
+        nb::object value = std::move(values[i]);
         if (!value.is_none()) {
             if (c.kind != ColumnValueKind::plain) {
                 if (!resolver)
@@ -329,6 +339,12 @@ nb::object FetchState::fetch_one(nb::handle rowfactory, std::uint64_t& rowcount,
 nb::list FetchState::fetch_rows(std::uint64_t max_rows, nb::handle rowfactory,
                                 std::uint64_t& rowcount, const std::function<void()>& refill) {
     nb::list rows;
+    append_rows(rows, max_rows, rowfactory, rowcount, refill);
+    return rows;
+}
+
+void FetchState::append_rows(const nb::list& rows, std::uint64_t max_rows, nb::handle rowfactory,
+                             std::uint64_t& rowcount, const std::function<void()>& refill) {
     std::uint64_t taken = 0;
     while (taken < max_rows) {
         if (rows_in_buffer == 0) {
@@ -344,7 +360,6 @@ nb::list FetchState::fetch_rows(std::uint64_t max_rows, nb::handle rowfactory,
             ++taken;
         }
     }
-    return rows;
 }
 
 nb::object FetchState::get_fetch_vars() {

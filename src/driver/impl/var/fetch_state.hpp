@@ -95,6 +95,17 @@ public:
     void store_row(ByteView image, std::uint32_t row_index, const std::string& encoding,
                    ColumnValueResolver* resolver);
 
+    // store_row in two steps, for rows decoded as their reply is read and stored when it is
+    // handled. Both need can_decode_rows().
+    bool can_decode_rows() const noexcept { return described_ && decoder_.has_value(); }
+    // Values per decoded row.
+    std::size_t row_width() const noexcept { return decoder_->column_count(); }
+    // Decodes a row image into out[0 .. row_width()): no conversion, no application code.
+    void decode_row(ByteView image, const std::string& encoding, nb::object* out);
+    // Stores decoded values (taken from `values`) as store_row stores a row image's.
+    void store_decoded_row(nb::object* values, std::uint32_t row_index,
+                           ColumnValueResolver* resolver);
+
     // The values that a statement with a RETURNING clause gives back for one row: after a
     // describe handling of the statement (not a query), the row image is decoded with its
     // description and the i-th value is appended to the list that element `row_index` of
@@ -117,6 +128,9 @@ public:
     // the end of the result. Rows handed out before an error are counted in `rowcount`.
     nb::list fetch_rows(std::uint64_t max_rows, nb::handle rowfactory, std::uint64_t& rowcount,
                         const std::function<void()>& refill);
+    // The same rows appended to `rows`.
+    void append_rows(const nb::list& rows, std::uint64_t max_rows, nb::handle rowfactory,
+                     std::uint64_t& rowcount, const std::function<void()>& refill);
 
     // The package Var of every column, made on first request and kept; None before a
     // describe handling.
