@@ -80,25 +80,8 @@ void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
     const Py_ssize_t count = parameters.is_none() ? 0 : PyObject_Length(parameters.ptr());
     if (count < 0) throw nb::python_error();
 
-    close_temp_lobs(true);  // left by a binding whose execution never came
-    if (is_open) close_cursor();
-
-    bool changed = false;
-    if (!statement_text.is_none() && PyUnicode_GET_LENGTH(statement_text.ptr()) > 0) {
-        if (statement.is_none()) {
-            changed = true;
-        } else {
-            const int same = PyObject_RichCompareBool(statement_text.ptr(), statement.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            changed = same == 0;
-        }
-    }
-    if (changed) {
-        // A statement id held on the server is given back before a new one is asked for,
-        // also when its statement was prepared and never ran.
-        if (!is_released) release();
-        prepare_stmt(statement_text, static_cast<std::int32_t>(count), cursor);
-    }
+    const bool changed =
+        prepare_if_changed(statement_text, static_cast<std::int32_t>(count), cursor);
     const bool declared = input_sizes_set;
     input_sizes_set = false;
     send_begin_message();

@@ -28,6 +28,8 @@
 
 namespace nivradb {
 
+struct BindPass;
+
 class CyConnection;
 class Protocol;
 
@@ -158,6 +160,13 @@ private:
     void run(const nb::object& message);
 
     void prepare_stmt(nb::handle statement_text, std::int32_t parameter_count, nb::handle cursor);
+    // The common start of an execution: temporary large objects of an unfinished binding
+    // are closed, an open server cursor is closed, and a new, non-empty statement text is
+    // prepared after the statement held on the server is given back.
+    // Returns whether the text was prepared anew.
+    bool prepare_if_changed(nb::handle statement_text, std::int32_t parameter_count,
+                            nb::handle cursor);
+    BindPass bind_pass(nb::handle cursor) const;
     void get_input_fields(nb::handle cursor);
     void open_cursor(nb::handle cursor);
     void close_cursor();

@@ -94,12 +94,40 @@ void CyCursor::close_temp_lobs(bool failing) {
 
 // ---- Binding ----
 
-void CyCursor::bind_one(nb::handle cursor, nb::handle parameters) {
+BindPass CyCursor::bind_pass(nb::handle cursor) const {
     BindPass pass;
     pass.cursor = cursor;
     pass.conn_impl = conn_impl;
     pass.type_handler = input_type_handler(inputtypehandler, connection().inputtypehandler);
     pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
+    return pass;
+}
+
+bool CyCursor::prepare_if_changed(nb::handle statement_text, std::int32_t parameter_count,
+                                  nb::handle cursor) {
+    close_temp_lobs(true);  // left by a binding whose execution never came
+    if (is_open) close_cursor();
+    bool changed = false;
+    if (!statement_text.is_none() && PyUnicode_GET_LENGTH(statement_text.ptr()) > 0) {
+        if (statement.is_none()) {
+            changed = true;
+        } else {
+            const int same = PyObject_RichCompareBool(statement_text.ptr(), statement.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            changed = same == 0;
+        }
+    }
+    if (changed) {
+        // A statement id held on the server is given back before a new one is asked for,
+        // also when its statement was prepared and never ran.
+        if (!is_released) release();
+        prepare_stmt(statement_text, parameter_count, cursor);
+    }
+    return changed;
+}
+
+void CyCursor::bind_one(nb::handle cursor, nb::handle parameters) {
+    BindPass pass = bind_pass(cursor);
     TempLobScope scope(temp_lobs);
     try {
         nivradb::bind_one(bind_vars, pass, parameters);
@@ -110,11 +138,7 @@ void CyCursor::bind_one(nb::handle cursor, nb::handle parameters) {
 }
 
 void CyCursor::bind_rows(nb::handle cursor, nb::handle rows) {
-    BindPass pass;
-    pass.cursor = cursor;
-    pass.conn_impl = conn_impl;
-    pass.type_handler = input_type_handler(inputtypehandler, connection().inputtypehandler);
-    pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
+    BindPass pass = bind_pass(cursor);
     TempLobScope scope(temp_lobs);
     try {
         bind_many(bind_vars, pass, rows);
@@ -183,22 +207,7 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     }
     row_length = PyObject_Length(PyList_GET_ITEM(rows.ptr(), 0));
 
-    close_temp_lobs(true);  // left by a binding whose execution never came
-    if (is_open) close_cursor();
-    bool changed = false;
-    if (!statement_text.is_none() && PyUnicode_GET_LENGTH(statement_text.ptr()) > 0) {
-        if (statement.is_none()) {
-            changed = true;
-        } else {
-            const int same = PyObject_RichCompareBool(statement_text.ptr(), statement.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            changed = same == 0;
-        }
-    }
-    if (changed) {
-        if (!is_released) release();
-        prepare_stmt(statement_text, static_cast<std::int32_t>(row_length), cursor);
-    }
+    prepare_if_changed(statement_text, static_cast<std::int32_t>(row_length), cursor);
     send_begin_message();
     const bool declared = input_sizes_set;
     input_sizes_set = false;
