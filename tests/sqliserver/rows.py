@@ -84,7 +84,9 @@ def packed_byte_count(length: int) -> int:
     return count
 
 
-def _complement(digits: list[int]) -> list[int]:
+def complement_pairs(digits: list[int]) -> list[int]:
+    """The base-100 complement of a negative value's pairs: trailing zero pairs stay, the
+    last non-zero pair d becomes 100 - d and every pair before it 99 - d."""
     out = list(digits)
     i = len(out) - 1
     while i >= 0 and out[i] == 0:
@@ -103,7 +105,7 @@ def packed(negative: bool, integer_pairs: list[int], fraction_pairs: list[int], 
     pairs += [0] * (size - 1 - len(pairs))
     exponent = 64 + len(integer_pairs) + exponent_extra
     if negative:
-        return bytes([exponent ^ 0x7F, *_complement(pairs)])
+        return bytes([exponent ^ 0x7F, *complement_pairs(pairs)])
     return bytes([exponent | 0x80, *pairs])
 
 

@@ -58,7 +58,7 @@ public:
     // The ten-byte form of `value`, followed by two zero bytes while long_format_flag is
     // nonzero (twelve bytes). The magnitude of the most negative value is 2^63.
     virtual nb::bytes read_long(std::int64_t value) const;
-    // The whole specification: a signed 32-bit big-endian length of the body, then the body:
+    // The whole create image: a signed 32-bit big-endian length of the body, then the body:
     // magic, word_1, word_2, long_1 and long_2 (ten-byte form and two zero bytes each),
     // int_3, name padded with zero bytes to name_size, and the column part. 216 bytes with
     // the defaults. long_format_flag is 1 afterwards.

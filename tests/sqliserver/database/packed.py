@@ -12,22 +12,10 @@ from __future__ import annotations
 from datetime import date, datetime, timedelta
 from decimal import Decimal
 
+from ..rows import complement_pairs
+
 EXPONENT_BIAS = 64
 MAX_POSITIVE_EXPONENT = 126
-
-
-def _complement(digits: list[int]) -> list[int]:
-    """The base-100 complement: trailing zero pairs stay, the last non-zero pair d becomes
-    100 - d and every pair before it 99 - d."""
-    out = list(digits)
-    i = len(out) - 1
-    while i >= 0 and out[i] == 0:
-        i -= 1
-    if i >= 0:
-        out[i] = 100 - out[i]
-        for j in range(i):
-            out[j] = 99 - out[j]
-    return out
 
 
 def _pairs(digits: list[int]) -> list[int]:
@@ -62,7 +50,7 @@ def pack_decimal(value: Decimal) -> tuple[bytes, int]:
     if exponent_value > 0x7F:
         raise ValueError(f"{value} is too large for a packed decimal")
     if sign:
-        return bytes([exponent_value ^ 0x7F, *_complement(body)]), precision_word
+        return bytes([exponent_value ^ 0x7F, *complement_pairs(body)]), precision_word
     return bytes([exponent_value | 0x80, *body]), precision_word
 
 
@@ -76,7 +64,7 @@ def unpack_decimal(packet: bytes, exponent_adjust: int = 0) -> Decimal | None:
         head ^= 0x7F
     pairs = list(packet[1:])
     if negative:
-        pairs = _complement(pairs)
+        pairs = complement_pairs(pairs)
     exponent = exponent_adjust + (head & 0x7F) - EXPONENT_BIAS
     # The number is 0.p1 p2 p3 ... times 100 ** exponent.
     digits = [d for pair in pairs for d in divmod(pair, 10)]
