@@ -287,6 +287,9 @@ def test_connection_and_cursor_drive_the_core(monkeypatch: pytest.MonkeyPatch) -
 
 def test_importing_the_package_loads_no_typing_module() -> None:
     # Annotations are for type checkers; at run time they cost an import of typing.
-    code = "import sys, nivradb; print('typing' in sys.modules)"
+    # Site hooks of other installed packages may load typing before any import: only what
+    # `import nivradb` adds is counted.
+    code = ("import sys; before = 'typing' in sys.modules; import nivradb; "
+            "print(before or 'typing' not in sys.modules)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "False"
+    assert out.stdout.strip() == "True"
