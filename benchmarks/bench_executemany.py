@@ -21,10 +21,9 @@ from decimal import Decimal
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
-from sqliserver.login import SL_HEADER_SIZE, encode_login_answer  # noqa: E402
+from sqliserver.login import accept_login  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, describe  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
-from sqliserver.session import LoginAnswer  # noqa: E402
 from sqliserver.tokens import REPLY, encode_all  # noqa: E402
 from sqliserver.tokens_describe import IDescribe, InputField, encode_idescribe  # noqa: E402
 
@@ -72,10 +71,7 @@ def serve(listener: socket.socket) -> None:
         sock, _ = listener.accept()
         with sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            data = sock.recv(65536)
-            while len(data) < SL_HEADER_SIZE or len(data) < int.from_bytes(data[:2], "big"):
-                data += sock.recv(65536)
-            sock.sendall(encode_login_answer(LoginAnswer.accept()))
+            accept_login(sock)
             outpar = False
             while True:
                 request = read_request(sock)

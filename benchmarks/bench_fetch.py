@@ -25,11 +25,10 @@ from decimal import Decimal
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
 from describe_support import Col, describe  # noqa: E402
-from sqliserver.login import SL_HEADER_SIZE, encode_login_answer  # noqa: E402
+from sqliserver.login import accept_login  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, Column, encode_row  # noqa: E402
 from sqliserver.rows import describe as describe_result  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
-from sqliserver.session import LoginAnswer  # noqa: E402
 from sqliserver.tokens import REPLY, encode_all  # noqa: E402
 
 import nivradb  # noqa: E402
@@ -72,10 +71,7 @@ def serve(listener: socket.socket, rows: int, arraysize: int) -> None:
         sock, _ = listener.accept()
         with sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            data = sock.recv(65536)
-            while len(data) < SL_HEADER_SIZE or len(data) < int.from_bytes(data[:2], "big"):
-                data += sock.recv(65536)
-            sock.sendall(encode_login_answer(LoginAnswer.accept()))
+            accept_login(sock)
             left = 0
             while True:
                 request = sock.recv(65536)

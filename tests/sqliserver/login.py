@@ -12,6 +12,7 @@ bytes back. The password is kept for the session's check and left out of every r
 
 from __future__ import annotations
 
+import socket
 from dataclasses import dataclass, field
 
 from .session import ACCEPT, RAW, REDIRECT, REJECT, LoginAnswer
@@ -211,3 +212,12 @@ def encode_login_answer(answer: LoginAnswer) -> bytes:
     if answer.kind == RAW:
         return answer.data
     raise ValueError(f"a {answer.kind} answer has no bytes")
+
+
+def accept_login(sock: socket.socket) -> None:
+    """Reads one whole login packet from `sock` and accepts it: the start of a bare server
+    that answers its requests by itself (the benchmarks' servers)."""
+    data = sock.recv(65536)
+    while len(data) < SL_HEADER_SIZE or len(data) < int.from_bytes(data[:2], "big"):
+        data += sock.recv(65536)
+    sock.sendall(encode_login_answer(LoginAnswer.accept()))

@@ -164,6 +164,14 @@ struct PreparedRow {
     std::vector<BlobData> blobs;
 };
 
+// The value a parameter sends for a row: NULL for one that receives returned values (its
+// row of results is started here), else the row's bound value.
+nb::handle row_value(BindCursor& cursor, std::size_t index, Parameter& p, std::uint32_t row) {
+    if (!p.returns_values) return value_at(p, row);
+    start_returned_row(cursor, index, p, row);
+    return nb::none();
+}
+
 PreparedRow prepare_row(BindCursor& cursor, std::vector<Parameter>& params, std::uint32_t row,
                         const BindTypingContext& ctx) {
     PreparedRow prepared{nb::none(), {}};
@@ -172,11 +180,7 @@ PreparedRow prepare_row(BindCursor& cursor, std::vector<Parameter>& params, std:
     SQ_BIND& bind = nb::cast<SQ_BIND&>(prepared.bind);
     for (std::size_t i = 0; i < params.size(); ++i) {
         Parameter& p = params[i];
-        nb::handle value = nb::none();
-        if (p.returns_values)
-            start_returned_row(cursor, i, p, row);
-        else
-            value = value_at(p, row);
+        nb::handle value = row_value(cursor, i, p, row);
         std::optional<BlobData> blob;
         bind.values.append(p.codec.make_codec(value, ctx, blob));
         if (blob) prepared.blobs.push_back(std::move(*blob));
@@ -194,11 +198,7 @@ void write_row_direct(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter
     std::optional<BlobData> blob;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Parameter& p = params[i];
-        nb::handle value = nb::none();
-        if (p.returns_values)
-            start_returned_row(cursor, i, p, row);
-        else
-            value = value_at(p, row);
+        nb::handle value = row_value(cursor, i, p, row);
         p.codec.write(value, ctx, buf, blob);
         if (blob) blobs.push_back(std::move(*blob));
     }
