@@ -10,14 +10,38 @@ namespace nivradb {
 
 namespace {
 
+// isinstance(value, Var). While Var's class is a plain class, isinstance can only say yes
+// through the value's type; a value of one of the interpreter's own scalar types (which
+// cannot claim another class) is never a Var, and is not asked.
 bool is_package_var(nb::handle value) {
-    return is_instance_of(value, state().py_type_var);
+    const ModuleState& st = state();
+    if (st.py_type_var.is_valid() && Py_TYPE(st.py_type_var.ptr()) == &PyType_Type) {
+        PyObject* v = value.ptr();
+        const PyTypeObject* kind = Py_TYPE(v);
+        const auto is = [kind](const nb::object& cls) {
+            return reinterpret_cast<const PyObject*>(kind) == cls.ptr();
+        };
+        if (v == Py_None || kind == &PyLong_Type || kind == &PyFloat_Type ||
+            kind == &PyUnicode_Type || kind == &PyBytes_Type || kind == &PyBool_Type ||
+            is(st.py_type_decimal) || is(st.py_type_date) || is(st.py_type_datetime))
+            return false;
+    }
+    return is_instance_of(value, st.py_type_var);
 }
 
 nb::object new_bind_var(std::int64_t pos) {
     nb::object obj = make_blank_instance<BindVar>(nb::type<BindVar>());
     nb::cast<BindVar&>(obj).pos = pos;
     return obj;
+}
+
+// The BindVar of a list entry: one of the exact class `exact_type` directly, anything else
+// through the checked cast (TypeError for what is no BindVar).
+BindVar& bind_var_of(nb::handle entry, nb::handle exact_type) {
+    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(exact_type.ptr()) &&
+        nb::inst_ready(entry))
+        return *nb::inst_ptr<BindVar>(entry);
+    return cast_or_type_error<BindVar>(entry, "BindVar");
 }
 
 BindVar& bind_var_at(nb::handle list, Py_ssize_t i) {
@@ -150,6 +174,7 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
     if (list_size(bind_vars) > count &&
         PyList_SetSlice(bind_vars.ptr(), count, list_size(bind_vars), nullptr) < 0)
         throw nb::python_error();
+    const nb::handle exact_type = nb::type<BindVar>();
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (i >= list_size(bind_vars)) {
             nb::object made = new_bind_var(i + 1);
@@ -158,7 +183,7 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
         // Held while its value is set: a type handler may run the cursor again, which can
         // drop positions from the list and with them this variable.
         nb::object held = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), i));
-        cast_or_type_error<BindVar>(held, "BindVar")
+        bind_var_of(held, exact_type)
             ._set_by_value(pass, PyTuple_GET_ITEM(values.ptr(), i), row_num, defer);
     }
 }

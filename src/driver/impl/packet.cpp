@@ -248,14 +248,29 @@ nb::object Buffer::lend(std::uint64_t offset, std::uint64_t size, bool writable)
 
 void Buffer::check_and_flush() {
     if (!callback.is_valid()) return;
+    // Under a FlushLimitHold the limit read by the first test stands for the rest.
+    if (held_flush_limit_ && length_ < *held_flush_limit_) return;
     const int truth = PyObject_IsTrue(callback.ptr());
     if (truth < 0) throw nb::python_error();
-    if (!truth || length_ < max_buffer_size()) return;
+    if (!truth) return;
+    const std::uint64_t limit = max_buffer_size();
+    if (flush_limit_holds_) held_flush_limit_ = limit;
+    if (length_ < limit) return;
     nb::object self = nb::find(this);
     if (!self.is_valid())
         throw std::logic_error("a buffer with a flush callback must be a Python object");
     callback(self);
     reset();  // skipped when the callback raised: the bytes stay for the caller to see
+}
+
+FlushLimitHold::FlushLimitHold(Buffer& buf) : buf_(buf), outer_(buf.flush_limit_holds_) {
+    buf_.flush_limit_holds_ = true;
+}
+
+FlushLimitHold::~FlushLimitHold() {
+    if (outer_) return;
+    buf_.flush_limit_holds_ = false;
+    buf_.held_flush_limit_.reset();
 }
 
 nb::bytes Buffer::get_data(std::uint64_t offset, std::int64_t count) const {

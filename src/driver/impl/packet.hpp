@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "impl/common.hpp"
@@ -149,7 +150,26 @@ protected:
 
 private:
     friend struct LentStorage;
-    std::uint64_t lent_views_ = 0;  // views of the storage alive in Python
+    friend class FlushLimitHold;
+    std::uint64_t lent_views_ = 0;                   // views of the storage alive in Python
+    bool flush_limit_holds_ = false;                 // a FlushLimitHold is open
+    std::optional<std::uint64_t> held_flush_limit_;  // the limit it read
+};
+
+// Holds the flush limit of a buffer while one request writes many values into it: the
+// first flush test reads MAX_BUFFER_SIZE as always, the later ones compare with that value
+// instead of looking the attribute up again for every byte string. The buffer still
+// flushes as soon as it holds the limit. Holds nest; the outermost one ends the hold.
+class FlushLimitHold {
+public:
+    explicit FlushLimitHold(Buffer& buf);
+    ~FlushLimitHold();
+    FlushLimitHold(const FlushLimitHold&) = delete;
+    FlushLimitHold& operator=(const FlushLimitHold&) = delete;
+
+private:
+    Buffer& buf_;
+    bool outer_;  // a hold was open already
 };
 
 class SendBuffer : public Buffer {

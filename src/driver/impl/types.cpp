@@ -5,6 +5,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/datetime_api.hpp"  // checked(), the datetime field macros
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -46,11 +47,6 @@ nb::object text_or_none(nb::handle value) {
 
 nb::object reduce_to_name(const nb::object& name) {
     return name;
-}
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
 }
 
 void init_db_type(DbType* self, nb::handle num, nb::handle name, nb::handle nivra_name,
@@ -113,6 +109,45 @@ nb::object format_repr(const char* fmt, const nb::object& name) {
 
 DbType& as_db_type(nb::handle obj) {
     return cast_or_type_error<DbType>(obj, "DbType");
+}
+
+bool check_keeps_value(const DbType& type, PyObject* value) {
+    if (value == Py_None) return true;
+    PyTypeObject* const kind = Py_TYPE(value);
+    const ModuleState& st = state();
+    const auto is = [kind](const nb::object& cls) {
+        return reinterpret_cast<PyObject*>(kind) == cls.ptr();
+    };
+    switch (type.internal_type) {
+        case INTERNAL_TYPE_NUMBER:
+            return kind == &PyLong_Type || kind == &PyFloat_Type || is(st.py_type_decimal);
+        case INTERNAL_TYPE_BINARY_INT:
+            return kind == &PyLong_Type;
+        case INTERNAL_TYPE_BINARY_FLOAT:
+            return kind == &PyFloat_Type;
+        case INTERNAL_TYPE_STRING:
+            return kind == &PyUnicode_Type;
+        case INTERNAL_TYPE_BINARY:
+            return kind == &PyBytes_Type;
+        case INTERNAL_TYPE_BOOLEAN:
+            return kind == &PyBool_Type;
+        case INTERNAL_TYPE_DATE:
+        case INTERNAL_TYPE_TIMESTAMP:
+        case INTERNAL_TYPE_TIMESTAMP_TZ:
+            if (is(st.py_type_date)) return true;
+            if (!is(st.py_type_datetime)) return false;
+            // A DATE keeps no time of day and a TIMESTAMP no time zone.
+            if (type.internal_type == INTERNAL_TYPE_DATE)
+                return PyDateTime_DATE_GET_HOUR(value) == 0 &&
+                       PyDateTime_DATE_GET_MINUTE(value) == 0 &&
+                       PyDateTime_DATE_GET_SECOND(value) == 0 &&
+                       PyDateTime_DATE_GET_MICROSECOND(value) == 0;
+            if (type.internal_type == INTERNAL_TYPE_TIMESTAMP)
+                return PyDateTime_DATE_GET_TZINFO(value) == Py_None;
+            return true;
+        default:
+            return false;
+    }
 }
 
 nb::object DbType::_from_num(std::uint32_t num) {

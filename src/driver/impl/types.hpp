@@ -81,4 +81,11 @@ public:
 // The DbType object behind a Python handle; throws TypeError for anything else.
 DbType& as_db_type(nb::handle obj);
 
+// True when the bind value check keeps `value` exactly as it is for a variable of `type`,
+// which the value's own type decides without running any Python code: None for every
+// type, an exact int, float or Decimal for a number, text for a string type, a byte string
+// for a binary one, a date for a date type, a naive datetime for a timestamp, a bool for a
+// boolean. Values it says nothing of go through the whole check.
+bool check_keeps_value(const DbType& type, PyObject* value);
+
 }  // namespace nivradb

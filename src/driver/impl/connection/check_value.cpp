@@ -147,6 +147,7 @@ nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::han
                        bool* was_set) {
     if (value.is_none()) return nb::none();
     const DbType& type = as_db_type(dbtype);
+    if (check_keeps_value(type, value.ptr())) return nb::borrow(value);
     switch (type.internal_type) {
         case INTERNAL_TYPE_BINARY_INT:
         case INTERNAL_TYPE_NUMBER:

@@ -197,8 +197,10 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     Py_ssize_t row_length = -1;
     for (Py_ssize_t i = 0; i < num_execs; ++i) {
         PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
-        if (!PyObject_HasAttrString(row, "__len__"))
-            raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE");
+        // Tuples and lists have a length; any other row is asked.
+        const bool sized = PyTuple_CheckExact(row) || PyList_CheckExact(row) ||
+                           PyObject_HasAttrString(row, "__len__");
+        if (!sized) raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE");
         const Py_ssize_t length = PyObject_Length(row);
         if (length < 0) throw nb::python_error();
         if (row_length >= 0 && length != row_length)

@@ -224,8 +224,7 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
         throw nb::python_error();
     }
-    const std::uint16_t stmt_id =
-        wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
+    const std::uint16_t stmt_id = wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
     const BindTypingContext ctx = cursor.typing_context();
     // Every value is typed before the first token is written: typing may run exchanges of
     // its own (temporary large objects), which use the same send buffer.
@@ -270,6 +269,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     } else {
         // Each value goes from the variable straight into the buffer through the codec
         // worked out once for its parameter.
+        FlushLimitHold hold(buf);
         write_list(buf, {make_token<SQ_ID>(stmt_id), header});
         std::vector<BlobData> blobs;
         for (std::uint32_t r = 0; r < rows; ++r) {
@@ -305,9 +305,9 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         const int variable = PySequence_Contains(var_types.ptr(), code.ptr());
         if (variable < 0) throw nb::python_error();
         if (variable) fixed_size = false;
-        cols_desc.append(nb::cast(new ColDesc(f.data_type, f.extended_id, f.owner_name,
-                                              f.extended_name, f.length),
-                                  nb::rv_policy::take_ownership));
+        cols_desc.append(nb::cast(
+            new ColDesc(f.data_type, f.extended_id, f.owner_name, f.extended_name, f.length),
+            nb::rv_policy::take_ownership));
     }
 
     nb::list tokens;
@@ -357,6 +357,7 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         }
     }
     tokens.append(make_token<SQ_EOT>());
+    FlushLimitHold hold(buf);
     write_sqlis_to_buffer(tokens, buf);
 }
 

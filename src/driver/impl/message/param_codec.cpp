@@ -247,7 +247,13 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             break;
     }
 
-    // Character and binary values: text travels in the connection's locale.
+    // Character and binary values: text travels in the connection's locale. UTF-8 text of
+    // the CHAR form goes from the string into the buffer without a bytes object.
+    if constexpr (!Sink::makes_objects) {
+        if (form_ == Form::character && ctx.client_locale == "utf-8" &&
+            write_utf8_char_frame(sink.buf, value))
+            return;
+    }
     if (PyUnicode_Check(value.ptr())) data = encode_text(value, ctx.client_locale);
     switch (form_) {
         case Form::lvarchar:

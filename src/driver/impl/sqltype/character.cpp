@@ -1,6 +1,8 @@
 #include "impl/sqltype/character.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "impl/utils.hpp"
 
@@ -51,6 +53,81 @@ bool is_char_null(ByteView bytes) {
 
 // ---------------------------------------------------------------------------------------
 // CHAR family
+
+namespace {
+
+void write_char_frame(SendBuffer& buf, ByteView bytes) {
+    buf.write_uint16(SQL_TYPE_CHAR);
+    buf.write_uint16(0);  // indicator
+    buf.write_uint16(0);  // precision
+    buf.write_bytes_with_length16(bytes);
+}
+
+// Text encoded on the stack: values up to a few hundred characters, a batch's usual text.
+constexpr std::size_t kInlineTextBytes = 1024;
+
+// The UTF-8 form of code units of one width; the size, or nothing for a lone surrogate.
+template <typename Unit>
+std::optional<std::size_t> encode_utf8(const Unit* text, std::size_t length, std::uint8_t* out) {
+    std::uint8_t* p = out;
+    for (std::size_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = text[i];
+        if (c < 0x80) {
+            *p++ = static_cast<std::uint8_t>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+            *p++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
+            *p++ = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+            *p++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+            *p++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        }
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
+bool write_utf8_char_frame(SendBuffer& buf, nb::handle text) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t)) return false;
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
+    const void* data = PyUnicode_DATA(t);
+    if (PyUnicode_IS_ASCII(t)) {
+        // ASCII text is its own UTF-8 form.
+        if (length > kMaxLength16) return false;
+        write_char_frame(buf, {static_cast<const std::byte*>(data), length});
+        return true;
+    }
+    const int kind = PyUnicode_KIND(t);
+    // Each code unit of a kind takes at most as many UTF-8 bytes as the kind's width + 1
+    // (latin-1: 2, two-byte units: 3, four-byte units: 4).
+    if (length > kInlineTextBytes / static_cast<std::size_t>(kind == 4 ? 4 : kind + 1))
+        return false;
+    std::array<std::uint8_t, kInlineTextBytes> out;
+    std::optional<std::size_t> size;
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND:
+            size = encode_utf8(static_cast<const Py_UCS1*>(data), length, out.data());
+            break;
+        case PyUnicode_2BYTE_KIND:
+            size = encode_utf8(static_cast<const Py_UCS2*>(data), length, out.data());
+            break;
+        default:
+            size = encode_utf8(static_cast<const Py_UCS4*>(data), length, out.data());
+            break;
+    }
+    // A lone surrogate: the codec raises its error.
+    if (!size) return false;
+    write_char_frame(buf, {reinterpret_cast<const std::byte*>(out.data()), *size});
+    return true;
+}
 
 void SQLCHAR::convert_py_to_packet() {
     PyObject* v = data.ptr();

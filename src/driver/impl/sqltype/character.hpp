@@ -6,6 +6,12 @@
 
 namespace nivradb {
 
+// Writes the CHAR bind frame of text in UTF-8 straight from the string's storage: the bytes
+// that SQLCHAR packs of the text's UTF-8 encoding. False, with nothing written, for anything
+// but text and for text left to the codec: lone surrogates (which the codec refuses) and
+// text longer than the room kept on the stack.
+bool write_utf8_char_frame(SendBuffer& buf, nb::handle text);
+
 class SQLCHAR : public SQLType {
 public:
     explicit SQLCHAR(nb::object value = nb::none()) : SQLType(std::move(value)) {

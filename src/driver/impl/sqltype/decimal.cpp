@@ -51,14 +51,28 @@ void SQLDECIMAL::pack_not_none() {
     out().write_bytes_with_length16(packet_view(packet), true);
 }
 
-void write_decimal_frame(SendBuffer& buf, nb::handle value) {
-    const DecimalParts parts = decimal_parts(value);
-    const PackedDecimal packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
+namespace {
+
+void write_frame(SendBuffer& buf, std::uint16_t precision_word, ByteView image) {
     buf.write_uint16(SQL_TYPE_DECIMAL);
     buf.write_uint16(0);  // indicator
-    buf.write_uint16(packed.precision_word);
-    buf.write_bytes_with_length16(
-        {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()}, true);
+    buf.write_uint16(precision_word);
+    buf.write_bytes_with_length16(image, true);
+}
+
+}  // namespace
+
+void write_decimal_frame(SendBuffer& buf, nb::handle value) {
+    // The plain numbers of a batch are packed on the stack.
+    InlinePackedDecimal inline_image;
+    if (pack_plain_number(value.ptr(), inline_image)) {
+        write_frame(buf, inline_image.precision_word, inline_image.view());
+        return;
+    }
+    const DecimalParts parts = decimal_parts(value);
+    const PackedDecimal packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
+    write_frame(buf, packed.precision_word,
+                {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
 }
 
 void SQLDECIMAL::read_packed(std::int32_t length) {

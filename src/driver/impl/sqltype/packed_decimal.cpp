@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "impl/module_state.hpp"
@@ -266,7 +267,6 @@ DecimalParts parts_of_decimal_tuple(nb::handle number) {
     return out;
 }
 
-
 // The text that str() gives an exact int or float, written into `out` without making a
 // Python string: an int that fits 64 bits by its digits, a finite float by the shortest
 // digits that read back as the same float, laid out as the float's repr lays them out
@@ -332,6 +332,181 @@ bool number_text(PyObject* value, std::string& out) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sign, decimal digits and exponent of a plain number, its digits held inline.
+struct PlainDigits {
+    static constexpr std::size_t kMaxDigits = 255;
+    bool negative = false;
+    std::array<char, kMaxDigits> digits;
+    std::size_t count = 0;
+    std::int64_t exponent = 0;
+
+    bool push(char c) {
+        if (count == kMaxDigits) return false;
+        digits[count++] = c;
+        return true;
+    }
+};
+
+// An int that fits 64 bits: the digits of its magnitude, exponent 0 (as its text spells it).
+bool int_digits(PyObject* value, PlainDigits& out) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) return false;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    out.negative = n < 0;
+    const unsigned long long magnitude = out.negative ? 0ULL - static_cast<unsigned long long>(n)
+                                                      : static_cast<unsigned long long>(n);
+    char* const begin = out.digits.data();
+    const auto written = std::to_chars(begin, begin + out.digits.size(), magnitude);
+    out.count = static_cast<std::size_t>(written.ptr - begin);
+    return true;
+}
+
+// A finite float: its shortest round-trip digits with the exponent of the text that
+// number_text lays out, where a fixed form without fraction digits ends in ".0" (so
+// 100.0 is 1000 with exponent -1, and 1e16 is 1 with exponent 16).
+bool float_digits(PyObject* value, PlainDigits& out) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(d)) return false;
+    char buf[40];
+    const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const char* p = buf;
+    out.negative = *p == '-';
+    if (out.negative) ++p;
+    for (; p < written.ptr && *p != 'e'; ++p)
+        if (*p != '.') out.push(*p);
+    if (p == written.ptr) return false;
+    ++p;  // 'e', then a sign and at least two digits
+    const bool minus = *p == '-';
+    int exp10 = 0;
+    std::from_chars(p + 1, written.ptr, exp10);
+    if (minus) exp10 = -exp10;
+    const int point = exp10 + 1;  // digits before the point
+    const auto n = static_cast<int>(out.count);
+    if (point > -4 && point <= 16 && point >= n) {
+        for (int i = n; i <= point; ++i) out.push('0');
+        out.exponent = -1;
+    } else {
+        out.exponent = point - n;
+    }
+    return true;
+}
+
+// A Decimal by its text, read in place: the C-level str of the type, no Python method call.
+// False for NaN and the infinities and for a text beyond the inline digits.
+bool decimal_digits(PyObject* value, PlainDigits& out) {
+    nb::object text = nb::steal(PyObject_Str(value));
+    if (!text) throw nb::python_error();
+    if (!PyUnicode_IS_ASCII(text.ptr())) return false;
+    const std::string_view s(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) out.negative = s[i++] == '-';
+    if (i == s.size() || s[i] < '0' || s[i] > '9') return false;
+    std::int64_t fraction = 0;
+    bool in_fraction = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            if (!out.push(c)) return false;
+            fraction += in_fraction;
+        } else if (c == '.' && !in_fraction) {
+            in_fraction = true;
+        } else {
+            break;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
+        ++i;
+        bool minus = false;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) minus = s[i++] == '-';
+        const std::size_t first = i;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            exponent = exponent * 10 + (s[i] - '0');
+        // Exponents this long are far outside the wire form; the general path refuses them.
+        if (i == first || i - first > 9) return false;
+        if (minus) exponent = -exponent;
+    }
+    if (i != s.size()) return false;
+    out.exponent = exponent - fraction;
+    return true;
+}
+
+// pack_decimal of the digits into the inline image; false where pack_decimal would raise
+// or the image would not fit.
+bool pack_digits_inline(const PlainDigits& in, InlinePackedDecimal& out) {
+    // Leading zeros carry no value; one digit is kept so that zero stays zero.
+    std::size_t first = 0;
+    while (first < in.count && in.digits[first] == '0') ++first;
+    if (first == in.count && in.count > 0) first = in.count - 1;
+    static constexpr char kZero = '0';
+    const char* digits = in.count ? in.digits.data() + first : &kZero;
+    const std::size_t n = in.count ? in.count - first : 1;
+
+    std::int64_t exponent = in.exponent;
+    std::size_t trailing_zeros = 0;  // a positive exponent spelled as zero digits
+    if (exponent > 0) {
+        if (exponent >= kMaxPositiveExponent) return false;
+        trailing_zeros = static_cast<std::size_t>(exponent);
+        exponent = 0;
+    }
+    const std::size_t digit_count = n + trailing_zeros;
+    const auto scale = static_cast<std::size_t>(-exponent);
+    if (digit_count > 0xFF || scale > 0xFF) return false;
+    out.precision_word = static_cast<std::uint16_t>((digit_count << 8) | scale);
+
+    // The digits laid out as integer part and fraction: zeros before them when the scale
+    // exceeds the digit count, one zero before an odd integer part, one after an odd
+    // fraction; then read two at a time.
+    const std::size_t width = std::max(digit_count, scale);
+    const std::size_t integer_digits = width - scale;
+    const std::size_t integer_pad = integer_digits & 1;
+    const std::size_t integer_pairs = (integer_digits + integer_pad) / 2;
+    if (integer_pairs > static_cast<std::size_t>(kMaxIntegerPairs)) return false;
+    std::array<char, 2 * PlainDigits::kMaxDigits + 2> laid;
+    char* p = laid.data();
+    const std::size_t lead = integer_pad + (width - digit_count);
+    std::memset(p, '0', lead);
+    p += lead;
+    std::memcpy(p, digits, n);
+    p += n;
+    const std::size_t tail = trailing_zeros + (scale & 1);
+    std::memset(p, '0', tail);
+    p += tail;
+    const std::size_t body_size = static_cast<std::size_t>(p - laid.data()) / 2;
+    std::uint8_t* const body = out.bytes.data() + 1;
+    for (std::size_t j = 0; j < body_size; ++j)
+        body[j] = static_cast<std::uint8_t>((laid[2 * j] - '0') * 10 + (laid[2 * j + 1] - '0'));
+    const auto x = static_cast<std::uint8_t>(integer_pairs + kExponentBias);
+    if (in.negative) {
+        complement_in_place({body, body_size});
+        out.bytes[0] = x ^ kExponentMask;
+    } else {
+        out.bytes[0] = x | kPositiveBit;
+    }
+    out.size = body_size + 1;
+    // The NULL image: pack_decimal refuses it.
+    return !(out.size > 1 && out.bytes[0] == 0 && out.bytes[1] == 0);
+}
+
+}  // namespace
+
+bool pack_plain_number(PyObject* value, InlinePackedDecimal& out) {
+    PlainDigits digits;
+    const PyTypeObject* kind = Py_TYPE(value);
+    bool read = false;
+    if (kind == &PyLong_Type)
+        read = int_digits(value, digits);
+    else if (kind == &PyFloat_Type)
+        read = float_digits(value, digits);
+    else if (reinterpret_cast<const PyObject*>(kind) == state().py_type_decimal.ptr())
+        read = decimal_digits(value, digits);
+    return read && pack_digits_inline(digits, out);
+}
 
 DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
     nb::handle decimal_type = state().py_type_decimal;

@@ -4,6 +4,7 @@
 // no value ever passes through floating point.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,24 @@ struct PackedDecimal {
 // Raises ERR_NUMBER_WITH_INVALID_EXPONENT when the exponent does not fit the wire form and
 // OverflowError when the precision word cannot hold the digit count.
 PackedDecimal pack_decimal(bool negative, std::string_view digits, std::int64_t exponent);
+
+// A packed image made without the heap: what the bind paths make of the plain numbers of a
+// batch. Its sizes cover every image with at most 255 digits and a scale up to 255.
+struct InlinePackedDecimal {
+    static constexpr std::size_t kMaxBytes = 1 + 64 + 128;
+    std::array<std::uint8_t, kMaxBytes> bytes;
+    std::size_t size = 0;
+    std::uint16_t precision_word = 0;
+
+    ByteView view() const { return {reinterpret_cast<const std::byte*>(bytes.data()), size}; }
+};
+
+// Packs an exact int, float or Decimal (a subclass is none of them) into `out` exactly as
+// pack_decimal packs its decimal_parts. False, with nothing raised, for a value of another
+// type and for one that the inline form does not hold or that the wire form refuses (NaN,
+// exponents out of range, too many digits): the general path then handles it, errors
+// included.
+bool pack_plain_number(PyObject* value, InlinePackedDecimal& out);
 
 // Base-100 complement of a digit string; its own inverse. A byte larger than the digit it
 // is taken from raises ValueError.

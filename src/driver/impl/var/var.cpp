@@ -8,6 +8,7 @@
 #include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/datetime_api.hpp"
+#include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -78,7 +79,28 @@ nb::object CyVar::get_scalar_value(std::uint32_t pos) const {
     return nb::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(pos)));
 }
 
+bool CyVar::check_keeps(nb::handle value) {
+    const ModuleState& st = state();
+    if (!inconverter.is_none() || !st.value_checker) return false;
+    if (!verified_conn_.is(conn_impl)) {
+        // The check reads the connection; any other object makes it raise.
+        if (!st.message_connection_of || !st.message_connection_of(conn_impl)) return false;
+        verified_conn_ = conn_impl;
+    }
+    if (!verified_dbtype_.is(dbtype)) {
+        DbType* type = nullptr;
+        if (!nb::try_cast<DbType*>(dbtype, type) || !type) return false;
+        verified_type_ = type;
+        verified_dbtype_ = dbtype;
+    }
+    return check_keeps_value(*verified_type_, value.ptr());
+}
+
 void CyVar::check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_set) {
+    if (check_keeps(value)) {
+        set_scalar_value(pos, value);
+        return;
+    }
     nb::object v = nb::borrow(value);
     if (!inconverter.is_none()) v = checked(PyObject_CallOneArg(inconverter.ptr(), v.ptr()));
     if (conn_impl.is_none())

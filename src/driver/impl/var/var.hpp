@@ -19,6 +19,8 @@
 
 namespace nivradb {
 
+class DbType;
+
 class CyVar {
 public:
     // Applied by the row store to each fetched value that is not None (and to None when
@@ -60,6 +62,17 @@ public:
 
     // A new list of all num_elements values.
     nb::list get_all_values() const;
+
+private:
+    // True when the connection's value check would store `value` as it stands: no
+    // inconverter, a connection object and a DbType that the check accepts, and a value
+    // that check_keeps_value says the type keeps. Every value of a batch asks, so the two
+    // objects are verified once and remembered while the fields hold them.
+    bool check_keeps(nb::handle value);
+
+    nb::object verified_conn_;    // conn_impl when it was found to be a connection
+    nb::object verified_dbtype_;  // dbtype when it was found to be a DbType
+    const DbType* verified_type_ = nullptr;
 };
 
 // The variable behind a handle; TypeError for anything else.
