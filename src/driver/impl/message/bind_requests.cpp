@@ -345,9 +345,25 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         return put;
     };
     if (fixed_size || newbatch) {
+        // The rows go to the token by column: each parameter's values of the batch's rows
+        // as they are held now, without a tuple per row.
+        SQ_PUT::Columns columns;
+        columns.count = count;
+        if (count > 0)
+            for (const Parameter& p : params) value_at(p, first_row + count - 1);  // IndexError
+        for (const Parameter& p : params) {
+            if (p.values.is_none()) {
+                columns.values.push_back(nb::none());
+                continue;
+            }
+            nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+            if (!values.is_valid()) throw nb::python_error();
+            for (std::uint32_t r = 0; r < count; ++r)
+                PyTuple_SET_ITEM(values.ptr(), r, Py_NewRef(value_at(p, first_row + r).ptr()));
+            columns.values.push_back(std::move(values));
+        }
         nb::object put = new_put();
-        SQ_PUT& t = nb::cast<SQ_PUT&>(put);
-        for (std::uint32_t r = 0; r < count; ++r) t.rows.append(row_at(r));
+        nb::cast<SQ_PUT&>(put).set_columns(std::move(columns));
         tokens.append(put);
     } else {
         for (std::uint32_t r = 0; r < count; ++r) {

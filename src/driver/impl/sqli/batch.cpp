@@ -1,8 +1,10 @@
 #include "impl/sqli/batch.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "impl/sqli/value_codec.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t kMaxRowsPerPut = std::numeric_limits<std::uint16_t>::max();
 
-ByteView image_view(const std::string& image) {
+ByteView image_view(std::string_view image) {
     return {reinterpret_cast<const std::byte*>(image.data()), image.size()};
 }
 
@@ -26,77 +28,109 @@ nb::bytes SQ_PUT::get_put_bytes(nb::handle input_field, nb::handle value) {
     return PutEncoder(input_field).encode(value);
 }
 
-std::string SQ_PUT::row_image(nb::handle row, std::vector<std::optional<PutEncoder>>& encoders) {
+PutEncoder& SQ_PUT::encoder_at(Encoders& encoders, std::size_t i) {
     if (input_fields.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
-    std::string image;
+    if (i >= static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr())))
+        throw nb::index_error("list index out of range");
+    if (encoders.size() <= i) encoders.resize(i + 1);
+    std::optional<PutEncoder>& encoder = encoders[i];
+    if (!encoder) encoder.emplace(PyList_GET_ITEM(input_fields.ptr(), i));
+    return *encoder;
+}
+
+void SQ_PUT::append_row_image(nb::handle row, Encoders& encoders, std::string& images) {
+    if (input_fields.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
     std::size_t i = 0;
-    for (nb::handle value : nb::iter(row)) {
-        if (i >= static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr())))
-            throw nb::index_error("list index out of range");
-        if (encoders.size() <= i) encoders.resize(i + 1);
-        std::optional<PutEncoder>& encoder = encoders[i];
-        if (!encoder) encoder.emplace(PyList_GET_ITEM(input_fields.ptr(), i));
-        nb::bytes form = encoder->encode(value);
-        image.append(form.c_str(), form.size());
-        ++i;
+    for (nb::handle value : nb::iter(row)) encoder_at(encoders, i++).append(value, images);
+}
+
+void SQ_PUT::append_column_row(std::uint32_t r, Encoders& encoders, std::string& images) {
+    if (input_fields.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
+    for (std::size_t i = 0; i < columns_->values.size(); ++i) {
+        const nb::object& column = columns_->values[i];
+        nb::handle value =
+            column.is_none() ? nb::handle(Py_None) : nb::handle(PyTuple_GET_ITEM(column.ptr(), r));
+        encoder_at(encoders, i).append(value, images);
     }
-    return image;
 }
 
 void SQ_PUT::pack() {
-    const std::size_t n = rows.size();
+    std::size_t n = columns_ ? columns_->count : rows.size();
     if (n == 0) {
         count = 0;
         return;
     }
-    if (!fixed_size && !support_newbatch) {
+    if (!columns_ && !fixed_size && !support_newbatch) {
         // One row per token: only the first row goes out.
         nb::list first;
         first.append(rows[0]);
         rows = first;
+        n = 1;
     }
     // The row count travels in 16 bits; a larger batch would wrap and lose rows.
-    if (rows.size() > kMaxRowsPerPut)
+    if (n > kMaxRowsPerPut)
         raise_error("ERR_TOO_MANY_BATCH_ROWS",
-                    {{"count", nb::int_(rows.size())}, {"limit", nb::int_(kMaxRowsPerPut)}});
-    count = static_cast<std::uint16_t>(rows.size());
+                    {{"count", nb::int_(n)}, {"limit", nb::int_(kMaxRowsPerPut)}});
+    count = static_cast<std::uint16_t>(n);
     Sqli::pack();
 
     // Every image is built before any is written, so a value that fails to encode, or a
     // row that does not fit the batch's form, leaves nothing of the rows in the buffer
-    // (and nothing of them can have been flushed to the server).
-    std::vector<std::string> images;
-    images.reserve(rows.size());
-    std::vector<std::optional<PutEncoder>> encoders;
-    // A row's iteration is Python code, which may change the list of rows.
-    for (nb::handle row : snapshot(rows)) images.push_back(row_image(row, encoders));
+    // (and nothing of them can have been flushed to the server). The images lie one after
+    // another in one string; `ends` marks where each ends.
+    std::string images;
+    std::vector<std::size_t> ends;
+    ends.reserve(n);
+    Encoders encoders;
+    const auto note_row_end = [&] {
+        ends.push_back(images.size());
+        // The rows of a batch have much the same size: room for all of them at once, up to
+        // a bound past which the string grows as it goes.
+        constexpr std::size_t kMostReserved = std::size_t{16} << 20;
+        if (ends.size() == 1) images.reserve(std::min(images.size() * n + n, kMostReserved));
+    };
+    if (columns_) {
+        for (std::uint32_t r = 0; r < n; ++r) {
+            append_column_row(r, encoders, images);
+            note_row_end();
+        }
+    } else {
+        // A row's iteration is Python code, which may change the list of rows.
+        for (nb::handle row : snapshot(rows)) {
+            append_row_image(row, encoders, images);
+            note_row_end();
+        }
+    }
+    const auto image_of = [&](std::size_t r) {
+        const std::size_t begin = r == 0 ? 0 : ends[r - 1];
+        return std::string_view(images).substr(begin, ends[r] - begin);
+    };
 
-    const std::uint64_t first_size = images[0].size();
+    const std::uint64_t first_size = ends[0];
     if (fixed_size) {
         // The server splits a fixed-size batch by the first row's size alone; a row of
         // another size would shift every row after it.
-        for (std::size_t r = 1; r < images.size(); ++r)
-            if (images[r].size() != first_size)
+        for (std::size_t r = 1; r < ends.size(); ++r)
+            if (image_of(r).size() != first_size)
                 raise_error("ERR_BATCH_ROW_SIZE_MISMATCH", {{"row", nb::int_(r)},
-                                                            {"size", nb::int_(images[r].size())},
+                                                            {"size", nb::int_(image_of(r).size())},
                                                             {"tuplesize", nb::int_(first_size)}});
     }
 
+    // Each image travels padded to an even size.
     SendBuffer& buf = out();
-    std::string& image = images[0];
     tuplesize = static_cast<std::uint32_t>(first_size);
-    if (image.size() & 1) image.push_back('\0');
     buf.write_uint32(tuplesize);
     buf.write_uint16(fixed_size ? count : 1);
-    buf.write_bytes(image_view(image));
-    row_data = nb::bytes(image.data(), image.size());
+    buf.write_bytes(image_view(image_of(0)));
+    std::string first(image_of(0));
+    if (first.size() & 1) first.push_back('\0');
+    row_data = nb::bytes(first.data(), first.size());
 
-    for (std::size_t r = 1; r < images.size(); ++r) {
-        std::string& next = images[r];
-        const std::uint64_t len = next.size();
-        if (len & 1) next.push_back('\0');
+    for (std::size_t r = 1; r < ends.size(); ++r) {
+        const std::string_view next = image_of(r);
         if (!fixed_size) {
-            buf.write_uint32(static_cast<std::uint32_t>(len));
+            buf.write_uint32(static_cast<std::uint32_t>(next.size()));
             buf.write_uint16(1);
         }
         buf.write_bytes(image_view(next));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "impl/sqli/reply.hpp"
@@ -21,6 +22,16 @@ public:
     // The PUT form of one value, encoded as its parameter description asks.
     virtual nb::bytes get_put_bytes(nb::handle input_field, nb::handle value);
 
+    // Rows given by column: value `r` of row `r` for each parameter, from one tuple per
+    // parameter (None for a parameter whose every value is None). A batch read from bind
+    // variables hands its rows over this way, without a tuple per row.
+    struct Columns {
+        std::vector<nb::object> values;  // per parameter: a tuple of `count` values, or None
+        std::uint32_t count = 0;
+    };
+    // Takes the rows from `columns` instead of `rows`.
+    void set_columns(Columns columns) { columns_ = std::move(columns); }
+
     std::uint32_t tuplesize = 0;
     std::uint16_t count = 0;
     nb::object row_data = nb::bytes("", 0);  // the first row's image as sent
@@ -30,8 +41,14 @@ public:
     bool support_newbatch = false;           // without fixed_size, each row has a header
 
 private:
-    // One row's image; `encoders` holds each parameter's encoder, made at its first value.
-    std::string row_image(nb::handle row, std::vector<std::optional<PutEncoder>>& encoders);
+    using Encoders = std::vector<std::optional<PutEncoder>>;
+    // The encoder of parameter `i`, made at its first value.
+    PutEncoder& encoder_at(Encoders& encoders, std::size_t i);
+    // Appends one row's image to `images`.
+    void append_row_image(nb::handle row, Encoders& encoders, std::string& images);
+    void append_column_row(std::uint32_t r, Encoders& encoders, std::string& images);
+
+    std::optional<Columns> columns_;
 };
 
 // The header of a new-style batch.

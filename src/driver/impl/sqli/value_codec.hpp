@@ -2,6 +2,8 @@
 // building the PUT form of row values.
 #pragma once
 
+#include <string>
+
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/sqltype.hpp"
 
@@ -20,10 +22,31 @@ public:
     // TypeError "Cannot convert X to nivradb.driver.InputField" for anything else.
     explicit PutEncoder(nb::handle input_field);
     nb::bytes encode(nb::handle value);
+    // The same bytes appended to a row image. Where the table maps the type to one of the
+    // driver's own codec classes for integers, floats, dates, text and decimals, the image
+    // is written without a codec object.
+    void append(nb::handle value, std::string& image);
 
 private:
+    // How the values of the parameter are encoded.
+    enum class Form : std::uint8_t {
+        unknown,  // the codec class is not looked up yet
+        codec,    // through a codec object of the mapped class
+        smallint,
+        integer,
+        bigint,
+        date,
+        double_float,
+        character,
+        varchar,
+        decimal,
+    };
+    // Looks the codec class up in the table and works out the form.
+    void resolve();
+
     ParamField field_;
     nb::object codec_class_;  // looked up at the first value of a mapped type
+    Form form_ = Form::unknown;
 };
 
 }  // namespace nivradb

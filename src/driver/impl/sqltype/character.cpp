@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "impl/utils.hpp"
 
@@ -142,6 +144,85 @@ void SQLCHAR::convert_py_to_packet() {
     } else {
         unsupported_type(data, "SQLCHAR");
     }
+}
+
+namespace {
+
+// What SQLCHAR's convert_py_to_packet makes of a value with the codecs' own UTF-8, appended
+// to `out`: text encoded (from the string's storage where it can be), a byte string as it
+// is, the one byte 00 for None.
+void append_char_packet(nb::handle value, std::string& out) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+        const void* data = PyUnicode_DATA(v);
+        if (PyUnicode_IS_ASCII(v)) {
+            out.append(static_cast<const char*>(data), length);
+            return;
+        }
+        const int kind = PyUnicode_KIND(v);
+        const std::size_t start = out.size();
+        out.resize(start + length * (kind == 4 ? 4 : static_cast<std::size_t>(kind) + 1));
+        auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + start);
+        std::optional<std::size_t> size;
+        switch (kind) {
+            case PyUnicode_1BYTE_KIND:
+                size = encode_utf8(static_cast<const Py_UCS1*>(data), length, dst);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                size = encode_utf8(static_cast<const Py_UCS2*>(data), length, dst);
+                break;
+            default:
+                size = encode_utf8(static_cast<const Py_UCS4*>(data), length, dst);
+                break;
+        }
+        if (size) {
+            out.resize(start + *size);
+            return;
+        }
+        out.resize(start);
+        // A lone surrogate: the codec raises its error.
+        const nb::bytes encoded = encode_text(value, "utf-8");
+        out.append(encoded.c_str(), encoded.size());
+    } else if (PyBytes_Check(v)) {
+        out.append(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    } else if (value.is_none()) {
+        out.push_back('\0');
+    } else {
+        unsupported_type(value, "SQLCHAR");
+    }
+}
+
+}  // namespace
+
+void append_put_varchar(nb::handle value, std::string& out) {
+    const std::size_t start = out.size();
+    out.append(2, '\0');  // the length, filled in below
+    append_char_packet(value, out);
+    const std::size_t n = out.size() - start - 2;
+    if (n > kMaxLength16) {
+        out.resize(start);
+        too_long_for_char();
+    }
+    out[start] = static_cast<char>(n >> 8);
+    out[start + 1] = static_cast<char>(n & 0xFF);
+}
+
+void append_put_char(nb::handle value, const ParamField& field, std::string& out) {
+    const std::size_t start = out.size();
+    append_char_packet(value, out);
+    const std::size_t n = out.size() - start;
+    if (n >= field.length) {
+        // As get_put_bytes: blanks beyond the column's length may go, nothing else.
+        const auto rest = std::string_view(out).substr(start + field.length);
+        if (rest.find_first_not_of(' ') != std::string_view::npos) {
+            out.resize(start);
+            too_long_for_char();
+        }
+        out.resize(start + field.length);
+        return;
+    }
+    out.append(field.length - n, ' ');
 }
 
 void SQLCHAR::convert_packet_to_py() {

@@ -12,6 +12,11 @@ namespace nivradb {
 // text longer than the room kept on the stack.
 bool write_utf8_char_frame(SendBuffer& buf, nb::handle text);
 
+// The PUT images that SQLVARCHAR and SQLCHAR give a value, appended to a row image without
+// a codec object.
+void append_put_varchar(nb::handle value, std::string& out);
+void append_put_char(nb::handle value, const ParamField& field, std::string& out);
+
 class SQLCHAR : public SQLType {
 public:
     explicit SQLCHAR(nb::object value = nb::none()) : SQLType(std::move(value)) {

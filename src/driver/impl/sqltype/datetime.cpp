@@ -88,6 +88,10 @@ nb::object date_of_day_number(std::int32_t n) {
 }
 
 std::int32_t SQLDATE::_convert_date_to_int(nb::handle value) {
+    return day_number_of(value);
+}
+
+std::int32_t day_number_of(nb::handle value) {
     require_datetime_api();
     if (PyDate_Check(value.ptr())) {
         const PyObject* v = value.ptr();
@@ -124,6 +128,13 @@ nb::bytes SQLDATE::get_put_bytes(const ParamField&) {
     const std::int32_t value = data.is_none() ? kIntNullImage : _convert_date_to_int(data);
     data = nb::int_(value);
     return int_to_bytes(value, 4);
+}
+
+void append_put_date(nb::handle value, std::string& out) {
+    const auto day =
+        static_cast<std::uint32_t>(value.is_none() ? kIntNullImage : day_number_of(value));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((day >> shift) & 0xFF));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -45,6 +45,13 @@ public:
     virtual std::int32_t _convert_date_to_int(nb::handle value);
 };
 
+// The day number of a date or datetime (its time of day is dropped), or of anything that
+// can be subtracted from a date: what SQLDATE binds.
+std::int32_t day_number_of(nb::handle value);
+
+// The PUT image SQLDATE gives a value, appended to a row image without a codec object.
+void append_put_date(nb::handle value, std::string& out);
+
 // The fields of a date-time value, microsecond included.
 struct DatetimeFields {
     long long year = 0;

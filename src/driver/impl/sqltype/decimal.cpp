@@ -75,6 +75,32 @@ void write_decimal_frame(SendBuffer& buf, nb::handle value) {
                 {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
 }
 
+void append_put_decimal(nb::handle value, const ParamField& field, std::string& out) {
+    const std::size_t size = packed_byte_count(field.length);
+    if (value.is_none()) {
+        out.append(size, '\0');  // the one-byte image 00, padded
+        return;
+    }
+    InlinePackedDecimal inline_image;
+    if (!pack_plain_number(value.ptr(), inline_image)) {
+        SQLDECIMAL codec(nb::borrow(value));
+        const nb::bytes image = codec.get_put_bytes(field);
+        out.append(image.c_str(), image.size());
+        return;
+    }
+    const ByteView image = inline_image.view();
+    if (image.size() > size) {
+        // As fit_image: only zero bytes may be cut.
+        if (std::any_of(image.begin() + static_cast<std::ptrdiff_t>(size), image.end(),
+                        [](std::byte b) { return b != std::byte{0}; }))
+            raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str("DECIMAL")}});
+        out.append(reinterpret_cast<const char*>(image.data()), size);
+        return;
+    }
+    out.append(reinterpret_cast<const char*>(image.data()), image.size());
+    out.append(size - image.size(), '\0');
+}
+
 void SQLDECIMAL::read_packed(std::int32_t length) {
     const auto encoded = static_cast<std::uint32_t>(length);
     precision = static_cast<std::uint16_t>(encoded >> 8);

@@ -38,6 +38,10 @@ protected:
 // codec object and without making a Decimal of an int or a float.
 void write_decimal_frame(SendBuffer& buf, nb::handle value);
 
+// The PUT image SQLDECIMAL gives a value for a parameter described by `field`, appended to
+// a row image; plain numbers are packed without a codec object.
+void append_put_decimal(nb::handle value, const ParamField& field, std::string& out);
+
 // An image of exactly `size` bytes for a fixed-size PUT row: a shorter image is padded with
 // zero bytes; a longer one may only lose zero bytes, else ERR_DATA_TOO_LONG_FOR_DB_TYPE
 // names `type_name`.

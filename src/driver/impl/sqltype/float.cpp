@@ -1,6 +1,7 @@
 #include "impl/sqltype/float.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -98,6 +99,16 @@ void SQLSMALLFLOAT::unpack(std::int32_t) {
 
 nb::bytes SQLSMALLFLOAT::get_put_bytes(const ParamField&) {
     return put_float<float>(data, packet);
+}
+
+void append_put_double(nb::handle value, std::string& out) {
+    std::uint64_t bits = ~std::uint64_t{0};  // the NULL image: all bits set
+    if (!value.is_none()) {
+        check_finite(value);
+        bits = std::bit_cast<std::uint64_t>(to_double(value));
+    }
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((bits >> shift) & 0xFF));
 }
 
 }  // namespace nivradb

@@ -30,4 +30,7 @@ public:
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
+// The PUT image SQLFLOAT gives a value, appended to a row image without a codec object.
+void append_put_double(nb::handle value, std::string& out);
+
 }  // namespace nivradb

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 namespace nivradb {
 
@@ -45,17 +47,25 @@ T to_bound_integer(nb::handle value, const char* c_type) {
     return static_cast<T>(v);
 }
 
+// The value a PUT row holds for a bound value; None gives the type's NULL image.
+template <typename T>
+T put_integer_value(nb::handle data, const char* c_type) {
+    return data.is_none() ? std::numeric_limits<T>::min() : to_bound_integer<T>(data, c_type);
+}
+
 // The value's bytes in a PUT row; None gives the type's NULL image, kept in data.
 template <typename T>
 nb::bytes put_integer(nb::object& data, const char* c_type) {
-    T v;
-    if (data.is_none()) {
-        v = std::numeric_limits<T>::min();
-        data = nb::int_(static_cast<std::int64_t>(v));
-    } else {
-        v = to_bound_integer<T>(data, c_type);
-    }
+    const T v = put_integer_value<T>(data, c_type);
+    if (data.is_none()) data = nb::int_(static_cast<std::int64_t>(v));
     return int_to_bytes(v, sizeof(T));
+}
+
+template <typename T>
+void append_put_integer(nb::handle value, const char* c_type, std::string& out) {
+    const auto v = static_cast<std::make_unsigned_t<T>>(put_integer_value<T>(value, c_type));
+    for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 template <typename T>
@@ -180,6 +190,21 @@ nb::bytes SQLINT8::get_put_bytes(const ParamField&) {
     }
     packet = make_bytes(image);
     return nb::borrow<nb::bytes>(packet);
+}
+
+// ---------------------------------------------------------------------------------------
+// PUT images without a codec object
+
+void append_put_smallint(nb::handle value, std::string& out) {
+    append_put_integer<std::int16_t>(value, "int16_t", out);
+}
+
+void append_put_int(nb::handle value, std::string& out) {
+    append_put_integer<std::int32_t>(value, "int32_t", out);
+}
+
+void append_put_bigint(nb::handle value, std::string& out) {
+    append_put_integer<std::int64_t>(value, "int64_t", out);
 }
 
 }  // namespace nivradb

@@ -92,6 +92,12 @@ public:
     NIVRADB_CODEC_NAME(SQLSERIAL8)
 };
 
+// The PUT images that SQLSMALLINT, SQLINT and SQLBIGINT give a value, appended to a row
+// image without a codec object.
+void append_put_smallint(nb::handle value, std::string& out);
+void append_put_int(nb::handle value, std::string& out);
+void append_put_bigint(nb::handle value, std::string& out);
+
 // The NULL image of a 32-bit integer column, shared with the date codec.
 constexpr std::int32_t kIntNullImage = INT32_MIN;
 
