@@ -165,6 +165,10 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("DECIMAL", None, null_frame(5), ()),
     ("VARCHAR", "abc", char_frame(b"abc"), ()),
     ("VARCHAR", "é", char_frame(b"\xc3\xa9"), ()),
+    ("VARCHAR", "a€\U0001F600", char_frame(b"a\xe2\x82\xac\xf0\x9f\x98\x80"), ()),
+    ("VARCHAR", "€" * 400, char_frame(b"\xe2\x82\xac" * 400), ()),
+    ("VARCHAR", "a\udc80", (UnicodeEncodeError, "'utf-8' codec can't encode character "
+                            "'\\udc80' in position 1: surrogates not allowed"), ()),
     ("VARCHAR", b"abc", char_frame(b"abc"), ()),
     ("VARCHAR", "x" * 65535, char_frame(b"x" * 65535), ()),
     ("VARCHAR", "x" * 65536, (Error, "ERR_DATA_TOO_LONG_FOR_DB_TYPE"), ()),

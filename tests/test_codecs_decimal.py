@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import decimal
+import struct
 from decimal import Decimal as D
+from typing import Any
 
 import pytest
 
@@ -64,6 +66,54 @@ def test_encoded_image_and_precision_word(value: object, precision: int, image: 
     assert isinstance(t.codec_fields(codec)[4], D)
 
 
+def decimal_field(length: int = 0) -> Any:
+    field = driver.InputField()
+    t.set_wire_fields(field, data_type=5, length=length)
+    return field
+
+
+def written_frame(value: object) -> bytes:
+    """The bind frame a batch writes straight into its buffer."""
+    return t.param_codec_write([value], driver.DB_TYPE_NUMBER, decimal_field(), "utf-8")[0]
+
+
+def put_image(value: object, length: int) -> bytes:
+    """The value's image in the row of a PUT token: code, tuplesize, count, row."""
+    token = driver.SQ_PUT([decimal_field(length)])
+    t.set_token_fields(token, rows=[[value]])
+    buf = driver.SendBuffer()
+    t.pack_token(token, buf)
+    data = t.buffer_data(buf)
+    (size,) = struct.unpack_from(">I", data, 2)
+    return data[8 : 8 + size]
+
+
+# A batch binds the variable's values; a Decimal subclass's text is not its value there.
+@pytest.mark.parametrize(
+    ("value", "precision", "image"), [c for c in ENCODED if not isinstance(c[0], OddDecimal)]
+)
+def test_written_frame_and_put_image_carry_the_packed_image(
+    value: object, precision: int, image: str
+) -> None:
+    # Batches pack ints, floats and Decimals without a codec object: the same image.
+    packed = h(image)
+    pad = b"\0" * (len(packed) & 1)
+    assert written_frame(value) == struct.pack(">4H", 5, 0, precision, len(packed)) + packed + pad
+    # A DECIMAL(126) row holds 64 image bytes: the image padded with zero bytes.
+    assert put_image(value, 0x7E00) == packed + bytes(64 - len(packed))
+
+
+def test_put_image_is_cut_to_the_column_only_where_zero_bytes_go() -> None:
+    # DECIMAL(5,2) rows hold 4 bytes.
+    assert put_image(D("1.5"), 0x0502) == h("C1013200")
+    assert put_image(None, 0x0502) == bytes(4)
+    assert put_image(D("123.45"), 0x0502) == h("C201172D")
+    assert put_image(D("1.00000000"), 0x0502) == h("C1010000")
+    with pytest.raises(DataError) as exc:
+        put_image(D("12345.6"), 0x0502)
+    assert code_of(exc) == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+
+
 def test_bind_frame_pads_odd_images_and_none_is_the_null_frame() -> None:
     assert t.codec_pack(driver.SQLDECIMAL(D("123.45"))) == h("0005 0000 0502 0004 C201172D")
     assert t.codec_pack(driver.SQLDECIMAL(D("100"))) == h("0005 0000 0300 0003 C20100 00")
@@ -89,6 +139,8 @@ def test_values_the_exponent_byte_cannot_carry_are_refused(value: D) -> None:
     assert code_of(exc) == "ERR_NUMBER_WITH_INVALID_EXPONENT"
     with pytest.raises(DataError):
         t.codec_pack(driver.SQLDECIMAL(value))
+    with pytest.raises(DataError):
+        written_frame(value)
 
 
 def test_precision_word_limits() -> None:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import struct
+from datetime import date
 from typing import Any
 
 import pytest
@@ -276,6 +277,20 @@ def test_put_without_either_flag_sends_the_first_row_only(n_rows: int) -> None:
         (input_field(40, 0, 35), "abc", bytes.fromhex("00 00000003 616263")),
         (input_field(40, 0, 1), None, bytes.fromhex("01 00000000")),
         (input_field(INT, 4), None, bytes.fromhex("80000000")),
+        (input_field(INT, 4), -2, struct.pack(">i", -2)),
+        (input_field(1, 2), -300, struct.pack(">h", -300)),
+        (input_field(52, 8), -(2**40), struct.pack(">q", -(2**40))),
+        (input_field(52, 8), None, struct.pack(">q", -(2**63))),
+        (input_field(7, 4), date(2000, 1, 1), struct.pack(">i", 36525)),
+        (input_field(7, 4), None, struct.pack(">i", -(2**31))),
+        (input_field(3, 8), -2.5, struct.pack(">d", -2.5)),
+        (input_field(3, 8), None, b"\xff" * 8),
+        # Text in UTF-8 with its 16-bit length, characters of one to four bytes.
+        (input_field(VARCHAR, 32), "aé€\U0001F600", b"\x00\x0a" + "aé€\U0001F600".encode()),
+        (input_field(VARCHAR, 32), None, b"\x00\x01\x00"),
+        # CHAR fills the column with blanks; blanks beyond it go.
+        (input_field(CHAR, 4), "é", "é  ".encode()),
+        (input_field(CHAR, 2), "ab   ", b"ab"),
     ],
 )
 def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> None:
