@@ -395,9 +395,97 @@ bool float_digits(PyObject* value, PlainDigits& out) {
     return true;
 }
 
+// How the interpreter's C decimal module keeps a Decimal: after the object header and the
+// cached hash, the number's flags, exponent, digit count and its coefficient in words of
+// 19 decimal digits, least significant first; a small coefficient lives in the object.
+struct StoredCoefficient {
+    std::uint8_t flags;
+    Py_ssize_t exp;
+    Py_ssize_t digits;
+    Py_ssize_t len;
+    Py_ssize_t alloc;
+    std::uint64_t* data;
+};
+struct StoredDecimal {
+    PyObject_HEAD Py_hash_t hash;
+    StoredCoefficient dec;
+    std::uint64_t inline_data[4];
+};
+constexpr std::uint8_t kStoredNegative = 1;
+constexpr std::uint8_t kStoredSpecial = 2 | 4 | 8;            // infinity, NaN, signalling NaN
+constexpr std::uint64_t kWordBase = 10000000000000000000ULL;  // 10**19
+
+// The stored digits of a finite Decimal, without any call.
+bool stored_digits(PyObject* value, PlainDigits& out) {
+    const auto* stored = reinterpret_cast<const StoredDecimal*>(value);
+    const StoredCoefficient& dec = stored->dec;
+    if (dec.flags & kStoredSpecial) return false;
+    if (dec.digits <= 0 || dec.len <= 0 || dec.len > dec.alloc ||
+        static_cast<std::size_t>(dec.digits) > PlainDigits::kMaxDigits)
+        return false;
+    // The most significant word has the digits the others leave; each other word has 19.
+    char word_digits[20];
+    for (Py_ssize_t w = dec.len - 1; w >= 0; --w) {
+        std::uint64_t word = dec.data[w];
+        const int width = w == dec.len - 1 ? static_cast<int>(dec.digits - 19 * (dec.len - 1)) : 19;
+        if (width <= 0 || width > 19) return false;
+        for (int i = width - 1; i >= 0; --i) {
+            word_digits[i] = static_cast<char>('0' + word % 10);
+            word /= 10;
+        }
+        if (word != 0) return false;
+        for (int i = 0; i < width; ++i) out.push(word_digits[i]);
+    }
+    out.negative = (dec.flags & kStoredNegative) != 0;
+    out.exponent = dec.exp;
+    return true;
+}
+
+// Whether Decimals can be read as StoredDecimal here: the type has that size, and numbers
+// of known digits read back as they were written (a small coefficient pointing into its
+// own object proves the layout before any word is read). Found out at first use; the
+// interpreter lock serialises the finding, and two findings agree.
+bool stored_layout_holds(PyObject* decimal_type) {
+    enum : std::uint8_t { unknown, holds, differs };
+    static std::uint8_t layout = unknown;
+    if (layout != unknown) return layout == holds;
+    const auto finding = [decimal_type] {
+        const auto* type = reinterpret_cast<PyTypeObject*>(decimal_type);
+        if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(StoredDecimal))) return false;
+        const struct {
+            const char* text;
+            bool negative;
+            Py_ssize_t exp;
+            std::string_view digits;
+        } probes[] = {
+            {"-1234567890123456789012.345", true, -3, "1234567890123456789012345"},
+            {"7E+5", false, 5, "7"},
+            {"0.000", false, -3, "0"},
+            {"10000000000000000000", false, 0, "10000000000000000000"},
+        };
+        for (const auto& probe : probes) {
+            nb::object number = nb::steal(PyObject_CallFunction(decimal_type, "s", probe.text));
+            if (!number) {
+                PyErr_Clear();
+                return false;
+            }
+            const auto* stored = reinterpret_cast<const StoredDecimal*>(number.ptr());
+            if (stored->dec.data != stored->inline_data || stored->dec.alloc != 4) return false;
+            PlainDigits read;
+            if (!stored_digits(number.ptr(), read) || read.negative != probe.negative ||
+                read.exponent != probe.exp ||
+                std::string_view(read.digits.data(), read.count) != probe.digits)
+                return false;
+        }
+        return true;
+    };
+    layout = finding() ? holds : differs;
+    return layout == holds;
+}
+
 // A Decimal by its text, read in place: the C-level str of the type, no Python method call.
 // False for NaN and the infinities and for a text beyond the inline digits.
-bool decimal_digits(PyObject* value, PlainDigits& out) {
+bool decimal_text_digits(PyObject* value, PlainDigits& out) {
     nb::object text = nb::steal(PyObject_Str(value));
     if (!text) throw nb::python_error();
     if (!PyUnicode_IS_ASCII(text.ptr())) return false;
@@ -503,8 +591,15 @@ bool pack_plain_number(PyObject* value, InlinePackedDecimal& out) {
         read = int_digits(value, digits);
     else if (kind == &PyFloat_Type)
         read = float_digits(value, digits);
-    else if (reinterpret_cast<const PyObject*>(kind) == state().py_type_decimal.ptr())
-        read = decimal_digits(value, digits);
+    else if (PyObject* decimal_type = state().py_type_decimal.ptr();
+             reinterpret_cast<const PyObject*>(kind) == decimal_type) {
+        // The stored digits where the layout is known, else the text; both are exact.
+        read = stored_layout_holds(decimal_type) && stored_digits(value, digits);
+        if (!read) {
+            digits = PlainDigits();
+            read = decimal_text_digits(value, digits);
+        }
+    }
     return read && pack_digits_inline(digits, out);
 }
 
