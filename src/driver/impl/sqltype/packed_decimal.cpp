@@ -350,18 +350,34 @@ struct PlainDigits {
     }
 };
 
-// An int that fits 64 bits: the digits of its magnitude, exponent 0 (as its text spells it).
-bool int_digits(PyObject* value, PlainDigits& out) {
+// An int that fits 64 bits, packed from its base-100 digits: what pack_decimal makes of
+// the digits of its text with exponent 0. False for a larger int.
+bool pack_int(PyObject* value, InlinePackedDecimal& out) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0) return false;
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    out.negative = n < 0;
-    const unsigned long long magnitude = out.negative ? 0ULL - static_cast<unsigned long long>(n)
-                                                      : static_cast<unsigned long long>(n);
-    char* const begin = out.digits.data();
-    const auto written = std::to_chars(begin, begin + out.digits.size(), magnitude);
-    out.count = static_cast<std::size_t>(written.ptr - begin);
+    const bool negative = n < 0;
+    unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    std::array<std::uint8_t, 10> pairs;  // least significant first
+    std::size_t count = 0;
+    do {
+        pairs[count++] = static_cast<std::uint8_t>(magnitude % 100);
+        magnitude /= 100;
+    } while (magnitude != 0);
+    const std::size_t digit_count = 2 * count - (pairs[count - 1] < 10 ? 1 : 0);
+    out.precision_word = static_cast<std::uint16_t>(digit_count << 8);
+    std::uint8_t* const body = out.bytes.data() + 1;
+    for (std::size_t j = 0; j < count; ++j) body[j] = pairs[count - 1 - j];
+    const auto x = static_cast<std::uint8_t>(count + kExponentBias);
+    if (negative) {
+        complement_in_place({body, count});
+        out.bytes[0] = x ^ kExponentMask;
+    } else {
+        out.bytes[0] = x | kPositiveBit;
+    }
+    out.size = count + 1;
     return true;
 }
 
@@ -587,9 +603,8 @@ bool pack_plain_number(PyObject* value, InlinePackedDecimal& out) {
     PlainDigits digits;
     const PyTypeObject* kind = Py_TYPE(value);
     bool read = false;
-    if (kind == &PyLong_Type)
-        read = int_digits(value, digits);
-    else if (kind == &PyFloat_Type)
+    if (kind == &PyLong_Type) return pack_int(value, out);
+    if (kind == &PyFloat_Type)
         read = float_digits(value, digits);
     else if (PyObject* decimal_type = state().py_type_decimal.ptr();
              reinterpret_cast<const PyObject*>(kind) == decimal_type) {
