@@ -392,10 +392,18 @@ bool float_digits(PyObject* value, PlainDigits& out) {
     const char* p = buf;
     out.negative = *p == '-';
     if (out.negative) ++p;
-    for (; p < written.ptr && *p != 'e'; ++p)
-        if (*p != '.') out.push(*p);
-    if (p == written.ptr) return false;
-    ++p;  // 'e', then a sign and at least two digits
+    // [-]D[.DDD]e(+|-)XX: the first digit, then the fraction digits at once.
+    const auto* e =
+        static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(written.ptr - p)));
+    if (!e || e == p) return false;
+    out.digits[0] = *p;
+    out.count = 1;
+    if (e - p > 2) {
+        const auto fraction = static_cast<std::size_t>(e - p - 2);
+        std::memcpy(out.digits.data() + 1, p + 2, fraction);
+        out.count += fraction;
+    }
+    p = e + 1;  // a sign and at least two digits
     const bool minus = *p == '-';
     int exp10 = 0;
     std::from_chars(p + 1, written.ptr, exp10);
