@@ -127,7 +127,8 @@ constexpr LayoutSample kLayoutSamples[] = {
 };
 
 bool layout_matches(PyTypeObject* type) {
-    if (sizeof(void*) != 8 || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(DecimalObject)) ||
+    if (sizeof(void*) != 8 ||
+        type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(DecimalObject)) ||
         type->tp_itemsize != 0 || !type->tp_alloc)
         return false;
     // The first sample pins the header's fields to known values.
@@ -143,7 +144,8 @@ bool layout_matches(PyTypeObject* type) {
             return false;
     }
     for (const LayoutSample& s : kLayoutSamples) {
-        nb::object reference = make_decimal_from_text(s.negative, s.integer_digits, s.fraction_digits);
+        nb::object reference =
+            make_decimal_from_text(s.negative, s.integer_digits, s.fraction_digits);
         PyObject* raw = build_direct(type, s.negative, s.integer_digits, s.fraction_digits);
         if (!raw) return false;
         nb::object direct = nb::steal(raw);
@@ -185,7 +187,8 @@ nb::object make_decimal_from_text(bool negative, std::string_view integer_digits
     if (integer_digits.empty() && fraction_digits.empty()) text.push_back('0');
     text.push_back('E');
     text += std::to_string(-static_cast<long long>(fraction_digits.size()));
-    nb::object arg = checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    nb::object arg = checked(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     return checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), arg.ptr()));
 }
 
