@@ -325,6 +325,10 @@ nb::object FetchState::next_row(nb::handle rowfactory) {
     if (!described_) invalid_reply("rows are buffered for a result that is not described");
     const std::size_t n = columns_.size();
     nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    // A row holding no object that the cycle collector tracks can be in no cycle. The
+    // interpreter stops tracking such a tuple at its first collection; untracking it at
+    // once spares every collection that runs while rows pile up the walk over them.
+    bool holds_only_atoms = true;
     for (std::size_t i = 0; i < n; ++i) {
         const CyVar& var = *columns_[i].var;
         PyObject* list = var.values.ptr();
@@ -332,8 +336,10 @@ nb::object FetchState::next_row(nb::handle rowfactory) {
         PyObject* value = PyList_CheckExact(list) && pos < PyList_GET_SIZE(list)
                               ? Py_NewRef(PyList_GET_ITEM(list, pos))
                               : var.get_scalar_value(buffer_pos).release().ptr();
+        if (PyType_IS_GC(Py_TYPE(value))) holds_only_atoms = false;
         PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value);
     }
+    if (holds_only_atoms) PyObject_GC_UnTrack(row.ptr());
     if (!rowfactory.is_none()) row = checked(PyObject_Call(rowfactory.ptr(), row.ptr(), nullptr));
     ++buffer_pos;
     --rows_in_buffer;
