@@ -24,4 +24,15 @@ void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
     if (trace_enabled()) trace_send(sqlis);
 }
 
+void RequestTokens::write(SendBuffer& buf) {
+    for (Entry& entry : entries_) {
+        entry.token->set_write_buf(buf);
+        entry.token->pack();
+    }
+    if (!trace_enabled()) return;
+    nb::list sqlis;
+    for (Entry& entry : entries_) sqlis.append(entry.to_python(entry.token));
+    trace_send(sqlis);
+}
+
 }  // namespace nivradb

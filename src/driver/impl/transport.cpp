@@ -14,6 +14,44 @@ namespace nivradb {
 
 namespace {
 
+// Names of the socket and view methods called on every exchange, kept once.
+const InternedName& name_release() {
+    static const InternedName name("release");
+    return name;
+}
+
+// obj.name(*args) without a bound method object in between.
+template <std::size_t N>
+nb::object call_method(nb::handle obj, const InternedName& name, PyObject* const (&args)[N]) {
+    PyObject* stack[N + 1] = {obj.ptr()};
+    for (std::size_t i = 0; i < N; ++i) stack[i + 1] = args[i];
+    PyObject* result = PyObject_VectorcallMethod(
+        name.ptr(), stack, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object call_method(nb::handle obj, const InternedName& name) {
+    PyObject* self = obj.ptr();
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Whether obj has the attribute; any error in the lookup counts as not having it. A plain
+// missing attribute costs no exception made and dropped.
+bool has_attribute(nb::handle obj, const InternedName& name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) PyErr_Clear();
+    Py_XDECREF(value);
+    return found == 1;
+}
+
 // A view of a buffer's storage lent to the socket, released on every path. The buffer
 // cannot reallocate while it, or a view the socket took from it, is alive.
 class LentView {
@@ -24,7 +62,8 @@ public:
     LentView& operator=(const LentView&) = delete;
     ~LentView() {
         if (!view_.is_valid()) return;
-        PyObject* result = PyObject_CallMethod(view_.ptr(), "release", nullptr);
+        PyObject* self = view_.ptr();
+        PyObject* result = PyObject_VectorcallMethod(name_release().ptr(), &self, 1, nullptr);
         if (result) {
             Py_DECREF(result);
         } else {
@@ -34,7 +73,7 @@ public:
     // Releases now, so that a socket which kept an export of the view is reported.
     void release() {
         nb::object view = std::move(view_);
-        view.attr("release")();
+        call_method(view, name_release());
     }
     nb::handle get() const noexcept { return view_; }
 
@@ -84,9 +123,11 @@ int Transport::disconnect() {
 void Transport::check_idle() {
     if (sock_.is_none() || broken_) return;  // the send reports it
     // A TLS socket may hold decrypted bytes that no longer show on the descriptor.
-    if (!nb::hasattr(sock_, "pending") || !is_true(sock_.attr("pending")())) {
-        if (!nb::hasattr(sock_, "fileno")) return;
-        const int fd = nb::cast<int>(sock_.attr("fileno")());
+    static const InternedName kPending("pending");
+    static const InternedName kFileno("fileno");
+    if (!has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
+        if (!has_attribute(sock_, kFileno)) return;
+        const int fd = nb::cast<int>(call_method(sock_, kFileno));
         if (fd < 0) return;
         pollfd idle{fd, POLLIN, 0};
         if (::poll(&idle, 1, 0) <= 0) return;
@@ -145,8 +186,9 @@ int Transport::write_packet(Buffer& buf) {
         const std::uint64_t left = buf.length() - sent;
         std::uint64_t n;
         try {
+            static const InternedName kSend("send");
             LentView view(buf, sent, left, false);
-            nb::object result = sock_.attr("send")(view.get());
+            nb::object result = call_method(sock_, kSend, {view.get().ptr()});
             view.release();
             n = reported_count(result, left);
         } catch (nb::python_error& e) {
@@ -168,8 +210,10 @@ void Transport::read_packet(RecvBuffer& buf) {
     buf.reserve_tail(want);
     std::uint64_t n;
     try {
+        static const InternedName kRecvInto("recv_into");
         LentView view(buf, buf.length(), want, true);
-        nb::object result = sock_.attr("recv_into")(view.get(), want);
+        const nb::int_ size(want);
+        nb::object result = call_method(sock_, kRecvInto, {view.get().ptr(), size.ptr()});
         view.release();
         n = reported_count(result, want);
     } catch (nb::python_error& e) {
