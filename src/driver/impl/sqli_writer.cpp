@@ -24,6 +24,13 @@ void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
     if (trace_enabled()) trace_send(sqlis);
 }
 
+void RequestTokens::add_object(nb::object token) {
+    Entry entry;
+    entry.token = &as_token(token);
+    entry.object = std::move(token);
+    entries_.push_back(std::move(entry));
+}
+
 void RequestTokens::write(SendBuffer& buf) {
     for (Entry& entry : entries_) {
         entry.token->set_write_buf(buf);
@@ -31,7 +38,8 @@ void RequestTokens::write(SendBuffer& buf) {
     }
     if (!trace_enabled()) return;
     nb::list sqlis;
-    for (Entry& entry : entries_) sqlis.append(entry.to_python(entry.token));
+    for (Entry& entry : entries_)
+        sqlis.append(entry.object.is_valid() ? entry.object : entry.to_python(entry.owned));
     trace_send(sqlis);
 }
 

@@ -30,23 +30,34 @@ namespace nivradb {
 // only for that record: most requests run with the trace off.
 class RequestTokens {
 public:
+    RequestTokens() { entries_.reserve(kUsualCount); }
+
     // Appends a new token; all are made before write() packs the first.
     template <typename T, typename... Args>
     T& add(Args&&... args) {
         auto token = std::make_unique<T>(std::forward<Args>(args)...);
         T& made = *token;
-        entries_.push_back(Entry{std::move(token), [](std::unique_ptr<Sqli>& owned) {
-                                     return nb::cast(static_cast<T*>(owned.release()),
-                                                     nb::rv_policy::take_ownership);
-                                 }});
+        Entry entry;
+        entry.token = &made;
+        entry.owned = std::move(token);
+        entry.to_python = [](std::unique_ptr<Sqli>& owned) {
+            return nb::cast(static_cast<T*>(owned.release()), nb::rv_policy::take_ownership);
+        };
+        entries_.push_back(std::move(entry));
         return made;
     }
+    // Appends a token that is a Python object already (TypeError for anything else).
+    void add_object(nb::object token);
     void write(SendBuffer& buf);
 
 private:
+    static constexpr std::size_t kUsualCount = 6;  // room for every request list made here
+
     struct Entry {
-        std::unique_ptr<Sqli> token;
-        nb::object (*to_python)(std::unique_ptr<Sqli>&);  // hands the token to Python
+        Sqli* token = nullptr;
+        std::unique_ptr<Sqli> owned;  // a token made here, until the trace takes it
+        nb::object object;            // or a token that is a Python object already
+        nb::object (*to_python)(std::unique_ptr<Sqli>&) = nullptr;
     };
     std::vector<Entry> entries_;
 };
