@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
-from functools import partial
 
 from . import errors
 from ._core import (
@@ -154,7 +153,7 @@ class Cursor(_Wrapper):
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> Iterator[Any]:
-        return _rows(partial(self._result_impl().fetch_next_row, self))
+        return _rows(self._result_impl().rows(self))
 
     @session_socket_errors()
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
@@ -212,6 +211,6 @@ class Cursor(_Wrapper):
             close(True)
 
 
-def _rows(fetch_next_row: Any) -> Iterator[Any]:
+def _rows(rows: Iterator[Any]) -> Iterator[Any]:
     with session_socket_errors():
-        yield from iter(fetch_next_row, None)
+        yield from rows

@@ -170,7 +170,9 @@ void CyCursor::raise_deferred_fetch_error() {
 }
 
 nb::object CyCursor::fetch_next_row(nb::handle cursor) {
-    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
+    // A row of the buffer needs no refill: this runs once per row when iterating.
+    if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
+    raise_deferred_fetch_error();
     return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "impl/module_state.hpp"
+#include "impl/sqltype/decimal_object.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -189,19 +190,7 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
 
 nb::object decimal_to_py(const UnpackedDecimal& value) {
     if (value.is_null) return nb::none();
-    std::string text;
-    text.reserve(value.integer_digits.size() + value.fraction_digits.size() + 8);
-    if (value.negative) text.push_back('-');
-    text += value.integer_digits;
-    text += value.fraction_digits;
-    if (value.integer_digits.empty() && value.fraction_digits.empty()) text.push_back('0');
-    text.push_back('E');
-    text += std::to_string(-static_cast<long long>(value.fraction_digits.size()));
-    nb::object arg = nb::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
-    if (!arg) throw nb::python_error();
-    PyObject* result = PyObject_CallOneArg(state().py_type_decimal.ptr(), arg.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return make_decimal(value.negative, value.integer_digits, value.fraction_digits);
 }
 
 namespace {
