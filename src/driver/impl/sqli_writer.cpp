@@ -24,6 +24,12 @@ void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
     if (trace_enabled()) trace_send(sqlis);
 }
 
+RequestTokens::RequestTokens() {
+    entries_.reserve(kUsualCount);
+}
+
+RequestTokens::~RequestTokens() = default;
+
 void RequestTokens::add_object(nb::object token) {
     Entry entry;
     entry.token = &as_token(token);

@@ -30,7 +30,10 @@ namespace nivradb {
 // only for that record: most requests run with the trace off.
 class RequestTokens {
 public:
-    RequestTokens() { entries_.reserve(kUsualCount); }
+    RequestTokens();
+    ~RequestTokens();
+    RequestTokens(const RequestTokens&) = delete;
+    RequestTokens& operator=(const RequestTokens&) = delete;
 
     // Appends a new token; all are made before write() packs the first.
     template <typename T, typename... Args>

@@ -83,7 +83,7 @@ void CyVar::set_scalar_value(std::uint32_t pos, nb::handle value) {
     PyObject* list = value_list(values);
     if (pos >= static_cast<std::size_t>(PyList_GET_SIZE(list)))
         raise_python(PyExc_IndexError, "list assignment index out of range");
-    if (pos >= stored_end) stored_end = pos + 1;
+    note_stored(pos);
     PyList_SetItem(list, static_cast<Py_ssize_t>(pos), Py_NewRef(value.ptr()));
 }
 

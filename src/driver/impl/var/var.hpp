@@ -46,6 +46,10 @@ public:
     // new ones); a variable that holds as many already is left alone.
     void grow_to(std::uint32_t n);
 
+    // Records a store into element `pos` by code that writes `values` in place.
+    void note_stored(std::uint32_t pos) noexcept {
+        if (pos >= stored_end) stored_end = pos + 1;
+    }
     // Sets every element stored since the last clear back to None; the others hold None
     // already, so a long variable of which few rows were used costs only those rows.
     void clear_stored_values();
