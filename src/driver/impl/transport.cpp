@@ -30,8 +30,8 @@ template <std::size_t N>
 nb::object call_method(nb::handle obj, const InternedName& name, PyObject* const (&args)[N]) {
     PyObject* stack[N + 1] = {obj.ptr()};
     for (std::size_t i = 0; i < N; ++i) stack[i + 1] = args[i];
-    PyObject* result = PyObject_VectorcallMethod(
-        name.ptr(), stack, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack,
+                                                 (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
@@ -110,10 +110,11 @@ void wait_ready(int fd, short events, Clock::time_point deadline) {
         pollfd ready{fd, events, 0};
         int n;
         int err;
-        Py_BEGIN_ALLOW_THREADS
-        n = ::poll(&ready, 1, ms);
-        err = errno;
-        Py_END_ALLOW_THREADS
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::poll(&ready, 1, ms);
+            err = errno;
+        }
         if (n > 0) return;
         if (n == 0) {
             PyErr_SetString(PyExc_TimeoutError, "timed out");
@@ -125,8 +126,8 @@ void wait_ready(int fd, short events, Clock::time_point deadline) {
 }
 
 Clock::time_point deadline_after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // One send of up to `data.size()` bytes; the count sent.
@@ -136,10 +137,11 @@ std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
     for (;;) {
         ssize_t n;
         int err;
-        Py_BEGIN_ALLOW_THREADS
-        n = ::send(sock.fd, data.data(), data.size(), 0);
-        err = errno;
-        Py_END_ALLOW_THREADS
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::send(sock.fd, data.data(), data.size(), 0);
+            err = errno;
+        }
         if (n >= 0) return static_cast<std::uint64_t>(n);
         if (err == EINTR) {
             after_interrupt();
@@ -160,10 +162,11 @@ std::uint64_t recv_plain(const PlainSocket& sock, std::span<std::byte> room) {
     for (;;) {
         ssize_t n;
         int err;
-        Py_BEGIN_ALLOW_THREADS
-        n = ::recv(sock.fd, room.data(), room.size(), 0);
-        err = errno;
-        Py_END_ALLOW_THREADS
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::recv(sock.fd, room.data(), room.size(), 0);
+            err = errno;
+        }
         if (n >= 0) return static_cast<std::uint64_t>(n);
         if (err == EINTR) {
             after_interrupt();

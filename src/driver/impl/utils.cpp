@@ -15,8 +15,7 @@ nb::object module_attr(const char* name) {
     return nb::borrow(value);
 }
 
-InternedName::InternedName(const char* text)
-    : obj_(PyUnicode_InternFromString(text)), text_(text) {
+InternedName::InternedName(const char* text) : obj_(PyUnicode_InternFromString(text)), text_(text) {
     if (!obj_) throw nb::python_error();
 }
 
