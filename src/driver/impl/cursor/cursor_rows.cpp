@@ -139,12 +139,11 @@ bool CyCursor::reuse_described_columns(const std::string& encoding) {
     // The values of the last result go now, as they would with new variables.
     for (nb::handle entry : fetch.fetch_var_impls) {
         if (entry.is_none()) return false;
-        PyObject* values = nb::cast<CyVar&>(entry).values.ptr();
-        if (!PyList_Check(values)) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
-            if (PyList_GET_ITEM(values, i) != Py_None)
-                PyList_SetItem(values, i, Py_NewRef(Py_None));
-        }
+        CyVar& var = nb::cast<CyVar&>(entry);
+        if (!PyList_Check(var.values.ptr())) return false;
+        // Only the rows stored since the last clear: a variable holds arraysize elements,
+        // of which a short result uses a few.
+        var.clear_stored_values();
     }
     // Fresh per-result lists, as a full describe handling makes them.
     fetch.fetch_vars = list_copy(fetch.fetch_vars);

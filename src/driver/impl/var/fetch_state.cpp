@@ -276,6 +276,7 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
             row_index < static_cast<std::size_t>(PyList_GET_SIZE(list))) {
             PyObject* replaced = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(row_index));
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(row_index), values[i].release().ptr());
+            var.note_stored(row_index);
             Py_XDECREF(replaced);
             continue;
         }
