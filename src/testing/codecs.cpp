@@ -106,12 +106,14 @@ void bind_codecs(nb::module_& m) {
                               nb::bytes(desc->extended_name.data(), desc->extended_name.size()));
     });
 
-    // Database type lookups and fields.
+    // Decimal objects made from digits, and whether that writes them directly.
     m.def("decimal_direct_construction", &decimal_direct_construction);
-    m.def("make_decimal", [](bool negative, std::string_view integer_digits,
-                             std::string_view fraction_digits) {
-        return make_decimal(negative, integer_digits, fraction_digits);
-    });
+    m.def("make_decimal",
+          [](bool negative, std::string_view integer_digits, std::string_view fraction_digits) {
+              return make_decimal(negative, integer_digits, fraction_digits);
+          });
+
+    // Database type lookups and fields.
     m.def("db_type_from_num", &DbType::_from_num);
     m.def("db_type_from_nivra_name", &DbType::_from_nivra_name);
     m.def("db_type_from_nivra_num_and_extended", &DbType::_from_nivra_num_and_extended);

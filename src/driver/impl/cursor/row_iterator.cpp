@@ -14,7 +14,9 @@ struct RowIterator {
     nb::object cursor;  // the package cursor, handed to fetch_next_row
 };
 
-PyObject* row_iterator_self(PyObject* self) { return Py_NewRef(self); }
+PyObject* row_iterator_self(PyObject* self) {
+    return Py_NewRef(self);
+}
 
 // Errors leave as the Python exceptions that the core's calls raise elsewhere.
 PyObject* row_iterator_next(PyObject* self) {

@@ -118,12 +118,9 @@ struct LayoutSample {
     const char* fraction_digits;
 };
 constexpr LayoutSample kLayoutSamples[] = {
-    {true, "12345", "67"},
-    {false, "0", ""},
-    {true, "0", "00"},
-    {false, "12345678901234567890", "123"},
-    {false, "00042", "500"},
-    {true, "9999999999999999999999999999999", "99999999"},
+    {true, "12345", "67"},   {false, "0", ""},
+    {true, "0", "00"},       {false, "12345678901234567890", "123"},
+    {false, "00042", "500"}, {true, "9999999999999999999999999999999", "99999999"},
 };
 
 bool layout_matches(PyTypeObject* type) {
@@ -168,8 +165,8 @@ LayoutCheck g_layout_check;
 
 bool direct_for(PyObject* type) {
     if (type != g_layout_check.type) {
-        g_layout_check.direct = PyType_Check(type) &&
-                                layout_matches(reinterpret_cast<PyTypeObject*>(type));
+        g_layout_check.direct =
+            PyType_Check(type) && layout_matches(reinterpret_cast<PyTypeObject*>(type));
         g_layout_check.type = type;
     }
     return g_layout_check.direct;
@@ -187,8 +184,8 @@ nb::object make_decimal_from_text(bool negative, std::string_view integer_digits
     if (integer_digits.empty() && fraction_digits.empty()) text.push_back('0');
     text.push_back('E');
     text += std::to_string(-static_cast<long long>(fraction_digits.size()));
-    nb::object arg = checked(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    nb::object arg =
+        checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     return checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), arg.ptr()));
 }
 
@@ -203,6 +200,8 @@ nb::object make_decimal(bool negative, std::string_view integer_digits,
     return make_decimal_from_text(negative, integer_digits, fraction_digits);
 }
 
-bool decimal_direct_construction() { return direct_for(state().py_type_decimal.ptr()); }
+bool decimal_direct_construction() {
+    return direct_for(state().py_type_decimal.ptr());
+}
 
 }  // namespace nivradb
