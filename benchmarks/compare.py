@@ -608,13 +608,16 @@ print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - befor
                   "core": core}))
 """
 
+# The same modules loaded before the clock starts as in IMPORT_PROBE, and the built-in
+# __import__: a module such as importlib, imported beforehand here but not there, would
+# leave its cost (and that of what it imports) out of the baseline.
 MODULES_PROBE = """
-import importlib, json, sys, time
+import json, sys, time, types
 names = json.loads(sys.argv[1])
 before = set(sys.modules)
 start = time.perf_counter()
 for name in names:
-    importlib.import_module(name)
+    __import__(name)
 seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - before)}))
 """

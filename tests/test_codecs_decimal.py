@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import decimal
 import struct
+import sys
 from decimal import Decimal as D
 from typing import Any
 
@@ -262,3 +263,40 @@ def test_round_trip_through_a_floating_column_is_exact() -> None:
         packet, _ = t.codec_to_packet(driver.SQLDECIMAL(value))
         image = packet + b"\x00" * (34 - len(packet))
         assert t.codec_unpack(driver.SQLDECIMAL(), image, 0x40FF) == (value, 34)
+
+
+# sign, digits before and after the point: coefficients of one to four words and beyond
+# (77 digits no longer fit the object's own words), leading zeros, zero in both signs
+DIRECT = [
+    (False, "0", ""),
+    (True, "0", "00"),
+    (False, "", ""),
+    (True, "12345", "67"),
+    (False, "000120", "500"),
+    (False, "9" * 19, ""),
+    (False, "1" + "0" * 19, ""),
+    (True, "9" * 30, "9" * 8),
+    (False, "1", "0" * 56 + "1"),
+    (False, "9" * 70, "9" * 6),
+    (True, "1" + "0" * 70, "0" * 6),
+]
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython" or sys.maxsize <= 2**32,
+                    reason="values are written into the object only by 64-bit CPython")
+def test_decimals_are_written_directly_on_this_interpreter() -> None:
+    assert t.decimal_direct_construction()
+
+
+@pytest.mark.parametrize(("negative", "integer", "fraction"), DIRECT)
+def test_decimal_made_from_digits_equals_the_one_made_from_text(
+        negative: bool, integer: str, fraction: str) -> None:
+    made = t.make_decimal(negative, integer, fraction)
+    text = ("-" if negative else "") + (integer + fraction or "0") + f"E-{len(fraction)}"
+    expected = D(text)
+    assert type(made) is D
+    assert made.as_tuple() == expected.as_tuple()
+    assert str(made) == str(expected)
+    assert hash(made) == hash(expected)
+    assert made + 1 == expected + 1
+    assert made.compare_total(expected) == 0

@@ -216,6 +216,20 @@ def test_each_execution_of_a_statement_sees_the_settings_of_its_time(serve: Serv
     assert calls == ["d", "n", "d", "n"]
 
 
+def test_running_a_statement_again_drops_every_value_of_the_last_result(serve: Serve) -> None:
+    # The fetch variables are kept for the new result: none of the old rows may show in it.
+    cols = [Column("n", INTEGER, 4)]
+    s = serve({"select n from t": Statement(columns=cols, rows=[(1,), (2,), (3,)])})
+    cur = s.conn.cursor()
+    cur.arraysize = 5
+    cur.execute("select n from t")
+    assert cur.fetchall() == [(1,), (2,), (3,)]
+    cur.execute("select n from t")
+    (var,) = cur._cyobj.get_fetch_vars()
+    assert [var.getvalue(i) for i in range(5)] == [None] * 5
+    assert cur.fetchone() == (1,)
+
+
 # rows, arraysize, rows the server puts in one reply, fetch array sizes asked, reply sizes
 ROUND_TRIPS = [
     (7, 3, None, [3, 3, 3, 3], [3, 3, 1, 0]),

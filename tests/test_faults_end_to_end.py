@@ -131,6 +131,8 @@ OPERATIONS = {
                          "n"),
     "fetch": Operation(starts("SQ_ID", "SQ_NFETCH"), lambda conn, cur: cur.fetchall(), ROWS,
                        prepare=executed),
+    "iteration": Operation(starts("SQ_ID", "SQ_NFETCH"), lambda conn, cur: list(cur), ROWS,
+                           prepare=executed),
     "executemany": Operation(starts("SQ_ID", "SQ_NEWBATCH"),
                              lambda conn, _: executed_many(conn), BATCH_ROWS),
     "large-object read": Operation("SQ_LODATA", lambda conn, lob: lob.read(),

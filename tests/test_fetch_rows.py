@@ -4,6 +4,7 @@ images, and rows handed out one at a time or many at once."""
 
 from __future__ import annotations
 
+import gc
 import math
 import struct
 from collections.abc import Callable
@@ -327,6 +328,22 @@ def test_outconverter_and_nulls(convert_nulls: bool) -> None:
     state = described([Col("a", 2, 4)], cursor_handler=handler)
     rows = fetch_all(state, [be("i", 4), be("i", -(2**31))])
     assert rows == [(("out", 4),), (("out", None) if convert_nulls else None,)]
+
+
+def test_only_rows_of_plain_values_are_left_out_of_the_cycle_collector() -> None:
+    plain = fetch_all(described([Col("a", 2, 4), Col("b", 13, 10)]),
+                      [be("i", 7) + h("0002") + b"hi"])
+    assert plain == [(7, "hi")] and not gc.is_tracked(plain[0])
+
+    # A row holding a container can close a cycle: the collector must see it.
+    def handler(cursor: object, meta: object) -> object:
+        return t.create_var(None, int, 1, None, lambda value: [value], False)
+
+    held = fetch_all(described([Col("a", 2, 4)], cursor_handler=handler), [be("i", 7)])
+    assert held == [([7],)] and gc.is_tracked(held[0])
+    held[0][0].append(held)
+    del held
+    assert gc.collect() > 0
 
 
 class Recorder:

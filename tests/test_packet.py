@@ -491,10 +491,13 @@ class TestTransport:
         assert sock.send_sizes == [8192, 8192, 3616]
         assert T.get_data(buf) == payload  # the caller resets the buffer
 
-    def test_large_request_over_a_socketpair(self) -> None:
+    # A socket with a time-out waits for room whenever the peer's buffers are full.
+    @pytest.mark.parametrize("timeout", [None, 5.0])
+    def test_large_request_over_a_socketpair(self, timeout: float | None) -> None:
         a, b = socket.socketpair()
         with a, b:
-            payload = bytes(range(256)) * 1000
+            a.settimeout(timeout)
+            payload = bytes(range(256)) * (1000 if timeout is None else 16000)
             buf = driver.SendBuffer(8)
             T.set_transport(buf, transport_with(a))
             T.write_bytes(buf, payload)
@@ -609,6 +612,19 @@ class TestTransport:
         assert sock.closed
         assert T.transport_state(transport)[0] is None
         assert_closed_error(T.write_packet, transport, send_buffer(b"abc"))
+
+    @pytest.mark.parametrize("peer", ["closed", "not reading"])
+    def test_failed_send_over_a_socketpair_disconnects(self, peer: str) -> None:
+        a, b = socket.socketpair()
+        with a, b:
+            a.settimeout(0.05)
+            if peer == "closed":
+                b.close()
+            transport = transport_with(a)
+            # More than the socket buffers hold, so that a peer that reads nothing stalls it.
+            assert_closed_error(T.write_packet, transport, send_buffer(bytes(8 << 20)))
+            assert T.transport_state(transport)[0] is None
+            assert a.fileno() == -1
 
     def test_receive_timeout_leaves_the_transport_broken(self) -> None:
         a, b = socket.socketpair()

@@ -10,7 +10,7 @@ from . import errors, exceptions
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
-    from typing import Any
+    from typing import Any, NoReturn
 
 
 def operation(impl: Any, name: str, feature: str) -> Any:
@@ -18,8 +18,14 @@ def operation(impl: Any, name: str, feature: str) -> Any:
     build does not provide it yet (ERR_FEATURE_NOT_AVAILABLE naming ``feature``)."""
     op = getattr(impl, name, None)
     if op is None:
-        errors.raise_error(errors.ERR_FEATURE_NOT_AVAILABLE, feature=feature)
+        missing_operation(feature)
     return op
+
+
+def missing_operation(feature: str) -> NoReturn:
+    """Raises NotSupportedError ERR_FEATURE_NOT_AVAILABLE naming ``feature``: the core in
+    this build does not provide it yet."""
+    errors.raise_error(errors.ERR_FEATURE_NOT_AVAILABLE, feature=feature)
 
 
 def has_operation(cls: type, name: str) -> bool:
@@ -33,13 +39,15 @@ def network_errors() -> Iterator[None]:
     try:
         yield
     except OSError as exc:
-        _raise_network_error(exc)
+        raise_network_error(exc)
 
 
 # What the socket of an open session raises: a time-out, a connection reset or closed, an
 # error of the TLS layer. Statements and large objects also raise OSErrors of their own
 # (a client file that cannot be read), which are not the network's and pass unchanged.
-_SESSION_SOCKET_ERRORS = (TimeoutError, ConnectionError, ssl.SSLError)
+# Calls made for every statement catch them in a plain try statement and pass them to
+# raise_network_error, which costs nothing while no error occurs.
+SESSION_SOCKET_ERRORS = (TimeoutError, ConnectionError, ssl.SSLError)
 
 
 @contextmanager
@@ -48,11 +56,12 @@ def session_socket_errors() -> Iterator[None]:
     ERR_NETWORK."""
     try:
         yield
-    except _SESSION_SOCKET_ERRORS as exc:
-        _raise_network_error(exc)
+    except SESSION_SOCKET_ERRORS as exc:
+        raise_network_error(exc)
 
 
-def _raise_network_error(exc: OSError) -> None:
+def raise_network_error(exc: OSError) -> NoReturn:
+    """Raises the OperationalError ERR_NETWORK for ``exc``, chained from it."""
     detail = str(exc) or type(exc).__name__
     try:
         errors.raise_error(errors.ERR_NETWORK, error=detail)

@@ -3,10 +3,15 @@
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
-from functools import partial
 
 from . import errors
-from ._core import operation, session_socket_errors
+from ._core import (
+    SESSION_SOCKET_ERRORS,
+    missing_operation,
+    operation,
+    raise_network_error,
+    session_socket_errors,
+)
 from .types import ColumnMetaData, Var, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
@@ -97,17 +102,26 @@ class Cursor(_Wrapper):
     def scrollable(self) -> bool:
         return bool(self._cyobj.scrollable)
 
-    @session_socket_errors()
     def execute(self, statement: str, parameters: Sequence[Any] | None = None) -> Cursor | None:
         """Runs one statement with positional parameters ("?" markers). Returns the cursor
         for a query, so that ``for row in cur.execute(...)`` works."""
-        impl = self._impl()
-        self._executed = False
-        operation(impl, "prepare_for_execute", "executing statements")(self, statement,
-                                                                      parameters)
-        operation(impl, "execute", "executing statements")(self)
-        self._executed = True
-        return self if impl.is_query() else None
+        # Runs for every statement: the socket errors are caught in place and the core's
+        # operations looked up inline (see operation()), with no call that costs per use.
+        try:
+            impl = self._impl()
+            self._executed = False
+            prepare = getattr(impl, "prepare_for_execute", None)
+            if prepare is None:
+                missing_operation("executing statements")
+            prepare(self, statement, parameters)
+            run = getattr(impl, "execute", None)
+            if run is None:
+                missing_operation("executing statements")
+            run(self)
+            self._executed = True
+            return self if impl.is_query() else None
+        except SESSION_SOCKET_ERRORS as exc:
+            raise_network_error(exc)
 
     @session_socket_errors()
     def executemany(self, statement: str, seq_of_parameters: Sequence[Sequence[Any]] | int,
@@ -121,9 +135,11 @@ class Cursor(_Wrapper):
         self._executed = True
         operation(impl, "executemany", "batch execution")(self, num_execs)
 
-    @session_socket_errors()
     def fetchone(self) -> Any:
-        return self._result_impl().fetch_next_row(self)
+        try:
+            return self._result_impl().fetch_next_row(self)
+        except SESSION_SOCKET_ERRORS as exc:
+            raise_network_error(exc)
 
     @session_socket_errors()
     def fetchmany(self, size: int | None = None) -> list[Any]:
@@ -137,7 +153,7 @@ class Cursor(_Wrapper):
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> Iterator[Any]:
-        return _rows(partial(self._result_impl().fetch_next_row, self))
+        return _rows(self._result_impl().rows(self))
 
     @session_socket_errors()
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
@@ -195,6 +211,6 @@ class Cursor(_Wrapper):
             close(True)
 
 
-def _rows(fetch_next_row: Any) -> Iterator[Any]:
+def _rows(rows: Iterator[Any]) -> Iterator[Any]:
     with session_socket_errors():
-        yield from iter(fetch_next_row, None)
+        yield from rows

@@ -1,11 +1,13 @@
 // Drives the value codecs and the database type lookups, which Python cannot reach
 // through nivradb.driver.
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include "impl/module_state.hpp"
 #include "impl/packet.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
+#include "impl/sqltype/decimal_object.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/udt.hpp"
 #include "impl/types.hpp"
@@ -103,6 +105,13 @@ void bind_codecs(nb::module_& m) {
                               nb::bytes(desc->owner_name.data(), desc->owner_name.size()),
                               nb::bytes(desc->extended_name.data(), desc->extended_name.size()));
     });
+
+    // Decimal objects made from digits, and whether that writes them directly.
+    m.def("decimal_direct_construction", &decimal_direct_construction);
+    m.def("make_decimal",
+          [](bool negative, std::string_view integer_digits, std::string_view fraction_digits) {
+              return make_decimal(negative, integer_digits, fraction_digits);
+          });
 
     // Database type lookups and fields.
     m.def("db_type_from_num", &DbType::_from_num);

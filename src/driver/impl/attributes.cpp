@@ -6,6 +6,13 @@
 
 namespace nivradb {
 
+nb::handle builtin_property() {
+    // Kept for the life of the process, like the classes whose attributes it makes.
+    static const nb::handle property =
+        nb::object(nb::module_::import_("builtins").attr("property")).release();
+    return property;
+}
+
 bool truth_of(nb::handle value) {
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) throw nb::python_error();

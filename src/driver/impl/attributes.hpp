@@ -22,11 +22,15 @@ std::int32_t to_int32(nb::handle value);
 // Deleting an attribute that holds a truth value or a number: NotImplementedError "__del__".
 [[noreturn]] void refuse_delete(nb::handle self);
 
+// The interpreter's `property` (builtins.property), looked up once: every Python attribute
+// of every class is made through it at import.
+nb::handle builtin_property();
+
 // Defines `name` on `cls` as a property from the three given functions (the deleter may be
 // omitted: `del` then raises NotImplementedError "__del__").
 template <typename Get, typename Set>
 void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set) {
-    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::handle property = builtin_property();
     cls.attr(name) =
         property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
                  nb::cpp_function(std::forward<Set>(set), nb::arg("self"), nb::arg("value").none()),
@@ -35,7 +39,7 @@ void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set) {
 
 template <typename Get, typename Set, typename Del>
 void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set, Del&& del) {
-    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::handle property = builtin_property();
     cls.attr(name) =
         property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
                  nb::cpp_function(std::forward<Set>(set), nb::arg("self"), nb::arg("value").none()),
@@ -45,7 +49,7 @@ void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set, De
 // A read-only property.
 template <typename Get>
 void define_readonly_attribute(nb::handle cls, const char* name, Get&& get) {
-    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::handle property = builtin_property();
     cls.attr(name) = property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")));
 }
 

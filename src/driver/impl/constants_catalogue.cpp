@@ -4,9 +4,10 @@
 // for word, the optical-subsystem family that follows one pattern, and the pairs of codes
 // that share one text. Every other code gets one neutral template of ours that still shows
 // the server's message text.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -217,29 +218,68 @@ constexpr bool known_texts_valid() {
 }
 static_assert(known_texts_valid());
 
-std::string_view known_text(std::int32_t code) {
+// The shared pairs ordered by their second code, descending like the walk of the catalogue.
+constexpr auto kSharedByAlias = [] {
+    auto pairs = kSharedTexts;
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    return pairs;
+}();
+
+constexpr bool sources_descend() {
+    for (std::size_t i = 1; i < kSharedTexts.size(); ++i)
+        if (kSharedTexts[i].first >= kSharedTexts[i - 1].first) return false;
+    return true;
+}
+static_assert(sources_descend());
+
+// Walks a table sorted by descending code alongside the descending walk of the catalogue:
+// each code is looked up once, in constant time, however long the table is.
+template <typename Table, typename CodeOf>
+class DescendingCursor {
+public:
+    DescendingCursor(const Table& table, CodeOf code_of) : table_(table), code_of_(code_of) {}
+
+    // The index of `code` in the table, or -1; codes must come in descending order.
+    std::ptrdiff_t find(std::int32_t code) {
+        while (next_ < std::size(table_) && code_of_(table_[next_]) > code) ++next_;
+        if (next_ < std::size(table_) && code_of_(table_[next_]) == code)
+            return static_cast<std::ptrdiff_t>(next_);
+        return -1;
+    }
+
+private:
+    const Table& table_;
+    CodeOf code_of_;
+    std::size_t next_ = 0;
+};
+
+void write_optical_text(std::int32_t code, std::string& out) {
+    out.assign("Error ");
+    out += std::to_string(-code);
+    out += " from the optical subsystem.   Consult your appropriate subsystem manual.";
+}
+
+constexpr bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > 0x7F) return false;
+    return true;
+}
+
+constexpr bool texts_are_ascii() {
     for (const KnownText& known : kKnownTexts)
-        if (known.code == code) return known.text;
-    return {};
+        if (!is_ascii(known.text)) return false;
+    return is_ascii(kNeutralTemplate);
 }
+static_assert(texts_are_ascii());
 
-// The code whose text this code shares, or the code itself.
-std::int32_t text_owner(std::int32_t code) {
-    for (const auto& [source, alias] : kSharedTexts)
-        if (alias == code) return source;
-    return code;
-}
-
-// True for the first code of a pair that shares its text with another code.
-bool is_shared(std::int32_t code) {
-    for (const auto& [source, alias] : kSharedTexts)
-        if (source == code) return true;
-    return false;
-}
-
-std::string optical_text(std::int32_t code) {
-    return "Error " + std::to_string(-code) +
-           " from the optical subsystem.   Consult your appropriate subsystem manual.";
+// A new str of ASCII text (every template is ASCII), copied in without decoding.
+nb::object new_text(std::string_view text) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    nb::object obj = nb::steal(PyUnicode_New(size, 0x7F));
+    if (!obj) throw nb::python_error();
+    std::copy(text.begin(), text.end(), static_cast<char*>(PyUnicode_DATA(obj.ptr())));
+    return obj;
 }
 
 }  // namespace
@@ -247,30 +287,41 @@ std::string optical_text(std::int32_t code) {
 void setup_message_catalogue(nb::module_& m) {
     // Each code gets a text object of its own, except the pairs of codes that share one text:
     // the second code of a pair takes the very object of the first (made earlier, since the
-    // codes are visited in descending order).
-    std::map<std::int32_t, nb::object> shared;
-    auto new_text = [](const std::string& text) {
-        nb::object obj = nb::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
-        if (!obj) throw nb::python_error();
-        return obj;
-    };
+    // codes are visited in descending order). The tables are walked alongside the codes.
+    std::array<nb::object, kSharedTexts.size()> shared;
+    DescendingCursor known(kKnownTexts, [](const KnownText& k) { return k.code; });
+    DescendingCursor sources(kSharedTexts, [](const auto& pair) { return pair.first; });
+    DescendingCursor aliases(kSharedByAlias, [](const auto& pair) { return pair.second; });
+    const std::string_view neutral(kNeutralTemplate);
+    std::string optical;
 
-    nb::dict catalogue;
+    // Made at its final size: filling it then never grows and rehashes the table.
+#if PY_VERSION_HEX < 0x030E0000
+    nb::dict catalogue = nb::steal<nb::dict>(_PyDict_NewPresized(kCatalogueSize));
+#else
+    nb::dict catalogue = nb::steal<nb::dict>(PyDict_New());
+#endif
+    if (!catalogue) throw nb::python_error();
     for (const CodeRun& run : kRuns) {
         for (std::int32_t code = run.first; code >= run.last; --code) {
-            const std::int32_t owner = text_owner(code);
             nb::object text;
-            if (owner != code) {
-                text = shared.at(owner);
-            } else if (std::string_view known = known_text(code); !known.empty()) {
-                text = new_text(std::string(known));
+            if (const std::ptrdiff_t alias = aliases.find(code); alias >= 0) {
+                const std::int32_t owner = kSharedByAlias[static_cast<std::size_t>(alias)].first;
+                for (std::size_t i = 0; i < kSharedTexts.size(); ++i)
+                    if (kSharedTexts[i].first == owner) text = shared[i];
+            } else if (const std::ptrdiff_t k = known.find(code); k >= 0) {
+                text = new_text(kKnownTexts[static_cast<std::size_t>(k)].text);
             } else if (code <= kOpticalFirst && code >= kOpticalLast) {
-                text = new_text(optical_text(code));
+                write_optical_text(code, optical);
+                text = new_text(optical);
             } else {
-                text = new_text(kNeutralTemplate);
+                text = new_text(neutral);
             }
-            if (is_shared(code)) shared.emplace(code, text);
-            catalogue[nb::int_(code)] = text;
+            if (const std::ptrdiff_t source = sources.find(code); source >= 0)
+                shared[static_cast<std::size_t>(source)] = text;
+            nb::object key = nb::steal(PyLong_FromLong(code));
+            if (!key || PyDict_SetItem(catalogue.ptr(), key.ptr(), text.ptr()) < 0)
+                throw nb::python_error();
         }
     }
     // Bound only once complete, so no partial catalogue is ever visible.

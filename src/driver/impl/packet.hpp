@@ -124,6 +124,10 @@ public:
     // the storage cannot reallocate: a growth raises BufferError instead of freeing memory
     // a view still points into. The buffer must be a Python object; the view keeps it.
     nb::object lend(std::uint64_t offset, std::uint64_t size, bool writable);
+    // The same guard for storage handed to a system call while the interpreter lock is
+    // released: the storage cannot reallocate between pin and unpin.
+    void pin() noexcept { ++lent_views_; }
+    void unpin() noexcept { --lent_views_; }
 
     // Called with the buffer itself when a byte-string write leaves MAX_BUFFER_SIZE or
     // more bytes held. A buffer with a callback must be a Python-owned instance.

@@ -309,12 +309,12 @@ const char* keep_name(std::string name) {
     return names.emplace_back(std::move(name)).c_str();
 }
 
-// Pickling is set up only where the class has not chosen its own.
-bool uses_default_pickling(nb::handle cls) {
+// Pickling is set up only where the class has not chosen its own: `object_reduce_ex` is
+// object.__reduce_ex__, looked up once for every class.
+bool uses_default_pickling(nb::handle cls, nb::handle object_reduce_ex) {
     nb::dict cls_dict = nb::borrow<nb::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
     if (cls_dict.contains("__getstate__") || cls_dict.contains("__reduce__")) return false;
-    nb::object object_type = nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return cls.attr("__reduce_ex__").is(object_type.attr("__reduce_ex__"));
+    return cls.attr("__reduce_ex__").is(object_reduce_ex);
 }
 
 void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
@@ -373,19 +373,22 @@ nb::object make_restorer(nb::module_& m, const char* name,
     return function;
 }
 
-void apply_state(nb::module_& m, nb::handle cls, std::string_view name) {
+void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
+                 nb::handle object_reduce_ex) {
     auto pickled = std::make_shared<PickledClass>();
     pickled->class_name = std::string(name);
     pickled->cls = cls;
     pickled->factory = &make_uninitialised;
+    // The registrations are dropped once pickling is set up, so their fields move here.
     for (Registration& reg : registrations()) {
         if (reg.cls.is(cls)) {
-            pickled->fields = reg.fields;
-            pickled->factory = reg.factory;
+            pickled->fields = std::move(reg.fields);
+            pickled->factory = std::move(reg.factory);
         }
     }
-    std::sort(pickled->fields.begin(), pickled->fields.end(),
-              [](const PickleField& a, const PickleField& b) { return a.name < b.name; });
+    auto by_name = [](const PickleField& a, const PickleField& b) { return a.name < b.name; };
+    if (!std::is_sorted(pickled->fields.begin(), pickled->fields.end(), by_name))
+        std::sort(pickled->fields.begin(), pickled->fields.end(), by_name);
     for (const PickleField& field : pickled->fields)
         pickled->field_list += (pickled->field_list.empty() ? "" : ", ") + field.name;
     pickled->checksums = field_list_checksums(pickled->field_list);
@@ -396,7 +399,7 @@ void apply_state(nb::module_& m, nb::handle cls, std::string_view name) {
 
     const bool refused = std::find(std::begin(kRefusedDespiteState), std::end(kRefusedDespiteState),
                                    name) != std::end(kRefusedDespiteState);
-    if (!uses_default_pickling(cls)) return;
+    if (!uses_default_pickling(cls, object_reduce_ex)) return;
     if (refused) {
         apply_refusal(cls, name, "a connection holds the user's credentials and a live socket");
         return;
@@ -418,17 +421,19 @@ void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
 
 void setup_pickling(nb::module_& m) {
     nb::dict ns = nb::borrow<nb::dict>(m.attr("__dict__"));
+    const nb::object object_reduce_ex =
+        nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__reduce_ex__");
     for (std::string_view name : kRefused) {
         const std::string key(name);
         if (!ns.contains(key.c_str())) continue;  // class not built yet
         nb::handle cls = ns[key.c_str()];
-        if (uses_default_pickling(cls))
+        if (uses_default_pickling(cls, object_reduce_ex))
             apply_refusal(cls, name, "the class has no default reduction");
     }
     for (std::string_view name : kStatePickled) {
         const std::string key(name);
         if (!ns.contains(key.c_str())) continue;
-        apply_state(m, ns[key.c_str()], name);
+        apply_state(m, ns[key.c_str()], name, object_reduce_ex);
     }
     registrations().clear();
 }

@@ -136,11 +136,17 @@ void trace_set_file(nb::handle self, nb::handle filename) {
 }  // namespace
 
 nb::object sqli_trace() {
-    return module_attr("sqli_trace");
+    static const InternedName kSqliTrace("sqli_trace");
+    return module_attr(kSqliTrace);
 }
 
 bool trace_enabled() {
-    nb::object disabled = sqli_trace().attr("disabled");
+    // Read afresh on every call (the setting may change at any time), by names kept once:
+    // several exchanges of every statement ask.
+    static const InternedName kDisabled("disabled");
+    const nb::object trace = sqli_trace();
+    const nb::object disabled = nb::steal(PyObject_GetAttr(trace.ptr(), kDisabled.ptr()));
+    if (!disabled.is_valid()) throw nb::python_error();
     const int truth = PyObject_IsTrue(disabled.ptr());
     if (truth < 0) throw nb::python_error();
     if (truth) return false;

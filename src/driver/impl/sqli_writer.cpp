@@ -24,4 +24,29 @@ void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
     if (trace_enabled()) trace_send(sqlis);
 }
 
+RequestTokens::RequestTokens() {
+    entries_.reserve(kUsualCount);
+}
+
+RequestTokens::~RequestTokens() = default;
+
+void RequestTokens::add_object(nb::object token) {
+    Entry entry;
+    entry.token = &as_token(token);
+    entry.object = std::move(token);
+    entries_.push_back(std::move(entry));
+}
+
+void RequestTokens::write(SendBuffer& buf) {
+    for (Entry& entry : entries_) {
+        entry.token->set_write_buf(buf);
+        entry.token->pack();
+    }
+    if (!trace_enabled()) return;
+    nb::list sqlis;
+    for (Entry& entry : entries_)
+        sqlis.append(entry.object.is_valid() ? entry.object : entry.to_python(entry.owned));
+    trace_send(sqlis);
+}
+
 }  // namespace nivradb

@@ -1,11 +1,16 @@
 // Packs one request, given as a list of SQLI tokens, into a send buffer and traces it.
 #pragma once
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "impl/common.hpp"
 
 namespace nivradb {
 
 class SendBuffer;
+class Sqli;
 
 // Sets each token's write buffer to `buf` and packs it, in list order; then, while the
 // trace is on, writes the whole list as one "C->S" record. A failing pack stops at once:
@@ -14,5 +19,50 @@ class SendBuffer;
 // token raises TypeError "Cannot convert <type> to nivradb.driver.Sqli". `buf` must be a
 // Python-owned buffer, since the tokens keep a reference to it.
 void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf);
+
+}  // namespace nivradb
+
+namespace nivradb {
+
+// The tokens of one request, made in C++ and packed as write_sqlis_to_buffer packs a list:
+// each gets `buf` as its write buffer and is packed in order; then, while the trace is on,
+// the whole list is written as one "C->S" record. Python objects are made for the tokens
+// only for that record: most requests run with the trace off.
+class RequestTokens {
+public:
+    RequestTokens();
+    ~RequestTokens();
+    RequestTokens(const RequestTokens&) = delete;
+    RequestTokens& operator=(const RequestTokens&) = delete;
+
+    // Appends a new token; all are made before write() packs the first.
+    template <typename T, typename... Args>
+    T& add(Args&&... args) {
+        auto token = std::make_unique<T>(std::forward<Args>(args)...);
+        T& made = *token;
+        Entry entry;
+        entry.token = &made;
+        entry.owned = std::move(token);
+        entry.to_python = [](std::unique_ptr<Sqli>& owned) {
+            return nb::cast(static_cast<T*>(owned.release()), nb::rv_policy::take_ownership);
+        };
+        entries_.push_back(std::move(entry));
+        return made;
+    }
+    // Appends a token that is a Python object already (TypeError for anything else).
+    void add_object(nb::object token);
+    void write(SendBuffer& buf);
+
+private:
+    static constexpr std::size_t kUsualCount = 6;  // room for every request list made here
+
+    struct Entry {
+        Sqli* token = nullptr;
+        std::unique_ptr<Sqli> owned;  // a token made here, until the trace takes it
+        nb::object object;            // or a token that is a Python object already
+        nb::object (*to_python)(std::unique_ptr<Sqli>&) = nullptr;
+    };
+    std::vector<Entry> entries_;
+};
 
 }  // namespace nivradb

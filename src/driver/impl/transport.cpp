@@ -1,8 +1,13 @@
 #include "impl/transport.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "impl/module_state.hpp"
@@ -14,6 +19,177 @@ namespace nivradb {
 
 namespace {
 
+// Names of the socket and view methods called on every exchange, kept once.
+const InternedName& name_release() {
+    static const InternedName name("release");
+    return name;
+}
+
+// obj.name(*args) without a bound method object in between.
+template <std::size_t N>
+nb::object call_method(nb::handle obj, const InternedName& name, PyObject* const (&args)[N]) {
+    PyObject* stack[N + 1] = {obj.ptr()};
+    for (std::size_t i = 0; i < N; ++i) stack[i + 1] = args[i];
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack,
+                                                 (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object call_method(nb::handle obj, const InternedName& name) {
+    PyObject* self = obj.ptr();
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Whether obj has the attribute; any error in the lookup counts as not having it. A plain
+// missing attribute costs no exception made and dropped.
+bool has_attribute(nb::handle obj, const InternedName& name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) PyErr_Clear();
+    Py_XDECREF(value);
+    return found == 1;
+}
+
+// ---- The descriptor of a plain socket, used directly ----
+//
+// A socket of exactly the class socket.socket is sent to and received from on its file
+// descriptor, without a Python call, a memoryview and a poll before every send: each
+// exchange sends and receives once. Everything else about it is as its own send and
+// recv_into do it: the interpreter lock is released around each system call, a signal
+// handler runs on EINTR, the socket's time-out applies (TimeoutError "timed out" when it
+// runs out), and a failure raises the OSError of its errno. Any other socket (TLS, or a
+// class of its own) goes through its methods.
+
+struct PlainSocket {
+    int fd = -1;
+    std::optional<double> timeout;  // seconds; none: a blocking socket
+};
+
+std::optional<PlainSocket> plain_socket(nb::handle sock) {
+    static PyObject* socket_class = nullptr;  // kept for the life of the process
+    if (!socket_class) {
+        nb::object cls = module_attr("socket").attr("socket");
+        socket_class = cls.release().ptr();
+    }
+    if (Py_TYPE(sock.ptr()) != reinterpret_cast<PyTypeObject*>(socket_class)) return std::nullopt;
+    static const InternedName kFileno("fileno");
+    static const InternedName kGettimeout("gettimeout");
+    PlainSocket plain;
+    plain.fd = nb::cast<int>(call_method(sock, kFileno));
+    if (plain.fd < 0) return std::nullopt;  // closed: its own methods raise as they do
+    const nb::object timeout = call_method(sock, kGettimeout);
+    if (!timeout.is_none()) plain.timeout = nb::cast<double>(timeout);
+    return plain;
+}
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
+// EINTR: runs the signal handlers (which may raise), then the call is tried again.
+void after_interrupt() {
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+void wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now());
+        const int ms = left.count() <= 0 ? 0 : static_cast<int>(std::ceil(left.count()));
+        pollfd ready{fd, events, 0};
+        int n;
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::poll(&ready, 1, ms);
+            err = errno;
+        }
+        if (n > 0) return;
+        if (n == 0) {
+            PyErr_SetString(PyExc_TimeoutError, "timed out");
+            throw nb::python_error();
+        }
+        if (err != EINTR) raise_errno(err);
+        after_interrupt();
+    }
+}
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// One send of up to `data.size()` bytes; the count sent.
+std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
+    const bool timed = sock.timeout && *sock.timeout > 0;
+    const Clock::time_point deadline = timed ? deadline_after(*sock.timeout) : Clock::time_point{};
+    for (;;) {
+        ssize_t n;
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::send(sock.fd, data.data(), data.size(), 0);
+            err = errno;
+        }
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+        if (err == EINTR) {
+            after_interrupt();
+        } else if (timed && (err == EAGAIN || err == EWOULDBLOCK)) {
+            wait_ready(sock.fd, POLLOUT, deadline);
+        } else {
+            raise_errno(err);
+        }
+    }
+}
+
+// One receive into `room`; the count received (0: the peer closed).
+std::uint64_t recv_plain(const PlainSocket& sock, std::span<std::byte> room) {
+    const bool timed = sock.timeout && *sock.timeout > 0;
+    const Clock::time_point deadline = timed ? deadline_after(*sock.timeout) : Clock::time_point{};
+    // A reply is rarely there the moment its request has left: wait for it first.
+    if (timed) wait_ready(sock.fd, POLLIN, deadline);
+    for (;;) {
+        ssize_t n;
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::recv(sock.fd, room.data(), room.size(), 0);
+            err = errno;
+        }
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+        if (err == EINTR) {
+            after_interrupt();
+        } else if (timed && (err == EAGAIN || err == EWOULDBLOCK)) {
+            wait_ready(sock.fd, POLLIN, deadline);
+        } else {
+            raise_errno(err);
+        }
+    }
+}
+
+// Keeps a buffer's storage in place while a system call uses it.
+class PinnedStorage {
+public:
+    explicit PinnedStorage(Buffer& buf) : buf_(buf) { buf_.pin(); }
+    PinnedStorage(const PinnedStorage&) = delete;
+    PinnedStorage& operator=(const PinnedStorage&) = delete;
+    ~PinnedStorage() { buf_.unpin(); }
+
+private:
+    Buffer& buf_;
+};
+
 // A view of a buffer's storage lent to the socket, released on every path. The buffer
 // cannot reallocate while it, or a view the socket took from it, is alive.
 class LentView {
@@ -24,7 +200,8 @@ public:
     LentView& operator=(const LentView&) = delete;
     ~LentView() {
         if (!view_.is_valid()) return;
-        PyObject* result = PyObject_CallMethod(view_.ptr(), "release", nullptr);
+        PyObject* self = view_.ptr();
+        PyObject* result = PyObject_VectorcallMethod(name_release().ptr(), &self, 1, nullptr);
         if (result) {
             Py_DECREF(result);
         } else {
@@ -34,7 +211,7 @@ public:
     // Releases now, so that a socket which kept an export of the view is reported.
     void release() {
         nb::object view = std::move(view_);
-        view.attr("release")();
+        call_method(view, name_release());
     }
     nb::handle get() const noexcept { return view_; }
 
@@ -84,9 +261,11 @@ int Transport::disconnect() {
 void Transport::check_idle() {
     if (sock_.is_none() || broken_) return;  // the send reports it
     // A TLS socket may hold decrypted bytes that no longer show on the descriptor.
-    if (!nb::hasattr(sock_, "pending") || !is_true(sock_.attr("pending")())) {
-        if (!nb::hasattr(sock_, "fileno")) return;
-        const int fd = nb::cast<int>(sock_.attr("fileno")());
+    static const InternedName kPending("pending");
+    static const InternedName kFileno("fileno");
+    if (!has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
+        if (!has_attribute(sock_, kFileno)) return;
+        const int fd = nb::cast<int>(call_method(sock_, kFileno));
         if (fd < 0) return;
         pollfd idle{fd, POLLIN, 0};
         if (::poll(&idle, 1, 0) <= 0) return;
@@ -145,10 +324,16 @@ int Transport::write_packet(Buffer& buf) {
         const std::uint64_t left = buf.length() - sent;
         std::uint64_t n;
         try {
-            LentView view(buf, sent, left, false);
-            nb::object result = sock_.attr("send")(view.get());
-            view.release();
-            n = reported_count(result, left);
+            if (const std::optional<PlainSocket> plain = plain_socket(sock_)) {
+                PinnedStorage pinned(buf);
+                n = send_plain(*plain, buf.data().subspan(sent));
+            } else {
+                static const InternedName kSend("send");
+                LentView view(buf, sent, left, false);
+                nb::object result = call_method(sock_, kSend, {view.get().ptr()});
+                view.release();
+                n = reported_count(result, left);
+            }
         } catch (nb::python_error& e) {
             // Part of the request may have left: the server can no longer be in step.
             broken_ = true;
@@ -168,10 +353,18 @@ void Transport::read_packet(RecvBuffer& buf) {
     buf.reserve_tail(want);
     std::uint64_t n;
     try {
-        LentView view(buf, buf.length(), want, true);
-        nb::object result = sock_.attr("recv_into")(view.get(), want);
-        view.release();
-        n = reported_count(result, want);
+        if (const std::optional<PlainSocket> plain = plain_socket(sock_)) {
+            const std::span<std::byte> room = buf.reserve_tail(want);
+            PinnedStorage pinned(buf);
+            n = recv_plain(*plain, room);
+        } else {
+            static const InternedName kRecvInto("recv_into");
+            LentView view(buf, buf.length(), want, true);
+            const nb::int_ size(want);
+            nb::object result = call_method(sock_, kRecvInto, {view.get().ptr(), size.ptr()});
+            view.release();
+            n = reported_count(result, want);
+        }
     } catch (nb::python_error& e) {
         // A time-out or a failed receive leaves the rest of the reply in flight; reading
         // on would hand its bytes to the next request.

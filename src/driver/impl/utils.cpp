@@ -15,6 +15,21 @@ nb::object module_attr(const char* name) {
     return nb::borrow(value);
 }
 
+InternedName::InternedName(const char* text) : obj_(PyUnicode_InternFromString(text)), text_(text) {
+    if (!obj_) throw nb::python_error();
+}
+
+nb::object module_attr(const InternedName& name) {
+    PyObject* dict = PyModule_GetDict(state().module.ptr());
+    PyObject* value = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (!value) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name.text());
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
 nb::tuple snapshot(nb::handle sequence) {
     if (PyTuple_Check(sequence.ptr())) return nb::borrow<nb::tuple>(sequence);
     PyObject* items = PySequence_Tuple(sequence.ptr());

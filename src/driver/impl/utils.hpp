@@ -13,6 +13,25 @@ namespace nivradb {
 // NameError "name '<name>' is not defined", as a plain global lookup would.
 nb::object module_attr(const char* name);
 
+// A str made once and kept for the life of the process: for attribute, method and module
+// names that code looks up on every exchange, with no text conversion and a hash computed
+// once. Meant as a function-local static: `static const InternedName kSend("send");`.
+class InternedName {
+public:
+    explicit InternedName(const char* text);
+    InternedName(const InternedName&) = delete;
+    InternedName& operator=(const InternedName&) = delete;
+    PyObject* ptr() const noexcept { return obj_; }
+    const char* text() const noexcept { return text_; }
+
+private:
+    PyObject* obj_;  // never released: a static may outlive the interpreter
+    const char* text_;
+};
+
+// module_attr by a kept name; the same NameError for a missing one.
+nb::object module_attr(const InternedName& name);
+
 using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 
 // Raises a driver error: calls errors.raise_error(errors.<code>, **details) of the package's

@@ -4,6 +4,7 @@
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/cursor/row_iterator.hpp"
 #include "impl/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
@@ -107,6 +108,7 @@ void bind_cursor_class(nb::module_& m) {
             return c.fetch_rows(cursor, max_rows);
         },
         nb::arg("cursor").none(), nb::arg("max_rows"));
+    bind_row_iterator(cls);
     cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
     cls.def("get_bind_vars", &CyCursor::get_bind_vars);
     cls.def(

@@ -139,12 +139,11 @@ bool CyCursor::reuse_described_columns(const std::string& encoding) {
     // The values of the last result go now, as they would with new variables.
     for (nb::handle entry : fetch.fetch_var_impls) {
         if (entry.is_none()) return false;
-        PyObject* values = nb::cast<CyVar&>(entry).values.ptr();
-        if (!PyList_Check(values)) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
-            if (PyList_GET_ITEM(values, i) != Py_None)
-                PyList_SetItem(values, i, Py_NewRef(Py_None));
-        }
+        CyVar& var = nb::cast<CyVar&>(entry);
+        if (!PyList_Check(var.values.ptr())) return false;
+        // Only the rows stored since the last clear: a variable holds arraysize elements,
+        // of which a short result uses a few.
+        var.clear_stored_values();
     }
     // Fresh per-result lists, as a full describe handling makes them.
     fetch.fetch_vars = list_copy(fetch.fetch_vars);
@@ -171,7 +170,9 @@ void CyCursor::raise_deferred_fetch_error() {
 }
 
 nb::object CyCursor::fetch_next_row(nb::handle cursor) {
-    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
+    // A row of the buffer needs no refill: this runs once per row when iterating.
+    if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
+    raise_deferred_fetch_error();
     return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
 }
 

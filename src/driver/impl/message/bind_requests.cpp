@@ -229,10 +229,17 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
     // Every value is typed before the first token is written: typing may run exchanges of
     // its own (temporary large objects), which use the same send buffer.
     PreparedRow row = prepare_row(cursor, params, row_count_of(row_num), ctx);
-    if (row.bind.is_none()) row.bind = make_token<SQ_BIND>(0);
-    write_list(buf, {make_token<SQ_ID>(stmt_id), row.bind});
+    RequestTokens head;
+    head.add<SQ_ID>(stmt_id);
+    if (row.bind.is_none())
+        head.add<SQ_BIND>(0);
+    else
+        head.add_object(std::move(row.bind));
+    head.write(buf);
     write_blobs_traced(buf, row.blobs);
-    write_list(buf, {make_token<SQ_EOT>()});
+    RequestTokens end;
+    end.add<SQ_EOT>();
+    end.write(buf);
     buf.send_packet();
 }
 

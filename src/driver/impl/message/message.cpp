@@ -1,5 +1,9 @@
 #include "impl/message/message.hpp"
 
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
 #include "impl/module_state.hpp"
 #include "impl/packet.hpp"
 #include "impl/protocol_header.hpp"
@@ -141,45 +145,50 @@ void Message::process(ReadReply& reply, ReplyRowSink& sink) {
     store_until(rows.count);
 }
 
+namespace {
+
+using TokenHandler = void (Message::*)(nb::handle);
+
+// The handler of the first matching token class; SQ_PUTERR is tested before its base SQ_ERR.
+TokenHandler find_handler(Sqli* sqli) {
+    if (dynamic_cast<SQ_PROTOCOLS*>(sqli)) return &Message::process_sq_protocols;
+    if (dynamic_cast<SQ_DESCRIBE*>(sqli)) return &Message::process_output_describe;
+    if (dynamic_cast<SQ_IDESCRIBE*>(sqli)) return &Message::process_input_describe;
+    if (dynamic_cast<SQ_TUPLE*>(sqli)) return &Message::process_row_data;
+    if (dynamic_cast<SQ_PUTERR*>(sqli)) return &Message::process_puterror_info;
+    if (dynamic_cast<SQ_ERR*>(sqli)) return &Message::process_error_info;
+    if (dynamic_cast<SQ_GETROUTINE*>(sqli)) return &Message::process_get_routine;
+    if (dynamic_cast<SQ_FPROUTINE*>(sqli)) return &Message::process_fp_routine;
+    if (dynamic_cast<SQ_LODATA*>(sqli)) return &Message::process_get_lobdata;
+    if (dynamic_cast<SQ_FILE*>(sqli)) return &Message::process_sq_file;
+    if (dynamic_cast<SQ_DONE*>(sqli)) return &Message::process_sq_done;
+    if (dynamic_cast<SQ_INSERTDONE*>(sqli)) return &Message::process_sq_insertdone;
+    if (dynamic_cast<SQ_BLOB*>(sqli)) return &Message::process_sq_blob;
+    if (dynamic_cast<SQ_TXSTATE*>(sqli)) return &Message::process_tx_state;
+    if (dynamic_cast<SQ_EXIT*>(sqli)) return &Message::process_sq_exit;
+    if (dynamic_cast<SQ_XACTSTAT*>(sqli)) return &Message::process_sq_xactstat;
+    if (dynamic_cast<SQ_NEWBATCH_DONE*>(sqli)) return &Message::process_newbatch_done;
+    return nullptr;
+}
+
+// The handler depends on the token's C++ class alone: it is found once per class and then
+// looked up by the class's type_info (every reply token passes here). Guarded by the GIL.
+TokenHandler handler_of(Sqli* sqli) {
+    static std::vector<std::pair<const std::type_info*, TokenHandler>> known;
+    const std::type_info* type = &typeid(*sqli);
+    for (const auto& [seen, handler] : known)
+        if (seen == type) return handler;
+    const TokenHandler handler = find_handler(sqli);
+    known.emplace_back(type, handler);
+    return handler;
+}
+
+}  // namespace
+
 void Message::dispatch(nb::handle token) {
     Sqli* sqli = nullptr;
     if (!nb::try_cast<Sqli*>(token, sqli) || !sqli) return;  // not a token: no handler
-    // The first matching class wins; SQ_PUTERR is tested before its base SQ_ERR.
-    if (dynamic_cast<SQ_PROTOCOLS*>(sqli)) {
-        process_sq_protocols(token);
-    } else if (dynamic_cast<SQ_DESCRIBE*>(sqli)) {
-        process_output_describe(token);
-    } else if (dynamic_cast<SQ_IDESCRIBE*>(sqli)) {
-        process_input_describe(token);
-    } else if (dynamic_cast<SQ_TUPLE*>(sqli)) {
-        process_row_data(token);
-    } else if (dynamic_cast<SQ_PUTERR*>(sqli)) {
-        process_puterror_info(token);
-    } else if (dynamic_cast<SQ_ERR*>(sqli)) {
-        process_error_info(token);
-    } else if (dynamic_cast<SQ_GETROUTINE*>(sqli)) {
-        process_get_routine(token);
-    } else if (dynamic_cast<SQ_FPROUTINE*>(sqli)) {
-        process_fp_routine(token);
-    } else if (dynamic_cast<SQ_LODATA*>(sqli)) {
-        process_get_lobdata(token);
-    } else if (dynamic_cast<SQ_FILE*>(sqli)) {
-        process_sq_file(token);
-    } else if (dynamic_cast<SQ_DONE*>(sqli)) {
-        process_sq_done(token);
-    } else if (dynamic_cast<SQ_INSERTDONE*>(sqli)) {
-        process_sq_insertdone(token);
-    } else if (dynamic_cast<SQ_BLOB*>(sqli)) {
-        process_sq_blob(token);
-    } else if (dynamic_cast<SQ_TXSTATE*>(sqli)) {
-        process_tx_state(token);
-    } else if (dynamic_cast<SQ_EXIT*>(sqli)) {
-        process_sq_exit(token);
-    } else if (dynamic_cast<SQ_XACTSTAT*>(sqli)) {
-        process_sq_xactstat(token);
-    } else if (dynamic_cast<SQ_NEWBATCH_DONE*>(sqli)) {
-        process_newbatch_done(token);
-    }
+    if (const TokenHandler handler = handler_of(sqli)) (this->*handler)(token);
 }
 
 void Message::check_and_raise_exception() {

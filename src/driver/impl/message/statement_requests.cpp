@@ -14,15 +14,10 @@ namespace nivradb {
 
 namespace {
 
-template <typename T, typename... Args>
-nb::object token(Args&&... args) {
-    return nb::cast(new T(std::forward<Args>(args)...), nb::rv_policy::take_ownership);
-}
-
 // The tokens are all made before the first is written: a failure writes nothing.
-void write_tokens(SendBuffer& buf, nb::list tokens) {
-    tokens.append(token<SQ_EOT>());
-    write_sqlis_to_buffer(tokens, buf);
+void write_tokens(SendBuffer& buf, RequestTokens& tokens) {
+    tokens.add<SQ_EOT>();
+    tokens.write(buf);
 }
 
 // `text` in the connection's codec (the codec's errors pass through).
@@ -32,12 +27,14 @@ nb::object encode_text(const MessageConnection& conn, const nb::object& text) {
     return locale.is_none() ? text.attr("encode")() : text.attr("encode")(locale);
 }
 
-void id_request(const Message& message, const char* name, SendBuffer& buf, nb::object request) {
+// SQ_ID of the cursor's statement, then the one token T of the request.
+template <typename T>
+void id_request(const Message& message, const char* name, SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(message, name);
-    nb::list tokens;
-    tokens.append(token<SQ_ID>(wire_statement_id(cursor)));
-    tokens.append(std::move(request));
-    write_tokens(buf, std::move(tokens));
+    RequestTokens tokens;
+    tokens.add<SQ_ID>(wire_statement_id(cursor));
+    tokens.add<T>();
+    write_tokens(buf, tokens);
 }
 
 }  // namespace
@@ -67,57 +64,55 @@ StatementCursor& statement_cursor_of(const Message& message, const char* request
 void PrepareMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(*this, "PrepareMessage");
     const MessageConnection& conn = connection();
-    nb::object prepare = token<SQ_PREPARE>(encode_text(conn, cursor.statement_text()));
-    auto& sq = nb::cast<SQ_PREPARE&>(prepare);
+    RequestTokens tokens;
+    auto& sq = tokens.add<SQ_PREPARE>(encode_text(conn, cursor.statement_text()));
     sq.inputs_count = static_cast<std::uint16_t>(cursor.parameter_count());
     if (!conn.client_locale.is_none()) sq.encoding = conn.client_locale;
-    nb::list tokens;
-    tokens.append(prepare);
-    tokens.append(token<SQ_NDESCRIBE>());
-    tokens.append(token<SQ_WANTDONE>());
-    write_tokens(buf, std::move(tokens));
+    tokens.add<SQ_NDESCRIBE>();
+    tokens.add<SQ_WANTDONE>();
+    write_tokens(buf, tokens);
 }
 
 void InputDescMessage::build_packet_data(SendBuffer& buf) {
-    id_request(*this, "InputDescMessage", buf, token<SQ_CIDESCRIBE>());
+    id_request<SQ_CIDESCRIBE>(*this, "InputDescMessage", buf);
 }
 
 void ExecuteMessage::build_packet_data(SendBuffer& buf) {
-    id_request(*this, "ExecuteMessage", buf, token<SQ_EXECUTE>());
+    id_request<SQ_EXECUTE>(*this, "ExecuteMessage", buf);
 }
 
 void CloseCursorMessage::build_packet_data(SendBuffer& buf) {
-    id_request(*this, "CloseCursorMessage", buf, token<SQ_CLOSE>());
+    id_request<SQ_CLOSE>(*this, "CloseCursorMessage", buf);
 }
 
 void ReleaseMessage::build_packet_data(SendBuffer& buf) {
-    id_request(*this, "ReleaseMessage", buf, token<SQ_RELEASE>());
+    id_request<SQ_RELEASE>(*this, "ReleaseMessage", buf);
 }
 
 void OpenCursorMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(*this, "OpenCursorMessage");
-    nb::list tokens;
-    tokens.append(token<SQ_ID>(wire_statement_id(cursor)));
-    tokens.append(token<SQ_CURNAME>(encode_text(connection(), cursor.cursor_name())));
-    if (cursor.is_scrollable()) tokens.append(token<SQ_SCROLL>());
-    tokens.append(token<SQ_OPEN>());
-    write_tokens(buf, std::move(tokens));
+    RequestTokens tokens;
+    tokens.add<SQ_ID>(wire_statement_id(cursor));
+    tokens.add<SQ_CURNAME>(encode_text(connection(), cursor.cursor_name()));
+    if (cursor.is_scrollable()) tokens.add<SQ_SCROLL>();
+    tokens.add<SQ_OPEN>();
+    write_tokens(buf, tokens);
 }
 
 void RefCursorMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(*this, "RefCursorMessage");
-    nb::list tokens;
-    tokens.append(token<SQ_CURID>(cursor.server_cursor_id()));
-    tokens.append(token<SQ_NDESCRIBE>());
-    tokens.append(token<SQ_WANTDONE>());
-    write_tokens(buf, std::move(tokens));
+    RequestTokens tokens;
+    tokens.add<SQ_CURID>(cursor.server_cursor_id());
+    tokens.add<SQ_NDESCRIBE>();
+    tokens.add<SQ_WANTDONE>();
+    write_tokens(buf, tokens);
 }
 
 void FetchMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(*this, "FetchMessage");
     const MessageConnection& conn = connection();
-    nb::list tokens;
-    tokens.append(token<SQ_ID>(wire_statement_id(cursor)));
+    RequestTokens tokens;
+    tokens.add<SQ_ID>(wire_statement_id(cursor));
 
     // A result with a UDT column describes every column, in order, so that the server
     // sends the UDT values in the forms the row decoder reads.
@@ -136,20 +131,20 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
                                           field.owner_name, field.extended_name, field.length),
                               nb::rv_policy::take_ownership));
     }
-    if (has_udt) tokens.append(token<SQ_RET_TYPE>(std::move(descs)));
+    if (has_udt) tokens.add<SQ_RET_TYPE>(std::move(descs));
 
     if (cursor.is_scrollable()) {
-        tokens.append(token<SQ_SFETCH>(conn.tuple_size, SQ_SFETCH::kScrollAbsolute,
-                                       static_cast<std::uint32_t>(cursor.next_scroll_position())));
+        tokens.add<SQ_SFETCH>(conn.tuple_size, SQ_SFETCH::kScrollAbsolute,
+                              static_cast<std::uint32_t>(cursor.next_scroll_position()));
     } else {
         const std::uint32_t rows = cursor.rows_per_fetch();
         if (rows > 0xFFFF) {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
             throw nb::python_error();
         }
-        tokens.append(token<SQ_NFETCH>(conn.tuple_size, static_cast<std::uint16_t>(rows)));
+        tokens.add<SQ_NFETCH>(conn.tuple_size, static_cast<std::uint16_t>(rows));
     }
-    write_tokens(buf, std::move(tokens));
+    write_tokens(buf, tokens);
 }
 
 void FetchMessage::send(SendBuffer& buf) {

@@ -1,7 +1,9 @@
-// Holds a connection's re-entrant request lock (a threading.RLock) for a scope.
+// Holds a connection's re-entrant request lock (a threading.RLock) for a scope. Every
+// exchange takes it, so its methods are called by names kept once.
 #pragma once
 
 #include "impl/common.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -10,14 +12,22 @@ namespace nivradb {
 // passing through included.
 class LockHold {
 public:
-    explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    explicit LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
+        static const InternedName kAcquire("acquire");
+        PyObject* self = lock_.ptr();
+        PyObject* result = PyObject_VectorcallMethod(kAcquire.ptr(), &self, 1, nullptr);
+        if (!result) throw nb::python_error();
+        Py_DECREF(result);
+    }
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     ~LockHold() {
         // An exception may be on its way out: keep it while the lock is released.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        static const InternedName kRelease("release");
+        PyObject* self = lock_.ptr();
+        PyObject* result = PyObject_VectorcallMethod(kRelease.ptr(), &self, 1, nullptr);
         if (result) {
             Py_DECREF(result);
         } else {

@@ -25,23 +25,26 @@ Protocol::Protocol() {
     login.asf_flags = nb::cast<std::int32_t>(module_attr("ASF_AMBIG_SEOL"));
     const std::uint64_t size = init_buffer_size();
     transport_obj = nb::type<Transport>()();
+    transport_ = &nb::cast<Transport&>(transport_obj);
     transport().max_packet_size = static_cast<std::int32_t>(size);
     send_buf_obj = nb::type<SendBuffer>()(size, Transport::flush_callback(transport_obj));
+    send_buf_ = &nb::cast<SendBuffer&>(send_buf_obj);
     send_buf().transport = transport_obj;
     recv_buf_obj = nb::type<RecvBuffer>()(size);
+    recv_buf_ = &nb::cast<RecvBuffer&>(recv_buf_obj);
     recv_buf().transport = transport_obj;
 }
 
 Transport& Protocol::transport() const {
-    return nb::cast<Transport&>(transport_obj);
+    return *transport_;
 }
 
 SendBuffer& Protocol::send_buf() const {
-    return nb::cast<SendBuffer&>(send_buf_obj);
+    return *send_buf_;
 }
 
 RecvBuffer& Protocol::recv_buf() const {
-    return nb::cast<RecvBuffer&>(recv_buf_obj);
+    return *recv_buf_;
 }
 
 SessionParts Protocol::session_parts() {

@@ -54,6 +54,13 @@ public:
 
     LoginSettings login;
     TlsSettings tls;
+
+private:
+    // The C++ objects of the three above, which are set once by the constructor: every
+    // exchange reaches them several times.
+    Transport* transport_ = nullptr;
+    SendBuffer* send_buf_ = nullptr;
+    RecvBuffer* recv_buf_ = nullptr;
 };
 
 // Reads reply tokens from `buf` up to and including SQ_EOT or SQ_EXIT and returns them as a

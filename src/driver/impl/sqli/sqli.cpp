@@ -25,6 +25,11 @@ nb::str Sqli::text(nb::handle self) const {
     return nb::str(s.c_str(), s.size());
 }
 
+nb::object default_token_encoding() {
+    static const InternedName kUtf8("utf-8");
+    return nb::borrow(kUtf8.ptr());
+}
+
 void Sqli::set_write_buf(nb::handle buf) {
     out_ = &nb::cast<SendBuffer&>(buf);
     write_buf = nb::borrow(buf);

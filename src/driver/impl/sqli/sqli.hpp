@@ -76,6 +76,10 @@ enum class MsgType : std::uint16_t {
     newbatch_done = 150,
 };
 
+// "utf-8": the encoding every token starts with, one str shared by all of them (tokens are
+// made for every exchange).
+nb::object default_token_encoding();
+
 class Sqli {
 public:
     Sqli() = default;
@@ -104,7 +108,7 @@ public:
     RecvBuffer& in() const;
 
     std::uint16_t msg_type = 0;
-    nb::object encoding = nb::str("utf-8");
+    nb::object encoding = default_token_encoding();
     nb::object write_buf = nb::none();
     nb::object read_buf = nb::none();
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "impl/module_state.hpp"
+#include "impl/sqltype/decimal_object.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -190,19 +191,7 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
 
 nb::object decimal_to_py(const UnpackedDecimal& value) {
     if (value.is_null) return nb::none();
-    std::string text;
-    text.reserve(value.integer_digits.size() + value.fraction_digits.size() + 8);
-    if (value.negative) text.push_back('-');
-    text += value.integer_digits;
-    text += value.fraction_digits;
-    if (value.integer_digits.empty() && value.fraction_digits.empty()) text.push_back('0');
-    text.push_back('E');
-    text += std::to_string(-static_cast<long long>(value.fraction_digits.size()));
-    nb::object arg = nb::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
-    if (!arg) throw nb::python_error();
-    PyObject* result = PyObject_CallOneArg(state().py_type_decimal.ptr(), arg.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return make_decimal(value.negative, value.integer_digits, value.fraction_digits);
 }
 
 namespace {
@@ -419,92 +408,11 @@ bool float_digits(PyObject* value, PlainDigits& out) {
     return true;
 }
 
-// How the interpreter's C decimal module keeps a Decimal: after the object header and the
-// cached hash, the number's flags, exponent, digit count and its coefficient in words of
-// 19 decimal digits, least significant first; a small coefficient lives in the object.
-struct StoredCoefficient {
-    std::uint8_t flags;
-    Py_ssize_t exp;
-    Py_ssize_t digits;
-    Py_ssize_t len;
-    Py_ssize_t alloc;
-    std::uint64_t* data;
-};
-struct StoredDecimal {
-    PyObject_HEAD Py_hash_t hash;
-    StoredCoefficient dec;
-    std::uint64_t inline_data[4];
-};
-constexpr std::uint8_t kStoredNegative = 1;
-constexpr std::uint8_t kStoredSpecial = 2 | 4 | 8;            // infinity, NaN, signalling NaN
-constexpr std::uint64_t kWordBase = 10000000000000000000ULL;  // 10**19
-
-// The stored digits of a finite Decimal, without any call.
+// A Decimal's stored digits, read without any call where its layout is the checked one.
 bool stored_digits(PyObject* value, PlainDigits& out) {
-    const auto* stored = reinterpret_cast<const StoredDecimal*>(value);
-    const StoredCoefficient& dec = stored->dec;
-    if (dec.flags & kStoredSpecial) return false;
-    if (dec.digits <= 0 || dec.len <= 0 || dec.len > dec.alloc ||
-        static_cast<std::size_t>(dec.digits) > PlainDigits::kMaxDigits)
-        return false;
-    // The most significant word has the digits the others leave; each other word has 19.
-    char word_digits[20];
-    for (Py_ssize_t w = dec.len - 1; w >= 0; --w) {
-        std::uint64_t word = dec.data[w];
-        const int width = w == dec.len - 1 ? static_cast<int>(dec.digits - 19 * (dec.len - 1)) : 19;
-        if (width <= 0 || width > 19) return false;
-        for (int i = width - 1; i >= 0; --i) {
-            word_digits[i] = static_cast<char>('0' + word % 10);
-            word /= 10;
-        }
-        if (word != 0) return false;
-        for (int i = 0; i < width; ++i) out.push(word_digits[i]);
-    }
-    out.negative = (dec.flags & kStoredNegative) != 0;
-    out.exponent = dec.exp;
-    return true;
-}
-
-// Whether Decimals can be read as StoredDecimal here: the type has that size, and numbers
-// of known digits read back as they were written (a small coefficient pointing into its
-// own object proves the layout before any word is read). Found out at first use; the
-// interpreter lock serialises the finding, and two findings agree.
-bool stored_layout_holds(PyObject* decimal_type) {
-    enum : std::uint8_t { unknown, holds, differs };
-    static std::uint8_t layout = unknown;
-    if (layout != unknown) return layout == holds;
-    const auto finding = [decimal_type] {
-        const auto* type = reinterpret_cast<PyTypeObject*>(decimal_type);
-        if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(StoredDecimal))) return false;
-        const struct {
-            const char* text;
-            bool negative;
-            Py_ssize_t exp;
-            std::string_view digits;
-        } probes[] = {
-            {"-1234567890123456789012.345", true, -3, "1234567890123456789012345"},
-            {"7E+5", false, 5, "7"},
-            {"0.000", false, -3, "0"},
-            {"10000000000000000000", false, 0, "10000000000000000000"},
-        };
-        for (const auto& probe : probes) {
-            nb::object number = nb::steal(PyObject_CallFunction(decimal_type, "s", probe.text));
-            if (!number) {
-                PyErr_Clear();
-                return false;
-            }
-            const auto* stored = reinterpret_cast<const StoredDecimal*>(number.ptr());
-            if (stored->dec.data != stored->inline_data || stored->dec.alloc != 4) return false;
-            PlainDigits read;
-            if (!stored_digits(number.ptr(), read) || read.negative != probe.negative ||
-                read.exponent != probe.exp ||
-                std::string_view(read.digits.data(), read.count) != probe.digits)
-                return false;
-        }
-        return true;
-    };
-    layout = finding() ? holds : differs;
-    return layout == holds;
+    out.count =
+        read_decimal(value, out.negative, out.exponent, out.digits.data(), out.digits.size());
+    return out.count > 0;
 }
 
 // A Decimal by its text, read in place: the C-level str of the type, no Python method call.
@@ -614,10 +522,9 @@ bool pack_plain_number(PyObject* value, InlinePackedDecimal& out) {
     if (kind == &PyLong_Type) return pack_int(value, out);
     if (kind == &PyFloat_Type)
         read = float_digits(value, digits);
-    else if (PyObject* decimal_type = state().py_type_decimal.ptr();
-             reinterpret_cast<const PyObject*>(kind) == decimal_type) {
+    else if (reinterpret_cast<const PyObject*>(kind) == state().py_type_decimal.ptr()) {
         // The stored digits where the layout is known, else the text; both are exact.
-        read = stored_layout_holds(decimal_type) && stored_digits(value, digits);
+        read = stored_digits(value, digits);
         if (!read) {
             digits = PlainDigits();
             read = decimal_text_digits(value, digits);

@@ -268,6 +268,18 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
         CyVar& var = *c.var;
+        // Most columns store the decoded value as it is: no reference to resolve, no
+        // conversion, no outconverter. It goes into its element in place.
+        PyObject* list = var.values.ptr();
+        if (c.kind == ColumnValueKind::plain && (c.decimal_as_float || var.conv_func.is_none()) &&
+            var.outconverter.is_none() && PyList_CheckExact(list) &&
+            row_index < static_cast<std::size_t>(PyList_GET_SIZE(list))) {
+            PyObject* replaced = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(row_index));
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(row_index), values[i].release().ptr());
+            var.note_stored(row_index);
+            Py_XDECREF(replaced);
+            continue;
+        }
         nb::object value = std::move(values[i]);
         if (!value.is_none()) {
             if (c.kind != ColumnValueKind::plain) {
@@ -314,9 +326,21 @@ nb::object FetchState::next_row(nb::handle rowfactory) {
     if (!described_) invalid_reply("rows are buffered for a result that is not described");
     const std::size_t n = columns_.size();
     nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    for (std::size_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i),
-                         columns_[i].var->get_scalar_value(buffer_pos).release().ptr());
+    // A row holding no object that the cycle collector tracks can be in no cycle. The
+    // interpreter stops tracking such a tuple at its first collection; untracking it at
+    // once spares every collection that runs while rows pile up the walk over them.
+    bool holds_only_atoms = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const CyVar& var = *columns_[i].var;
+        PyObject* list = var.values.ptr();
+        const auto pos = static_cast<Py_ssize_t>(buffer_pos);
+        PyObject* value = PyList_CheckExact(list) && pos < PyList_GET_SIZE(list)
+                              ? Py_NewRef(PyList_GET_ITEM(list, pos))
+                              : var.get_scalar_value(buffer_pos).release().ptr();
+        if (PyType_IS_GC(Py_TYPE(value))) holds_only_atoms = false;
+        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    if (holds_only_atoms) PyObject_GC_UnTrack(row.ptr());
     if (!rowfactory.is_none()) row = checked(PyObject_Call(rowfactory.ptr(), row.ptr(), nullptr));
     ++buffer_pos;
     --rows_in_buffer;

@@ -1,5 +1,6 @@
 #include "impl/var/var.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "impl/attributes.hpp"
@@ -41,11 +42,25 @@ std::uint32_t element_position(const CyVar& var, nb::handle pos) {
     return p;
 }
 
+// The value array of a pickled variable: any element of a restored list may hold a value.
+PickleField restored_values_field() {
+    PickleField field = pickle_member("_values", &CyVar::values);
+    field.set = [](nb::handle self, nb::handle value) {
+        CyVar& var = nb::cast<CyVar&>(self);
+        var.values = nb::borrow(value);
+        var.stored_end = PyList_Check(value.ptr())
+                             ? static_cast<std::uint32_t>(PyList_GET_SIZE(value.ptr()))
+                             : 0;
+    };
+    return field;
+}
+
 }  // namespace
 
 void CyVar::finalize_init() {
     if (num_elements == 0) num_elements = 1;
     values = list_of_none(num_elements);
+    stored_end = 0;
 }
 
 void CyVar::on_reset_bind(std::uint32_t num_rows) {
@@ -69,7 +84,18 @@ void CyVar::set_scalar_value(std::uint32_t pos, nb::handle value) {
     PyObject* list = value_list(values);
     if (pos >= static_cast<std::size_t>(PyList_GET_SIZE(list)))
         raise_python(PyExc_IndexError, "list assignment index out of range");
+    note_stored(pos);
     PyList_SetItem(list, static_cast<Py_ssize_t>(pos), Py_NewRef(value.ptr()));
+}
+
+void CyVar::clear_stored_values() {
+    if (!PyList_Check(values.ptr())) return;
+    PyObject* list = values.ptr();
+    const Py_ssize_t end = std::min<Py_ssize_t>(stored_end, PyList_GET_SIZE(list));
+    stored_end = 0;
+    for (Py_ssize_t i = 0; i < end; ++i) {
+        if (PyList_GET_ITEM(list, i) != Py_None) PyList_SetItem(list, i, Py_NewRef(Py_None));
+    }
 }
 
 nb::object CyVar::get_scalar_value(std::uint32_t pos) const {
@@ -169,7 +195,7 @@ void bind_var_class(nb::module_& m) {
                                        pickle_member("_column_metadata", &CyVar::column_metadata),
                                        pickle_member("_conn_impl", &CyVar::conn_impl),
                                        pickle_member("_conv_func", &CyVar::conv_func),
-                                       pickle_member("_values", &CyVar::values),
+                                       restored_values_field(),
                                        pickle_member("convert_nulls", &CyVar::convert_nulls),
                                        pickle_member("dbtype", &CyVar::dbtype),
                                        pickle_member("inconverter", &CyVar::inconverter),

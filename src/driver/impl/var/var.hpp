@@ -35,6 +35,9 @@ public:
     nb::object column_metadata = nb::none();  // _column_metadata: fetch side only
     nb::object values = nb::none();           // _values: list of num_elements entries
     nb::object conv_func = nb::none();        // _conv_func: column class -> variable class
+    // Elements at or past this one hold None: nothing was stored there since `values` was
+    // made or last cleared (it only ever grows in between).
+    std::uint32_t stored_end = 0;
 
     // A new list of num_elements None entries (num_elements 0 becomes 1) replaces `values`.
     void finalize_init();
@@ -44,6 +47,14 @@ public:
     // Grows the variable in place to `n` elements, keeping the stored values (None for the
     // new ones); a variable that holds as many already is left alone.
     void grow_to(std::uint32_t n);
+
+    // Records a store into element `pos` by code that writes `values` in place.
+    void note_stored(std::uint32_t pos) noexcept {
+        if (pos >= stored_end) stored_end = pos + 1;
+    }
+    // Sets every element stored since the last clear back to None; the others hold None
+    // already, so a long variable of which few rows were used costs only those rows.
+    void clear_stored_values();
 
     // values[pos] = value, unchecked. TypeError without a value array, IndexError beyond it.
     void set_scalar_value(std::uint32_t pos, nb::handle value);
