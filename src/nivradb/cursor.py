@@ -153,7 +153,9 @@ class Cursor(_Wrapper):
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> Iterator[Any]:
-        return _rows(self._result_impl().rows(self))
+        # The core's own iterator: no Python call per row. A socket error of the session
+        # leaves as the package's OperationalError, as it does from the other fetches.
+        return self._result_impl().rows(self, SESSION_SOCKET_ERRORS, raise_network_error)
 
     @session_socket_errors()
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
@@ -210,7 +212,3 @@ class Cursor(_Wrapper):
             # The core reports a failure of a close made here as unraisable.
             close(True)
 
-
-def _rows(rows: Iterator[Any]) -> Iterator[Any]:
-    with session_socket_errors():
-        yield from rows

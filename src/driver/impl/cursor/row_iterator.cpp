@@ -12,7 +12,23 @@ struct RowIterator {
     nb::object cursor_impl;  // keeps `impl` alive
     CyCursor* impl = nullptr;
     nb::object cursor;  // the package cursor, handed to fetch_next_row
+    // Errors of these classes (the session's socket errors) are handed to `translate`,
+    // which raises the package's error in their place; None: every error leaves as it is.
+    nb::object translated_errors;
+    nb::object translate;
 };
+
+// Hands a translated error to the translator, which raises its own error chained to it.
+void translate_error(const RowIterator& it, nb::python_error& e) {
+    if (it.translated_errors.is_none() || !e.matches(it.translated_errors)) {
+        e.restore();
+        return;
+    }
+    PyObject* result = PyObject_CallOneArg(it.translate.ptr(), e.value().ptr());
+    if (!result) return;  // the translator's error is the one raised
+    Py_DECREF(result);
+    e.restore();
+}
 
 PyObject* row_iterator_self(PyObject* self) {
     return Py_NewRef(self);
@@ -20,13 +36,13 @@ PyObject* row_iterator_self(PyObject* self) {
 
 // Errors leave as the Python exceptions that the core's calls raise elsewhere.
 PyObject* row_iterator_next(PyObject* self) {
+    RowIterator& it = *nb::inst_ptr<RowIterator>(self);
     try {
-        RowIterator& it = *nb::inst_ptr<RowIterator>(self);
         nb::object row = it.impl->fetch_next_row(it.cursor);
         if (row.is_none()) return nullptr;  // the end: StopIteration without an error set
         return row.release().ptr();
     } catch (nb::python_error& e) {
-        e.restore();
+        translate_error(it, e);
     } catch (nb::builtin_exception& e) {
         PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
@@ -63,14 +79,18 @@ void bind_row_iterator(nb::class_<CyCursor>& cls) {
     nb::class_<RowIterator>(cls, "_RowIterator", nb::type_slots(kRowIteratorSlots));
     cls.def(
         "rows",
-        [](nb::handle self, nb::handle cursor) {
+        [](nb::handle self, nb::handle cursor, nb::handle translated_errors,
+           nb::handle translate) {
             RowIterator it;
             it.cursor_impl = nb::borrow(self);
             it.impl = &nb::cast<CyCursor&>(self);
             it.cursor = nb::borrow(cursor);
+            it.translated_errors = nb::borrow(translated_errors);
+            it.translate = nb::borrow(translate);
             return it;
         },
-        nb::arg("cursor").none());
+        nb::arg("cursor").none(), nb::arg("translated_errors").none() = nb::none(),
+        nb::arg("translate").none() = nb::none());
 }
 
 }  // namespace nivradb

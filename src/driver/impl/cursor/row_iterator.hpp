@@ -8,8 +8,11 @@ namespace nivradb {
 
 class CyCursor;
 
-// Binds the iterator class as CyCursor._RowIterator and CyCursor.rows(cursor), which makes
-// one: its next row is what fetch_next_row(cursor) gives, and it ends where that gives None.
+// Binds the iterator class as CyCursor._RowIterator and
+// CyCursor.rows(cursor, translated_errors=None, translate=None), which makes one: its next
+// row is what fetch_next_row(cursor) gives, and it ends where that gives None. An error
+// that is an instance of `translated_errors` is passed to `translate`, which raises the
+// error that takes its place.
 void bind_row_iterator(nb::class_<CyCursor>& cls);
 
 }  // namespace nivradb
