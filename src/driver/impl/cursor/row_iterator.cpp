@@ -79,8 +79,7 @@ void bind_row_iterator(nb::class_<CyCursor>& cls) {
     nb::class_<RowIterator>(cls, "_RowIterator", nb::type_slots(kRowIteratorSlots));
     cls.def(
         "rows",
-        [](nb::handle self, nb::handle cursor, nb::handle translated_errors,
-           nb::handle translate) {
+        [](nb::handle self, nb::handle cursor, nb::handle translated_errors, nb::handle translate) {
             RowIterator it;
             it.cursor_impl = nb::borrow(self);
             it.impl = &nb::cast<CyCursor&>(self);
