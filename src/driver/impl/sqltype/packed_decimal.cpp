@@ -415,44 +415,23 @@ bool stored_digits(PyObject* value, PlainDigits& out) {
     return out.count > 0;
 }
 
-// A Decimal by its text, read in place: the C-level str of the type, no Python method call.
-// False for NaN and the infinities and for a text beyond the inline digits.
+// A Decimal by its text: the C-level str of the type, no Python method call, read by the
+// same parser as every other number text. False for NaN and the infinities and for more
+// digits than the inline room; the general path then gives their error.
 bool decimal_text_digits(PyObject* value, PlainDigits& out) {
     nb::object text = nb::steal(PyObject_Str(value));
     if (!text) throw nb::python_error();
     if (!PyUnicode_IS_ASCII(text.ptr())) return false;
     const std::string_view s(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) out.negative = s[i++] == '-';
-    if (i == s.size() || s[i] < '0' || s[i] > '9') return false;
-    std::int64_t fraction = 0;
-    bool in_fraction = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c >= '0' && c <= '9') {
-            if (!out.push(c)) return false;
-            fraction += in_fraction;
-        } else if (c == '.' && !in_fraction) {
-            in_fraction = true;
-        } else {
-            break;
-        }
-    }
-    std::int64_t exponent = 0;
-    if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
-        ++i;
-        bool minus = false;
-        if (i < s.size() && (s[i] == '-' || s[i] == '+')) minus = s[i++] == '-';
-        const std::size_t first = i;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-            exponent = exponent * 10 + (s[i] - '0');
-        // Exponents this long are far outside the wire form; the general path refuses them.
-        if (i == first || i - first > 9) return false;
-        if (minus) exponent = -exponent;
-    }
-    if (i != s.size()) return false;
-    out.exponent = exponent - fraction;
+    const std::size_t first = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (first == s.size() || s[first] < '0' || s[first] > '9') return false;
+    const DecimalParts parts = parts_of_decimal_text(s);
+    if (parts.digits.size() > out.digits.size()) return false;
+    out.negative = parts.negative;
+    std::copy(parts.digits.begin(), parts.digits.end(), out.digits.begin());
+    out.count = parts.digits.size();
+    out.exponent = parts.exponent;
     return true;
 }
 
