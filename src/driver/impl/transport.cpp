@@ -130,52 +130,45 @@ Clock::time_point deadline_after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// One send of up to `data.size()` bytes; the count sent.
-std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
+// Runs `call` (a send or receive on the descriptor, returning its count or -1 with errno)
+// without the interpreter lock until it succeeds: a signal runs its handlers and the call is
+// tried again; a socket with a time-out waits for `events` (first, when `wait_first`) and
+// raises TimeoutError once the time-out has passed.
+template <typename Call>
+std::uint64_t socket_call(const PlainSocket& sock, short events, bool wait_first, Call call) {
     const bool timed = sock.timeout && *sock.timeout > 0;
     const Clock::time_point deadline = timed ? deadline_after(*sock.timeout) : Clock::time_point{};
+    if (timed && wait_first) wait_ready(sock.fd, events, deadline);
     for (;;) {
         ssize_t n;
         int err;
         {
             nb::gil_scoped_release unlocked;
-            n = ::send(sock.fd, data.data(), data.size(), 0);
+            n = call();
             err = errno;
         }
         if (n >= 0) return static_cast<std::uint64_t>(n);
         if (err == EINTR) {
             after_interrupt();
         } else if (timed && (err == EAGAIN || err == EWOULDBLOCK)) {
-            wait_ready(sock.fd, POLLOUT, deadline);
+            wait_ready(sock.fd, events, deadline);
         } else {
             raise_errno(err);
         }
     }
 }
 
-// One receive into `room`; the count received (0: the peer closed).
+// One send of up to `data.size()` bytes; the count sent.
+std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
+    return socket_call(sock, POLLOUT, false,
+                       [&] { return ::send(sock.fd, data.data(), data.size(), 0); });
+}
+
+// One receive into `room`; the count received (0: the peer closed). A reply is rarely there
+// the moment its request has left: a socket with a time-out waits for it first.
 std::uint64_t recv_plain(const PlainSocket& sock, std::span<std::byte> room) {
-    const bool timed = sock.timeout && *sock.timeout > 0;
-    const Clock::time_point deadline = timed ? deadline_after(*sock.timeout) : Clock::time_point{};
-    // A reply is rarely there the moment its request has left: wait for it first.
-    if (timed) wait_ready(sock.fd, POLLIN, deadline);
-    for (;;) {
-        ssize_t n;
-        int err;
-        {
-            nb::gil_scoped_release unlocked;
-            n = ::recv(sock.fd, room.data(), room.size(), 0);
-            err = errno;
-        }
-        if (n >= 0) return static_cast<std::uint64_t>(n);
-        if (err == EINTR) {
-            after_interrupt();
-        } else if (timed && (err == EAGAIN || err == EWOULDBLOCK)) {
-            wait_ready(sock.fd, POLLIN, deadline);
-        } else {
-            raise_errno(err);
-        }
-    }
+    return socket_call(sock, POLLIN, true,
+                       [&] { return ::recv(sock.fd, room.data(), room.size(), 0); });
 }
 
 // Keeps a buffer's storage in place while a system call uses it.
