@@ -11,7 +11,6 @@ encoding them into the request and sending it. Nothing is asserted.
 
 from __future__ import annotations
 
-import multiprocessing
 import select
 import socket
 import sys
@@ -21,6 +20,7 @@ from decimal import Decimal
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
+from bench_server import served  # noqa: E402
 from sqliserver.login import accept_login  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, describe  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
@@ -113,11 +113,7 @@ def serve(listener: socket.socket) -> None:
 def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     data = [sample_row(i) for i in range(rows)]
-    listener = socket.create_server(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    server = multiprocessing.Process(target=serve, args=(listener,), daemon=True)
-    server.start()
-    try:
+    with served(serve) as port:
         for name, pairs in (("NEW-BATCH", ""), ("PUT", "USE_PUT=1;")):
             dsn = f"nivraxe:HOST=127.0.0.1;SERVICE={port};{pairs}"
             conn = nivradb.connect(dsn, "bench", "bench")
@@ -129,10 +125,6 @@ def main() -> None:
                   f"({rows / cpu:,.0f} rows/s), wall {wall:.2f} s")
             cur.close()
             conn.close()
-    finally:
-        server.terminate()
-        server.join()
-        listener.close()
 
 
 if __name__ == "__main__":

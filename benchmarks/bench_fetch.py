@@ -14,7 +14,6 @@ Nothing is asserted.
 
 from __future__ import annotations
 
-import multiprocessing
 import socket
 import struct
 import sys
@@ -24,6 +23,7 @@ from decimal import Decimal
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
+from bench_server import served  # noqa: E402
 from describe_support import Col, describe  # noqa: E402
 from sqliserver.login import accept_login  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, Column, encode_row  # noqa: E402
@@ -104,11 +104,7 @@ def serve(listener: socket.socket, rows: int, arraysize: int) -> None:
 
 
 def network_fetch(rows: int, arraysize: int) -> None:
-    listener = socket.create_server(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    server = multiprocessing.Process(target=serve, args=(listener, rows, arraysize), daemon=True)
-    server.start()
-    try:
+    with served(serve, rows, arraysize) as port:
         conn = nivradb.connect(f"nivraxe:HOST=127.0.0.1;SERVICE={port};", "bench", "bench")
         styles = {
             "fetchall": lambda cur: len(cur.fetchall()),
@@ -126,10 +122,6 @@ def network_fetch(rows: int, arraysize: int) -> None:
                   f"({got / cpu:,.0f} rows/s), wall {wall:.2f} s ({got / wall:,.0f} rows/s)")
             cur.close()
         conn.close()
-    finally:
-        server.terminate()
-        server.join()
-        listener.close()
 
 
 COLUMNS = [Col("id", 2, 4), Col("name", 13, 32), Col("amount", 5, 0x0C02), Col("day", 7, 4),

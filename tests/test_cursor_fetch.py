@@ -4,7 +4,6 @@ and TEXT values, cursors returned as column values, RETURNING rows and scrolling
 
 from __future__ import annotations
 
-import logging
 from collections.abc import Iterator
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
@@ -13,6 +12,7 @@ from typing import Any
 
 import pytest
 from cursor_support import Serve
+from log_support import Capture
 from sqliserver.catalogue import Statement
 from sqliserver.faults import Split
 from sqliserver.rows import (
@@ -122,15 +122,6 @@ def fetch_by(style: str, cur: nivradb.Cursor) -> list[Any]:
 def fetch_sizes(requests: list[list[tuple[str, dict]]]) -> list[int]:
     return [fields["fetch_array_size"] for request in requests for name, fields in request
             if name == "SQ_NFETCH"]
-
-
-class Capture(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(logging.DEBUG)
-        self.messages: list[str] = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.messages.append(record.getMessage())
 
 
 @pytest.fixture(params=["direct", "tokens"])

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 from fake_socket import FakeSocket
+from log_support import Capture
 
 from nivradb import _testing as T
 from nivradb import driver
@@ -26,15 +27,6 @@ def reference_dump(data: bytes) -> str:
         piece = " ".join(f"{b:02x}" for b in data[offset : offset + 16])
         lines.append(f"{offset:06x}: {piece:<48}")
     return f"{RULE}\n" + "\n".join(lines) + f"\n{RULE}"
-
-
-class Capture(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(logging.DEBUG)
-        self.messages: list[str] = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.messages.append(record.getMessage())
 
 
 @pytest.fixture

@@ -23,7 +23,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from .database.columns import DECIMAL, ColumnType, encode_value
+from .database.columns import DECIMAL, ColumnType, describe_fields, encode_value
 from .database.packed import unpack_decimal
 from .scripted import EOT, SessionState, server_error, standard_reply
 from .server import Connection, SqliServer
@@ -118,31 +118,7 @@ class ReplayStatement:
         return cls(QUERY, params or [], columns, rows, keyed, repeated)
 
     def describe(self, stmt_id: int) -> Token:
-        fields, table, start = [], b"", 0
-        for name, kind in self.columns:
-            fields.append(
-                {
-                    "field_index": len(table),
-                    "col_start_pos": start,
-                    "col_type": kind.code,
-                    "col_extended_builtin_id": kind.extended_id,
-                    "length": kind.length,
-                    "nullable": kind.nullable,
-                }
-            )
-            table += name.encode("utf-8") + b"\x00"
-            start += kind.width
-        return (
-            "SQ_DESCRIBE",
-            {
-                "stmt_type": self.stmt_type,
-                "stmt_id": stmt_id,
-                "tuple_size": start,
-                "string_table": table or None,
-                "output_fields": fields,
-            },
-        )
-
+        return ("SQ_DESCRIBE", describe_fields(self.stmt_type, stmt_id, self.columns))
 
 def _bound_key(frame: dict[str, Any]) -> Any:
     """A bound value as a number: integers come as such, or packed as DECIMAL."""

@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 import re
 import struct
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from datetime import date, timedelta, timezone
 from decimal import Decimal
@@ -298,3 +298,30 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
 def read_put_row(image: bytes, cols: list[ColumnType]) -> list[Any]:
     r = Reader(image)
     return [read_put_value(r, col) for col in cols]
+
+
+def describe_fields(stmt_type: int, stmt_id: int,
+                    named: Iterable[tuple[str, ColumnType]]) -> dict[str, Any]:
+    """The fields of the SQ_DESCRIBE token of a statement whose result has these columns:
+    each column's place in the row image and its name's place in the string table."""
+    fields, table, start = [], b"", 0
+    for name, col in named:
+        fields.append(
+            {
+                "field_index": len(table),
+                "col_start_pos": start,
+                "col_type": col.code,
+                "col_extended_builtin_id": col.extended_id,
+                "length": col.length,
+                "nullable": col.nullable,
+            }
+        )
+        table += name.encode("utf-8") + b"\x00"
+        start += col.width
+    return {
+        "stmt_type": stmt_type,
+        "stmt_id": stmt_id,
+        "tuple_size": start,
+        "string_table": table or None,
+        "output_fields": fields,
+    }

@@ -369,27 +369,8 @@ class DatabaseSession(Session):
 
     @staticmethod
     def _describe(stmt: Statement) -> dict[str, Any]:
-        fields, table, start = [], b"", 0
-        for name, col in zip(stmt.out_names, stmt.out_types, strict=True):
-            fields.append(
-                {
-                    "field_index": len(table),
-                    "col_start_pos": start,
-                    "col_type": col.code,
-                    "col_extended_builtin_id": col.extended_id,
-                    "length": col.length,
-                    "nullable": col.nullable,
-                }
-            )
-            table += name.encode("utf-8") + b"\x00"
-            start += col.width
-        return {
-            "stmt_type": stmt.analysis.stmt_type,
-            "stmt_id": stmt.stmt_id,
-            "tuple_size": start,
-            "string_table": table or None,
-            "output_fields": fields,
-        }
+        return columns.describe_fields(stmt.analysis.stmt_type, stmt.stmt_id,
+                                       zip(stmt.out_names, stmt.out_types, strict=True))
 
     def _on_ndescribe(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         pass  # the describe goes with the prepare
