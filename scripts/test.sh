@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Builds nivradb with its test-only module and runs the whole test suite.
+# Builds nivradb with its test-only module and runs the whole test suite, spread over the
+# machine's cores by pytest-xdist (pass -n 0 to run it in one process). pytest args are
+# passed on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "pytest>=7" "trustme>=1.1" "duckdb>=1.1"
-NIVRADB_TESTING=ON python3 -m pip install --quiet --no-build-isolation \
-    -Cbuild-dir=build/test .
-python3 -m pytest -q "$@"
+python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "pytest>=7" \
+    "pytest-xdist>=3" "trustme>=1.1" "duckdb>=1.1"
+# The build settings go through scikit-build-core's environment variables rather than
+# pip's -C option, which the pip of a fresh Python 3.10 venv lacks. NIVRADB_CMAKE_DEFINE
+# adds CMake settings (CI turns warnings into errors with NIVRADB_WERROR=ON).
+NIVRADB_TESTING=ON SKBUILD_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}" \
+    SKBUILD_CMAKE_DEFINE="${NIVRADB_CMAKE_DEFINE:-}" \
+    python3 -m pip install --quiet --no-build-isolation .
+python3 -m pytest -q -n auto "$@"
