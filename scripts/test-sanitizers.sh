@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
 # Builds the driver and its test-only module a second time with AddressSanitizer and
 # UndefinedBehaviorSanitizer, into a virtual environment of their own (build/sanitize),
-# and runs the whole test suite under them. Any sanitizer report fails the run. The normal
-# build and install (scripts/test.sh) are left as they are. Pass pytest args after it.
+# and runs the whole test suite under them, spread over the cores by pytest-xdist. Any
+# sanitizer report fails the run. The normal build and install (scripts/test.sh) are left
+# as they are. Pass pytest args after it.
+#
+#   --fuzz SECONDS   after the suite, runs every fuzz target for SECONDS against this
+#                    build (scripts/fuzz.sh): a memory error that does not crash the
+#                    process is seen only here.
+#   --no-suite       skips the suite (with --fuzz: fuzzing alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+fuzz_seconds=""
+suite=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --fuzz) fuzz_seconds=$2; shift 2 ;;
+        --no-suite) suite=""; shift ;;
+        *) break ;;
+    esac
+done
 
 out=build/sanitize
 venv=$out/venv
@@ -12,12 +28,15 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 py=$venv/bin/python
-"$py" -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0"
-# The package with its test requirements.
-NIVRADB_TESTING=ON "$py" -m pip install --quiet --no-build-isolation \
-    -Cbuild-dir="$out/cmake" -Ccmake.build-type=RelWithDebInfo \
-    -Ccmake.define.CMAKE_CXX_FLAGS="$flags" \
-    -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$flags" ".[test]"
+"$py" -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "pytest-xdist>=3"
+# The package with its test requirements. -O1 with line tables only (-g1): the checks
+# find the same faults as at -O2, the reports still name file and line, and the build
+# takes far less time than with full debug information. The settings go through
+# scikit-build-core's environment variables (no pip -C option: old pips lack it).
+defines="CMAKE_CXX_FLAGS=$flags;CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+defines="$defines;CMAKE_MODULE_LINKER_FLAGS=$flags${NIVRADB_CMAKE_DEFINE:+;$NIVRADB_CMAKE_DEFINE}"
+NIVRADB_TESTING=ON SKBUILD_BUILD_DIR="$out/cmake" SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
+    SKBUILD_CMAKE_DEFINE="$defines" "$py" -m pip install --quiet --no-build-isolation ".[test]"
 
 # The interpreter itself is not instrumented: the ASan runtime of the compiler that built
 # the modules must be loaded before anything else, and the C++ runtime with it, so that
@@ -37,8 +56,17 @@ done
 # detection is off: the interpreter keeps much of what it allocated until exit. pytest
 # captures only at the Python level, so that a report (written to file descriptor 2 just
 # before the process ends) is shown.
-LD_PRELOAD="${preload# }" \
-    PYTHONMALLOC=malloc \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$py" -m pytest -q -p no:cacheprovider --capture=sys "$@"
+export LD_PRELOAD="${preload# }"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if [ -n "$suite" ]; then
+    "$py" -m pytest -q -p no:cacheprovider --capture=sys -n auto "$@"
+fi
+if [ -n "$fuzz_seconds" ]; then
+    # The random mutator: libFuzzer (atheris) beside the preloaded ASan runtime sees no
+    # coverage, shrinks the seeds to a single input and runs a few dozen inputs a second,
+    # while the mutator keeps every seed.
+    NIVRADB_FUZZ_PYTHON="$py" NIVRADB_FUZZ_ENGINE="${NIVRADB_FUZZ_ENGINE:-random}" \
+        bash scripts/fuzz.sh "$fuzz_seconds"
+fi

@@ -9,7 +9,7 @@ python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "pytest
 # The build settings go through scikit-build-core's environment variables rather than
 # pip's -C option, which the pip of a fresh Python 3.10 venv lacks. NIVRADB_CMAKE_DEFINE
 # adds CMake settings (CI turns warnings into errors with NIVRADB_WERROR=ON).
-NIVRADB_TESTING=ON SKBUILD_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}" \
-    SKBUILD_CMAKE_DEFINE="${NIVRADB_CMAKE_DEFINE:-}" \
+env NIVRADB_TESTING=ON SKBUILD_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}" \
+    ${NIVRADB_CMAKE_DEFINE:+"SKBUILD_CMAKE_DEFINE=$NIVRADB_CMAKE_DEFINE"} \
     python3 -m pip install --quiet --no-build-isolation .
 python3 -m pytest -q -n auto "$@"

@@ -122,16 +122,31 @@ def batch_setup(connect: Callable[..., Setup], path: str, **statement: Any) -> S
     return connect({INSERT: stmt}, **pairs)
 
 
-@pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("n", [3, 70_000])
-def test_every_row_arrives_on_every_path(connect: Callable[..., Setup], path: str, n: int) -> None:
-    if path == BIND and n > 3:
-        n = 2_000  # two exchanges per row: enough to show nothing is lost or cut
+# A send-buffer flush limit below what a NEW-BATCH request of MANY_ROWS rows takes, and
+# above the buffer's first size: the buffer both grows and is flushed mid-request.
+SMALL_MAX_BUFFER_SIZE = 12_000
+ROW_CASES = [
+    (PUT, 3),
+    (NEWBATCH, 3),
+    (BIND, 3),
+    # NEW-BATCH: every row in one request, sent in several flushes of a growing buffer.
+    pytest.param(NEWBATCH, 600, id="newbatch-600-rows-small-buffer"),
+    # Row by row: two exchanges per row, enough of them to show nothing is lost or cut.
+    pytest.param(BIND, 300, id="bind-300-rows"),
+]
+
+
+@pytest.mark.parametrize(("path", "n"), ROW_CASES)
+def test_every_row_arrives_on_every_path(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch, path: str, n: int
+) -> None:
     s = batch_setup(connect, path)
     s.conn.autocommit = True
     cursor = s.conn.cursor()
     cursor.setinputsizes(int, str)  # integers bound as INTEGER, not as DECIMAL numbers
     since = len(s.server.requests)
+    if n > 3:
+        monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", SMALL_MAX_BUFFER_SIZE)
     cursor.executemany(INSERT, rows(n))
     assert cursor.rowcount == n
     expected = [(i, f"name {i}".encode()) for i in range(n)]
@@ -143,25 +158,27 @@ def test_every_row_arrives_on_every_path(connect: Callable[..., Setup], path: st
     assert names[1] == ["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]
     batch = names[2:]
     if path == PUT:
-        # Its own BEGIN, one insert cursor per 65535 rows, its own COMMIT.
-        requests = -(-n // 65535)
-        assert batch[0] == ["SQ_BEGIN", "SQ_EOT"]
-        assert [r[:4] for r in batch[1:-1]] == [PATHS[PUT][2]] * requests
-        assert batch[-1] == ["SQ_COMMIT", "SQ_EOT"]
+        # Its own BEGIN, one insert cursor for the rows, its own COMMIT.
+        assert batch == [["SQ_BEGIN", "SQ_EOT"], batch[1], ["SQ_COMMIT", "SQ_EOT"]]
+        assert batch[1][:4] == PATHS[PUT][2]
     elif path == NEWBATCH:
         assert len(batch) == 1 and batch[0][:4] == PATHS[NEWBATCH][2]
         assert batch[0].count("SQ_EXECUTE") == n
+        if n > 3:
+            assert driver.INIT_BUFFER_SIZE < SMALL_MAX_BUFFER_SIZE < len(s.server.request_bytes[-1])
     else:
         assert batch == [PATHS[BIND][2], ["SQ_ID", "SQ_EXECUTE", "SQ_EOT"]] * n
 
 
 def test_put_rows_beyond_one_request_keep_the_transaction(connect: Callable[..., Setup]) -> None:
+    """65,536 rows: one more than a PUT request's 16-bit row count holds."""
     s = batch_setup(connect, PUT)
     cursor = s.conn.cursor()
     cursor.setinputsizes(int, str)
     cursor.executemany(INSERT, rows(65536))
     put_requests = [r for r in s.server.requests if r[1][0] == "SQ_OPEN"]
     assert [r[2][1]["row_count"] for r in put_requests] == [65535, 1]
+    assert s.session.rows_of(INSERT) == [(i, f"name {i}".encode()) for i in range(65536)]
     # Autocommit off: one BEGIN (the statement's own), no COMMIT.
     names = [r[0][0] for r in s.server.requests]
     assert names.count("SQ_BEGIN") == 1 and "SQ_COMMIT" not in names

@@ -44,14 +44,17 @@ from nivradb import _testing as t
 
 USER, PASSWORD = "alice", "s3cret-pw"
 TIMEOUT = 0.5  # the read and connect time-out of every connection here
+# The read time-out of the cells whose server stalls: each of them waits it out, and a
+# normal answer still comes far within it.
+STALL_TIMEOUT = 0.2
 MARGIN = 2.0  # what a failure may take beyond the time-out on a loaded machine
 # An accepting login answer with a body, as servers send it: read in pieces, its end must
 # still be found, or the rest would be taken for the first reply.
 ACCEPT_WITH_BODY = struct.pack(">HBBH", 6 + 40, 2, 61, 0) + bytes(range(40))
 
 
-def connect(server: SqliServer, **pairs: object) -> nivradb.Connection:
-    settings = {"READ_TIMEOUT": TIMEOUT, "CONNECT_TIMEOUT": TIMEOUT, **pairs}
+def connect(server: SqliServer, timeout: float = TIMEOUT) -> nivradb.Connection:
+    settings = {"READ_TIMEOUT": timeout, "CONNECT_TIMEOUT": TIMEOUT}
     return nivradb.connect(server.dsn(**settings), USER, PASSWORD)
 
 
@@ -88,8 +91,8 @@ class Operation:
     connects: bool = False  # the fault hits the connect itself
 
 
-def connect_and_ping(server: SqliServer) -> nivradb.Connection:
-    conn = connect(server)
+def connect_and_ping(server: SqliServer, timeout: float) -> nivradb.Connection:
+    conn = connect(server, timeout)
     conn.ping()
     return conn
 
@@ -168,17 +171,25 @@ def server(start_server: ServerStarter) -> SqliServer:
     return start_server(batch_session_factory(catalogue))
 
 
-@pytest.fixture
-def no_leaks(server: SqliServer) -> Iterator[None]:
-    """Fails the test if it leaves a socket of the process open or a thread running, once
-    the server has seen every connection end."""
-    gc.collect()  # what earlier tests left for the collector goes first
+@pytest.fixture(scope="module", autouse=True)
+def no_leaks() -> Iterator[None]:
+    """Fails the module if its tests leave a descriptor of the process open or a thread
+    running. Counted before the first test and after the last, when no test server runs:
+    a server's own sockets, closed by its threads in their own time, never count."""
+    gc.collect()  # what earlier modules left for the collector goes first
     fds, threads = open_fds(), client_threads()
     yield
-    assert server.wait_idle(), "a connection was never ended by the client"
     gc.collect()
     assert open_fds() <= fds
     assert client_threads() <= threads
+
+
+@pytest.fixture
+def ended(server: SqliServer) -> Iterator[None]:
+    """Fails the test if the server has not seen each of its connections end once the test
+    is over: a socket the client left open."""
+    yield
+    assert server.wait_idle(), "a connection was never ended by the client"
 
 
 def assert_broken(conn: nivradb.Connection, server: SqliServer) -> None:
@@ -199,29 +210,30 @@ def assert_broken(conn: nivradb.Connection, server: SqliServer) -> None:
 
 @pytest.mark.parametrize("fault_name", FAULTS)
 @pytest.mark.parametrize("op_name", OPERATIONS)
-def test_operation_under_fault(server: SqliServer, no_leaks: None, op_name: str,
+def test_operation_under_fault(server: SqliServer, ended: None, op_name: str,
                                fault_name: str) -> None:
     if (op_name, fault_name) in NOT_APPLICABLE:
         pytest.skip("no end token to send garbage after")
     op = OPERATIONS[op_name]
     fault, outcome = FAULTS[fault_name]
+    timeout = STALL_TIMEOUT if isinstance(fault, Stall) else TIMEOUT
     answer = LoginAnswer.raw(ACCEPT_WITH_BODY) if op.request == "login" else None
     conn = made = None
     if not op.connects:
-        conn = connect(server)
+        conn = connect(server, timeout)
         made = op.prepare(conn)
     server.script(op.request, answer, fault=fault)
     started = time.monotonic()
     try:
         if op.connects:
-            conn = connect_and_ping(server)
+            conn = connect_and_ping(server, timeout)
         else:
             assert conn is not None
             assert op.run(conn, made) == op.result
     except nivradb.Error as e:
         assert outcome == FAILS, f"{op_name} failed: {e!r}"
         assert isinstance(e, nivradb.OperationalError | nivradb.InternalError)
-        assert time.monotonic() - started < TIMEOUT + MARGIN
+        assert time.monotonic() - started < timeout + MARGIN
         if conn is not None:
             assert_broken(conn, server)
         return
@@ -237,7 +249,7 @@ def test_operation_under_fault(server: SqliServer, no_leaks: None, op_name: str,
 
 
 @pytest.mark.parametrize("direction", ["read", "write"])
-def test_reset_during_a_large_object_transfer(server: SqliServer, no_leaks: None,
+def test_reset_during_a_large_object_transfer(server: SqliServer, ended: None,
                                               direction: str) -> None:
     conn = connect(server)
     lob = lob_with(LARGE if direction == "read" else 0)(conn)
@@ -256,7 +268,7 @@ def test_reset_during_a_large_object_transfer(server: SqliServer, no_leaks: None
 
 
 @pytest.mark.parametrize("extra", [b"\xde\xad\xbe\xef", b"\x00\x54\x00\x01\x00\x0c"])
-def test_bytes_after_a_reply_fail_the_next_request(sqli_server: SqliServer, no_leaks: None,
+def test_bytes_after_a_reply_fail_the_next_request(sqli_server: SqliServer,
                                                    extra: bytes) -> None:
     """Bytes that arrive after the client has taken its reply (even a well-formed reply)
     are never read as the answer to the next request."""
@@ -271,9 +283,10 @@ def test_bytes_after_a_reply_fail_the_next_request(sqli_server: SqliServer, no_l
     assert len(sqli_server.requests) == sent
     with pytest.raises(nivradb.InterfaceError):
         conn.close()
+    assert sqli_server.wait_idle()
 
 
-def test_server_gone_while_idle(sqli_server: SqliServer, no_leaks: None) -> None:
+def test_server_gone_while_idle(sqli_server: SqliServer) -> None:
     conn = connect(sqli_server)
     sqli_server.script("SQ_TXSTATE", fault=Close(6))  # the whole answer, then a close
     conn.ping()
