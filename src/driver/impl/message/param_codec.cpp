@@ -14,7 +14,7 @@
 #include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/timestamp_tz.hpp"
 #include "impl/sqltype/udt.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

@@ -30,27 +30,7 @@ ByteView string_view_bytes(const std::string& s) {
 }
 
 // bytes.rstrip() with no argument: the ASCII whitespace characters.
-bool is_ascii_space(std::byte b) {
-    switch (static_cast<unsigned char>(b)) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '\v':
-        case '\f':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // True when the bytes are one 00 byte followed only by whitespace: the CHAR NULL image.
-bool is_char_null(ByteView bytes) {
-    std::size_t end = bytes.size();
-    while (end > 0 && is_ascii_space(bytes[end - 1])) --end;
-    return end == 1 && bytes[0] == std::byte{0};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -225,23 +205,12 @@ void append_put_char(nb::handle value, const ParamField& field, std::string& out
     out.append(field.length - n, ' ');
 }
 
-void SQLCHAR::convert_packet_to_py() {
-    const ByteView bytes = packet_view(packet);
-    data = is_char_null(bytes) ? nb::none() : decode_text(bytes, encoding);
-}
-
 void SQLCHAR::pack_not_none() {
     convert_py_to_packet();
     const ByteView bytes = packet_view(packet);
     if (bytes.size() > kMaxLength16) too_long_for_char();
     write_header();
     out().write_bytes_with_length16(bytes);
-}
-
-void SQLCHAR::unpack(std::int32_t length) {
-    // The column length is an unsigned 32-bit field handed over as a signed one.
-    packet = make_bytes(in().read_view(static_cast<std::uint32_t>(length), false));
-    convert_packet_to_py();
 }
 
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
@@ -258,13 +227,6 @@ nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
     std::vector<std::byte> image(field.length, kBlank);
     std::copy(bytes.begin(), bytes.end(), image.begin());
     return make_bytes(image);
-}
-
-void SQLVARCHAR::unpack(std::int32_t) {
-    RecvBuffer& buf = in();
-    const std::uint16_t n = buf.read_uint16();
-    packet = make_bytes(buf.read_view(n, false));
-    convert_packet_to_py();
 }
 
 nb::bytes SQLVARCHAR::get_put_bytes(const ParamField&) {
@@ -321,22 +283,6 @@ nb::bytes SQLLVARCHAR::get_put_bytes(const ParamField&) {
     for (int i = 0; i < 4; ++i) image[1 + i] = static_cast<std::byte>(n >> (24 - 8 * i));
     std::copy(bytes.begin(), bytes.end(), image.begin() + 5);
     return make_bytes(image);
-}
-
-void SQLLVARCHAR::read_flagged_value() {
-    RecvBuffer& buf = in();
-    null_flag = buf.read_int8();
-    packet = buf.read_bytes_with_length32(false, false);
-}
-
-void SQLLVARCHAR::unpack(std::int32_t) {
-    read_flagged_value();
-    data = null_flag == 1 ? nb::none() : decode_text(packet_view(packet), encoding);
-}
-
-void SQLRAW::unpack(std::int32_t) {
-    read_flagged_value();
-    data = null_flag == 1 ? nb::none() : packet;
 }
 
 }  // namespace nivradb

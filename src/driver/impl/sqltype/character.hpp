@@ -25,9 +25,7 @@ public:
     NIVRADB_CODEC_NAME(SQLCHAR)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -46,7 +44,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLVARCHAR)
 
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -83,16 +80,11 @@ public:
 
     void convert_py_to_packet() override;
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 
     std::string udt_name = "lvarchar";  // the UDT type name sent before the value
     std::uint16_t udt_word = 0;         // written between the type code and the UDT name
     std::int32_t null_flag = 0;         // 1 marks NULL
-
-protected:
-    // Reads the null flag and the 32-bit length-prefixed bytes into packet.
-    void read_flagged_value();
 };
 
 class SQLCLOB2 : public SQLLVARCHAR {
@@ -115,8 +107,6 @@ public:
         udt_name = "raw";
     }
     NIVRADB_CODEC_NAME(SQLRAW)
-
-    void unpack(std::int32_t length) override;
 };
 
 }  // namespace nivradb

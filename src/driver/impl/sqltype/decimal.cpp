@@ -37,14 +37,6 @@ void SQLDECIMAL::convert_py_to_packet() {
     precision = packed.precision_word;
 }
 
-UnpackedDecimal SQLDECIMAL::unpack_packet() const {
-    return unpack_decimal(packet_view(packet), scale, precision, exponent_adjust);
-}
-
-void SQLDECIMAL::convert_packet_to_py() {
-    data = decimal_to_py(unpack_packet());
-}
-
 void SQLDECIMAL::pack_not_none() {
     convert_py_to_packet();
     write_header();
@@ -99,19 +91,6 @@ void append_put_decimal(nb::handle value, const ParamField& field, std::string& 
     }
     out.append(reinterpret_cast<const char*>(image.data()), image.size());
     out.append(size - image.size(), '\0');
-}
-
-void SQLDECIMAL::read_packed(std::int32_t length) {
-    const auto encoded = static_cast<std::uint32_t>(length);
-    precision = static_cast<std::uint16_t>(encoded >> 8);
-    scale = static_cast<std::int32_t>(encoded & 0xFF);
-    digit_bytes = static_cast<std::int32_t>(packed_byte_count(encoded));
-    packet = in().read_bytes(static_cast<std::uint64_t>(digit_bytes), false);
-}
-
-void SQLDECIMAL::unpack(std::int32_t length) {
-    read_packed(length);
-    convert_packet_to_py();
 }
 
 nb::bytes SQLDECIMAL::get_put_bytes(const ParamField& field) {

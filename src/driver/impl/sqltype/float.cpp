@@ -43,11 +43,6 @@ float to_single(nb::handle value) {
     return f;
 }
 
-nb::object float_or_null(double d) {
-    if (std::isnan(d)) return nb::none();
-    return nb::steal(PyFloat_FromDouble(d));
-}
-
 // The PUT image of a float value: the IEEE image of width T, all bits set for None (a NaN,
 // which reads back as NULL). The image is kept in packet.
 template <typename T>
@@ -78,10 +73,6 @@ void SQLFLOAT::pack_not_none() {
     out().write_double(d);
 }
 
-void SQLFLOAT::unpack(std::int32_t) {
-    data = float_or_null(in().read_double());
-}
-
 nb::bytes SQLFLOAT::get_put_bytes(const ParamField&) {
     return put_float<double>(data, packet);
 }
@@ -91,10 +82,6 @@ void SQLSMALLFLOAT::pack_not_none() {
     const float f = to_single(data);
     write_header();
     out().write_float(f);
-}
-
-void SQLSMALLFLOAT::unpack(std::int32_t) {
-    data = float_or_null(static_cast<double>(in().read_float()));
 }
 
 nb::bytes SQLSMALLFLOAT::get_put_bytes(const ParamField&) {

@@ -14,7 +14,6 @@ public:
     NIVRADB_CODEC_NAME(SQLFLOAT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -26,7 +25,6 @@ public:
     NIVRADB_CODEC_NAME(SQLSMALLFLOAT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 

@@ -68,12 +68,6 @@ void append_put_integer(nb::handle value, const char* c_type, std::string& out) 
         out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-template <typename T>
-nb::object integer_or_null(T v) {
-    if (v == std::numeric_limits<T>::min()) return nb::none();
-    return nb::steal(PyLong_FromLongLong(v));
-}
-
 nb::object absolute(nb::handle value) {
     PyObject* result = PyNumber_Absolute(value.ptr());
     if (!result) throw nb::python_error();
@@ -101,10 +95,6 @@ void SQLINT::pack_not_none() {
     out().write_int32(to_bound_integer<std::int32_t>(data, "int32_t"));
 }
 
-void SQLINT::unpack(std::int32_t) {
-    data = integer_or_null(in().read_int32());
-}
-
 nb::bytes SQLINT::get_put_bytes(const ParamField&) {
     return put_integer<std::int32_t>(data, "int32_t");
 }
@@ -117,10 +107,6 @@ void SQLSMALLINT::pack_not_none() {
     out().write_int16(to_bound_integer<std::int16_t>(data, "int16_t"));
 }
 
-void SQLSMALLINT::unpack(std::int32_t) {
-    data = integer_or_null(in().read_int16());
-}
-
 nb::bytes SQLSMALLINT::get_put_bytes(const ParamField&) {
     return put_integer<std::int16_t>(data, "int16_t");
 }
@@ -131,10 +117,6 @@ nb::bytes SQLSMALLINT::get_put_bytes(const ParamField&) {
 void SQLBIGINT::pack_not_none() {
     write_header();
     out().write_int64(to_bound_integer<std::int64_t>(data, "int64_t"));
-}
-
-void SQLBIGINT::unpack(std::int32_t) {
-    data = integer_or_null(in().read_int64());
 }
 
 nb::bytes SQLBIGINT::get_put_bytes(const ParamField&) {
@@ -159,20 +141,6 @@ void SQLINT8::pack_not_none() {
         throw nb::python_error();
     }
     buf.write_serial8(static_cast<std::int64_t>(m));
-}
-
-void SQLINT8::unpack(std::int32_t) {
-    RecvBuffer& buf = in();
-    const std::int16_t sign = buf.read_int16();
-    const auto magnitude = static_cast<std::uint64_t>(buf.read_serial8());
-    if (sign == kInt8Null) {
-        data = nb::none();
-        return;
-    }
-    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(magnitude));
-    if (sign == kInt8Negative) value = nb::steal(PyNumber_Negative(value.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    data = std::move(value);
 }
 
 nb::bytes SQLINT8::get_put_bytes(const ParamField&) {
