@@ -13,7 +13,6 @@ namespace nivradb {
 namespace {
 
 constexpr std::size_t kMaxLength16 = 65535;  // largest value a 16-bit length can announce
-constexpr std::byte kBlank{0x20};
 
 ByteView string_view_bytes(const std::string& s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -128,12 +127,15 @@ void SQLCHAR::convert_py_to_packet() {
 
 namespace {
 
-// What SQLCHAR's convert_py_to_packet makes of a value with the codecs' own UTF-8, appended
-// to `out`: text encoded (from the string's storage where it can be), a byte string as it
-// is, the one byte 00 for None.
-void append_char_packet(nb::handle value, std::string& out) {
+// What SQLCHAR's convert_py_to_packet makes of a value, appended to `out`: text encoded
+// (UTF-8 from the string's storage where it can be), a byte string as it is, the one byte
+// 00 for None.
+void append_char_packet(nb::handle value, std::string& out, const std::string& encoding) {
     PyObject* v = value.ptr();
-    if (PyUnicode_Check(v)) {
+    if (PyUnicode_Check(v) && encoding != "utf-8") {
+        const nb::bytes encoded = encode_text(value, encoding);
+        out.append(encoded.c_str(), encoded.size());
+    } else if (PyUnicode_Check(v)) {
         const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
         const void* data = PyUnicode_DATA(v);
         if (PyUnicode_IS_ASCII(v)) {
@@ -175,10 +177,10 @@ void append_char_packet(nb::handle value, std::string& out) {
 
 }  // namespace
 
-void append_put_varchar(nb::handle value, std::string& out) {
+void append_put_varchar(nb::handle value, std::string& out, const std::string& encoding) {
     const std::size_t start = out.size();
     out.append(2, '\0');  // the length, filled in below
-    append_char_packet(value, out);
+    append_char_packet(value, out, encoding);
     const std::size_t n = out.size() - start - 2;
     if (n > kMaxLength16) {
         out.resize(start);
@@ -188,9 +190,10 @@ void append_put_varchar(nb::handle value, std::string& out) {
     out[start + 1] = static_cast<char>(n & 0xFF);
 }
 
-void append_put_char(nb::handle value, const ParamField& field, std::string& out) {
+void append_put_char(nb::handle value, const ParamField& field, std::string& out,
+                     const std::string& encoding) {
     const std::size_t start = out.size();
-    append_char_packet(value, out);
+    append_char_packet(value, out, encoding);
     const std::size_t n = out.size() - start;
     if (n >= field.length) {
         // As get_put_bytes: blanks beyond the column's length may go, nothing else.
@@ -214,31 +217,18 @@ void SQLCHAR::pack_not_none() {
 }
 
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
-    convert_py_to_packet();
-    const ByteView bytes = packet_view(packet);
-    if (bytes.size() >= field.length) {
-        // The image has exactly the column's length. Blanks beyond it carry nothing (a CHAR
-        // value is blank-padded anyway); anything else would be lost, so it is refused.
-        const ByteView rest = bytes.subspan(field.length);
-        if (!std::all_of(rest.begin(), rest.end(), [](std::byte b) { return b == kBlank; }))
-            too_long_for_char();
-        return make_bytes(bytes.first(field.length));
-    }
-    std::vector<std::byte> image(field.length, kBlank);
-    std::copy(bytes.begin(), bytes.end(), image.begin());
-    return make_bytes(image);
+    // The image has exactly the column's length. Blanks beyond it carry nothing (a CHAR
+    // value is blank-padded anyway); anything else would be lost, so it is refused.
+    std::string image;
+    append_put_char(data, field, image, encoding);
+    return nb::bytes(image.data(), image.size());
 }
 
 nb::bytes SQLVARCHAR::get_put_bytes(const ParamField&) {
-    convert_py_to_packet();
-    const ByteView bytes = packet_view(packet);
     // The image's 16-bit length cannot announce more; cutting would lose data.
-    if (bytes.size() > kMaxLength16) too_long_for_char();
-    std::vector<std::byte> image(2 + bytes.size());
-    image[0] = static_cast<std::byte>(bytes.size() >> 8);
-    image[1] = static_cast<std::byte>(bytes.size() & 0xFF);
-    std::copy(bytes.begin(), bytes.end(), image.begin() + 2);
-    return make_bytes(image);
+    std::string image;
+    append_put_varchar(data, image, encoding);
+    return nb::bytes(image.data(), image.size());
 }
 
 // ---------------------------------------------------------------------------------------

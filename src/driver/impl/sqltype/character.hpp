@@ -13,9 +13,10 @@ namespace nivradb {
 bool write_utf8_char_frame(SendBuffer& buf, nb::handle text);
 
 // The PUT images that SQLVARCHAR and SQLCHAR give a value, appended to a row image without
-// a codec object.
-void append_put_varchar(nb::handle value, std::string& out);
-void append_put_char(nb::handle value, const ParamField& field, std::string& out);
+// a codec object; text is encoded with `encoding`.
+void append_put_varchar(nb::handle value, std::string& out, const std::string& encoding = "utf-8");
+void append_put_char(nb::handle value, const ParamField& field, std::string& out,
+                     const std::string& encoding = "utf-8");
 
 class SQLCHAR : public SQLType {
 public:

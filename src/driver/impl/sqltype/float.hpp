@@ -28,7 +28,9 @@ public:
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
-// The PUT image SQLFLOAT gives a value, appended to a row image without a codec object.
+// The PUT images SQLFLOAT and SQLSMALLFLOAT give a value, appended to a row image without a
+// codec object.
 void append_put_double(nb::handle value, std::string& out);
+void append_put_single(nb::handle value, std::string& out);
 
 }  // namespace nivradb

@@ -53,19 +53,20 @@ T put_integer_value(nb::handle data, const char* c_type) {
     return data.is_none() ? std::numeric_limits<T>::min() : to_bound_integer<T>(data, c_type);
 }
 
-// The value's bytes in a PUT row; None gives the type's NULL image, kept in data.
-template <typename T>
-nb::bytes put_integer(nb::object& data, const char* c_type) {
-    const T v = put_integer_value<T>(data, c_type);
-    if (data.is_none()) data = nb::int_(static_cast<std::int64_t>(v));
-    return int_to_bytes(v, sizeof(T));
-}
-
 template <typename T>
 void append_put_integer(nb::handle value, const char* c_type, std::string& out) {
     const auto v = static_cast<std::make_unsigned_t<T>>(put_integer_value<T>(value, c_type));
     for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8)
         out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// The value's bytes in a PUT row; None gives the type's NULL image, kept in data.
+template <typename T>
+nb::bytes put_integer(nb::object& data, const char* c_type) {
+    std::string image;
+    append_put_integer<T>(data, c_type, image);
+    if (data.is_none()) data = nb::int_(static_cast<std::int64_t>(std::numeric_limits<T>::min()));
+    return nb::bytes(image.data(), image.size());
 }
 
 nb::object absolute(nb::handle value) {

@@ -293,8 +293,14 @@ void put_date(nb::handle value, const ParamField&, std::string& out) {
 void put_double(nb::handle value, const ParamField&, std::string& out) {
     append_put_double(value, out);
 }
+void put_single(nb::handle value, const ParamField&, std::string& out) {
+    append_put_single(value, out);
+}
 void put_varchar(nb::handle value, const ParamField&, std::string& out) {
     append_put_varchar(value, out);
+}
+void put_char(nb::handle value, const ParamField& field, std::string& out) {
+    append_put_char(value, field, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,8 +316,8 @@ constexpr std::array<std::uint16_t, 4> kLargeObjectIds{XID_BLOB, XID_CLOB, XID_N
 
 // In the order the classes are filed in sqli_datatye_mapping.
 constexpr TypeCodec kTypeCodecs[] = {
-    {SQL_TYPE_CHAR, "SQLCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_char), append_put_char},
-    {SQL_TYPE_NCHAR, "SQLNCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_char), append_put_char},
+    {SQL_TYPE_CHAR, "SQLCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_char), put_char},
+    {SQL_TYPE_NCHAR, "SQLNCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_char), put_char},
     {SQL_TYPE_VARCHAR, "SQLVARCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_varchar), put_varchar},
     {SQL_TYPE_NVARCHAR, "SQLNVARCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_varchar),
      put_varchar},
@@ -333,7 +339,7 @@ constexpr TypeCodec kTypeCodecs[] = {
     {SQL_TYPE_DATE, "SQLDATE", true, 0, kNoUdt, NIVRADB_DECODER(decode_date), put_date},
     {SQL_TYPE_FLOAT, "SQLFLOAT", true, 0, kNoUdt, NIVRADB_DECODER(decode_float), put_double},
     {SQL_TYPE_SMALLFLOAT, "SQLSMALLFLOAT", true, 0, kNoUdt, NIVRADB_DECODER(decode_smallfloat),
-     put_through_codec<SQLSMALLFLOAT>},
+     put_single},
     {SQL_TYPE_DECIMAL, "SQLDECIMAL", true, 0, kNoUdt, NIVRADB_DECODER(decode_decimal),
      append_put_decimal},
     {SQL_TYPE_DATETIME, "SQLDTIME", true, 0, kNoUdt, NIVRADB_DECODER(decode_datetime),
