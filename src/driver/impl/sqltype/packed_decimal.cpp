@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "impl/module_state.hpp"
 #include "impl/sqltype/decimal_object.hpp"
@@ -322,13 +323,21 @@ bool read_float_digits(double d, Out& out) {
 // NaN and the infinities and when `out` has no room.
 template <typename Out>
 bool read_decimal_digits(PyObject* value, Out& out) {
-    std::array<char, PlainDigits::kMaxDigits> stored;
     bool negative = false;
     std::int64_t exponent = 0;
-    const std::size_t n = read_decimal(value, negative, exponent, stored.data(), stored.size());
-    if (n == 0) return read_str_of(value, out);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!out.push(stored[i])) return false;
+    if constexpr (std::is_same_v<Out, PlainDigits>) {
+        // Straight into the inline digits: a stored coefficient has no leading zeros but
+        // the one digit of zero, which the inline digits do not keep either.
+        const std::size_t n =
+            read_decimal(value, negative, exponent, out.digits.data(), out.digits.size());
+        if (n == 0) return read_str_of(value, out);
+        out.count = n == 1 && out.digits[0] == '0' ? 0 : n;
+    } else {
+        std::array<char, PlainDigits::kMaxDigits> stored;
+        const std::size_t n = read_decimal(value, negative, exponent, stored.data(), stored.size());
+        if (n == 0) return read_str_of(value, out);
+        for (std::size_t i = 0; i < n; ++i) out.push(stored[i]);
+    }
     set_sign_and_exponent(out, negative, exponent);
     return true;
 }
