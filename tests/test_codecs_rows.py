@@ -188,7 +188,9 @@ def codec_class(code: int, ext: int) -> type:
 
 
 @pytest.mark.parametrize(("column", "image", "value"), EDGES)
-def test_edge_values_read_alike_from_both_sources(column: tuple, image: bytes, value: object):
+def test_edge_values_read_alike_from_both_sources(
+    column: tuple, image: bytes, value: object
+) -> None:
     code, ext, length = column
     (row_value,) = t.decode_row(image, [column], "latin-1")
     unpacked = t.codec_unpack(codec_class(code, ext)(), image + b"\x77", length, "latin-1")
