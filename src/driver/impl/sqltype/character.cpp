@@ -37,11 +37,18 @@ ByteView string_view_bytes(const std::string& s) {
 
 namespace {
 
-void write_char_frame(SendBuffer& buf, ByteView bytes) {
-    buf.write_uint16(SQL_TYPE_CHAR);
-    buf.write_uint16(0);  // indicator
-    buf.write_uint16(0);  // precision
+// The bind frame of the CHAR family: type code, indicator, precision, then the bytes with a
+// 16-bit length.
+void write_char_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicator,
+                      std::uint16_t precision, ByteView bytes) {
+    buf.write_uint16(code);
+    buf.write_uint16(indicator);
+    buf.write_uint16(precision);
     buf.write_bytes_with_length16(bytes);
+}
+
+void write_char_frame(SendBuffer& buf, ByteView bytes) {
+    write_char_frame(buf, SQL_TYPE_CHAR, 0, 0, bytes);
 }
 
 // Text encoded on the stack: values up to a few hundred characters, a batch's usual text.
@@ -212,8 +219,7 @@ void SQLCHAR::pack_not_none() {
     convert_py_to_packet();
     const ByteView bytes = packet_view(packet);
     if (bytes.size() > kMaxLength16) too_long_for_char();
-    write_header();
-    out().write_bytes_with_length16(bytes);
+    write_char_frame(out(), data_type, indicator, precision, bytes);
 }
 
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {

@@ -37,22 +37,28 @@ void SQLDECIMAL::convert_py_to_packet() {
     precision = packed.precision_word;
 }
 
-void SQLDECIMAL::pack_not_none() {
-    convert_py_to_packet();
-    write_header();
-    out().write_bytes_with_length16(packet_view(packet), true);
-}
-
 namespace {
 
-void write_frame(SendBuffer& buf, std::uint16_t precision_word, ByteView image) {
-    buf.write_uint16(SQL_TYPE_DECIMAL);
-    buf.write_uint16(0);  // indicator
+// The bind frame of the packed decimal family: type code, indicator, precision word, then
+// the image with a 16-bit length.
+void write_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicator,
+                 std::uint16_t precision_word, ByteView image) {
+    buf.write_uint16(code);
+    buf.write_uint16(indicator);
     buf.write_uint16(precision_word);
     buf.write_bytes_with_length16(image, true);
 }
 
+void write_frame(SendBuffer& buf, std::uint16_t precision_word, ByteView image) {
+    write_frame(buf, SQL_TYPE_DECIMAL, 0, precision_word, image);
+}
+
 }  // namespace
+
+void SQLDECIMAL::pack_not_none() {
+    convert_py_to_packet();
+    write_frame(out(), data_type, indicator, precision, packet_view(packet));
+}
 
 void write_decimal_frame(SendBuffer& buf, nb::handle value) {
     // The plain numbers of a batch are packed on the stack.
