@@ -216,6 +216,7 @@ def test_large_object_read_cut_around_a_length_word(
 # ---- a reply whose rows never end ----
 
 GROWTH_LIMIT = 100 << 20
+EOT_BYTES = b"\x00\x0c"
 
 
 class EndlessRows(Fault):
@@ -231,12 +232,9 @@ class EndlessRows(Fault):
         try:
             while not (stopping.is_set() or self.stop.is_set()):
                 send_all(sock, chunk, stopping)
-        except (OSError, ConnectionAbortedError):
-            pass  # the client has closed its end
+        except OSError:
+            pass  # the client has closed its end, or the server stops
         return False
-
-
-EOT_BYTES = b"\x00\x0c"
 
 
 def resident_bytes() -> int:
