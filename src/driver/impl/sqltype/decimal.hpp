@@ -1,5 +1,6 @@
 // DECIMAL values: exact numbers in the packed decimal form. The DATETIME and INTERVAL codecs
-// derive from this one and share its bind frame and its fetch framing.
+// derive from this one and share its bind frame; their values are read by their codec
+// records (type_codec.hpp).
 #pragma once
 
 #include "impl/sqltype/packed_decimal.hpp"
@@ -19,7 +20,6 @@ public:
     void pack_not_none() override;
     // The image sized to the parameter's byte count.
     nb::bytes get_put_bytes(const ParamField& field) override;
-
 };
 
 // Writes the DECIMAL bind frame of a number, the frame SQLDECIMAL(value) packs, without a
