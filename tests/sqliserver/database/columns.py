@@ -17,6 +17,7 @@ from datetime import date, timedelta, timezone
 from decimal import Decimal
 from typing import Any
 
+from ..rows import DECIMAL_CONTEXT
 from ..wire import Reader
 from . import packed
 
@@ -184,9 +185,9 @@ def encode_value(
         if scale == FLOATING_SCALE:
             # Only the significant digits: the zeros of the stored scale would push them
             # out of the column's bytes.
-            number = number.normalize() if number else Decimal(0)
+            number = number.normalize(DECIMAL_CONTEXT) if number else Decimal(0)
         else:
-            number = number.quantize(Decimal(1).scaleb(-scale))
+            number = number.quantize(Decimal(1).scaleb(-scale), context=DECIMAL_CONTEXT)
         return packed.fit(packed.pack_decimal(number)[0], size)
     if code == DATETIME:
         if value is None:
@@ -281,9 +282,10 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
             return moment.replace(tzinfo=_zone(packed.offset_from_bytes(*offset)))
         return moment
     if code == BOOLEAN or (code == UDT_FIXED and col.extended_id == EXTENDED_ID_BOOLEAN):
-        flag, size = r.u8(), r.u32()
-        data = r.take(size)
-        return None if flag == 1 else data[-1:] == b"\x01"
+        # A null flag, the value's length (0 for NULL), then its one-byte slot either way.
+        flag, _size = r.u8(), r.u32()
+        data = r.take(1)
+        return None if flag == 1 else data == b"\x01"
     if code in (CHAR, NCHAR):
         data = r.take(col.length)
         return None if data.rstrip() == b"\x00" else data.decode("utf-8")

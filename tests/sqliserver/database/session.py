@@ -31,6 +31,7 @@ from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
 from . import binds, columns, dialect, errors, statements
+from .engine import connect as open_engine
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
@@ -74,7 +75,7 @@ class DatabaseConfig:
         target = f":memory:{name}"
         with self._lock:
             if name not in self._kept:
-                self._kept[name] = duckdb.connect(target)
+                self._kept[name] = open_engine(target)
         return target
 
 
@@ -148,8 +149,7 @@ class DatabaseSession(Session):
         if self.conn is not None and name == self.database:
             return
         try:
-            conn = duckdb.connect(self.config.target(name))
-            conn.execute("SET TimeZone = 'UTC'")
+            conn = open_engine(self.config.target(name))
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc)) from exc
         self.close()
