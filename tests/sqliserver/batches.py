@@ -49,8 +49,8 @@ from .rows import (
     SMALLINT,
     UDTFIXED,
     UDTVAR,
-    XID_BOOLEAN,
     VARCHAR,
+    XID_BOOLEAN,
     packed_byte_count,
 )
 from .scripted import EOT, server_error

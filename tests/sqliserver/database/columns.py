@@ -14,7 +14,7 @@ import struct
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from datetime import date, timedelta, timezone
-from decimal import Decimal
+from decimal import ROUND_HALF_UP, Decimal
 from typing import Any
 
 from ..rows import DECIMAL_CONTEXT
@@ -40,6 +40,20 @@ BLOB_DESCRIPTOR_SIZE = 56
 BLOB_MARKER = 1
 
 INT_NULLS = {SMALLINT: ">h", INTEGER: ">i", DATE: ">i", BIGINT: ">q"}
+# The largest magnitude of each integer column: the smallest value of its bytes is the
+# NULL image, so a column holds -limit ... limit.
+INT_LIMITS = {SMALLINT: 2**15 - 1, INTEGER: 2**31 - 1, BIGINT: 2**63 - 1}
+
+
+def out_of_range(col: ColumnType, value: Any) -> bool:
+    """Whether `value` is an integer that a column of type `col` cannot hold."""
+    limit = INT_LIMITS.get(col.code)
+    if limit is None or isinstance(value, bool):
+        return False
+    if isinstance(value, Decimal) and value.is_finite():
+        # Numbers are often bound as decimals; the engine rounds them half away from zero.
+        value = int(value.to_integral_value(ROUND_HALF_UP))
+    return isinstance(value, int) and not -limit <= value <= limit
 
 
 @dataclass(frozen=True)

@@ -38,7 +38,8 @@ def connect(target: str) -> duckdb.DuckDBPyConnection:
     with _opening:
         conn = duckdb.connect(target, config=OPEN_CONFIG)
         try:
-            (locked,) = conn.execute("SELECT current_setting('lock_configuration')").fetchone()
+            # fetchall: a result read only in part would hold its transaction open.
+            [(locked,)] = conn.execute("SELECT current_setting('lock_configuration')").fetchall()
             if not locked:
                 for statement in DATABASE_SETTINGS:
                     conn.execute(statement)

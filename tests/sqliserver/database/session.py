@@ -421,6 +421,7 @@ class DatabaseSession(Session):
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
             for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
                 values[i] = _as_parameter(values[i], kind)
+            _check_ranges(values, stmt.analysis.param_types)
         except UnicodeDecodeError as exc:
             raise _Failed(
                 ServerError(errors.MESSAGE_ONLY, f"bound text is not UTF-8: {exc}")
@@ -525,6 +526,7 @@ class DatabaseSession(Session):
             except Exception as exc:  # noqa: BLE001 - a row image this server cannot read
                 raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad PUT row: {exc}")) from exc
             try:
+                _check_ranges(values, stmt.analysis.param_types)
                 self._execute(stmt, values)
             except _Failed as failed:
                 error = failed.error
@@ -622,6 +624,14 @@ def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
     if isinstance(value, bytes) and kind.engine_type != "BLOB":
         return value.decode("utf-8")
     return value
+
+
+def _check_ranges(values: list[Any], kinds: list[columns.ColumnType]) -> None:
+    """Refuses an integer that the column it goes into cannot hold (the engine's own
+    column would take the smallest value, which reads back as NULL)."""
+    for value, kind in zip(values, kinds, strict=False):
+        if columns.out_of_range(kind, value):
+            raise _Failed(errors.range_error(kind.code == columns.SMALLINT, value))
 
 
 class _Stop(_Failed):
