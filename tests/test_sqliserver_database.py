@@ -374,6 +374,67 @@ def test_put_rows_go_through_an_insert_cursor(client: Client) -> None:
     ]
 
 
+def smallint_frame(value: int) -> bytes:
+    return struct.pack(">HHHh", 1, 0, 0x0500, value)
+
+
+# How a batch of four rows fails at its third: a duplicate key found by the engine, or a
+# value that the server refuses as it reads the row (the NULL image of SMALLINT).
+BATCH_FAULTS = [
+    ("new-batch", (1, 9), -268),
+    ("new-batch", (3, -(2**15)), -1214),
+    ("put", (1, 9), -268),
+]
+
+
+@pytest.mark.parametrize(("path", "bad", "code"), BATCH_FAULTS)
+def test_a_failing_batch_keeps_and_counts_the_rows_before_the_failing_one(
+    client: Client, path: str, bad: tuple[int, int], code: int
+) -> None:
+    client.run("create table t (i integer primary key, s smallint)")
+    stmt_id = client.stmt("insert into t values (?, ?)")
+    rows = [(1, 1), (2, 2), bad, (4, 4)]
+    if path == "new-batch":
+        tokens = [
+            token
+            for i, n in rows
+            for token in [*bind_tokens((int_frame(i), smallint_frame(n))), ("SQ_EXECUTE", {})]
+        ]
+        reply = client.send(
+            ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_NEWBATCH", {"row_count": 4}), *tokens
+        )
+        assert reply[0] == ("SQ_NEWBATCH_DONE", {"counts": [1, 1]})
+        assert error_of(reply)[0] == code
+    else:
+        images = [struct.pack(">ih", i, n) for i, n in rows]
+        reply = client.send(
+            ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_OPEN", {}), ("SQ_PUT", {"rows": images})
+        )
+        assert [name for name, _ in reply] == ["SQ_PUTERR", "SQ_EOT"]
+        assert (reply[0][1]["rows_inserted"], reply[0][1]["code"]) == (2, code)
+    assert client.query("select i, s from t order by i") == [
+        h("00000001 0001"),
+        h("00000002 0002"),
+    ]
+
+
+def test_a_batch_in_a_transaction_goes_in_whole_or_fails_the_transaction(client: Client) -> None:
+    client.run("create table t (i integer primary key)")
+    stmt_id = client.stmt("insert into t values (?)")
+
+    def batch(*keys: int) -> list[Token]:
+        rows = [t for k in keys for t in [*bind_tokens((int_frame(k),)), ("SQ_EXECUTE", {})]]
+        return client.send(
+            ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_NEWBATCH", {"row_count": len(keys)}), *rows
+        )
+
+    client.send(("SQ_BEGIN", {}))
+    assert batch(1, 2, 3)[0] == ("SQ_NEWBATCH_DONE", {"counts": [1, 1, 1]})
+    assert error_of(batch(4, 1, 5))[0] == -268
+    assert error_of(client.send(("SQ_COMMIT", {})))[0] == -746  # rolled back instead
+    assert client.query("select count(*) from t") == [h("00000000 00000000")]
+
+
 @pytest.mark.parametrize(
     ("sql", "code", "info", "offset"),
     [
@@ -537,7 +598,8 @@ def test_both_decimal_encoders_write_what_the_driver_reads(length: int, text: st
 
     value = Decimal(text)
     column = columns.ColumnType(columns.DECIMAL, length)
-    for image in (decimal_image(value, length), columns.encode_value(column, value, id)):
+    served = columns.row_encoder([column], id)((value,))  # what the database mode sends
+    for image in (decimal_image(value, length), served):
         decoded = _testing.decode_row(image, [(5, 0, length)])[0]
         assert decoded == value and (length & 0xFF == 0xFF or str(decoded) == str(value))
 

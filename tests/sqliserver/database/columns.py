@@ -11,13 +11,13 @@ from __future__ import annotations
 import math
 import re
 import struct
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from datetime import date, timedelta, timezone
 from decimal import ROUND_HALF_UP, Decimal
 from typing import Any
 
-from ..rows import DECIMAL_CONTEXT
+from ..rows import DECIMAL_CONTEXT, complement_pairs
 from ..wire import Reader
 from . import packed
 
@@ -248,6 +248,120 @@ def encode_value(
     return struct.pack(">H", len(data)) + data
 
 
+class OutOfRange(ValueError):
+    """A fetched integer that its column's image cannot carry (the smallest value of the
+    bytes is the NULL image)."""
+
+    def __init__(self, col: ColumnType, value: int) -> None:
+        super().__init__(f"{value} is beyond the range of type {col.code}")
+        self.smallint = col.code == SMALLINT
+        self.value = value
+
+
+ValueEncoder = Callable[[Any], bytes]
+RowEncoder = Callable[[Sequence[Any]], bytes]
+_DAY_ONE = date(1900, 1, 1).toordinal() - 1  # DATE values count days from 1899-12-31
+
+
+def _int_encoder(col: ColumnType) -> ValueEncoder:
+    packer = struct.Struct(INT_NULLS[col.code]).pack
+    smallest = -(1 << (struct.calcsize(INT_NULLS[col.code]) * 8 - 1))
+    null = packer(smallest)
+
+    def encode(value: Any) -> bytes:
+        if value is None:
+            return null
+        number = int(value)
+        if number == smallest:
+            raise OutOfRange(col, number)
+        return packer(number)
+
+    return encode
+
+
+def _date_encoder(col: ColumnType) -> ValueEncoder:
+    packer = struct.Struct(">i").pack
+    null = packer(-(1 << 31))
+
+    def encode(value: Any) -> bytes:
+        return null if value is None else packer(value.toordinal() - _DAY_ONE)
+
+    return encode
+
+
+def _decimal_encoder(col: ColumnType) -> ValueEncoder:
+    """DECIMAL(p,s) values as whole numbers of units of 10**-s, their digit pairs cut from
+    the number's text."""
+    size = packed.packed_size(col.length)
+    null = bytes(size)
+    scale = col.length & 0xFF
+    quantum = Decimal(1).scaleb(-scale)
+
+    def encode(value: Any) -> bytes:
+        if value is None:
+            return null
+        number = Decimal(value).quantize(quantum, context=DECIMAL_CONTEXT)
+        units = number.scaleb(scale, DECIMAL_CONTEXT)
+        whole = int(units)
+        digits = str(abs(whole)).rjust(scale, "0")
+        integer, fraction = digits[: len(digits) - scale], digits[len(digits) - scale :]
+        if len(integer) % 2:
+            integer = "0" + integer
+        if len(fraction) % 2:
+            fraction += "0"
+        text = integer + fraction
+        pairs = [int(text[i : i + 2]) for i in range(0, len(text), 2)]
+        exponent = packed.EXPONENT_BIAS + len(integer) // 2
+        if whole < 0:
+            image = bytes([exponent ^ 0x7F, *complement_pairs(pairs)])
+        else:
+            image = bytes([exponent | 0x80, *pairs])
+        return image[:size].ljust(size, b"\x00")
+
+    return encode
+
+
+def _varchar_encoder(col: ColumnType) -> ValueEncoder:
+    length = struct.Struct(">H").pack
+    null = b"\x00\x01\x00"
+
+    def encode(value: Any) -> bytes:
+        if value is None:
+            return null
+        data = value.encode("utf-8") if isinstance(value, str) else _text_bytes(value)
+        if len(data) > MAX_VARCHAR_BYTES:
+            raise ValueError(f"a VARCHAR value holds at most {MAX_VARCHAR_BYTES} bytes")
+        return length(len(data)) + data
+
+    return encode
+
+
+def _value_encoder(col: ColumnType, keep_blob: BlobStore, keep_lob: LobKeeper) -> ValueEncoder:
+    """The encoder of the values of one column: chosen once for a whole result."""
+    if col.code in (SMALLINT, INTEGER, BIGINT):
+        return _int_encoder(col)
+    if col.code == DATE:
+        return _date_encoder(col)
+    if col.code == DECIMAL and col.length & 0xFF != FLOATING_SCALE:
+        return _decimal_encoder(col)
+    if col.code == VARCHAR:
+        return _varchar_encoder(col)
+    return lambda value: encode_value(col, value, keep_blob, keep_lob)
+
+
+def row_encoder(
+    cols: Sequence[ColumnType], keep_blob: BlobStore, keep_lob: LobKeeper = _no_lobs
+) -> RowEncoder:
+    """Writes the row images of a result whose columns have these types."""
+    encoders = [_value_encoder(col, keep_blob, keep_lob) for col in cols]
+    join = b"".join
+
+    def encode(row: Sequence[Any]) -> bytes:
+        return join([enc(value) for enc, value in zip(encoders, row)])  # noqa: B905
+
+    return encode
+
+
 def descriptor_handle(descriptor: bytes) -> int | None:
     """The handle a BYTE/TEXT descriptor of this server names, or None for another one."""
     if len(descriptor) < 6 or struct.unpack_from(">H", descriptor)[0] != BLOB_MARKER:
@@ -316,8 +430,9 @@ def read_put_row(image: bytes, cols: list[ColumnType]) -> list[Any]:
     return [read_put_value(r, col) for col in cols]
 
 
-def describe_fields(stmt_type: int, stmt_id: int,
-                    named: Iterable[tuple[str, ColumnType]]) -> dict[str, Any]:
+def describe_fields(
+    stmt_type: int, stmt_id: int, named: Iterable[tuple[str, ColumnType]]
+) -> dict[str, Any]:
     """The fields of the SQ_DESCRIBE token of a statement whose result has these columns:
     each column's place in the row image and its name's place in the string table."""
     fields, table, start = [], b"", 0
