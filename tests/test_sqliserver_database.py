@@ -374,6 +374,21 @@ def test_put_rows_go_through_an_insert_cursor(client: Client) -> None:
     ]
 
 
+@pytest.mark.parametrize(
+    ("sql", "code"),
+    [("select (-32768)::smallint", -1214), ("select (-2147483648)::integer", -1215)],
+)
+def test_a_fetched_integer_that_its_image_cannot_carry_is_refused(
+    client: Client, sql: str, code: int
+) -> None:
+    stmt_id = client.open(sql)
+    reply = client.send(
+        ("SQ_ID", {"stmt_id": stmt_id}),
+        ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 10}),
+    )
+    assert error_of(reply)[0] == code
+
+
 def smallint_frame(value: int) -> bytes:
     return struct.pack(">HHHh", 1, 0, 0x0500, value)
 
