@@ -433,6 +433,24 @@ def test_a_failing_batch_keeps_and_counts_the_rows_before_the_failing_one(
     ]
 
 
+def test_batch_values_are_rounded_once_into_their_column(client: Client) -> None:
+    # The largest DECIMAL(32,10) and a value of 20 fraction digits: no one decimal type of
+    # the engine holds both, and a value rounded twice (to 16 places, then to 10) would
+    # become 1E-10 instead of 0.
+    client.run("create table t (i integer, d decimal(32,10))")
+    stmt_id = client.stmt("insert into t values (?, ?)")
+    largest = packed_frame(5, 0x200A, h("CB" + "63" * 16))
+    tiny = packed_frame(5, 0x0514, h("BB 31 63 63 63 63"))  # 0.00000000004999999999
+    rows = [t for i, d in ((1, largest), (2, tiny)) for t in
+            [*bind_tokens((int_frame(i), d)), ("SQ_EXECUTE", {})]]  # fmt: skip
+    reply = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_NEWBATCH", {"row_count": 2}), *rows)
+    assert reply == [("SQ_NEWBATCH_DONE", {"counts": [1, 1]}), EOT]
+    assert client.query("select d from t order by i") == [
+        h("CB" + "63" * 16),
+        h("C0" + "00" * 16),
+    ]
+
+
 def test_a_batch_in_a_transaction_goes_in_whole_or_fails_the_transaction(client: Client) -> None:
     client.run("create table t (i integer primary key)")
     stmt_id = client.stmt("insert into t values (?)")

@@ -15,6 +15,7 @@ from typing import Any
 import duckdb
 
 PLACEHOLDER = "?"
+MAX_DECIMAL_DIGITS = 38  # the widest decimal of the engine
 
 
 def bulk_insert_sql(sql: str, param_count: int) -> str | None:
@@ -52,14 +53,36 @@ def _family(value: Any) -> type:
     return type(value)
 
 
+def _fits_one_decimal_type(numbers: list[Any]) -> bool:
+    """Whether one engine DECIMAL holds every number exactly: the list takes the most
+    whole digits and the most fraction digits of its values, at most 38 in all (beyond,
+    the engine would cut fraction digits)."""
+    whole, fraction = 0, 0
+    for number in numbers:
+        if number is None:
+            continue
+        if isinstance(number, int):
+            whole = max(whole, len(str(abs(number))))
+            continue
+        _, digits, exponent = number.as_tuple()
+        if not isinstance(exponent, int):
+            return False  # NaN and infinities
+        whole = max(whole, len(digits) + exponent)
+        fraction = max(fraction, -exponent)
+    return whole + fraction <= MAX_DECIMAL_DIGITS
+
+
 def columns_of(rows: Sequence[Sequence[Any]], width: int) -> list[list[Any]] | None:
     """The rows' values column by column, or None when a row has another width or a
-    column mixes kinds of values that one list of the engine would not keep as they are."""
+    column holds values that one list of the engine would not keep as they are (kinds of
+    values mixed, or decimals beyond one decimal type)."""
     if any(len(row) != width for row in rows):
         return None
     out = [list(column) for column in zip(*rows, strict=True)]
     for column in out:
         kinds = {_family(v) for v in column if v is not None}
         if len(kinds) > 1:
+            return None
+        if kinds == {Decimal} and not _fits_one_decimal_type(column):
             return None
     return out
