@@ -644,6 +644,7 @@ DIALECT_COLUMNS = [
     ("nchar(3)", (15, 3), char_frame("abcd"), b"abc"),
     ("lvarchar", (40, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
     ("varchar(20)", (13, 20), char_frame("ab"), h("0002") + b"ab"),
+    ("nvarchar(8)", (16, 8), char_frame("ü"), h("0002 C3BC")),
     ("float", (3, 8), float_frame(0.1), struct.pack(">d", 0.1)),
     ("smallfloat", (4, 4), float_frame(0.5), struct.pack(">f", 0.5)),
     ("decimal(6)", (5, 0x06FF), packed_frame(5, 0x0202, h("C10132")), h("C10132 0000")),

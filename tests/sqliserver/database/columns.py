@@ -23,7 +23,7 @@ from . import packed
 
 # Server type codes.
 CHAR, SMALLINT, INTEGER, FLOAT, SMALLFLOAT, DECIMAL, DATE = 0, 1, 2, 3, 4, 5, 7
-DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR = 10, 11, 12, 13, 14, 15
+DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR, NVARCHAR = 10, 11, 12, 13, 14, 15, 16
 INT8, LVARCHAR, BOOLEAN, BIGINT, DATETIME_TZ = 17, 43, 45, 52, 65
 UDT_VAR, UDT_FIXED = 40, 41
 EXTENDED_ID_LVARCHAR, EXTENDED_ID_BOOLEAN, EXTENDED_ID_BLOB, EXTENDED_ID_CLOB = 1, 5, 10, 11
@@ -344,7 +344,7 @@ def _value_encoder(col: ColumnType, keep_blob: BlobStore, keep_lob: LobKeeper) -
         return _date_encoder(col)
     if col.code == DECIMAL and col.length & 0xFF != FLOATING_SCALE:
         return _decimal_encoder(col)
-    if col.code == VARCHAR:
+    if col.code in (VARCHAR, NVARCHAR):
         return _varchar_encoder(col)
     return lambda value: encode_value(col, value, keep_blob, keep_lob)
 

@@ -87,10 +87,11 @@ def _declared(words: list[str]) -> tuple[str, columns.ColumnType] | None:
         size = int(m[2] or 1)
         code = 15 if m[1] == "nchar" else columns.CHAR
         return "VARCHAR", columns.ColumnType(code, size, 0, "VARCHAR")
-    m = re.fullmatch(r"n?varchar\((\d+)(?:,\d+)?\)", text)
+    m = re.fullmatch(r"(n?varchar)\((\d+)(?:,\d+)?\)", text)
     if m:  # described with its declared size (at most the server's 255)
-        size = min(int(m[1]), columns.VARCHAR_MAX)
-        return "VARCHAR", columns.ColumnType(columns.VARCHAR, size, 0, "VARCHAR")
+        size = min(int(m[2]), columns.VARCHAR_MAX)
+        code = columns.NVARCHAR if m[1] == "nvarchar" else columns.VARCHAR
+        return "VARCHAR", columns.ColumnType(code, size, 0, "VARCHAR")
     m = re.fullmatch(r"lvarchar(?:\((\d+)\))?", text)
     if m:
         size, ext = int(m[1] or 2048), columns.EXTENDED_ID_LVARCHAR
