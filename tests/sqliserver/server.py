@@ -18,7 +18,7 @@ tokens, or None for anything), and brings a reply, a fault, or both.
 from __future__ import annotations
 
 import copy
-import select
+import selectors
 import socket
 import ssl
 import threading
@@ -125,9 +125,9 @@ class SqliServer:
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
         self._sockets: set[socket.socket] = set()
-        # Stopping wakes every thread at once: a byte on this pair wakes those that wait in
-        # `select` (it is never read, so it stays readable), and the shut-down sockets end
-        # the reads and writes under way.
+        # Stopping wakes every thread at once: a byte on this pair wakes those that wait for
+        # something to read (it is never read, so it stays readable), and the shut-down
+        # sockets end the reads and writes under way.
         self._wake_reader, self._wake_writer = socket.socketpair()
 
     # -- scripting -------------------------------------------------------------------------
@@ -239,15 +239,31 @@ class SqliServer:
 
     def _accept_loop(self) -> None:
         assert self._listener is not None
-        while True:
-            ready, _, _ = select.select([self._listener, self._wake_reader], [], [])
-            if self._stopping.is_set() or self._wake_reader in ready:
-                break
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                break
-            self._spawn(self._serve, f"sqli-conn-{peer[1]}", sock, peer)
+        try:
+            while self._wait_readable(self._listener, None):
+                try:
+                    sock, peer = self._listener.accept()
+                except OSError:
+                    break
+                self._spawn(self._serve, f"sqli-conn-{peer[1]}", sock, peer)
+        except _Stopping:
+            pass
+
+    def _wait_readable(self, sock: socket.socket, wait: float | None) -> bool:
+        """Waits until `sock` has something to read (True), `wait` seconds pass (False;
+        None waits without end) or the server stops (raises _Stopping)."""
+        if self._stopping.is_set():
+            raise _Stopping
+        try:
+            with selectors.DefaultSelector() as selector:
+                selector.register(sock, selectors.EVENT_READ)
+                selector.register(self._wake_reader, selectors.EVENT_READ)
+                ready = {key.fileobj for key, _ in selector.select(wait)}
+        except (OSError, ValueError) as e:  # a socket closed under the wait
+            raise _Stopping from e
+        if self._wake_reader in ready or self._stopping.is_set():
+            raise _Stopping
+        return bool(ready)
 
     # -- one connection --------------------------------------------------------------------
 
@@ -313,16 +329,10 @@ class SqliServer:
         connection."""
         if self._stopping.is_set():
             raise _Stopping
-        # TLS may hold bytes already decrypted, which no select would announce.
-        if not (isinstance(sock, ssl.SSLSocket) and sock.pending()):
-            try:
-                ready, _, _ = select.select([sock, self._wake_reader], [], [], wait)
-            except (OSError, ValueError) as e:  # a socket closed under the select
-                raise _Stopping from e
-            if self._wake_reader in ready or self._stopping.is_set():
-                raise _Stopping
-            if not ready:
-                return None
+        # TLS may hold bytes already decrypted, which no wait would announce.
+        pending = isinstance(sock, ssl.SSLSocket) and sock.pending()
+        if not pending and not self._wait_readable(sock, wait):
+            return None
         try:
             data = sock.recv(65536)
         except OSError as e:
