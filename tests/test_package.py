@@ -231,7 +231,8 @@ class FakeCursorImpl:
     def fetch_next_row(self, cursor: object) -> tuple | None:
         return self.rows.pop(0) if self.rows else None
 
-    def fetch_rows(self, cursor: object, max_rows: int) -> list[tuple]:
+    def fetch_rows(self, cursor: object, max_rows: int, fill_replies: bool = False,
+                   ) -> list[tuple]:
         taken, self.rows = self.rows[:max_rows], self.rows[max_rows:]
         return taken
 

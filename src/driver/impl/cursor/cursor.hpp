@@ -90,9 +90,14 @@ public:
     nb::object create_message(nb::handle cls, nb::handle cursor);
 
     // ---- Rows ----
-    nb::object fetch_next_row(nb::handle cursor);
-    // Up to `max_rows` rows in one list, asking the server for arraysize rows per request.
-    nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows);
+    // The next row, or None at the end. With `fill_replies` (iteration) each fetch request
+    // asks for as many rows as fill the server's reply when that is more than arraysize.
+    nb::object fetch_next_row(nb::handle cursor, bool fill_replies = false);
+    // Up to `max_rows` rows in one list, asking the server for arraysize rows per request,
+    // or with `fill_replies` (fetchall) for as many as fill its reply.
+    nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies = false);
+    // A forward-only query whose rows have all been handed out.
+    bool all_rows_fetched() const;
     void scroll(std::int64_t offset, nb::handle mode);
     // The result description of the statement prepared: column metadata and fetch
     // variables (also run on a cursor returned as a column value).
@@ -137,7 +142,7 @@ public:
     nb::object cursor_name() const override { return name(); }
     bool is_scrollable() const override { return scrollable; }
     std::int32_t next_scroll_position() const override { return scroll_position; }
-    std::uint32_t rows_per_fetch() const override { return arraysize; }
+    std::uint32_t rows_per_fetch() const override;
     nb::handle result_fields() const override { return fetch.output_fields; }
     void set_fetch_array_size(std::uint32_t n) override { fetch.set_fetch_array_size(n); }
 
@@ -188,6 +193,12 @@ private:
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
     void raise_deferred_fetch_error();
+    // The rows whose largest image fills the connection's tuple buffer.
+    std::uint32_t rows_filling_reply() const;
+
+    // Set while fetchall or iteration asks for rows: fetch requests then ask for enough
+    // rows to fill a reply, so that arraysize 1 does not cost one round trip per row.
+    bool fill_replies_ = false;
 
     // A fetch error that came after rows were handed out in the same call: raised by the
     // next fetch call once the rows before it are delivered; a new execution drops it.

@@ -101,13 +101,15 @@ void bind_cursor_class(nb::module_& m) {
     cls.def(
         "fetch_next_row", [](CyCursor& c, nb::handle cursor) { return c.fetch_next_row(cursor); },
         nb::arg("cursor").none());
-    // Many rows in one call: the package's fetchmany and fetchall.
+    // Many rows in one call: the package's fetchmany and fetchall (which fills replies).
     cls.def(
         "fetch_rows",
-        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows) {
-            return c.fetch_rows(cursor, max_rows);
+        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
+            return c.fetch_rows(cursor, max_rows, fill_replies);
         },
-        nb::arg("cursor").none(), nb::arg("max_rows"));
+        nb::arg("cursor").none(), nb::arg("max_rows"), nb::arg("fill_replies") = false);
+    define_readonly_attribute(cls, "all_rows_fetched",
+                              [](CyCursor& c) { return c.all_rows_fetched(); });
     bind_row_iterator(cls);
     cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
     cls.def("get_bind_vars", &CyCursor::get_bind_vars);

@@ -1,6 +1,7 @@
 // The result side of CyCursor: describe handling, row delivery, scrolling, the rows that
 // fetch replies and RETURNING statements carry, and the exchanges a reply asks for while it
 // is handled (BYTE and TEXT values, cursors returned as column values, client files).
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <utility>
@@ -64,6 +65,22 @@ private:
     Message*& slot_;
     Message* saved_;
 };
+
+// Sets a flag for the length of one call.
+class FlagScope {
+public:
+    FlagScope(bool& flag, bool value) : flag_(flag), saved_(flag) { flag_ = value; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+    ~FlagScope() { flag_ = saved_; }
+
+private:
+    bool& flag_;
+    bool saved_;
+};
+
+// The most rows one fetch request asks for: the request carries the count in 16 bits.
+constexpr std::uint32_t kMaxRowsPerFetch = 0xFFFF;
 
 [[noreturn]] void raise_invalid_reply(const char* detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
@@ -169,15 +186,37 @@ void CyCursor::raise_deferred_fetch_error() {
     throw nb::python_error();
 }
 
-nb::object CyCursor::fetch_next_row(nb::handle cursor) {
+std::uint32_t CyCursor::rows_filling_reply() const {
+    const auto* described = nb::isinstance<SQ_DESCRIBE>(describe_info)
+                                ? &nb::cast<const SQ_DESCRIBE&>(describe_info)
+                                : nullptr;
+    const std::uint32_t image_size = described ? described->tuple_size : 0;
+    if (image_size == 0) return arraysize;
+    const std::uint32_t buffer = connection().tuple_size;
+    const std::uint64_t rows = (static_cast<std::uint64_t>(buffer) + image_size - 1) / image_size;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, kMaxRowsPerFetch));
+}
+
+std::uint32_t CyCursor::rows_per_fetch() const {
+    if (!fill_replies_ || scrollable) return arraysize;
+    return std::max(arraysize, rows_filling_reply());
+}
+
+bool CyCursor::all_rows_fetched() const {
+    return is_query() && !scrollable && !fetch.has_more_rows && fetch.rows_in_buffer == 0;
+}
+
+nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
     // A row of the buffer needs no refill: this runs once per row when iterating.
     if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
     raise_deferred_fetch_error();
+    FlagScope filling(fill_replies_, fill_replies);
     return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
 }
 
-nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
+nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
     if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
+    FlagScope filling(fill_replies_, fill_replies);
     // The rows of the buffer first, then a fetch request per refill. The package's list
     // exists only when this returns, so a fetch that fails once rows were taken must not
     // throw them away: they are returned, then the rows that the failing reply still
