@@ -210,23 +210,30 @@ def test_a_failed_with_block_rolls_back(dsn: str) -> None:
         assert scalar(conn, "select count(*) from t") == 0
 
 
-# Statement, then the server error code, the start of its text and the position in the
-# statement (counted from 1) at which the server found the fault.
+# Statement, then the server error code, the exception class it gives, the start of its
+# text and the position in the statement (counted from 1) at which the server found the
+# fault.
 SERVER_ERRORS = [
-    ("selec * from t", -201, "A syntax error has occurred.", 1),
-    ("select * from missing", -206, "The specified table (missing) is not in the database.", 15),
-    ("select nosuch from t", -217, "Column (nosuch) not found in any table in the query", 8),
-    ("insert into t values (1, 'dup')", -268, "Unique constraint (id: 1) violated.", 0),
-    ("insert into t values (2, NULL)", -391, "Cannot insert a null into column", 0),
-    ("select cast(name as integer) from t", -746, "Conversion Error", None),
-]
+    ("selec * from t", -201, nivradb.ProgrammingError, "A syntax error has occurred.", 1),
+    ("select * from missing", -206, nivradb.ProgrammingError,
+     "The specified table (missing) is not in the database.", 15),
+    ("select nosuch from t", -217, nivradb.ProgrammingError,
+     "Column (nosuch) not found in any table in the query", 8),
+    ("insert into t values (1, 'dup')", -268, nivradb.IntegrityError,
+     "Unique constraint (id: 1) violated.", 0),
+    ("insert into t values (2, NULL)", -391, nivradb.IntegrityError,
+     "Cannot insert a null into column", 0),
+    ("select cast(name as integer) from t", -746, nivradb.DatabaseError, "Conversion Error",
+     None),
+]  # fmt: skip
 
 
 @pytest.mark.parametrize(
-    ("sql", "code", "text", "offset"), SERVER_ERRORS, ids=[str(e[1]) for e in SERVER_ERRORS]
+    ("sql", "code", "cls", "text", "offset"), SERVER_ERRORS,
+    ids=[str(e[1]) for e in SERVER_ERRORS],
 )
-def test_server_errors_carry_code_and_text(
-    conn: nivradb.Connection, sql: str, code: int, text: str, offset: int | None
+def test_server_errors_carry_class_code_and_text(
+    conn: nivradb.Connection, sql: str, code: int, cls: type, text: str, offset: int | None
 ) -> None:
     conn.autocommit = True
     cur = conn.cursor()
@@ -235,6 +242,7 @@ def test_server_errors_carry_code_and_text(
     with pytest.raises(nivradb.DatabaseError) as info:
         cur.execute(sql)
         cur.fetchall()
+    assert type(info.value) is cls and info.value.code == code
     assert info.value.message.startswith(f"ERROR: {code}: {text}")
     if offset is not None:
         assert info.value.offset == offset

@@ -189,11 +189,27 @@ class Connection:
             impl.close(True)
 
 
+def _contexts(error: BaseException) -> list[BaseException]:
+    """``error`` and the exceptions of its chain of contexts, each once."""
+    chain = [error]
+    while chain[-1].__context__ is not None and all(
+            chain[-1].__context__ is not e for e in chain):
+        chain.append(chain[-1].__context__)
+    return chain
+
+
 def _chain(error: BaseException, failure: BaseException, step: str) -> None:
-    """Records on ``error`` that ``step`` failed after it with ``failure``: as its context
-    when it has none, and as a note where the interpreter has them."""
-    if error.__context__ is None and failure is not error:
-        error.__context__ = failure
+    """Records on ``error`` that ``step`` failed after it with ``failure``: at the end of
+    its chain of contexts (so that tracebacks show it), and as a note where the
+    interpreter has them."""
+    # The failure was raised while the error was being handled, so its own chain leads
+    # back to the error: that link goes, or the chain would be a cycle.
+    for link in _contexts(failure):
+        if link.__context__ is error:
+            link.__context__ = None
+    chain = _contexts(error)
+    if all(failure is not e for e in chain):
+        chain[-1].__context__ = failure
     if sys.version_info >= (3, 11):
         error.add_note(f"{step} after this error failed too: {failure!r}")
 

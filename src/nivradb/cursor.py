@@ -56,9 +56,9 @@ class Cursor(_Wrapper):
     def _result_impl(self) -> Any:
         """The core cursor, which must hold the rows of a query."""
         impl = self._impl()
-        if not self._executed:
-            errors.raise_error(errors.ERR_NOT_EXECUTED)
         if not impl.is_query():
+            if not self._executed:
+                errors.raise_error(errors.ERR_NOT_EXECUTED)
             errors.raise_error(errors.ERR_NO_RESULT_SET)
         return impl
 
@@ -91,14 +91,13 @@ class Cursor(_Wrapper):
     @property
     def rowcount(self) -> int:
         """Rows affected by the last INSERT, UPDATE or DELETE; for a query, the number of
-        its rows once all were fetched. -1 before that, before the first execute and after
-        one that failed."""
+        its rows once all were fetched. -1 before that, before the first execute, after one
+        that failed, and on a scrollable cursor's query."""
         impl = self._cyobj
-        if not self._executed:
-            return -1
         if impl.is_query():
+            # Also a cursor that arrived as a column value, which no execute ran.
             return int(impl.rowcount) if impl.all_rows_fetched else -1
-        return int(impl.rowcount)
+        return int(impl.rowcount) if self._executed else -1
 
     @property
     def description(self) -> list[ColumnMetaData] | None:
