@@ -53,8 +53,9 @@ WRAPPED = [
 
 
 @pytest.mark.parametrize(("text", "cls", "code"), WRAPPED)
-def test_server_error_class_and_code_come_from_the_number(text: str, cls: type,
-                                                           code: int | None) -> None:
+def test_server_error_class_and_code_come_from_the_number(
+    text: str, cls: type, code: int | None
+) -> None:
     wrapper = errors.ErrorWrapper(message=text, offset=7)
     error = wrapper.exc_type(wrapper)
     assert type(error) is cls
@@ -87,15 +88,18 @@ def test_catalogue_texts_decide_the_class_of_their_codes() -> None:
 
 
 @pytest.mark.parametrize("blank", ["", " \n\t "])
-def test_a_blank_statement_is_refused_and_sends_nothing(database_server: SqliServer,
-                                                        conn: nivradb.Connection,
-                                                        blank: str) -> None:
+def test_a_blank_statement_is_refused_and_sends_nothing(
+    database_server: SqliServer, conn: nivradb.Connection, blank: str
+) -> None:
     cur = conn.cursor()
     cur.execute("create table t (n integer)")
     cur.execute("insert into t values (1)")
     sent = len(database_server.requests)
-    for run in (lambda: cur.execute(blank), lambda: cur.executemany(blank, [(1,)]),
-                lambda: conn.cursor().execute(blank)):
+    for run in (
+        lambda: cur.execute(blank),
+        lambda: cur.executemany(blank, [(1,)]),
+        lambda: conn.cursor().execute(blank),
+    ):
         with pytest.raises(nivradb.ProgrammingError) as info:
             run()
         assert info.value.code == "ERR_EMPTY_STATEMENT"
@@ -119,7 +123,8 @@ FETCHES: dict[str, Callable[[nivradb.Cursor], Any]] = {
 
 @pytest.mark.parametrize("fetch", FETCHES)
 def test_rowcount_of_a_query_is_known_once_its_rows_are_all_fetched(
-        conn: nivradb.Connection, fetch: str) -> None:
+    conn: nivradb.Connection, fetch: str
+) -> None:
     cur = conn.cursor()
     assert cur.rowcount == -1
     with pytest.raises(nivradb.InterfaceError) as info:
@@ -162,8 +167,7 @@ def test_bytearray_and_memoryview_bind_as_bytes(conn: nivradb.Connection) -> Non
 
 
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
-def test_a_non_finite_number_for_a_decimal_says_so(conn: nivradb.Connection,
-                                                  value: float) -> None:
+def test_a_non_finite_number_for_a_decimal_says_so(conn: nivradb.Connection, value: float) -> None:
     cur = conn.cursor()
     cur.execute("create table t (d decimal(10,2))")
     with pytest.raises(nivradb.DataError, match="NaN or infinite"):
@@ -188,8 +192,9 @@ def chain(error: BaseException | None) -> Iterator[BaseException]:
         error = error.__cause__ or error.__context__
 
 
-def test_closing_twice_or_after_the_server_is_gone_does_nothing(sqli_server: SqliServer,
-                                                                 ) -> None:
+def test_closing_twice_or_after_the_server_is_gone_does_nothing(
+    sqli_server: SqliServer,
+) -> None:
     conn = connect_to(sqli_server)
     cur = conn.cursor()
     sqli_server.script("SQ_TXSTATE", fault=Close(0))
@@ -202,7 +207,8 @@ def test_closing_twice_or_after_the_server_is_gone_does_nothing(sqli_server: Sql
 
 
 def test_a_with_block_raises_its_own_error_with_the_rollback_failure_chained(
-        sqli_server: SqliServer) -> None:
+    sqli_server: SqliServer,
+) -> None:
     sqli_server.script("SQ_TXSTATE", fault=Close(0))
     with pytest.raises(nivradb.Error) as info, connect_to(sqli_server) as conn:
         conn.ping()
@@ -217,12 +223,17 @@ def test_a_with_block_raises_its_own_error_with_the_rollback_failure_chained(
 
 
 def fetch_sizes(server: SqliServer, since: int) -> list[int]:
-    return [fields["fetch_array_size"] for request in server.requests[since:]
-            for name, fields in request if name == "SQ_NFETCH"]
+    return [
+        fields["fetch_array_size"]
+        for request in server.requests[since:]
+        for name, fields in request
+        if name == "SQ_NFETCH"
+    ]
 
 
 def test_fetchall_and_iteration_fill_each_reply_at_the_default_arraysize(
-        database_server: SqliServer, conn: nivradb.Connection) -> None:
+    database_server: SqliServer, conn: nivradb.Connection
+) -> None:
     rows = [(i,) for i in range(3000)]
     cur = conn.cursor()
     cur.execute("create table t (n integer)")

@@ -50,7 +50,12 @@ def TimestampFromTicks(ticks: float) -> _datetime.datetime:  # noqa: N802 - the 
 
 # The database type objects and the DB-API type groups of the core.
 _TYPE_NAMES = [n for n in vars(driver) if n.startswith("DB_TYPE_")] + [
-    "BINARY", "DATETIME", "NUMBER", "ROWID", "STRING"]
+    "BINARY",
+    "DATETIME",
+    "NUMBER",
+    "ROWID",
+    "STRING",
+]
 globals().update({name: getattr(driver, name) for name in _TYPE_NAMES})
 
 __all__ = [

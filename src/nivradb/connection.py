@@ -40,8 +40,7 @@ class Connection:
     ProgrammingError = exceptions.ProgrammingError
     NotSupportedError = exceptions.NotSupportedError
 
-    def __init__(self, dsn: str, user: str, password: str, *,
-                 client_locale: str = "utf-8") -> None:
+    def __init__(self, dsn: str, user: str, password: str, *, client_locale: str = "utf-8") -> None:
         for name, value in (("dsn", dsn), ("user", user), ("password", password)):
             if not isinstance(value, str):
                 raise TypeError(f"{name} must be a str, not {type(value).__name__}")
@@ -108,9 +107,11 @@ class Connection:
         connection, else a ``LOB``."""
         impl = self._impl_or_raise()
         if lob_type not in (driver.DB_TYPE_BLOB, driver.DB_TYPE_CLOB, driver.DB_TYPE_NCLOB):
-            errors.raise_error(errors.ERR_LOB_OF_WRONG_TYPE,
-                               actual_type_name=getattr(lob_type, "name", repr(lob_type)),
-                               expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB")
+            errors.raise_error(
+                errors.ERR_LOB_OF_WRONG_TYPE,
+                actual_type_name=getattr(lob_type, "name", repr(lob_type)),
+                expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB",
+            )
         lob_impl = impl.create_temp_lob_impl(lob_type)
         if impl.is_async:
             lob = AsyncLOB._create_with_cyobj(lob_impl)
@@ -160,8 +161,12 @@ class Connection:
         self._impl_or_raise()
         return self
 
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         if self._impl is None:
             return
         if exc is None:
@@ -192,8 +197,7 @@ class Connection:
 def _contexts(error: BaseException) -> list[BaseException]:
     """``error`` and the exceptions of its chain of contexts, each once."""
     chain = [error]
-    while chain[-1].__context__ is not None and all(
-            chain[-1].__context__ is not e for e in chain):
+    while chain[-1].__context__ is not None and all(chain[-1].__context__ is not e for e in chain):
         chain.append(chain[-1].__context__)
     return chain
 

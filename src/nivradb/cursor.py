@@ -118,8 +118,11 @@ class Cursor(_Wrapper):
     def scrollable(self) -> bool:
         return bool(self._cyobj.scrollable)
 
-    def execute(self, statement: str | None, parameters: Sequence[Any] | None = None,
-                ) -> Cursor | None:
+    def execute(
+        self,
+        statement: str | None,
+        parameters: Sequence[Any] | None = None,
+    ) -> Cursor | None:
         """Runs one statement with positional parameters ("?" markers). Returns the cursor
         for a query, so that ``for row in cur.execute(...)`` works. ``None`` runs the
         statement prepared on the cursor again; a text that is empty or only white space
@@ -139,8 +142,9 @@ class Cursor(_Wrapper):
             raise_network_error(exc)
 
     @session_socket_errors()
-    def executemany(self, statement: str | None,
-                    seq_of_parameters: Iterable[Sequence[Any]] | int) -> None:
+    def executemany(
+        self, statement: str | None, seq_of_parameters: Iterable[Sequence[Any]] | int
+    ) -> None:
         """Runs one statement once per row of parameters, as a batch. The rows may come
         from any iterable; an integer runs the prepared statement that many times with
         the values already bound."""
@@ -149,7 +153,8 @@ class Cursor(_Wrapper):
         if _is_blank(statement):
             errors.raise_error(errors.ERR_EMPTY_STATEMENT)
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
-                seq_of_parameters, "__iter__"):
+            seq_of_parameters, "__iter__"
+        ):
             seq_of_parameters = list(seq_of_parameters)
         num_execs = impl.prepare_for_executemany(self, statement, seq_of_parameters)
         # From here the core's row count says how many rows ran, also when a row fails.
@@ -184,8 +189,9 @@ class Cursor(_Wrapper):
         start ("relative"), or to row ``value`` counted from 0 ("absolute")."""
         impl = self._impl()
         if not impl.scrollable:
-            errors.raise_error(errors.ERR_NOT_SUPPORTED,
-                               operation="scrolling a cursor that is not scrollable")
+            errors.raise_error(
+                errors.ERR_NOT_SUPPORTED, operation="scrolling a cursor that is not scrollable"
+            )
         impl.scroll(value, mode)
 
     def setinputsizes(self, *sizes: Any) -> list[Var | None]:
@@ -195,8 +201,9 @@ class Cursor(_Wrapper):
         value. The entries may also come as one list or tuple."""
         if len(sizes) == 1 and isinstance(sizes[0], (list, tuple)):
             sizes = tuple(sizes[0])
-        entries = tuple(None if isinstance(s, int) and not isinstance(s, bool) else s
-                        for s in sizes)
+        entries = tuple(
+            None if isinstance(s, int) and not isinstance(s, bool) else s for s in sizes
+        )
         impl = self._impl()
         if all(entry is None for entry in entries):
             # Nothing is declared: every position is typed from its value as without the
@@ -207,10 +214,17 @@ class Cursor(_Wrapper):
     def setoutputsize(self, size: int, column: int | None = None) -> None:
         """Accepted for the DB-API; the driver sizes its fetch buffers itself."""
 
-    def var(self, typ: Any, size: int = 1, inconverter: Any = None, outconverter: Any = None,
-            convert_nulls: bool = False) -> Var:
-        return self._impl().create_var(self.connection._impl, typ, size, inconverter,
-                                       outconverter, convert_nulls)
+    def var(
+        self,
+        typ: Any,
+        size: int = 1,
+        inconverter: Any = None,
+        outconverter: Any = None,
+        convert_nulls: bool = False,
+    ) -> Var:
+        return self._impl().create_var(
+            self.connection._impl, typ, size, inconverter, outconverter, convert_nulls
+        )
 
     def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Any:
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="callproc")

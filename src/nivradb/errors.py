@@ -85,8 +85,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     # numbers only), or its exponent is beyond the DECIMAL range.
     "ERR_NUMBER_WITH_INVALID_EXPONENT": (
         exc.DataError,
-        "a DECIMAL cannot hold this number: it is NaN or infinite, or its exponent is out "
-        "of range",
+        "a DECIMAL cannot hold this number: it is NaN or infinite, or its exponent is out of range",
     ),
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
         exc.NotSupportedError,
