@@ -271,7 +271,10 @@ void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
 
 void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
     CyConnection& conn = connection();
-    Protocol& proto = conn.protocol();
+    // Held for the whole batch: its exchanges wait for their turns, during which another
+    // thread may close the connection.
+    const nb::object session = conn.protocol_ref();
+    Protocol& proto = as_protocol(session);
     {
         LockHold hold(conn.request_lock);
         if (conn.in_transaction == 0)
