@@ -49,6 +49,9 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("SMALLINT", [0, -32767, 32767]),
     ("INTEGER", [1, -2147483647, 2147483647]),
     ("BIGINT", [-(2**63) + 1, 2**63 - 1]),
+    ("DECIMAL(32,10)", [Decimal("9" * 22 + "." + "9" * 10), Decimal("0.0000000001"),
+                        Decimal("-1234567890123456789012.1234567890")]),
+    ("DECIMAL(32,0)", [Decimal("-" + "9" * 32)]),
     ("DECIMAL(12,2)", [Decimal("1.00"), Decimal("-0.05"), Decimal("1234567890.12")]),
     ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
     ("FLOAT", [0.1, -1.5e100, 0.0]),
@@ -223,8 +226,10 @@ SERVER_ERRORS = [
      "Unique constraint (id: 1) violated.", 0),
     ("insert into t values (2, NULL)", -391, nivradb.IntegrityError,
      "Cannot insert a null into column", 0),
-    ("select cast(name as integer) from t", -746, nivradb.DatabaseError, "Conversion Error",
-     None),
+    ("insert into c values (-1)", -530, nivradb.IntegrityError, "", None),
+    ("select cast(name as integer) from t", -1213, nivradb.DataError, "", None),
+    ("select id / 0 from t", -1202, nivradb.DataError, "", None),
+    ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError, "", None),
 ]  # fmt: skip
 
 
@@ -238,6 +243,7 @@ def test_server_errors_carry_class_code_and_text(
     conn.autocommit = True
     cur = conn.cursor()
     cur.execute("create table t (id integer primary key, name varchar(10) not null)")
+    cur.execute("create table c (n integer check (n > 0))")
     cur.execute("insert into t values (?, ?)", [1, "x"])
     with pytest.raises(nivradb.DatabaseError) as info:
         cur.execute(sql)
@@ -249,6 +255,28 @@ def test_server_errors_carry_class_code_and_text(
     # The session goes on.
     cur.execute("select id, name from t")
     assert cur.fetchall() == [(1, "x")]
+
+
+@pytest.mark.parametrize("write", ["execute", "new-batch", "row-by-row"])
+@pytest.mark.parametrize(
+    ("sql_type", "value", "code"),
+    [("SMALLINT", -(2**15), -1214), ("INTEGER", -(2**31), -1215), ("BIGINT", -(2**63), -1215),
+     ("INTEGER", 2**31, -1215)],
+)  # fmt: skip
+def test_integers_a_column_cannot_hold_are_refused(
+    database_server: SqliServer, write: str, sql_type: str, value: int, code: int
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute(f"create table t (v {sql_type})")
+        with pytest.raises(nivradb.DataError) as info:
+            if write == "execute":
+                cur.execute("insert into t values (?)", [value])
+            else:
+                cur.executemany("insert into t values (?)", [(1,), (value,)])
+        assert info.value.code == code and info.value.message.startswith(f"ERROR: {code}:")
+        assert scalar(conn, "select count(*) from t where v is null") == 0
 
 
 class RecordingSession(DatabaseSession):

@@ -24,7 +24,7 @@
 #include "impl/sqltype/datetime_api.hpp"  // checked
 #include "impl/sqltype/sqltype.hpp"        // decode_text
 #include "impl/transport.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
