@@ -2,11 +2,11 @@
 // through nivradb.driver.
 #include <nanobind/stl/string.h>
 
-#include "impl/bind_var.hpp"
 #include "impl/connection/check_value.hpp"
 #include "impl/message/param_codec.hpp"
-#include "impl/packet.hpp"
+#include "impl/var/bind_var.hpp"
 #include "impl/var/var.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

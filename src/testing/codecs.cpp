@@ -4,13 +4,13 @@
 #include <nanobind/stl/string_view.h>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
 #include "impl/sqltype/decimal_object.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/udt.hpp"
 #include "impl/types.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -5,9 +5,9 @@
 #include "impl/connection/connection.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/transport.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/transport.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "impl/attributes.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

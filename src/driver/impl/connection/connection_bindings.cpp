@@ -1,10 +1,10 @@
 // CyConnection in the module namespace: construction, Python attributes and the factories.
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/connection/check_value.hpp"
 #include "impl/connection/connection.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 
 namespace nivradb {
 

@@ -5,17 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "impl/conversions.hpp"
 #include "impl/message/statement_requests.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/describe.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
-#include "impl/sqli_trace.hpp"
-#include "impl/sqli_writer.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
-#include "impl/protocol_header.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/routine.hpp"
-#include "impl/sqli/session.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/protocol_header.hpp"
 
 namespace nivradb {
 

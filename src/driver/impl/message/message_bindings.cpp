@@ -3,14 +3,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/lob_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/sqli.hpp"
 
 namespace nivradb {

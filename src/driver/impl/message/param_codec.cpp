@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "impl/attributes.hpp"
-#include "impl/conversions.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
@@ -16,6 +15,7 @@
 #include "impl/sqltype/udt.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 
 namespace nivradb {
 

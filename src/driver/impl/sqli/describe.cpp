@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqli/routine.hpp"
 #include "impl/sqltype/sqltype.hpp"

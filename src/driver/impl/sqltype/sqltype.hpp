@@ -18,7 +18,7 @@
 
 #include "impl/common.hpp"
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/types.hpp"

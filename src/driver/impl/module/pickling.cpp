@@ -1,4 +1,4 @@
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "impl/packet.hpp"
+#include "impl/wire/packet.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "impl/module_state.hpp"
-#include "impl/transport.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 

@@ -1,4 +1,4 @@
-#include "impl/constants.hpp"
+#include "impl/module/constants.hpp"
 
 #include <array>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "impl/column_metadata.hpp"
+#include "impl/var/column_metadata.hpp"
 
 #include "impl/bindings.hpp"
-#include "impl/constants.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/constants.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/sqltype.hpp"
