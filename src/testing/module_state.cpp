@@ -1,7 +1,7 @@
 // Module-level values that Python cannot reach through nivradb.driver: the internal
 // references of the module state, the feature header and the column-type lookup.
 #include "impl/module_state.hpp"
-#include "impl/module/constants.hpp"
+#include "impl/sqltype/column_type.hpp"
 #include "impl/wire/protocol_header.hpp"
 #include "testing/bindings.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked(), the datetime field macros
+#include "impl/sqltype/datetime_api.hpp"  // the datetime field macros
 #include "impl/utils.hpp"
 
 namespace nivradb {

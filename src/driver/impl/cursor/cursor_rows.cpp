@@ -16,8 +16,7 @@
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked
-#include "impl/sqltype/sqltype.hpp"       // decode_text
+#include "impl/sqltype/sqltype.hpp"  // decode_text
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/bind_var.hpp"

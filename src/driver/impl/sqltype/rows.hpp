@@ -44,7 +44,6 @@ public:
     void skip_pad();
     template <typename T>
     T read();
-    std::size_t offset() const noexcept { return pos_; }
 
 private:
     ByteView image_;

@@ -1,10 +1,10 @@
 #include "impl/var/column_metadata.hpp"
 
 #include "impl/bindings.hpp"
-#include "impl/module/constants.hpp"
 #include "impl/module/pickling.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/instance.hpp"
+#include "impl/sqltype/column_type.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/types.hpp"
 #include "impl/utils.hpp"
