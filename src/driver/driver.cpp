@@ -138,6 +138,10 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(m.attr("__builtins__") = nb::module_::import_("builtins"));
     IMPORT_STEP(check_interpreter_version());
     IMPORT_STEP(create_state(m));
+    // The state outlives the interpreter; its references are dropped when the interpreter
+    // exits, or nanobind's exit-time report would list every object they keep.
+    IMPORT_STEP(nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function(&release_state_references)));
     IMPORT_STEP(ready_classes(m));
     IMPORT_STEP(check_interpreter_classes());
     IMPORT_STEP(bind_interpreter(m));
@@ -165,9 +169,6 @@ void import_module(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(driver, m) {
-    // The module-level state lives for the whole process on purpose (it is never torn down
-    // at interpreter exit), so nanobind's leak report at exit would only be noise.
-    nb::set_leak_warnings(false);
     try {
         import_module(m);
     } catch (nb::python_error& e) {

@@ -259,9 +259,6 @@ constexpr std::array<GroupRow, 5> kGroups{{
 }  // namespace
 
 void setup_db_types(nb::module_& m) {
-    // The registries live in the module state until the process ends, and so do the objects
-    // they hold; nanobind's exit-time leak report would list every one of them.
-    nb::set_leak_warnings(false);
     ModuleState& st = state();
     nb::list by_num;
     for (std::size_t i = 0; i < kDbTypeSlots; ++i) by_num.append(nb::none());
