@@ -8,7 +8,11 @@
 #include <string>
 
 #include "impl/bindings.hpp"
+#include "impl/connection/connection.hpp"
+#include "impl/cursor/cursor.hpp"
+#include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqli/describe.hpp"
 
 namespace nb = nanobind;
 using namespace nivradb;
@@ -94,8 +98,10 @@ void ready_classes(nb::module_& m) {
     bind_protocol_class(m);
     bind_descriptor_classes(m);
     bind_token_classes(m);
-    bind_codec_classes(m);
-    bind_message_classes(m);
+    // The layers below reach the descriptors, connections and cursors above them only
+    // through what is handed to them here.
+    bind_codec_classes(m, &read_input_field);
+    bind_message_classes(m, MessageLinkResolvers{&message_connection_of, &reply_cursor_of});
     bind_buffer_classes(m);
     bind_transport_class(m);
     bind_lob_struct_classes(m);

@@ -1,9 +1,18 @@
 // Entry points that the module root calls, in the order of the import sequence.
 #pragma once
 
+#include <optional>
+
 #include "impl/common.hpp"
 
 namespace nivradb {
+
+struct ParamField;            // impl/sqltype/sqltype.hpp
+struct MessageLinkResolvers;  // impl/message/message.hpp
+// What the codecs read of an InputField (the token family's parameter descriptor, a layer
+// above them); nullopt for any other object. The module root hands the token family's
+// reader to the codec classes.
+using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 
 // Class readying: each publishes its classes in the module namespace, in this order.
 void bind_type_classes(nb::module_& m);           // ApiType, DbType
@@ -17,8 +26,9 @@ void bind_lob_class(nb::module_& m);              // CyLob
 void bind_protocol_class(nb::module_& m);         // Protocol
 void bind_descriptor_classes(nb::module_& m);     // OutputField, InputField, ColDesc, ReturnValue
 void bind_token_classes(nb::module_& m);          // Sqli and the SQ_* tokens
-void bind_codec_classes(nb::module_& m);          // SQLType and its codecs
-void bind_message_classes(nb::module_& m);        // Message and the requests
+void bind_codec_classes(nb::module_& m, InputFieldReader read_input_field);  // SQLType, codecs
+void bind_message_classes(nb::module_& m,
+                          const MessageLinkResolvers& links);  // Message and the requests
 void bind_buffer_classes(nb::module_& m);         // Buffer, RecvBuffer, SendBuffer
 void bind_transport_class(nb::module_& m);        // Transport
 void bind_lob_struct_classes(nb::module_& m);     // LOBColumnDescriptor, LOBDescriptor, LOBLocator

@@ -65,7 +65,7 @@ nb::object CyConnection::create_message(nb::handle cls) {
         raise_cannot_convert(cls, "nivradb.driver.Message");
     }
     nb::object message = cls();
-    as_message(message).set_conn_impl(nb::find(this));
+    as_message(message).set_conn_impl(nb::find(this), this);
     return message;
 }
 

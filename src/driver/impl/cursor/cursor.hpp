@@ -209,6 +209,9 @@ private:
     bool reuse_described_columns(const std::string& encoding);
 };
 
+// The cursor behind a CyCursor object as its requests see it; nullptr for any other object.
+ReplyCursor* reply_cursor_of(nb::handle obj);
+
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".
 CyCursor& as_cursor(nb::handle obj);

@@ -16,12 +16,6 @@ namespace {
 
 using Cls = nb::class_<CyCursor>;
 
-ReplyCursor* reply_cursor_of(nb::handle obj) {
-    CyCursor* cursor = nullptr;
-    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
-    return cursor;
-}
-
 // TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless the value
 // is exactly text or None.
 void check_text_argument(nb::handle value, const char* name) {
@@ -58,6 +52,12 @@ nb::object create_cursor_impl(nb::handle conn, nb::handle scrollable) {
 }
 
 }  // namespace
+
+ReplyCursor* reply_cursor_of(nb::handle obj) {
+    CyCursor* cursor = nullptr;
+    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
+    return cursor;
+}
 
 void bind_cursor_class(nb::module_& m) {
     Cls cls(m, "CyCursor");
@@ -152,7 +152,6 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
-    state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(conn_cls, "create_cursor_impl",

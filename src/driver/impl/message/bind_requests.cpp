@@ -79,7 +79,7 @@ std::vector<Parameter> parameters_of(BindCursor& cursor) {
         BoundParameter bound = cursor.bound_parameter(i);
         // A position that never got a variable sends NULL, whatever the type says.
         nb::object dbtype = bound.dbtype.is_none() ? module_attr("DB_TYPE_VARCHAR") : bound.dbtype;
-        std::optional<ParamField> described = param_field_from(field);
+        std::optional<ParamField> described = read_input_field(field);
         if (!described) raise_expected_type(field, "InputField");
         params.push_back(Parameter{ParamCodec(dbtype, std::move(*described)),
                                    input_field_at(fields, i).direction != 0, bound.values,

@@ -152,15 +152,6 @@ public:
         return #cls;                         \
     }
 
-// The parameter descriptor reader used by the Python constructor of SQLNULL: the token
-// family registers one that recognises its InputField objects (returning nullopt for any
-// other object, which the constructor refuses with TypeError). It is kept in the module
-// state (InputFieldReader is declared there).
-void set_input_field_reader(InputFieldReader reader);
-// The described parameter behind an InputField object, through the registered reader;
-// nullopt for any other object (or while no reader is registered).
-std::optional<ParamField> param_field_from(nb::handle field);
-
 // Helpers for codecs.
 // Text encoded with `encoding` (strict); the result must be bytes.
 nb::bytes encode_text(nb::handle text, const std::string& encoding);
