@@ -27,7 +27,6 @@ LAYERS: dict[str, int] = {
     "sqli": 4,
     "lob/lob_struct": 4,
     "sqltype": 3,
-    "types": 3,  # the codecs' type tables, still loose in impl/
     "wire": 2,
     "module": 1,
 }

@@ -156,7 +156,9 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(setup_defaults(m));
     IMPORT_STEP(setup_init_driver(m));
     IMPORT_STEP(m.attr("configparser") = nb::module_::import_("configparser"));
-    IMPORT_STEP(setup_builtin_tables(m));
+    IMPORT_STEP(setup_var_datatypes(m));
+    IMPORT_STEP(setup_statement_sets_and_limits(m));
+    IMPORT_STEP(setup_db_type_mapping(m));
     IMPORT_STEP(setup_message_catalogue(m));
     IMPORT_STEP(state().in_destructor = 0);
     IMPORT_STEP(setup_protocol_header(m));

@@ -7,10 +7,10 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/decimal_object.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/udt.hpp"
-#include "impl/types.hpp"
 #include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 

@@ -37,8 +37,9 @@ void bind_lob_struct_classes(nb::module_& m);     // LOBColumnDescriptor, LOBDes
 void setup_db_types(nb::module_& m);     // DB_TYPE_* objects, lookups, type groups
 void setup_defaults(nb::module_& m);     // C_DEFAULTS / DEFAULTS
 void setup_init_driver(nb::module_& m);  // init_driver
-void setup_builtin_tables(
-    nb::module_& m);  // VAR_DATATYPES, statement sets, limits, DB_TYPE_MAPPING
+void setup_var_datatypes(nb::module_& m);               // VAR_DATATYPES
+void setup_statement_sets_and_limits(nb::module_& m);  // statement sets, limits
+void setup_db_type_mapping(nb::module_& m);            // DB_TYPE_MAPPING
 void setup_message_catalogue(nb::module_& m);  // ERR_MSG_FORMAT
 void setup_protocol_header(nb::module_& m);    // PROTOCOL_* flags, PROTOCOL_HEADER
 void setup_login_constants(nb::module_& m);    // ASF_AMBIG_SEOL, SLTYPE_CONREJ, SLTYPE_REDIRECT

@@ -5,8 +5,8 @@
 #include "impl/lob/temp_lob_scope.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/sqltype.hpp"
-#include "impl/types.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
 

@@ -4,7 +4,7 @@
 #include "impl/lob/lob.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module/pickling.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 
 namespace nivradb {
 

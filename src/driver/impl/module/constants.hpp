@@ -1,7 +1,7 @@
 // The driver's fixed module-level values that need nothing of the codecs: limits, the login
-// constants and the size of the server message catalogue. The tables published with them
-// (statement-type sets, the variable-length type list, the column-type map) are made in
-// constants.cpp; the lookup of a column's database type lives with the codecs
+// constants and the size of the server message catalogue; constants.cpp publishes them with
+// the statement-type sets. The tables of type codes (the variable-length type list, the
+// column-type map) and the lookup of a column's database type live with the codecs
 // (impl/sqltype/column_type.hpp).
 #pragma once
 

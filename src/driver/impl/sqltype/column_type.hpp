@@ -1,5 +1,6 @@
 // The database type of a described column: the key it has in DB_TYPE_MAPPING and the
-// database type object that key stands for.
+// database type object that key stands for. column_type.cpp also publishes the tables of
+// type codes, VAR_DATATYPES and DB_TYPE_MAPPING.
 #pragma once
 
 #include <cstdint>

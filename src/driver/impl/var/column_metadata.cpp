@@ -5,8 +5,8 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/column_type.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/sqltype.hpp"
-#include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

@@ -1,7 +1,7 @@
 #include "impl/var/column_value.hpp"
 
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/column_metadata.hpp"
 #include "impl/var/var.hpp"

@@ -2,7 +2,7 @@
 // (binding without declared sizes).
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
