@@ -433,14 +433,15 @@ class TestBrokenSessions:
     def test_close_from_a_destructor_reports_and_still_ends(
         self, sqli_server: SqliServer, monkeypatch: pytest.MonkeyPatch
     ) -> None:
+        # Only the types are kept: a kept report holds its traceback, and with it this frame.
         reported = []
-        monkeypatch.setattr("sys.unraisablehook", reported.append)
+        monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_type))
         conn = connect(sqli_server)
         impl = conn._impl
         sqli_server.script("SQ_EXIT", fault=Close(0))
         assert impl.close(True) is None
         assert t.set_in_destructor(0) == 1
-        assert len(reported) == 1 and reported[0].exc_type is not None
+        assert len(reported) == 1 and reported[0] is not None
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False
         conn._impl = None

@@ -103,7 +103,7 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameters and batches (cursor_binding.cpp) ----
+    // ---- Parameters and batches (parameter_binding.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
     // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
@@ -230,9 +230,8 @@ private:
     bool reuse_described_columns(const std::string& encoding);
 };
 
-// Adds the Python methods of the parameter work (setinputsizes, executemany and their
-// kin) to the CyCursor class; defined with bind_one.
-void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
+// The cursor behind a CyCursor object as its requests see it; nullptr for any other object.
+ReplyCursor* reply_cursor_of(nb::handle obj);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

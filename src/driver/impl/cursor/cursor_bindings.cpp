@@ -1,11 +1,11 @@
 // CyCursor in the module namespace: construction, Python attributes and methods, and the
 // connection's cursor factory.
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/cursor/row_iterator.hpp"
-#include "impl/defaults.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
@@ -15,12 +15,6 @@ namespace nivradb {
 namespace {
 
 using Cls = nb::class_<CyCursor>;
-
-ReplyCursor* reply_cursor_of(nb::handle obj) {
-    CyCursor* cursor = nullptr;
-    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
-    return cursor;
-}
 
 // TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless the value
 // is exactly text or None.
@@ -58,6 +52,12 @@ nb::object create_cursor_impl(nb::handle conn, nb::handle scrollable) {
 }
 
 }  // namespace
+
+ReplyCursor* reply_cursor_of(nb::handle obj) {
+    CyCursor* cursor = nullptr;
+    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
+    return cursor;
+}
 
 void bind_cursor_class(nb::module_& m) {
     Cls cls(m, "CyCursor");
@@ -154,8 +154,6 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
-    bind_cursor_parameter_methods(cls);
-    state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(conn_cls, "create_cursor_impl",

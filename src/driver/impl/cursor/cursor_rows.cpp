@@ -6,27 +6,26 @@
 #include <memory>
 #include <utility>
 
-#include "impl/bind_var.hpp"
-#include "impl/column_metadata.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/conversions.hpp"
 #include "impl/cursor/cursor.hpp"
-#include "impl/defaults.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/protocol_header.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked
-#include "impl/sqltype/sqltype.hpp"        // decode_text
-#include "impl/transport.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"  // decode_text
 #include "impl/utils.hpp"
+#include "impl/var/bind_var.hpp"
+#include "impl/var/column_metadata.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
+#include "impl/wire/protocol_header.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 

@@ -1,20 +1,20 @@
-#include "impl/connection/session.hpp"
+#include "impl/connection/lifecycle.hpp"
 
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "impl/attributes.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
