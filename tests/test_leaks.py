@@ -102,8 +102,7 @@ def make_step(name: str, server: SqliServer, conn: nivradb.Connection) -> Step:
         other = connect(server)
         with pytest.raises(nivradb.OperationalError):
             other.ping()
-        with pytest.raises(nivradb.InterfaceError):
-            other.close()
+        other.close()  # the session is over already: nothing to do, nothing raised
 
     if name == "server error":
         server.script("SQ_DBOPEN", [server_error_token(-329, b"nosuch"), EOT], times=None)
