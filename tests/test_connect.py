@@ -139,7 +139,7 @@ class TestSessionLife:
     @pytest.mark.parametrize(
         "features, use_newbatch, supported",
         [(bytes(8) + b"\x01", None, True), (bytes(9), None, False),
-         (bytes(8) + b"\x01", "0", False)],
+         (bytes(8) + b"\x01", "0", False), (bytes(8), None, False), (b"", None, False)],
     )
     def test_newbatch_follows_this_connections_negotiation(
         self, start_server, features: bytes, use_newbatch: str | None, supported: bool
@@ -148,11 +148,6 @@ class TestSessionLife:
         pairs = {} if use_newbatch is None else {"USE_NEWBATCH": use_newbatch}
         with connect(server, **pairs) as conn:
             assert state(conn)["support_newbatch"] is supported
-
-    def test_too_few_feature_bytes(self, start_server) -> None:
-        server = start_server(lambda: ScriptedSession(features=bytes(8)))
-        with pytest.raises(IndexError):
-            connect(server)
 
 
 class TestLoginAnswers:

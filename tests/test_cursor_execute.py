@@ -270,6 +270,40 @@ def test_client_file_not_named_by_the_statement_is_refused(serve: Serve, tmp_pat
         cur.execute("insert into t values (1)")
 
 
+# (statement, the name the server asks for, served?): a file is served only when the
+# statement gives its name whole, not when the name is part of a longer one.
+NAMED_FILES = [
+    ("load from 'data.unl' insert into t", "data.unl", True),
+    ('load from "data.unl" insert into t(a, b)', "data.unl", True),
+    ("load from 'DISK:data.unl' insert into t", "data.unl", True),
+    ("load from 'data.unl.old' insert into t; load from 'data.unl'", "data.unl", True),
+    ("load from 'id_rsa.pub' insert into t", "id_rsa", False),
+    ("insert into t values ('bob@corp.env')", ".env", False),
+    ("load from 'x.unl' insert into data_unl", "data", False),
+    ("load from 'x.unl' insert into t", "", False),
+]
+
+
+@pytest.mark.parametrize("text, name, served", NAMED_FILES)
+def test_client_file_is_served_only_when_the_statement_names_it_whole(
+    serve: Serve, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, text: str, name: str,
+    served: bool
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    if name:
+        (tmp_path / name).write_bytes(b"secret")
+    s = serve({text: Statement(stmt_type=4, rowcount=1, client_file=ClientFile(name.encode()))})
+    cur = s.conn.cursor()
+    if served:
+        cur.execute(text)
+        assert s.catalogue.files_received == [b"secret"]
+        return
+    with pytest.raises(nivradb.OperationalError) as info:
+        cur.execute(text)
+    assert info.value.code == "ERR_CLIENT_FILE_REFUSED"
+    assert s.catalogue.files_received == []
+
+
 def test_client_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path: Path) -> None:
     text, stmt = load(tmp_path / "missing.unl")
     s = serve({text: stmt})
