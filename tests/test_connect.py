@@ -205,6 +205,15 @@ class TestLoginAnswers:
         connect(sqli_server).close()
         assert second.logins[0].server_name == "s2"
 
+    @pytest.mark.parametrize("port", [70000, -1, 0, "http"])
+    def test_redirect_to_no_port_is_a_clean_error(self, sqli_server: SqliServer,
+                                                  port: int | str) -> None:
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_INVALID_REPLY"
+        assert f"a redirect to port '{port}', which is no TCP port" in str(info.value)
+
     def test_endless_redirects_end_with_an_error(self, sqli_server: SqliServer) -> None:
         sqli_server.script("login", LoginAnswer.redirect(*sqli_server.address), times=None)
         with pytest.raises(nivradb.OperationalError) as info:
