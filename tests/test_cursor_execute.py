@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import gc
 import sys
+import threading
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -310,6 +312,54 @@ def test_client_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path
     with pytest.raises(FileNotFoundError):
         s.conn.cursor().execute(text)
     assert s.server.wait_idle()
+
+
+# ---- one thread at a time ----
+
+# What a second thread tries while the first is inside a fetch of the same cursor.
+SECOND_THREAD_CALLS: dict[str, Callable[[Any], object]] = {
+    "execute": lambda cur: cur.execute(QUERY),
+    "executemany": lambda cur: cur.executemany("insert into t values (?)", [(1,)]),
+    "fetchone": lambda cur: cur.fetchone(),
+    "fetchmany": lambda cur: cur.fetchmany(2),
+    "fetchall": lambda cur: cur.fetchall(),
+    "iteration": lambda cur: next(iter(cur)),
+    "setinputsizes": lambda cur: cur.setinputsizes(int),
+}
+
+
+@pytest.mark.parametrize("call", SECOND_THREAD_CALLS.values(), ids=SECOND_THREAD_CALLS)
+def test_a_cursor_inside_an_operation_refuses_a_second_thread(
+    serve: Serve, call: Callable[[Any], object]
+) -> None:
+    s = serve({QUERY: query(), "insert into t values (?)": Statement(stmt_type=4, rowcount=1)})
+    cur = s.conn.cursor()
+    cur.execute(QUERY)
+    seen: list[object] = []
+
+    def attempt() -> None:
+        try:
+            seen.append(call(cur))
+        except Exception as exc:  # noqa: BLE001 - the class is what the test looks at
+            seen.append(exc)
+
+    def row_factory(*values: object) -> tuple:
+        # Runs inside the fetch, while this thread is in the cursor.
+        worker = threading.Thread(target=attempt)
+        worker.start()
+        worker.join()
+        return values
+
+    cur._cyobj.rowfactory = row_factory
+    assert cur.fetchone() == (1,)
+    [error] = seen
+    assert isinstance(error, nivradb.InterfaceError), error
+    assert error.code == "ERR_CURSOR_IN_USE"
+    # The first thread's result is whole, and the cursor serves whoever comes next.
+    cur._cyobj.rowfactory = None
+    assert cur.fetchall() == ROWS[1:]
+    cur.execute(QUERY)
+    assert cur.fetchall() == ROWS
 
 
 # ---- close ----

@@ -105,6 +105,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_VAR_COUNT": (exc.ProgrammingError, "wrong number of variables"),
     "ERR_NO_STATEMENT": (exc.ProgrammingError, "no statement prepared or executed"),
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
+    "ERR_CURSOR_IN_USE": (
+        exc.InterfaceError,
+        "the cursor is in use by another thread; a cursor serves one thread at a time",
+    ),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
         "executemany is not supported for this statement",
