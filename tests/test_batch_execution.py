@@ -408,6 +408,17 @@ def test_a_row_that_fails_to_type_after_a_flush_keeps_the_connection(
     assert len(s.session.rows_of(INSERT)) == 201
 
 
+def test_row_by_row_with_a_negative_count_runs_nothing(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, BIND)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.executemany(INSERT, rows(2))
+    sent = len(s.server.requests)
+    cursor._cyobj.executemany(cursor, -1)
+    assert s.request_names(sent) == []
+    assert cursor.rowcount == 0
+
+
 def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
     s = batch_setup(connect, NEWBATCH)
     cursor = s.conn.cursor()

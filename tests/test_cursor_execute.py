@@ -164,7 +164,7 @@ def test_core_cursor_arguments() -> None:
     assert impl.rowfactory is None
 
 
-def test_db_api_operations_without_a_part(serve: Serve) -> None:
+def test_unsupported_db_api_operations_and_a_closed_cursor(serve: Serve) -> None:
     s = serve({QUERY: query()})
     with s.conn.cursor(scrollable=True) as cur:
         assert cur.scrollable
@@ -340,7 +340,7 @@ def test_a_cursor_inside_an_operation_refuses_a_second_thread(
     def attempt() -> None:
         try:
             seen.append(call(cur))
-        except Exception as exc:  # noqa: BLE001 - the class is what the test looks at
+        except Exception as exc:  # the class is what the test looks at
             seen.append(exc)
 
     def row_factory(*values: object) -> tuple:

@@ -151,7 +151,7 @@ void bind_cursor_class(nb::module_& m) {
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {
-            const std::int32_t value = to_int32(offset);
+            const std::int32_t value = to_int32(integer_conversion(offset));
             if (!mode.is_none() && !PyUnicode_CheckExact(mode.ptr())) {
                 PyErr_Format(PyExc_TypeError,
                              "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
