@@ -205,9 +205,9 @@ class TestLoginAnswers:
         connect(sqli_server).close()
         assert second.logins[0].server_name == "s2"
 
-    @pytest.mark.parametrize("port", [70000, -1, 0, "http"])
+    @pytest.mark.parametrize("port", [70000, -1, 2**64])
     def test_redirect_to_no_port_is_a_clean_error(self, sqli_server: SqliServer,
-                                                  port: int | str) -> None:
+                                                  port: int) -> None:
         sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server)

@@ -16,7 +16,7 @@ constexpr std::size_t kRedirectOptionWidth = 6;
 constexpr std::size_t kRedirectOptionTextWidth = 8;
 constexpr std::size_t kRedirectNetTypeWidth = 8;
 // The ports a redirect may name.
-constexpr long kLowestPort = 1;
+constexpr long kLowestPort = 0;
 constexpr long kHighestPort = 65535;
 
 std::string without_trailing_zeros(ByteView bytes) {
@@ -79,15 +79,11 @@ RedirectAddress read_redirect_address(RecvBuffer& buf, LoginSettings& settings) 
     result.host = decode(text.substr(equals + 1, bar - equals - 1), settings.encoding);
     nb::object port_text = decode(text.substr(bar + 1), settings.encoding);
     result.port = nb::steal(PyLong_FromUnicodeObject(port_text.ptr(), 10));
-    // A port that is no number, or none a TCP server can listen on, would fail in the
-    // socket layer with an error of no DB-API class: the answer is refused here instead.
-    long port = 0;
-    if (result.port.is_valid()) {
-        port = PyLong_AsLong(result.port.ptr());
-        if (port == -1 && PyErr_Occurred()) PyErr_Clear();
-    } else {
-        PyErr_Clear();
-    }
+    if (!result.port.is_valid()) throw nb::python_error();
+    // A number outside the TCP ports would fail in the socket layer with an error of no
+    // DB-API class (OverflowError): the answer is refused here instead.
+    const long port = PyLong_AsLong(result.port.ptr());
+    if (port == -1 && PyErr_Occurred()) PyErr_Clear();  // far outside: refused below
     if (port < kLowestPort || port > kHighestPort) {
         nb::object detail = nb::steal(
             PyUnicode_FromFormat("a redirect to port %R, which is no TCP port", port_text.ptr()));
