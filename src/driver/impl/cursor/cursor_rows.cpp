@@ -390,8 +390,8 @@ bool statement_names_file(nb::handle statement, nb::handle name) {
         const Py_ssize_t after = at + name_length;
         const bool open_before =
             at == 0 || ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), at - 1));
-        const bool open_after = after == text_length ||
-                                ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), after));
+        const bool open_after =
+            after == text_length || ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), after));
         if (open_before && open_after) return true;
         from = at;
     }
@@ -415,7 +415,8 @@ void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
                 const ByteView name_bytes = field_bytes(file.file_name);
                 nb::object name = decode_text(name_bytes, row_encoding());
                 // Only a file that the statement being run names itself is ever read.
-                if (!statement_names_file(statement, name)) raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});
+                if (!statement_names_file(statement, name))
+                    raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});
                 answer = create_message(nb::type<EotMessage>(), message.cursor);
                 as_message(answer).filename = name;
                 break;

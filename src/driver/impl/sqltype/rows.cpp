@@ -389,9 +389,9 @@ void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e) const {
         column = checked(PyUnicode_FromFormat("column %R", names_[i].ptr()));
     else
         column = checked(PyUnicode_FromFormat("column %zu", i + 1));
-    nb::object detail = checked(PyUnicode_FromFormat(
-        "%U holds a %s value that Python cannot represent (%S)", column.ptr(), type_name,
-        e.value().ptr()));
+    nb::object detail =
+        checked(PyUnicode_FromFormat("%U holds a %s value that Python cannot represent (%S)",
+                                     column.ptr(), type_name, e.value().ptr()));
     raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
 }
 

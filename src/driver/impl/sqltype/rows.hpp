@@ -59,8 +59,7 @@ public:
     // `names` (text, one per column, or fewer) name the columns in the error raised for a
     // date or time value that Python cannot represent; a column without one goes by its
     // position.
-    explicit RowDecoder(const std::vector<ColumnDesc>& columns,
-                        std::vector<nb::object> names = {});
+    explicit RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::object> names = {});
 
     // One Python value per column; `encoding` decodes the character columns.
     nb::tuple decode(ByteView image, const std::string& encoding) const;
