@@ -2,8 +2,8 @@
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/message/message.hpp"
-#include "impl/packet.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

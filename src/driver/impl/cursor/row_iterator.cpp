@@ -40,7 +40,8 @@ PyObject* row_iterator_next(PyObject* self) {
     RowIterator& it = *nb::inst_ptr<RowIterator>(self);
     try {
         CursorUse use(*it.impl);
-        nb::object row = it.impl->fetch_next_row(it.cursor);
+        // Iteration reads to the end: each fetch request asks for a full reply of rows.
+        nb::object row = it.impl->fetch_next_row(it.cursor, true);
         if (row.is_none()) return nullptr;  // the end: StopIteration without an error set
         return row.release().ptr();
     } catch (nb::python_error& e) {
