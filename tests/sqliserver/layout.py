@@ -475,6 +475,14 @@ class Layout:
         self._omit = frozenset(omit_unread)
         self._defaults = {n: d for n, d in defaults.items() if n in filled and n not in self._omit}
         self._all_defaults = defaults
+        # A body whose entries all travel, each filling fields, reads straight into the
+        # mapping it gives (the hot tokens: rows, fetches, completions).
+        self._direct = (
+            not self.needs
+            and not self.options
+            and not self._omit
+            and all(e.when is None and e.names for e in self.entries)
+        )
 
     def _getter(self, source: Any) -> Get:
         defaults = self._all_defaults
@@ -503,9 +511,10 @@ class Layout:
                 e.write(out, get, ctx)
 
     def _read_values(self, r: Reader, ctx: Ctx) -> dict[str, Any]:
-        missing = [n for n in self.needs if n not in ctx]
-        if missing:
-            raise ValueError(f"{self.cls.__name__}: reading it needs {', '.join(missing)}")
+        if self.needs:
+            missing = [n for n in self.needs if n not in ctx]
+            if missing:
+                raise ValueError(f"{self.cls.__name__}: reading it needs {', '.join(missing)}")
         vals: dict[str, Any] = {}
         for name in self.options:
             default = self._all_defaults.get(name)
@@ -520,6 +529,11 @@ class Layout:
         return vals
 
     def read(self, r: Reader, ctx: Ctx = {}) -> dict[str, Any]:  # noqa: B006
+        if self._direct:
+            vals: dict[str, Any] = {}
+            for e in self.entries:
+                e.read(r, vals, ctx)
+            return vals
         vals = self._read_values(r, ctx)
         if self._omit:
             return {n: vals[n] for n in self.fields if n in vals}

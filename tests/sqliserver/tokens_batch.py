@@ -23,7 +23,7 @@ from .layout import (
 )
 from .tokens import REPLY, REQUEST, TokenCodec, register
 from .tokens_reply import ERROR_BODY, Err
-from .wire import Reader
+from .wire import Reader, ShortRead
 
 UDT_VAR, UDT_FIXED = 40, 41
 # The wire types that a UDT value may travel as.
@@ -100,10 +100,15 @@ def _even(image: bytes) -> bytes:
 
 
 def _read_rows(r: Reader, get: Get, ctx: Ctx) -> list[bytes]:
-    rows = [
-        r.raw(get("tuplesize"), pad=True) for _ in range(get("count") if get("fixed_size") else 1)
-    ]
-    if not get("fixed_size"):
+    size, fixed = get("tuplesize"), get("fixed_size")
+    # Fixed-size rows lie at a fixed stride: checked once, then cut.
+    stride, count = size + (size & 1), get("count") if fixed else 1
+    start, end = r.pos, r.pos + stride * count
+    if end > len(r.data):
+        raise ShortRead(f"need {stride * count} bytes at offset {start}, have {r.remaining}")
+    rows = [r.data[p : p + size] for p in range(start, end, stride)]
+    r.pos = end
+    if not fixed:
         for _ in range((get("row_count") or 1) - 1):
             size, _one = r.u32(), r.u16()
             rows.append(r.raw(size, pad=True))
