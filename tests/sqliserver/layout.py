@@ -75,7 +75,9 @@ class Entry:
 
 class Int(Entry):
     """A big-endian integer field. With `wrap`, values of either sign are written in
-    two's complement of the field's width (the read value is that of `fmt`)."""
+    two's complement of the field's width (the read value is that of `fmt`). `auto`
+    gives the value written when the field is None; `written` the value always written
+    (the field then reports what the reader found)."""
 
     def __init__(
         self,
@@ -84,9 +86,10 @@ class Int(Entry):
         when: Cond | None = None,
         wrap: bool = False,
         auto: Callable[[Get], int] | None = None,
+        written: Callable[[Get], int] | None = None,
     ) -> None:
-        self.names, self.when, self.auto = (name,), when, auto
-        self.fmt = None if wrap or auto else fmt
+        self.names, self.when, self.auto, self.written = (name,), when, auto, written
+        self.fmt = None if wrap or auto or written else fmt
         self._s = struct.Struct(">" + fmt)
         self._mask = (1 << (8 * self._s.size)) - 1 if wrap else None
         self._w = struct.Struct(">" + fmt.upper()) if wrap else self._s
@@ -99,7 +102,7 @@ class Int(Entry):
         r.pos += self._s.size
 
     def write(self, out: bytearray, get: Get, ctx: Ctx) -> None:
-        value = get(self.names[0])
+        value = self.written(get) if self.written is not None else get(self.names[0])
         if value is None and self.auto is not None:
             value = self.auto(get)
         out += self._w.pack(value & self._mask if self._mask is not None else value)
@@ -280,7 +283,7 @@ class Bits(Entry):
 class Items(Entry):
     """A list of sub-records of `layout`, as many as the hidden count ``#name`` (or the
     field `count_field`) says. `share` hands fields of this record to each item's
-    context under other names; `each(get, ctx, index)` gives one item's reading context."""
+    context under other names; `each(get, ctx, index)` gives one item's context."""
 
     def __init__(
         self,
@@ -312,8 +315,8 @@ class Items(Entry):
 
     def write(self, out: bytearray, get: Get, ctx: Ctx) -> None:
         sub = self._ctx(get, ctx)
-        for item in get(self.names[0]) or ():
-            self.layout.write(out, item, sub)
+        for i, item in enumerate(get(self.names[0]) or ()):
+            self.layout.write(out, item, sub if self.each is None else self.each(get, sub, i))
 
 
 class IntList(Entry):
@@ -454,7 +457,8 @@ class Layout:
     """The compiled layout of one body (or sub-record) of record class `cls`.
 
     Fields of `cls` that no entry fills are options: they do not travel; the writer takes
-    them from its record, the reader from its context (`PUT`'s ``fixed_size``). Fields in
+    them from its record (a mapping without them: from the context), the reader from its
+    context (`PUT`'s ``fixed_size``); a record read holds the options it was read with. Fields in
     `omit_unread` are left out of a mapping read when their entry did not travel. `needs`
     names context options a reader cannot do without."""
 
@@ -484,8 +488,8 @@ class Layout:
             and all(e.when is None and e.names for e in self.entries)
         )
 
-    def _getter(self, source: Any) -> Get:
-        defaults = self._all_defaults
+    def _getter(self, source: Any, ctx: Ctx) -> Get:
+        defaults, options = self._all_defaults, self.options
         if isinstance(source, Mapping):
 
             def get(name: str) -> Any:
@@ -493,6 +497,8 @@ class Layout:
                     return source[name]
                 if name[0] == "#":
                     return len(get(name[1:]) or ())
+                if name in options and name in ctx:
+                    return ctx[name]
                 return defaults[name]() if name in defaults else None
 
             return get
@@ -505,7 +511,7 @@ class Layout:
         return get_attr
 
     def write(self, out: bytearray, source: Any, ctx: Ctx = {}) -> None:  # noqa: B006
-        get = self._getter(source)
+        get = self._getter(source, ctx)
         for e in self.entries:
             if e.when is None or e.when(get, ctx):
                 e.write(out, get, ctx)
@@ -541,4 +547,4 @@ class Layout:
 
     def read_record(self, r: Reader, ctx: Ctx = {}) -> Any:  # noqa: B006
         vals = self._read_values(r, {**ctx, "records": True})
-        return self.cls(**{n: vals[n] for n in self.fields if n in vals})
+        return self.cls(**{n: vals[n] for n in (*self.fields, *self.options) if n in vals})

@@ -43,9 +43,12 @@ class TokenCodec:
     direction: str
     layout: Layout | None = None
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "_prefix", self.code.to_bytes(2, "big"))
+
     def encode(self, fields: Any = None, **ctx: Any) -> bytes:
         """The token from a record or a mapping of its fields."""
-        out = bytearray(self.code.to_bytes(2, "big"))
+        out = bytearray(self._prefix)
         if self.layout is not None:
             self.layout.write(out, {} if fields is None else fields, ctx)
         return bytes(out)

@@ -39,8 +39,10 @@ class Put:
     header per row. Reading a token with a header per row needs the count from elsewhere
     (the batch header, `row_count`), else it holds one row."""
 
-    tuplesize: int | None = None  # by default, the size of the first row
-    count: int | None = None  # by default, the rows of a fixed-size token, else 1
+    # Read only: the size of the first row and the number of rows (the writer states the
+    # rows of a fixed-size token, else 1).
+    tuplesize: int = 0
+    count: int = 0
     rows: list[bytes] = field(default_factory=list)
     fixed_size: bool = True
     support_newbatch: bool = False
@@ -153,8 +155,8 @@ PUT = TokenCodec(
     REQUEST,
     Layout(
         Put,
-        u32("tuplesize", auto=lambda get: len(get("rows")[0])),
-        u16("count", auto=lambda get: len(get("rows")) if get("fixed_size") else 1),
+        u32("tuplesize", written=lambda get: len(get("rows")[0])),
+        u16("count", written=lambda get: len(get("rows")) if get("fixed_size") else 1),
         Custom("rows", _read_rows, _write_rows),
         Derived("count", lambda get: len(get("rows"))),
     ),
