@@ -71,6 +71,11 @@ SAMPLES: list[tuple[str, str, Any, dict[str, Any]]] = [
 ]  # fmt: skip
 
 IDS = [f"{name} {i}" for i, (name, *_rest) in enumerate(SAMPLES)]
+# The pieces of a large-object reply run to the closing token: a shorter reply is another
+# reply, not a cut one.
+CUTTABLE = [
+    (s, i) for s, i in zip(SAMPLES, IDS, strict=True) if not isinstance(s[2], tl.LoDataReply)
+]
 
 
 @pytest.mark.parametrize(("name", "direction", "fields", "ctx"), SAMPLES, ids=IDS)
@@ -87,14 +92,14 @@ def test_a_layout_reads_back_what_it_writes(
         assert codec.decode_record(wire, **ctx) == fields
 
 
-@pytest.mark.parametrize(("name", "direction", "fields", "ctx"), SAMPLES, ids=IDS)
+@pytest.mark.parametrize(
+    ("name", "direction", "fields", "ctx"), [s for s, _ in CUTTABLE], ids=[i for _, i in CUTTABLE]
+)
 def test_a_body_cut_short_is_a_short_read(
     name: str, direction: str, fields: Any, ctx: dict[str, Any]
 ) -> None:
     codec = tokens.codec(name, direction)
     wire = codec.encode(fields, **ctx)
-    if name == "SQ_LODATA" and direction == REPLY:
-        pytest.skip("its pieces run to the closing token: a shorter reply is another reply")
     for cut in range(2, len(wire)):
         with pytest.raises(ShortRead):
             codec.decode(wire[:cut], **ctx)
