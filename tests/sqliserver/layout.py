@@ -487,6 +487,7 @@ class Layout:
             and not self._omit
             and all(e.when is None and e.names for e in self.entries)
         )
+        self._reads = tuple(e.read for e in self.entries)
 
     def _getter(self, source: Any, ctx: Ctx) -> Get:
         defaults, options = self._all_defaults, self.options
@@ -536,10 +537,10 @@ class Layout:
 
     def read(self, r: Reader, ctx: Ctx = {}) -> dict[str, Any]:  # noqa: B006
         if self._direct:
-            vals: dict[str, Any] = {}
-            for e in self.entries:
-                e.read(r, vals, ctx)
-            return vals
+            out: dict[str, Any] = {}
+            for read in self._reads:
+                read(r, out, ctx)
+            return out
         vals = self._read_values(r, ctx)
         if self._omit:
             return {n: vals[n] for n in self.fields if n in vals}

@@ -17,7 +17,7 @@ connection's state as well (see `stream`); `decode_tokens` uses it when given a 
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from .layout import Layout
@@ -42,9 +42,15 @@ class TokenCodec:
     code: int
     direction: str
     layout: Layout | None = None
+    # The body reader, bound once: (reader, context) -> fields.
+    read_body: Callable[[Reader, Mapping[str, Any]], Fields] = field(
+        init=False, repr=False, compare=False
+    )
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_prefix", self.code.to_bytes(2, "big"))
+        read = self.layout.read if self.layout is not None else _no_body
+        object.__setattr__(self, "read_body", read)
 
     def encode(self, fields: Any = None, **ctx: Any) -> bytes:
         """The token from a record or a mapping of its fields."""
@@ -61,7 +67,7 @@ class TokenCodec:
         return self.layout.read_record(self._body(data), ctx)
 
     def decode_body(self, r: Reader, **ctx: Any) -> Fields:
-        return self.layout.read(r, ctx) if self.layout is not None else {}
+        return self.read_body(r, ctx)
 
     def _body(self, data: bytes | Reader) -> Reader:
         r = as_reader(data)
@@ -70,6 +76,12 @@ class TokenCodec:
             raise ValueError(f"{self.name}: message code {code}, expected {self.code}")
         return r
 
+
+def _no_body(r: Reader, ctx: Mapping[str, Any]) -> Fields:
+    return {}
+
+
+_NO_CONTEXT: Mapping[str, Any] = {}
 
 _BY_NAME: dict[tuple[str, str], TokenCodec] = {}
 _BY_CODE: dict[tuple[str, int], TokenCodec] = {}
@@ -131,7 +143,9 @@ def decode_tokens(
     while not r.at_end():
         c = codec_for_code(r.u16(), direction)
         reader = _IN_STREAM.get((direction, c.code)) if state is not None else None
-        out.append((c.name, reader(r, state) if reader is not None else c.decode_body(r)))
+        out.append(
+            (c.name, reader(r, state) if reader is not None else c.read_body(r, _NO_CONTEXT))
+        )
         if c.code in END_CODES:
             break
     return out
