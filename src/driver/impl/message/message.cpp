@@ -123,7 +123,7 @@ void Message::process(nb::handle tokens) {
     for (Py_ssize_t i = 0; i < count; ++i) dispatch(PyTuple_GET_ITEM(items.ptr(), i));
 }
 
-void Message::process(ReadReply& reply, ReplyRowSink& sink) {
+void Message::process(ReadReply& reply, ReplyRowSink* sink) {
     DecodedRows& rows = reply.rows;
     std::size_t stored = 0;
     const auto store_until = [&](std::size_t end) {
@@ -133,7 +133,7 @@ void Message::process(ReadReply& reply, ReplyRowSink& sink) {
                 error->restore();
                 throw nb::python_error();
             }
-            sink.store_row(*this, rows.values.data() + stored * rows.width);
+            sink->store_row(*this, rows.values.data() + stored * rows.width);
         }
     };
     // The reader builds the list and nothing else holds it: no handler can change it.
