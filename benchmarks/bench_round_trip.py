@@ -7,8 +7,9 @@ The replay server runs as a program of its own (benchmarks/replay_server.py), so
 not the client's. A plain socket is sent to and received from on its descriptor; a socket
 of any other class goes through its own send and recv_into methods, as a TLS socket does.
 The same connection is measured both ways by handing its transport the same descriptor in
-a socket subclass, rounds interleaved. Client CPU (time.process_time) per statement is
-printed, min and median over the rounds. Nothing is asserted.
+a socket subclass, on a blocking socket (the default) and with a read time-out, rounds
+interleaved. Client CPU (time.process_time) per statement is printed, min and median over
+the rounds. Nothing is asserted.
 """
 
 from __future__ import annotations
@@ -33,15 +34,16 @@ class MethodSocket(socket.socket):
     """A plain socket that the transport reaches only through its methods."""
 
 
-def with_socket_class(conn: nivradb.Connection, cls: type[socket.socket]) -> None:
-    """Gives the connection's transport its own descriptor in a socket of class `cls`."""
+def with_socket(conn: nivradb.Connection, cls: type[socket.socket], timeout: float | None) -> None:
+    """Gives the connection's transport its own descriptor in a socket of class `cls` with
+    the read time-out `timeout`."""
     transport = t.protocol_transport(conn._impl)
     old = t.connection_state(conn._impl)["socket"]
-    if type(old) is cls:
-        return
-    new = cls(old.family, old.type, old.proto, fileno=old.detach())
-    new.settimeout(old.gettimeout())
-    t.set_from_socket(transport, new)
+    if type(old) is not cls:
+        new = cls(old.family, old.type, old.proto, fileno=old.detach())
+        t.set_from_socket(transport, new)
+        old = new
+    old.settimeout(timeout)
 
 
 def statements(conn: nivradb.Connection, ids: list[int]) -> float:
@@ -63,21 +65,22 @@ def main() -> None:
     ids = [1 + i % rows for i in range(count)]
     command = [sys.executable, str(HERE / "replay_server.py"), "--rows", str(rows)]
     with server_process(command, "replay server") as port:
-        conn = nivradb.connect(
-            f"nivraxe:HOST=127.0.0.1;SERVICE={port};READ_TIMEOUT=60;", "bench", "bench"
-        )
+        conn = nivradb.connect(f"nivraxe:HOST=127.0.0.1;SERVICE={port};", "bench", "bench")
         paths = {"descriptor": socket.socket, "socket methods": MethodSocket}
-        cpu: dict[str, list[float]] = {name: [] for name in paths}
+        timeouts = {"blocking": None, "time-out": 60.0}
+        cpu: dict[tuple[str, str], list[float]] = {
+            (path, kind): [] for kind in timeouts for path in paths
+        }
         statements(conn, ids[:1000])  # warm up
         for _ in range(rounds):
-            for name, cls in paths.items():
-                with_socket_class(conn, cls)
-                cpu[name].append(statements(conn, ids))
+            for path, kind in cpu:
+                with_socket(conn, paths[path], timeouts[kind])
+                cpu[path, kind].append(statements(conn, ids))
         conn.close()
     print(f"{count:,} one-row statements per round, {rounds} rounds; client CPU per statement:")
-    for name, series in cpu.items():
+    for (path, kind), series in cpu.items():
         print(
-            f"  {name:>14}: min {min(series) / count * 1e6:6.1f} us, "
+            f"  {path:>14}, {kind:>8}: min {min(series) / count * 1e6:6.1f} us, "
             f"median {statistics.median(series) / count * 1e6:6.1f} us"
         )
 
