@@ -5,17 +5,18 @@
 #include <utility>
 #include <vector>
 
-#include "impl/conversions.hpp"
 #include "impl/message/statement_requests.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/describe.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
-#include "impl/sqli_trace.hpp"
-#include "impl/sqli_writer.hpp"
+#include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -25,8 +26,6 @@ constexpr std::uint16_t kPutBatchType = 2;
 constexpr std::uint16_t kNewBatchBindType = 1;
 constexpr std::uint16_t kFixedSizeRows = 1;
 constexpr std::uint16_t kVariableSizeRows = 2;
-constexpr std::uint16_t kColtypeUdtVar = 40;
-constexpr std::uint16_t kColtypeUdtFixed = 41;
 
 template <typename T, typename... Args>
 nb::object make_token(Args&&... args) {
@@ -79,7 +78,7 @@ std::vector<Parameter> parameters_of(BindCursor& cursor) {
         BoundParameter bound = cursor.bound_parameter(i);
         // A position that never got a variable sends NULL, whatever the type says.
         nb::object dbtype = bound.dbtype.is_none() ? module_attr("DB_TYPE_VARCHAR") : bound.dbtype;
-        std::optional<ParamField> described = param_field_from(field);
+        std::optional<ParamField> described = read_input_field(field);
         if (!described) raise_expected_type(field, "InputField");
         params.push_back(Parameter{ParamCodec(dbtype, std::move(*described)),
                                    input_field_at(fields, i).direction != 0, bound.values,
@@ -307,7 +306,7 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
     nb::list cols_desc;
     for (const Parameter& p : params) {
         const InputField& f = nb::cast<const InputField&>(p.field);
-        udt = udt || f.data_type == kColtypeUdtVar || f.data_type == kColtypeUdtFixed;
+        udt = udt || f.data_type == SQL_TYPE_UDTVAR || f.data_type == SQL_TYPE_UDTFIXED;
         nb::int_ code(f.data_type);
         const int variable = PySequence_Contains(var_types.ptr(), code.ptr());
         if (variable < 0) throw nb::python_error();

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 
@@ -120,7 +120,7 @@ private:
         unsupported,
     };
 
-    template <typename Sink>
+    class Sink;
     void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                 std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;

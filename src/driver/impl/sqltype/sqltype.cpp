@@ -1,6 +1,8 @@
 #include "impl/sqltype/sqltype.hpp"
 
+#include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/type_codec.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -74,16 +76,6 @@ ByteView packet_view(const nb::object& packet) {
             static_cast<std::size_t>(PyBytes_GET_SIZE(packet.ptr()))};
 }
 
-void set_input_field_reader(InputFieldReader reader) {
-    state().input_field_reader = reader;
-}
-
-std::optional<ParamField> param_field_from(nb::handle field) {
-    const InputFieldReader reader = state().input_field_reader;
-    if (!reader) return std::nullopt;
-    return reader(field);
-}
-
 // ---------------------------------------------------------------------------------------
 // SQLType
 
@@ -107,14 +99,13 @@ void SQLType::write_header() const {
 void SQLType::convert_py_to_packet() {
     not_implemented();
 }
-void SQLType::convert_packet_to_py() {
-    not_implemented();
-}
 void SQLType::pack_not_none() {
     not_implemented();
 }
-void SQLType::unpack(std::int32_t) {
-    not_implemented();
+void SQLType::unpack(std::int32_t length) {
+    const TypeCodec* codec = type_codec_of_class(type_name());
+    if (!codec || !codec->decode_buffer) not_implemented();
+    data = decode_from_buffer(*codec, in(), length, encoding);
 }
 nb::bytes SQLType::get_put_bytes(const ParamField&) {
     not_implemented();
@@ -207,12 +198,12 @@ void bind_codec_base(nb::module_& m) {
         .def("__str__", &SQLType::str);
 }
 
-void bind_null_codec(nb::module_& m) {
+void bind_null_codec(nb::module_& m, InputFieldReader read_input_field) {
     nb::class_<SQLNULL, SQLType>(m, "SQLNULL")
         .def(
             "__init__",
-            [](SQLNULL* self, nb::handle field) {
-                std::optional<ParamField> desc = param_field_from(field);
+            [read_input_field](SQLNULL* self, nb::handle field) {
+                std::optional<ParamField> desc = read_input_field(field);
                 if (!desc) {
                     PyErr_Format(PyExc_TypeError,
                                  "Argument 'field' has incorrect type (expected InputField, "

@@ -1,0 +1,272 @@
+#include "impl/connection/lifecycle.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "impl/connection/connection.hpp"
+#include "impl/connection/sqlhosts.hpp"
+#include "impl/connection/sqlhosts_ext.hpp"
+#include "impl/message/message.hpp"
+#include "impl/message/session_requests.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module_state.hpp"
+#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/protocol.hpp"
+#include "impl/utils.hpp"
+#include "impl/wire/sqli_trace.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// The feature bit of the ninth negotiated byte that lets batches go as one NEW-BATCH.
+constexpr std::size_t kNewbatchFeatureByte = 8;
+constexpr unsigned kNewbatchFeatureBit = 0x01;
+constexpr const char* kDefaultSqlmode = "nivra";
+constexpr const char* kDefaultEncoding = "utf-8";
+
+// One exchange of a request of class T on the connection.
+template <typename T>
+nb::object run_request(CyConnection& conn) {
+    nb::object message = conn.create_message(nb::type<T>());
+    conn.run_exchange(message);
+    return message;
+}
+
+void remove_tls_keys(nb::dict env) {
+    for (const char* key : kTlsSettingKeys) {
+        if (PyDict_DelItemString(env.ptr(), key) < 0) PyErr_Clear();
+    }
+}
+
+// A plain TCP attempt: the session forgets whatever TLS an earlier attempt set up.
+void use_plain_tcp(Protocol& protocol, nb::dict env) {
+    protocol.login.net_type = kNetTypeTcp;
+    protocol.tls = TlsSettings{};
+    remove_tls_keys(env);
+}
+
+void log_in(CyConnection& conn, nb::object host, nb::object port, nb::object servername,
+            nb::dict env) {
+    Protocol& protocol = conn.protocol();
+    SessionParts parts = protocol.session_parts();
+    const nb::object connect_timeout = nb::float_(conn.connect_timeout);
+    const nb::object read_timeout = nb::float_(conn.read_timeout);
+    const nb::object keepalive = nb::bool_(conn.keepalive);
+    open_logged_in_session(parts, {std::move(host), std::move(port), std::move(servername)},
+                           {conn.username, conn.password, nb::int_(conn.capabilities), env,
+                            connect_timeout, read_timeout, keepalive});
+}
+
+void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
+    Protocol& protocol = conn.protocol();
+    if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
+    if (target.uses_tls()) {
+        protocol.tls = TlsSettings{};
+        encrypt_with_ssl(conn, target.env);
+    } else {
+        use_plain_tcp(protocol, target.env);
+    }
+    log_in(conn, target.host, nb::int_(target.port), target.server, target.env);
+}
+
+// Tries the members of the group in file order; the first that logs in ends the search.
+void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
+    Protocol& protocol = conn.protocol();
+    nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
+    const nb::object group_name = target.server;
+    PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
+    if (!members) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise_error("ERR_GROUP_NOT_FOUND", {{"group_name", group_name}});
+    }
+    const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
+    nb::list failures;
+    for (nb::handle entry : nb::borrow(members)) {
+        nb::object name = entry[0];
+        nb::object nettype = entry[1];
+        nb::object host = entry[2];
+        nb::object service = entry[3];
+        if (is_tls_network_type(nettype)) {
+            // The member's own settings only: nothing is inherited from an earlier member.
+            protocol.tls = TlsSettings{};
+            nb::dict settings = get_sqlhost_file_ext_info(conn, ext_path, name);
+            for (auto [key, value] : settings) target.env[key] = value;
+            encrypt_with_ssl(conn, target.env);
+        } else {
+            use_plain_tcp(protocol, target.env);
+        }
+        try {
+            nb::object port = nb::steal(PyNumber_Long(service.ptr()));
+            if (!port.is_valid()) throw nb::python_error();
+            log_in(conn, host, port, nb::bytes("", 0), target.env);
+            return;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object text = nb::str(e.value());
+            failures.append(nb::str("{}: {}").attr("format")(name, text));
+        }
+    }
+    raise_error("ERR_CONNECT_GROUP",
+                {{"group_name", group_name}, {"error", nb::str("\n").attr("join")(failures)}});
+}
+
+// Runs `step`; the first error of a sequence of steps is kept in `first`.
+template <typename Step>
+void keep_first_error(std::exception_ptr& first, Step&& step) {
+    try {
+        step();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
+}
+
+}  // namespace
+
+ConnectionTarget check_connection_dsn(CyConnection& conn) {
+    ConnectionStringSettings settings{conn.use_put,         conn.use_newbatch, conn.tuple_size,
+                                      conn.connect_timeout, conn.read_timeout, conn.keepalive};
+    return check_dsn(conn.dsn, settings);
+}
+
+nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path) {
+    return parse_sqlhosts_file(path, conn.client_locale);
+}
+
+nb::dict get_sqlhost_file_ext_info(CyConnection& conn, nb::handle ext_path, nb::handle server) {
+    nb::dict result;
+    read_sqlhosts_tls_settings(ext_path, server, conn.client_locale).merge_into(result);
+    return result;
+}
+
+void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
+    Protocol& protocol = conn.protocol();
+    protocol.login.net_type = kNetTypeTls;
+    if (env.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw nb::python_error();
+    }
+    TlsSettings& tls = protocol.tls;
+    nb::object* const text_fields[] = {&tls.ca_file, &tls.cert_file, &tls.key_file,
+                                       &tls.key_file_password};
+    bool verify_mode_given = false;
+    for (std::size_t i = 0; i < kTlsSettingKeys.size(); ++i) {
+        nb::str key(kTlsSettingKeys[i]);
+        if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
+        nb::object value = env.attr("pop")(key);
+        if (i == 0) {
+            tls.verify_mode = dsn_value_to_int32(value, kTlsSettingKeys[i]);
+            verify_mode_given = true;
+        } else {
+            *text_fields[i - 1] = text_or_none(value);
+        }
+    }
+    // A CA file given without VERIFY_MODE means verification wanted: the server's chain is
+    // checked against it (mode 1) rather than the password sent to an unchecked peer.
+    if (!verify_mode_given && !tls.ca_file.is_none() && PyObject_IsTrue(tls.ca_file.ptr()) == 1)
+        tls.verify_mode = 1;
+}
+
+void connect_session(CyConnection& conn) {
+    // Held for the whole connect, whose steps wait on the network: a close on another
+    // thread meanwhile drops only the connection's reference.
+    const nb::object session = conn.protocol_ref();
+    Protocol& protocol = as_protocol(session);
+    protocol.login.encoding = conn.client_locale.is_none()
+                                  ? std::string(kDefaultEncoding)
+                                  : nb::cast<std::string>(nb::str(conn.client_locale));
+    ConnectionTarget target = check_connection_dsn(conn);
+    nb::object sqlmode = target.env.attr("get")("SQLMODE");
+    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
+    target.env["QZX_UPDDESC"] = make_str("1");
+
+    const bool has_sqlhosts =
+        !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;
+    if (has_sqlhosts) {
+        connect_through_group(conn, target);
+    } else {
+        connect_directly(conn, target);
+    }
+
+    conn.server_connected = true;
+    run_request<ProtocolMessage>(conn);
+    run_request<InfoMessage>(conn);
+    // This connection's own agreement, not the process-wide copy another may overwrite.
+    nb::object features = conn.negotiated_features;
+    if (features.is_none()) features = state().final_protocol_header;
+    const nb::object flags = features[nb::int_(kNewbatchFeatureByte)];
+    conn.support_newbatch =
+        (nb::cast<unsigned>(flags) & kNewbatchFeatureBit) ? conn.use_newbatch : false;
+    if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
+        conn.dbname = target.database;
+        run_request<OpenDBMessage>(conn);
+    }
+    conn.autocommit = false;
+    conn.server_version = nb::make_tuple(8, 8);
+}
+
+void commit(CyConnection& conn) {
+    run_request<CommitMessage>(conn);
+}
+
+void rollback(CyConnection& conn) {
+    run_request<RollbackMessage>(conn);
+}
+
+void ping(CyConnection& conn) {
+    run_request<PingMessage>(conn);
+}
+
+bool get_transaction_in_progress(CyConnection& conn) {
+    nb::object message = run_request<TxStateMessage>(conn);
+    const nb::object data = as_message(message).data;
+    const int equal = PyObject_RichCompareBool(data.ptr(), nb::int_(1).ptr(), Py_EQ);
+    if (equal < 0) throw nb::python_error();
+    return equal == 1;
+}
+
+void close_connection(CyConnection& conn, bool in_del) {
+    // The whole close is one turn on the connection: no other thread's exchange runs
+    // between the closing exchange and the socket's close, or on the closed socket.
+    std::optional<LockHold> turn;
+    if (!conn.request_lock.is_none()) turn.emplace(conn.request_lock);
+    std::optional<DestructorCloseScope> quiet;
+    if (in_del) {
+        state().in_destructor = 1;
+        quiet.emplace();
+    }
+    std::exception_ptr first;
+    keep_first_error(first, [&] {
+        // A session that is already over has nothing to tell the server; only a caller
+        // that can take it hears ERR_NOT_CONNECTED.
+        if (in_del && !conn.server_connected) return;
+        if (conn.in_transaction) {
+            conn.autocommit = true;
+            rollback(conn);
+        }
+        run_request<CloseConnectionMessage>(conn);
+    });
+    // Whatever happened above, the session ends here.
+    if (conn.has_protocol()) {
+        const nb::object session = conn.protocol_obj;
+        keep_first_error(first, [&] { as_protocol(session).disconnect(); });
+    }
+    conn.protocol_obj = nb::none();
+    conn.server_connected = false;
+    if (!first) return;
+    if (in_del) {
+        // A destructor has no caller to hand the error to: report it, unless it is an
+        // interrupt or an exit, which always propagate.
+        try {
+            std::rethrow_exception(first);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("closing a connection from a destructor");
+            return;
+        }
+    }
+    std::rethrow_exception(first);
+}
+
+}  // namespace nivradb

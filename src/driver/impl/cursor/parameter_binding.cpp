@@ -1,0 +1,330 @@
+// The parameter side of CyCursor: binding one row or a batch of rows into the bind
+// variables, declared input sizes, and executemany with its three paths (a PUT batch
+// through an insert cursor, one NEW-BATCH request, or a bind and an execute per row).
+#include <algorithm>
+#include <array>
+
+#include "impl/connection/connection.hpp"
+#include "impl/cursor/cursor.hpp"
+#include "impl/lob/lob.hpp"
+#include "impl/lob/temp_lob_scope.hpp"
+#include "impl/message/bind_requests.hpp"
+#include "impl/message/session_requests.hpp"
+#include "impl/message/statement_requests.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/protocol.hpp"
+#include "impl/sqli/describe.hpp"
+#include "impl/sqltype/type_codes.hpp"
+#include "impl/utils.hpp"
+#include "impl/var/bind_var.hpp"
+#include "impl/var/var.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Statement types that executemany runs, and the one that may take the PUT path.
+constexpr std::array<std::int32_t, 5> kExecutemanyStmts = {4, 5, 6, 32, 33};
+constexpr std::int32_t kStmtTypeInsert = 6;
+
+// Parameters that keep an insert off the PUT path: values the statement returns, BYTE and
+// TEXT values, and large objects.
+constexpr std::uint8_t kDirectionOut = 1;
+constexpr std::array<std::uint16_t, 4> kLobExtendedIds = {XID_BLOB, XID_CLOB, XID_NCLOB, XID_LONG};
+
+BindVar& bind_var_in(nb::handle list, std::size_t pos) {
+    return nb::cast<BindVar&>(nb::handle(PyList_GET_ITEM(list.ptr(), pos)));
+}
+
+TempLob make_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value) {
+    nb::object lob = create_temp_lob_with_value(connection, dbtype, value);
+    nb::object locator = lob_locator(lob);
+    return TempLob{std::move(lob), std::move(locator)};
+}
+
+bool is_plain_int(nb::handle value) {
+    return PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr());
+}
+
+}  // namespace
+
+// ---- BindCursor ----
+
+std::size_t CyCursor::bind_variable_count() const {
+    if (!PyList_Check(bind_vars.ptr())) return 0;
+    return static_cast<std::size_t>(PyList_GET_SIZE(bind_vars.ptr()));
+}
+
+BoundParameter CyCursor::bound_parameter(std::size_t pos) const {
+    BoundParameter bound;
+    if (CyVar* var = bind_var_in(bind_vars, pos).var_ptr()) {
+        bound.dbtype = var->dbtype;
+        bound.values = var->values;
+    }
+    return bound;
+}
+
+void CyCursor::restart_returned_values(std::size_t pos) {
+    if (CyVar* var = bind_var_in(bind_vars, pos).var_ptr()) var->finalize_init();
+}
+
+BindTypingContext CyCursor::typing_context() {
+    const CyConnection& conn = connection();
+    BindTypingContext ctx;
+    if (!conn.client_locale.is_none())
+        ctx.client_locale = nb::cast<std::string>(conn.client_locale);
+    ctx.connection = conn_impl;
+    ctx.make_temp_lob = &make_temp_lob;
+    ctx.lob_locator = &lob_locator;
+    ctx.temp_lobs = temp_lobs;
+    return ctx;
+}
+
+void CyCursor::close_temp_lobs(bool failing) {
+    if (PyList_GET_SIZE(temp_lobs.ptr()) == 0) return;
+    nb::list lobs = std::exchange(temp_lobs, nb::list());
+    if (failing)
+        discard_temp_lobs(lobs);
+    else
+        nivradb::close_temp_lobs(lobs);
+}
+
+// ---- Binding ----
+
+BindPass CyCursor::bind_pass(nb::handle cursor) const {
+    BindPass pass;
+    pass.cursor = cursor;
+    pass.conn_impl = conn_impl;
+    pass.type_handler = input_type_handler(inputtypehandler, connection().inputtypehandler);
+    pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
+    return pass;
+}
+
+bool CyCursor::prepare_if_changed(nb::handle statement_text, std::int32_t parameter_count,
+                                  nb::handle cursor) {
+    close_temp_lobs(true);  // left by a binding whose execution never came
+    if (is_open) close_cursor();
+    bool changed = false;
+    if (!statement_text.is_none() && PyUnicode_GET_LENGTH(statement_text.ptr()) > 0) {
+        if (statement.is_none()) {
+            changed = true;
+        } else {
+            const int same = PyObject_RichCompareBool(statement_text.ptr(), statement.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            changed = same == 0;
+        }
+    }
+    if (changed) {
+        // A statement id held on the server is given back before a new one is asked for,
+        // also when its statement was prepared and never ran.
+        if (!is_released) release();
+        prepare_stmt(statement_text, parameter_count, cursor);
+    }
+    return changed;
+}
+
+void CyCursor::bind_one(nb::handle cursor, nb::handle parameters) {
+    BindPass pass = bind_pass(cursor);
+    TempLobScope scope(temp_lobs);
+    try {
+        nivradb::bind_one(bind_vars, pass, parameters);
+    } catch (...) {
+        close_temp_lobs(true);
+        throw;
+    }
+}
+
+void CyCursor::bind_rows(nb::handle cursor, nb::handle rows) {
+    BindPass pass = bind_pass(cursor);
+    TempLobScope scope(temp_lobs);
+    try {
+        bind_many(bind_vars, pass, rows);
+    } catch (...) {
+        close_temp_lobs(true);
+        throw;
+    }
+}
+
+void CyCursor::check_no_parameters() {
+    const Py_ssize_t expected = PyList_GET_SIZE(input_fields.ptr());
+    if (inputs_described && expected > 0)
+        raise_error("ERR_WRONG_PARAMETER_COUNT",
+                    {{"expected", nb::int_(expected)}, {"given", nb::int_(0)}});
+    bind_vars = nb::none();
+}
+
+nb::list CyCursor::setinputsizes(nb::handle, nb::handle args) {
+    return nivradb::setinputsizes(bind_vars, input_sizes_set, conn_impl, args);
+}
+
+nb::list CyCursor::get_bind_vars() {
+    return nivradb::get_bind_vars(bind_vars);
+}
+
+// ---- executemany ----
+
+nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
+                                             nb::handle parameters) {
+    if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
+
+    if (is_plain_int(parameters)) {
+        // A row count: the values already bound (or declared) are executed again.
+        if (PyList_Check(bind_vars.ptr())) {
+            const std::uint32_t num_execs = to_uint32(parameters);
+            const std::size_t n = bind_variable_count();
+            for (std::size_t i = 0; i < n; ++i) {
+                const CyVar* var = bind_var_in(bind_vars, i).var_ptr();
+                if (var && var->num_elements < num_execs)
+                    raise_error("ERR_INCORRECT_VAR_ARRAYSIZE",
+                                {{"var_arraysize", nb::int_(var->num_elements)},
+                                 {"required_arraysize", nb::int_(num_execs)}});
+            }
+        }
+        return nb::borrow(parameters);
+    }
+    if (!PyList_Check(parameters.ptr()) && !PyTuple_Check(parameters.ptr()))
+        raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE");
+
+    nb::object rows = nb::steal(PySequence_List(parameters.ptr()));
+    if (!rows.is_valid()) throw nb::python_error();
+    const Py_ssize_t num_execs = PyList_GET_SIZE(rows.ptr());
+    if (num_execs == 0) return nb::int_(0);
+
+    // Every row is checked before anything is sent.
+    Py_ssize_t row_length = -1;
+    for (Py_ssize_t i = 0; i < num_execs; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
+        // Tuples and lists have a length; any other row is asked.
+        const bool sized = PyTuple_CheckExact(row) || PyList_CheckExact(row) ||
+                           PyObject_HasAttrString(row, "__len__");
+        if (!sized) raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE");
+        const Py_ssize_t length = PyObject_Length(row);
+        if (length < 0) throw nb::python_error();
+        if (row_length >= 0 && length != row_length)
+            raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT");
+        row_length = length;
+    }
+    row_length = PyObject_Length(PyList_GET_ITEM(rows.ptr(), 0));
+
+    prepare_if_changed(statement_text, static_cast<std::int32_t>(row_length), cursor);
+    send_begin_message();
+    const bool declared = input_sizes_set;
+    input_sizes_set = false;
+    if (row_length > 0) {
+        get_input_fields(cursor);
+        bind_rows(cursor, rows);
+    } else if (!declared) {
+        // Rows without values: no value of an earlier execution may be sent.
+        check_no_parameters();
+    }
+    return nb::int_(num_execs);
+}
+
+bool CyCursor::stmt_support_put() const {
+    if (stmt_type != kStmtTypeInsert) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(input_fields.ptr());
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const auto& f =
+            nb::cast<const InputField&>(nb::handle(PyList_GET_ITEM(input_fields.ptr(), i)));
+        if (f.direction == kDirectionOut) return false;
+        if (f.data_type == SQL_TYPE_BYTE || f.data_type == SQL_TYPE_TEXT) return false;
+        if (f.data_type == SQL_TYPE_UDTFIXED &&
+            std::find(kLobExtendedIds.begin(), kLobExtendedIds.end(), f.extended_id) !=
+                kLobExtendedIds.end())
+            return false;
+    }
+    return true;
+}
+
+void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
+    CyConnection& conn = connection();
+    conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
+    if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
+        kExecutemanyStmts.end())
+        raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
+    rowcount = 0;
+    try {
+        if (conn.use_put && stmt_support_put()) {
+            execute_put_batch(cursor, to_uint32(num_execs));
+        } else if (conn.support_newbatch) {
+            const std::int32_t rows = to_int32(num_execs);
+            nb::object message = create_message(nb::type<BindBatchWithBindMessage>(), cursor);
+            as_message(message).row_num = rows;
+            run(message);
+            // The row count is what the reply's SQ_NEWBATCH_DONE reported.
+            last_rowid = as_message(message).rowid;
+            is_released = false;
+        } else {
+            execute_row_by_row(cursor, to_uint32(num_execs));
+        }
+        send_commit_message();
+    } catch (...) {
+        close_temp_lobs(true);
+        throw;
+    }
+    close_temp_lobs(false);
+}
+
+void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
+    CyConnection& conn = connection();
+    // Held for the whole batch: its exchanges wait for their turns, during which another
+    // thread may close the connection.
+    const nb::object session = conn.protocol_ref();
+    Protocol& proto = as_protocol(session);
+    {
+        LockHold hold(conn.request_lock);
+        if (conn.in_transaction == 0)
+            proto.process_message(conn.create_message(nb::type<BeginMessage>()));
+    }
+    // One insert cursor per request holds at most kMaxRows rows: a larger batch goes as
+    // several requests inside the same statement and transaction.
+    std::uint64_t total = 0;
+    std::uint32_t sent = 0;
+    do {
+        const std::uint32_t chunk = std::min(num_execs - sent, BindBatchWithPutMessage::kMaxRows);
+        nb::object message = create_message(nb::type<BindBatchWithPutMessage>(), cursor);
+        auto& put = static_cast<BindBatchWithPutMessage&>(as_message(message));
+        put.count = chunk;
+        put.first_row = sent;
+        rowcount = 0;  // what the reply handlers store belongs to this request
+        try {
+            run(message);
+        } catch (...) {
+            rowcount += total;  // the rows of the earlier requests stay counted
+            throw;
+        }
+        last_rowid = put.rowid;
+        total += rowcount + put.rowcount;
+        rowcount = total;
+        is_released = false;
+        sent += chunk;
+    } while (sent < num_execs);
+    {
+        LockHold hold(conn.request_lock);
+        if (conn.autocommit && conn.in_transaction != 0)
+            proto.process_message(conn.create_message(nb::type<CommitMessage>()));
+    }
+}
+
+void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
+    std::uint32_t row_index = 0;
+    for (std::uint32_t i = 0; i < num_execs; ++i) {
+        if (bind_variable_count() > 0) {
+            nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
+            as_message(bind).row_num = static_cast<std::int32_t>(i);
+            run(bind);
+        }
+        nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);
+        Message& exec = as_message(message);
+        exec.row_index = row_index;
+        run(message);
+        last_rowid = exec.rowid;
+        rowcount += exec.rowcount;
+        is_released = false;
+        row_index = exec.row_index;
+    }
+}
+
+}  // namespace nivradb

@@ -1,0 +1,445 @@
+#include "impl/module/pickling.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "impl/bindings.hpp"
+
+namespace nivradb {
+namespace {
+
+// The classes whose objects pickle their state, in the order their restoring functions are
+// bound.
+constexpr std::string_view kStatePickled[] = {
+    "CyDefaults",
+    "CyConnection",
+    "CyColumnMetaData",
+    "CyVar",
+    "BindVar",
+    "CyLob",
+    "OutputField",
+    "ReturnValue",
+    "Message",
+    "ProtocolMessage",
+    "OpenDBMessage",
+    "PingMessage",
+    "PrepareMessage",
+    "RefCursorMessage",
+    "ExecuteMessage",
+    "ReleaseMessage",
+    "OpenCursorMessage",
+    "CloseCursorMessage",
+    "CloseConnectionMessage",
+    "FetchMessage",
+    "InputDescMessage",
+    "BindOneMessage",
+    "BindBatchWithBindMessage",
+    "BindBatchWithPutMessage",
+    "CommitMessage",
+    "RollbackMessage",
+    "BeginMessage",
+    "GetRoutineMessage",
+    "ExfpRoutineOpenMessage",
+    "ExfpRoutineCloseMessage",
+    "ExfpRoutineStatMessage",
+    "ExfpRoutineCreateMessage",
+    "ExfpRoutineTruncateMessage",
+    "ExfpRoutineSbinfoMessage",
+    "LargeObjectTransferMessage",
+    "EotMessage",
+    "FileReadMessage",
+    "FetchBlobMessage",
+    "InfoMessage",
+    "TxStateMessage",
+    "Transport",
+};
+static_assert(std::size(kStatePickled) == 41);
+
+// Classes that keep state-pickling's restoring function but refuse to be pickled: a
+// connection holds the user's credentials and a live socket, neither of which may travel.
+constexpr std::string_view kRefusedDespiteState[] = {"CyConnection"};
+
+// The classes whose objects refuse pickling.
+constexpr std::string_view kRefused[] = {
+    "CyCursor",
+    "Protocol",
+    "InputField",
+    "ColDesc",
+    "Sqli",
+    // tokens
+    "SQ_BIND",
+    "SQ_EXECUTE",
+    "SQ_PREPARE",
+    "SQ_ID",
+    "SQ_EOT",
+    "SQ_NDESCRIBE",
+    "SQ_WANTDONE",
+    "SQ_DESCRIBE",
+    "SQ_CIDESCRIBE",
+    "SQ_IDESCRIBE",
+    "SQ_RELEASE",
+    "SQ_PROTOCOLS",
+    "SQ_DBOPEN",
+    "SQ_DONE",
+    "SQ_COST",
+    "SQ_INSERTDONE",
+    "SQ_CURNAME",
+    "SQ_OPEN",
+    "SQ_CLOSE",
+    "SQ_RET_TYPE",
+    "SQ_NFETCH",
+    "SQ_SFETCH",
+    "SQ_TUPID",
+    "SQ_TUPLE",
+    "SQ_ERR",
+    "SQ_XACTSTAT",
+    "SQ_FILE",
+    "SQ_EXIT",
+    "SQ_COMMIT",
+    "SQ_ROLLBACK",
+    "SQ_BEGIN",
+    "SQ_GETROUTINE",
+    "SQ_EXFPROUTINE",
+    "SQ_FPROUTINE",
+    "SQ_LODATA",
+    "SQ_FILE_READ",
+    "SQ_COMMAND",
+    "SQ_EXSELECT",
+    "SQ_TXSTATE",
+    "SQ_CURID",
+    "SQ_BLOB",
+    "SQ_BBIND",
+    "SQ_FETCHBLOB",
+    "SQ_INFO",
+    "SQ_PUT",
+    "SQ_PUTERR",
+    "SQ_SCROLL",
+    "SQ_NEWBATCH",
+    "SQ_NEWBATCH_DONE",
+    // codecs
+    "SQLType",
+    "SQLCHAR",
+    "SQLNCHAR",
+    "SQLVARCHAR",
+    "SQLNVARCHAR",
+    "SQLVARCHAR2",
+    "SQLNVARCHAR2",
+    "SQLINT",
+    "SQLSERIAL",
+    "SQLSMALLINT",
+    "SQLINT8",
+    "SQLBIGINT",
+    "SQLSERIAL8",
+    "SQLBIGSERIAL",
+    "SQLDATE",
+    "SQLFLOAT",
+    "SQLSMALLFLOAT",
+    "SQLDECIMAL",
+    "SQLDTIME",
+    "SQLTIMESTAMP_TZ",
+    "SQLINTERVAL",
+    "SQLUDTFIXED",
+    "SQLBOOL",
+    "SQLSENDRECV",
+    "SQLLVARCHAR",
+    "SQLUDTVAR",
+    "SQLCURSOR",
+    "SQLBYTE",
+    "SQLTEXT",
+    "SQLJSON",
+    "SQLCLOB2",
+    "SQLRAW",
+    "SQLNULL",
+    // buffers and large-object layouts
+    "Buffer",
+    "RecvBuffer",
+    "SendBuffer",
+    "LOBColumnDescriptor",
+    "LOBDescriptor",
+    "LOBLocator",
+};
+static_assert(std::size(kRefused) == 93);
+
+struct Registration {
+    nb::handle cls;
+    std::vector<PickleField> fields;
+    PickleFactory factory;
+};
+
+std::vector<Registration>& registrations() {
+    static std::vector<Registration> regs;
+    return regs;
+}
+
+// Everything the pickling functions of one state-pickled class need.
+struct PickledClass {
+    std::string class_name;
+    nb::handle cls;
+    std::vector<PickleField> fields;  // sorted by name
+    PickleFactory factory;
+    std::array<std::uint32_t, 3> checksums{};
+    std::string field_list;  // "a, b, c" for messages
+};
+
+// Three independent 32-bit hashes of the field list. An object pickles with the first; a
+// restore accepts any of the three, and a state made for another field list matches none.
+std::array<std::uint32_t, 3> field_list_checksums(std::string_view fields) {
+    std::uint32_t fnv = 2166136261u, djb = 5381u, sdbm = 0u;
+    for (unsigned char c : fields) {
+        fnv = (fnv ^ c) * 16777619u;
+        djb = ((djb << 5) + djb) ^ c;
+        sdbm = c + (sdbm << 6) + (sdbm << 16) - sdbm;
+    }
+    return {fnv, djb, sdbm};
+}
+
+std::string hex(std::uint32_t value) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + out;
+}
+
+[[noreturn]] void raise_type_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw nb::python_error();
+}
+
+// The object's attribute dictionary, or a null handle when it has none.
+nb::object instance_dict(nb::handle self) {
+    PyObject* dict = PyObject_GetAttrString(self.ptr(), "__dict__");
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(dict);
+}
+
+void restore_state(const PickledClass& pickled, nb::handle self, nb::handle state) {
+    const std::size_t n = pickled.fields.size();
+    if (!nb::isinstance<nb::tuple>(state) || (nb::len(state) != n && nb::len(state) != n + 1)) {
+        raise_type_error("cannot restore a " + pickled.class_name +
+                         " object: its state must be a " + "tuple of " + std::to_string(n) +
+                         " fields (" + pickled.field_list +
+                         "), optionally followed by an attribute dictionary");
+    }
+    nb::tuple values = nb::borrow<nb::tuple>(state);
+    for (std::size_t i = 0; i < n; ++i) pickled.fields[i].set(self, values[i]);
+    if (nb::len(values) == n + 1) {
+        nb::handle extra = values[n];
+        if (!extra.is_none()) {
+            self.attr("__dict__").attr("update")(extra);
+        }
+    }
+}
+
+nb::object reduce_state(const PickledClass& pickled, nb::handle self, nb::handle restorer) {
+    nb::list values;
+    bool use_setstate = false;
+    for (const PickleField& field : pickled.fields) {
+        nb::object value = field.get(self);
+        if (field.is_object && !value.is_none()) use_setstate = true;
+        values.append(value);
+    }
+    if (nb::object dict = instance_dict(self); dict.ptr()) {
+        values.append(dict);
+        use_setstate = true;
+    }
+    nb::tuple state = nb::tuple(values);
+    nb::object cls = nb::borrow(self.type());
+    nb::int_ checksum(pickled.checksums[0]);
+    if (use_setstate)
+        return nb::make_tuple(restorer, nb::make_tuple(cls, checksum, nb::none()), state);
+    return nb::make_tuple(restorer, nb::make_tuple(cls, checksum, state));
+}
+
+nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handle checksum,
+                          nb::handle state) {
+    bool accepted = false;
+    if (PyLong_Check(checksum.ptr())) {
+        for (std::uint32_t ok : pickled.checksums)
+            if (checksum.equal(nb::int_(ok))) accepted = true;
+    }
+    if (!accepted) {
+        std::string given;
+        if (PyLong_Check(checksum.ptr()))
+            given = nb::cast<std::string>(nb::str("0x{:x}").format(checksum));
+        else
+            given = nb::cast<std::string>(nb::repr(checksum));
+        nb::object pickle_error = nb::module_::import_("pickle").attr("PickleError");
+        std::string text = "Incompatible checksums (" + given + " is not one of " +
+                           hex(pickled.checksums[0]) + ", " + hex(pickled.checksums[1]) + ", " +
+                           hex(pickled.checksums[2]) + ") for the " + pickled.class_name +
+                           " fields: " + pickled.field_list;
+        PyErr_SetString(pickle_error.ptr(), text.c_str());
+        throw nb::python_error();
+    }
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                          reinterpret_cast<PyTypeObject*>(pickled.cls.ptr()))) {
+        raise_type_error("cannot restore a " + pickled.class_name + " object as " +
+                         nb::cast<std::string>(nb::repr(cls)) + ": not a subclass of " +
+                         pickled.class_name);
+    }
+    nb::object obj = pickled.factory(cls);
+    if (!state.is_none()) restore_state(pickled, obj, state);
+    return obj;
+}
+
+// Without a registered factory a restored object is an uninitialised instance: nanobind
+// refuses every operation on it with a TypeError.
+nb::object make_uninitialised(nb::handle cls) {
+    if (nb::type_check(cls)) return nb::inst_alloc(cls);
+    return cls.attr("__new__")(cls);
+}
+
+// Keeps the function names alive for the life of the module.
+const char* keep_name(std::string name) {
+    static std::deque<std::string> names;
+    return names.emplace_back(std::move(name)).c_str();
+}
+
+// Pickling is set up only where the class has not chosen its own: `object_reduce_ex` is
+// object.__reduce_ex__, looked up once for every class.
+bool uses_default_pickling(nb::handle cls, nb::handle object_reduce_ex) {
+    nb::dict cls_dict = nb::borrow<nb::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+    if (cls_dict.contains("__getstate__") || cls_dict.contains("__reduce__")) return false;
+    return cls.attr("__reduce_ex__").is(object_reduce_ex);
+}
+
+void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
+    const std::string text = std::string(name) + " objects cannot be pickled: " + why;
+    auto refuse = [text](nb::handle, nb::args) -> nb::object { raise_type_error(text); };
+    cls.attr("__reduce__") =
+        nb::cpp_function(refuse, nb::is_method(), nb::name("__reduce__"), nb::scope(cls));
+    cls.attr("__setstate__") =
+        nb::cpp_function(refuse, nb::is_method(), nb::name("__setstate__"), nb::scope(cls));
+}
+
+// The restoring functions are plain built-in functions of the module, so that pickle stores
+// them by reference ("nivradb.driver._restore_<Class>"); nanobind's functions cannot be
+// pickled at all. A built-in function carries no data of its own: each gets its own
+// trampoline, which finds its class by slot.
+constexpr std::size_t kRestorerSlots = std::size(kStatePickled);
+std::array<std::shared_ptr<const PickledClass>, kRestorerSlots> g_restorer_classes;
+std::array<PyMethodDef, kRestorerSlots> g_restorer_defs{};
+std::size_t g_restorer_count = 0;
+
+template <std::size_t Slot>
+PyObject* restore_trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"cls", "checksum", "state", nullptr};
+    PyObject *cls = nullptr, *checksum = nullptr, *state = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO", const_cast<char**>(keywords), &cls,
+                                     &checksum, &state))
+        return nullptr;
+    try {
+        return restore_object(*g_restorer_classes[Slot], cls, checksum, state).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <std::size_t... Slots>
+constexpr std::array<PyCFunctionWithKeywords, sizeof...(Slots)> make_trampolines(
+    std::index_sequence<Slots...>) {
+    return {&restore_trampoline<Slots>...};
+}
+constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kRestorerSlots>());
+
+nb::object make_restorer(nb::module_& m, const char* name,
+                         std::shared_ptr<const PickledClass> pickled) {
+    if (g_restorer_count >= kRestorerSlots) throw std::logic_error("too many restoring functions");
+    const std::size_t slot = g_restorer_count++;
+    g_restorer_classes[slot] = std::move(pickled);
+    PyMethodDef& def = g_restorer_defs[slot];
+    def.ml_name = name;
+    def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot]));
+    def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+    def.ml_doc = "Restores a pickled object of the class it is named after.";
+    nb::object function = nb::steal(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+    if (!function) throw nb::python_error();
+    return function;
+}
+
+void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
+                 nb::handle object_reduce_ex) {
+    auto pickled = std::make_shared<PickledClass>();
+    pickled->class_name = std::string(name);
+    pickled->cls = cls;
+    pickled->factory = &make_uninitialised;
+    // The registrations are dropped once pickling is set up, so their fields move here.
+    for (Registration& reg : registrations()) {
+        if (reg.cls.is(cls)) {
+            pickled->fields = std::move(reg.fields);
+            pickled->factory = std::move(reg.factory);
+        }
+    }
+    auto by_name = [](const PickleField& a, const PickleField& b) { return a.name < b.name; };
+    if (!std::is_sorted(pickled->fields.begin(), pickled->fields.end(), by_name))
+        std::sort(pickled->fields.begin(), pickled->fields.end(), by_name);
+    for (const PickleField& field : pickled->fields)
+        pickled->field_list += (pickled->field_list.empty() ? "" : ", ") + field.name;
+    pickled->checksums = field_list_checksums(pickled->field_list);
+
+    const char* restorer_name = keep_name("_restore_" + pickled->class_name);
+    nb::object restorer = make_restorer(m, restorer_name, pickled);
+    m.attr(restorer_name) = restorer;
+
+    const bool refused = std::find(std::begin(kRefusedDespiteState), std::end(kRefusedDespiteState),
+                                   name) != std::end(kRefusedDespiteState);
+    if (!uses_default_pickling(cls, object_reduce_ex)) return;
+    if (refused) {
+        apply_refusal(cls, name, "a connection holds the user's credentials and a live socket");
+        return;
+    }
+    cls.attr("__reduce__") = nb::cpp_function(
+        [pickled, restorer](nb::handle self) { return reduce_state(*pickled, self, restorer); },
+        nb::is_method(), nb::name("__reduce__"), nb::scope(cls));
+    cls.attr("__setstate__") = nb::cpp_function(
+        [pickled](nb::handle self, nb::handle state) { restore_state(*pickled, self, state); },
+        nb::is_method(), nb::name("__setstate__"), nb::scope(cls), nb::arg("state").none());
+}
+
+// The published class of a name in the tables above; a name that the module lacks is a
+// fault of the tables, which the import reports.
+nb::handle published_class(const nb::dict& ns, std::string_view name) {
+    const std::string key(name);
+    if (!ns.contains(key.c_str())) throw std::logic_error(key + " is not published");
+    return ns[key.c_str()];
+}
+
+}  // namespace
+
+void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
+                             PickleFactory factory) {
+    registrations().push_back({cls, std::move(fields), std::move(factory)});
+}
+
+void setup_pickling(nb::module_& m) {
+    nb::dict ns = nb::borrow<nb::dict>(m.attr("__dict__"));
+    const nb::object object_reduce_ex =
+        nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__reduce_ex__");
+    for (std::string_view name : kRefused) {
+        nb::handle cls = published_class(ns, name);
+        if (uses_default_pickling(cls, object_reduce_ex))
+            apply_refusal(cls, name, "the class has no default reduction");
+    }
+    for (std::string_view name : kStatePickled)
+        apply_state(m, published_class(ns, name), name, object_reduce_ex);
+    registrations().clear();
+}
+
+}  // namespace nivradb

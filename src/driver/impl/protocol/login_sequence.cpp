@@ -1,0 +1,157 @@
+#include "impl/protocol/login_sequence.hpp"
+
+#include "impl/protocol/login_reply.hpp"
+#include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/transport.hpp"
+
+namespace nivradb {
+
+namespace {
+
+bool truthy(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+// Closes a socket of a failed attempt while that attempt's error is on its way out; an
+// error of the close itself is reported as unraisable so that it cannot hide the first.
+void close_quietly(nb::handle sock) {
+    PyObject* result = PyObject_CallMethod(sock.ptr(), "close", nullptr);
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        PyErr_WriteUnraisable(sock.ptr());
+    }
+}
+
+void disconnect_quietly(Transport& transport, nb::handle sock) {
+    try {
+        transport.disconnect();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(sock);
+    }
+}
+
+// The TLS context of one attempt, made afresh from the session's settings.
+nb::object tls_context(const TlsSettings& tls) {
+    nb::object ssl = module_attr("ssl");
+    nb::dict kwargs;
+    kwargs["cafile"] = tls.ca_file;
+    nb::object create = ssl.attr("create_default_context");
+    nb::object context = nb::steal(PyObject_Call(create.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    if (!context.is_valid()) throw nb::python_error();
+    if (tls.verify_mode < 1) {
+        // The host-name check must be off before verification can be switched off.
+        context.attr("check_hostname") = false;
+        context.attr("verify_mode") = ssl.attr("CERT_NONE");
+    } else if (tls.verify_mode == 1) {
+        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
+        context.attr("check_hostname") = false;
+    } else {
+        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
+    }
+    if (truthy(tls.cert_file) && truthy(tls.key_file)) {
+        nb::dict chain;
+        chain["certfile"] = tls.cert_file;
+        chain["keyfile"] = tls.key_file;
+        chain["password"] = tls.key_file_password;
+        nb::object load = context.attr("load_cert_chain");
+        nb::object done = nb::steal(PyObject_Call(load.ptr(), nb::tuple().ptr(), chain.ptr()));
+        if (!done.is_valid()) throw nb::python_error();
+    }
+    context.attr("set_ciphers")("DEFAULT");
+    return context;
+}
+
+// A connected socket to the target, wrapped in TLS when the network type asks for it.
+nb::object connected_socket(const LoginTarget& target, bool tls, const TlsSettings& settings,
+                            nb::handle connect_timeout) {
+    nb::object socket_module = module_attr("socket");
+    nb::object sock = socket_module.attr("socket")(socket_module.attr("AF_INET"),
+                                                   socket_module.attr("SOCK_STREAM"));
+    try {
+        // Covers the TCP connect, the TLS handshake, the login send and the answer.
+        if (truthy(connect_timeout)) sock.attr("settimeout")(connect_timeout);
+        if (tls) {
+            nb::object context = tls_context(settings);
+            nb::dict kwargs;
+            kwargs["server_hostname"] = target.host;
+            nb::object wrap = context.attr("wrap_socket");
+            nb::object wrapped =
+                nb::steal(PyObject_Call(wrap.ptr(), nb::make_tuple(sock).ptr(), kwargs.ptr()));
+            if (!wrapped.is_valid()) throw nb::python_error();
+            sock = std::move(wrapped);
+        }
+        sock.attr("connect")(nb::make_tuple(target.host, target.port));
+    } catch (...) {
+        close_quietly(sock);
+        throw;
+    }
+    return sock;
+}
+
+// Sends the login packet on the transport's new socket and reads the answer; returns the
+// redirect address, or nullopt when the login was accepted.
+std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& target,
+                                      const LoginArguments& args, nb::handle sock) {
+    nb::bytes wire_password = build_connect_packet(
+        parts.send_buf, parts.login,
+        {target.servername, args.username, args.password, args.capabilities, args.envdict});
+    parts.transport.mask_in_dumps(bytes_view(wire_password));
+    parts.send_buf.send_packet();  // never dumped: the transport's first packet
+    parts.send_buf.reset();
+    nb::object answer = sock.attr("recv")(kLoginAnswerReceiveSize);
+    if (!PyBytes_Check(answer.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(answer.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (PyBytes_GET_SIZE(answer.ptr()) == 0) raise_error("ERR_CONNECTION_CLOSED");
+    return read_login_answer(parts.recv_buf, bytes_view(nb::borrow<nb::bytes>(answer)),
+                             parts.login);
+}
+
+}  // namespace
+
+void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args) {
+    // Whatever an earlier attempt left open is of no use to this one.
+    parts.transport.disconnect();
+    bool tls_used = false;
+    for (int redirects = 0;; ++redirects) {
+        const bool tls = parts.login.net_type == kNetTypeTls;
+        tls_used = tls_used || tls;
+        nb::object sock = connected_socket(target, tls, parts.tls, args.connect_timeout);
+        parts.transport.set_from_socket(sock);
+        std::optional<RedirectAddress> redirect;
+        try {
+            redirect = log_in(parts, target, args, sock);
+        } catch (...) {
+            // A half-done login leaves the server out of step: the socket is useless.
+            disconnect_quietly(parts.transport, sock);
+            throw;
+        }
+        if (!redirect) break;
+        parts.transport.disconnect();
+        if (redirects + 1 > kMaxRedirects) {
+            raise_error("ERR_REDIRECT_LIMIT", {{"limit", nb::int_(kMaxRedirects)}});
+        }
+        // Once a login has gone over TLS it never goes on in plain TCP: a plain socket
+        // would hand the password to whoever sits on the path to the new server.
+        if (tls_used && parts.login.net_type != kNetTypeTls) {
+            raise_error("ERR_REDIRECT_INSECURE",
+                        {{"host", redirect->host}, {"port", redirect->port}});
+        }
+        target = {redirect->host, redirect->port, redirect->servername};
+    }
+    nb::object sock = parts.transport.socket();
+    sock.attr("settimeout")(truthy(args.read_timeout) ? nb::borrow(args.read_timeout) : nb::none());
+    if (truthy(args.keepalive)) {
+        nb::object socket_module = module_attr("socket");
+        sock.attr("setsockopt")(socket_module.attr("SOL_SOCKET"),
+                                socket_module.attr("SO_KEEPALIVE"), 1);
+    }
+}
+
+}  // namespace nivradb

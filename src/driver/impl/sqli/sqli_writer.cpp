@@ -1,0 +1,52 @@
+#include "impl/sqli/sqli_writer.hpp"
+
+#include "impl/sqli/sqli.hpp"
+#include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
+
+namespace nivradb {
+
+void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf) {
+    if (sqlis.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw nb::python_error();
+    }
+    // A snapshot of the elements, so that a pack running Python code cannot change what
+    // is being walked.
+    const nb::tuple tokens = snapshot(sqlis);
+    const Py_ssize_t count = PyTuple_GET_SIZE(tokens.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Sqli& token = as_token(PyTuple_GET_ITEM(tokens.ptr(), i));
+        token.set_write_buf(buf);
+        token.pack();
+    }
+    if (trace_enabled()) trace_send(sqlis);
+}
+
+RequestTokens::RequestTokens() {
+    entries_.reserve(kUsualCount);
+}
+
+RequestTokens::~RequestTokens() = default;
+
+void RequestTokens::add_object(nb::object token) {
+    Entry entry;
+    entry.token = &as_token(token);
+    entry.object = std::move(token);
+    entries_.push_back(std::move(entry));
+}
+
+void RequestTokens::write(SendBuffer& buf) {
+    for (Entry& entry : entries_) {
+        entry.token->set_write_buf(buf);
+        entry.token->pack();
+    }
+    if (!trace_enabled()) return;
+    nb::list sqlis;
+    for (Entry& entry : entries_)
+        sqlis.append(entry.object.is_valid() ? entry.object : entry.to_python(entry.owned));
+    trace_send(sqlis);
+}
+
+}  // namespace nivradb

@@ -1,0 +1,278 @@
+#include "impl/var/bind_var.hpp"
+
+#include "impl/bindings.hpp"
+#include "impl/module/pickling.hpp"
+#include "impl/module_state.hpp"
+#include "impl/utils.hpp"
+#include "impl/var/var.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// isinstance(value, Var). While Var's class is a plain class, isinstance can only say yes
+// through the value's type; a value of one of the interpreter's own scalar types (which
+// cannot claim another class) is never a Var, and is not asked.
+bool is_package_var(nb::handle value) {
+    const ModuleState& st = state();
+    if (st.py_type_var.is_valid() && Py_TYPE(st.py_type_var.ptr()) == &PyType_Type) {
+        PyObject* v = value.ptr();
+        const PyTypeObject* kind = Py_TYPE(v);
+        const auto is = [kind](const nb::object& cls) {
+            return reinterpret_cast<const PyObject*>(kind) == cls.ptr();
+        };
+        if (v == Py_None || kind == &PyLong_Type || kind == &PyFloat_Type ||
+            kind == &PyUnicode_Type || kind == &PyBytes_Type || kind == &PyBool_Type ||
+            is(st.py_type_decimal) || is(st.py_type_date) || is(st.py_type_datetime))
+            return false;
+    }
+    return is_instance_of(value, st.py_type_var);
+}
+
+nb::object new_bind_var(std::int64_t pos) {
+    nb::object obj = make_blank_instance<BindVar>(nb::type<BindVar>());
+    nb::cast<BindVar&>(obj).pos = pos;
+    return obj;
+}
+
+// The BindVar of a list entry: one of the exact class `exact_type` directly, anything else
+// through the checked cast (TypeError for what is no BindVar).
+BindVar& bind_var_of(nb::handle entry, nb::handle exact_type) {
+    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(exact_type.ptr()) &&
+        nb::inst_ready(entry))
+        return *nb::inst_ptr<BindVar>(entry);
+    return cast_or_type_error<BindVar>(entry, "BindVar");
+}
+
+BindVar& bind_var_at(nb::handle list, Py_ssize_t i) {
+    return cast_or_type_error<BindVar>(PyList_GET_ITEM(list.ptr(), i), "BindVar");
+}
+
+// A list's item count; bind variable lists are plain lists.
+Py_ssize_t list_size(nb::handle list) {
+    if (!PyList_Check(list.ptr())) raise_expected_type(list, "list");
+    return PyList_GET_SIZE(list.ptr());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// BindVar
+
+void BindVar::set_var_impl(nb::object impl) {
+    var_ptr_ = impl.is_none() ? nullptr : &as_var(impl);  // TypeError for anything else
+    var_impl = std::move(impl);
+}
+
+void BindVar::_create_var_from_type(nb::handle conn_impl, nb::handle typ) {
+    auto [obj, made] = new_var(conn_impl);
+    made->num_elements = 1;
+    made->set_type_info_from_type(typ);
+    made->finalize_init();
+    set_var_impl(std::move(obj));
+}
+
+void BindVar::_set_by_type(nb::handle conn_impl, nb::handle typ) {
+    if (is_package_var(typ)) {
+        var = nb::borrow(typ);
+        set_var_impl(typ.attr("_cyobj"));
+        return;
+    }
+    if (typ.is_none()) return;
+    _create_var_from_type(conn_impl, typ);
+}
+
+void BindVar::_create_var_from_value(nb::handle conn_impl, nb::handle value,
+                                     std::uint32_t num_elements) {
+    auto [obj, made] = new_var(conn_impl);
+    made->num_elements = num_elements;
+    made->set_type_info_from_value(value);
+    made->finalize_init();
+    set_var_impl(std::move(obj));
+}
+
+void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_t row_num,
+                            bool defer) {
+    // A package Var given as the value: its own contents are what gets bound.
+    if (is_package_var(value)) {
+        if (value.ptr() == var.ptr()) return;
+        nb::object impl = value.attr("_cyobj");
+        as_var(impl);  // TypeError, nothing changed
+        var = nb::borrow(value);
+        set_var_impl(std::move(impl));
+        return;
+    }
+    if (var_ptr_) {
+        if (has_value) {
+            // The pass has settled the type: the value must fit it.
+            var_ptr_->check_and_set_value(row_num, value);
+            return;
+        }
+        bool was_set = true;
+        var_ptr_->check_and_set_value(row_num, value, &was_set);
+        if (was_set) {
+            // A None in a row of a batch settles nothing: a later value still decides
+            // whether the variable's type fits, as it would for a position without one.
+            if (!(value.is_none() && defer)) has_value = true;
+            return;
+        }
+        // Refused at the first value of the pass: start over as a position without one.
+        set_var_impl(nb::none());
+        var = nb::none();
+    }
+    if (value.is_none() && defer) return;
+    if (!pass.type_handler.is_none()) {
+        nb::object result = pass.type_handler(pass.cursor, value, pass.num_elements);
+        if (!result.is_none()) {
+            if (!is_package_var(result)) raise_error("ERR_EXPECTING_VAR");
+            var = result;
+            set_var_impl(result.attr("_cyobj"));
+            var_ptr_->check_and_set_value(row_num, value);
+            has_value = true;
+            return;
+        }
+    }
+    _create_var_from_value(pass.conn_impl, value, pass.num_elements);
+    var_ptr_->check_and_set_value(row_num, value);
+    has_value = true;
+}
+
+nb::object BindVar::get_value(std::uint32_t pos) const {
+    if (var_impl.is_none()) return nb::none();
+    return var_impl.attr("get_value")(pos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Positional binding
+
+nb::handle input_type_handler(nb::handle cursor_handler, nb::handle connection_handler) {
+    return cursor_handler.is_none() ? connection_handler : cursor_handler;
+}
+
+void reset_bind_vars(nb::handle bind_vars, std::uint32_t num_rows) {
+    if (bind_vars.is_none()) return;
+    const Py_ssize_t n = list_size(bind_vars);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        BindVar& bv = bind_var_at(bind_vars, i);
+        if (CyVar* v = bv.var_ptr()) v->on_reset_bind(num_rows);
+        bv.has_value = false;
+    }
+}
+
+void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, std::uint32_t row_num,
+                 bool defer) {
+    if (bind_vars.is_none()) bind_vars = nb::list();
+    if (!PySequence_Check(row.ptr())) raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE");
+    // A tuple of the row's values as they are now (a type handler may change the row).
+    nb::object values = nb::steal(PySequence_Tuple(row.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    if (pass.param_count && static_cast<std::size_t>(count) != *pass.param_count)
+        raise_error("ERR_WRONG_PARAMETER_COUNT",
+                    {{"expected", nb::int_(*pass.param_count)}, {"given", nb::int_(count)}});
+    // Positions beyond the row would keep an earlier execution's values: drop them.
+    if (list_size(bind_vars) > count &&
+        PyList_SetSlice(bind_vars.ptr(), count, list_size(bind_vars), nullptr) < 0)
+        throw nb::python_error();
+    const nb::handle exact_type = nb::type<BindVar>();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i >= list_size(bind_vars)) {
+            nb::object made = new_bind_var(i + 1);
+            if (PyList_Append(bind_vars.ptr(), made.ptr()) < 0) throw nb::python_error();
+        }
+        // Held while its value is set: a type handler may run the cursor again, which can
+        // drop positions from the list and with them this variable.
+        nb::object held = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), i));
+        nb::handle value = PyTuple_GET_ITEM(values.ptr(), i);
+        // A bytearray or memoryview binds as the bytes it holds now.
+        nb::object as_bytes;
+        if (PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
+            as_bytes = nb::steal(PyBytes_FromObject(value.ptr()));
+            if (!as_bytes.is_valid()) throw nb::python_error();
+            value = as_bytes;
+        }
+        bind_var_of(held, exact_type)._set_by_value(pass, value, row_num, defer);
+    }
+}
+
+void bind_one(nb::object& bind_vars, const BindPass& pass, nb::handle row) {
+    BindPass one = pass;
+    one.num_elements = 1;
+    reset_bind_vars(bind_vars, 1);
+    bind_values(bind_vars, one, row, 0, false);
+}
+
+void bind_many(nb::object& bind_vars, BindPass pass, nb::handle rows) {
+    list_size(rows);
+    // The rows as they are now: a type handler cannot change what this pass binds.
+    nb::object snapshot = nb::steal(PyList_AsTuple(rows.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+    pass.num_elements = static_cast<std::uint32_t>(n);
+    reset_bind_vars(bind_vars, pass.num_elements);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        bind_values(bind_vars, pass, PyTuple_GET_ITEM(snapshot.ptr(), i),
+                    static_cast<std::uint32_t>(i), i < n - 1);
+}
+
+nb::list setinputsizes(nb::object& bind_vars, bool& input_sizes_set, nb::handle conn_impl,
+                       nb::handle args) {
+    if (!PyTuple_CheckExact(args.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "args",
+                     "tuple", Py_TYPE(args.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    bind_vars = nb::list();
+    input_sizes_set = true;
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object made = new_bind_var(0);
+        if (PyList_Append(bind_vars.ptr(), made.ptr()) < 0) throw nb::python_error();
+        BindVar& bv = nb::cast<BindVar&>(made);
+        bv._set_by_type(conn_impl, PyTuple_GET_ITEM(args.ptr(), i));
+        bv.pos = i + 1;
+    }
+    return get_bind_vars(bind_vars);
+}
+
+nb::list get_bind_vars(nb::handle bind_vars) {
+    nb::list result;
+    if (bind_vars.is_none()) return result;
+    const Py_ssize_t n = list_size(bind_vars);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        BindVar& bv = bind_var_at(bind_vars, i);
+        if (bv.var.is_none() && !bv.var_impl.is_none())
+            bv.var = state().py_type_var.attr("_create_with_cyobj")(bv.var_impl);
+        result.append(bv.var);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Python side
+
+void bind_bind_var_class(nb::module_& m) {
+    auto cls =
+        nb::class_<BindVar>(m, "BindVar")
+            .def(nb::init<>())
+            .def(
+                "get_value",
+                [](const BindVar& self, nb::handle pos) { return self.get_value(to_uint32(pos)); },
+                nb::arg("pos"));
+    register_state_pickling<BindVar>(
+        cls, {
+                 pickle_member("var", &BindVar::var),
+                 PickleField{"var_impl",
+                             [](nb::handle self) { return nb::cast<BindVar&>(self).var_impl; },
+                             [](nb::handle self, nb::handle value) {
+                                 nb::cast<BindVar&>(self).set_var_impl(nb::borrow(value));
+                             },
+                             true},
+                 pickle_member("name", &BindVar::name),
+                 pickle_member("pos", &BindVar::pos),
+                 pickle_member("has_value", &BindVar::has_value),
+             });
+}
+
+}  // namespace nivradb

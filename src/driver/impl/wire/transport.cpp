@@ -1,0 +1,403 @@
+#include "impl/wire/transport.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "impl/module_state.hpp"
+#include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// Names of the socket and view methods called on every exchange, kept once.
+const InternedName& name_release() {
+    static const InternedName name("release");
+    return name;
+}
+
+// obj.name(*args) without a bound method object in between.
+template <std::size_t N>
+nb::object call_method(nb::handle obj, const InternedName& name, PyObject* const (&args)[N]) {
+    PyObject* stack[N + 1] = {obj.ptr()};
+    for (std::size_t i = 0; i < N; ++i) stack[i + 1] = args[i];
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack,
+                                                 (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object call_method(nb::handle obj, const InternedName& name) {
+    PyObject* self = obj.ptr();
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Whether obj has the attribute; any error in the lookup counts as not having it. A plain
+// missing attribute costs no exception made and dropped.
+bool has_attribute(nb::handle obj, const InternedName& name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) PyErr_Clear();
+    Py_XDECREF(value);
+    return found == 1;
+}
+
+// ---- The descriptor of a plain socket, used directly ----
+//
+// A socket of exactly the class socket.socket is sent to and received from on its file
+// descriptor, without a Python call, a memoryview and a poll before every send: each
+// exchange sends and receives once. Everything else about it is as its own send and
+// recv_into do it: the interpreter lock is released around each system call, a signal
+// handler runs on EINTR, the socket's time-out applies (TimeoutError "timed out" when it
+// runs out), and a failure raises the OSError of its errno. Any other socket (TLS, or a
+// class of its own) goes through its methods.
+
+struct PlainSocket {
+    int fd = -1;
+    std::optional<double> timeout;  // seconds; none: a blocking socket
+};
+
+std::optional<PlainSocket> plain_socket(nb::handle sock) {
+    static PyObject* socket_class = nullptr;  // kept for the life of the process
+    if (!socket_class) {
+        nb::object cls = module_attr("socket").attr("socket");
+        socket_class = cls.release().ptr();
+    }
+    if (Py_TYPE(sock.ptr()) != reinterpret_cast<PyTypeObject*>(socket_class)) return std::nullopt;
+    static const InternedName kFileno("fileno");
+    static const InternedName kGettimeout("gettimeout");
+    PlainSocket plain;
+    plain.fd = nb::cast<int>(call_method(sock, kFileno));
+    if (plain.fd < 0) return std::nullopt;  // closed: its own methods raise as they do
+    const nb::object timeout = call_method(sock, kGettimeout);
+    if (!timeout.is_none()) plain.timeout = nb::cast<double>(timeout);
+    return plain;
+}
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
+// EINTR: runs the signal handlers (which may raise), then the call is tried again.
+void after_interrupt() {
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+void wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now());
+        const int ms = left.count() <= 0 ? 0 : static_cast<int>(std::ceil(left.count()));
+        pollfd ready{fd, events, 0};
+        int n;
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            n = ::poll(&ready, 1, ms);
+            err = errno;
+        }
+        if (n > 0) return;
+        if (n == 0) {
+            PyErr_SetString(PyExc_TimeoutError, "timed out");
+            throw nb::python_error();
+        }
+        if (err != EINTR) raise_errno(err);
+        after_interrupt();
+    }
+}
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Runs `call` (a send or receive on the descriptor, returning its count or -1 with errno)
+// without the interpreter lock until it succeeds: a signal runs its handlers and the call is
+// tried again; a socket with a time-out waits for `events` (first, when `wait_first`) and
+// raises TimeoutError once the time-out has passed.
+template <typename Call>
+std::uint64_t socket_call(const PlainSocket& sock, short events, bool wait_first, Call call) {
+    const bool timed = sock.timeout && *sock.timeout > 0;
+    const Clock::time_point deadline = timed ? deadline_after(*sock.timeout) : Clock::time_point{};
+    if (timed && wait_first) wait_ready(sock.fd, events, deadline);
+    for (;;) {
+        ssize_t n;
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            n = call();
+            err = errno;
+        }
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+        if (err == EINTR) {
+            after_interrupt();
+        } else if (timed && (err == EAGAIN || err == EWOULDBLOCK)) {
+            wait_ready(sock.fd, events, deadline);
+        } else {
+            raise_errno(err);
+        }
+    }
+}
+
+// One send of up to `data.size()` bytes; the count sent.
+std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
+    return socket_call(sock, POLLOUT, false,
+                       [&] { return ::send(sock.fd, data.data(), data.size(), 0); });
+}
+
+// One receive into `room`; the count received (0: the peer closed). A reply is rarely there
+// the moment its request has left: a socket with a time-out waits for it first.
+std::uint64_t recv_plain(const PlainSocket& sock, std::span<std::byte> room) {
+    return socket_call(sock, POLLIN, true,
+                       [&] { return ::recv(sock.fd, room.data(), room.size(), 0); });
+}
+
+// Keeps a buffer's storage in place while a system call uses it.
+class PinnedStorage {
+public:
+    explicit PinnedStorage(Buffer& buf) : buf_(buf) { buf_.pin(); }
+    PinnedStorage(const PinnedStorage&) = delete;
+    PinnedStorage& operator=(const PinnedStorage&) = delete;
+    ~PinnedStorage() { buf_.unpin(); }
+
+private:
+    Buffer& buf_;
+};
+
+// A view of a buffer's storage lent to the socket, released on every path. The buffer
+// cannot reallocate while it, or a view the socket took from it, is alive.
+class LentView {
+public:
+    LentView(Buffer& buf, std::uint64_t offset, std::uint64_t size, bool writable)
+        : view_(buf.lend(offset, size, writable)) {}
+    LentView(const LentView&) = delete;
+    LentView& operator=(const LentView&) = delete;
+    ~LentView() {
+        if (!view_.is_valid()) return;
+        PyObject* self = view_.ptr();
+        PyObject* result = PyObject_VectorcallMethod(name_release().ptr(), &self, 1, nullptr);
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            PyErr_WriteUnraisable(view_.ptr());
+        }
+    }
+    // Releases now, so that a socket which kept an export of the view is reported.
+    void release() {
+        nb::object view = std::move(view_);
+        call_method(view, name_release());
+    }
+    nb::handle get() const noexcept { return view_; }
+
+private:
+    nb::object view_;
+};
+
+// The byte count a socket call reported, checked against what it was offered.
+std::uint64_t reported_count(nb::handle result, std::uint64_t offered) {
+    if (!PyLong_Check(result.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",
+                     Py_TYPE(result.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    const long long n = PyLong_AsLongLong(result.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (n < 0 || static_cast<unsigned long long>(n) > offered) {
+        PyErr_Format(PyExc_ValueError, "socket reported %lld bytes for a buffer of %llu", n,
+                     static_cast<unsigned long long>(offered));
+        throw nb::python_error();
+    }
+    return static_cast<std::uint64_t>(n);
+}
+
+bool is_true(nb::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+}  // namespace
+
+int Transport::set_from_socket(nb::object sock) {
+    sock_ = std::move(sock);
+    login_packet_next_ = true;
+    broken_ = false;
+    return 0;
+}
+
+int Transport::disconnect() {
+    if (sock_.is_none()) return 0;
+    sock_.attr("close")();  // a failing close leaves the socket set
+    sock_ = nb::none();
+    return 0;
+}
+
+void Transport::check_idle() {
+    if (sock_.is_none() || broken_) return;  // the send reports it
+    // A TLS socket may hold decrypted bytes that no longer show on the descriptor.
+    static const InternedName kPending("pending");
+    static const InternedName kFileno("fileno");
+    if (!has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
+        if (!has_attribute(sock_, kFileno)) return;
+        const int fd = nb::cast<int>(call_method(sock_, kFileno));
+        if (fd < 0) return;
+        pollfd idle{fd, POLLIN, 0};
+        if (::poll(&idle, 1, 0) <= 0) return;
+        // Readable: data, a closed peer, or (TLS) a record of the TLS layer's own, such as
+        // a session ticket, that holds nothing for us. One byte without waiting tells.
+        nb::object timeout = sock_.attr("gettimeout")();
+        sock_.attr("settimeout")(0.0);
+        nb::object got;
+        try {
+            got = sock_.attr("recv")(1);
+        } catch (nb::python_error& e) {
+            sock_.attr("settimeout")(timeout);
+            if (e.matches(PyExc_BlockingIOError) ||
+                e.matches(module_attr("ssl").attr("SSLWantReadError")))
+                return;
+            broken_ = true;
+            if (e.matches(PyExc_OSError)) fail_connection();
+            throw;
+        }
+        sock_.attr("settimeout")(timeout);
+        if (!is_true(got)) fail_connection();
+    }
+    broken_ = true;
+    disconnect();
+    raise_error("ERR_INVALID_REPLY",
+                {{"detail", nb::str("the server sent bytes that answer no request")}});
+}
+
+void Transport::fail_connection() {
+    broken_ = true;
+    disconnect();
+    raise_error("ERR_CONNECTION_CLOSED");
+}
+
+void Transport::dump(ByteView data, const char* method) {
+    nb::bytes copy = make_bytes(data);
+    if (!secret_.empty()) {
+        auto* bytes = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(copy.ptr()));
+        std::byte* const end = bytes + data.size();
+        for (std::byte* it = bytes;
+             (it = std::search(it, end, secret_.begin(), secret_.end())) != end;) {
+            it = std::fill_n(it, secret_.size(), std::byte{'*'});
+        }
+    }
+    sqli_trace().attr(method)(copy);
+}
+
+int Transport::write_packet(Buffer& buf) {
+    // The first packet on a new socket is the login packet, which carries the password.
+    const bool login_packet = std::exchange(login_packet_next_, false);
+    // The trace's flag first: looking in os.environ runs Python code on every packet.
+    if (!login_packet && trace_enabled() && packet_debug_requested()) dump(buf.data(), "send_data");
+    if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
+    std::uint64_t sent = 0;
+    while (sent < buf.length()) {
+        const std::uint64_t left = buf.length() - sent;
+        std::uint64_t n;
+        try {
+            if (const std::optional<PlainSocket> plain = plain_socket(sock_)) {
+                PinnedStorage pinned(buf);
+                n = send_plain(*plain, buf.data().subspan(sent));
+            } else {
+                static const InternedName kSend("send");
+                LentView view(buf, sent, left, false);
+                nb::object result = call_method(sock_, kSend, {view.get().ptr()});
+                view.release();
+                n = reported_count(result, left);
+            }
+        } catch (nb::python_error& e) {
+            // Part of the request may have left: the server can no longer be in step.
+            broken_ = true;
+            if (e.matches(PyExc_OSError)) fail_connection();
+            throw;
+        }
+        if (n == 0) fail_connection();  // a socket that takes nothing would spin forever
+        sent += n;
+        bytes_sent_ += n;
+    }
+    return 0;
+}
+
+void Transport::read_packet(RecvBuffer& buf) {
+    if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
+    const std::uint64_t want = max_packet_size > 0 ? max_packet_size : kDefaultReceiveSize;
+    buf.reserve_tail(want);
+    std::uint64_t n;
+    try {
+        if (const std::optional<PlainSocket> plain = plain_socket(sock_)) {
+            const std::span<std::byte> room = buf.reserve_tail(want);
+            PinnedStorage pinned(buf);
+            n = recv_plain(*plain, room);
+        } else {
+            static const InternedName kRecvInto("recv_into");
+            LentView view(buf, buf.length(), want, true);
+            const nb::int_ size(want);
+            nb::object result = call_method(sock_, kRecvInto, {view.get().ptr(), size.ptr()});
+            view.release();
+            n = reported_count(result, want);
+        }
+    } catch (nb::python_error& e) {
+        // A time-out or a failed receive leaves the rest of the reply in flight; reading
+        // on would hand its bytes to the next request.
+        broken_ = true;
+        if (e.matches(PyExc_ConnectionResetError)) raise_error("ERR_CONNECTION_CLOSED");
+        throw;
+    }
+    if (n == 0) fail_connection();  // the peer closed the connection
+    buf.commit(n);
+    if (trace_enabled() && packet_debug_requested()) dump(buf.data(), "recv_data");
+}
+
+nb::object Transport::flush_callback(nb::handle transport) {
+    if (!nb::isinstance<Transport>(transport)) throw nb::type_error("expected a Transport");
+    nb::object owner = nb::borrow(transport);
+    return nb::cpp_function(
+        [owner](Buffer& buf) { return nb::inst_ptr<Transport>(owner)->write_packet(buf); },
+        nb::name("write_packet"), nb::arg("write_buf"));
+}
+
+}  // namespace nivradb
+
+#include "impl/bindings.hpp"
+#include "impl/module/pickling.hpp"
+
+namespace nivradb {
+
+void bind_transport_class(nb::module_& m) {
+    auto cls = nb::class_<Transport>(m, "Transport").def(nb::init<>());
+    // The socket is restored through set_from_socket, so a restored transport treats its
+    // next packet as a login packet and never dumps it.
+    PickleField sock;
+    sock.name = "_sock";
+    sock.get = [](nb::handle self) -> nb::object { return nb::cast<Transport&>(self).socket(); };
+    sock.set = [](nb::handle self, nb::handle value) {
+        nb::cast<Transport&>(self).set_from_socket(nb::borrow(value));
+    };
+    sock.is_object = true;
+    register_state_pickling<Transport>(
+        cls, {std::move(sock), pickle_member("max_packet_size", &Transport::max_packet_size)});
+}
+
+}  // namespace nivradb
