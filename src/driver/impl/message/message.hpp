@@ -149,10 +149,9 @@ public:
     virtual void send(SendBuffer& buf);
 
     // ---- Reply ----
-    // Hands each token of the list, in order, to its handler; the first failure ends it.
-    void process(nb::handle tokens);
-    // The same for a reply as the reader read it: the rows decoded by `sink` (null when the
-    // reply was read without one) go to it in their places between the tokens.
+    // Hands each token of the reply, in order, to its handler, and the rows decoded by
+    // `sink` (null when the reply was read without one) to it in their places between the
+    // tokens; the first failure ends it.
     void process(ReadReply& reply, ReplyRowSink* sink);
     // Raises the last recorded server error, if any (after the cursor dropped its statement).
     virtual void check_and_raise_exception();
