@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "impl/message/message.hpp"
@@ -200,7 +201,8 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
     // The trace shows the reply as its tokens. Rows that a sink decodes have none: only for
     // the trace are tokens made of them, from the bytes the decoder read.
     const bool traced = trace_enabled();
-    nb::list shown;
+    std::optional<nb::list> shown;  // the reply as the trace shows it, when it differs
+    if (traced && sink) shown.emplace();
     for (;;) {
         const std::uint16_t code = buf.read_uint16();
         nb::object token;
@@ -208,7 +210,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
             const RowBody row = read_row(buf, limit, budget);
             if (sink) {
                 decode_row(*sink, row.image, reply.rows);
-                if (traced) shown.append(tuple_token(buf, row.warning, row.image));
+                if (shown) shown->append(tuple_token(buf, row.warning, row.image));
                 continue;
             }
             token = tuple_token(buf, row.warning, row.image);
@@ -216,11 +218,11 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
             token = read_token(buf, code);
         }
         reply.rows_before.push_back(reply.rows.count);
-        if (traced && sink) shown.append(token);
+        if (shown) shown->append(token);
         reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
-    if (traced) trace_recv(sink ? shown : reply.tokens);
+    if (traced) trace_recv(shown ? *shown : reply.tokens);
 }
 
 Protocol& as_protocol(nb::handle obj) {
