@@ -184,7 +184,7 @@ SENDS = [
     ("full, EINTR, then drained, blocking", None, "drained after signals", None),
     ("full, EINTR, then drained, time-out", 30.0, "drained after signals", None),
     ("full, EINTR, handler raises, blocking", None, "handler raises", Interrupted),
-    ("full, the time-out runs out", 0.05, "nothing", exc.OperationalError),
+    ("full, the time-out runs out", 0.05, "nothing", TimeoutError),
     ("full, EAGAIN, non-blocking", 0.0, "nothing", exc.OperationalError),
 ]
 
@@ -223,7 +223,8 @@ def test_send(
         else:
             T.write_packet(pair.transport, buf)
     if outcome is exc.OperationalError:
-        # A send that stops part way leaves the server out of step: the socket is closed.
         assert info.value.code == "ERR_CONNECTION_CLOSED"
+    if outcome is not Interrupted:
+        # A send that stops part way leaves the server out of step: the socket is closed.
         assert pair.ours.fileno() == -1
     assert is_broken(pair.transport)
