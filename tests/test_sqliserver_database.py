@@ -378,7 +378,7 @@ def test_put_rows_go_through_an_insert_cursor(client: Client) -> None:
     ("sql", "code", "info", "offset"),
     [
         ("selec * from t", -201, b"", 1),
-        ("select * from t where", -201, b"", 17),
+        ("select * from t where )", -201, b"", 23),
         ("select * from nosuch", -206, b"nosuch", 15),
         ("insert into nosuch values (1)", -206, b"nosuch", 13),
         ("select nocol from t", -217, b"nocol", 8),
