@@ -609,9 +609,9 @@ def database_mode(args: argparse.Namespace, rows: list[bench_data.Row], workdir:
 IMPORT_PROBE = """
 import json, sys, time, types
 before = set(sys.modules)
-start = time.perf_counter()
+start = time.process_time()
 import nivradb
-seconds = time.perf_counter() - start
+seconds = time.process_time() - start
 # The interpreter modules the core keeps as attributes of its own: those it must import.
 core = sorted({v.__name__ for v in vars(nivradb.driver).values()
                if isinstance(v, types.ModuleType) and v.__name__ in before ^ set(sys.modules)
@@ -627,10 +627,10 @@ MODULES_PROBE = """
 import json, sys, time, types
 names = json.loads(sys.argv[1])
 before = set(sys.modules)
-start = time.perf_counter()
+start = time.process_time()
 for name in names:
     __import__(name)
-seconds = time.perf_counter() - start
+seconds = time.process_time() - start
 print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - before)}))
 """
 
@@ -642,15 +642,20 @@ def probe(code: str, *args: str) -> dict[str, Any]:
 
 
 def import_cost(times: int) -> None:
-    print(f"\nimport cost (a fresh interpreter each time, min of {times} runs)")
+    print(f"\nimport cost (client CPU in a fresh interpreter each time, min of {times} runs)")
     try:
-        runs = [probe(IMPORT_PROBE) for _ in range(times)]
+        first = probe(IMPORT_PROBE)
     except subprocess.CalledProcessError as exc:
         print(f"  import nivradb: {NA}: {exc.stderr.strip().splitlines()[-1]}")
         return
-    modules, core = runs[0]["modules"], runs[0]["core"]
+    modules, core = first["modules"], first["core"]
+    # Interleaved, so that a busy spell of the machine weighs on both alike.
+    runs, baseline = [first], []
+    for index in range(times):
+        baseline.append(probe(MODULES_PROBE, json.dumps(core)))
+        if index:
+            runs.append(probe(IMPORT_PROBE))
     own = min(r["seconds"] for r in runs)
-    baseline = [probe(MODULES_PROBE, json.dumps(core)) for _ in range(times)]
     alone = min(r["seconds"] for r in baseline)
     print(f"  import nivradb                                 {own * 1000:8.1f} ms")
     print(f"  the interpreter modules the core imports alone {alone * 1000:8.1f} ms")
@@ -792,7 +797,7 @@ def main() -> None:
         if args.db_rows:
             database_mode(args, rows, workdir, stack)
 
-        import_cost(5)
+        import_cost(15)
         if args.memory_rows:
             configs: list[tuple[str, dict[str, Any]]] = [
                 ("nivradb (replay server)", {"kind": "nivradb", "port": replay_port})
