@@ -179,7 +179,6 @@ def test_timestamp_tz_offset_both_ways(offset: timedelta, tail: str) -> None:
     assert used == 13
     assert value == aware.replace(microsecond=789010)
     assert value.utcoffset() == offset
-    assert t.decimal_fields(codec)["tz_offset"] == offset // timedelta(seconds=1)
 
 
 def test_timestamp_tz_naive_values_dropped_seconds_and_bind_frame() -> None:

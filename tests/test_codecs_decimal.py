@@ -195,8 +195,6 @@ def test_fetched_byte_count_and_null_image(length: int, count: int) -> None:
     # Two leading zero bytes are NULL whatever follows; an odd count skips no pad byte.
     image = b"\x00\x00" + b"\x17" * (count - 2)
     assert t.codec_unpack(driver.SQLDECIMAL(), image + b"\xff" * 3, length) == (None, count)
-    fields = t.decimal_fields(driver.SQLDECIMAL())
-    assert fields == {"exponent_adjust": 0, "scale": 0, "digit_bytes": 0}
 
 
 def test_malformed_images_are_refused_cleanly() -> None:

@@ -95,11 +95,13 @@ def test_decoded_value_and_byte_count(qualifier: int, image: str, value: object)
     assert t.codec_unpack(codec, h(image) + b"\x63", qualifier) == (value, len(h(image)))
 
 
-def test_exponent_adjust_follows_the_start_unit() -> None:
-    for qualifier, adjust in ((0x0602, -4), (0x0322, -4), (0x0702, -4), (0x0D4F, 0), (0x0468, 0)):
-        codec = driver.SQLINTERVAL()
-        t.codec_unpack(codec, bytes(16), qualifier)
-        assert t.decimal_fields(codec)["exponent_adjust"] == adjust
+def test_the_start_unit_tells_years_and_months_from_days() -> None:
+    # The digit count cannot: HOUR(2) TO MINUTE has fewer digits than YEAR(5) TO MONTH.
+    image = h("C1 01") + bytes(14)
+    for qualifier, year_month in ((0x0602, True), (0x0322, True), (0x0702, True),
+                                  (0x0D4F, False), (0x0468, False)):  # fmt: skip
+        value, _ = t.codec_unpack(driver.SQLINTERVAL(), image, qualifier)
+        assert isinstance(value, timedelta) is not year_month, hex(qualifier)
 
 
 # qualifier, value, PUT image, value read back from that image (the value when None)

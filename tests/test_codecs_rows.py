@@ -1,5 +1,6 @@
-"""Row decoding: mixed rows with NULLs, text encodings, UDT forms, errors of unknown types
-and rows shorter than their column descriptions."""
+"""Row decoding: mixed rows with NULLs, text encodings, UDT forms, the edge values of each
+type read from a row image and from the receive buffer, errors of unknown types and rows
+shorter or longer than their column descriptions."""
 
 from __future__ import annotations
 
@@ -73,7 +74,7 @@ COLUMNS = [
 def test_mixed_row_reads_every_value_back_to_back() -> None:
     image = b"".join(c[1] for c in COLUMNS)
     columns = [c[0] for c in COLUMNS]
-    row = t.decode_row(image + b"\xde\xad", columns)
+    row = t.decode_row(image, columns)
     assert row == tuple(c[2] for c in COLUMNS)
     assert type(row[14]) is datetime and row[17].utcoffset() == timedelta(hours=-3, minutes=-30)
 
@@ -81,7 +82,7 @@ def test_mixed_row_reads_every_value_back_to_back() -> None:
 def test_null_first_column_and_empty_descriptions() -> None:
     assert t.decode_row(h("00000005 0002 6162"), [(2, 0, 4), (13, 0, 2)]) == (5, "ab")
     assert t.decode_row(h("80000000 0002 6162"), [(2, 0, 4), (13, 0, 2)]) == (None, "ab")
-    assert t.decode_row(h("0102"), []) == ()
+    assert t.decode_row(b"", []) == ()
 
 
 def test_text_columns_use_the_given_encoding_and_raw_stays_bytes() -> None:
@@ -136,6 +137,70 @@ def test_every_short_row_is_a_clean_error() -> None:
         t.decode_row(h("FFFF 6162"), [(13, 0, 0)])
     with pytest.raises(Error):
         t.decode_row(h("00 7FFFFFFF 61"), [(43, 0, 0)])
+
+
+def test_bytes_after_the_last_column_are_a_clean_error() -> None:
+    # One pad byte may follow values of odd total length, and nothing else.
+    assert t.decode_row(b"abc\x00", [(0, 0, 3)]) == ("abc",)
+    assert t.decode_row(b"abc", [(0, 0, 3)]) == ("abc",)
+    for image, columns in [
+        (b"".join(c[1] for c in COLUMNS) + b"\xde\xad", [c[0] for c in COLUMNS]),
+        (h("00000005 00"), [(2, 0, 4)]),
+        (b"abc\x00\x00", [(0, 0, 3)]),
+        (h("0102"), []),
+        (h("0001 61 00 00"), [(13, 0, 9)]),
+    ]:
+        with pytest.raises(Error) as exc:
+            t.decode_row(image, columns)
+        assert exc.value.code == "ERR_INVALID_REPLY", image
+
+
+# Edge values of each type: (type code, extended id, encoded length), image, value. Each is
+# read from a row image and, through its codec class, from the receive buffer.
+EDGES = [
+    ((44, 0, 0), lvarchar(0, b"abc"), h("00000003") + b"abc"),
+    ((45, 0, 0), lvarchar(0, b"\x01"), True),
+    ((40, 29, 0), lvarchar(1, b""), None),
+    ((1, 0, 2), struct.pack(">h", -32767), -32767),
+    ((2, 0, 4), struct.pack(">i", 2**31 - 1), 2**31 - 1),
+    ((6, 0, 4), struct.pack(">i", -(2**31)), None),
+    ((53, 0, 8), struct.pack(">q", -(2**63)), None),
+    ((2003, 0, 8), struct.pack(">q", 42), 42),
+    ((18, 0, 10), struct.pack(">hII", 0, 9, 9), None),
+    ((17, 0, 10), struct.pack(">hII", 1, 0xFFFFFFFF, 0xFFFFFFFF), 2**64 - 1),
+    ((3, 0, 8), struct.pack(">d", float("inf")), float("inf")),
+    ((4, 0, 4), struct.pack(">f", 0.1), struct.unpack(">f", struct.pack(">f", 0.1))[0]),
+    ((4, 0, 4), b"\xff" * 4, None),
+    ((12, 0, 4), b"\x09\x08\x07\x06", b"\x09\x08\x07\x06"),
+    ((15, 0, 3), b"\x00 \t", None),
+    ((64, 0, 9), h("0002 e9e8"), "\u00e9\u00e8"),
+]
+# The codec classes of the UDT columns, by code and extended id.
+UDT_CLASSES = {(40, 1): "SQLLVARCHAR", (40, 25): "SQLJSON", (40, 29): "SQLCLOB2",
+               (40, 35): "SQLRAW", (41, 5): "SQLBOOL", (41, 10): "SQLSENDRECV",
+               (41, 11): "SQLSENDRECV", (41, 31): "SQLSENDRECV",
+               (41, 33): "SQLSENDRECV"}  # fmt: skip
+
+
+def codec_class(code: int, ext: int) -> type:
+    name = UDT_CLASSES.get((code, ext))
+    return getattr(driver, name) if name else driver.sqli_datatye_mapping[code]
+
+
+@pytest.mark.parametrize(("column", "image", "value"), EDGES)
+def test_edge_values_read_alike_from_both_sources(
+    column: tuple, image: bytes, value: object
+) -> None:
+    code, ext, length = column
+    (row_value,) = t.decode_row(image, [column], "latin-1")
+    unpacked = t.codec_unpack(codec_class(code, ext)(), image + b"\x77", length, "latin-1")
+    assert unpacked == (value, len(image))
+    assert row_value == value and type(row_value) is type(value)
+
+
+def test_negative_zero_keeps_its_sign() -> None:
+    (value,) = t.decode_row(struct.pack(">d", -0.0), [(3, 0, 8)])
+    assert str(value) == "-0.0"
 
 
 def test_decimal_fetched_as_binary_float_matches_the_converter() -> None:
@@ -199,7 +264,7 @@ CODEC_IMAGES = [
 ]
 
 
-def test_row_decoding_gives_what_each_codec_unpacks() -> None:
+def test_the_packed_families_read_alike_from_both_sources() -> None:
     columns = []
     image = b""
     expected = []

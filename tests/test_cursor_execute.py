@@ -206,24 +206,44 @@ def test_server_errors_raise_and_leave_the_cursor_usable(serve: Serve, step: str
     assert "SQ_PREPARE" in labels(s.names_since(mark))
 
 
-def test_a_failing_fetch_loses_no_row_already_taken(serve: Serve) -> None:
-    rows = [(i,) for i in range(7)]
-    s = serve({QUERY: query(rows, errors={"fetch": ERROR}, error_at_fetch=2)})
+def fetch_until_error(cur: nivradb.Cursor, way: str, got: list[tuple]) -> None:
+    """Fetches the way given until a call raises, adding the rows handed out to `got`."""
+    if way == "fetchall":
+        got.extend(cur.fetchall())
+    elif way == "fetchmany":
+        got.extend(cur.fetchmany(100))
+    elif way == "fetchone":
+        while (row := cur.fetchone()) is not None:
+            got.append(row)
+    else:
+        for row in cur:
+            got.append(row)
+
+
+@pytest.mark.parametrize("error_at_fetch", [1, 3], ids=["first reply", "later reply"])
+@pytest.mark.parametrize("way", ["fetchall", "fetchmany", "fetchone", "iteration"])
+def test_a_fetch_error_is_never_taken_for_the_end(serve: Serve, way: str,
+                                                  error_at_fetch: int) -> None:
+    # Two rows per reply; the failing reply brings its two rows, then the server error.
+    rows = [(i,) for i in range(8)]
+    s = serve({QUERY: query(rows, errors={"fetch": ERROR}, error_at_fetch=error_at_fetch,
+                            rows_per_reply=2)})
     cur = s.conn.cursor()
     cur.arraysize = 2
     cur.execute(QUERY)
-    # The second reply brings rows 2 and 3, then the error: fetchall hands out what it took,
-    # fetchmany the rows that reply still brought, then the error comes, then the rest.
-    assert cur.fetchall() == rows[:4]
+    got: list[tuple] = []
     with pytest.raises(nivradb.DatabaseError, match="orders"):
-        cur.fetchall()
-    assert cur.fetchall() == rows[4:]
-    cur.execute(QUERY)
-    assert cur.fetchmany(3) == rows[:3]
-    assert cur.fetchmany(3) == rows[3:4]
-    with pytest.raises(nivradb.DatabaseError):
-        cur.fetchone()
-    assert list(cur) == rows[4:]
+        fetch_until_error(cur, way, got)
+    received = 2 * error_at_fetch
+    if way in ("fetchall", "fetchmany"):
+        # No partial result: the rows the call had taken come with the next call.
+        assert got == []
+        assert cur.fetchall() == rows
+    else:
+        # Row by row: every row received before the error, then the error.
+        assert got == rows[:received]
+        assert cur.fetchall() == rows[received:]
+    assert cur.rowcount == len(rows)
 
 
 # ---- client files ----

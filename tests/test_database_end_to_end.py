@@ -49,6 +49,9 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("SMALLINT", [0, -32767, 32767]),
     ("INTEGER", [1, -2147483647, 2147483647]),
     ("BIGINT", [-(2**63) + 1, 2**63 - 1]),
+    ("DECIMAL(32,10)", [Decimal("9" * 22 + "." + "9" * 10), Decimal("0.0000000001"),
+                        Decimal("-1234567890123456789012.1234567890")]),
+    ("DECIMAL(32,0)", [Decimal("-" + "9" * 32)]),
     ("DECIMAL(12,2)", [Decimal("1.00"), Decimal("-0.05"), Decimal("1234567890.12")]),
     ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
     ("FLOAT", [0.1, -1.5e100, 0.0]),
@@ -218,7 +221,9 @@ SERVER_ERRORS = [
     ("select nosuch from t", -217, "Column (nosuch) not found in any table in the query", 8),
     ("insert into t values (1, 'dup')", -268, "Unique constraint (id: 1) violated.", 0),
     ("insert into t values (2, NULL)", -391, "Cannot insert a null into column", 0),
-    ("select cast(name as integer) from t", -746, "Conversion Error", None),
+    ("select cast(name as integer) from t", -1213, "", None),
+    ("select id / 0 from t", -1202, "", None),
+    ("insert into t values (2147483648, 'x')", -1215, "", None),
 ]
 
 
@@ -241,6 +246,28 @@ def test_server_errors_carry_code_and_text(
     # The session goes on.
     cur.execute("select id, name from t")
     assert cur.fetchall() == [(1, "x")]
+
+
+@pytest.mark.parametrize("write", ["execute", "new-batch", "row-by-row"])
+@pytest.mark.parametrize(
+    ("sql_type", "value", "code"),
+    [("SMALLINT", -(2**15), -1214), ("INTEGER", -(2**31), -1215), ("BIGINT", -(2**63), -1215),
+     ("INTEGER", 2**31, -1215)],
+)  # fmt: skip
+def test_integers_a_column_cannot_hold_are_refused(
+    database_server: SqliServer, write: str, sql_type: str, value: int, code: int
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute(f"create table t (v {sql_type})")
+        with pytest.raises(nivradb.DatabaseError) as info:
+            if write == "execute":
+                cur.execute("insert into t values (?)", [value])
+            else:
+                cur.executemany("insert into t values (?)", [(1,), (value,)])
+        assert info.value.message.startswith(f"ERROR: {code}:")
+        assert scalar(conn, "select count(*) from t where v is null") == 0
 
 
 class RecordingSession(DatabaseSession):

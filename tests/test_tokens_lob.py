@@ -68,6 +68,10 @@ READ_REPLIES = {
     "last piece of 12": read_reply(1, [b"a" * 5, b"b" * 12]),
     "only piece of 12": read_reply(1, [b"b" * 12]),
     "last piece of 56": read_reply(0, [b"z", b"w" * 56]),
+    # Pieces whose length words read like closing codes before other pieces: a reply cut
+    # right after such a word must still wait for the piece.
+    "first piece of 12": read_reply(1, [b"b" * 12, b"tail"]),
+    "first piece of 56": read_reply(1, [b"w" * 56, b"tail"]),
     "many pieces": read_reply(1, [bytes([n]) * n for n in PLAIN_SIZES] + [b"e" * 12]),
 }
 
@@ -91,8 +95,9 @@ def test_read_replies_split_anywhere(name: str, closing: bytes) -> None:
 
 
 def test_whole_reply_with_ambiguous_pieces_and_a_larger_amount() -> None:
-    # Whatever amount the server reports, bytes received behind a word show it is a piece.
-    reply = tl.LoDataReply(1, 100, [b"q" * 12, b"a", b"r" * 56])
+    # Whatever amount the server reports, bytes received behind a word show it is a piece;
+    # the closing token is the word that no longer fits in the amount.
+    reply = tl.LoDataReply(1, 100, [b"q" * 12, b"a", b"r" * 56, b"s" * 20])
     body = tl.encode_lodata_reply(reply)[2:] + EOT
     token, rest = read_token(driver.SQ_LODATA, [body])
     assert fields(token)["data"] == reply.data and rest == EOT

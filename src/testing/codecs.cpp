@@ -10,7 +10,7 @@
 #include "impl/sqltype/decimal_object.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/udt.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

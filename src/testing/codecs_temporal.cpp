@@ -19,19 +19,13 @@ void bind_codecs_temporal(nb::module_& m) {
         codec.convert_py_to_packet();
         return nb::make_tuple(codec.packet, codec.precision);
     });
-    // The fields that the decimal family adds to the base.
+    // The fields that the date-time and interval codecs add to the base.
     m.def("decimal_fields", [](nb::handle codec) {
         nb::dict out;
-        const SQLDECIMAL& d = nb::cast<const SQLDECIMAL&>(codec);
-        out["exponent_adjust"] = d.exponent_adjust;
-        out["scale"] = d.scale;
-        out["digit_bytes"] = d.digit_bytes;
         if (nb::isinstance<SQLDTIME>(codec))
             out["fraction_digits"] = nb::cast<const SQLDTIME&>(codec).fraction_digits;
         if (nb::isinstance<SQLINTERVAL>(codec))
             out["fraction_digits"] = nb::cast<const SQLINTERVAL&>(codec).fraction_digits;
-        if (nb::isinstance<SQLTIMESTAMP_TZ>(codec))
-            out["tz_offset"] = nb::cast<const SQLTIMESTAMP_TZ&>(codec).tz_offset;
         return out;
     });
     m.def("dec_complement", [](nb::bytes digits) {

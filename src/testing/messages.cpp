@@ -93,6 +93,10 @@ void set_connection_state(CyConnection& c, nb::kwargs values) {
             c.in_transaction = nb::cast<std::int32_t>(value);
         } else if (name == "negotiated_features") {
             c.set_negotiated_features(nb::borrow(value));
+        } else if (name == "request_lock") {
+            // The connection and its Protocol share the one lock.
+            c.request_lock = nb::borrow(value);
+            c.protocol().request_lock = c.request_lock;
         } else {
             throw nb::key_error(name.c_str());
         }

@@ -41,12 +41,11 @@ def one_input(data: bytes) -> None:
 
 
 def seeds() -> list[bytes]:
-    import test_codecs_row_parity as parity
     import test_codecs_rows as rows
 
     out = []
-    for (code, ext, length), image in parity.COLUMNS:
-        index = CODECS.index(type(parity.codec_for(code, ext)))
+    for (code, ext, length), image, *_ in rows.EDGES + rows.COLUMNS:
+        index = CODECS.index(rows.codec_class(code, ext))
         out += [HEAD.pack(index, enc, length) + image for enc in (0, 1)]
     for name, length, text in rows.CODEC_IMAGES:
         out.append(HEAD.pack(CODECS.index(getattr(driver, name)), 0, length) + bytes.fromhex(text))

@@ -56,13 +56,12 @@ def column_bytes(code: int, ext: int, length: int) -> bytes:
 
 
 def seeds() -> list[bytes]:
-    import test_codecs_row_parity as parity
     import test_codecs_rows as rows
 
     from nivradb import driver
 
     codes = {cls.__name__: code for code, cls in driver.sqli_datatye_mapping.items()}
-    cases = [(column, image) for column, image in parity.COLUMNS]
+    cases = [(column, image) for column, image, _ in rows.EDGES]
     cases += [(column, image) for column, image, *_ in rows.COLUMNS]
     cases += [((codes[name], 0, n), bytes.fromhex(x)) for name, n, x in rows.CODEC_IMAGES]
     out = []

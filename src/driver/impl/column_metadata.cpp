@@ -6,7 +6,7 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/sqltype.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

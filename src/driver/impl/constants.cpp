@@ -5,9 +5,9 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/sqltype.hpp"
-#include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -40,9 +40,6 @@ constexpr Refinement kUdtFixedRefinements[] = {{XID_BOOLEAN, kKeyBool},
                                                {XID_CLOB, kKeyClob},
                                                {XID_NCLOB, kKeyNclob},
                                                {XID_LONG, kKeyLong}};
-// A BIGINT column with this extended type id is a cursor returned as a column value.
-constexpr std::uint16_t kExtendedIdCursor = 27;
-
 template <std::size_t N>
 std::int32_t refine(const Refinement (&table)[N], std::uint32_t extended_id, std::int32_t key) {
     for (const Refinement& r : table)
@@ -52,19 +49,45 @@ std::int32_t refine(const Refinement (&table)[N], std::uint32_t extended_id, std
 
 // DB_TYPE_MAPPING in the order its entries are made: column key -> database type number.
 constexpr std::pair<std::int32_t, std::int32_t> kDbTypeMapping[] = {
-    {1, 2009},    {2, 2009},    {17, 2009},   {52, 2009}, {6, 2009},  {18, 2009},
-    {53, 2009},   {4, 2007},    {3, 2007},    {5, 2010},  {0, 2003},  {15, 2004},
-    {13, 2001},   {16, 2002},   {63, 2001},   {64, 2002}, {43, 2031}, {2004, 2027},
-    {2005, 2026}, {2007, 2024}, {2008, 2006}, {7, 2011},  {10, 2012}, {65, 2013},
-    {14, 2015},  // the text key "INTERVAL_YM" follows here
-    {2000, 2019}, {2001, 2017}, {2002, 2018}, {11, 2034}, {12, 2035}, {45, 2022},
-    {2003, 2021},
+    {SQL_TYPE_SMALLINT, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_INTEGER, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_INT8, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_BIGINT, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_SERIAL, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_SERIAL8, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_BIGSERIAL, DB_TYPE_NUM_BINARY_INTEGER},
+    {SQL_TYPE_SMALLFLOAT, DB_TYPE_NUM_BINARY_FLOAT},
+    {SQL_TYPE_FLOAT, DB_TYPE_NUM_BINARY_FLOAT},
+    {SQL_TYPE_DECIMAL, DB_TYPE_NUM_NUMBER},
+    {SQL_TYPE_CHAR, DB_TYPE_NUM_CHAR},
+    {SQL_TYPE_NCHAR, DB_TYPE_NUM_NCHAR},
+    {SQL_TYPE_VARCHAR, DB_TYPE_NUM_VARCHAR},
+    {SQL_TYPE_NVARCHAR, DB_TYPE_NUM_NVARCHAR},
+    {SQL_TYPE_VARCHAR2, DB_TYPE_NUM_VARCHAR},
+    {SQL_TYPE_NVARCHAR2, DB_TYPE_NUM_NVARCHAR},
+    {kKeyLvarchar, DB_TYPE_NUM_LVARCHAR},
+    {kKeyJson, DB_TYPE_NUM_JSON},
+    {kKeyClob2, DB_TYPE_NUM_CLOB2},
+    {kKeyLong, DB_TYPE_NUM_LONG},
+    {kKeyRaw, DB_TYPE_NUM_RAW},
+    {SQL_TYPE_DATE, DB_TYPE_NUM_DATE},
+    {SQL_TYPE_DATETIME, DB_TYPE_NUM_TIMESTAMP},
+    {SQL_TYPE_TIMESTAMP_TZ, DB_TYPE_NUM_TIMESTAMP_TZ},
+    {SQL_TYPE_INTERVAL, DB_TYPE_NUM_INTERVAL_DS},  // the text key "INTERVAL_YM" follows here
+    {kKeyBlob, DB_TYPE_NUM_BLOB},
+    {kKeyClob, DB_TYPE_NUM_CLOB},
+    {kKeyNclob, DB_TYPE_NUM_NCLOB},
+    {SQL_TYPE_BYTE, DB_TYPE_NUM_BYTE},
+    {SQL_TYPE_TEXT, DB_TYPE_NUM_TEXT},
+    {kKeyBool, DB_TYPE_NUM_BOOLEAN},
+    {kKeyCursor, DB_TYPE_NUM_CURSOR},
 };
 constexpr std::size_t kIntervalYmPosition = 25;  // entries made before the text key
-constexpr std::int32_t kIntervalYmNumber = 2016;
+constexpr std::int32_t kIntervalYmNumber = DB_TYPE_NUM_INTERVAL_YM;
 constexpr const char* kIntervalYmKey = "INTERVAL_YM";
 
-constexpr std::int64_t kVarDatatypes[] = {13, 16, 63, 64, 40};
+constexpr std::int64_t kVarDatatypes[] = {SQL_TYPE_VARCHAR, SQL_TYPE_NVARCHAR, SQL_TYPE_VARCHAR2,
+                                          SQL_TYPE_NVARCHAR2, SQL_TYPE_UDTVAR};
 constexpr std::int64_t kAutocommitStmts[] = {14, 15, 29};
 constexpr std::int64_t kAutobeginStmts[] = {55};
 constexpr std::int64_t kNotAutocommitAutobeginStmts[] = {6, 4, 33, 5, 32, 159, 56, 2, 3, 55};
@@ -104,7 +127,7 @@ nb::object column_type_key(std::uint16_t type_code, std::uint32_t extended_id,
             if (interval_is_year_month(encoded_length)) return nb::str(kIntervalYmKey);
             break;
         case SQL_TYPE_BIGINT:
-            if (extended_id == kExtendedIdCursor) key = kKeyCursor;
+            if (extended_id == XID_CURSOR) key = kKeyCursor;
             break;
         default:
             break;

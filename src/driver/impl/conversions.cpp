@@ -6,7 +6,7 @@
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

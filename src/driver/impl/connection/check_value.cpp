@@ -7,7 +7,7 @@
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/sqltype.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

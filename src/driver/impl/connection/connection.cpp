@@ -52,6 +52,11 @@ Protocol& CyConnection::protocol() const {
     return nb::cast<Protocol&>(protocol_obj);
 }
 
+nb::object CyConnection::protocol_ref() const {
+    protocol();  // ERR_CONNECTION_CLOSED once close has dropped it
+    return protocol_obj;
+}
+
 nb::object CyConnection::create_message(nb::handle cls) {
     if (!server_connected) raise_error("ERR_NOT_CONNECTED");
     if (!PyType_Check(cls.ptr())) {
@@ -70,10 +75,8 @@ nb::object CyConnection::create_message(nb::handle cls) {
 }
 
 void CyConnection::run_exchange(nb::handle message) {
-    protocol();  // ERR_CONNECTION_CLOSED once close has dropped it
-    // Held for the exchange: a close on another thread may drop the connection's reference.
-    const nb::object session = protocol_obj;
-    nb::cast<Protocol&>(session).process_message(message);
+    const nb::object session = protocol_ref();
+    as_protocol(session).process_message(message);
 }
 
 void CyConnection::set_negotiated_features(nb::object features) {

@@ -24,6 +24,10 @@ public:
 
     // The connection's Protocol: ERR_CONNECTION_CLOSED once close has dropped it.
     Protocol& protocol() const;
+    // The Protocol object itself, likewise. An exchange holds it for its whole length: a
+    // close on another thread drops only the connection's own reference, so an exchange
+    // that waits for its turn meanwhile still has its Protocol when the turn comes.
+    nb::object protocol_ref() const;
     bool has_protocol() const { return !protocol_obj.is_none(); }
 
     // _create_message(cls): a new request of `cls` (a Message subclass) bound to this

@@ -163,7 +163,10 @@ void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
 }
 
 void connect_session(CyConnection& conn) {
-    Protocol& protocol = conn.protocol();
+    // Held for the whole connect, whose steps wait on the network: a close on another
+    // thread meanwhile drops only the connection's reference.
+    const nb::object session = conn.protocol_ref();
+    Protocol& protocol = as_protocol(session);
     protocol.login.encoding = conn.client_locale.is_none()
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));

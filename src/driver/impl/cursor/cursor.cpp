@@ -45,7 +45,10 @@ Protocol& CyCursor::protocol() const {
 }
 
 void CyCursor::run(const nb::object& message) {
-    protocol().process_message(message);
+    // The Protocol is held for the exchange, which may wait for its turn while another
+    // thread closes the connection.
+    const nb::object session = connection().protocol_ref();
+    as_protocol(session).process_message(message);
 }
 
 nb::str CyCursor::name() const {
@@ -140,6 +143,7 @@ void CyCursor::execute(nb::handle cursor) {
     fetch.has_more_rows = false;
     scroll_position = 1;
     deferred_fetch_error_.reset();
+    pending_rows_ = nb::none();
 
     try {
         if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
@@ -210,7 +214,10 @@ void CyCursor::close_on_server() {
 
 void CyCursor::send_begin_message() {
     CyConnection& conn = connection();
-    Protocol& proto = conn.protocol();
+    // Held across the wait for the turn: a close meanwhile drops only the connection's
+    // reference, and the request then finds the session over.
+    const nb::object session = conn.protocol_ref();
+    Protocol& proto = as_protocol(session);
     LockHold hold(conn.request_lock);
     if (conn.in_transaction != 0) return;
     bool begin = false;
@@ -224,7 +231,10 @@ void CyCursor::send_begin_message() {
 
 void CyCursor::send_commit_message() {
     CyConnection& conn = connection();
-    Protocol& proto = conn.protocol();
+    // Held across the wait for the turn: a close meanwhile drops only the connection's
+    // reference, and the request then finds the session over.
+    const nb::object session = conn.protocol_ref();
+    Protocol& proto = as_protocol(session);
     LockHold hold(conn.request_lock);
     if (conn.in_transaction == 0) return;
     const bool commit = conn.autocommit || stmt_type_in(state().autocommit_stmts, stmt_type);

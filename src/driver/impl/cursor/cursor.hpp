@@ -188,10 +188,20 @@ private:
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
     void raise_deferred_fetch_error();
+    // Empties the buffer and sends a fetch request; an error of its reply is deferred
+    // behind the rows that the reply brought before it.
+    void refill_buffer(nb::handle cursor);
+    // Up to `max_rows` of the pending rows, removed from them.
+    nb::list take_pending_rows(std::uint64_t max_rows);
+    // Puts `rows` (taken by a fetch call that raises) in front of the pending rows.
+    void keep_pending_rows(const nb::list& rows);
 
-    // A fetch error that came after rows were handed out in the same call: raised by the
-    // next fetch call once the rows before it are delivered; a new execution drops it.
+    // A fetch error that stands behind the rows in the buffer: raised by the fetch call
+    // that finds the buffer empty after them; a new execution drops it.
     std::unique_ptr<nb::python_error> deferred_fetch_error_;
+    // Rows that a fetch call had taken when it raised: the next fetch call hands them out
+    // first (a list, or None); a new execution drops them.
+    nb::object pending_rows_ = nb::none();
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";

@@ -16,6 +16,7 @@
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/describe.hpp"
+#include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -30,10 +31,7 @@ constexpr std::int32_t kStmtTypeInsert = 6;
 // Parameters that keep an insert off the PUT path: values the statement returns, BYTE and
 // TEXT values, and large objects.
 constexpr std::uint8_t kDirectionOut = 1;
-constexpr std::uint16_t kColtypeByte = 11;
-constexpr std::uint16_t kColtypeText = 12;
-constexpr std::uint16_t kColtypeUdtFixed = 41;
-constexpr std::array<std::uint16_t, 4> kLobExtendedIds = {10, 11, 31, 33};
+constexpr std::array<std::uint16_t, 4> kLobExtendedIds = {XID_BLOB, XID_CLOB, XID_NCLOB, XID_LONG};
 
 BindVar& bind_var_in(nb::handle list, std::size_t pos) {
     return nb::cast<BindVar&>(nb::handle(PyList_GET_ITEM(list.ptr(), pos)));
@@ -231,8 +229,8 @@ bool CyCursor::stmt_support_put() const {
         const auto& f =
             nb::cast<const InputField&>(nb::handle(PyList_GET_ITEM(input_fields.ptr(), i)));
         if (f.direction == kDirectionOut) return false;
-        if (f.data_type == kColtypeByte || f.data_type == kColtypeText) return false;
-        if (f.data_type == kColtypeUdtFixed &&
+        if (f.data_type == SQL_TYPE_BYTE || f.data_type == SQL_TYPE_TEXT) return false;
+        if (f.data_type == SQL_TYPE_UDTFIXED &&
             std::find(kLobExtendedIds.begin(), kLobExtendedIds.end(), f.extended_id) !=
                 kLobExtendedIds.end())
             return false;
@@ -271,7 +269,10 @@ void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
 
 void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
     CyConnection& conn = connection();
-    Protocol& proto = conn.protocol();
+    // Held for the whole batch: its exchanges wait for their turns, during which another
+    // thread may close the connection.
+    const nb::object session = conn.protocol_ref();
+    Protocol& proto = as_protocol(session);
     {
         LockHold hold(conn.request_lock);
         if (conn.in_transaction == 0)

@@ -23,7 +23,7 @@
 #include "impl/sqltype/datetime_api.hpp"  // checked
 #include "impl/sqltype/sqltype.hpp"        // decode_text
 #include "impl/transport.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -169,32 +169,77 @@ void CyCursor::raise_deferred_fetch_error() {
     throw nb::python_error();
 }
 
+void CyCursor::refill_buffer(nb::handle cursor) {
+    fetch.empty_buffer();
+    try {
+        fetch_more(cursor);
+    } catch (nb::python_error& e) {
+        // The rows that the failing reply brought before its error are handed out first;
+        // the error comes when the buffer is empty after them.
+        deferred_fetch_error_ = std::make_unique<nb::python_error>(std::move(e));
+    }
+}
+
+nb::list CyCursor::take_pending_rows(std::uint64_t max_rows) {
+    if (pending_rows_.is_none()) return nb::list();
+    PyObject* pending = pending_rows_.ptr();
+    const auto count = static_cast<std::uint64_t>(PyList_GET_SIZE(pending));
+    if (count <= max_rows) {
+        nb::list rows = nb::borrow<nb::list>(pending_rows_);
+        pending_rows_ = nb::none();
+        return rows;
+    }
+    const auto split = static_cast<Py_ssize_t>(max_rows);
+    nb::object head = nb::steal(PyList_GetSlice(pending, 0, split));
+    if (!head.is_valid()) throw nb::python_error();
+    if (PyList_SetSlice(pending, 0, split, nullptr) != 0) throw nb::python_error();
+    return nb::borrow<nb::list>(head);
+}
+
+void CyCursor::keep_pending_rows(const nb::list& rows) {
+    if (PyList_GET_SIZE(rows.ptr()) == 0) return;
+    if (!pending_rows_.is_none()) {
+        const Py_ssize_t end = PyList_GET_SIZE(rows.ptr());
+        if (PyList_SetSlice(rows.ptr(), end, end, pending_rows_.ptr()) != 0)
+            throw nb::python_error();
+    }
+    pending_rows_ = rows;
+}
+
 nb::object CyCursor::fetch_next_row(nb::handle cursor) {
+    if (!pending_rows_.is_none()) {
+        nb::list rows = take_pending_rows(1);
+        return nb::borrow(PyList_GET_ITEM(rows.ptr(), 0));
+    }
     // A row of the buffer needs no refill: this runs once per row when iterating.
     if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
     raise_deferred_fetch_error();
-    return fetch.fetch_one(rowfactory, rowcount, [&] { fetch_more(cursor); });
+    if (!fetch.has_more_rows) return nb::none();
+    refill_buffer(cursor);
+    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
+    return fetch.fetch_one(rowfactory, rowcount, nullptr);
 }
 
 nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
-    if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
-    // The rows of the buffer first, then a fetch request per refill. The package's list
-    // exists only when this returns, so a fetch that fails once rows were taken must not
-    // throw them away: they are returned, then the rows that the failing reply still
-    // brought, and the error is raised by the call that finds the buffer empty after them.
-    nb::list rows = fetch.fetch_rows(max_rows, rowfactory, rowcount, nullptr);
-    while (static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr())) < max_rows &&
-           fetch.has_more_rows && !deferred_fetch_error_) {
-        try {
-            fetch.empty_buffer();
-            fetch_more(cursor);
-        } catch (nb::python_error& e) {
-            if (PyList_GET_SIZE(rows.ptr()) == 0) throw;
-            deferred_fetch_error_ = std::make_unique<nb::python_error>(std::move(e));
+    // A call returns the rows asked for, or the rows up to the end of the result, or
+    // raises: a result cut short by an error is never returned as if whole. The rows taken
+    // by a call that raises wait for the next call, so that none is lost.
+    nb::list rows = take_pending_rows(max_rows);
+    const auto missing = [&] {
+        return max_rows - static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
+    };
+    try {
+        fetch.append_rows(rows, missing(), rowfactory, rowcount, nullptr);
+        while (missing() > 0) {
+            raise_deferred_fetch_error();
+            if (!fetch.has_more_rows) break;
+            refill_buffer(cursor);
+            if (fetch.rows_in_buffer == 0 && !deferred_fetch_error_) break;
+            fetch.append_rows(rows, missing(), rowfactory, rowcount, nullptr);
         }
-        if (fetch.rows_in_buffer == 0) break;
-        const std::uint64_t have = static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
-        fetch.append_rows(rows, max_rows - have, rowfactory, rowcount, nullptr);
+    } catch (...) {
+        keep_pending_rows(rows);
+        throw;
     }
     return rows;
 }
@@ -359,7 +404,8 @@ nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
 
 void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
     const auto& file = nb::cast<const SQ_FILE&>(file_token);
-    Protocol& proto = protocol();
+    const nb::object session = connection().protocol_ref();  // held for the nested exchange
+    Protocol& proto = as_protocol(session);
     const std::uint64_t sent_before = proto.transport().bytes_sent();
     // The server waits for an answer to its request. Leaving here before an answer went out
     // (a refused file, one that cannot be read, requests nested too deep) leaves the session

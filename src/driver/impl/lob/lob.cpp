@@ -14,7 +14,7 @@
 #include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

@@ -4,7 +4,7 @@
 #include "impl/connection/connection.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/pickling.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 
 namespace nivradb {
 

@@ -15,6 +15,7 @@
 #include "impl/sqli/statement.hpp"
 #include "impl/sqli_trace.hpp"
 #include "impl/sqli_writer.hpp"
+#include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -25,8 +26,6 @@ constexpr std::uint16_t kPutBatchType = 2;
 constexpr std::uint16_t kNewBatchBindType = 1;
 constexpr std::uint16_t kFixedSizeRows = 1;
 constexpr std::uint16_t kVariableSizeRows = 2;
-constexpr std::uint16_t kColtypeUdtVar = 40;
-constexpr std::uint16_t kColtypeUdtFixed = 41;
 
 template <typename T, typename... Args>
 nb::object make_token(Args&&... args) {
@@ -307,7 +306,7 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
     nb::list cols_desc;
     for (const Parameter& p : params) {
         const InputField& f = nb::cast<const InputField&>(p.field);
-        udt = udt || f.data_type == kColtypeUdtVar || f.data_type == kColtypeUdtFixed;
+        udt = udt || f.data_type == SQL_TYPE_UDTVAR || f.data_type == SQL_TYPE_UDTFIXED;
         nb::int_ code(f.data_type);
         const int variable = PySequence_Contains(var_types.ptr(), code.ptr());
         if (variable < 0) throw nb::python_error();

@@ -8,13 +8,13 @@
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
 #include "impl/sqltype/datetime.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/decimal.hpp"
 #include "impl/sqltype/float.hpp"
 #include "impl/sqltype/integer.hpp"
 #include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/timestamp_tz.hpp"
 #include "impl/sqltype/udt.hpp"
-#include "impl/types.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -35,28 +35,31 @@ std::int64_t remaining_file_size(nb::handle file) {
     return total > position ? total - position : 0;
 }
 
-// Makes a Python codec object of each codec handed to it.
-struct ObjectSink {
-    static constexpr bool makes_objects = true;
-    nb::object codec;
-    template <typename Codec>
-    void operator()(Codec&& c) {
-        codec = nb::cast(std::forward<Codec>(c), nb::rv_policy::move);
-    }
-};
-
-// Packs each codec handed to it into the send buffer.
-struct WriteSink {
-    static constexpr bool makes_objects = false;
-    SendBuffer& buf;
-    template <typename Codec>
-    void operator()(Codec&& c) {
-        c.write_buf = &buf;
-        c.pack();
-    }
-};
-
 }  // namespace
+
+// Where the typing of a value goes: with a send buffer, each codec handed over is packed
+// straight into it; without one, it becomes the Python codec object kept in `codec`.
+class ParamCodec::Sink {
+public:
+    explicit Sink(SendBuffer* buf) : buf_(buf) {}
+    bool makes_objects() const noexcept { return buf_ == nullptr; }
+    SendBuffer& buf() const noexcept { return *buf_; }
+
+    template <typename Codec>
+    void operator()(Codec&& c) {
+        if (buf_) {
+            c.write_buf = buf_;
+            c.pack();
+        } else {
+            codec = nb::cast(std::forward<Codec>(c), nb::rv_policy::move);
+        }
+    }
+
+    nb::object codec;
+
+private:
+    SendBuffer* buf_;
+};
 
 ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
     const DbType& type = as_db_type(dbtype);
@@ -165,7 +168,6 @@ nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle
     return lob.locator;
 }
 
-template <typename Sink>
 void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                         std::optional<BlobData>& blob) const {
     blob.reset();
@@ -193,15 +195,15 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             const bool is_decimal =
                 Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
             const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
-            if (!is_decimal && (Sink::makes_objects || !plain_number)) {
+            if (!is_decimal && (sink.makes_objects() || !plain_number)) {
                 nb::object text = nb::steal(PyObject_Str(v));
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);
             }
-            if constexpr (Sink::makes_objects)
+            if (sink.makes_objects())
                 sink(SQLDECIMAL(data));
             else
-                write_decimal_frame(sink.buf, data);
+                write_decimal_frame(sink.buf(), data);
             return;
         }
         case Form::boolean_udt:
@@ -249,11 +251,9 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
 
     // Character and binary values: text travels in the connection's locale. UTF-8 text of
     // the CHAR form goes from the string into the buffer without a bytes object.
-    if constexpr (!Sink::makes_objects) {
-        if (form_ == Form::character && ctx.client_locale == "utf-8" &&
-            write_utf8_char_frame(sink.buf, value))
-            return;
-    }
+    if (!sink.makes_objects() && form_ == Form::character && ctx.client_locale == "utf-8" &&
+        write_utf8_char_frame(sink.buf(), value))
+        return;
     if (PyUnicode_Check(value.ptr())) data = encode_text(value, ctx.client_locale);
     switch (form_) {
         case Form::lvarchar:
@@ -301,14 +301,14 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
 
 nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx,
                                   std::optional<BlobData>& blob) const {
-    ObjectSink sink;
+    Sink sink(nullptr);
     encode(value, ctx, sink, blob);
     return std::move(sink.codec);
 }
 
 void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
                        std::optional<BlobData>& blob) const {
-    WriteSink sink{buf};
+    Sink sink(&buf);
     encode(value, ctx, sink, blob);
 }
 

@@ -120,7 +120,7 @@ private:
         unsupported,
     };
 
-    template <typename Sink>
+    class Sink;
     void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                 std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;

@@ -1,11 +1,13 @@
 #include "impl/protocol/protocol.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "impl/message/message.hpp"
 #include "impl/packet.hpp"
 #include "impl/protocol/lock_hold.hpp"
+#include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqli_trace.hpp"
 #include "impl/transport.hpp"
@@ -120,6 +122,41 @@ constexpr auto kEot = static_cast<std::uint16_t>(MsgType::eot);
 constexpr auto kExit = static_cast<std::uint16_t>(MsgType::exit);
 constexpr auto kTuple = static_cast<std::uint16_t>(MsgType::tuple);
 
+// The rows of one reply together may take at most this many times MAX_BUFFER_SIZE on the
+// wire (32 MiB with the built-in setting). A server fills a fetch reply up to the tuple
+// buffer the request announced and may send more rows than were asked for, so the cap is
+// generous; a reply that runs past it would never end, or exhaust memory first. Large
+// objects and BYTE and TEXT values come in tokens of their own, bounded by their totals.
+constexpr std::uint64_t kReplyRowsLimitFactor = 4;
+// The SQ_TUPLE code, warning flag and size word in front of every row image.
+constexpr std::uint64_t kRowHeaderSize = 8;
+
+// Counts the bytes of a reply's rows against the cap: ERR_INVALID_REPLY past it.
+class ReplyRowBudget {
+public:
+    explicit ReplyRowBudget(std::uint64_t max_buffer)
+        : left_(max_buffer > UINT64_MAX / kReplyRowsLimitFactor
+                    ? UINT64_MAX
+                    : max_buffer * kReplyRowsLimitFactor) {}
+
+    void take(std::uint64_t image_size) {
+        const std::uint64_t bytes = kRowHeaderSize + image_size + (image_size & 1);
+        if (bytes > left_) {
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", nb::str("the rows of one reply exceed {} bytes "
+                                            "(MAX_BUFFER_SIZE times {})")
+                                        .attr("format")(limit(), kReplyRowsLimitFactor)}});
+        }
+        left_ -= bytes;
+        used_ += bytes;
+    }
+
+private:
+    std::uint64_t limit() const { return left_ + used_; }
+    std::uint64_t left_;
+    std::uint64_t used_ = 0;
+};
+
 nb::object read_token(RecvBuffer& buf, std::uint16_t code) {
     nb::object token = new_reply_token(code);
     Sqli& sqli = as_token(token);
@@ -129,10 +166,12 @@ nb::object read_token(RecvBuffer& buf, std::uint16_t code) {
 }
 
 // An SQ_TUPLE body, read as its token reads it, decoded from the buffer in place.
-void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint64_t limit) {
+void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint64_t limit,
+              ReplyRowBudget& budget) {
     buf.read_uint16();  // the warning flag, which only the token's text form shows
     const std::uint32_t size = buf.read_uint32();
     check_reply_count(size, 1, "row size", limit);
+    budget.take(size);
     const ByteView image = buf.read_view(size);
     const std::size_t row = rows.count++;
     if (rows.error) return;  // the handling stops at the failed row
@@ -149,9 +188,12 @@ void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint6
 
 nb::list get_sqlis_from_buffer(RecvBuffer& buf) {
     nb::list tokens;
+    ReplyRowBudget budget(max_buffer_size());
     for (;;) {
         const std::uint16_t code = buf.read_uint16();
-        tokens.append(read_token(buf, code));
+        nb::object token = read_token(buf, code);
+        if (code == kTuple) budget.take(nb::cast<const SQ_TUPLE&>(token).tuple_size);
+        tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
     if (trace_enabled()) trace_recv(tokens);
@@ -162,10 +204,11 @@ void read_reply(RecvBuffer& buf, ReplyRowSink& sink, ReadReply& reply) {
     reply.rows.width = sink.row_width();
     // Nothing that runs while a reply is read can change the limit: it is read once.
     const std::uint64_t limit = max_buffer_size();
+    ReplyRowBudget budget(limit);
     for (;;) {
         const std::uint16_t code = buf.read_uint16();
         if (code == kTuple) {
-            read_row(buf, sink, reply.rows, limit);
+            read_row(buf, sink, reply.rows, limit, budget);
             continue;
         }
         reply.rows_before.push_back(reply.rows.count);

@@ -65,9 +65,11 @@ void SQ_LODATA::pack() {
 // The pieces are length-prefixed and end where the reply's closing token (SQ_EOT or
 // SQ_EXIT) begins; that token stays unread for the reading loop. Bytes are pulled from the
 // transport whenever the next word or piece is not complete yet, so a reply split across
-// receives reads like one that arrived whole. A length equal to a closing code is a piece
-// when bytes were already received behind it (nothing follows a closing token) or when the
-// piece completes the amount the server reported; otherwise it is the closing token.
+// receives reads like one that arrived whole. A length equal to a closing code is decided
+// on whole tokens, never on where a receive happened to end: it is a piece when bytes were
+// already received behind it (nothing follows a closing token) or when it fits in the
+// amount the server reported and the pieces have not carried yet (its bytes are then
+// received); only a word that cannot be a piece is the closing token.
 // The pieces never carry more than that amount: a piece beyond it is a malformed reply,
 // refused before its bytes are read.
 void SQ_LODATA::read_pieces(RecvBuffer& buf) {
@@ -76,8 +78,8 @@ void SQ_LODATA::read_pieces(RecvBuffer& buf) {
         const std::uint16_t word = peek_uint16(buf);
         if (is_closing_code(word)) {
             const bool bytes_follow = buf.available() > 2;
-            const bool completes_amount = collected.size() + word == total_size;
-            if (!bytes_follow && !completes_amount) break;
+            const bool fits_amount = word <= total_size - collected.size();
+            if (!bytes_follow && !fits_amount) break;
         }
         const std::uint16_t size = buf.read_uint16();
         if (size > total_size - collected.size()) {

@@ -6,6 +6,7 @@
 
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/sqltype/type_codec.hpp"
 
 namespace nivradb {
 
@@ -13,40 +14,27 @@ namespace nivradb {
 // not a value codec raises TypeError "Cannot convert X to nivradb.driver.SQLType".
 void pack_bind_value(nb::handle value, SendBuffer& buf);
 
-// Makes the PUT forms of the values of one parameter. The codec is chosen by the
-// parameter's type: variable-length UDTs travel as LVARCHAR, the boolean UDT as BOOLEAN,
-// every other type by sqli_datatye_mapping (KeyError when it has none). The description and
-// the codec class are worked out once, so a batch does not repeat them for every row.
+// Makes the PUT forms of the values of one parameter. The type is chosen by the
+// parameter's description: variable-length UDTs travel as LVARCHAR, the boolean UDT as
+// BOOLEAN, every other type by sqli_datatye_mapping (KeyError when it has none). Where the
+// table files the driver's own class, the type's codec record writes the image without a
+// codec object; a class filed in its place makes its images itself. The choice is made
+// at the first value, so a batch does not repeat it for every row.
 class PutEncoder {
 public:
     // TypeError "Cannot convert X to nivradb.driver.InputField" for anything else.
     explicit PutEncoder(nb::handle input_field);
     nb::bytes encode(nb::handle value);
-    // The same bytes appended to a row image. Where the table maps the type to one of the
-    // driver's own codec classes for integers, floats, dates, text and decimals, the image
-    // is written without a codec object.
+    // The same bytes appended to a row image.
     void append(nb::handle value, std::string& image);
 
 private:
-    // How the values of the parameter are encoded.
-    enum class Form : std::uint8_t {
-        unknown,  // the codec class is not looked up yet
-        codec,    // through a codec object of the mapped class
-        smallint,
-        integer,
-        bigint,
-        date,
-        double_float,
-        character,
-        varchar,
-        decimal,
-    };
-    // Looks the codec class up in the table and works out the form.
     void resolve();
 
     ParamField field_;
-    nb::object codec_class_;  // looked up at the first value of a mapped type
-    Form form_ = Form::unknown;
+    bool resolved_ = false;
+    const TypeCodec* codec_ = nullptr;  // the record that writes the images, or
+    nb::object codec_class_;            // the class whose objects make them
 };
 
 }  // namespace nivradb

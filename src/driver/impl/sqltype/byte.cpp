@@ -23,20 +23,11 @@ void SQLBYTE::convert_py_to_packet() {
     packet = make_bytes(descriptor);
 }
 
-void SQLBYTE::convert_packet_to_py() {
-    data = packet;
-}
-
 void SQLBYTE::pack_not_none() {
     convert_py_to_packet();
     SendBuffer& buf = out();
     buf.write_uint16(data_type);
     buf.write_bytes_with_length32(packet_view(packet));
-}
-
-void SQLBYTE::unpack(std::int32_t length) {
-    packet = make_bytes(in().read_view(static_cast<std::uint32_t>(length), true));
-    data = packet;
 }
 
 }  // namespace nivradb

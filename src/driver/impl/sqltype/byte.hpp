@@ -14,9 +14,7 @@ public:
     NIVRADB_CODEC_NAME(SQLBYTE)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
 
     std::int64_t size = 0;  // byte count of the value, set by the creator before pack
 };

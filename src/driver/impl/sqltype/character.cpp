@@ -13,7 +13,6 @@ namespace nivradb {
 namespace {
 
 constexpr std::size_t kMaxLength16 = 65535;  // largest value a 16-bit length can announce
-constexpr std::byte kBlank{0x20};
 
 ByteView string_view_bytes(const std::string& s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -30,27 +29,7 @@ ByteView string_view_bytes(const std::string& s) {
 }
 
 // bytes.rstrip() with no argument: the ASCII whitespace characters.
-bool is_ascii_space(std::byte b) {
-    switch (static_cast<unsigned char>(b)) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '\v':
-        case '\f':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // True when the bytes are one 00 byte followed only by whitespace: the CHAR NULL image.
-bool is_char_null(ByteView bytes) {
-    std::size_t end = bytes.size();
-    while (end > 0 && is_ascii_space(bytes[end - 1])) --end;
-    return end == 1 && bytes[0] == std::byte{0};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -58,11 +37,18 @@ bool is_char_null(ByteView bytes) {
 
 namespace {
 
-void write_char_frame(SendBuffer& buf, ByteView bytes) {
-    buf.write_uint16(SQL_TYPE_CHAR);
-    buf.write_uint16(0);  // indicator
-    buf.write_uint16(0);  // precision
+// The bind frame of the CHAR family: type code, indicator, precision, then the bytes with a
+// 16-bit length.
+void write_char_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicator,
+                      std::uint16_t precision, ByteView bytes) {
+    buf.write_uint16(code);
+    buf.write_uint16(indicator);
+    buf.write_uint16(precision);
     buf.write_bytes_with_length16(bytes);
+}
+
+void write_char_frame(SendBuffer& buf, ByteView bytes) {
+    write_char_frame(buf, SQL_TYPE_CHAR, 0, 0, bytes);
 }
 
 // Text encoded on the stack: values up to a few hundred characters, a batch's usual text.
@@ -148,12 +134,15 @@ void SQLCHAR::convert_py_to_packet() {
 
 namespace {
 
-// What SQLCHAR's convert_py_to_packet makes of a value with the codecs' own UTF-8, appended
-// to `out`: text encoded (from the string's storage where it can be), a byte string as it
-// is, the one byte 00 for None.
-void append_char_packet(nb::handle value, std::string& out) {
+// What SQLCHAR's convert_py_to_packet makes of a value, appended to `out`: text encoded
+// (UTF-8 from the string's storage where it can be), a byte string as it is, the one byte
+// 00 for None.
+void append_char_packet(nb::handle value, std::string& out, const std::string& encoding) {
     PyObject* v = value.ptr();
-    if (PyUnicode_Check(v)) {
+    if (PyUnicode_Check(v) && encoding != "utf-8") {
+        const nb::bytes encoded = encode_text(value, encoding);
+        out.append(encoded.c_str(), encoded.size());
+    } else if (PyUnicode_Check(v)) {
         const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
         const void* data = PyUnicode_DATA(v);
         if (PyUnicode_IS_ASCII(v)) {
@@ -195,10 +184,10 @@ void append_char_packet(nb::handle value, std::string& out) {
 
 }  // namespace
 
-void append_put_varchar(nb::handle value, std::string& out) {
+void append_put_varchar(nb::handle value, std::string& out, const std::string& encoding) {
     const std::size_t start = out.size();
     out.append(2, '\0');  // the length, filled in below
-    append_char_packet(value, out);
+    append_char_packet(value, out, encoding);
     const std::size_t n = out.size() - start - 2;
     if (n > kMaxLength16) {
         out.resize(start);
@@ -208,9 +197,10 @@ void append_put_varchar(nb::handle value, std::string& out) {
     out[start + 1] = static_cast<char>(n & 0xFF);
 }
 
-void append_put_char(nb::handle value, const ParamField& field, std::string& out) {
+void append_put_char(nb::handle value, const ParamField& field, std::string& out,
+                     const std::string& encoding) {
     const std::size_t start = out.size();
-    append_char_packet(value, out);
+    append_char_packet(value, out, encoding);
     const std::size_t n = out.size() - start;
     if (n >= field.length) {
         // As get_put_bytes: blanks beyond the column's length may go, nothing else.
@@ -225,58 +215,26 @@ void append_put_char(nb::handle value, const ParamField& field, std::string& out
     out.append(field.length - n, ' ');
 }
 
-void SQLCHAR::convert_packet_to_py() {
-    const ByteView bytes = packet_view(packet);
-    data = is_char_null(bytes) ? nb::none() : decode_text(bytes, encoding);
-}
-
 void SQLCHAR::pack_not_none() {
     convert_py_to_packet();
     const ByteView bytes = packet_view(packet);
     if (bytes.size() > kMaxLength16) too_long_for_char();
-    write_header();
-    out().write_bytes_with_length16(bytes);
-}
-
-void SQLCHAR::unpack(std::int32_t length) {
-    // The column length is an unsigned 32-bit field handed over as a signed one.
-    packet = make_bytes(in().read_view(static_cast<std::uint32_t>(length), false));
-    convert_packet_to_py();
+    write_char_frame(out(), data_type, indicator, precision, bytes);
 }
 
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
-    convert_py_to_packet();
-    const ByteView bytes = packet_view(packet);
-    if (bytes.size() >= field.length) {
-        // The image has exactly the column's length. Blanks beyond it carry nothing (a CHAR
-        // value is blank-padded anyway); anything else would be lost, so it is refused.
-        const ByteView rest = bytes.subspan(field.length);
-        if (!std::all_of(rest.begin(), rest.end(), [](std::byte b) { return b == kBlank; }))
-            too_long_for_char();
-        return make_bytes(bytes.first(field.length));
-    }
-    std::vector<std::byte> image(field.length, kBlank);
-    std::copy(bytes.begin(), bytes.end(), image.begin());
-    return make_bytes(image);
-}
-
-void SQLVARCHAR::unpack(std::int32_t) {
-    RecvBuffer& buf = in();
-    const std::uint16_t n = buf.read_uint16();
-    packet = make_bytes(buf.read_view(n, false));
-    convert_packet_to_py();
+    // The image has exactly the column's length. Blanks beyond it carry nothing (a CHAR
+    // value is blank-padded anyway); anything else would be lost, so it is refused.
+    std::string image;
+    append_put_char(data, field, image, encoding);
+    return nb::bytes(image.data(), image.size());
 }
 
 nb::bytes SQLVARCHAR::get_put_bytes(const ParamField&) {
-    convert_py_to_packet();
-    const ByteView bytes = packet_view(packet);
     // The image's 16-bit length cannot announce more; cutting would lose data.
-    if (bytes.size() > kMaxLength16) too_long_for_char();
-    std::vector<std::byte> image(2 + bytes.size());
-    image[0] = static_cast<std::byte>(bytes.size() >> 8);
-    image[1] = static_cast<std::byte>(bytes.size() & 0xFF);
-    std::copy(bytes.begin(), bytes.end(), image.begin() + 2);
-    return make_bytes(image);
+    std::string image;
+    append_put_varchar(data, image, encoding);
+    return nb::bytes(image.data(), image.size());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -321,22 +279,6 @@ nb::bytes SQLLVARCHAR::get_put_bytes(const ParamField&) {
     for (int i = 0; i < 4; ++i) image[1 + i] = static_cast<std::byte>(n >> (24 - 8 * i));
     std::copy(bytes.begin(), bytes.end(), image.begin() + 5);
     return make_bytes(image);
-}
-
-void SQLLVARCHAR::read_flagged_value() {
-    RecvBuffer& buf = in();
-    null_flag = buf.read_int8();
-    packet = buf.read_bytes_with_length32(false, false);
-}
-
-void SQLLVARCHAR::unpack(std::int32_t) {
-    read_flagged_value();
-    data = null_flag == 1 ? nb::none() : decode_text(packet_view(packet), encoding);
-}
-
-void SQLRAW::unpack(std::int32_t) {
-    read_flagged_value();
-    data = null_flag == 1 ? nb::none() : packet;
 }
 
 }  // namespace nivradb

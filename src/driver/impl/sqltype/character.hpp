@@ -13,9 +13,10 @@ namespace nivradb {
 bool write_utf8_char_frame(SendBuffer& buf, nb::handle text);
 
 // The PUT images that SQLVARCHAR and SQLCHAR give a value, appended to a row image without
-// a codec object.
-void append_put_varchar(nb::handle value, std::string& out);
-void append_put_char(nb::handle value, const ParamField& field, std::string& out);
+// a codec object; text is encoded with `encoding`.
+void append_put_varchar(nb::handle value, std::string& out, const std::string& encoding = "utf-8");
+void append_put_char(nb::handle value, const ParamField& field, std::string& out,
+                     const std::string& encoding = "utf-8");
 
 class SQLCHAR : public SQLType {
 public:
@@ -25,9 +26,7 @@ public:
     NIVRADB_CODEC_NAME(SQLCHAR)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -46,7 +45,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLVARCHAR)
 
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -83,16 +81,11 @@ public:
 
     void convert_py_to_packet() override;
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 
     std::string udt_name = "lvarchar";  // the UDT type name sent before the value
     std::uint16_t udt_word = 0;         // written between the type code and the UDT name
     std::int32_t null_flag = 0;         // 1 marks NULL
-
-protected:
-    // Reads the null flag and the 32-bit length-prefixed bytes into packet.
-    void read_flagged_value();
 };
 
 class SQLCLOB2 : public SQLLVARCHAR {
@@ -115,8 +108,6 @@ public:
         udt_name = "raw";
     }
     NIVRADB_CODEC_NAME(SQLRAW)
-
-    void unpack(std::int32_t length) override;
 };
 
 }  // namespace nivradb

@@ -1,5 +1,5 @@
 // Readies the codec classes in their fixed order and builds sqli_datatye_mapping, the
-// table from server type code to codec class.
+// table from server type code to codec class, from the codec records.
 #include <array>
 
 #include "impl/bindings.hpp"
@@ -7,6 +7,7 @@
 #include "impl/sqltype/character.hpp"
 #include "impl/sqltype/float.hpp"
 #include "impl/sqltype/integer.hpp"
+#include "impl/sqltype/type_codec.hpp"
 #include "impl/sqltype/udt.hpp"
 
 namespace nivradb {
@@ -47,55 +48,10 @@ void bind_codec_classes(nb::module_& m) {
     bind_null_codec(m);
 }
 
-namespace {
-
-struct CodecEntry {
-    std::uint16_t code;
-    const char* class_name;
-};
-
-// The table's entries in the order they are filed. SQLRAW has no entry: row decoding
-// reaches it by the extended id of a UDT column.
-constexpr std::array<CodecEntry, 31> kCodecTable{{
-    {SQL_TYPE_CHAR, "SQLCHAR"},
-    {SQL_TYPE_NCHAR, "SQLNCHAR"},
-    {SQL_TYPE_VARCHAR, "SQLVARCHAR"},
-    {SQL_TYPE_NVARCHAR, "SQLNVARCHAR"},
-    {SQL_TYPE_VARCHAR2, "SQLVARCHAR2"},
-    {SQL_TYPE_NVARCHAR2, "SQLNVARCHAR2"},
-    {SQL_TYPE_INTEGER, "SQLINT"},
-    {SQL_TYPE_SERIAL, "SQLSERIAL"},
-    {SQL_TYPE_SMALLINT, "SQLSMALLINT"},
-    {SQL_TYPE_INT8, "SQLINT8"},
-    {SQL_TYPE_BIGINT, "SQLBIGINT"},
-    {SQL_TYPE_SERIAL8, "SQLSERIAL8"},
-    {SQL_TYPE_BIGSERIAL, "SQLBIGSERIAL"},
-    {SQL_TYPE_DATE, "SQLDATE"},
-    {SQL_TYPE_FLOAT, "SQLFLOAT"},
-    {SQL_TYPE_SMALLFLOAT, "SQLSMALLFLOAT"},
-    {SQL_TYPE_DECIMAL, "SQLDECIMAL"},
-    {SQL_TYPE_DATETIME, "SQLDTIME"},
-    {SQL_TYPE_TIMESTAMP_TZ, "SQLTIMESTAMP_TZ"},
-    {SQL_TYPE_INTERVAL, "SQLINTERVAL"},
-    {SQL_TYPE_UDTFIXED, "SQLUDTFIXED"},
-    {SQL_TYPE_BOOLEAN, "SQLBOOL"},
-    {SQL_TYPE_SENDRECV, "SQLSENDRECV"},
-    {SQL_TYPE_LVARCHAR, "SQLLVARCHAR"},
-    {SQL_TYPE_UDTVAR, "SQLUDTVAR"},
-    {SQL_TYPE_CURSOR, "SQLCURSOR"},
-    {SQL_TYPE_BYTE, "SQLBYTE"},
-    {SQL_TYPE_TEXT, "SQLTEXT"},
-    {SQL_TYPE_JSON, "SQLJSON"},
-    {SQL_TYPE_CLOB2, "SQLCLOB2"},
-    {SQL_TYPE_NULL, "SQLNULL"},
-}};
-
-}  // namespace
-
 void setup_codec_table(nb::module_& m) {
     nb::dict table;
-    for (const CodecEntry& entry : kCodecTable)
-        table[nb::int_(entry.code)] = m.attr(entry.class_name);
+    for (const TypeCodec& codec : type_codecs())
+        if (codec.filed) table[nb::int_(codec.code)] = m.attr(codec.class_name);
     m.attr("sqli_datatye_mapping") = table;
 }
 

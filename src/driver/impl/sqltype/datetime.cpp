@@ -69,10 +69,6 @@ nb::object make_datetime(const DatetimeFields& f, nb::handle tzinfo) {
 // ---------------------------------------------------------------------------------------
 // SQLDATE
 
-nb::object SQLDATE::_convert_int_to_date(std::int32_t n) {
-    return date_of_day_number(n);
-}
-
 nb::object date_of_day_number(std::int32_t n) {
     const long long z = kDayOne + static_cast<long long>(n) - 1;
     if (z < kFirstDay || z > kLastDay) {
@@ -116,12 +112,6 @@ void SQLDATE::pack_not_none() {
     const std::int32_t day = _convert_date_to_int(data);
     write_header();
     out().write_int32(day);
-}
-
-void SQLDATE::unpack(std::int32_t length) {
-    SQLINT::unpack(length);
-    if (data.is_none()) return;
-    data = _convert_int_to_date(nb::cast<std::int32_t>(data));
 }
 
 nb::bytes SQLDATE::get_put_bytes(const ParamField&) {
@@ -186,10 +176,6 @@ void SQLDTIME::convert_py_to_packet() {
         pack_decimal(false, std::string_view(digits, static_cast<std::size_t>(n)), -6).image);
 }
 
-std::optional<DatetimeFields> SQLDTIME::decoded_fields() const {
-    return datetime_fields_of(unpack_packet(), scale);
-}
-
 std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int units) {
     if (u.is_null) return std::nullopt;
     const std::string& digits = u.integer_digits;
@@ -212,11 +198,6 @@ std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int u
     if (end_unit < UNIT_MONTH && f.month == 0) f.month = 1;
     if (end_unit < UNIT_DAY && f.day == 0) f.day = 1;
     return f;
-}
-
-void SQLDTIME::convert_packet_to_py() {
-    const auto f = decoded_fields();
-    data = f ? make_datetime(*f, nb::none()) : nb::none();
 }
 
 std::size_t SQLDTIME::prepare_put(const ParamField& field) {

@@ -36,11 +36,8 @@ public:
     NIVRADB_CODEC_NAME(SQLDATE)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 
-    // A naive datetime at midnight of day number n.
-    virtual nb::object _convert_int_to_date(std::int32_t n);
     // The day number of a date or datetime (its time of day is dropped).
     virtual std::int32_t _convert_date_to_int(nb::handle value);
 };
@@ -67,7 +64,6 @@ public:
     NIVRADB_CODEC_NAME(SQLDTIME)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 
     std::int32_t fraction_digits = 5;  // digits of the fraction of a second that are sent
@@ -75,8 +71,6 @@ public:
 protected:
     // The fields of data with the microsecond cut to fraction_digits.
     DatetimeFields bound_fields() const;
-    // The fields of the decoded packet, or nullopt for NULL.
-    std::optional<DatetimeFields> decoded_fields() const;
     // Sets fraction_digits from a YEAR-based PUT qualifier and gives the byte count of the
     // DATETIME part of its image.
     std::size_t prepare_put(const ParamField& field);

@@ -37,30 +37,28 @@ void SQLDECIMAL::convert_py_to_packet() {
     precision = packed.precision_word;
 }
 
-UnpackedDecimal SQLDECIMAL::unpack_packet() const {
-    return unpack_decimal(packet_view(packet), scale, precision, exponent_adjust);
-}
-
-void SQLDECIMAL::convert_packet_to_py() {
-    data = decimal_to_py(unpack_packet());
-}
-
-void SQLDECIMAL::pack_not_none() {
-    convert_py_to_packet();
-    write_header();
-    out().write_bytes_with_length16(packet_view(packet), true);
-}
-
 namespace {
 
-void write_frame(SendBuffer& buf, std::uint16_t precision_word, ByteView image) {
-    buf.write_uint16(SQL_TYPE_DECIMAL);
-    buf.write_uint16(0);  // indicator
+// The bind frame of the packed decimal family: type code, indicator, precision word, then
+// the image with a 16-bit length.
+void write_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicator,
+                 std::uint16_t precision_word, ByteView image) {
+    buf.write_uint16(code);
+    buf.write_uint16(indicator);
     buf.write_uint16(precision_word);
     buf.write_bytes_with_length16(image, true);
 }
 
+void write_frame(SendBuffer& buf, std::uint16_t precision_word, ByteView image) {
+    write_frame(buf, SQL_TYPE_DECIMAL, 0, precision_word, image);
+}
+
 }  // namespace
+
+void SQLDECIMAL::pack_not_none() {
+    convert_py_to_packet();
+    write_frame(out(), data_type, indicator, precision, packet_view(packet));
+}
 
 void write_decimal_frame(SendBuffer& buf, nb::handle value) {
     // The plain numbers of a batch are packed on the stack.
@@ -99,19 +97,6 @@ void append_put_decimal(nb::handle value, const ParamField& field, std::string& 
     }
     out.append(reinterpret_cast<const char*>(image.data()), image.size());
     out.append(size - image.size(), '\0');
-}
-
-void SQLDECIMAL::read_packed(std::int32_t length) {
-    const auto encoded = static_cast<std::uint32_t>(length);
-    precision = static_cast<std::uint16_t>(encoded >> 8);
-    scale = static_cast<std::int32_t>(encoded & 0xFF);
-    digit_bytes = static_cast<std::int32_t>(packed_byte_count(encoded));
-    packet = in().read_bytes(static_cast<std::uint64_t>(digit_bytes), false);
-}
-
-void SQLDECIMAL::unpack(std::int32_t length) {
-    read_packed(length);
-    convert_packet_to_py();
 }
 
 nb::bytes SQLDECIMAL::get_put_bytes(const ParamField& field) {

@@ -1,5 +1,6 @@
 // DECIMAL values: exact numbers in the packed decimal form. The DATETIME and INTERVAL codecs
-// derive from this one and share its bind frame and its fetch framing.
+// derive from this one and share its bind frame; their values are read by their codec
+// records (type_codec.hpp).
 #pragma once
 
 #include "impl/sqltype/packed_decimal.hpp"
@@ -15,23 +16,10 @@ public:
     NIVRADB_CODEC_NAME(SQLDECIMAL)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
     // Type code, indicator, precision word, then the image with a 16-bit length.
     void pack_not_none() override;
-    // Reads the image of a column of encoded length `length`, then converts it.
-    void unpack(std::int32_t length) override;
     // The image sized to the parameter's byte count.
     nb::bytes get_put_bytes(const ParamField& field) override;
-
-    std::int32_t exponent_adjust = 0;  // added to the base-100 exponent when decoding
-    std::int32_t scale = 0;            // low byte of the column's encoded length
-    std::int32_t digit_bytes = 0;      // bytes of the image that unpack read
-
-protected:
-    // Takes the column's precision and scale from `length` and reads its image into packet.
-    void read_packed(std::int32_t length);
-    // Decodes packet with the column's scale and precision.
-    UnpackedDecimal unpack_packet() const;
 };
 
 // Writes the DECIMAL bind frame of a number, the frame SQLDECIMAL(value) packs, without a

@@ -32,7 +32,8 @@ nb::object make_decimal_from_text(bool negative, std::string_view integer_digits
 // (not a subclass), read from the object where the layout check passed: the digits go to
 // `digits`, most significant first, and their count is returned. 0 for a value it does not
 // read: NaN and the infinities, a coefficient of more than `room` digits, and any value
-// while the layout is not the checked one.
+// while the layout is not the checked one. It spares the batch paths the text of every
+// bound Decimal, a gain the batch benchmarks show.
 std::size_t read_decimal(PyObject* value, bool& negative, std::int64_t& exponent, char* digits,
                          std::size_t room);
 

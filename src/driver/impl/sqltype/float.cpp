@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include "impl/utils.hpp"
 
@@ -43,29 +45,29 @@ float to_single(nb::handle value) {
     return f;
 }
 
-nb::object float_or_null(double d) {
-    if (std::isnan(d)) return nb::none();
-    return nb::steal(PyFloat_FromDouble(d));
+// The PUT image of a float value: the IEEE image of width T, all bits set for None (a NaN,
+// which reads back as NULL).
+template <typename T>
+void append_put_float(nb::handle value, std::string& out) {
+    using Bits = std::conditional_t<sizeof(T) == sizeof(double), std::uint64_t, std::uint32_t>;
+    Bits bits = ~Bits{0};
+    if (!value.is_none()) {
+        check_finite(value);
+        if constexpr (sizeof(T) == sizeof(double))
+            bits = std::bit_cast<Bits>(to_double(value));
+        else
+            bits = std::bit_cast<Bits>(to_single(value));
+    }
+    for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((bits >> shift) & 0xFF));
 }
 
-// The PUT image of a float value: the IEEE image of width T, all bits set for None (a NaN,
-// which reads back as NULL). The image is kept in packet.
+// The same image, kept in packet.
 template <typename T>
 nb::bytes put_float(const nb::object& data, nb::object& packet) {
-    if (data.is_none()) {
-        const std::array<char, sizeof(T)> ones = [] {
-            std::array<char, sizeof(T)> a{};
-            a.fill('\xFF');
-            return a;
-        }();
-        packet = nb::bytes(ones.data(), ones.size());
-    } else {
-        check_finite(data);
-        if constexpr (sizeof(T) == sizeof(double))
-            packet = double_to_bytes(to_double(data));
-        else
-            packet = float_to_bytes(to_single(data));
-    }
+    std::string image;
+    append_put_float<T>(data, image);
+    packet = nb::bytes(image.data(), image.size());
     return nb::borrow<nb::bytes>(packet);
 }
 
@@ -76,10 +78,6 @@ void SQLFLOAT::pack_not_none() {
     const double d = to_double(data);
     write_header();
     out().write_double(d);
-}
-
-void SQLFLOAT::unpack(std::int32_t) {
-    data = float_or_null(in().read_double());
 }
 
 nb::bytes SQLFLOAT::get_put_bytes(const ParamField&) {
@@ -93,22 +91,16 @@ void SQLSMALLFLOAT::pack_not_none() {
     out().write_float(f);
 }
 
-void SQLSMALLFLOAT::unpack(std::int32_t) {
-    data = float_or_null(static_cast<double>(in().read_float()));
-}
-
 nb::bytes SQLSMALLFLOAT::get_put_bytes(const ParamField&) {
     return put_float<float>(data, packet);
 }
 
 void append_put_double(nb::handle value, std::string& out) {
-    std::uint64_t bits = ~std::uint64_t{0};  // the NULL image: all bits set
-    if (!value.is_none()) {
-        check_finite(value);
-        bits = std::bit_cast<std::uint64_t>(to_double(value));
-    }
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((bits >> shift) & 0xFF));
+    append_put_float<double>(value, out);
+}
+
+void append_put_single(nb::handle value, std::string& out) {
+    append_put_float<float>(value, out);
 }
 
 }  // namespace nivradb

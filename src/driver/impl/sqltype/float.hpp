@@ -14,7 +14,6 @@ public:
     NIVRADB_CODEC_NAME(SQLFLOAT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -26,11 +25,12 @@ public:
     NIVRADB_CODEC_NAME(SQLSMALLFLOAT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
-// The PUT image SQLFLOAT gives a value, appended to a row image without a codec object.
+// The PUT images SQLFLOAT and SQLSMALLFLOAT give a value, appended to a row image without a
+// codec object.
 void append_put_double(nb::handle value, std::string& out);
+void append_put_single(nb::handle value, std::string& out);
 
 }  // namespace nivradb

@@ -53,14 +53,6 @@ T put_integer_value(nb::handle data, const char* c_type) {
     return data.is_none() ? std::numeric_limits<T>::min() : to_bound_integer<T>(data, c_type);
 }
 
-// The value's bytes in a PUT row; None gives the type's NULL image, kept in data.
-template <typename T>
-nb::bytes put_integer(nb::object& data, const char* c_type) {
-    const T v = put_integer_value<T>(data, c_type);
-    if (data.is_none()) data = nb::int_(static_cast<std::int64_t>(v));
-    return int_to_bytes(v, sizeof(T));
-}
-
 template <typename T>
 void append_put_integer(nb::handle value, const char* c_type, std::string& out) {
     const auto v = static_cast<std::make_unsigned_t<T>>(put_integer_value<T>(value, c_type));
@@ -68,10 +60,13 @@ void append_put_integer(nb::handle value, const char* c_type, std::string& out) 
         out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
+// The value's bytes in a PUT row; None gives the type's NULL image, kept in data.
 template <typename T>
-nb::object integer_or_null(T v) {
-    if (v == std::numeric_limits<T>::min()) return nb::none();
-    return nb::steal(PyLong_FromLongLong(v));
+nb::bytes put_integer(nb::object& data, const char* c_type) {
+    std::string image;
+    append_put_integer<T>(data, c_type, image);
+    if (data.is_none()) data = nb::int_(static_cast<std::int64_t>(std::numeric_limits<T>::min()));
+    return nb::bytes(image.data(), image.size());
 }
 
 nb::object absolute(nb::handle value) {
@@ -101,10 +96,6 @@ void SQLINT::pack_not_none() {
     out().write_int32(to_bound_integer<std::int32_t>(data, "int32_t"));
 }
 
-void SQLINT::unpack(std::int32_t) {
-    data = integer_or_null(in().read_int32());
-}
-
 nb::bytes SQLINT::get_put_bytes(const ParamField&) {
     return put_integer<std::int32_t>(data, "int32_t");
 }
@@ -117,10 +108,6 @@ void SQLSMALLINT::pack_not_none() {
     out().write_int16(to_bound_integer<std::int16_t>(data, "int16_t"));
 }
 
-void SQLSMALLINT::unpack(std::int32_t) {
-    data = integer_or_null(in().read_int16());
-}
-
 nb::bytes SQLSMALLINT::get_put_bytes(const ParamField&) {
     return put_integer<std::int16_t>(data, "int16_t");
 }
@@ -131,10 +118,6 @@ nb::bytes SQLSMALLINT::get_put_bytes(const ParamField&) {
 void SQLBIGINT::pack_not_none() {
     write_header();
     out().write_int64(to_bound_integer<std::int64_t>(data, "int64_t"));
-}
-
-void SQLBIGINT::unpack(std::int32_t) {
-    data = integer_or_null(in().read_int64());
 }
 
 nb::bytes SQLBIGINT::get_put_bytes(const ParamField&) {
@@ -159,20 +142,6 @@ void SQLINT8::pack_not_none() {
         throw nb::python_error();
     }
     buf.write_serial8(static_cast<std::int64_t>(m));
-}
-
-void SQLINT8::unpack(std::int32_t) {
-    RecvBuffer& buf = in();
-    const std::int16_t sign = buf.read_int16();
-    const auto magnitude = static_cast<std::uint64_t>(buf.read_serial8());
-    if (sign == kInt8Null) {
-        data = nb::none();
-        return;
-    }
-    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(magnitude));
-    if (sign == kInt8Negative) value = nb::steal(PyNumber_Negative(value.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    data = std::move(value);
 }
 
 nb::bytes SQLINT8::get_put_bytes(const ParamField&) {

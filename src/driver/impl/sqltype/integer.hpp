@@ -19,7 +19,6 @@ public:
     NIVRADB_CODEC_NAME(SQLINT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -39,7 +38,6 @@ public:
     NIVRADB_CODEC_NAME(SQLSMALLINT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -51,7 +49,6 @@ public:
     NIVRADB_CODEC_NAME(SQLBIGINT)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -80,7 +77,6 @@ public:
     NIVRADB_CODEC_NAME(SQLINT8)
 
     void pack_not_none() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 

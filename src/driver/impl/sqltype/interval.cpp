@@ -152,10 +152,6 @@ void SQLINTERVAL::encode(int leading_unit) {
     precision = qualifier;
 }
 
-void SQLINTERVAL::convert_packet_to_py() {
-    data = interval_to_py(unpack_packet(), scale, exponent_adjust == kYearMonthExponentAdjust);
-}
-
 bool interval_is_year_month(std::uint32_t length) {
     // A qualifier that starts at YEAR or MONTH is a year-to-month interval. The digit count
     // cannot tell the two kinds apart: a test for fewer than 7 digits (length below 0x700)
@@ -240,12 +236,6 @@ nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month) 
     return checked(PyDelta_FromDSU(static_cast<int>(sign * day_count),
                                    static_cast<int>(sign * (total % kSecondsPerDay)),
                                    static_cast<int>(sign * micros)));
-}
-
-void SQLINTERVAL::unpack(std::int32_t length) {
-    if (interval_is_year_month(static_cast<std::uint32_t>(length)))
-        exponent_adjust = kYearMonthExponentAdjust;
-    SQLDECIMAL::unpack(length);
 }
 
 nb::bytes SQLINTERVAL::get_put_bytes(const ParamField& field) {

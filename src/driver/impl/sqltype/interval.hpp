@@ -22,8 +22,6 @@ public:
     NIVRADB_CODEC_NAME(SQLINTERVAL)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 
     std::int32_t fraction_digits = 5;  // places to which the fraction of a second is rounded

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "impl/module_state.hpp"
 #include "impl/sqltype/decimal_object.hpp"
@@ -196,21 +197,56 @@ nb::object decimal_to_py(const UnpackedDecimal& value) {
 
 namespace {
 
-// The parts of a finite Decimal from its text form ("-1.25", "1E+3", "0.000", "-1.2E-7"):
-// the C-level str of the Decimal type gives them without a Python method call per value.
-// NaN and the infinities, which have no exponent, raise ERR_NUMBER_WITH_INVALID_EXPONENT.
-DecimalParts parts_of_decimal_text(std::string_view text) {
-    DecimalParts out;
+// The sign, decimal digits and exponent of a plain number, its digits held inline: what the
+// batch paths read a number into. Leading zeros are not kept (they carry no value).
+struct PlainDigits {
+    static constexpr std::size_t kMaxDigits = 255;
+    bool negative = false;
+    std::array<char, kMaxDigits> digits;
+    std::size_t count = 0;
+    std::int64_t exponent = 0;
+
+    bool push(char c) {
+        if (count == 0 && c == '0') return true;
+        if (count == kMaxDigits) return false;
+        digits[count++] = c;
+        return true;
+    }
+};
+
+// DecimalParts takes any number of digits.
+struct PartsDigits {
+    DecimalParts& parts;
+    bool push(char c) {
+        parts.digits.push_back(c);
+        return true;
+    }
+};
+
+void set_sign_and_exponent(PlainDigits& out, bool negative, std::int64_t exponent) {
+    out.negative = negative;
+    out.exponent = exponent;
+}
+void set_sign_and_exponent(PartsDigits& out, bool negative, std::int64_t exponent) {
+    out.parts.negative = negative;
+    out.parts.exponent = exponent;
+}
+
+// The one reader of number texts: the text of a finite Decimal, int or float ("-1.25",
+// "1E+3", "0.000", "-1.2E-7", "1e+16"). False for a text that spells no finite number (NaN
+// and the infinities, which have no exponent) and when `out` has no room for the digits.
+template <typename Out>
+bool read_number_text(std::string_view text, Out& out) {
     std::size_t i = 0;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) out.negative = text[i++] == '-';
-    if (i == text.size() || text[i] < '0' || text[i] > '9')
-        raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
     std::int64_t fraction = 0;
     bool in_fraction = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c >= '0' && c <= '9') {
-            out.digits.push_back(c);
+            if (!out.push(c)) return false;
             fraction += in_fraction;
         } else if (c == '.' && !in_fraction) {
             in_fraction = true;
@@ -229,115 +265,94 @@ DecimalParts parts_of_decimal_text(std::string_view text) {
             exponent = std::min(kLimit, exponent * 10 + (text[i] - '0'));
         if (minus) exponent = -exponent;
     }
-    out.exponent = exponent - fraction;
-    return out;
-}
-
-DecimalParts parts_of_decimal_tuple(nb::handle number) {
-    nb::object parts = number.attr("as_tuple")();
-    DecimalParts out;
-    out.negative = nb::cast<int>(parts[0]) != 0;
-    nb::object exponent = parts[2];
-    if (!PyLong_Check(exponent.ptr())) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
-    int overflow = 0;
-    const long long e = PyLong_AsLongLongAndOverflow(exponent.ptr(), &overflow);
-    if (overflow > 0) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
-    if (overflow < 0) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
-        throw nb::python_error();
-    }
-    out.exponent = e;
-    nb::object digits = parts[1];
-    const Py_ssize_t n = PyTuple_GET_SIZE(digits.ptr());
-    out.digits.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.digits[static_cast<std::size_t>(i)] =
-            static_cast<char>('0' + PyLong_AsLong(PyTuple_GET_ITEM(digits.ptr(), i)));
-    return out;
-}
-
-// The text that str() gives an exact int or float, written into `out` without making a
-// Python string: an int that fits 64 bits by its digits, a finite float by the shortest
-// digits that read back as the same float, laid out as the float's repr lays them out
-// (fixed from 1e-4 up to 1e16, exponent form outside). False for the values whose text the
-// interpreter must give (larger ints, NaN and the infinities).
-bool number_text(PyObject* value, std::string& out) {
-    char buf[40];
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow != 0) return false;
-        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-        const auto written = std::to_chars(buf, buf + sizeof buf, n);
-        out.assign(buf, written.ptr);
-        return true;
-    }
-    const double d = PyFloat_AS_DOUBLE(value);
-    if (!std::isfinite(d)) return false;
-    // Shortest round-trip digits in the form [-]D[.DDD]e(+|-)XX.
-    const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
-    const std::size_t e_pos = sci.find('e');
-    std::size_t i = 0;
-    out.clear();
-    if (sci[0] == '-') {
-        out.push_back('-');
-        i = 1;
-    }
-    std::string digits;
-    for (; i < e_pos; ++i)
-        if (sci[i] != '.') digits.push_back(sci[i]);
-    int exp10 = 0;
-    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                    exp10);
-    const int point = exp10 + 1;  // digits before the point
-    const auto n = static_cast<int>(digits.size());
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-point), '0');
-            out += digits;
-        } else if (point >= n) {
-            out += digits;
-            out.append(static_cast<std::size_t>(point - n), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<std::size_t>(point));
-            out.push_back('.');
-            out.append(digits, static_cast<std::size_t>(point));
-        }
-        return true;
-    }
-    out.push_back(digits[0]);
-    if (n > 1) {
-        out.push_back('.');
-        out.append(digits, 1);
-    }
-    const int shown = point - 1;
-    out += shown < 0 ? "e-" : "e+";
-    if (shown > -10 && shown < 10) out.push_back('0');
-    out += std::to_string(shown < 0 ? -shown : shown);
+    set_sign_and_exponent(out, negative, exponent - fraction);
     return true;
 }
 
-}  // namespace
+// The text of an object by the C-level str of its type, read by read_number_text.
+template <typename Out>
+bool read_str_of(PyObject* value, Out& out) {
+    nb::object text = nb::steal(PyObject_Str(value));
+    if (!text) throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return read_number_text({utf8, static_cast<std::size_t>(size)}, out);
+}
 
-namespace {
-
-// The sign, decimal digits and exponent of a plain number, its digits held inline.
-struct PlainDigits {
-    static constexpr std::size_t kMaxDigits = 255;
-    bool negative = false;
-    std::array<char, kMaxDigits> digits;
-    std::size_t count = 0;
-    std::int64_t exponent = 0;
-
-    bool push(char c) {
-        if (count == kMaxDigits) return false;
-        digits[count++] = c;
-        return true;
+// The one float layout: a finite float's shortest round-trip digits with the exponent of
+// the text its repr gives (fixed from 1e-4 up to 1e16, exponent form outside), where a
+// fixed form without fraction digits ends in ".0" (so 100.0 is 1000 with exponent -1, and
+// 1e16 is 1 with exponent 16). False for NaN and the infinities.
+template <typename Out>
+bool read_float_digits(double d, Out& out) {
+    if (!std::isfinite(d)) return false;
+    char buf[40];
+    const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const char* p = buf;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    // [-]D[.DDD]e(+|-)XX: the first digit, then the fraction digits.
+    const auto* e =
+        static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(written.ptr - p)));
+    if (!e || e == p) return false;
+    int n = 0;
+    for (const char* q = p; q < e; ++q) {
+        if (*q == '.') continue;
+        if (!out.push(*q)) return false;
+        ++n;
     }
-};
+    p = e + 1;  // a sign and at least two digits
+    const bool minus = *p == '-';
+    int exp10 = 0;
+    std::from_chars(p + 1, written.ptr, exp10);
+    if (minus) exp10 = -exp10;
+    const int point = exp10 + 1;  // digits before the point
+    std::int64_t exponent = point - n;
+    if (point > -4 && point <= 16 && point >= n) {
+        for (int i = n; i <= point; ++i)
+            if (!out.push('0')) return false;
+        exponent = -1;
+    }
+    set_sign_and_exponent(out, negative, exponent);
+    return true;
+}
+
+// The one reader of a Decimal's digits (of the Decimal type itself, not a subclass): the
+// stored coefficient where its layout is the checked one, else the type's text. False for
+// NaN and the infinities and when `out` has no room.
+template <typename Out>
+bool read_decimal_digits(PyObject* value, Out& out) {
+    bool negative = false;
+    std::int64_t exponent = 0;
+    if constexpr (std::is_same_v<Out, PlainDigits>) {
+        // Straight into the inline digits: a stored coefficient has no leading zeros but
+        // the one digit of zero, which the inline digits do not keep either.
+        const std::size_t n =
+            read_decimal(value, negative, exponent, out.digits.data(), out.digits.size());
+        if (n == 0) return read_str_of(value, out);
+        out.count = n == 1 && out.digits[0] == '0' ? 0 : n;
+    } else {
+        std::array<char, PlainDigits::kMaxDigits> stored;
+        const std::size_t n = read_decimal(value, negative, exponent, stored.data(), stored.size());
+        if (n == 0) return read_str_of(value, out);
+        for (std::size_t i = 0; i < n; ++i) out.push(stored[i]);
+    }
+    set_sign_and_exponent(out, negative, exponent);
+    return true;
+}
+
+// The digits of an int that fits 64 bits; false for a larger one.
+template <typename Out>
+bool read_int_digits(PyObject* value, Out& out) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) return false;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    char buf[24];
+    const auto written = std::to_chars(buf, buf + sizeof buf, n);
+    return read_number_text({buf, static_cast<std::size_t>(written.ptr - buf)}, out);
+}
 
 // An int that fits 64 bits, packed from its base-100 digits: what pack_decimal makes of
 // the digits of its text with exponent 0. False for a larger int.
@@ -370,81 +385,13 @@ bool pack_int(PyObject* value, InlinePackedDecimal& out) {
     return true;
 }
 
-// A finite float: its shortest round-trip digits with the exponent of the text that
-// number_text lays out, where a fixed form without fraction digits ends in ".0" (so
-// 100.0 is 1000 with exponent -1, and 1e16 is 1 with exponent 16).
-bool float_digits(PyObject* value, PlainDigits& out) {
-    const double d = PyFloat_AS_DOUBLE(value);
-    if (!std::isfinite(d)) return false;
-    char buf[40];
-    const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const char* p = buf;
-    out.negative = *p == '-';
-    if (out.negative) ++p;
-    // [-]D[.DDD]e(+|-)XX: the first digit, then the fraction digits at once.
-    const auto* e =
-        static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(written.ptr - p)));
-    if (!e || e == p) return false;
-    out.digits[0] = *p;
-    out.count = 1;
-    if (e - p > 2) {
-        const auto fraction = static_cast<std::size_t>(e - p - 2);
-        std::memcpy(out.digits.data() + 1, p + 2, fraction);
-        out.count += fraction;
-    }
-    p = e + 1;  // a sign and at least two digits
-    const bool minus = *p == '-';
-    int exp10 = 0;
-    std::from_chars(p + 1, written.ptr, exp10);
-    if (minus) exp10 = -exp10;
-    const int point = exp10 + 1;  // digits before the point
-    const auto n = static_cast<int>(out.count);
-    if (point > -4 && point <= 16 && point >= n) {
-        for (int i = n; i <= point; ++i) out.push('0');
-        out.exponent = -1;
-    } else {
-        out.exponent = point - n;
-    }
-    return true;
-}
-
-// A Decimal's stored digits, read without any call where its layout is the checked one.
-bool stored_digits(PyObject* value, PlainDigits& out) {
-    out.count =
-        read_decimal(value, out.negative, out.exponent, out.digits.data(), out.digits.size());
-    return out.count > 0;
-}
-
-// A Decimal by its text: the C-level str of the type, no Python method call, read by the
-// same parser as every other number text. False for NaN and the infinities and for more
-// digits than the inline room; the general path then gives their error.
-bool decimal_text_digits(PyObject* value, PlainDigits& out) {
-    nb::object text = nb::steal(PyObject_Str(value));
-    if (!text) throw nb::python_error();
-    if (!PyUnicode_IS_ASCII(text.ptr())) return false;
-    const std::string_view s(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    const std::size_t first = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (first == s.size() || s[first] < '0' || s[first] > '9') return false;
-    const DecimalParts parts = parts_of_decimal_text(s);
-    if (parts.digits.size() > out.digits.size()) return false;
-    out.negative = parts.negative;
-    std::copy(parts.digits.begin(), parts.digits.end(), out.digits.begin());
-    out.count = parts.digits.size();
-    out.exponent = parts.exponent;
-    return true;
-}
-
 // pack_decimal of the digits into the inline image; false where pack_decimal would raise
 // or the image would not fit.
 bool pack_digits_inline(const PlainDigits& in, InlinePackedDecimal& out) {
-    // Leading zeros carry no value; one digit is kept so that zero stays zero.
-    std::size_t first = 0;
-    while (first < in.count && in.digits[first] == '0') ++first;
-    if (first == in.count && in.count > 0) first = in.count - 1;
+    // Leading zeros were not kept; zero is the one digit 0.
     static constexpr char kZero = '0';
-    const char* digits = in.count ? in.digits.data() + first : &kZero;
-    const std::size_t n = in.count ? in.count - first : 1;
+    const char* digits = in.count ? in.digits.data() : &kZero;
+    const std::size_t n = in.count ? in.count : 1;
 
     std::int64_t exponent = in.exponent;
     std::size_t trailing_zeros = 0;  // a positive exponent spelled as zero digits
@@ -495,64 +442,57 @@ bool pack_digits_inline(const PlainDigits& in, InlinePackedDecimal& out) {
 }  // namespace
 
 bool pack_plain_number(PyObject* value, InlinePackedDecimal& out) {
-    PlainDigits digits;
     const PyTypeObject* kind = Py_TYPE(value);
-    bool read = false;
     if (kind == &PyLong_Type) return pack_int(value, out);
+    PlainDigits digits;
+    bool read = false;
     if (kind == &PyFloat_Type)
-        read = float_digits(value, digits);
-    else if (reinterpret_cast<const PyObject*>(kind) == state().py_type_decimal.ptr()) {
-        // The stored digits where the layout is known, else the text; both are exact.
-        read = stored_digits(value, digits);
-        if (!read) {
-            digits = PlainDigits();
-            read = decimal_text_digits(value, digits);
-        }
-    }
+        read = read_float_digits(PyFloat_AS_DOUBLE(value), digits);
+    else if (reinterpret_cast<const PyObject*>(kind) == state().py_type_decimal.ptr())
+        read = read_decimal_digits(value, digits);
     return read && pack_digits_inline(digits, out);
 }
 
 DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
+    PyObject* v = value.ptr();
+    DecimalParts parts;
+    PartsDigits out{parts};
+    const auto invalid = [] { raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT"); };
+    if (!as_decimal && (PyLong_CheckExact(v) || PyFloat_CheckExact(v))) {
+        // An int or a float spells the same digits and exponent as the Decimal made from
+        // it; no Decimal is needed when the caller does not keep one.
+        const bool read = PyLong_CheckExact(v) ? read_int_digits(v, out)
+                                               : read_float_digits(PyFloat_AS_DOUBLE(v), out);
+        if (!read && !read_str_of(v, out)) invalid();
+        return parts;
+    }
     nb::handle decimal_type = state().py_type_decimal;
     nb::object number;
-    if (!as_decimal && (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()))) {
-        // The text of an int or a float spells the same digits and exponent as the Decimal
-        // made from it; no Decimal is needed when the caller does not keep one.
-        std::string own_text;
-        if (number_text(value.ptr(), own_text)) return parts_of_decimal_text(own_text);
-        nb::object text = nb::steal(PyObject_Str(value.ptr()));
-        if (!text) throw nb::python_error();
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!utf8) throw nb::python_error();
-        return parts_of_decimal_text({utf8, static_cast<std::size_t>(size)});
-    }
-    const int is_decimal = PyObject_IsInstance(value.ptr(), decimal_type.ptr());
+    const int is_decimal = PyObject_IsInstance(v, decimal_type.ptr());
     if (is_decimal < 0) throw nb::python_error();
     if (is_decimal) {
         number = nb::borrow(value);
     } else {
         // Any value whose text spells a number; a byte string by its ASCII text.
-        nb::object text =
-            PyBytes_Check(value.ptr())
-                ? nb::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(value.ptr()),
-                                                  PyBytes_GET_SIZE(value.ptr()), "strict"))
-                : nb::steal(PyObject_Str(value.ptr()));
+        nb::object text = PyBytes_Check(v)
+                              ? nb::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(v),
+                                                                PyBytes_GET_SIZE(v), "strict"))
+                              : nb::steal(PyObject_Str(v));
         if (!text) throw nb::python_error();
         PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
         if (!made) throw nb::python_error();
         number = nb::steal(made);
     }
     if (as_decimal) *as_decimal = number;
-    // A subclass may print itself otherwise; its tuple form is what it holds.
-    if (Py_TYPE(number.ptr()) != reinterpret_cast<PyTypeObject*>(decimal_type.ptr()))
-        return parts_of_decimal_tuple(number);
-    nb::object text = nb::steal(PyObject_Str(number.ptr()));
-    if (!text) throw nb::python_error();
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw nb::python_error();
-    return parts_of_decimal_text({utf8, static_cast<std::size_t>(size)});
+    // A subclass may print itself otherwise: it is read as the Decimal it holds.
+    nb::object exact = number;
+    if (Py_TYPE(number.ptr()) != reinterpret_cast<PyTypeObject*>(decimal_type.ptr())) {
+        PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), number.ptr());
+        if (!made) throw nb::python_error();
+        exact = nb::steal(made);
+    }
+    if (!read_decimal_digits(exact.ptr(), out)) invalid();
+    return parts;
 }
 
 }  // namespace nivradb

@@ -1,10 +1,11 @@
 // Row decoding: turns the image of one fetched row (the column values back to back, each in
 // its type's fetch form) into a tuple of Python values.
 //
-// A RowDecoder is made once per result description: it resolves the reader of every column
-// then, so decoding a row is a walk over the image that reads each value in place and
-// builds its Python object directly. Every read is checked against the image; a row
-// shorter than its columns need raises ERR_INVALID_REPLY.
+// A RowDecoder is made once per result description: it resolves the decoder of every
+// column then, from the codec records, so decoding a row is a walk over the image that
+// reads each value in place and builds its Python object directly. Every read is checked
+// against the image: a row shorter than its columns need, or one with bytes left after the
+// last column (beyond the one pad byte of an odd image), raises ERR_INVALID_REPLY.
 #pragma once
 
 #include <string>
@@ -12,20 +13,9 @@
 #include <vector>
 
 #include "impl/common.hpp"
+#include "impl/sqltype/type_codec.hpp"
 
 namespace nivradb {
-
-// What row decoding reads of a column description.
-struct ColumnDesc {
-    std::uint16_t col_type = 0;
-    std::uint32_t extended_id = 0;
-    std::uint32_t length = 0;  // encoded length: size, precision and scale, or qualifier
-    // A DECIMAL column fetched as a binary float: gives at once what the number-to-float
-    // fetch converter makes of the value (an int when it has no fraction digits, else a
-    // float), without building a Decimal. The caller then applies no converter to it. It is
-    // set by the driver's own fetch only and never changes a value the caller sees.
-    bool decimal_as_binary_float = false;
-};
 
 // The description of a result column descriptor (an OutputField).
 template <typename Field>
@@ -33,28 +23,9 @@ ColumnDesc column_desc_of(const Field& f) {
     return {f.col_type, f.col_extended_builtin_id, f.length, false};
 }
 
-// A bounds-checked cursor over a row image.
-class RowReader {
-public:
-    explicit RowReader(ByteView image) : image_(image) {}
-    ByteView take(std::size_t n);
-    // Skips the pad byte after a value of odd length. An image of odd length counts as
-    // followed by one zero pad byte, as a received byte string is, so a last value's pad
-    // that the image does not carry is no error.
-    void skip_pad();
-    template <typename T>
-    T read();
-    std::size_t offset() const noexcept { return pos_; }
-
-private:
-    ByteView image_;
-    std::size_t pos_ = 0;
-};
-
 class RowDecoder {
 public:
-    using Reader = nb::object (*)(RowReader& in, const ColumnDesc& col,
-                                  const std::string& encoding);
+    using Reader = TypeCodec::RowDecode;
 
     explicit RowDecoder(const std::vector<ColumnDesc>& columns);
 
@@ -73,7 +44,6 @@ private:
     struct Column {
         ColumnDesc desc;
         Reader read;
-        bool text;  // decodes with the row's encoding rather than utf-8
     };
     std::vector<Column> columns_;
 };

@@ -1,6 +1,7 @@
 #include "impl/sqltype/sqltype.hpp"
 
 #include "impl/module_state.hpp"
+#include "impl/sqltype/type_codec.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -107,14 +108,13 @@ void SQLType::write_header() const {
 void SQLType::convert_py_to_packet() {
     not_implemented();
 }
-void SQLType::convert_packet_to_py() {
-    not_implemented();
-}
 void SQLType::pack_not_none() {
     not_implemented();
 }
-void SQLType::unpack(std::int32_t) {
-    not_implemented();
+void SQLType::unpack(std::int32_t length) {
+    const TypeCodec* codec = type_codec_of_class(type_name());
+    if (!codec || !codec->decode_buffer) not_implemented();
+    data = decode_from_buffer(*codec, in(), length, encoding);
 }
 nb::bytes SQLType::get_put_bytes(const ParamField&) {
     not_implemented();

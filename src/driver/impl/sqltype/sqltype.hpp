@@ -7,7 +7,9 @@
 //  - PUT:   make the codec with the value, call get_put_bytes(field): the value's bytes
 //           inside a PUT row image (each codec has its own image of None).
 //  - fetch: make the codec without a value, set read_buf (and encoding for text), call
-//           unpack(length) with the column's encoded length, then take data.
+//           unpack(length) with the column's encoded length, then take data. The value is
+//           read by the decoder of the class's codec record (type_codec.hpp), the one that
+//           row decoding uses too.
 // Failures are Python exceptions thrown as C++ exceptions (nb::python_error and the
 // nanobind builtin exception types); a failing pack leaves what it wrote in write_buf.
 #pragma once
@@ -19,58 +21,9 @@
 #include "impl/common.hpp"
 #include "impl/module_state.hpp"
 #include "impl/packet.hpp"
+#include "impl/sqltype/type_codes.hpp"
 
 namespace nivradb {
-
-// Server type codes of the codec classes.
-enum SqlTypeCode : std::uint16_t {
-    SQL_TYPE_CHAR = 0,
-    SQL_TYPE_SMALLINT = 1,
-    SQL_TYPE_INTEGER = 2,
-    SQL_TYPE_FLOAT = 3,
-    SQL_TYPE_SMALLFLOAT = 4,
-    SQL_TYPE_DECIMAL = 5,
-    SQL_TYPE_SERIAL = 6,
-    SQL_TYPE_DATE = 7,
-    SQL_TYPE_NULL = 9,
-    SQL_TYPE_DATETIME = 10,
-    SQL_TYPE_BYTE = 11,
-    SQL_TYPE_TEXT = 12,
-    SQL_TYPE_VARCHAR = 13,
-    SQL_TYPE_INTERVAL = 14,
-    SQL_TYPE_NCHAR = 15,
-    SQL_TYPE_NVARCHAR = 16,
-    SQL_TYPE_INT8 = 17,
-    SQL_TYPE_SERIAL8 = 18,
-    SQL_TYPE_UDTVAR = 40,
-    SQL_TYPE_UDTFIXED = 41,
-    SQL_TYPE_LVARCHAR = 43,
-    SQL_TYPE_SENDRECV = 44,
-    SQL_TYPE_BOOLEAN = 45,
-    SQL_TYPE_ROW = 51,
-    SQL_TYPE_BIGINT = 52,
-    SQL_TYPE_BIGSERIAL = 53,
-    SQL_TYPE_VARCHAR2 = 63,
-    SQL_TYPE_NVARCHAR2 = 64,
-    SQL_TYPE_TIMESTAMP_TZ = 65,
-    // Codes of the codec table only; no column description carries them.
-    SQL_TYPE_CURSOR = 2003,
-    SQL_TYPE_JSON = 2004,
-    SQL_TYPE_CLOB2 = 2005,
-};
-
-// Extended type ids that refine the UDT codes 40 and 41.
-enum ExtendedTypeId : std::uint16_t {
-    XID_LVARCHAR = 1,
-    XID_BOOLEAN = 5,
-    XID_BLOB = 10,
-    XID_CLOB = 11,
-    XID_JSON = 25,
-    XID_CLOB2 = 29,
-    XID_NCLOB = 31,
-    XID_LONG = 33,
-    XID_RAW = 35,
-};
 
 // What a codec reads of a described statement parameter: the encoded length (PUT
 // images) and the type and UDT names under which a NULL is bound.
@@ -93,15 +46,13 @@ public:
 
     // Turns data into the unframed wire bytes in packet.
     virtual void convert_py_to_packet();
-    // Turns packet back into data.
-    virtual void convert_packet_to_py();
     // Writes the bind frame of data into write_buf: pack_none for None, else pack_not_none.
     virtual void pack();
     // The NULL bind frame: the 16-bit type code, then FF FF 00 00.
     virtual void pack_none();
     // The bind frame of a value: type code, indicator, precision, then the value.
     virtual void pack_not_none();
-    // Reads one value from read_buf into packet and data.
+    // Reads one value from read_buf into data, by the decoder of the class's codec record.
     virtual void unpack(std::int32_t length);
     // The value's bytes inside a PUT row image.
     virtual nb::bytes get_put_bytes(const ParamField& field);

@@ -47,20 +47,6 @@ void SQLTIMESTAMP_TZ::convert_py_to_packet() {
     packet = nb::bytes(image.data(), image.size());
 }
 
-void SQLTIMESTAMP_TZ::convert_packet_to_py() {
-    SQLDTIME::convert_packet_to_py();
-}
-
-void SQLTIMESTAMP_TZ::unpack(std::int32_t length) {
-    read_packed(length);
-    RecvBuffer& buf = in();
-    const auto h = static_cast<std::uint8_t>(buf.read_int8());
-    const std::int8_t m = buf.read_int8();
-    tz_offset = decode_tz_offset(h, m);
-    const auto fields = decoded_fields();
-    data = fields ? aware_datetime(*fields, tz_offset) : nb::none();
-}
-
 int decode_tz_offset(std::uint8_t h, std::int8_t m) {
     const bool west = h & kWestOfUtc;
     const int hours = west ? (h & kHoursMask) : static_cast<std::int8_t>(h);

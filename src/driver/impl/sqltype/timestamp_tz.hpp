@@ -16,12 +16,7 @@ public:
     NIVRADB_CODEC_NAME(SQLTIMESTAMP_TZ)
 
     void convert_py_to_packet() override;
-    void convert_packet_to_py() override;
-    // Reads the DATETIME part, then the offset, and gives an aware datetime.
-    void unpack(std::int32_t length) override;
     nb::bytes get_put_bytes(const ParamField& field) override;
-
-    std::int32_t tz_offset = 0;  // seconds east of UTC read by the last unpack
 
 private:
     std::array<std::uint8_t, 2> offset_bytes() const;

@@ -23,17 +23,6 @@ void SQLUDTVAR::unpack(std::int32_t) {
     data = packet;
 }
 
-void SQLUDTFIXED::unpack(std::int32_t) {
-    RecvBuffer& buf = in();
-    null_flag = buf.read_int8();
-    packet = buf.read_bytes_with_length32(true, false);  // prefix kept, no pad
-    convert_packet_to_py();
-}
-
-void SQLUDTFIXED::convert_packet_to_py() {
-    data = null_flag == 1 ? nb::none() : packet;
-}
-
 void SQLSENDRECV::pack_not_none() {
     if (!PyBytes_CheckExact(data.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
@@ -49,22 +38,6 @@ void SQLSENDRECV::pack_not_none() {
     buf.write_uint16(indicator);
     buf.write_uint16(precision);
     buf.write_bytes(packet_view(packet));
-}
-
-void SQLBOOL::convert_packet_to_py() {
-    SQLUDTFIXED::convert_packet_to_py();
-    if (data.is_none()) return;
-    const ByteView bytes = packet_view(packet);
-    switch (static_cast<unsigned char>(bytes.back())) {
-        case 1:
-            data = nb::bool_(true);
-            break;
-        case 0:
-            data = nb::bool_(false);
-            break;
-        default:
-            raise_error("ERR_INVALID_VALUE_FOR_DB_TYPE", {{"type_name", nb::str("BOOLEAN")}});
-    }
 }
 
 nb::bytes SQLBOOL::get_put_bytes(const ParamField&) {

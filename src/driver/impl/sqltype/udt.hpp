@@ -25,9 +25,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLUDTFIXED)
 
-    void convert_packet_to_py() override;
-    void unpack(std::int32_t length) override;
-
     std::int32_t null_flag = 0;  // 1 marks NULL
 };
 
@@ -51,7 +48,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLBOOL)
 
-    void convert_packet_to_py() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 

@@ -2,7 +2,7 @@
 
 #include "impl/column_metadata.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 

@@ -9,7 +9,7 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/sqltype.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 

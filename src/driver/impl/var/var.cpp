@@ -9,7 +9,7 @@
 #include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

@@ -3,7 +3,7 @@
 #include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/types.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 

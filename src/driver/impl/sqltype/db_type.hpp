@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "impl/common.hpp"
+#include "impl/sqltype/type_codes.hpp"
 
 namespace nivradb {
 
@@ -25,23 +26,32 @@ enum InternalType : std::uint8_t {
     INTERNAL_TYPE_CURSOR = 12,
 };
 
-// Numbers of the database types that the driver itself tests for.
+// The database type numbers: each type's constant is registered under its number.
 enum DbTypeNum : std::uint16_t {
     DB_TYPE_NUM_VARCHAR = 2001,
     DB_TYPE_NUM_NVARCHAR = 2002,
     DB_TYPE_NUM_CHAR = 2003,
     DB_TYPE_NUM_NCHAR = 2004,
+    DB_TYPE_NUM_ROWID = 2005,
+    DB_TYPE_NUM_RAW = 2006,
     DB_TYPE_NUM_BINARY_FLOAT = 2007,
+    DB_TYPE_NUM_BINARY_INTEGER = 2009,
     DB_TYPE_NUM_NUMBER = 2010,
+    DB_TYPE_NUM_DATE = 2011,
     DB_TYPE_NUM_TIMESTAMP = 2012,
     DB_TYPE_NUM_TIMESTAMP_TZ = 2013,
+    DB_TYPE_NUM_TIMESTAMP_LTZ = 2014,
     DB_TYPE_NUM_INTERVAL_DS = 2015,
     DB_TYPE_NUM_INTERVAL_YM = 2016,
     DB_TYPE_NUM_CLOB = 2017,
     DB_TYPE_NUM_NCLOB = 2018,
     DB_TYPE_NUM_BLOB = 2019,
     DB_TYPE_NUM_CURSOR = 2021,
+    DB_TYPE_NUM_BOOLEAN = 2022,
     DB_TYPE_NUM_LONG = 2024,
+    DB_TYPE_NUM_CLOB2 = 2026,
+    DB_TYPE_NUM_JSON = 2027,
+    DB_TYPE_NUM_LVARCHAR = 2031,
     DB_TYPE_NUM_BYTE = 2034,
     DB_TYPE_NUM_TEXT = 2035,
 };

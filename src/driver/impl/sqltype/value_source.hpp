@@ -1,0 +1,63 @@
+// The sources a value decoder reads from: a row image held in memory (RowReader) or the
+// receive buffer of a reply (BufferSource). Both hand out big-endian integers and views of
+// the next n bytes, each view valid until the next read, so one decoder template serves
+// both; every read is checked against what the source holds.
+#pragma once
+
+#include <bit>
+#include <cstring>
+
+#include "impl/common.hpp"
+#include "impl/packet.hpp"
+
+namespace nivradb {
+
+// A bounds-checked cursor over a row image; reading past its end raises ERR_INVALID_REPLY.
+class RowReader {
+public:
+    explicit RowReader(ByteView image) : image_(image) {}
+    ByteView take(std::size_t n);
+    // The next n bytes, then the pad byte that follows a value of odd length. An image of
+    // odd length counts as followed by one zero pad byte, as a received byte string is, so
+    // a last value's pad that the image does not carry is no error.
+    ByteView take_padded(std::size_t n);
+    template <typename T>
+    T read() {
+        return read_big_endian<T>(take(sizeof(T)));
+    }
+    // Bytes after the last value read, beyond the one pad byte that may follow values of
+    // odd total length; a sound row image has none.
+    bool has_trailing_bytes() const noexcept;
+
+    template <typename T>
+    static T read_big_endian(ByteView v) {
+        T value;
+        std::memcpy(&value, v.data(), sizeof(T));
+        if constexpr (sizeof(T) > 1) {
+            if constexpr (std::endian::native == std::endian::little) value = byteswap(value);
+        }
+        return value;
+    }
+
+private:
+    ByteView image_;
+    std::size_t pos_ = 0;
+};
+
+// The receive buffer as a value source: reads pull more of the reply as needed.
+class BufferSource {
+public:
+    explicit BufferSource(RecvBuffer& buf) : buf_(buf) {}
+    ByteView take(std::size_t n) { return buf_.read_view(n, false); }
+    // The pad byte is awaited together with the value, so the view stays valid.
+    ByteView take_padded(std::size_t n) { return buf_.read_view(n, true); }
+    template <typename T>
+    T read() {
+        return RowReader::read_big_endian<T>(take(sizeof(T)));
+    }
+
+private:
+    RecvBuffer& buf_;
+};
+
+}  // namespace nivradb
