@@ -326,11 +326,11 @@ PyObject* refuse(PyObject* text, PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyMethodDef g_refuse_reduce{"__reduce__", reinterpret_cast<PyCFunction>(
-                                              reinterpret_cast<void (*)()>(&refuse)),
+PyMethodDef g_refuse_reduce{"__reduce__",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse)),
                             METH_VARARGS | METH_KEYWORDS, nullptr};
-PyMethodDef g_refuse_setstate{"__setstate__", reinterpret_cast<PyCFunction>(
-                                                  reinterpret_cast<void (*)()>(&refuse)),
+PyMethodDef g_refuse_setstate{"__setstate__",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 
 void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
