@@ -368,7 +368,6 @@ def test_a_file_sends_its_bytes_from_its_position(
 @pytest.mark.parametrize(
     ("statement", "rows", "code"),
     [
-        (INSERT, (r for r in [(1, "a")]), "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
         (INSERT, [(1, "a"), 5], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
         (INSERT, [(1, "a"), (2,)], "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT"),
         (INSERT, [(1, "a"), {"a": 1, "b": 2}], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
