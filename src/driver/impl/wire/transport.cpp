@@ -331,6 +331,12 @@ int Transport::write_packet(Buffer& buf) {
         } catch (nb::python_error& e) {
             // Part of the request may have left: the server can no longer be in step.
             broken_ = true;
+            // A send that ran out of time is reported as the time-out it is, not as a
+            // connection the server closed.
+            if (e.matches(PyExc_TimeoutError)) {
+                disconnect();
+                throw;
+            }
             if (e.matches(PyExc_OSError)) fail_connection();
             throw;
         }
