@@ -8,8 +8,9 @@ What it measures, with the same rows for everyone (bench_data.py):
 - executemany of --batch-rows rows in one transaction;
 - --round-trips executions of a one-row query with one parameter, each row fetched;
 for these drivers:
-- the floor: a C extension built here that hands out the same Python objects from a packed
-  in-memory buffer (fetch workloads only);
+- two floors: a C extension built here that hands out the same Python objects from a packed
+  in-memory buffer (fetch workloads only), one making each Decimal from its text, the other
+  writing it into the Decimal object the way nivradb does;
 - psycopg 3 (text and binary cursors) and asyncpg, against a throw-away PostgreSQL cluster
   that this script creates in a temporary directory, owned by the `postgres` user and
   listening on 127.0.0.1 only, and removes at the end;
@@ -18,7 +19,7 @@ for these drivers:
   table (--db-rows).
 Rounds are interleaved (round 1 of every driver, then round 2, ...). For each workload it
 prints client CPU time (time.process_time) and wall time, min and median over the rounds,
-and the ratios of CPU to the floor and of nivradb to each peer. A workload that nivradb
+and the ratios of CPU to each floor and of nivradb to each peer. A workload that nivradb
 cannot run yet shows "n/a (not available)". Then the cost of `import nivradb` and the
 resident memory growth while streaming --memory-rows rows.
 Nothing here is a test: it asserts nothing and fails on no figure.
@@ -115,22 +116,28 @@ def pack_rows(rows: list[bench_data.Row]) -> bytes:
     return bytes(out)
 
 
-class Floor:
-    name = "floor (C)"
+FLOOR_TEXT = "floor (C), Decimal(text)"
+FLOOR_DIRECT = "floor (C), Decimal as nivradb"
 
-    def __init__(self, module: Any, rows: list[bench_data.Row]) -> None:
-        self.module = module
+
+class Floor:
+    """The floor: rows made from a packed buffer, each Decimal made from its text (the public
+    way) or, with `direct`, written into the Decimal object as nivradb writes it."""
+
+    def __init__(self, module: Any, rows: list[bench_data.Row], direct: bool) -> None:
+        self.name = FLOOR_DIRECT if direct else FLOOR_TEXT
+        self.make_rows = module.rows_direct if direct else module.rows
         self.buffer = pack_rows(rows)
         self.count = len(rows)
 
     def fetchall(self) -> list[Any]:
-        rows, _ = self.module.rows(self.buffer, 0, self.count)
+        rows, _ = self.make_rows(self.buffer, 0, self.count)
         return rows  # type: ignore[no-any-return]
 
     def stream(self) -> int:
         count, offset = 0, 0
         while True:
-            chunk, offset = self.module.rows(self.buffer, offset, ARRAYSIZE)
+            chunk, offset = self.make_rows(self.buffer, offset, ARRAYSIZE)
             if not chunk:
                 return count
             for _row in chunk:
@@ -535,17 +542,22 @@ def print_table(run: Run, drivers: list[str]) -> None:
         if not rows:
             continue
         print(f"\n{titles[workload]}  (client CPU and wall seconds over {a.rounds} rounds)")
+        # Each floor's CPU minimum: the text floor's, then the direct one's.
+        floors = [run.results.get((name, workload)) for name in (FLOOR_TEXT, FLOOR_DIRECT)]
+        floor_cpu = [min(f.cpu) if f and f.cpu else None for f in floors]
+        with_floors = any(floor_cpu)
         print(f"  {'driver':<34}{'CPU min':>9}{'CPU med':>9}{'wall min':>10}{'wall med':>10}"
-              f"{'x floor':>9}")
-        floor = run.results.get(("floor (C)", workload))
-        floor_cpu = min(floor.cpu) if floor and floor.cpu else None
+              + (f"{'x text fl.':>11}{'x direct fl.':>13}" if with_floors else ""))
         for driver, series in rows:
             if not series.cpu:
                 print(f"  {driver:<34}{NA}: {series.unavailable}")
                 continue
-            ratio = f"{min(series.cpu) / floor_cpu:8.2f}x" if floor_cpu else ""
+            ratios = "".join(
+                f"{f'{min(series.cpu) / cpu:.2f}x' if cpu else '':>{width}}"
+                for cpu, width in zip(floor_cpu, (11, 13), strict=True)
+            ) if with_floors else ""
             print(f"  {driver:<34}{min(series.cpu):9.3f}{statistics.median(series.cpu):9.3f}"
-                  f"{min(series.wall):10.3f}{statistics.median(series.wall):10.3f}{ratio:>9}")
+                  f"{min(series.wall):10.3f}{statistics.median(series.wall):10.3f}{ratios}")
         for driver, series in rows:
             if not driver.startswith("nivradb") or not series.cpu:
                 continue
@@ -597,9 +609,9 @@ def database_mode(args: argparse.Namespace, rows: list[bench_data.Row], workdir:
 IMPORT_PROBE = """
 import json, sys, time, types
 before = set(sys.modules)
-start = time.perf_counter()
+start = time.process_time()
 import nivradb
-seconds = time.perf_counter() - start
+seconds = time.process_time() - start
 # The interpreter modules the core keeps as attributes of its own: those it must import.
 core = sorted({v.__name__ for v in vars(nivradb.driver).values()
                if isinstance(v, types.ModuleType) and v.__name__ in before ^ set(sys.modules)
@@ -615,10 +627,10 @@ MODULES_PROBE = """
 import json, sys, time, types
 names = json.loads(sys.argv[1])
 before = set(sys.modules)
-start = time.perf_counter()
+start = time.process_time()
 for name in names:
     __import__(name)
-seconds = time.perf_counter() - start
+seconds = time.process_time() - start
 print(json.dumps({"seconds": seconds, "modules": sorted(set(sys.modules) - before)}))
 """
 
@@ -630,15 +642,20 @@ def probe(code: str, *args: str) -> dict[str, Any]:
 
 
 def import_cost(times: int) -> None:
-    print(f"\nimport cost (a fresh interpreter each time, min of {times} runs)")
+    print(f"\nimport cost (client CPU in a fresh interpreter each time, min of {times} runs)")
     try:
-        runs = [probe(IMPORT_PROBE) for _ in range(times)]
+        first = probe(IMPORT_PROBE)
     except subprocess.CalledProcessError as exc:
         print(f"  import nivradb: {NA}: {exc.stderr.strip().splitlines()[-1]}")
         return
-    modules, core = runs[0]["modules"], runs[0]["core"]
+    modules, core = first["modules"], first["core"]
+    # Interleaved, so that a busy spell of the machine weighs on both alike.
+    runs, baseline = [first], []
+    for index in range(times):
+        baseline.append(probe(MODULES_PROBE, json.dumps(core)))
+        if index:
+            runs.append(probe(IMPORT_PROBE))
     own = min(r["seconds"] for r in runs)
-    baseline = [probe(MODULES_PROBE, json.dumps(core)) for _ in range(times)]
     alone = min(r["seconds"] for r in baseline)
     print(f"  import nivradb                                 {own * 1000:8.1f} ms")
     print(f"  the interpreter modules the core imports alone {alone * 1000:8.1f} ms")
@@ -730,7 +747,11 @@ def main() -> None:
     drivers: list[Any] = []
     with ExitStack() as stack:
         workdir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="nivradb-bench-")))
-        drivers.append(Floor(build_floor(workdir), rows))
+        floor = build_floor(workdir)
+        drivers += [Floor(floor, rows, direct=False), Floor(floor, rows, direct=True)]
+        if not floor.direct_decimals():
+            print("the C Decimal's layout is not the one checked here: both floors make "
+                  "Decimals from text", flush=True)
 
         cluster: PgCluster | None = None
         if not args.no_postgres:
@@ -776,7 +797,7 @@ def main() -> None:
         if args.db_rows:
             database_mode(args, rows, workdir, stack)
 
-        import_cost(5)
+        import_cost(15)
         if args.memory_rows:
             configs: list[tuple[str, dict[str, Any]]] = [
                 ("nivradb (replay server)", {"kind": "nivradb", "port": replay_port})

@@ -3,7 +3,12 @@
 # port, runs a short session against it (examples/demo.py) and stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "duckdb>=1.1"
+# A fresh venv's pip may be too old for the -C options below.
+python3 -m pip install --quiet --upgrade pip
+# DuckDB 2 needs CPython 3.11+; the 1.5 line on 3.10 needs pytz for time zones.
+python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" \
+    "duckdb>=2.0; python_version >= '3.11'" "duckdb>=1.5.6; python_version < '3.11'" \
+    "pytz; python_version < '3.11'"
 python3 -m pip install --quiet --no-build-isolation -Cbuild-dir=build/release .
 
 # A password made for this run, handed to the server and the demo through the environment.

@@ -61,7 +61,7 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ -n "$suite" ]; then
-    "$py" -m pytest -q -p no:cacheprovider --capture=sys -n auto "$@"
+    "$py" -m pytest -q -p no:cacheprovider --capture=sys -n auto --timeout=600 "$@"
 fi
 if [ -n "$fuzz_seconds" ]; then
     # The random mutator: libFuzzer (atheris) beside the preloaded ASan runtime sees no

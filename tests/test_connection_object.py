@@ -4,6 +4,7 @@ request factory, and what a connection never shows or pickles."""
 from __future__ import annotations
 
 import pickle
+import re
 from typing import Any
 
 import pytest
@@ -129,18 +130,22 @@ def test_a_new_request_belongs_to_its_connection_and_has_no_cursor() -> None:
     assert msg.conn_impl is conn and msg.cursor_impl is None and msg.cursor is None
 
 
+# The binding library's class of classes shows with its module on some interpreters only.
+METACLASS = rf"([\w.]+\.)?{type(driver.SQ_EOT).__name__}"
+
+
 @pytest.mark.parametrize(
-    "cls, text",
-    [(None, "object.__new__(X): X is not a type object (NoneType)"),
-     (int, "Cannot convert type to nivradb.driver.Message"),
-     (driver.SQ_EOT, f"Cannot convert {type(driver.SQ_EOT).__name__} to nivradb.driver.Message")],
+    "cls, pattern",
+    [(None, r"object\.__new__\(X\): X is not a type object \(NoneType\)"),
+     (int, r"Cannot convert type to nivradb\.driver\.Message"),
+     (driver.SQ_EOT, rf"Cannot convert {METACLASS} to nivradb\.driver\.Message")],
 )  # fmt: skip
-def test_the_factory_makes_requests_only(cls: Any, text: str) -> None:
+def test_the_factory_makes_requests_only(cls: Any, pattern: str) -> None:
     conn = new_connection()
     t.set_connection_state(conn, server_connected=True)
     with pytest.raises(TypeError) as info:
         t.create_message(conn, cls)
-    assert str(info.value) == text
+    assert re.fullmatch(pattern, str(info.value))
 
 
 # ---- The request record ----

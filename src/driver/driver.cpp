@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <datetime.h>
+#include <frameobject.h>
 
 #include <string>
 
@@ -174,6 +175,35 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(m.attr("__test__") = nb::dict());
 }
 
+// Adds a frame "init nivradb.driver" at the import step's line of driver.cpp to the
+// traceback of the exception being raised, so that a failed import names the step it
+// stopped at. Made with the interpreter's public frame calls, the exception set aside
+// meanwhile (making the code object may run Python code: the file system's codec).
+void add_import_step_frame() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* raised = PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+#endif
+    PyCodeObject* code = PyCode_NewEmpty("driver.cpp", "init nivradb.driver", g_import_line);
+    PyObject* globals = code ? PyDict_New() : nullptr;
+    PyFrameObject* frame =
+        globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+    // The import's own error matters more than one met while naming its step.
+    PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(raised);
+#else
+    PyErr_Restore(type, value, traceback);
+#endif
+    if (!frame) return;
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
 }  // namespace
 
 NB_MODULE(driver, m) {
@@ -182,7 +212,7 @@ NB_MODULE(driver, m) {
     } catch (nb::python_error& e) {
         // Name the failing import step in the traceback the importer sees.
         e.restore();
-        _PyTraceback_Add("init nivradb.driver", "driver.cpp", g_import_line);
+        add_import_step_frame();
         throw nb::python_error();
     }
 }

@@ -295,12 +295,7 @@ void setup_message_catalogue(nb::module_& m) {
     const std::string_view neutral(kNeutralTemplate);
     std::string optical;
 
-    // Made at its final size: filling it then never grows and rehashes the table.
-#if PY_VERSION_HEX < 0x030E0000
-    nb::dict catalogue = nb::steal<nb::dict>(_PyDict_NewPresized(kCatalogueSize));
-#else
     nb::dict catalogue = nb::steal<nb::dict>(PyDict_New());
-#endif
     if (!catalogue) throw nb::python_error();
     for (const CodeRun& run : kRuns) {
         for (std::int32_t code = run.first; code >= run.last; --code) {

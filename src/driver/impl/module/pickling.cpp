@@ -317,13 +317,30 @@ bool uses_default_pickling(nb::handle cls, nb::handle object_reduce_ex) {
     return cls.attr("__reduce_ex__").is(object_reduce_ex);
 }
 
+// A refusal is a plain built-in function whose self is the refusal's text: it takes no
+// part in attribute binding, so however it is called (on an object, through the class, with
+// any arguments) it raises that text as a TypeError. Made per class for the price of two
+// small objects, where a bound method would cost a function of the binding library each.
+PyObject* refuse(PyObject* text, PyObject*, PyObject*) {
+    PyErr_SetObject(PyExc_TypeError, text);
+    return nullptr;
+}
+
+PyMethodDef g_refuse_reduce{"__reduce__",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse)),
+                            METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef g_refuse_setstate{"__setstate__",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse)),
+                              METH_VARARGS | METH_KEYWORDS, nullptr};
+
 void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
     const std::string text = std::string(name) + " objects cannot be pickled: " + why;
-    auto refuse = [text](nb::handle, nb::args) -> nb::object { raise_type_error(text); };
-    cls.attr("__reduce__") =
-        nb::cpp_function(refuse, nb::is_method(), nb::name("__reduce__"), nb::scope(cls));
-    cls.attr("__setstate__") =
-        nb::cpp_function(refuse, nb::is_method(), nb::name("__setstate__"), nb::scope(cls));
+    nb::str message(text.data(), text.size());
+    for (PyMethodDef* def : {&g_refuse_reduce, &g_refuse_setstate}) {
+        nb::object function = nb::steal(PyCFunction_NewEx(def, message.ptr(), nullptr));
+        if (!function) throw nb::python_error();
+        cls.attr(def->ml_name) = function;
+    }
 }
 
 // The restoring functions are plain built-in functions of the module, so that pickle stores

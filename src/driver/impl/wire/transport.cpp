@@ -46,15 +46,16 @@ nb::object call_method(nb::handle obj, const InternedName& name) {
 // Whether obj has the attribute; any error in the lookup counts as not having it. A plain
 // missing attribute costs no exception made and dropped.
 bool has_attribute(nb::handle obj, const InternedName& name) {
-    PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
     const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-#else
-    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
-#endif
     if (found < 0) PyErr_Clear();
     Py_XDECREF(value);
     return found == 1;
+#else
+    // Before 3.13 this call is the optional look-up itself, any error dropped.
+    return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1;
+#endif
 }
 
 // ---- The descriptor of a plain socket, used directly ----
