@@ -89,3 +89,11 @@ def test_error_codes_raised_by_the_core_exist_in_the_package() -> None:
     assert "ERR_INVALID_REPLY" in used  # the pattern still finds the call sites
     unknown = sorted(c for c in used if c not in errors._CATALOGUE and not hasattr(driver, c))
     assert unknown == []
+
+
+def test_the_module_state_holds_no_hooks() -> None:
+    # Lower layers reach higher ones only through interfaces handed down to them, never by
+    # calling a function that a higher layer registered in the driver-wide state.
+    code = re.sub(r"//[^\n]*", "", (IMPL / "module_state.hpp").read_text(encoding="utf-8"))
+    hooks = re.findall(r"\(\s*\*\s*\w*\s*\)\s*\(|std::function\b", code)
+    assert hooks == []

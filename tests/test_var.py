@@ -3,9 +3,9 @@ reading and the checked store, create_var with its argument checks, and pickling
 
 from __future__ import annotations
 
+import copy
 import io
 import pickle
-from collections.abc import Iterator
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
 from pathlib import Path
@@ -20,22 +20,29 @@ from nivradb.exceptions import Error
 REFUSE = object()
 
 
+class Owner:
+    """An owner of variables whose value check records its calls and doubles integers."""
+
+    def __init__(self) -> None:
+        calls: list = []
+
+        def check(dbtype: object, value: object) -> object:
+            calls.append((dbtype, value))
+            if value == "refuse":
+                return REFUSE
+            if value == "bad":
+                raise ValueError("bad value")
+            return value * 2 if isinstance(value, int) else value
+
+        # The check holds no reference back to this object: the stub is no garbage
+        # collector container, so a cycle through it would never be freed.
+        self.calls = calls
+        self.stub = t.ValueCheckStub(check, REFUSE)
+
+
 @pytest.fixture
-def checker() -> Iterator[list]:
-    """Installs a value check that records its calls and doubles integers."""
-    calls: list = []
-
-    def check(conn: object, dbtype: object, value: object) -> object:
-        calls.append((conn, dbtype, value))
-        if value == "refuse":
-            return REFUSE
-        if value == "bad":
-            raise ValueError("bad value")
-        return value * 2 if isinstance(value, int) else value
-
-    t.install_value_checker(check, REFUSE)
-    yield calls
-    t.remove_value_checker()
+def owner() -> Owner:
+    return Owner()
 
 
 class IntSub(int):
@@ -177,26 +184,26 @@ def test_positions_are_checked() -> None:
         var.set_value(3, 1)
 
 
-def test_growth_for_a_bind_pass(checker: list) -> None:
-    var = t.create_var("conn", int, 5)._cyobj
+def test_growth_for_a_bind_pass(owner: Owner) -> None:
+    var = t.create_var(owner.stub, int, 5)._cyobj
     var.set_value(4, 2)
     t.var_on_reset_bind(var, 3)  # large enough: values stay
     assert (var.num_elements, var.get_value(4)) == (5, 4)
-    small = t.create_var("conn", int, 1)._cyobj
+    small = t.create_var(owner.stub, int, 1)._cyobj
     small.set_value(0, 1)
     t.var_on_reset_bind(small, 3)  # grows: every value is dropped
     assert small.get_all_values() == [None, None, None]
 
 
-def test_checked_store(checker: list) -> None:
-    var = t.create_var("conn", int, 2, inconverter=lambda v: v + 1)._cyobj
+def test_checked_store(owner: Owner) -> None:
+    var = t.create_var(owner.stub, int, 2, inconverter=lambda v: v + 1)._cyobj
     var.set_value(0, 4)
-    assert checker[-1] == ("conn", driver.DB_TYPE_BINARY_INTEGER, 5)  # after the inconverter
+    assert owner.calls[-1] == (driver.DB_TYPE_BINARY_INTEGER, 5)  # after the inconverter
     assert var.get_value(0) == 10  # the check's value is stored
     with pytest.raises(ValueError, match="bad value"):
-        t.create_var("conn", str, 1)._cyobj.set_value(0, "bad")
+        t.create_var(owner.stub, str, 1)._cyobj.set_value(0, "bad")
 
-    plain = t.create_var("conn", str, 1)._cyobj
+    plain = t.create_var(owner.stub, str, 1)._cyobj
     plain.set_value(0, "kept")
     assert t.var_check_and_set(plain, 0, "refuse") is False  # refused through the flag
     assert plain.get_value(0) == "kept"
@@ -205,18 +212,39 @@ def test_checked_store(checker: list) -> None:
     def failing(value: object) -> object:
         raise KeyError("inconverter")
 
-    guarded = t.create_var("conn", int, 1, inconverter=failing)._cyobj
+    guarded = t.create_var(owner.stub, int, 1, inconverter=failing)._cyobj
     with pytest.raises(KeyError):
         guarded.set_value(0, 1)
     assert guarded.get_value(0) is None
 
 
-def test_store_without_a_connection() -> None:
-    var = t.new_var()
+@pytest.mark.parametrize(
+    ("owner", "exc", "text"),
+    [
+        (None, AttributeError, "'NoneType' object has no attribute '_check_value'"),
+        ("conn", TypeError, "Cannot convert str to nivradb.driver.CyConnection"),
+    ],
+)
+def test_store_without_a_connection(owner: object, exc: type, text: str) -> None:
+    var = t.new_var(owner)
     t.var_type_from_type(var, int)
     t.var_finalize_init(var)
-    with pytest.raises(AttributeError, match="_check_value"):
+    with pytest.raises(exc, match=text):
         var.set_value(0, 1)
+    assert var.get_all_values() == [None]
+
+
+def test_a_copied_variable_keeps_its_connections_check() -> None:
+    # A copy is restored from the variable's state: its owner's check is found again.
+    conn = driver.CyConnection("nivraxe:HOST=h;SERVICE=1;", "u", "p")
+    original = t.create_var(conn, int, 1)._cyobj
+    for var in (original, copy.copy(original)):
+        assert t.var_internals(var)["_conn_impl"] is conn
+        var.set_value(0, 2.7)
+        assert var.get_value(0) == 2  # a float bound to an integer type is truncated
+        with pytest.raises(Error) as info:
+            var.set_value(0, "text")
+        assert info.value.code == errors.ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE
 
 
 def test_package_var_reads_through_the_core() -> None:

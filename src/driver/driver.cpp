@@ -93,7 +93,7 @@ void ready_classes(nb::module_& m) {
     bind_connection_class(m);
     bind_column_metadata_class(m);
     bind_cursor_class(m);
-    bind_var_class(m);
+    bind_var_class(m, &value_check_of);
     bind_bind_var_class(m);
     bind_lob_class(m);
     bind_protocol_class(m);

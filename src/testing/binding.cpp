@@ -35,6 +35,7 @@ BindPass bind_pass(nb::handle conn_impl, nb::handle cursor, nb::handle handler,
                    nb::handle param_count) {
     BindPass pass;
     pass.conn_impl = conn_impl;
+    pass.value_check = value_check_for_tests(conn_impl);
     pass.cursor = cursor;
     pass.type_handler = handler;
     if (!param_count.is_none()) pass.param_count = nb::cast<std::size_t>(param_count);
@@ -124,7 +125,8 @@ void bind_binding(nb::module_& m) {
         [](nb::handle conn_impl, nb::handle args) {
             nb::object bind_vars = nb::none();
             bool input_sizes_set = false;
-            nb::list result = setinputsizes(bind_vars, input_sizes_set, conn_impl, args);
+            nb::list result = setinputsizes(bind_vars, input_sizes_set, conn_impl,
+                                            value_check_for_tests(conn_impl), args);
             return nb::make_tuple(bind_vars, input_sizes_set, result);
         },
         nb::arg("conn_impl"), nb::arg("args").none());

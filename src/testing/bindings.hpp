@@ -3,7 +3,15 @@
 
 #include "impl/common.hpp"
 
+namespace nivradb {
+class ValueCheck;
+}
+
 namespace nivradb::testing {
+
+// The value check that the variables the tests make get for their owner: a ValueCheckStub
+// (vars.cpp) or a connection's; nullptr for any other object.
+ValueCheck* value_check_for_tests(nb::handle owner);
 
 void bind_packet(nb::module_& m);           // buffers, transport, trace helpers
 void bind_tokens(nb::module_& m);           // SQLI tokens and descriptors

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "impl/module_state.hpp"
+#include "impl/connection/connection.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/var/column_metadata.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
+#include "impl/var/value_check.hpp"
 #include "impl/var/var.hpp"
 #include "testing/bindings.hpp"
 
@@ -52,21 +54,30 @@ private:
     nb::handle fn_;
 };
 
-// The value check that tests install: a Python callable (conn, dbtype, value) returning the
-// value to store, or raising; returning the object REFUSE refuses through the flag.
-PyObject* g_checker = nullptr;
-PyObject* g_refuse = nullptr;
-ValueChecker g_previous_checker = nullptr;
+// An owner of variables whose value check is a Python callable (dbtype, value) returning
+// the value to store, or raising; returning the object `refuse` refuses through the flag.
+// It promises nothing about kept values, so every store calls it.
+class ValueCheckStub final : public ValueCheck {
+public:
+    ValueCheckStub(nb::object fn, nb::object refuse)
+        : ValueCheck(/*stores_kept_values=*/false),
+          fn_(std::move(fn)),
+          refuse_(std::move(refuse)) {}
 
-nb::object python_checker(nb::handle conn, nb::handle dbtype, nb::handle value, bool* was_set) {
-    nb::object result = nb::handle(g_checker)(conn, dbtype, value);
-    if (result.ptr() == g_refuse) {
-        if (!was_set) throw nb::value_error("value refused");
-        *was_set = false;
-        return nb::none();
+    nb::object check_value(nb::handle dbtype, nb::handle value, bool* was_set) override {
+        nb::object result = fn_(dbtype, value);
+        if (result.is(refuse_)) {
+            if (!was_set) throw nb::value_error("value refused");
+            *was_set = false;
+            return nb::none();
+        }
+        return result;
     }
-    return result;
-}
+
+private:
+    nb::object fn_;
+    nb::object refuse_;
+};
 
 struct FetchHarness {
     FetchState state;
@@ -80,20 +91,29 @@ struct FetchHarness {
 
 }  // namespace
 
+ValueCheck* value_check_for_tests(nb::handle owner) {
+    ValueCheckStub* stub = nullptr;
+    if (nb::try_cast<ValueCheckStub*>(owner, stub) && stub) return stub;
+    return value_check_of(owner);
+}
+
 void bind_vars(nb::module_& m) {
+    nb::class_<ValueCheckStub>(m, "ValueCheckStub")
+        .def(nb::init<nb::object, nb::object>(), nb::arg("check"), nb::arg("refuse"));
+
     m.def("column_metadata", [](nb::handle name, const OutputField& field) {
         return make_column_metadata(name, field);
     });
 
     m.def(
-        "new_var", [](nb::handle conn) { return new_var(conn).first; },
+        "new_var", [](nb::handle conn) { return new_var(conn, value_check_for_tests(conn)).first; },
         nb::arg("conn").none() = nb::none());
     m.def("var_internals", [](const CyVar& v) {
         nb::dict d;
         d["_values"] = v.values;
         d["_conv_func"] = v.conv_func;
         d["_column_metadata"] = v.column_metadata;
-        d["_conn_impl"] = v.conn_impl;
+        d["_conn_impl"] = v.conn_impl();
         return d;
     });
     m.def("var_finalize_init", [](CyVar& v) { v.finalize_init(); });
@@ -118,25 +138,12 @@ void bind_vars(nb::module_& m) {
         "create_var",
         [](nb::handle conn, nb::handle typ, nb::handle num_elements, nb::handle inconverter,
            nb::handle outconverter, nb::handle convert_nulls) {
-            return create_var(conn, typ, num_elements, inconverter, outconverter, convert_nulls);
+            return create_var(conn, value_check_for_tests(conn), typ, num_elements, inconverter,
+                              outconverter, convert_nulls);
         },
         nb::arg("conn").none(), nb::arg("typ").none(), nb::arg("num_elements").none() = 1,
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
-    m.def("install_value_checker", [](nb::handle fn, nb::handle refuse) {
-        if (!g_checker) g_previous_checker = state().value_checker;
-        Py_XDECREF(g_checker);
-        Py_XDECREF(g_refuse);
-        g_checker = Py_NewRef(fn.ptr());
-        g_refuse = Py_NewRef(refuse.ptr());
-        state().value_checker = &python_checker;
-    });
-    m.def("remove_value_checker", [] {
-        if (!g_checker) return;
-        state().value_checker = g_previous_checker;
-        Py_CLEAR(g_checker);
-        Py_CLEAR(g_refuse);
-    });
     m.def(
         "column_value_kind",
         [](nb::handle column_type) { return kind_name(column_value_kind(column_type)); },
@@ -160,8 +167,9 @@ void bind_vars(nb::module_& m) {
             [](FetchHarness& h, nb::handle describe, nb::handle cursor, nb::handle conn,
                nb::handle cursor_handler, nb::handle conn_handler, std::uint32_t arraysize,
                bool is_query, const std::string& encoding) {
-                DescribeContext context{cursor,    conn,     cursor_handler, conn_handler,
-                                        arraysize, is_query, encoding};
+                DescribeContext context{
+                    cursor,    conn,     cursor_handler, conn_handler,
+                    arraysize, is_query, encoding,       value_check_for_tests(conn)};
                 h.state.handle_describe(describe, context);
             },
             nb::arg("describe"), nb::arg("cursor").none() = nb::none(),

@@ -13,6 +13,11 @@ struct MessageLinkResolvers;  // impl/message/message.hpp
 // above them); nullopt for any other object. The module root hands the token family's
 // reader to the codec classes.
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
+class ValueCheck;  // impl/var/value_check.hpp
+// The value check of the object that a variable keeps as its owner (the connection family's
+// check), or nullptr for any other object. The module root hands the connection family's
+// resolver to the variable class, which looks the check up again for a restored variable.
+using ValueCheckResolver = ValueCheck* (*)(nb::handle owner);
 
 // Class readying: each publishes its classes in the module namespace, in this order.
 void bind_type_classes(nb::module_& m);           // ApiType, DbType
@@ -20,7 +25,7 @@ void bind_defaults_class(nb::module_& m);         // CyDefaults
 void bind_connection_class(nb::module_& m);       // CyConnection
 void bind_column_metadata_class(nb::module_& m);  // CyColumnMetaData
 void bind_cursor_class(nb::module_& m);           // CyCursor
-void bind_var_class(nb::module_& m);              // CyVar
+void bind_var_class(nb::module_& m, ValueCheckResolver value_check_of);  // CyVar
 void bind_bind_var_class(nb::module_& m);         // BindVar
 void bind_lob_class(nb::module_& m);              // CyLob
 void bind_protocol_class(nb::module_& m);         // Protocol

@@ -12,12 +12,6 @@
 
 namespace nivradb {
 
-// The bind-value check of a connection (CyConnection._check_value): returns the value to
-// store for `dbtype`, converted where the type needs it. When the value does not suit the
-// type it raises, or, given `was_set`, sets *was_set to false and returns.
-using ValueChecker = nb::object (*)(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
-                                    bool* was_set);
-
 struct ModuleState {
     nb::handle module;  // the nivradb.driver module object (kept alive by sys.modules)
 
@@ -39,15 +33,6 @@ struct ModuleState {
 
     nb::object sqli_message_type_mapping;
     nb::object converter_dict;
-
-    // The connection family's value check, which variables (a layer below it) reach only
-    // through these two. The connection family sets them when it readies CyConnection.
-    // They live here, not in statics of the core, because variables reach them from either
-    // copy of the core (the test module links its own) and from objects Python code sets.
-    // Variables check every value stored through set_value with value_checker; a value
-    // that is_connection's connection keeps as it is skips the call.
-    ValueChecker value_checker = nullptr;
-    bool (*is_connection)(nb::handle obj) = nullptr;
 
     // Set once any connection is closed from a destructor; kept for what reads it, it no
     // longer silences the trace.

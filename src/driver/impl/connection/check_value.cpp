@@ -175,16 +175,16 @@ nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::han
     }
 }
 
-nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
-                                  bool* was_set) {
-    const CyConnection& conn = as_connection(conn_impl);
+nb::object CyConnection::check_value(nb::handle dbtype, nb::handle value, bool* was_set) {
     ValueCheckContext ctx;
-    if (!conn.client_locale.is_none())
-        ctx.client_locale = nb::cast<std::string>(conn.client_locale);
-    ctx.is_async = conn.is_async;
-    ctx.loop = conn.loop;
-    ctx.connection = conn_impl;
-    return check_value(ctx, dbtype, value, was_set);
+    if (!client_locale.is_none()) ctx.client_locale = nb::cast<std::string>(client_locale);
+    ctx.is_async = is_async;
+    ctx.loop = loop;
+    // The connection's Python object: temporary large objects are made through it. A
+    // variable holds that object while it calls here, so it is found.
+    const nb::object self = nb::find(this);
+    ctx.connection = self;
+    return nivradb::check_value(ctx, dbtype, value, was_set);
 }
 
 nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {

@@ -32,12 +32,6 @@ struct ValueCheckContext {
 nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value,
                        bool* was_set = nullptr);
 
-// The value check of a CyConnection (its _check_value) in the form that variables call it
-// through the module state: the context is read from the connection. TypeError when
-// `conn_impl` is no CyConnection.
-nb::object connection_check_value(nb::handle conn_impl, nb::handle dbtype, nb::handle value,
-                                  bool* was_set);
-
 // Text, a byte string or a binary-read file bound to a large-object variable: makes a
 // temporary large object of `dbtype` holding the value and returns the package's LOB
 // (AsyncLOB on an asynchronous connection) wrapping it. The object goes to the

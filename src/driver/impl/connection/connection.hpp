@@ -9,14 +9,15 @@
 
 #include "impl/common.hpp"
 #include "impl/message/message.hpp"
+#include "impl/var/value_check.hpp"
 
 namespace nivradb {
 
 class Protocol;
 
-class CyConnection : public MessageConnection {
+class CyConnection : public MessageConnection, public ValueCheck {
 public:
-    CyConnection() = default;
+    CyConnection() : ValueCheck(/*stores_kept_values=*/true) {}
 
     // __init__(dsn, user, password): stores the three, makes the Protocol and the lock and
     // sets the defaults. Each argument must be text or None.
@@ -37,6 +38,9 @@ public:
     void run_exchange(nb::handle message) override;
     // Keeps the agreed feature bytes and makes them the ones its reply reader tests.
     void set_negotiated_features(nb::object features) override;
+    // The bind value check of this connection's variables (its _check_value), made with
+    // its locale and large-object settings (impl/connection/check_value.hpp).
+    nb::object check_value(nb::handle dbtype, nb::handle value, bool* was_set) override;
 
     // Inherited from MessageConnection: client_locale, dbname, in_transaction,
     // server_connected, support_newbatch, tuple_size, negotiated_features.
@@ -66,6 +70,9 @@ CyConnection& as_connection(nb::handle obj);
 // The connection behind a CyConnection object as requests see it; nullptr for any other
 // object.
 MessageConnection* message_connection_of(nb::handle obj);
+// The value check of a CyConnection object as variables see it; nullptr for any other
+// object.
+ValueCheck* value_check_of(nb::handle obj);
 
 // Binds the session operations of CyConnection (connect, commit, rollback, ping,
 // get_transaction_in_progress, cancel, close). Defined with the session code.

@@ -1,10 +1,8 @@
 // CyConnection in the module namespace: construction, Python attributes and the factories.
 #include "impl/bindings.hpp"
-#include "impl/connection/check_value.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module/pickling.hpp"
-#include "impl/module_state.hpp"
 
 namespace nivradb {
 
@@ -28,6 +26,12 @@ void object_attribute(Cls& cls, const char* name, nb::object CyConnection::* fie
 }  // namespace
 
 MessageConnection* message_connection_of(nb::handle obj) {
+    CyConnection* conn = nullptr;
+    if (!nb::try_cast<CyConnection*>(obj, conn)) return nullptr;
+    return conn;
+}
+
+ValueCheck* value_check_of(nb::handle obj) {
     CyConnection* conn = nullptr;
     if (!nb::try_cast<CyConnection*>(obj, conn)) return nullptr;
     return conn;
@@ -59,8 +63,6 @@ void bind_connection_class(nb::module_& m) {
 
     bind_connection_session(cls);
     bind_connection_lob(cls);
-    state().is_connection = [](nb::handle obj) { return message_connection_of(obj) != nullptr; };
-    state().value_checker = &connection_check_value;
     register_state_pickling<CyConnection>(cls, {});  // a connection never pickles
 }
 

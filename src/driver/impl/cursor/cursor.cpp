@@ -35,6 +35,11 @@ void CyCursor::init(nb::handle conn) {
     conn_impl = nb::borrow(conn);
 }
 
+ValueCheck* CyCursor::value_check() const {
+    if (conn_impl.is_none()) return nullptr;
+    return &as_connection(conn_impl);
+}
+
 CyConnection& CyCursor::connection() const {
     if (conn_impl.is_none()) raise_error("ERR_NOT_CONNECTED");
     return as_connection(conn_impl);

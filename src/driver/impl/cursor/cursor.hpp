@@ -32,6 +32,7 @@ struct BindPass;
 
 class CyConnection;
 class Protocol;
+class ValueCheck;
 
 class CyCursor final : public ReplyCursor,
                        public ReplyRowSink,
@@ -75,6 +76,9 @@ public:
 
     // __init__(conn_impl): a CyConnection or None.
     void init(nb::handle conn);
+    // The value check of the cursor's connection, handed to the variables the cursor
+    // makes; nullptr without a connection.
+    ValueCheck* value_check() const;
 
     // ---- Statement life cycle ----
     void prepare_for_execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);

@@ -168,8 +168,8 @@ void bind_cursor_class(nb::module_& m) {
         "create_var",
         [](CyCursor& c, nb::handle, nb::handle typ, nb::handle num_elements,
            nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls) {
-            return create_var(c.conn_impl, typ, num_elements, inconverter, outconverter,
-                              convert_nulls);
+            return create_var(c.conn_impl, c.value_check(), typ, num_elements, inconverter,
+                              outconverter, convert_nulls);
         },
         nb::arg("conn").none(), nb::arg("typ").none(), nb::arg("num_elements").none() = 1,
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),

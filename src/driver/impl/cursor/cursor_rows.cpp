@@ -122,6 +122,7 @@ void CyCursor::handle_describe(nb::handle cursor) {
     DescribeContext context;
     context.cursor = cursor;
     context.conn_impl = conn_impl;
+    context.value_check = &conn;
     context.cursor_handler = outputtypehandler;
     context.conn_handler = conn.outputtypehandler;
     context.arraysize = arraysize;

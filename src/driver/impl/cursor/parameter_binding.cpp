@@ -106,8 +106,10 @@ void CyCursor::close_temp_lobs(bool failing) {
 BindPass CyCursor::bind_pass(nb::handle cursor) const {
     BindPass pass;
     pass.cursor = cursor;
+    CyConnection& conn = connection();
     pass.conn_impl = conn_impl;
-    pass.type_handler = input_type_handler(inputtypehandler, connection().inputtypehandler);
+    pass.value_check = &conn;
+    pass.type_handler = input_type_handler(inputtypehandler, conn.inputtypehandler);
     pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
     return pass;
 }
@@ -166,7 +168,7 @@ void CyCursor::check_no_parameters() {
 }
 
 nb::list CyCursor::setinputsizes(nb::handle, nb::handle args) {
-    return nivradb::setinputsizes(bind_vars, input_sizes_set, conn_impl, args);
+    return nivradb::setinputsizes(bind_vars, input_sizes_set, conn_impl, value_check(), args);
 }
 
 nb::list CyCursor::get_bind_vars() {

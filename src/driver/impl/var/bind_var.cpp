@@ -64,27 +64,27 @@ void BindVar::set_var_impl(nb::object impl) {
     var_impl = std::move(impl);
 }
 
-void BindVar::_create_var_from_type(nb::handle conn_impl, nb::handle typ) {
-    auto [obj, made] = new_var(conn_impl);
+void BindVar::_create_var_from_type(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ) {
+    auto [obj, made] = new_var(conn_impl, value_check);
     made->num_elements = 1;
     made->set_type_info_from_type(typ);
     made->finalize_init();
     set_var_impl(std::move(obj));
 }
 
-void BindVar::_set_by_type(nb::handle conn_impl, nb::handle typ) {
+void BindVar::_set_by_type(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ) {
     if (is_package_var(typ)) {
         var = nb::borrow(typ);
         set_var_impl(typ.attr("_cyobj"));
         return;
     }
     if (typ.is_none()) return;
-    _create_var_from_type(conn_impl, typ);
+    _create_var_from_type(conn_impl, value_check, typ);
 }
 
-void BindVar::_create_var_from_value(nb::handle conn_impl, nb::handle value,
-                                     std::uint32_t num_elements) {
-    auto [obj, made] = new_var(conn_impl);
+void BindVar::_create_var_from_value(nb::handle conn_impl, ValueCheck* value_check,
+                                     nb::handle value, std::uint32_t num_elements) {
+    auto [obj, made] = new_var(conn_impl, value_check);
     made->num_elements = num_elements;
     made->set_type_info_from_value(value);
     made->finalize_init();
@@ -132,7 +132,7 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
             return;
         }
     }
-    _create_var_from_value(pass.conn_impl, value, pass.num_elements);
+    _create_var_from_value(pass.conn_impl, pass.value_check, value, pass.num_elements);
     var_ptr_->check_and_set_value(row_num, value);
     has_value = true;
 }
@@ -216,7 +216,7 @@ void bind_many(nb::object& bind_vars, BindPass pass, nb::handle rows) {
 }
 
 nb::list setinputsizes(nb::object& bind_vars, bool& input_sizes_set, nb::handle conn_impl,
-                       nb::handle args) {
+                       ValueCheck* value_check, nb::handle args) {
     if (!PyTuple_CheckExact(args.ptr())) {
         PyErr_Format(PyExc_TypeError,
                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "args",
@@ -230,7 +230,7 @@ nb::list setinputsizes(nb::object& bind_vars, bool& input_sizes_set, nb::handle 
         nb::object made = new_bind_var(0);
         if (PyList_Append(bind_vars.ptr(), made.ptr()) < 0) throw nb::python_error();
         BindVar& bv = nb::cast<BindVar&>(made);
-        bv._set_by_type(conn_impl, PyTuple_GET_ITEM(args.ptr(), i));
+        bv._set_by_type(conn_impl, value_check, PyTuple_GET_ITEM(args.ptr(), i));
         bv.pos = i + 1;
     }
     return get_bind_vars(bind_vars);

@@ -18,6 +18,7 @@
 namespace nivradb {
 
 class CyVar;
+class ValueCheck;
 struct BindPass;
 
 class BindVar {
@@ -28,14 +29,15 @@ public:
     virtual ~BindVar() = default;
 
     // Makes a one-element variable of type `typ` (a DbType, an ApiType or a Python type)
-    // belonging to `conn_impl`; `var` stays as it was.
-    virtual void _create_var_from_type(nb::handle conn_impl, nb::handle typ);
+    // belonging to `conn_impl`, whose value check is `value_check`; `var` stays as it was.
+    virtual void _create_var_from_type(nb::handle conn_impl, ValueCheck* value_check,
+                                       nb::handle typ);
     // A package Var is used as it is; None leaves the position without a variable; any
     // other object is taken as a type.
-    virtual void _set_by_type(nb::handle conn_impl, nb::handle typ);
+    virtual void _set_by_type(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ);
     // Makes a variable of `num_elements` elements typed from `value`.
-    virtual void _create_var_from_value(nb::handle conn_impl, nb::handle value,
-                                        std::uint32_t num_elements);
+    virtual void _create_var_from_value(nb::handle conn_impl, ValueCheck* value_check,
+                                        nb::handle value, std::uint32_t num_elements);
     // Stores `value` at element `row_num` of this position, making or replacing the
     // variable where needed.
     virtual void _set_by_value(const BindPass& pass, nb::handle value, std::uint32_t row_num,
@@ -60,10 +62,11 @@ private:
 
 // One bind pass: what binding needs of the cursor and the rows.
 struct BindPass {
-    nb::handle cursor;               // the package cursor, handed to the input type handler
-    nb::handle conn_impl;            // the cursor's CyConnection: new variables belong to it
-    nb::handle type_handler;         // the input type handler, or None
-    std::uint32_t num_elements = 1;  // rows in the pass: the size of new variables
+    nb::handle cursor;                  // the package cursor, handed to the input type handler
+    nb::handle conn_impl;               // the cursor's CyConnection: new variables belong to it
+    ValueCheck* value_check = nullptr;  // conn_impl's value check, handed to new variables
+    nb::handle type_handler;            // the input type handler, or None
+    std::uint32_t num_elements = 1;     // rows in the pass: the size of new variables
     // The number of parameters of the statement, when known: a row with another number
     // of values is refused before anything is stored.
     std::optional<std::size_t> param_count;
@@ -95,7 +98,7 @@ void bind_many(nb::object& bind_vars, BindPass pass, nb::handle rows);
 // one bind variable per entry of `args` (a tuple), `input_sizes_set` becomes true; returns
 // get_bind_vars().
 nb::list setinputsizes(nb::object& bind_vars, bool& input_sizes_set, nb::handle conn_impl,
-                       nb::handle args);
+                       ValueCheck* value_check, nb::handle args);
 
 // The package Var of every position (None for a position without a variable); wrappers
 // made here are kept, so later calls return the same objects.

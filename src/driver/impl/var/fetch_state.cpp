@@ -181,7 +181,7 @@ nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::hand
         }
         set_item(fetch_vars, pos, result);
     } else {
-        auto made = new_var(context.conn_impl);
+        auto made = new_var(context.conn_impl, context.value_check);
         var_obj = std::move(made.first);
         var = made.second;
         var->num_elements = fetch_array_size;

@@ -38,6 +38,7 @@
 namespace nivradb {
 
 class CyVar;
+class ValueCheck;
 
 // What describe handling needs of the cursor and its connection.
 struct DescribeContext {
@@ -48,6 +49,8 @@ struct DescribeContext {
     std::uint32_t arraysize = 1;     // the cursor's arraysize: a handler's Var must hold as many
     bool is_query = false;           // the statement type is a query
     std::string encoding = "utf-8";  // the connection's client_locale: decodes column names
+    // The value check of conn_impl, handed to new fetch variables with their owner.
+    ValueCheck* value_check = nullptr;
 };
 
 // The output type handler that applies (the cursor's, else the connection's), or None. A

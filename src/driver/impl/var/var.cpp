@@ -8,9 +8,11 @@
 #include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/instance.hpp"
+#include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/value_check.hpp"
 
 namespace nivradb {
 
@@ -52,6 +54,18 @@ PickleField restored_values_field() {
                              ? static_cast<std::uint32_t>(PyList_GET_SIZE(value.ptr()))
                              : 0;
     };
+    return field;
+}
+
+// The owner of a pickled variable: its value check is looked up again on restore.
+PickleField restored_owner_field(ValueCheckResolver value_check_of) {
+    PickleField field;
+    field.name = "_conn_impl";
+    field.get = [](nb::handle self) -> nb::object { return nb::cast<CyVar&>(self).conn_impl(); };
+    field.set = [value_check_of](nb::handle self, nb::handle value) {
+        nb::cast<CyVar&>(self).set_owner(value, value_check_of(value));
+    };
+    field.is_object = true;
     return field;
 }
 
@@ -105,14 +119,14 @@ nb::object CyVar::get_scalar_value(std::uint32_t pos) const {
     return nb::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(pos)));
 }
 
+void CyVar::set_owner(nb::handle conn_impl, ValueCheck* value_check) {
+    conn_impl_ = nb::borrow(conn_impl);
+    value_check_ = value_check;
+}
+
 bool CyVar::check_keeps(nb::handle value) {
-    const ModuleState& st = state();
-    if (!inconverter.is_none() || !st.value_checker) return false;
-    if (!verified_conn_.is(conn_impl)) {
-        // The check reads the connection; any other object makes it raise.
-        if (!st.is_connection || !st.is_connection(conn_impl)) return false;
-        verified_conn_ = conn_impl;
-    }
+    if (!value_check_ || !value_check_->stores_kept_values() || !inconverter.is_none())
+        return false;
     if (!verified_dbtype_.is(dbtype)) {
         DbType* type = nullptr;
         if (!nb::try_cast<DbType*>(dbtype, type) || !type) return false;
@@ -129,11 +143,14 @@ void CyVar::check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_s
     }
     nb::object v = nb::borrow(value);
     if (!inconverter.is_none()) v = checked(PyObject_CallOneArg(inconverter.ptr(), v.ptr()));
-    if (conn_impl.is_none())
-        raise_python(PyExc_AttributeError, "'NoneType' object has no attribute '_check_value'");
-    const ValueChecker check = state().value_checker;
-    if (!check) raise_error("ERR_FEATURE_NOT_AVAILABLE", {{"feature", nb::str("binding values")}});
-    v = check(conn_impl, dbtype, v, was_set);
+    if (!value_check_) {
+        // The owner is None or an object that checks no values: say so as calling its
+        // _check_value would.
+        if (conn_impl_.is_none())
+            raise_python(PyExc_AttributeError, "'NoneType' object has no attribute '_check_value'");
+        raise_cannot_convert(conn_impl_, "nivradb.driver.CyConnection");
+    }
+    v = value_check_->check_value(dbtype, v, was_set);
     if (!was_set || *was_set) set_scalar_value(pos, v);
 }
 
@@ -149,17 +166,18 @@ CyVar& as_var(nb::handle obj) {
     return cast_or_type_error<CyVar>(obj, "CyVar");
 }
 
-std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl) {
+std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl, ValueCheck* value_check) {
     auto made = new_instance<CyVar>();
-    made.second->conn_impl = nb::borrow(conn_impl);
+    made.second->set_owner(conn_impl, value_check);
     return made;
 }
 
-nb::object create_var(nb::handle conn_impl, nb::handle typ, nb::handle num_elements,
-                      nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls) {
+nb::object create_var(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ,
+                      nb::handle num_elements, nb::handle inconverter, nb::handle outconverter,
+                      nb::handle convert_nulls) {
     const std::uint32_t count = to_uint32(num_elements);
     const bool nulls = truth_of(convert_nulls);
-    auto [obj, var] = new_var(conn_impl);
+    auto [obj, var] = new_var(conn_impl, value_check);
     var->set_type_info_from_type(typ);
     var->num_elements = count;
     var->inconverter = nb::borrow(inconverter);
@@ -169,7 +187,7 @@ nb::object create_var(nb::handle conn_impl, nb::handle typ, nb::handle num_eleme
     return state().py_type_var.attr("_create_with_cyobj")(obj);
 }
 
-void bind_var_class(nb::module_& m) {
+void bind_var_class(nb::module_& m, ValueCheckResolver value_check_of) {
     auto cls = nb::class_<CyVar>(m, "CyVar")
                    .def(nb::init<>())
                    .def_ro("outconverter", &CyVar::outconverter)
@@ -193,7 +211,7 @@ void bind_var_class(nb::module_& m) {
     register_state_pickling<CyVar>(cls,
                                    {
                                        pickle_member("_column_metadata", &CyVar::column_metadata),
-                                       pickle_member("_conn_impl", &CyVar::conn_impl),
+                                       restored_owner_field(value_check_of),
                                        pickle_member("_conv_func", &CyVar::conv_func),
                                        restored_values_field(),
                                        pickle_member("convert_nulls", &CyVar::convert_nulls),

@@ -20,6 +20,7 @@
 namespace nivradb {
 
 class DbType;
+class ValueCheck;
 
 class CyVar {
 public:
@@ -31,7 +32,6 @@ public:
     std::uint32_t num_elements = 0;  // at least 1 once `values` exists
     bool convert_nulls = false;
     nb::object dbtype = nb::none();           // DbType or None; set once when the variable is typed
-    nb::object conn_impl = nb::none();        // _conn_impl: whose value check applies
     nb::object column_metadata = nb::none();  // _column_metadata: fetch side only
     nb::object values = nb::none();           // _values: list of num_elements entries
     nb::object conv_func = nb::none();        // _conv_func: column class -> variable class
@@ -60,7 +60,12 @@ public:
     void set_scalar_value(std::uint32_t pos, nb::handle value);
     // values[pos], shared with the array; the same errors as set_scalar_value.
     nb::object get_scalar_value(std::uint32_t pos) const;
-    // The checked store: inconverter, then the connection's value check, then the store.
+    // _conn_impl: the owner whose value check applies (the connection, or None).
+    const nb::object& conn_impl() const noexcept { return conn_impl_; }
+    // Ties the variable to `conn_impl` and the value check it has (nullptr for none).
+    void set_owner(nb::handle conn_impl, ValueCheck* value_check);
+
+    // The checked store: inconverter, then the owner's value check, then the store.
     // Given `was_set` (which the caller set to true), a value the check refuses clears the
     // flag and stores nothing instead of raising.
     void check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_set = nullptr);
@@ -75,28 +80,30 @@ public:
     nb::list get_all_values() const;
 
 private:
-    // True when the connection's value check would store `value` as it stands: no
-    // inconverter, a connection object and a DbType that the check accepts, and a value
-    // that check_keeps_value says the type keeps. Every value of a batch asks, so the two
-    // objects are verified once and remembered while the fields hold them.
+    // True when the owner's value check would store `value` as it stands: no inconverter,
+    // a check that stores kept values, a DbType, and a value that check_keeps_value says
+    // the type keeps. Every value of a batch asks, so the type is verified once and
+    // remembered while `dbtype` holds it.
     bool check_keeps(nb::handle value);
 
-    nb::object verified_conn_;    // conn_impl when it was found to be a connection
-    nb::object verified_dbtype_;  // dbtype when it was found to be a DbType
+    nb::object conn_impl_ = nb::none();
+    ValueCheck* value_check_ = nullptr;  // conn_impl_'s check; it lives while conn_impl_ does
+    nb::object verified_dbtype_;         // dbtype when it was found to be a DbType
     const DbType* verified_type_ = nullptr;
 };
 
 // The variable behind a handle; TypeError for anything else.
 CyVar& as_var(nb::handle obj);
 
-// A new variable (its Python object) with every field at its initial value except
-// `conn_impl`: the factory behind CyCursor._create_var_impl.
-std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl);
+// A new variable (its Python object) with every field at its initial value except its
+// owner: `conn_impl` and that object's value check (nullptr for none).
+std::pair<nb::object, CyVar*> new_var(nb::handle conn_impl, ValueCheck* value_check);
 
 // CyCursor.create_var: a new variable of type `typ` with `num_elements` elements, tied to
-// the cursor's connection `conn_impl`, wrapped in the package's Var class. Argument
-// conversions run first, so a refused argument makes nothing.
-nb::object create_var(nb::handle conn_impl, nb::handle typ, nb::handle num_elements,
-                      nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls);
+// the cursor's connection `conn_impl` and its value check, wrapped in the package's Var
+// class. Argument conversions run first, so a refused argument makes nothing.
+nb::object create_var(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ,
+                      nb::handle num_elements, nb::handle inconverter, nb::handle outconverter,
+                      nb::handle convert_nulls);
 
 }  // namespace nivradb
