@@ -129,6 +129,7 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     decoder_.reset();
     rows_as_tuples_ = false;
     row_tuples_.clear();
+    row_tuples_stored_ = 0;
 
     has_more_rows = true;
     column_count = describe.column_count;
@@ -302,9 +303,10 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
     if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
     if (rows_as_tuples_) {
         nb::object row = row_tuple(values, columns_.size());
-        if (row_tuples_.size() < fetch_array_size) row_tuples_.resize(fetch_array_size);
+        if (row_tuples_.size() <= row_index) row_tuples_.resize(row_index + 1);
         // The tuple it replaces is a row handed out already or one of an earlier fetch.
         row_tuples_[row_index] = std::move(row);
+        if (row_index >= row_tuples_stored_) row_tuples_stored_ = row_index + 1;
         last_row_index = static_cast<std::int32_t>(row_index);
         rows_in_buffer = row_index + 1;
         return;
@@ -456,10 +458,15 @@ void FetchState::keep_rows_in_vars() {
     }
     rows_as_tuples_ = false;
     row_tuples_.clear();
+    row_tuples_stored_ = 0;
 }
 
 void FetchState::clear_row_values() {
-    row_tuples_.clear();
+    // Only the rows stored since the last clear, the vector kept at its size: a short
+    // result of a statement run again and again costs only its own rows.
+    for (std::size_t i = 0; i < row_tuples_stored_ && i < row_tuples_.size(); ++i)
+        row_tuples_[i].reset();
+    row_tuples_stored_ = 0;
 }
 
 nb::object FetchState::get_fetch_vars() {

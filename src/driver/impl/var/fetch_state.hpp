@@ -181,6 +181,7 @@ private:
     // variable and read back. keep_rows_in_vars puts them there when one is.
     bool rows_as_tuples_ = false;
     std::vector<nb::object> row_tuples_;
+    std::size_t row_tuples_stored_ = 0;  // elements stored since the last clear_row_values
 };
 
 }  // namespace nivradb
