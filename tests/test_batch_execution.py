@@ -368,7 +368,6 @@ def test_a_file_sends_its_bytes_from_its_position(
 @pytest.mark.parametrize(
     ("statement", "rows", "code"),
     [
-        (INSERT, (r for r in [(1, "a")]), "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
         (INSERT, [(1, "a"), 5], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
         (INSERT, [(1, "a"), (2,)], "ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT"),
         (INSERT, [(1, "a"), {"a": 1, "b": 2}], "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE"),
@@ -411,3 +410,20 @@ def test_a_put_error_in_a_later_request_counts_every_row_inserted(
     # 65535 rows in the first request, 2 in the second before its failing row.
     assert cursor.rowcount == 65537
     assert len(s.session.rows_of(INSERT)) == 65537
+
+
+@pytest.mark.parametrize(
+    "boolean",
+    [InputField(data_type=45, length=1),
+     InputField(data_type=41, extended_id=5, owner_name=b"nivra", extended_name=b"boolean",
+                length=1)],
+    ids=["plain", "udt"],
+)
+def test_boolean_parameters_on_the_put_path(connect: Callable[..., Setup], boolean: Any) -> None:
+    stmt = BatchStatement(stmt_type=STMT_INSERT_PUT,
+                          parameters=[InputField(data_type=INTEGER, length=4), boolean])
+    s = connect({INSERT: stmt}, USE_PUT=1)
+    rows = [(1, True), (2, False), (3, None)]
+    s.conn.cursor().executemany(INSERT, rows)
+    assert "SQ_PUT" in next(r for r in s.request_names() if "SQ_OPEN" in r)
+    assert s.session.rows_of(INSERT) == rows

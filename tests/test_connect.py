@@ -219,12 +219,12 @@ class TestLoginAnswers:
 
 
 class TestTls:
-    def dsn_pairs(self, tls_files, verify: int | None, ca: bool = True) -> dict:
+    def dsn_pairs(self, tls_files, verify: int | None, ca: bool | str = True) -> dict:
         pairs: dict[str, object] = {}
         if verify is not None:
             pairs["VERIFY_MODE"] = verify
         if ca:
-            pairs["CA_FILE"] = tls_files.ca_file
+            pairs["CA_FILE"] = ca if isinstance(ca, str) else tls_files.ca_file
         return pairs
 
     @pytest.mark.parametrize(
@@ -237,10 +237,19 @@ class TestTls:
             ("good", 1, False, False),     # an unknown CA never verifies
             ("good", 2, True, True),
             ("wrong", 2, True, False),     # 2 also checks the name
+            ("wrong", None, True, True),   # a CA file alone means mode 1
+            ("good", None, "other", False),  # ... so a CA that did not sign the server fails
+            ("good", 0, "other", True),    # an explicit 0 still checks nothing
         ],
     )
-    def test_verify_modes(self, start_server, tls_files, server_kind, verify, ca, ok) -> None:
+    def test_verify_modes(self, start_server, tls_files, tmp_path, server_kind, verify, ca,
+                          ok) -> None:
         server = start_server(tls=server_kind)
+        if ca == "other":
+            import trustme
+
+            ca = str(tmp_path / "other-ca.pem")
+            trustme.CA().cert_pem.write_to_path(ca)
         pairs = self.dsn_pairs(tls_files, verify, ca)
         if ok:
             with connect(server, **pairs) as conn:
@@ -417,21 +426,22 @@ class TestBrokenSessions:
         with pytest.raises(nivradb.InterfaceError):
             conn.ping()
         impl = conn._impl
-        with pytest.raises(nivradb.InterfaceError):
-            conn.close()
+        conn.close()  # the session is over: closing does nothing, and raises nothing
+        conn.close()
         assert state(impl)["protocol"] is None
 
     def test_close_from_a_destructor_reports_and_still_ends(
         self, sqli_server: SqliServer, monkeypatch: pytest.MonkeyPatch
     ) -> None:
+        # Only the types are kept: a kept report holds its traceback, and with it this frame.
         reported = []
-        monkeypatch.setattr("sys.unraisablehook", reported.append)
+        monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_type))
         conn = connect(sqli_server)
         impl = conn._impl
         sqli_server.script("SQ_EXIT", fault=Close(0))
         assert impl.close(True) is None
         assert t.set_in_destructor(0) == 1
-        assert len(reported) == 1 and reported[0].exc_type is not None
+        assert len(reported) == 1 and reported[0] is not None
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False
         conn._impl = None
@@ -448,8 +458,7 @@ class TestBrokenSessions:
             count += 1
         waiter.join(5)
         assert failed and count > 10000
-        with pytest.raises(nivradb.InterfaceError):  # the session is over: nothing to tell
-            conn.close()
+        conn.close()  # the session is over: nothing to tell, and no error
 
 
 @pytest.fixture

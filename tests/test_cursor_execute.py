@@ -304,13 +304,14 @@ def test_close_from_a_destructor_reports_failures_as_unraisable(
     serve: Serve, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     s = serve({QUERY: query(errors={"release": ERROR}), "select 1": query()})
-    seen: list[Any] = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    # Only the texts are kept: a kept report holds its traceback, and with it this frame.
+    seen: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(str(u.exc_value)))
     cur = s.conn.cursor()
     cur.execute(QUERY)
     del cur
     gc.collect()
-    assert [str(u.exc_value) for u in seen] == [ERROR_TEXT]
+    assert seen == [ERROR_TEXT]
     assert t.internal_refs()["_in_destructor"] == 0  # the trace of others is untouched
     other = s.conn.cursor()
     other.execute("select 1")

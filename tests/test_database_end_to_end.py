@@ -49,6 +49,9 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("SMALLINT", [0, -32767, 32767]),
     ("INTEGER", [1, -2147483647, 2147483647]),
     ("BIGINT", [-(2**63) + 1, 2**63 - 1]),
+    ("DECIMAL(32,10)", [Decimal("9" * 22 + "." + "9" * 10), Decimal("0.0000000001"),
+                        Decimal("-1234567890123456789012.1234567890")]),
+    ("DECIMAL(32,0)", [Decimal("-" + "9" * 32)]),
     ("DECIMAL(12,2)", [Decimal("1.00"), Decimal("-0.05"), Decimal("1234567890.12")]),
     ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
     ("FLOAT", [0.1, -1.5e100, 0.0]),
@@ -210,37 +213,70 @@ def test_a_failed_with_block_rolls_back(dsn: str) -> None:
         assert scalar(conn, "select count(*) from t") == 0
 
 
-# Statement, then the server error code, the start of its text and the position in the
-# statement (counted from 1) at which the server found the fault.
+# Statement, then the server error code, the exception class it gives, the start of its
+# text and the position in the statement (counted from 1) at which the server found the
+# fault.
 SERVER_ERRORS = [
-    ("selec * from t", -201, "A syntax error has occurred.", 1),
-    ("select * from missing", -206, "The specified table (missing) is not in the database.", 15),
-    ("select nosuch from t", -217, "Column (nosuch) not found in any table in the query", 8),
-    ("insert into t values (1, 'dup')", -268, "Unique constraint (id: 1) violated.", 0),
-    ("insert into t values (2, NULL)", -391, "Cannot insert a null into column", 0),
-    ("select cast(name as integer) from t", -746, "Conversion Error", None),
-]
+    ("selec * from t", -201, nivradb.ProgrammingError, "A syntax error has occurred.", 1),
+    ("select * from missing", -206, nivradb.ProgrammingError,
+     "The specified table (missing) is not in the database.", 15),
+    ("select nosuch from t", -217, nivradb.ProgrammingError,
+     "Column (nosuch) not found in any table in the query", 8),
+    ("insert into t values (1, 'dup')", -268, nivradb.IntegrityError,
+     "Unique constraint (id: 1) violated.", 0),
+    ("insert into t values (2, NULL)", -391, nivradb.IntegrityError,
+     "Cannot insert a null into column", 0),
+    ("insert into c values (-1)", -530, nivradb.IntegrityError, "", None),
+    ("select cast(name as integer) from t", -1213, nivradb.DataError, "", None),
+    ("select id / 0 from t", -1202, nivradb.DataError, "", None),
+    ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError, "", None),
+]  # fmt: skip
 
 
 @pytest.mark.parametrize(
-    ("sql", "code", "text", "offset"), SERVER_ERRORS, ids=[str(e[1]) for e in SERVER_ERRORS]
+    ("sql", "code", "cls", "text", "offset"), SERVER_ERRORS,
+    ids=[str(e[1]) for e in SERVER_ERRORS],
 )
-def test_server_errors_carry_code_and_text(
-    conn: nivradb.Connection, sql: str, code: int, text: str, offset: int | None
+def test_server_errors_carry_class_code_and_text(
+    conn: nivradb.Connection, sql: str, code: int, cls: type, text: str, offset: int | None
 ) -> None:
     conn.autocommit = True
     cur = conn.cursor()
     cur.execute("create table t (id integer primary key, name varchar(10) not null)")
+    cur.execute("create table c (n integer check (n > 0))")
     cur.execute("insert into t values (?, ?)", [1, "x"])
     with pytest.raises(nivradb.DatabaseError) as info:
         cur.execute(sql)
         cur.fetchall()
+    assert type(info.value) is cls and info.value.code == code
     assert info.value.message.startswith(f"ERROR: {code}: {text}")
     if offset is not None:
         assert info.value.offset == offset
     # The session goes on.
     cur.execute("select id, name from t")
     assert cur.fetchall() == [(1, "x")]
+
+
+@pytest.mark.parametrize("write", ["execute", "new-batch", "row-by-row"])
+@pytest.mark.parametrize(
+    ("sql_type", "value", "code"),
+    [("SMALLINT", -(2**15), -1214), ("INTEGER", -(2**31), -1215), ("BIGINT", -(2**63), -1215),
+     ("INTEGER", 2**31, -1215)],
+)  # fmt: skip
+def test_integers_a_column_cannot_hold_are_refused(
+    database_server: SqliServer, write: str, sql_type: str, value: int, code: int
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute(f"create table t (v {sql_type})")
+        with pytest.raises(nivradb.DataError) as info:
+            if write == "execute":
+                cur.execute("insert into t values (?)", [value])
+            else:
+                cur.executemany("insert into t values (?)", [(1,), (value,)])
+        assert info.value.code == code and info.value.message.startswith(f"ERROR: {code}:")
+        assert scalar(conn, "select count(*) from t where v is null") == 0
 
 
 class RecordingSession(DatabaseSession):

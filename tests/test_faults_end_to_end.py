@@ -153,7 +153,9 @@ FAULTS: dict[str, tuple[Fault, str]] = {
     "garbage after the end": (Garbage(), FAILS),
 }
 # The login answer has no end token: bytes after it are dropped with the receive buffer.
+# The login answer has no end token to send garbage after.
 NOT_APPLICABLE = {("login", "garbage after the end")}
+CASES = [(op, fault) for op in OPERATIONS for fault in FAULTS if (op, fault) not in NOT_APPLICABLE]
 
 
 @pytest.fixture
@@ -197,14 +199,13 @@ def assert_broken(conn: nivradb.Connection, server: SqliServer) -> None:
     assert len(server.requests) == sent
 
 
-@pytest.mark.parametrize("fault_name", FAULTS)
-@pytest.mark.parametrize("op_name", OPERATIONS)
+@pytest.mark.parametrize(("op_name", "fault_name"), CASES)
 def test_operation_under_fault(server: SqliServer, no_leaks: None, op_name: str,
                                fault_name: str) -> None:
-    if (op_name, fault_name) in NOT_APPLICABLE:
-        pytest.skip("no end token to send garbage after")
     op = OPERATIONS[op_name]
     fault, outcome = FAULTS[fault_name]
+    if op_name == "close":
+        outcome = OK  # a close the server cannot answer still ends the session, silently
     answer = LoginAnswer.raw(ACCEPT_WITH_BODY) if op.request == "login" else None
     conn = made = None
     if not op.connects:
@@ -227,7 +228,9 @@ def test_operation_under_fault(server: SqliServer, no_leaks: None, op_name: str,
         return
     assert outcome == OK, f"{op_name} succeeded under {fault_name}"
     assert conn is not None
-    if op_name != "close":
+    if op_name == "close":
+        assert_broken(conn, server)
+    else:
         # The stream is still in step: the next answers are the right ones.
         for tx_state in (1, 0):
             server.script("SQ_TXSTATE", [("SQ_TXSTATE", {"tx_state": tx_state}), EOT])
@@ -269,8 +272,7 @@ def test_bytes_after_a_reply_fail_the_next_request(sqli_server: SqliServer, no_l
         conn.ping()
     assert info.value.code == "ERR_INVALID_REPLY"
     assert len(sqli_server.requests) == sent
-    with pytest.raises(nivradb.InterfaceError):
-        conn.close()
+    conn.close()  # the session is over already: nothing to do, nothing raised
 
 
 def test_server_gone_while_idle(sqli_server: SqliServer, no_leaks: None) -> None:

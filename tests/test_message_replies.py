@@ -96,9 +96,9 @@ def test_a_server_error_is_raised_after_the_whole_reply() -> None:
     xact = tok("SQ_XACTSTAT", event=2, new_level=0, old_level=1)
     conn, _ = session([reply(err(-201, b"near", offset=12), done(4, 0), xact)], in_transaction=1)
     msg = t.create_message(conn, driver.CommitMessage)
-    with pytest.raises(exc.DatabaseError) as info:
+    with pytest.raises(exc.ProgrammingError) as info:  # ErrorWrapper.exc_type, by the code
         t.exchange(conn, msg)
-    assert type(info.value) is exc.DatabaseError  # ErrorWrapper.exc_type
+    assert info.value.code == -201
     assert info.value.message == server_error_text(-201, "near")
     assert info.value.message.startswith("ERROR: -201: ")
     assert info.value.offset == 12
@@ -166,7 +166,7 @@ def cursor_calls(*tokens: bytes, **state: Any) -> tuple[list[tuple[Any, ...]], A
     cursor = t.RecordingCursor()
     conn, _ = session([reply(*tokens)], **state)
     msg = t.create_message(conn, driver.PingMessage)
-    msg.cursor_impl = cursor
+    t.attach_cursor(msg, cursor)
     try:
         t.exchange(conn, msg)
     except exc.DatabaseError:

@@ -3,11 +3,13 @@ the package to the core, and the DB-API entry points."""
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import os
 import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -231,7 +233,8 @@ class FakeCursorImpl:
     def fetch_next_row(self, cursor: object) -> tuple | None:
         return self.rows.pop(0) if self.rows else None
 
-    def fetch_rows(self, cursor: object, max_rows: int) -> list[tuple]:
+    def fetch_rows(self, cursor: object, max_rows: int, fill_replies: bool = False,
+                   ) -> list[tuple]:
         taken, self.rows = self.rows[:max_rows], self.rows[max_rows:]
         return taken
 
@@ -293,3 +296,23 @@ def test_importing_the_package_loads_no_typing_module() -> None:
             "print(before or 'typing' not in sys.modules)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
+
+
+def test_no_two_package_modules_import_each_other() -> None:
+    # Imports made for type checkers only count too: a cycle is a cycle for the reader.
+    package = Path(nivradb.__file__).parent
+    names = {path.stem for path in package.glob("*.py")}
+    imports: dict[str, set[str]] = {}
+    for path in package.glob("*.py"):
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                found |= {node.module} if node.module else {a.name for a in node.names}
+        imports[path.stem] = {name for name in found if name in names}
+
+    def reaches(start: str, goal: str, seen: set[str]) -> bool:
+        return any(nxt == goal or (nxt not in seen and reaches(nxt, goal, seen | {nxt}))
+                   for nxt in imports[start])
+
+    cycles = sorted(name for name in imports if name != "__init__" and reaches(name, name, set()))
+    assert cycles == []

@@ -130,7 +130,6 @@ TLSCertificateKeyFile = /etc/client.key
 TLSCertificateKeyFilePasswd = p%(x)s%%w
 
 [c_plain]
-TLSCACertificateFile = /not/read.pem
 tlscertificatefile = /etc/lower.pem
 TLSCertificateKeyFilePasswd =
 
@@ -140,7 +139,15 @@ tlscacertificatefile = /ca2.pem
 
 [c_empty]
 TLSVerifyCert =
-TLSCACertificateFile = /not/read.pem
+[c_ca_only]
+TLSCACertificateFile = /ca3.pem
+[srv9]
+client = c_ca_only
+[srv10]
+client = c_empty_ca
+[c_empty_ca]
+TLSVerifyCert =
+TLSCACertificateFile = /ca4.pem
 """
 
 VERIFY = {
@@ -165,6 +172,9 @@ VERIFY = {
         ("nobody", DEFAULTS),
         ("srv7", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca2.pem"}),
         ("srv8", DEFAULTS),  # an empty TLSVerifyCert is no setting
+        # a CA file without TLSVerifyCert means verification wanted
+        ("srv9", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca3.pem"}),
+        ("srv10", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca4.pem"}),
     ],
 )
 def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -> None:

@@ -380,6 +380,25 @@ class TestFaults:
         assert server.alive_threads == []
         assert recv_all(idle) == b"" and recv_all(stalled) == b""
 
+    def test_stop_ends_every_connection_at_once_whatever_it_waits_for(self, start_server) -> None:
+        plain, tls = start_server(), start_server(tls="good")
+        plain.script("SQ_BEGIN", reply=b"\x00" * (64 << 20))  # more than the socket buffers
+        unread = logged_in(plain)
+        unread.sendall(BEGIN)  # and never read: the server waits in its send
+        half_login = socket.create_connection(plain.address)
+        half_login.sendall(b"\x01\x00sq")  # the server waits for the rest of the login
+        no_handshake = socket.create_connection(tls.address)  # the server waits in its handshake
+        time.sleep(0.2)
+        started = time.monotonic()
+        plain.stop()
+        tls.stop()
+        # Threads that looked for the stop from time to time, or waited out a time-out,
+        # would still be running.
+        assert time.monotonic() - started < 1.0
+        assert plain.alive_threads == [] and tls.alive_threads == []
+        for sock in (unread, half_login, no_handshake):
+            sock.close()
+
 
 class TestTls:
     def client_context(self, tls_files, check_hostname: bool = True) -> ssl.SSLContext:

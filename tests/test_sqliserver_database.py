@@ -375,6 +375,100 @@ def test_put_rows_go_through_an_insert_cursor(client: Client) -> None:
 
 
 @pytest.mark.parametrize(
+    ("sql", "code"),
+    [("select (-32768)::smallint", -1214), ("select (-2147483648)::integer", -1215)],
+)
+def test_a_fetched_integer_that_its_image_cannot_carry_is_refused(
+    client: Client, sql: str, code: int
+) -> None:
+    stmt_id = client.open(sql)
+    reply = client.send(
+        ("SQ_ID", {"stmt_id": stmt_id}),
+        ("SQ_NFETCH", {"tuple_buffer_size": 4096, "fetch_array_size": 10}),
+    )
+    assert error_of(reply)[0] == code
+
+
+def smallint_frame(value: int) -> bytes:
+    return struct.pack(">HHHh", 1, 0, 0x0500, value)
+
+
+# How a batch of four rows fails at its third: a duplicate key found by the engine, or a
+# value that the server refuses as it reads the row (the NULL image of SMALLINT).
+BATCH_FAULTS = [
+    ("new-batch", (1, 9), -268),
+    ("new-batch", (3, -(2**15)), -1214),
+    ("put", (1, 9), -268),
+]
+
+
+@pytest.mark.parametrize(("path", "bad", "code"), BATCH_FAULTS)
+def test_a_failing_batch_keeps_and_counts_the_rows_before_the_failing_one(
+    client: Client, path: str, bad: tuple[int, int], code: int
+) -> None:
+    client.run("create table t (i integer primary key, s smallint)")
+    stmt_id = client.stmt("insert into t values (?, ?)")
+    rows = [(1, 1), (2, 2), bad, (4, 4)]
+    if path == "new-batch":
+        tokens = [
+            token
+            for i, n in rows
+            for token in [*bind_tokens((int_frame(i), smallint_frame(n))), ("SQ_EXECUTE", {})]
+        ]
+        reply = client.send(
+            ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_NEWBATCH", {"row_count": 4}), *tokens
+        )
+        assert reply[0] == ("SQ_NEWBATCH_DONE", {"counts": [1, 1]})
+        assert error_of(reply)[0] == code
+    else:
+        images = [struct.pack(">ih", i, n) for i, n in rows]
+        reply = client.send(
+            ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_OPEN", {}), ("SQ_PUT", {"rows": images})
+        )
+        assert [name for name, _ in reply] == ["SQ_PUTERR", "SQ_EOT"]
+        assert (reply[0][1]["rows_inserted"], reply[0][1]["code"]) == (2, code)
+    assert client.query("select i, s from t order by i") == [
+        h("00000001 0001"),
+        h("00000002 0002"),
+    ]
+
+
+def test_batch_values_are_rounded_once_into_their_column(client: Client) -> None:
+    # The largest DECIMAL(32,10) and a value of 20 fraction digits: no one decimal type of
+    # the engine holds both, and a value rounded twice (to 16 places, then to 10) would
+    # become 1E-10 instead of 0.
+    client.run("create table t (i integer, d decimal(32,10))")
+    stmt_id = client.stmt("insert into t values (?, ?)")
+    largest = packed_frame(5, 0x200A, h("CB" + "63" * 16))
+    tiny = packed_frame(5, 0x0514, h("BB 31 63 63 63 63"))  # 0.00000000004999999999
+    rows = [t for i, d in ((1, largest), (2, tiny)) for t in
+            [*bind_tokens((int_frame(i), d)), ("SQ_EXECUTE", {})]]  # fmt: skip
+    reply = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_NEWBATCH", {"row_count": 2}), *rows)
+    assert reply == [("SQ_NEWBATCH_DONE", {"counts": [1, 1]}), EOT]
+    assert client.query("select d from t order by i") == [
+        h("CB" + "63" * 16),
+        h("C0" + "00" * 16),
+    ]
+
+
+def test_a_batch_in_a_transaction_goes_in_whole_or_fails_the_transaction(client: Client) -> None:
+    client.run("create table t (i integer primary key)")
+    stmt_id = client.stmt("insert into t values (?)")
+
+    def batch(*keys: int) -> list[Token]:
+        rows = [t for k in keys for t in [*bind_tokens((int_frame(k),)), ("SQ_EXECUTE", {})]]
+        return client.send(
+            ("SQ_ID", {"stmt_id": stmt_id}), ("SQ_NEWBATCH", {"row_count": len(keys)}), *rows
+        )
+
+    client.send(("SQ_BEGIN", {}))
+    assert batch(1, 2, 3)[0] == ("SQ_NEWBATCH_DONE", {"counts": [1, 1, 1]})
+    assert error_of(batch(4, 1, 5))[0] == -268
+    assert error_of(client.send(("SQ_COMMIT", {})))[0] == -746  # rolled back instead
+    assert client.query("select count(*) from t") == [h("00000000 00000000")]
+
+
+@pytest.mark.parametrize(
     ("sql", "code", "info", "offset"),
     [
         ("selec * from t", -201, b"", 1),
@@ -395,22 +489,57 @@ def test_faults_found_at_prepare(
 @pytest.mark.parametrize(
     ("sql", "code", "info"),
     [
-        ("insert into t values (1, 'x')", -268, b"i: 1"),
-        ("insert into t values (2, 'y')", -268, b"u: y"),
-        ("insert into t values (null, 'z')", -391, b"t.i"),
+        ("insert into t (i, u) values (1, 'x')", -268, b"i: 1"),
+        ("insert into t (i, u) values (2, 'y')", -268, b"u: y"),
+        ("insert into t (i, u) values (null, 'z')", -391, b"t.i"),
         ("update t set nocol = 1", -217, b"nocol"),
-        ("insert into t values (3, 'a'::integer)", -746, None),
+        ("insert into t (i, u) values (3, 'a'::integer)", -1213, b"Could not convert string"),
+        ("insert into t (i, u) values (-1, 'z')", -530, b"(i > 0)"),
+        ("insert into t (i, u) values (3000000000, 'z')", -1215, b"out of range"),
+        ("insert into t (i, s) values (3, 40000)", -1214, b"out of range"),
+        ("insert into t (i, d) values (3, 1234.5)", -1226, b"DECIMAL(5,2)"),
+        ("update t set i = i / 0", -1202, b"Division by zero"),
+        ("insert into t (i, s) values (4, 32767::smallint + 1::smallint)", -1214, b"Overflow"),
+        ("insert into t (i, u) values (5, cast('2024-13-01' as date))", -1218, b"date"),
     ],
 )
-def test_faults_found_at_execute(client: Client, sql: str, code: int, info: bytes | None) -> None:
-    client.run("create table t (i integer primary key, u varchar unique)")
-    client.run("insert into t values (1, 'y')")
+def test_faults_found_at_execute(client: Client, sql: str, code: int, info: bytes) -> None:
+    client.run(
+        "create table t (i integer primary key check (i > 0), u varchar unique, s smallint,"
+        " d decimal(5,2))"
+    )
+    client.run("insert into t (i, u) values (1, 'y')")
     found = error_of(client.run(sql))
     assert found[0] == code
-    if info is not None:
-        assert found[1] == info
-    else:
-        assert b"Could not convert" in found[1] and b"LINE" not in found[1]
+    assert info in found[1] and b"LINE" not in found[1]
+
+
+@pytest.mark.parametrize(
+    ("column", "frame", "code"),
+    [
+        # The smallest value of each integer type is its NULL image: no value of a column.
+        ("integer", int_frame(-(2**31)), -1215),
+        ("smallint", struct.pack(">HHHh", 1, 0, 0x0500, -(2**15)), -1214),
+        ("bigint", struct.pack(">HHHq", 52, 0, 0x1300, -(2**63)), -1215),
+        ("smallint", int_frame(40000), -1214),
+        ("integer", packed_frame(5, 0x0A00, h("C5 152F 3024 30")), -1215),  # 2147483648
+        ("integer", packed_frame(5, 0x0B01, h("3A 4E34 333F 3432")), -1215),  # -2147483647.5
+    ],
+)
+def test_integers_beyond_their_column_are_refused(
+    client: Client, column: str, frame: bytes, code: int
+) -> None:
+    client.run(f"create table t (v {column})")
+    stmt_id = client.stmt("insert into t values (?)")
+
+    def execute(frame: bytes) -> list[Token]:
+        return client.send(("SQ_ID", {"stmt_id": stmt_id}), *bind_tokens((frame,)),
+                           ("SQ_EXECUTE", {}))  # fmt: skip
+
+    assert error_of(execute(frame))[0] == code
+    limit = {"smallint": 2**15 - 1, "integer": 2**31 - 1, "bigint": 2**63 - 1}[column]
+    assert execute(struct.pack(">HHHq", 52, 0, 0x1300, -limit))[0][0] == "SQ_DONE"
+    assert client.query("select count(*) from t") == [h("00000000 00000001")]
 
 
 def test_transactions_begin_commit_and_roll_back(client: Client) -> None:
@@ -476,12 +605,46 @@ def test_packed_decimals(value: Decimal, word: int, image: str) -> None:
     assert packed.unpack_decimal(h(image)) == value
 
 
+# (encoded length, value): small fractions, negatives, zero and the 32-digit limits.
+DECIMAL_VALUES = [
+    (0x1007, "0.0148241"),
+    (0x0503, "-0.001"),
+    (0x0C02, "-0.05"),
+    (0x0502, "0.00"),
+    (0x0C02, "1234567890.12"),
+    (0x2000, "9" * 32),
+    (0x2000, "-" + "9" * 32),
+    (0x200A, "-9999999999999999999999.9999999999"),
+    (0x200A, "0.0000000001"),
+    (0x2020, "0." + "0" * 31 + "1"),
+    (0x10FF, "0.0148241"),
+    (0x10FF, "-1.5E+10"),
+]
+
+
+@pytest.mark.parametrize(("length", "text"), DECIMAL_VALUES)
+def test_both_decimal_encoders_write_what_the_driver_reads(length: int, text: str) -> None:
+    from sqliserver.database import columns
+    from sqliserver.rows import decimal_image
+
+    from nivradb import _testing
+
+    value = Decimal(text)
+    column = columns.ColumnType(columns.DECIMAL, length)
+    served = columns.row_encoder([column], id)((value,))  # what the database mode sends
+    for image in (decimal_image(value, length), served):
+        decoded = _testing.decode_row(image, [(5, 0, length)])[0]
+        assert decoded == value and (length & 0xFF == 0xFF or str(decoded) == str(value))
+
+
 # The server's own column types that the engine stores in one of its own.
 DIALECT_COLUMNS = [
     # declared type, (type code, encoded length), bound frame, row image read back
     ("char(5) not null", (0, 5), char_frame("ab"), b"ab   "),
     ("nchar(3)", (15, 3), char_frame("abcd"), b"abc"),
     ("lvarchar", (40, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
+    ("varchar(20)", (13, 20), char_frame("ab"), h("0002") + b"ab"),
+    ("nvarchar(8)", (16, 8), char_frame("ü"), h("0002 C3BC")),
     ("float", (3, 8), float_frame(0.1), struct.pack(">d", 0.1)),
     ("smallfloat", (4, 4), float_frame(0.5), struct.pack(">f", 0.5)),
     ("decimal(6)", (5, 0x06FF), packed_frame(5, 0x0202, h("C10132")), h("C10132 0000")),
@@ -541,6 +704,40 @@ def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> Non
         ("SQ_ID", {"stmt_id": query}), ("SQ_FETCHBLOB", {"blob_descriptor": descriptor})
     )
     assert b"".join(f["data"] for name, f in reply if name == "SQ_BLOB").decode() == text
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "select * from read_text('{file}')",
+        "copy (select 1) to '{target}'",
+        "attach '{target}' as other",
+        "install httpfs",
+        "set enable_external_access = true",
+    ],
+)
+def test_clients_reach_no_files_network_or_settings_of_the_server(
+    client: Client, tmp_path: Path, sql: str
+) -> None:
+    secret = tmp_path / "secret.txt"
+    secret.write_text("server-only")
+    target = tmp_path / "written"
+    reply = client.prepare(sql.format(file=secret, target=target))  # a query fails here
+    if reply[0][0] == "SQ_DESCRIBE":
+        reply = client.send(("SQ_ID", {"stmt_id": reply[0][1]["stmt_id"]}), ("SQ_EXECUTE", {}))
+    code, info, _ = error_of(reply)
+    assert code == -13 and b"server-only" not in info
+    assert not target.exists()
+
+
+def test_names_that_are_also_type_words_name_tables_and_columns(client: Client) -> None:
+    client.run("create table date (id integer, data byte, blob decimal(8,2))")
+    stmt_id = client.stmt("insert into date (id, data, blob) values (?, ?, ?)")
+    inputs = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}))[0][1]
+    assert [f["data_type"] for f in inputs["input_fields"]] == [2, 11, 5]
+    stmt_id = client.stmt("select id from date where data is not null and blob > ?")
+    inputs = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}))[0][1]
+    assert [f["data_type"] for f in inputs["input_fields"]] == [5]
 
 
 def test_a_declared_type_survives_in_a_database_file(tmp_path: Any) -> None:

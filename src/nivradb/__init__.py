@@ -50,11 +50,13 @@ def TimestampFromTicks(ticks: float) -> _datetime.datetime:  # noqa: N802 - the 
 
 # The database type objects and the DB-API type groups of the core.
 _TYPE_NAMES = [n for n in vars(driver) if n.startswith("DB_TYPE_")] + [
-    "BINARY", "DATETIME", "NUMBER", "ROWID", "STRING"]
-for _name in _TYPE_NAMES:
-    if hasattr(driver, _name):
-        globals()[_name] = getattr(driver, _name)
-del _name
+    "BINARY",
+    "DATETIME",
+    "NUMBER",
+    "ROWID",
+    "STRING",
+]
+globals().update({name: getattr(driver, name) for name in _TYPE_NAMES})
 
 __all__ = [
     "DEFAULTS",
@@ -89,5 +91,5 @@ __all__ = [
     "exceptions",
     "paramstyle",
     "threadsafety",
-    *[n for n in _TYPE_NAMES if n in globals()],
+    *_TYPE_NAMES,
 ]

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import sys
 from types import TracebackType
 
-from . import driver, errors
-from ._core import has_operation, network_errors, operation
+from . import driver, errors, exceptions
+from ._network import SESSION_SOCKET_ERRORS, network_errors
 from .cursor import Cursor
 from .lob import LOB, AsyncLOB
 
@@ -22,18 +23,28 @@ class Connection:
     timeout settings). The password goes to the native core and is kept nowhere else.
 
     Used as a context manager, the connection commits when the block succeeds, rolls back
-    when it raises, and is closed either way.
+    when it raises, and is closed either way. The block's own error is the one raised; a
+    rollback or close that fails after it is chained to it.
+
+    The DB-API exception classes are also attributes of every connection.
     """
 
-    def __init__(self, dsn: str, user: str, password: str, *,
-                 client_locale: str = "utf-8") -> None:
+    Warning = exceptions.Warning
+    Error = exceptions.Error
+    InterfaceError = exceptions.InterfaceError
+    DatabaseError = exceptions.DatabaseError
+    DataError = exceptions.DataError
+    OperationalError = exceptions.OperationalError
+    IntegrityError = exceptions.IntegrityError
+    InternalError = exceptions.InternalError
+    ProgrammingError = exceptions.ProgrammingError
+    NotSupportedError = exceptions.NotSupportedError
+
+    def __init__(self, dsn: str, user: str, password: str, *, client_locale: str = "utf-8") -> None:
         for name, value in (("dsn", dsn), ("user", user), ("password", password)):
             if not isinstance(value, str):
                 raise TypeError(f"{name} must be a str, not {type(value).__name__}")
         self._impl: Any = None
-        if not has_operation(driver.CyConnection, "connect"):
-            errors.raise_error(errors.ERR_FEATURE_NOT_AVAILABLE,
-                               feature="connecting to a server")
         impl = driver.CyConnection(dsn, user, password)
         impl.client_locale = client_locale
         try:
@@ -96,9 +107,11 @@ class Connection:
         connection, else a ``LOB``."""
         impl = self._impl_or_raise()
         if lob_type not in (driver.DB_TYPE_BLOB, driver.DB_TYPE_CLOB, driver.DB_TYPE_NCLOB):
-            errors.raise_error(errors.ERR_LOB_OF_WRONG_TYPE,
-                               actual_type_name=getattr(lob_type, "name", repr(lob_type)),
-                               expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB")
+            errors.raise_error(
+                errors.ERR_LOB_OF_WRONG_TYPE,
+                actual_type_name=getattr(lob_type, "name", repr(lob_type)),
+                expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB",
+            )
         lob_impl = impl.create_temp_lob_impl(lob_type)
         if impl.is_async:
             lob = AsyncLOB._create_with_cyobj(lob_impl)
@@ -108,56 +121,101 @@ class Connection:
 
     def commit(self) -> None:
         with network_errors():
-            operation(self._impl_or_raise(), "commit", "commit")()
+            self._impl_or_raise().commit()
 
     def rollback(self) -> None:
         with network_errors():
-            operation(self._impl_or_raise(), "rollback", "rollback")()
+            self._impl_or_raise().rollback()
 
     def ping(self) -> None:
         """Asks the server for its transaction state; raises when the server is gone."""
         with network_errors():
-            operation(self._impl_or_raise(), "ping", "ping")()
+            self._impl_or_raise().ping()
 
     @property
     def transaction_in_progress(self) -> bool:
         impl = self._impl_or_raise()
         with network_errors():
-            return bool(operation(impl, "get_transaction_in_progress", "transaction state")())
+            return bool(impl.get_transaction_in_progress())
 
     def close(self) -> None:
         """Rolls back an open transaction and ends the session. The connection is closed
-        afterwards even when the server could not be told."""
+        afterwards even when the server could not be told; closing a connection that is
+        closed already, or whose server is gone, does nothing."""
+        self._close()
+
+    def _close(self) -> BaseException | None:
+        """Closes the connection; returns the error of a close that could not reach the
+        server (the session is over either way: the server rolls back what was open)."""
         impl, self._impl = self._impl, None
-        if impl is not None:
+        if impl is None:
+            return None
+        try:
             with network_errors():
-                operation(impl, "close", "closing a connection")()
+                impl.close()
+        except (exceptions.Error, *SESSION_SOCKET_ERRORS) as exc:
+            return exc
+        return None
 
     def __enter__(self) -> Connection:
         self._impl_or_raise()
         return self
 
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         if self._impl is None:
             return
-        try:
-            if exc_type is None:
+        if exc is None:
+            try:
                 self.commit()
-            else:
-                self.rollback()
-        except Exception:
-            if exc_type is None:
+            except BaseException:
+                self._close()
                 raise
-            # The block's own error is the one to see; closing ends the transaction anyway.
-        finally:
-            self.close()
+            self._close()
+            return
+        # The block's error is the one raised: what fails while ending the session is
+        # chained to it, never raised in its place.
+        try:
+            self.rollback()
+        except Exception as failure:
+            _chain(exc, failure, "rolling back")
+        failure = self._close()
+        if failure is not None:
+            _chain(exc, failure, "closing the connection")
 
     def __del__(self) -> None:
         impl = getattr(self, "_impl", None)
         if impl is not None:
             self._impl = None
-            operation(impl, "close", "closing a connection")(True)
+            impl.close(True)
+
+
+def _contexts(error: BaseException) -> list[BaseException]:
+    """``error`` and the exceptions of its chain of contexts, each once."""
+    chain = [error]
+    while chain[-1].__context__ is not None and all(chain[-1].__context__ is not e for e in chain):
+        chain.append(chain[-1].__context__)
+    return chain
+
+
+def _chain(error: BaseException, failure: BaseException, step: str) -> None:
+    """Records on ``error`` that ``step`` failed after it with ``failure``: at the end of
+    its chain of contexts (so that tracebacks show it), and as a note where the
+    interpreter has them."""
+    # The failure was raised while the error was being handled, so its own chain leads
+    # back to the error: that link goes, or the chain would be a cycle.
+    for link in _contexts(failure):
+        if link.__context__ is error:
+            link.__context__ = None
+    chain = _contexts(error)
+    if all(failure is not e for e in chain):
+        chain[-1].__context__ = failure
+    if sys.version_info >= (3, 11):
+        error.add_note(f"{step} after this error failed too: {failure!r}")
 
 
 def connect(dsn: str, user: str, password: str, **settings: Any) -> Connection:

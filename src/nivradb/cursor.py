@@ -2,41 +2,51 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 
 from . import errors
-from ._core import (
-    SESSION_SOCKET_ERRORS,
-    missing_operation,
-    operation,
-    raise_network_error,
-    session_socket_errors,
-)
+from ._network import SESSION_SOCKET_ERRORS, raise_network_error, session_socket_errors
+from .exceptions import Error
 from .types import ColumnMetaData, Var, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
-    from typing import Any
+    from typing import Any, Protocol
 
-    from .connection import Connection
+    class _Connection(Protocol):
+        """What a cursor needs of its connection (the connection module imports this
+        one, so the cursor names no class of it)."""
+
+        _impl: Any
+
+        def _impl_or_raise(self) -> Any: ...
+
 
 # fetchall asks the core for every remaining row in one call.
 _ALL_ROWS = 2**64 - 1
+
+# Parameter collections that executemany takes as they are; any other iterable of rows
+# (a generator, a tuple, a view) becomes a list first. Text and byte strings are left for
+# the core to refuse: their items are characters, not rows.
+_PASSED_AS_IS = (list, int, str, bytes, bytearray, memoryview)
+
+
+def _is_blank(statement: object) -> bool:
+    return isinstance(statement, str) and not statement.strip()
 
 
 class Cursor(_Wrapper):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
 
-    Rows come from the server ``arraysize`` at a time; ``fetchmany`` and ``fetchall``
-    take them from the core in one call each."""
+    ``fetchone`` and ``fetchmany`` ask the server for ``arraysize`` rows per request;
+    ``fetchall`` and iteration ask for as many as fill one reply when that is more."""
 
-    def __init__(self, connection: Connection, scrollable: bool = False) -> None:
-        create = operation(connection._impl_or_raise(), "create_cursor_impl", "cursors")
-        self._cyobj = create(scrollable)
+    def __init__(self, connection: _Connection, scrollable: bool = False) -> None:
+        self._cyobj = connection._impl_or_raise().create_cursor_impl(scrollable)
         self.connection = connection
         self._closed = False
-        self._executed = False
+        self._executed = False  # the last execute or executemany ran
 
     def _impl(self) -> Any:
         if self._closed:
@@ -47,6 +57,8 @@ class Cursor(_Wrapper):
         """The core cursor, which must hold the rows of a query."""
         impl = self._impl()
         if not impl.is_query():
+            if not self._executed:
+                errors.raise_error(errors.ERR_NOT_EXECUTED)
             errors.raise_error(errors.ERR_NO_RESULT_SET)
         return impl
 
@@ -78,10 +90,14 @@ class Cursor(_Wrapper):
 
     @property
     def rowcount(self) -> int:
-        """Rows affected by the last statement, or for a query the rows fetched so far;
-        -1 before the first execute."""
+        """Rows affected by the last INSERT, UPDATE or DELETE; for a query, the number of
+        its rows once all were fetched. -1 before that, before the first execute, after one
+        that failed, and on a scrollable cursor's query."""
         impl = self._cyobj
-        return int(impl.rowcount) if self._executed or impl.is_query() else -1
+        if impl.is_query():
+            # Also a cursor that arrived as a column value, which no execute ran.
+            return int(impl.rowcount) if impl.all_rows_fetched else -1
+        return int(impl.rowcount) if self._executed else -1
 
     @property
     def description(self) -> list[ColumnMetaData] | None:
@@ -96,44 +112,54 @@ class Cursor(_Wrapper):
 
     @property
     def lastrowid(self) -> int | None:
-        return operation(self._cyobj, "get_lastrowid", "last row ids")()
+        return self._cyobj.get_lastrowid()
 
     @property
     def scrollable(self) -> bool:
         return bool(self._cyobj.scrollable)
 
-    def execute(self, statement: str, parameters: Sequence[Any] | None = None) -> Cursor | None:
+    def execute(
+        self,
+        statement: str | None,
+        parameters: Sequence[Any] | None = None,
+    ) -> Cursor | None:
         """Runs one statement with positional parameters ("?" markers). Returns the cursor
-        for a query, so that ``for row in cur.execute(...)`` works."""
-        # Runs for every statement: the socket errors are caught in place and the core's
-        # operations looked up inline (see operation()), with no call that costs per use.
+        for a query, so that ``for row in cur.execute(...)`` works. ``None`` runs the
+        statement prepared on the cursor again; a text that is empty or only white space
+        is refused (ProgrammingError) and nothing is sent."""
+        # Runs for every statement: the socket errors are caught in place, with no call
+        # that costs per use.
         try:
             impl = self._impl()
             self._executed = False
-            prepare = getattr(impl, "prepare_for_execute", None)
-            if prepare is None:
-                missing_operation("executing statements")
-            prepare(self, statement, parameters)
-            run = getattr(impl, "execute", None)
-            if run is None:
-                missing_operation("executing statements")
-            run(self)
+            if _is_blank(statement):
+                errors.raise_error(errors.ERR_EMPTY_STATEMENT)
+            impl.prepare_for_execute(self, statement, parameters)
+            impl.execute(self)
             self._executed = True
             return self if impl.is_query() else None
         except SESSION_SOCKET_ERRORS as exc:
             raise_network_error(exc)
 
     @session_socket_errors()
-    def executemany(self, statement: str, seq_of_parameters: Sequence[Sequence[Any]] | int,
-                    ) -> None:
-        """Runs one statement once per row of parameters, as a batch."""
+    def executemany(
+        self, statement: str | None, seq_of_parameters: Iterable[Sequence[Any]] | int
+    ) -> None:
+        """Runs one statement once per row of parameters, as a batch. The rows may come
+        from any iterable; an integer runs the prepared statement that many times with
+        the values already bound."""
         impl = self._impl()
         self._executed = False
-        prepare = operation(impl, "prepare_for_executemany", "batch execution")
-        num_execs = prepare(self, statement, seq_of_parameters)
+        if _is_blank(statement):
+            errors.raise_error(errors.ERR_EMPTY_STATEMENT)
+        if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
+            seq_of_parameters, "__iter__"
+        ):
+            seq_of_parameters = list(seq_of_parameters)
+        num_execs = impl.prepare_for_executemany(self, statement, seq_of_parameters)
         # From here the core's row count says how many rows ran, also when a row fails.
         self._executed = True
-        operation(impl, "executemany", "batch execution")(self, num_execs)
+        impl.executemany(self, num_execs)
 
     def fetchone(self) -> Any:
         try:
@@ -150,7 +176,7 @@ class Cursor(_Wrapper):
 
     @session_socket_errors()
     def fetchall(self) -> list[Any]:
-        return self._result_impl().fetch_rows(self, _ALL_ROWS)
+        return self._result_impl().fetch_rows(self, _ALL_ROWS, True)
 
     def __iter__(self) -> Iterator[Any]:
         # The core's own iterator: no Python call per row. A socket error of the session
@@ -163,22 +189,42 @@ class Cursor(_Wrapper):
         start ("relative"), or to row ``value`` counted from 0 ("absolute")."""
         impl = self._impl()
         if not impl.scrollable:
-            errors.raise_error(errors.ERR_NOT_SUPPORTED,
-                               operation="scrolling a cursor that is not scrollable")
+            errors.raise_error(
+                errors.ERR_NOT_SUPPORTED, operation="scrolling a cursor that is not scrollable"
+            )
         impl.scroll(value, mode)
 
-    def setinputsizes(self, *args: Any) -> list[Var | None]:
-        return operation(self._impl(), "setinputsizes", "input sizes")(self.connection._impl,
-                                                                       args)
+    def setinputsizes(self, *sizes: Any) -> list[Var | None]:
+        """Declares the parameters of the next execution, one entry per position: a type
+        (a database type, a DB-API type group or a Python type), a ``Var``, or None or an
+        integer (a maximum string length), which leave the position to be typed from its
+        value. The entries may also come as one list or tuple."""
+        if len(sizes) == 1 and isinstance(sizes[0], (list, tuple)):
+            sizes = tuple(sizes[0])
+        entries = tuple(
+            None if isinstance(s, int) and not isinstance(s, bool) else s for s in sizes
+        )
+        impl = self._impl()
+        if all(entry is None for entry in entries):
+            # Nothing is declared: every position is typed from its value as without the
+            # call, and the next statement may have any number of parameters.
+            return [None] * len(entries)
+        return impl.setinputsizes(self.connection._impl, entries)
 
     def setoutputsize(self, size: int, column: int | None = None) -> None:
         """Accepted for the DB-API; the driver sizes its fetch buffers itself."""
 
-    def var(self, typ: Any, size: int = 1, inconverter: Any = None, outconverter: Any = None,
-            convert_nulls: bool = False) -> Var:
-        create = operation(self._impl(), "create_var", "variables")
-        return create(self.connection._impl, typ, size, inconverter, outconverter,
-                      convert_nulls)
+    def var(
+        self,
+        typ: Any,
+        size: int = 1,
+        inconverter: Any = None,
+        outconverter: Any = None,
+        convert_nulls: bool = False,
+    ) -> Var:
+        return self._impl().create_var(
+            self.connection._impl, typ, size, inconverter, outconverter, convert_nulls
+        )
 
     def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Any:
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="callproc")
@@ -186,16 +232,18 @@ class Cursor(_Wrapper):
     def nextset(self) -> bool | None:
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="nextset")
 
-    @session_socket_errors()
     def close(self) -> None:
-        """Closes the server cursor and releases the statement. Closing again does
-        nothing."""
+        """Closes the server cursor and releases the statement. Closing again, or after
+        the connection was closed or broken, does nothing."""
         if self._closed:
             return
         self._closed = True
-        close = getattr(self._cyobj, "close", None)
-        if close is not None:
-            close()
+        try:
+            self._cyobj.close()
+        except (Error, *SESSION_SOCKET_ERRORS):
+            # Only a connection that is gone fails here; the server ends its cursors
+            # with the session.
+            pass
 
     def __enter__(self) -> Cursor:
         return self
@@ -207,8 +255,5 @@ class Cursor(_Wrapper):
         if getattr(self, "_closed", True):
             return
         self._closed = True
-        close = getattr(self._cyobj, "close", None)
-        if close is not None:
-            # The core reports a failure of a close made here as unraisable.
-            close(True)
-
+        # The core reports a failure of a close made here as unraisable.
+        self._cyobj.close(True)

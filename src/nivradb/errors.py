@@ -2,10 +2,13 @@
 
 The core calls ``raise_error(ERR_X, **details)``: the code selects a message template
 and an exception class; the details fill the template. ``ErrorWrapper`` carries a
-server error text and its statement offset from the core to the exception raised.
+server error text and its statement offset from the core to the exception raised; the
+server's error number in that text chooses the exception class (``server_error_class``).
 """
 
 from __future__ import annotations
+
+import re
 
 from . import exceptions as exc
 
@@ -78,9 +81,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "cannot convert from {input_type} to {output_type}",
     ),
     "ERR_INVALID_NUMBER": (exc.DataError, "invalid number"),
+    # The core gives no detail: the value is NaN or infinite (a DECIMAL holds finite
+    # numbers only), or its exponent is beyond the DECIMAL range.
     "ERR_NUMBER_WITH_INVALID_EXPONENT": (
         exc.DataError,
-        "number has an exponent that cannot be represented",
+        "a DECIMAL cannot hold this number: it is NaN or infinite, or its exponent is out of range",
     ),
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
         exc.NotSupportedError,
@@ -104,6 +109,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_VAR_COUNT": (exc.ProgrammingError, "wrong number of variables"),
     "ERR_NO_STATEMENT": (exc.ProgrammingError, "no statement prepared or executed"),
+    "ERR_EMPTY_STATEMENT": (
+        exc.ProgrammingError,
+        "the statement text is empty; pass None to run the prepared statement again",
+    ),
+    "ERR_NOT_EXECUTED": (exc.InterfaceError, "no statement has been executed on this cursor"),
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
@@ -205,11 +215,86 @@ def _raise_err(code: str, **details: Any) -> NoReturn:
     raise _build(code, details)
 
 
+# The exception class of a server error, by its number. Codes are negative; each entry is
+# (lowest, highest) of a range, both included. The entries come from the catalogue's texts:
+# constraint violations are IntegrityError; syntax, unknown or duplicate objects and columns
+# ProgrammingError; conversion, overflow, range and division errors DataError; locks,
+# time-outs, resources and lost connections OperationalError. Any other code is a
+# DatabaseError.
+_SERVER_CODE_RANGES: tuple[tuple[int, int, type[exc.Error]], ...] = (
+    # unique keys and indexes, NOT NULL, referential and check constraints
+    (-100, -100, exc.IntegrityError),
+    (-239, -239, exc.IntegrityError),
+    (-268, -268, exc.IntegrityError),
+    (-391, -391, exc.IntegrityError),
+    (-530, -530, exc.IntegrityError),
+    (-691, -692, exc.IntegrityError),
+    (-703, -703, exc.IntegrityError),
+    (-7012, -7010, exc.IntegrityError),  # the texts of -268, -692 and -530 again
+    # syntax; tables, columns, indexes, databases unknown, duplicate or ambiguous; value
+    # lists that do not match their columns
+    (-202, -201, exc.ProgrammingError),
+    (-206, -206, exc.ProgrammingError),
+    (-217, -217, exc.ProgrammingError),
+    (-236, -236, exc.ProgrammingError),
+    (-310, -310, exc.ProgrammingError),
+    (-316, -316, exc.ProgrammingError),
+    (-324, -324, exc.ProgrammingError),
+    (-329, -329, exc.ProgrammingError),
+    (-349, -349, exc.ProgrammingError),
+    (-6058, -6058, exc.ProgrammingError),  # the text of -316 again
+    (-7003, -7002, exc.ProgrammingError),
+    (-7013, -7013, exc.ProgrammingError),
+    # conversions, overflow, date and interval ranges, division by zero
+    (-1299, -1200, exc.DataError),
+    (-19849, -19849, exc.DataError),
+    (-19834, -19834, exc.DataError),
+    # system resources, locks and dead-locks, lock time-outs, logins and connections
+    (-13, -12, exc.OperationalError),
+    (-28, -28, exc.OperationalError),
+    (-61, -61, exc.OperationalError),
+    (-79, -79, exc.OperationalError),
+    (-107, -107, exc.OperationalError),
+    (-113, -113, exc.OperationalError),
+    (-134, -134, exc.OperationalError),
+    (-144, -143, exc.OperationalError),
+    (-154, -154, exc.OperationalError),
+    (-233, -233, exc.OperationalError),
+    (-245, -243, exc.OperationalError),
+    (-250, -250, exc.OperationalError),
+    (-263, -263, exc.OperationalError),
+    (-271, -271, exc.OperationalError),
+    (-289, -288, exc.OperationalError),
+    (-378, -378, exc.OperationalError),
+    (-387, -387, exc.OperationalError),
+    (-908, -908, exc.OperationalError),
+    (-951, -951, exc.OperationalError),
+    (-1803, -1803, exc.OperationalError),
+    (-25582, -25582, exc.OperationalError),
+)
+
+_SERVER_CODE_CLASSES: dict[int, type[exc.Error]] = {
+    code: cls for low, high, cls in _SERVER_CODE_RANGES for code in range(low, high + 1)
+}
+
+
+def server_error_class(code: int | None) -> type[exc.Error]:
+    """The DB-API exception class of a server error number."""
+    if code is None:
+        return exc.DatabaseError
+    return _SERVER_CODE_CLASSES.get(code, exc.DatabaseError)
+
+
+# The text the core makes of a server error: "ERROR: <code>: <message>".
+_SERVER_TEXT = re.compile(r"ERROR: (-?\d+): ")
+
+
 class ErrorWrapper:
     """A server error as the core hands it over: its text and its statement offset.
 
     The core raises ``wrapper.exc_type(wrapper)``; the exception keeps the text as its
-    message and the offset at which the server found the error.
+    message, the server's error number as its ``code`` and the offset at which the server
+    found the error. The class is chosen by that number.
     """
 
     exc_type: type[exc.Error] = exc.DatabaseError
@@ -217,6 +302,9 @@ class ErrorWrapper:
     def __init__(self, message: str, offset: int = 0) -> None:
         self.message = message
         self.offset = offset
+        match = _SERVER_TEXT.match(message) if isinstance(message, str) else None
+        self.code: int | None = int(match[1]) if match else None
+        self.exc_type = server_error_class(self.code)
 
     def __str__(self) -> str:
         return self.message

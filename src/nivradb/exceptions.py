@@ -15,27 +15,28 @@ class Error(Exception):
     """Base class of every nivradb error.
 
     ``message`` is the error's text; for an error reported by the server it reads
-    "ERROR: <code>: <message>" and ``offset`` is the position in the statement text at
-    which the server found it. For an error of the driver itself ``code`` names the
-    ``errors.ERR_*`` code and ``details`` holds the values that filled its message.
-    A server error wrapper (anything with ``message`` and ``offset``) may be passed in
-    place of the message.
+    "ERROR: <code>: <message>", ``code`` is the server's error number (an int) and
+    ``offset`` the position in the statement text at which the server found it. For an
+    error of the driver itself ``code`` names the ``errors.ERR_*`` code and ``details``
+    holds the values that filled its message. A server error wrapper (anything with
+    ``message``, ``offset`` and ``code``) may be passed in place of the message.
     """
 
     def __init__(
         self,
         message: Any = "",
         offset: int = 0,
-        code: str | None = None,
+        code: str | int | None = None,
         details: dict[str, Any] | None = None,
     ) -> None:
         if not isinstance(message, str) and hasattr(message, "message"):
             offset = getattr(message, "offset", offset)
+            code = getattr(message, "code", code)
             message = message.message
         super().__init__(message)
         self.message: str = str(message)
         self.offset = offset
-        self.code = code
+        self.code: str | int | None = code
         self.details: dict[str, Any] = dict(details or {})
 
     def __str__(self) -> str:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from types import TracebackType
 
-from ._core import session_socket_errors
+from ._network import session_socket_errors
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:

@@ -3,7 +3,6 @@ year-to-month intervals, column metadata, variables and (from `lob`) large objec
 
 from __future__ import annotations
 
-from ._core import operation
 from .lob import LOB, AsyncLOB
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
@@ -44,9 +43,6 @@ class _Wrapper:
         obj = cls.__new__(cls)
         obj._cyobj = cyobj
         return obj
-
-    def _op(self, name: str, feature: str) -> Any:
-        return operation(self._cyobj, name, feature)
 
 
 class ColumnMetaData(tuple):
@@ -123,11 +119,11 @@ class Var(_Wrapper):
         return self._cyobj.dbtype
 
     def getvalue(self, pos: int = 0) -> Any:
-        return self._op("get_value", "reading a variable")(pos)
+        return self._cyobj.get_value(pos)
 
     def setvalue(self, pos: int, value: Any) -> None:
-        self._op("set_value", "setting a variable")(pos, value)
+        self._cyobj.set_value(pos, value)
 
     @property
     def values(self) -> list[Any]:
-        return self._op("get_all_values", "reading a variable")()
+        return self._cyobj.get_all_values()

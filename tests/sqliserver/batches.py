@@ -35,6 +35,7 @@ from .catalogue import Catalogue, Prepared, Statement
 from .lobs import CatalogueLobSession, LobStore
 from .rows import (
     BIGINT,
+    BOOLEAN,
     CHAR,
     DATE,
     DECIMAL,
@@ -46,8 +47,10 @@ from .rows import (
     SERIAL,
     SMALLFLOAT,
     SMALLINT,
+    UDTFIXED,
     UDTVAR,
     VARCHAR,
+    XID_BOOLEAN,
     packed_byte_count,
 )
 from .scripted import EOT, server_error
@@ -137,6 +140,12 @@ def _put_value(r: Reader, param: Any) -> Any:
         null = r.take(1) != b"\x00"
         data = r.take(r.u32())
         return None if null else data
+    if kind == BOOLEAN or (kind == UDTFIXED and param.extended_id == XID_BOOLEAN):
+        # A null flag, the value's length (0 for NULL), then its one-byte slot either way.
+        null = r.take(1) != b"\x00"
+        r.u32()
+        value = r.take(1) == b"\x01"
+        return None if null else value
     raise ValueError(f"no PUT reader for parameter type {param.data_type}")
 
 

@@ -137,9 +137,10 @@ class CatalogueSession(Session):
             prepared = self.prepared.get(requests[0][1]["stmt_id"])
             if prepared is None:
                 return [server_error(-410, b"no statement with this id"), EOT]
-            # A fetch of this statement may describe its columns (SQ_RET_TYPE), which reads
-            # by each column's own type.
+            # A fetch of this statement may describe its columns (SQ_RET_TYPE), and a PUT
+            # its parameters, which read by each column's or parameter's own type.
             state.coltypes = [c.col_type for c in prepared.statement.columns]
+            state.param_types = [p.data_type & 0xFF for p in prepared.statement.parameters]
             return self._on_statement(prepared, requests[0][1]["stmt_id"], names[1:], requests)
         return [server_error(-999, f"no answer for {names}".encode()), EOT]
 

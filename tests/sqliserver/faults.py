@@ -27,9 +27,8 @@ class Fault:
 
 
 def send_all(sock: socket.socket, data: bytes, stopping: threading.Event) -> None:
-    """Sends every byte, however slowly the client reads, until the server stops. (The
-    server's sockets poll with a short time-out, which `sendall` would take as the limit
-    for the whole answer.)"""
+    """Sends every byte, however slowly the client reads, until the server stops (which
+    shuts the socket down, so a send that waits ends at once)."""
     view = memoryview(data)
     while view:
         if stopping.is_set():
@@ -107,7 +106,7 @@ class Stall(Fault):
         if self.offset:
             send_all(sock, data[: self.offset], stopping)
         while not stopping.is_set():
-            readable, _, _ = select.select([sock], [], [], 0.05)
+            readable, _, _ = select.select([sock], [], [])  # a stop shuts the socket down
             if readable:
                 try:
                     if not sock.recv(65536):

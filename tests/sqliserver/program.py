@@ -35,8 +35,7 @@ def serve(server: SqliServer) -> None:
     server.start()
     print(f"port {server.port}", flush=True)
     try:
-        while not done.wait(0.5):
-            pass
+        done.wait()
     finally:
         server.stop()
     print("stopped", file=sys.stderr, flush=True)

@@ -27,7 +27,7 @@ import struct
 from collections.abc import Sequence
 from dataclasses import dataclass
 from datetime import date, datetime, timedelta
-from decimal import Decimal
+from decimal import Context, Decimal
 from typing import Any
 
 from .tokens_describe import Describe, OutputField
@@ -46,6 +46,9 @@ YEAR, MONTH, DAY, HOUR, MINUTE, SECOND = 0, 2, 4, 6, 8, 10
 
 DAY_ZERO = date(1899, 12, 31)
 BLOB_DESCRIPTOR_SIZE = 56  # what this server hands out for a BYTE or TEXT value
+# Decimal arithmetic wide enough for every value a column holds (32 digits, and the 39 of
+# the engine's widest integers): the default context's 28 digits would round them.
+DECIMAL_CONTEXT = Context(prec=80)
 
 
 def qualifier(digits: int, start: int, end: int) -> int:
@@ -116,9 +119,13 @@ def _pairs(digits: str) -> list[int]:
 def decimal_image(value: Decimal, length: int) -> bytes:
     scale = length & 0xFF
     if scale != 255:
-        value = value.quantize(Decimal(1).scaleb(-scale))
+        value = value.quantize(Decimal(1).scaleb(-scale), context=DECIMAL_CONTEXT)
     sign, digits, exponent = value.as_tuple()
+    assert isinstance(exponent, int), "NaN and infinities have no packed form"
     text = "".join(map(str, digits))
+    if exponent < 0:
+        # Fewer digits than the scale (0.0148241): the fraction starts with zeros.
+        text = text.rjust(1 - exponent, "0")
     fraction = text[len(text) + exponent:] if exponent < 0 else ""
     integer = (text[:len(text) + exponent] if exponent < 0 else text + "0" * exponent)
     integer = integer.lstrip("0")

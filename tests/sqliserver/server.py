@@ -18,6 +18,7 @@ tokens, or None for anything), and brings a reply, a fault, or both.
 from __future__ import annotations
 
 import copy
+import selectors
 import socket
 import ssl
 import threading
@@ -31,14 +32,21 @@ from .login import SL_HEADER_SIZE, LoginFormatError, LoginPacket, encode_login_a
 from .scripted import ScriptedSession
 from .session import CLOSE, SILENT, LoginAnswer, Reply, Session, Token
 from .stream import StreamState
-from .tokens import REPLY, REQUEST, UnknownToken, codec_for_code, decode_tokens, encode_all
+from .tokens import (
+    REPLY,
+    REQUEST,
+    UnknownToken,
+    codec_for_code,
+    decode_tokens,
+    encode_all,
+    reads_in_stream,
+)
 from .wire import Reader, ShortRead
 
 LOGIN = "login"
 REQUEST_LIST = "request"
 READING = "reading"  # a request still arriving: its first token is known, not the rest
 END_CODES = (b"\x00\x0c", b"\x00\x38")  # SQ_EOT, SQ_EXIT: a request list ends with one
-POLL = 0.05  # how often a waiting thread looks whether the server stops
 QUIET = 0.2  # a request that stays incomplete this long is read as it stands
 
 Matcher = str | Callable[[list[Token]], bool] | None
@@ -117,6 +125,10 @@ class SqliServer:
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
         self._sockets: set[socket.socket] = set()
+        # Stopping wakes every thread at once: a byte on this pair wakes those that wait for
+        # something to read (it is never read, so it stays readable), and the shut-down
+        # sockets end the reads and writes under way.
+        self._wake_reader, self._wake_writer = socket.socketpair()
 
     # -- scripting -------------------------------------------------------------------------
 
@@ -160,7 +172,6 @@ class SqliServer:
 
     def start(self) -> SqliServer:
         listener = socket.create_server((self.host, self._requested_port))
-        listener.settimeout(POLL)
         self._listener = listener
         self.port = listener.getsockname()[1]
         self._acceptor = self._spawn(self._accept_loop, "sqli-accept")
@@ -168,9 +179,16 @@ class SqliServer:
 
     def stop(self) -> None:
         """Stops accepting, ends every connection and waits for every thread."""
+        if self._stopping.is_set():
+            return
         self._stopping.set()
+        self._wake_writer.send(b"\x00")
         if self._acceptor is not None:
             self._acceptor.join(5)  # no connection thread starts after this
+        with self._lock:
+            live = list(self._sockets)
+        for sock in live:
+            _shut_down(sock)
         with self._lock:
             threads = list(self._threads)
         for thread in threads:
@@ -181,6 +199,8 @@ class SqliServer:
             leftover = list(self._sockets)
         for sock in leftover:
             sock.close()
+        self._wake_reader.close()
+        self._wake_writer.close()
 
     def __enter__(self) -> SqliServer:
         return self.start()
@@ -219,14 +239,31 @@ class SqliServer:
 
     def _accept_loop(self) -> None:
         assert self._listener is not None
-        while not self._stopping.is_set():
-            try:
-                sock, peer = self._listener.accept()
-            except TimeoutError:
-                continue
-            except OSError:
-                break
-            self._spawn(self._serve, f"sqli-conn-{peer[1]}", sock, peer)
+        try:
+            while self._wait_readable(self._listener, None):
+                try:
+                    sock, peer = self._listener.accept()
+                except OSError:
+                    break
+                self._spawn(self._serve, f"sqli-conn-{peer[1]}", sock, peer)
+        except _Stopping:
+            pass
+
+    def _wait_readable(self, sock: socket.socket, wait: float | None) -> bool:
+        """Waits until `sock` has something to read (True), `wait` seconds pass (False;
+        None waits without end) or the server stops (raises _Stopping)."""
+        if self._stopping.is_set():
+            raise _Stopping
+        try:
+            with selectors.DefaultSelector() as selector:
+                selector.register(sock, selectors.EVENT_READ)
+                selector.register(self._wake_reader, selectors.EVENT_READ)
+                ready = {key.fileobj for key, _ in selector.select(wait)}
+        except (OSError, ValueError) as e:  # a socket closed under the wait
+            raise _Stopping from e
+        if self._wake_reader in ready or self._stopping.is_set():
+            raise _Stopping
+        return bool(ready)
 
     # -- one connection --------------------------------------------------------------------
 
@@ -236,7 +273,7 @@ class SqliServer:
         conn: Connection | None = None
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sock.settimeout(POLL)
+            sock.settimeout(None)  # reads and writes wait until done or the server stops
             conn = Connection(peer, self.session_factory())
             with self._lock:
                 self.connections.append(conn)
@@ -262,19 +299,24 @@ class SqliServer:
 
     def _handshake(self, sock: socket.socket) -> socket.socket:
         assert self.ssl_context is not None
+        sock.settimeout(5)
+        # Wrapping takes the plain socket's descriptor: the TLS socket is the one that a stop
+        # shuts down, known before its handshake starts.
+        tls = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         with self._lock:
             self._sockets.discard(sock)
-        sock.settimeout(5)
-        try:
-            tls = self.ssl_context.wrap_socket(sock, server_side=True)
-        except (ssl.SSLError, OSError) as e:
-            sock.close()
-            with self._lock:
-                self.handshake_errors.append(f"{type(e).__name__}: {e}")
-            raise _Stopping from e  # the client refused the certificate, or left
-        tls.settimeout(POLL)
-        with self._lock:
             self._sockets.add(tls)
+        try:
+            if self._stopping.is_set():
+                raise _Stopping
+            tls.do_handshake()
+        except (ssl.SSLError, OSError) as e:
+            with self._lock:
+                self._sockets.discard(tls)
+                self.handshake_errors.append(f"{type(e).__name__}: {e}")
+            tls.close()
+            raise _Stopping from e  # the client refused the certificate, or left
+        tls.settimeout(None)
         return tls
 
     def _error(self, text: str) -> None:
@@ -283,22 +325,21 @@ class SqliServer:
 
     def _recv(self, sock: socket.socket, wait: float | None = None) -> bytes | None:
         """Bytes from the client; None when nothing came within `wait` seconds (None:
-        wait until something comes). The client's close ends the connection."""
-        waited = 0.0
-        while not self._stopping.is_set():
-            try:
-                data = sock.recv(65536)
-            except TimeoutError:
-                waited += POLL
-                if wait is not None and waited >= wait:
-                    return None
-                continue
-            except OSError as e:
-                raise _Stopping from e
-            if not data:
-                raise _Stopping
-            return data
-        raise _Stopping
+        wait until something comes). The client's close, or the server's stop, ends the
+        connection."""
+        if self._stopping.is_set():
+            raise _Stopping
+        # TLS may hold bytes already decrypted, which no wait would announce.
+        pending = isinstance(sock, ssl.SSLSocket) and sock.pending()
+        if not pending and not self._wait_readable(sock, wait):
+            return None
+        try:
+            data = sock.recv(65536)
+        except OSError as e:
+            raise _Stopping from e
+        if not data:
+            raise _Stopping
+        return data
 
     def _send(self, sock: socket.socket, data: bytes, fault: Fault | None) -> bool:
         with self._lock:
@@ -350,9 +391,15 @@ class SqliServer:
             reply = reply(requests, conn.state)
         if reply is None:
             reply = conn.session.answer(requests, conn.state)
-        data = reply if isinstance(reply, bytes | bytearray) else encode_all(reply, REPLY)
-        self._learn(bytes(data), conn.state)
-        goes_on = self._send(sock, bytes(data), rule.fault if rule is not None else None)
+        if isinstance(reply, bytes | bytearray):
+            data = bytes(reply)
+            self._learn(data, conn.state)
+        else:
+            data = encode_all(reply, REPLY)
+            # Only tokens read with the stream's state teach it (rows of a fetch never do).
+            if any(reads_in_stream(name, REPLY) for name, _ in reply):
+                self._learn(data, conn.state)
+        goes_on = self._send(sock, data, rule.fault if rule is not None else None)
         return goes_on and requests[-1][0] != "SQ_EXIT"
 
     def _read_requests(self, sock: socket.socket, conn: Connection) -> tuple[list[Token], bytes]:
@@ -422,3 +469,13 @@ class SqliServer:
                 decode_tokens(r, REPLY, state)
         except (ShortRead, UnknownToken, ValueError):
             pass  # a reply that is not a token stream, as a test may send
+
+
+def _shut_down(sock: socket.socket) -> None:
+    """Ends the reads and writes under way on `sock` (from another thread): they return at
+    once. A TLS socket is shut down beneath its TLS layer, which another thread may be
+    using."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass  # not connected any more

@@ -10,8 +10,8 @@ what they leave out from what went before:
   `SQ_NEWBATCH` says how many rows follow; any other `SQ_PUT` states its row count;
 - the client's first `SQ_FILE_READ` after the server asked it to read a file (`SQ_FILE`
   operation 2) carries the file's size, every later one a chunk of the file;
-- `SQ_RET_TYPE` writes UDT names only for columns whose own type is a UDT, which the
-  server knows from its description of the statement;
+- `SQ_RET_TYPE` writes UDT names only for columns (or, for PUT rows, parameters) whose
+  own type is a UDT, which the server knows from its description of the statement;
 - an `SQ_FPROUTINE` value has a width that its type alone does not always give, and an
   `SQ_LODATA` write does not state how many bytes it carries; a streamed write's pieces
   follow its header as bare lengths and bytes, which the stream reader collects (in
@@ -21,8 +21,8 @@ what they leave out from what went before:
 `StreamState` holds that knowledge for one connection. Hand the same state to
 `tokens.decode_tokens` for both directions of the connection; it learns the features, the
 batch header and the file requests from the tokens it reads. What only the server's own
-statement handling knows (`coltypes`, `routine_value_sizes`, `lodata_send_data_size`) the
-server sets before it reads the request that needs it.
+statement handling knows (`coltypes`, `param_types`, `routine_value_sizes`,
+`lodata_send_data_size`) the server sets before it reads the request that needs it.
 """
 
 from __future__ import annotations
@@ -56,7 +56,8 @@ class StreamState:
     server_features: bytes | None = None  # the server's answer
     newbatch: Fields | None = None  # the SQ_NEWBATCH of the request list being read
     file_read_answers: int = 0  # SQ_FILE_READ tokens read since the last read request
-    coltypes: list[int] | None = None  # each described column's or parameter's own type
+    coltypes: list[int] | None = None  # each described column's own type
+    param_types: list[int] | None = None  # each described parameter's own type
     routine_value_sizes: list[int] | None = None  # wire width of each routine result
     lodata_send_data_size: int | None = None  # bytes of an SQ_LODATA write (its amount)
 
@@ -117,7 +118,7 @@ def _request_eot(r: Reader, state: StreamState) -> Fields:
 
 
 def _ret_type(r: Reader, state: StreamState) -> Fields:
-    return decode_ret_type_body(r, state.coltypes)
+    return decode_ret_type_body(r, state.coltypes, state.param_types)
 
 
 def _file(r: Reader, state: StreamState) -> Fields:

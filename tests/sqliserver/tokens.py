@@ -77,6 +77,12 @@ def register_stream_reader(name: str, direction: str, reader: StreamReader) -> N
     _IN_STREAM[(direction, codec(name, direction).code)] = reader
 
 
+def reads_in_stream(name: str, direction: str) -> bool:
+    """Whether the token is read with its stream's state (and may teach it something)."""
+    found = _BY_NAME.get((direction, name))
+    return found is not None and (direction, found.code) in _IN_STREAM
+
+
 def codec(name: str, direction: str = REQUEST) -> TokenCodec:
     return _BY_NAME[(direction, name)]
 

@@ -118,9 +118,18 @@ def _ret_type_w(w: Writer, f: Mapping[str, Any]) -> None:
         write_col_desc(w, d)
 
 
-def decode_ret_type_body(r: Reader, coltypes: list[int] | None = None) -> dict[str, Any]:
+# SQ_RET_TYPE directions: the values of PUT rows (one per parameter), or fetched columns.
+RET_TYPE_PARAMETERS, RET_TYPE_COLUMNS = 0, 1
+
+
+def decode_ret_type_body(
+    r: Reader, coltypes: list[int] | None = None, param_types: list[int] | None = None
+) -> dict[str, Any]:
+    """Descriptors of PUT values (direction 0) are read by the parameters' own types,
+    those of fetched columns by the columns'; without them, by the wire types."""
     direction, count = r.u16(), r.u16()
-    cols = [read_col_desc(r, coltypes[i] if coltypes else None) for i in range(count)]
+    own = param_types if direction == RET_TYPE_PARAMETERS else coltypes
+    cols = [read_col_desc(r, own[i] if own and i < len(own) else None) for i in range(count)]
     return {"direction": direction, "count": count, "cols_desc": cols}
 
 

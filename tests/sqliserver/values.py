@@ -41,10 +41,13 @@ FIXED_FORMATS = {1: "h", 2: "i", 6: "i", 7: "i", 52: "q", 53: "q", 3: "d", 4: "f
 INT8_TYPES = (17, 18)
 
 
+_U16 = struct.Struct(">H")
+
+
 def _peek_u16(r: Reader) -> int:
     if r.remaining < 2:
         return -1
-    (value,) = struct.unpack_from(">H", r.data, r.pos)
+    (value,) = _U16.unpack_from(r.data, r.pos)
     return int(value)
 
 

@@ -63,6 +63,10 @@ class Writer:
         return self.u32(len(data)).raw(data, pad=True)
 
 
+# The big-endian integers a reader takes, compiled once.
+_U8, _U16, _U32, _U64, _I16, _I32 = (struct.Struct(">" + f) for f in "BHIQhi")
+
+
 class Reader:
     """Reads fields from the front of a byte string."""
 
@@ -84,28 +88,33 @@ class Reader:
         self.pos += n
         return out
 
-    def _unpack(self, fmt: str) -> int:
-        size = struct.calcsize(">" + fmt)
-        (value,) = struct.unpack(">" + fmt, self.take(size))
-        return value
+    def _unpack(self, fmt: struct.Struct) -> int:
+        try:
+            (value,) = fmt.unpack_from(self.data, self.pos)
+        except struct.error:
+            raise ShortRead(
+                f"need {fmt.size} bytes at offset {self.pos}, have {self.remaining}"
+            ) from None
+        self.pos += fmt.size
+        return value  # type: ignore[no-any-return]
 
     def u8(self) -> int:
-        return self._unpack("B")
+        return self._unpack(_U8)
 
     def u16(self) -> int:
-        return self._unpack("H")
+        return self._unpack(_U16)
 
     def u32(self) -> int:
-        return self._unpack("I")
+        return self._unpack(_U32)
 
     def u64(self) -> int:
-        return self._unpack("Q")
+        return self._unpack(_U64)
 
     def i16(self) -> int:
-        return self._unpack("h")
+        return self._unpack(_I16)
 
     def i32(self) -> int:
-        return self._unpack("i")
+        return self._unpack(_I32)
 
     def raw(self, n: int, pad: bool = False) -> bytes:
         out = self.take(n)

@@ -11,18 +11,19 @@ from __future__ import annotations
 import math
 import re
 import struct
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from datetime import date, timedelta, timezone
-from decimal import Decimal
+from decimal import ROUND_HALF_UP, Decimal
 from typing import Any
 
+from ..rows import DECIMAL_CONTEXT, complement_pairs
 from ..wire import Reader
 from . import packed
 
 # Server type codes.
 CHAR, SMALLINT, INTEGER, FLOAT, SMALLFLOAT, DECIMAL, DATE = 0, 1, 2, 3, 4, 5, 7
-DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR = 10, 11, 12, 13, 14, 15
+DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR, NVARCHAR = 10, 11, 12, 13, 14, 15, 16
 INT8, LVARCHAR, BOOLEAN, BIGINT, DATETIME_TZ = 17, 43, 45, 52, 65
 UDT_VAR, UDT_FIXED = 40, 41
 EXTENDED_ID_LVARCHAR, EXTENDED_ID_BOOLEAN, EXTENDED_ID_BLOB, EXTENDED_ID_CLOB = 1, 5, 10, 11
@@ -39,6 +40,20 @@ BLOB_DESCRIPTOR_SIZE = 56
 BLOB_MARKER = 1
 
 INT_NULLS = {SMALLINT: ">h", INTEGER: ">i", DATE: ">i", BIGINT: ">q"}
+# The largest magnitude of each integer column: the smallest value of its bytes is the
+# NULL image, so a column holds -limit ... limit.
+INT_LIMITS = {SMALLINT: 2**15 - 1, INTEGER: 2**31 - 1, BIGINT: 2**63 - 1}
+
+
+def out_of_range(col: ColumnType, value: Any) -> bool:
+    """Whether `value` is an integer that a column of type `col` cannot hold."""
+    limit = INT_LIMITS.get(col.code)
+    if limit is None or isinstance(value, bool):
+        return False
+    if isinstance(value, Decimal) and value.is_finite():
+        # Numbers are often bound as decimals; the engine rounds them half away from zero.
+        value = int(value.to_integral_value(ROUND_HALF_UP))
+    return isinstance(value, int) and not -limit <= value <= limit
 
 
 @dataclass(frozen=True)
@@ -184,9 +199,9 @@ def encode_value(
         if scale == FLOATING_SCALE:
             # Only the significant digits: the zeros of the stored scale would push them
             # out of the column's bytes.
-            number = number.normalize() if number else Decimal(0)
+            number = number.normalize(DECIMAL_CONTEXT) if number else Decimal(0)
         else:
-            number = number.quantize(Decimal(1).scaleb(-scale))
+            number = number.quantize(Decimal(1).scaleb(-scale), context=DECIMAL_CONTEXT)
         return packed.fit(packed.pack_decimal(number)[0], size)
     if code == DATETIME:
         if value is None:
@@ -231,6 +246,120 @@ def encode_value(
     if len(data) > MAX_VARCHAR_BYTES:
         raise ValueError(f"a VARCHAR value holds at most {MAX_VARCHAR_BYTES} bytes")
     return struct.pack(">H", len(data)) + data
+
+
+class OutOfRange(ValueError):
+    """A fetched integer that its column's image cannot carry (the smallest value of the
+    bytes is the NULL image)."""
+
+    def __init__(self, col: ColumnType, value: int) -> None:
+        super().__init__(f"{value} is beyond the range of type {col.code}")
+        self.smallint = col.code == SMALLINT
+        self.value = value
+
+
+ValueEncoder = Callable[[Any], bytes]
+RowEncoder = Callable[[Sequence[Any]], bytes]
+_DAY_ONE = date(1900, 1, 1).toordinal() - 1  # DATE values count days from 1899-12-31
+
+
+def _int_encoder(col: ColumnType) -> ValueEncoder:
+    packer = struct.Struct(INT_NULLS[col.code]).pack
+    smallest = -(1 << (struct.calcsize(INT_NULLS[col.code]) * 8 - 1))
+    null = packer(smallest)
+
+    def encode(value: Any) -> bytes:
+        if value is None:
+            return null
+        number = int(value)
+        if number == smallest:
+            raise OutOfRange(col, number)
+        return packer(number)
+
+    return encode
+
+
+def _date_encoder(col: ColumnType) -> ValueEncoder:
+    packer = struct.Struct(">i").pack
+    null = packer(-(1 << 31))
+
+    def encode(value: Any) -> bytes:
+        return null if value is None else packer(value.toordinal() - _DAY_ONE)
+
+    return encode
+
+
+def _decimal_encoder(col: ColumnType) -> ValueEncoder:
+    """DECIMAL(p,s) values as whole numbers of units of 10**-s, their digit pairs cut from
+    the number's text."""
+    size = packed.packed_size(col.length)
+    null = bytes(size)
+    scale = col.length & 0xFF
+    quantum = Decimal(1).scaleb(-scale)
+
+    def encode(value: Any) -> bytes:
+        if value is None:
+            return null
+        number = Decimal(value).quantize(quantum, context=DECIMAL_CONTEXT)
+        units = number.scaleb(scale, DECIMAL_CONTEXT)
+        whole = int(units)
+        digits = str(abs(whole)).rjust(scale, "0")
+        integer, fraction = digits[: len(digits) - scale], digits[len(digits) - scale :]
+        if len(integer) % 2:
+            integer = "0" + integer
+        if len(fraction) % 2:
+            fraction += "0"
+        text = integer + fraction
+        pairs = [int(text[i : i + 2]) for i in range(0, len(text), 2)]
+        exponent = packed.EXPONENT_BIAS + len(integer) // 2
+        if whole < 0:
+            image = bytes([exponent ^ 0x7F, *complement_pairs(pairs)])
+        else:
+            image = bytes([exponent | 0x80, *pairs])
+        return image[:size].ljust(size, b"\x00")
+
+    return encode
+
+
+def _varchar_encoder(col: ColumnType) -> ValueEncoder:
+    length = struct.Struct(">H").pack
+    null = b"\x00\x01\x00"
+
+    def encode(value: Any) -> bytes:
+        if value is None:
+            return null
+        data = value.encode("utf-8") if isinstance(value, str) else _text_bytes(value)
+        if len(data) > MAX_VARCHAR_BYTES:
+            raise ValueError(f"a VARCHAR value holds at most {MAX_VARCHAR_BYTES} bytes")
+        return length(len(data)) + data
+
+    return encode
+
+
+def _value_encoder(col: ColumnType, keep_blob: BlobStore, keep_lob: LobKeeper) -> ValueEncoder:
+    """The encoder of the values of one column: chosen once for a whole result."""
+    if col.code in (SMALLINT, INTEGER, BIGINT):
+        return _int_encoder(col)
+    if col.code == DATE:
+        return _date_encoder(col)
+    if col.code == DECIMAL and col.length & 0xFF != FLOATING_SCALE:
+        return _decimal_encoder(col)
+    if col.code in (VARCHAR, NVARCHAR):
+        return _varchar_encoder(col)
+    return lambda value: encode_value(col, value, keep_blob, keep_lob)
+
+
+def row_encoder(
+    cols: Sequence[ColumnType], keep_blob: BlobStore, keep_lob: LobKeeper = _no_lobs
+) -> RowEncoder:
+    """Writes the row images of a result whose columns have these types."""
+    encoders = [_value_encoder(col, keep_blob, keep_lob) for col in cols]
+    join = b"".join
+
+    def encode(row: Sequence[Any]) -> bytes:
+        return join([enc(value) for enc, value in zip(encoders, row)])  # noqa: B905
+
+    return encode
 
 
 def descriptor_handle(descriptor: bytes) -> int | None:
@@ -281,9 +410,10 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
             return moment.replace(tzinfo=_zone(packed.offset_from_bytes(*offset)))
         return moment
     if code == BOOLEAN or (code == UDT_FIXED and col.extended_id == EXTENDED_ID_BOOLEAN):
-        flag, size = r.u8(), r.u32()
-        data = r.take(size)
-        return None if flag == 1 else data[-1:] == b"\x01"
+        # A null flag, the value's length (0 for NULL), then its one-byte slot either way.
+        flag, _size = r.u8(), r.u32()
+        data = r.take(1)
+        return None if flag == 1 else data == b"\x01"
     if code in (CHAR, NCHAR):
         data = r.take(col.length)
         return None if data.rstrip() == b"\x00" else data.decode("utf-8")
@@ -300,8 +430,9 @@ def read_put_row(image: bytes, cols: list[ColumnType]) -> list[Any]:
     return [read_put_value(r, col) for col in cols]
 
 
-def describe_fields(stmt_type: int, stmt_id: int,
-                    named: Iterable[tuple[str, ColumnType]]) -> dict[str, Any]:
+def describe_fields(
+    stmt_type: int, stmt_id: int, named: Iterable[tuple[str, ColumnType]]
+) -> dict[str, Any]:
     """The fields of the SQ_DESCRIBE token of a statement whose result has these columns:
     each column's place in the row image and its name's place in the string table."""
     fields, table, start = [], b"", 0

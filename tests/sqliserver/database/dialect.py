@@ -1,11 +1,11 @@
 """Column types of the server's own dialect that the engine lacks.
 
-CREATE TABLE may name CHAR(n), NCHAR(n), LVARCHAR, TEXT, BYTE, the large objects BLOB
-and CLOB, FLOAT (a double, as the server has it), SMALLFLOAT, floating DECIMAL(p),
-DATETIME qualifiers starting at YEAR and INTERVAL qualifiers. The statement runs with
-each such type rewritten to the engine type that stores it, and the declared type is kept
-in the column's comment, so a database file remembers it; describes and row images then
-follow the declared type.
+CREATE TABLE may name CHAR(n), NCHAR(n), VARCHAR(n) (the engine keeps no size), LVARCHAR,
+TEXT, BYTE, the large objects BLOB and CLOB, FLOAT (a double, as the server has it),
+SMALLFLOAT, floating DECIMAL(p), DATETIME qualifiers starting at YEAR and INTERVAL
+qualifiers. The statement runs with each such type rewritten to the engine type that
+stores it, and the declared type is kept in the column's comment, so a database file
+remembers it; describes and row images then follow the declared type.
 """
 
 from __future__ import annotations
@@ -86,6 +86,11 @@ def _declared(words: list[str]) -> tuple[str, columns.ColumnType] | None:
     if m:
         size = int(m[2] or 1)
         code = 15 if m[1] == "nchar" else columns.CHAR
+        return "VARCHAR", columns.ColumnType(code, size, 0, "VARCHAR")
+    m = re.fullmatch(r"(n?varchar)\((\d+)(?:,\d+)?\)", text)
+    if m:  # described with its declared size (at most the server's 255)
+        size = min(int(m[2]), columns.VARCHAR_MAX)
+        code = columns.NVARCHAR if m[1] == "nvarchar" else columns.VARCHAR
         return "VARCHAR", columns.ColumnType(code, size, 0, "VARCHAR")
     m = re.fullmatch(r"lvarchar(?:\((\d+)\))?", text)
     if m:

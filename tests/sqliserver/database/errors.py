@@ -6,14 +6,48 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
+PERMISSION_DENIED = -13
 SYNTAX_ERROR = -201
 UNKNOWN_TABLE = -206
 UNKNOWN_COLUMN = -217
 UNIQUE_VIOLATED = -268
 NULL_NOT_ALLOWED = -391
+CHECK_FAILED = -530
 MESSAGE_ONLY = -746
+DIVISION_BY_ZERO = -1202
+NOT_A_NUMBER = -1213  # a character to numeric conversion failed
+SMALLINT_RANGE = -1214  # a value too large for a SMALLINT
+INTEGER_RANGE = -1215  # a value beyond the limits of an INTEGER (or BIGINT)
+NOT_A_DATE = -1218  # a string to date conversion failed
+DATETIME_FIELD = -1263  # a field of a datetime or interval is out of range or malformed
+DECIMAL_RANGE = -1226  # a decimal value beyond its precision
+
+# The engine's names of integer types, small (SMALLINT range errors) and any.
+_SMALL = "INT8|UINT8|INT16|TINYINT|UTINYINT|SMALLINT"
+_ANY = r"U?INT(?:8|16|32|64|128)|U?(?:TINY|SMALL|BIG|HUGE)?INT(?:EGER)?"
+_CONVERSION = r"(?:Conversion Error: )?"
 
 _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
+    (PERMISSION_DENIED, re.compile(r"Permission Error: (.*)")),
+    (PERMISSION_DENIED, re.compile(r"(Cannot change configuration option .*)")),
+    (DIVISION_BY_ZERO, re.compile(r"(Division by zero.*?)(?:\. Use TRY|$)")),
+    (
+        CHECK_FAILED,
+        re.compile(r"CHECK constraint failed on table \S+ with expression CHECK\((.*)\)"),
+    ),
+    (SMALLINT_RANGE, re.compile(rf"{_CONVERSION}(.* destination type (?:{_SMALL})\b.*)")),
+    (SMALLINT_RANGE, re.compile(rf"(Overflow in \w+ of (?:{_SMALL})\b.*)")),
+    (INTEGER_RANGE, re.compile(rf"{_CONVERSION}(.* destination type (?:{_ANY})\b.*)")),
+    (INTEGER_RANGE, re.compile(rf"(Overflow in \w+ of (?:{_ANY})\b.*)")),
+    (DECIMAL_RANGE, re.compile(rf"{_CONVERSION}(.*to type DECIMAL.*out of range.*)")),
+    (DECIMAL_RANGE, re.compile(rf"{_CONVERSION}(Could not cast value .* to DECIMAL.*)")),
+    (DECIMAL_RANGE, re.compile(r"(Overflow in \w+ of DECIMAL.*)")),
+    (
+        NOT_A_NUMBER,
+        re.compile(r"(Could not convert string .* to (?:U?INT|DECIMAL|DOUBLE|FLOAT).*)"),
+    ),
+    (NOT_A_DATE, re.compile(r"Conversion Error: (.*\bdate\b.*)", re.IGNORECASE)),
+    (DATETIME_FIELD, re.compile(r"Conversion Error: (.*(?:timestamp|interval|time).*)", re.I)),
     (UNKNOWN_TABLE, re.compile(r"Table with name (\S+?) does not exist")),
     (UNKNOWN_COLUMN, re.compile(r'Referenced column "?([^"\s]+)"? not found')),
     (UNKNOWN_COLUMN, re.compile(r"Referenced update column (\S+) not found")),
@@ -23,6 +57,11 @@ _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
     (NULL_NOT_ALLOWED, re.compile(r"NOT NULL constraint failed: (\S+)")),
 )
 _LINE = re.compile(r"^LINE (\d+): ", re.MULTILINE)
+
+
+def range_error(smallint: bool, value: object) -> ServerError:
+    """The server's error for an integer that its column cannot hold."""
+    return ServerError(SMALLINT_RANGE if smallint else INTEGER_RANGE, str(value))
 
 
 @dataclass(frozen=True)

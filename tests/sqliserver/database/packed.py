@@ -15,6 +15,8 @@ from decimal import Decimal
 from ..rows import complement_pairs
 
 EXPONENT_BIAS = 64
+MAX_PAIR = 99
+_PAIR_TEXT = [f"{n:02d}" for n in range(MAX_PAIR + 1)]  # the two digits of each pair
 MAX_POSITIVE_EXPONENT = 126
 
 
@@ -65,11 +67,12 @@ def unpack_decimal(packet: bytes, exponent_adjust: int = 0) -> Decimal | None:
     pairs = list(packet[1:])
     if negative:
         pairs = complement_pairs(pairs)
+    if any(pair > MAX_PAIR for pair in pairs):
+        raise ValueError(f"{packet.hex()} is no packed decimal")
     exponent = exponent_adjust + (head & 0x7F) - EXPONENT_BIAS
     # The number is 0.p1 p2 p3 ... times 100 ** exponent.
-    digits = [d for pair in pairs for d in divmod(pair, 10)]
-    value = Decimal((1 if negative else 0, tuple(digits) or (0,), 2 * (exponent - len(pairs))))
-    return value
+    digits = "".join([_PAIR_TEXT[pair] for pair in pairs]) or "0"
+    return Decimal(f"{'-' if negative else ''}{digits}E{2 * (exponent - len(pairs))}")
 
 
 def packed_size(encoded_length: int) -> int:

@@ -30,7 +30,8 @@ from ..scripted import (
 from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
-from . import binds, columns, dialect, errors, statements
+from . import binds, bulk, columns, dialect, errors, statements
+from .engine import connect as open_engine
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
@@ -74,7 +75,7 @@ class DatabaseConfig:
         target = f":memory:{name}"
         with self._lock:
             if name not in self._kept:
-                self._kept[name] = duckdb.connect(target)
+                self._kept[name] = open_engine(target)
         return target
 
 
@@ -91,6 +92,8 @@ class Statement:
     rows: list[tuple[Any, ...]] | None = None  # the open cursor's result
     position: int = 0  # rows handed out so far (0-based index of the next row)
     insert_cursor: bool = False  # opened to take PUT rows
+    bulk_sql: str | None = None  # a single-row insert as one statement for many rows
+    encode_row: columns.RowEncoder | None = None  # the open cursor's row images
 
     @property
     def is_query(self) -> bool:
@@ -109,6 +112,10 @@ class _Walk:
     batch_counts: list[int] | None = None  # NEW-BATCH: rows of each execution
     put_rows: int | None = None  # PUT: rows inserted so far
     named_cursor: bool = False  # SQ_CURNAME came: an open is a query's
+    # Rows of a batch not yet inserted: they go to the engine together, before the next
+    # token that is not one of the batch's, or before the failure of a later row.
+    pending: list[list[Any]] = field(default_factory=list)
+    pending_stmt: Statement | None = None
 
 
 class DatabaseSession(Session):
@@ -148,8 +155,7 @@ class DatabaseSession(Session):
         if self.conn is not None and name == self.database:
             return
         try:
-            conn = duckdb.connect(self.config.target(name))
-            conn.execute("SET TimeZone = 'UTC'")
+            conn = open_engine(self.config.target(name))
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc)) from exc
         self.close()
@@ -177,6 +183,8 @@ class DatabaseSession(Session):
                 if handler is None:
                     raise _Failed(ServerError(errors.MESSAGE_ONLY, f"request {name} is not served"))
                 try:
+                    if name not in _BATCH_TOKENS:
+                        self._flush(walk)
                     if name not in ("SQ_BBIND", "SQ_BLOB"):
                         self._finish_binds(walk)
                     handler(self, walk, fields, state)
@@ -191,10 +199,17 @@ class DatabaseSession(Session):
         except _Stop:
             pass
         except _Failed as failed:
+            error = failed.error
+            try:
+                self._flush(walk)  # the rows before the failing one go in first
+            except _Stop:
+                return walk.reply
+            except _Failed as earlier:
+                error = earlier.error
             # A batch answers for the executions that ran before the failing one.
             if walk.batch_counts is not None:
                 walk.reply.append(("SQ_NEWBATCH_DONE", {"counts": walk.batch_counts}))
-            walk.reply.append(failed.error.token())
+            walk.reply.append(error.token())
             walk.reply.append(EOT)
         return walk.reply
 
@@ -342,6 +357,8 @@ class DatabaseSession(Session):
         self._check_target(sql, analysis)
         stmt = Statement(self._new_id(), sql, analysis, types, names)
         stmt.run_sql, stmt.after = translation.sql, translation.comments()
+        if analysis.stmt_type == statements.INSERT:
+            stmt.bulk_sql = bulk.bulk_insert_sql(translation.sql, analysis.param_count)
         self.statements[stmt.stmt_id] = stmt
         walk.stmt = stmt
         walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
@@ -369,8 +386,9 @@ class DatabaseSession(Session):
 
     @staticmethod
     def _describe(stmt: Statement) -> dict[str, Any]:
-        return columns.describe_fields(stmt.analysis.stmt_type, stmt.stmt_id,
-                                       zip(stmt.out_names, stmt.out_types, strict=True))
+        return columns.describe_fields(
+            stmt.analysis.stmt_type, stmt.stmt_id, zip(stmt.out_names, stmt.out_types, strict=True)
+        )
 
     def _on_ndescribe(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         pass  # the describe goes with the prepare
@@ -421,6 +439,7 @@ class DatabaseSession(Session):
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
             for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
                 values[i] = _as_parameter(values[i], kind)
+            _check_ranges(values, stmt.analysis.param_types)
         except UnicodeDecodeError as exc:
             raise _Failed(
                 ServerError(errors.MESSAGE_ONLY, f"bound text is not UTF-8: {exc}")
@@ -473,6 +492,10 @@ class DatabaseSession(Session):
             walk.reply.append(("SQ_DONE", {"rows": 0}))
             self._on_begin(walk, fields, state)
             return
+        if walk.batch_counts is not None and stmt.bulk_sql is not None:
+            self._defer(walk, stmt, stmt.params or [])
+            return
+        self._flush(walk)  # rows held back run first
         rows = self._execute(stmt, stmt.params)
         if walk.batch_counts is not None:
             walk.batch_counts.append(rows)
@@ -525,24 +548,83 @@ class DatabaseSession(Session):
             except Exception as exc:  # noqa: BLE001 - a row image this server cannot read
                 raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad PUT row: {exc}")) from exc
             try:
+                _check_ranges(values, stmt.analysis.param_types)
+                if stmt.bulk_sql is not None:
+                    self._defer(walk, stmt, values)
+                    continue
                 self._execute(stmt, values)
+            except _Stop:
+                raise
             except _Failed as failed:
-                error = failed.error
-                walk.reply.append(
-                    (
-                        "SQ_PUTERR",
-                        {
-                            "rows_inserted": walk.put_rows,
-                            "code": error.code,
-                            "offset": error.offset,
-                            "error_info": error.info.encode("utf-8"),
-                        },
-                    )
-                )
-                walk.put_rows = None
-                walk.reply.append(EOT)
-                raise _Stop from None
+                self._flush(walk)  # the rows before this one go in first
+                self._put_failed(walk, failed.error)
             walk.put_rows += 1
+
+    def _put_failed(self, walk: _Walk, error: ServerError) -> None:
+        """Ends a PUT batch with its error and the count of rows inserted before it."""
+        walk.reply.append(
+            (
+                "SQ_PUTERR",
+                {
+                    "rows_inserted": walk.put_rows,
+                    "code": error.code,
+                    "offset": error.offset,
+                    "error_info": error.info.encode("utf-8"),
+                },
+            )
+        )
+        walk.put_rows = None
+        walk.reply.append(EOT)
+        raise _Stop
+
+    # -- batches in bulk -------------------------------------------------------------------
+
+    def _defer(self, walk: _Walk, stmt: Statement, values: list[Any]) -> None:
+        if walk.pending_stmt is not stmt:
+            self._flush(walk)
+        walk.pending_stmt = stmt
+        walk.pending.append(values)
+
+    def _flush(self, walk: _Walk) -> None:
+        """Inserts the rows a batch holds back, and counts them; a failure is the batch's
+        (NEW-BATCH) or the PUT batch's."""
+        rows, stmt = walk.pending, walk.pending_stmt
+        if not rows or stmt is None:
+            return
+        walk.pending, walk.pending_stmt = [], None
+        done, error = self._insert_rows(stmt, rows)
+        if walk.put_rows is not None:
+            walk.put_rows += done
+            if error is not None:
+                self._put_failed(walk, error)
+            return
+        if walk.batch_counts is not None:
+            walk.batch_counts.extend([1] * done)
+        if error is not None:
+            raise _Failed(error)
+
+    def _insert_rows(
+        self, stmt: Statement, rows: list[list[Any]]
+    ) -> tuple[int, ServerError | None]:
+        """Inserts the rows in one statement when it can; the rows inserted and the error
+        of the first row that failed."""
+        values = bulk.columns_of(rows, stmt.analysis.param_count)
+        if stmt.bulk_sql is not None and values is not None and len(rows) > 1:
+            try:
+                self.engine.execute(stmt.bulk_sql, values)
+                return len(rows), None
+            except duckdb.Error as exc:
+                if self.level:
+                    # The engine gave up the whole transaction: no row can be tried again.
+                    self.aborted = True
+                    return 0, errors.from_engine(exc, stmt.sql)
+                # The failed statement inserted nothing: find the failing row.
+        for done, row in enumerate(rows):
+            try:
+                self._execute(stmt, row)
+            except _Failed as failed:
+                return done, failed.error
+        return len(rows), None
 
     def _on_ret_type(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         pass  # values travel in the forms the descriptions announce
@@ -562,11 +644,14 @@ class DatabaseSession(Session):
         rows = stmt.rows or []
         used, sent = 0, 0
         position = start
+        if stmt.encode_row is None:
+            stmt.encode_row = columns.row_encoder(stmt.out_types, self._keep_blob, self._keep_lob)
+        encode = stmt.encode_row
         while position < len(rows) and sent < most:
-            image = b"".join(
-                columns.encode_value(col, value, self._keep_blob, self._keep_lob)
-                for col, value in zip(stmt.out_types, rows[position], strict=False)
-            )
+            try:
+                image = encode(rows[position])
+            except columns.OutOfRange as exc:
+                raise _Failed(errors.range_error(exc.smallint, exc.value)) from exc
             if sent and used + len(image) > room:
                 break
             walk.reply.append(("SQ_TUPLE", {"tuple_data": image}))
@@ -624,12 +709,23 @@ def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
     return value
 
 
+def _check_ranges(values: list[Any], kinds: list[columns.ColumnType]) -> None:
+    """Refuses an integer that the column it goes into cannot hold (the engine's own
+    column would take the smallest value, which reads back as NULL)."""
+    for value, kind in zip(values, kinds, strict=False):
+        if columns.out_of_range(kind, value):
+            raise _Failed(errors.range_error(kind.code == columns.SMALLINT, value))
+
+
 class _Stop(_Failed):
     """Ends the walk after a reply that already holds its error and closing token."""
 
     def __init__(self) -> None:
         Exception.__init__(self)
 
+
+# The tokens of the rows of a batch: the rows they hold back wait for the next other token.
+_BATCH_TOKENS = ("SQ_ID", "SQ_BIND", "SQ_BBIND", "SQ_BLOB", "SQ_EXECUTE", "SQ_PUT")
 
 DatabaseSession._HANDLERS = {
     "SQ_PROTOCOLS": DatabaseSession._on_protocols,

@@ -76,6 +76,12 @@ def _tokens(sql: str) -> list[tuple[str, str]]:
     return out
 
 
+# Token kinds that can name a table or column: a name that is also a word of the
+# language (a column `data`, a table `date`) comes as a keyword. Only names that a table
+# has are ever used, so a keyword that is no name finds nothing.
+_NAME_KINDS = ("identifier", "keyword")
+
+
 def _name(text: str) -> str:
     return text[1:-1] if text.startswith('"') and text.endswith('"') else text.lower()
 
@@ -89,7 +95,7 @@ def named_tables(sql: str) -> list[str]:
     words = [t.lower() for _, t in toks]
     out = []
     for i, w in enumerate(words[:-1]):
-        if w in ("from", "into", "update", "join") and toks[i + 1][0] == "identifier":
+        if w in ("from", "into", "update", "join") and toks[i + 1][0] in _NAME_KINDS:
             name = _name(toks[i + 1][1])
             if i + 3 < len(toks) and toks[i + 2][1] == ".":
                 name = _name(toks[i + 3][1])
@@ -121,9 +127,9 @@ def _param_types(sql: str, count: int, table_columns: TableColumns) -> list[colu
     for n, i in enumerate(positions):
         if types[n] is not default:
             continue
-        if i >= 2 and toks[i - 1][1] in _CMP and toks[i - 2][0] == "identifier":
+        if i >= 2 and toks[i - 1][1] in _CMP and toks[i - 2][0] in _NAME_KINDS:
             found = lookup(_name(toks[i - 2][1]))
-        elif i + 2 < len(toks) and toks[i + 1][1] in _CMP and toks[i + 2][0] == "identifier":
+        elif i + 2 < len(toks) and toks[i + 1][1] in _CMP and toks[i + 2][0] in _NAME_KINDS:
             found = lookup(_name(toks[i + 2][1]))
         else:
             found = None
@@ -157,7 +163,7 @@ def _insert_targets(
         targets = []
         i += 1
         while i < len(toks) and toks[i][1] != ")":
-            if toks[i][0] == "identifier":
+            if toks[i][0] in _NAME_KINDS:
                 targets.append(_name(toks[i][1]))
             i += 1
         i += 1

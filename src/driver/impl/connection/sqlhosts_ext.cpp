@@ -93,6 +93,12 @@ SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle s
         nb::object ca_file = option(parser, client, "TLSCACertificateFile");
         if (!ca_file.is_valid()) refuse(nb::str("TLSCACertificateFile not found"));
         settings.ca_file = ca_file;
+    } else if (nb::object ca_file = option(parser, client, "TLSCACertificateFile");
+               ca_file.is_valid() && nb::len(ca_file) != 0) {
+        // A CA file given means verification wanted: the server's chain is checked
+        // against it, as when TLSVerifyCert says "verify".
+        settings.verify_mode = 1;
+        settings.ca_file = ca_file;
     }
     settings.cert_file = option_or_none(parser, client, "TLSCertificateFile");
     settings.key_file = option_or_none(parser, client, "TLSCertificateKeyFile");

@@ -90,15 +90,20 @@ public:
     nb::object create_message(nb::handle cls, nb::handle cursor);
 
     // ---- Rows ----
-    nb::object fetch_next_row(nb::handle cursor);
-    // Up to `max_rows` rows in one list, asking the server for arraysize rows per request.
-    nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows);
+    // The next row, or None at the end. With `fill_replies` (iteration) each fetch request
+    // asks for as many rows as fill the server's reply when that is more than arraysize.
+    nb::object fetch_next_row(nb::handle cursor, bool fill_replies = false);
+    // Up to `max_rows` rows in one list, asking the server for arraysize rows per request,
+    // or with `fill_replies` (fetchall) for as many as fill its reply.
+    nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies = false);
+    // A forward-only query whose rows have all been handed out.
+    bool all_rows_fetched() const;
     void scroll(std::int64_t offset, nb::handle mode);
     // The result description of the statement prepared: column metadata and fetch
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameters and batches (cursor_binding.cpp) ----
+    // ---- Parameters and batches (parameter_binding.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
     // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
@@ -137,7 +142,7 @@ public:
     nb::object cursor_name() const override { return name(); }
     bool is_scrollable() const override { return scrollable; }
     std::int32_t next_scroll_position() const override { return scroll_position; }
-    std::uint32_t rows_per_fetch() const override { return arraysize; }
+    std::uint32_t rows_per_fetch() const override;
     nb::handle result_fields() const override { return fetch.output_fields; }
     void set_fetch_array_size(std::uint32_t n) override { fetch.set_fetch_array_size(n); }
 
@@ -188,6 +193,8 @@ private:
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
     void raise_deferred_fetch_error();
+    // The rows whose largest image fills the connection's tuple buffer.
+    std::uint32_t rows_filling_reply() const;
     // Empties the buffer and sends a fetch request; an error of its reply is deferred
     // behind the rows that the reply brought before it.
     void refill_buffer(nb::handle cursor);
@@ -195,6 +202,10 @@ private:
     nb::list take_pending_rows(std::uint64_t max_rows);
     // Puts `rows` (taken by a fetch call that raises) in front of the pending rows.
     void keep_pending_rows(const nb::list& rows);
+
+    // Set while fetchall or iteration asks for rows: fetch requests then ask for enough
+    // rows to fill a reply, so that arraysize 1 does not cost one round trip per row.
+    bool fill_replies_ = false;
 
     // A fetch error that stands behind the rows in the buffer: raised by the fetch call
     // that finds the buffer empty after them; a new execution drops it.
@@ -219,9 +230,8 @@ private:
     bool reuse_described_columns(const std::string& encoding);
 };
 
-// Adds the Python methods of the parameter work (setinputsizes, executemany and their
-// kin) to the CyCursor class; defined with bind_one.
-void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
+// The cursor behind a CyCursor object as its requests see it; nullptr for any other object.
+ReplyCursor* reply_cursor_of(nb::handle obj);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

@@ -1,11 +1,11 @@
 // CyCursor in the module namespace: construction, Python attributes and methods, and the
 // connection's cursor factory.
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/cursor/row_iterator.hpp"
-#include "impl/defaults.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
@@ -15,12 +15,6 @@ namespace nivradb {
 namespace {
 
 using Cls = nb::class_<CyCursor>;
-
-ReplyCursor* reply_cursor_of(nb::handle obj) {
-    CyCursor* cursor = nullptr;
-    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
-    return cursor;
-}
 
 // TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless the value
 // is exactly text or None.
@@ -58,6 +52,12 @@ nb::object create_cursor_impl(nb::handle conn, nb::handle scrollable) {
 }
 
 }  // namespace
+
+ReplyCursor* reply_cursor_of(nb::handle obj) {
+    CyCursor* cursor = nullptr;
+    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
+    return cursor;
+}
 
 void bind_cursor_class(nb::module_& m) {
     Cls cls(m, "CyCursor");
@@ -101,13 +101,15 @@ void bind_cursor_class(nb::module_& m) {
     cls.def(
         "fetch_next_row", [](CyCursor& c, nb::handle cursor) { return c.fetch_next_row(cursor); },
         nb::arg("cursor").none());
-    // Many rows in one call: the package's fetchmany and fetchall.
+    // Many rows in one call: the package's fetchmany and fetchall (which fills replies).
     cls.def(
         "fetch_rows",
-        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows) {
-            return c.fetch_rows(cursor, max_rows);
+        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
+            return c.fetch_rows(cursor, max_rows, fill_replies);
         },
-        nb::arg("cursor").none(), nb::arg("max_rows"));
+        nb::arg("cursor").none(), nb::arg("max_rows"), nb::arg("fill_replies") = false);
+    define_readonly_attribute(cls, "all_rows_fetched",
+                              [](CyCursor& c) { return c.all_rows_fetched(); });
     bind_row_iterator(cls);
     cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
     cls.def("get_bind_vars", &CyCursor::get_bind_vars);
@@ -152,8 +154,6 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
-    bind_cursor_parameter_methods(cls);
-    state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(conn_cls, "create_cursor_impl",

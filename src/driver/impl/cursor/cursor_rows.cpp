@@ -1,31 +1,31 @@
 // The result side of CyCursor: describe handling, row delivery, scrolling, the rows that
 // fetch replies and RETURNING statements carry, and the exchanges a reply asks for while it
 // is handled (BYTE and TEXT values, cursors returned as column values, client files).
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <utility>
 
-#include "impl/bind_var.hpp"
-#include "impl/column_metadata.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/conversions.hpp"
 #include "impl/cursor/cursor.hpp"
-#include "impl/defaults.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/protocol_header.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked
-#include "impl/sqltype/sqltype.hpp"        // decode_text
-#include "impl/transport.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"  // decode_text
 #include "impl/utils.hpp"
+#include "impl/var/bind_var.hpp"
+#include "impl/var/column_metadata.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
+#include "impl/wire/protocol_header.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -64,6 +64,22 @@ private:
     Message*& slot_;
     Message* saved_;
 };
+
+// Sets a flag for the length of one call.
+class FlagScope {
+public:
+    FlagScope(bool& flag, bool value) : flag_(flag), saved_(flag) { flag_ = value; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+    ~FlagScope() { flag_ = saved_; }
+
+private:
+    bool& flag_;
+    bool saved_;
+};
+
+// The most rows one fetch request asks for: the request carries the count in 16 bits.
+constexpr std::uint32_t kMaxRowsPerFetch = 0xFFFF;
 
 [[noreturn]] void raise_invalid_reply(const char* detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
@@ -170,6 +186,27 @@ void CyCursor::raise_deferred_fetch_error() {
     throw nb::python_error();
 }
 
+std::uint32_t CyCursor::rows_filling_reply() const {
+    const auto* described = nb::isinstance<SQ_DESCRIBE>(describe_info)
+                                ? &nb::cast<const SQ_DESCRIBE&>(describe_info)
+                                : nullptr;
+    const std::uint32_t image_size = described ? described->tuple_size : 0;
+    if (image_size == 0) return arraysize;
+    const std::uint32_t buffer = connection().tuple_size;
+    const std::uint64_t rows = (static_cast<std::uint64_t>(buffer) + image_size - 1) / image_size;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, kMaxRowsPerFetch));
+}
+
+std::uint32_t CyCursor::rows_per_fetch() const {
+    if (!fill_replies_ || scrollable) return arraysize;
+    return std::max(arraysize, rows_filling_reply());
+}
+
+bool CyCursor::all_rows_fetched() const {
+    return is_query() && !scrollable && !fetch.has_more_rows && fetch.rows_in_buffer == 0 &&
+           pending_rows_.is_none() && !deferred_fetch_error_;
+}
+
 void CyCursor::refill_buffer(nb::handle cursor) {
     fetch.empty_buffer();
     try {
@@ -207,7 +244,7 @@ void CyCursor::keep_pending_rows(const nb::list& rows) {
     pending_rows_ = rows;
 }
 
-nb::object CyCursor::fetch_next_row(nb::handle cursor) {
+nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
     if (!pending_rows_.is_none()) {
         nb::list rows = take_pending_rows(1);
         return nb::borrow(PyList_GET_ITEM(rows.ptr(), 0));
@@ -216,12 +253,14 @@ nb::object CyCursor::fetch_next_row(nb::handle cursor) {
     if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
     raise_deferred_fetch_error();
     if (!fetch.has_more_rows) return nb::none();
+    FlagScope filling(fill_replies_, fill_replies);
     refill_buffer(cursor);
     if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
     return fetch.fetch_one(rowfactory, rowcount, nullptr);
 }
 
-nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
+nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
+    FlagScope filling(fill_replies_, fill_replies);
     // A call returns the rows asked for, or the rows up to the end of the result, or
     // raises: a result cut short by an error is never returned as if whole. The rows taken
     // by a call that raises wait for the next call, so that none is lost.

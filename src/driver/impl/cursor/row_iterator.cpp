@@ -38,7 +38,8 @@ PyObject* row_iterator_self(PyObject* self) {
 PyObject* row_iterator_next(PyObject* self) {
     RowIterator& it = *nb::inst_ptr<RowIterator>(self);
     try {
-        nb::object row = it.impl->fetch_next_row(it.cursor);
+        // Iteration reads to the end: each fetch request asks for a full reply of rows.
+        nb::object row = it.impl->fetch_next_row(it.cursor, true);
         if (row.is_none()) return nullptr;  // the end: StopIteration without an error set
         return row.release().ptr();
     } catch (nb::python_error& e) {

@@ -5,17 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "impl/attributes.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/conversions.hpp"
-#include "impl/lob_struct.hpp"
+#include "impl/lob/lob_struct.hpp"
 #include "impl/message/lob_requests.hpp"
 #include "impl/message/param_codec.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 
 namespace nivradb {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "impl/attributes.hpp"
-#include "impl/conversions.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqli/describe.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
 #include "impl/sqltype/datetime.hpp"
@@ -16,6 +16,7 @@
 #include "impl/sqltype/timestamp_tz.hpp"
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 
 namespace nivradb {
 
@@ -341,7 +342,7 @@ std::optional<nb::bytes> BlobPieces::next() {
 
 nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
                                  const BindTypingContext& ctx) {
-    std::optional<ParamField> field = param_field_from(input_field);
+    std::optional<ParamField> field = read_input_field(input_field);
     if (!field) raise_expected_type(input_field, "InputField");
     const ParamCodec codec(dbtype, std::move(*field));
     std::optional<BlobData> blob;

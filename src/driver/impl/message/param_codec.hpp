@@ -18,8 +18,8 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "impl/message/statement_requests.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
-#include "impl/sqli_writer.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "impl/column_metadata.hpp"
-#include "impl/conversions.hpp"
-#include "impl/defaults.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/column_metadata.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {

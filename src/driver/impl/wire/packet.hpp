@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
-#include "impl/constants.hpp"
+#include "impl/module/constants.hpp"
 
 namespace nivradb {
 

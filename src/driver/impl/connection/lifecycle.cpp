@@ -1,20 +1,20 @@
-#include "impl/connection/session.hpp"
+#include "impl/connection/lifecycle.hpp"
 
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "impl/attributes.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -150,16 +150,22 @@ void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
     TlsSettings& tls = protocol.tls;
     nb::object* const text_fields[] = {&tls.ca_file, &tls.cert_file, &tls.key_file,
                                        &tls.key_file_password};
+    bool verify_mode_given = false;
     for (std::size_t i = 0; i < kTlsSettingKeys.size(); ++i) {
         nb::str key(kTlsSettingKeys[i]);
         if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
         nb::object value = env.attr("pop")(key);
         if (i == 0) {
             tls.verify_mode = dsn_value_to_int32(value, kTlsSettingKeys[i]);
+            verify_mode_given = true;
         } else {
             *text_fields[i - 1] = text_or_none(value);
         }
     }
+    // A CA file given without VERIFY_MODE means verification wanted: the server's chain is
+    // checked against it (mode 1) rather than the password sent to an unchecked peer.
+    if (!verify_mode_given && !tls.ca_file.is_none() && PyObject_IsTrue(tls.ca_file.ptr()) == 1)
+        tls.verify_mode = 1;
 }
 
 void connect_session(CyConnection& conn) {

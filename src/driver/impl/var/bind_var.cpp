@@ -1,8 +1,8 @@
-#include "impl/bind_var.hpp"
+#include "impl/var/bind_var.hpp"
 
 #include "impl/bindings.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -183,8 +183,15 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
         // Held while its value is set: a type handler may run the cursor again, which can
         // drop positions from the list and with them this variable.
         nb::object held = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), i));
-        bind_var_of(held, exact_type)
-            ._set_by_value(pass, PyTuple_GET_ITEM(values.ptr(), i), row_num, defer);
+        nb::handle value = PyTuple_GET_ITEM(values.ptr(), i);
+        // A bytearray or memoryview binds as the bytes it holds now.
+        nb::object as_bytes;
+        if (PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
+            as_bytes = nb::steal(PyBytes_FromObject(value.ptr()));
+            if (!as_bytes.is_valid()) throw nb::python_error();
+            value = as_bytes;
+        }
+        bind_var_of(held, exact_type)._set_by_value(pass, value, row_num, defer);
     }
 }
 

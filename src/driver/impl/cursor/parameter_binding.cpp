@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 
-#include "impl/attributes.hpp"
-#include "impl/bind_var.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/lob/lob.hpp"
@@ -13,11 +11,13 @@
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/bind_var.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {

@@ -1,4 +1,4 @@
-#include "impl/transport.hpp"
+#include "impl/wire/transport.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -388,7 +388,7 @@ nb::object Transport::flush_callback(nb::handle transport) {
 }  // namespace nivradb
 
 #include "impl/bindings.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 
 namespace nivradb {
 

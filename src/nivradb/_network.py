@@ -1,4 +1,4 @@
-"""Access to operations of the native core that a later build may not have yet."""
+"""Errors of the socket and TLS layers turned into the package's OperationalError."""
 
 from __future__ import annotations
 
@@ -10,26 +10,7 @@ from . import errors, exceptions
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
-    from typing import Any, NoReturn
-
-
-def operation(impl: Any, name: str, feature: str) -> Any:
-    """The core operation ``name`` of ``impl``, or NotSupportedError when the core in this
-    build does not provide it yet (ERR_FEATURE_NOT_AVAILABLE naming ``feature``)."""
-    op = getattr(impl, name, None)
-    if op is None:
-        missing_operation(feature)
-    return op
-
-
-def missing_operation(feature: str) -> NoReturn:
-    """Raises NotSupportedError ERR_FEATURE_NOT_AVAILABLE naming ``feature``: the core in
-    this build does not provide it yet."""
-    errors.raise_error(errors.ERR_FEATURE_NOT_AVAILABLE, feature=feature)
-
-
-def has_operation(cls: type, name: str) -> bool:
-    return callable(getattr(cls, name, None))
+    from typing import NoReturn
 
 
 @contextmanager

@@ -1,4 +1,4 @@
-#include "impl/exceptions.hpp"
+#include "impl/module/exceptions.hpp"
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"

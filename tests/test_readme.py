@@ -1,0 +1,44 @@
+"""The README's quick start runs as written against the database-mode server, so that what
+a newcomer copies first stays true."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("duckdb")
+
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
+from sqliserver.server import SqliServer  # noqa: E402
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def quick_start() -> str:
+    text = README.read_text(encoding="utf-8")
+    section = text.split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    match = re.search(r"```python\n(.*?)```", section, re.S)
+    assert match, "the quick start has a Python example"
+    return match[1]
+
+
+def test_the_quick_start_runs_against_the_test_server(database_server: SqliServer) -> None:
+    code = quick_start()
+    assert len(code.splitlines()) <= 25
+    # The example's server address is the one the README's command starts; here the
+    # fixture's port stands in for it.
+    assert "SERVICE=9088;" in code and f'"{TEST_USER}"' in code
+    code = code.replace("SERVICE=9088;", f"SERVICE={database_server.port};")
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+        env={**os.environ, "NIVRADB_PASSWORD": TEST_PASSWORD},
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["apple 1.25", "fig 2.5"]
+    assert lines[2].startswith("refused: -268 ERROR: -268: Unique constraint")
