@@ -107,8 +107,8 @@ void ready_classes(nb::module_& m) {
     bind_lob_struct_classes(m);
 }
 
-// Steps 13 to 16: interpreter modules, the file type, the datetime C interface and the
-// interpreter types kept for value typing.
+// After the classes: the interpreter modules, the file type, the datetime C interface and
+// the interpreter types kept for value typing.
 void bind_interpreter(nb::module_& m) {
     for (const char* name : kInterpreterModules) m.attr(name) = nb::module_::import_(name);
     m.attr("FileType") = nb::module_::import_("io").attr("IOBase");

@@ -195,9 +195,11 @@ void connect_session(CyConnection& conn) {
     // This connection's own agreement, not the process-wide copy another may overwrite.
     nb::object features = conn.negotiated_features;
     if (features.is_none()) features = state().final_protocol_header;
-    const nb::object flags = features[nb::int_(kNewbatchFeatureByte)];
-    conn.support_newbatch =
-        (nb::cast<unsigned>(flags) & kNewbatchFeatureBit) ? conn.use_newbatch : false;
+    // Bytes the server did not send count as zero bits: their features are not agreed.
+    const unsigned flags = nb::len(features) > kNewbatchFeatureByte
+                               ? nb::cast<unsigned>(features[nb::int_(kNewbatchFeatureByte)])
+                               : 0U;
+    conn.support_newbatch = (flags & kNewbatchFeatureBit) ? conn.use_newbatch : false;
     if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
         conn.dbname = target.database;
         run_request<OpenDBMessage>(conn);

@@ -69,6 +69,9 @@ public:
     // once the exchanges that send them have ended.
     nb::list temp_lobs;
     bool inputs_described = false;  // input_fields describe the statement prepared now
+    // The thread inside an operation of this cursor, and how deeply (see CursorUse).
+    unsigned long user_thread = 0;
+    int user_depth = 0;
 
     // __init__(conn_impl): a CyConnection or None.
     void init(nb::handle conn);

@@ -47,6 +47,17 @@ bool is_plain_int(nb::handle value) {
     return PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr());
 }
 
+// The executions of the row-by-row path: a count below zero runs none, as a loop over the
+// range of that count does; other counts are unsigned 32-bit.
+std::uint32_t row_by_row_count(nb::handle num_execs) {
+    if (PyLong_Check(num_execs.ptr())) {
+        const int sign = PyObject_RichCompareBool(num_execs.ptr(), nb::int_(0).ptr(), Py_LT);
+        if (sign < 0) throw nb::python_error();
+        if (sign == 1) return 0;
+    }
+    return to_uint32(num_execs);
+}
+
 }  // namespace
 
 // ---- BindCursor ----
@@ -257,7 +268,7 @@ void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
             last_rowid = as_message(message).rowid;
             is_released = false;
         } else {
-            execute_row_by_row(cursor, to_uint32(num_execs));
+            execute_row_by_row(cursor, row_by_row_count(num_execs));
         }
         send_commit_message();
     } catch (...) {

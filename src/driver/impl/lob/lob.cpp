@@ -187,7 +187,7 @@ std::uint64_t CyLob::get_size() {
 }
 
 void CyLob::trim(nb::handle new_size_arg) {
-    const std::uint64_t new_size = arg_uint64(new_size_arg);
+    const std::uint64_t new_size = to_uint64(new_size_arg);
     connection();
     // A handle that is not open has no descriptor to send: it is opened first.
     open_if_closed();
@@ -200,8 +200,8 @@ void CyLob::trim(nb::handle new_size_arg) {
 }
 
 nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
-    const std::uint64_t offset = arg_uint64(offset_arg);
-    const std::uint64_t amount = arg_uint64(amount_arg);
+    const std::uint64_t offset = to_uint64(offset_arg);
+    const std::uint64_t amount = to_uint64(amount_arg);
     CyConnection& conn = connection();
     if (dbtype.is_none()) raise_error("ERR_LOB_NO_TYPE");
     const std::uint16_t type_num = as_db_type(dbtype).num;
@@ -238,7 +238,7 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
 }
 
 void CyLob::write(nb::handle value, nb::handle offset_arg) {
-    const std::uint64_t offset = arg_uint64(offset_arg);
+    const std::uint64_t offset = to_uint64(offset_arg);
     CyConnection& conn = connection();
     check_offset(offset);
     // The value is examined (and text encoded, a file measured) before anything is sent.

@@ -274,8 +274,9 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         }
     } else {
         // Each value goes from the variable straight into the buffer through the codec
-        // worked out once for its parameter.
-        FlushLimitHold hold(buf);
+        // worked out once for its parameter. Nothing leaves before the last row is typed:
+        // a row that fails to type then costs the request, not the session.
+        FlushDeferral deferral(buf);
         write_list(buf, {make_token<SQ_ID>(stmt_id), header});
         std::vector<BlobData> blobs;
         for (std::uint32_t r = 0; r < rows; ++r) {

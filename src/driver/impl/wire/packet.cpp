@@ -248,7 +248,7 @@ nb::object Buffer::lend(std::uint64_t offset, std::uint64_t size, bool writable)
 }
 
 void Buffer::check_and_flush() {
-    if (!callback.is_valid()) return;
+    if (!callback.is_valid() || flushes_deferred_) return;
     // Under a FlushLimitHold the limit read by the first test stands for the rest.
     if (held_flush_limit_ && length_ < *held_flush_limit_) return;
     const int truth = PyObject_IsTrue(callback.ptr());
