@@ -596,3 +596,22 @@ def test_handler_variables_of_the_wrong_kind(make: Callable[[], object]) -> None
     var = make()
     with pytest.raises(TypeError, match="^Expected (CyVar|DbType), got "):
         described([Col("a", 2, 4)], arraysize=0, cursor_handler=lambda cursor, meta: var)
+
+
+def test_variables_handed_out_mid_result_hold_the_rows() -> None:
+    # Rows of plain columns skip their variables until one is handed out; from then on the
+    # variables hold every row stored, the one handed out already included.
+    state = described([Col("a", 2, 4), Col("b", 13, 10)], arraysize=3)
+    state.store_rows([be("i", n) + h("0001") + bytes([0x61 + n]) for n in range(3)])
+    assert state.fetch_one() == (0, "a")
+    handed_out = state.get_fetch_vars()
+    assert [[v.getvalue(i) for i in range(3)] for v in handed_out] == [[0, 1, 2], ["a", "b", "c"]]
+
+    batches = [[be("i", 7) + h("0001") + b"x"]]
+
+    def refill() -> None:
+        if batches:
+            state.store_rows(batches.pop())
+
+    assert state.fetch_rows(5, refill=refill) == [(1, "b"), (2, "c"), (7, "x")]
+    assert [v.getvalue(0) for v in handed_out] == [7, "x"]

@@ -225,7 +225,12 @@ void bind_vars(nb::module_& m) {
         .def_prop_ro("column_metadata_impls",
                      [](FetchHarness& h) { return h.state.column_metadata_impls; })
         .def_prop_ro("fetch_vars", [](FetchHarness& h) { return h.state.fetch_vars; })
-        .def_prop_ro("fetch_var_impls", [](FetchHarness& h) { return h.state.fetch_var_impls; })
+        // The variables' values as the package's fetchvars shows them.
+        .def_prop_ro("fetch_var_impls",
+                     [](FetchHarness& h) {
+                         h.state.keep_rows_in_vars();
+                         return h.state.fetch_var_impls;
+                     })
         .def_prop_ro("fetch_array_size", [](FetchHarness& h) { return h.state.fetch_array_size; })
         .def_prop_ro("rows_in_buffer", [](FetchHarness& h) { return h.state.rows_in_buffer; })
         .def_prop_ro("buffer_pos", [](FetchHarness& h) { return h.state.buffer_pos; })

@@ -154,6 +154,7 @@ bool CyCursor::reuse_described_columns(const std::string& encoding) {
     for (nb::handle var : fetch.fetch_vars)
         if (!var.is_none()) return false;
     // The values of the last result go now, as they would with new variables.
+    fetch.clear_row_values();
     for (nb::handle entry : fetch.fetch_var_impls) {
         if (entry.is_none()) return false;
         CyVar& var = nb::cast<CyVar&>(entry);

@@ -61,6 +61,22 @@ void set_item(nb::handle list, std::size_t i, nb::handle value) {
     if (PyObject_SetItem(list.ptr(), nb::int_(i).ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
+// The row of `count` decoded values, taken from `values`. A row holding no object that the
+// cycle collector tracks can be in no cycle. The interpreter stops tracking such a tuple at
+// its first collection; untracking it at once spares every collection that runs while rows
+// pile up the walk over them.
+nb::object row_tuple(nb::object* values, std::size_t count) {
+    nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    bool holds_only_atoms = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* value = values[i].release().ptr();
+        if (PyType_IS_GC(Py_TYPE(value))) holds_only_atoms = false;
+        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    if (holds_only_atoms) PyObject_GC_UnTrack(row.ptr());
+    return row;
+}
+
 nb::object list_of_none(std::size_t n) {
     nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
@@ -111,6 +127,9 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     described_ = false;
     columns_.clear();
     decoder_.reset();
+    rows_as_tuples_ = false;
+    row_tuples_.clear();
+    row_tuples_stored_ = 0;
 
     has_more_rows = true;
     column_count = describe.column_count;
@@ -149,7 +168,22 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     }
     resolve_columns();
     build_decoder();
+    // A handler's variable is the handler's to read and change: its rows go through it.
+    rows_as_tuples_ = handler.is_none() && plain_columns_only();
     described_ = true;
+}
+
+bool FetchState::plain_columns_only() const {
+    if (!decoder_ || decoder_->column_count() != columns_.size()) return false;
+    if (PyList_Check(fetch_vars.ptr())) {
+        for (nb::handle var : fetch_vars)
+            if (!var.is_none()) return false;
+    }
+    for (const Column& c : columns_) {
+        if (c.kind != ColumnValueKind::plain || !c.var->outconverter.is_none()) return false;
+        if (!c.decimal_as_float && !c.var->conv_func.is_none()) return false;
+    }
+    return true;
 }
 
 nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::handle handler,
@@ -254,6 +288,10 @@ void FetchState::store_row(ByteView image, std::uint32_t row_index, const std::s
 }
 
 void FetchState::decode_row(ByteView image, const std::string& encoding, nb::object* out) {
+    if (rows_as_tuples_) {
+        decoder_->decode_to(image, encoding, out);
+        return;
+    }
     // A handler's variable serves each cursor that gets it: when another description gave it
     // another conversion since, the decoder must stop converting for it.
     for (const Column& c : columns_) {
@@ -268,8 +306,18 @@ void FetchState::decode_row(ByteView image, const std::string& encoding, nb::obj
 
 void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
                                    ColumnValueResolver* resolver) {
-    if (row_width() < columns_.size()) invalid_reply("a row has fewer values than columns");
     if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
+    if (rows_as_tuples_) {
+        nb::object row = row_tuple(values, columns_.size());
+        if (row_tuples_.size() <= row_index) row_tuples_.resize(row_index + 1);
+        // The tuple it replaces is a row handed out already or one of an earlier fetch.
+        row_tuples_[row_index] = std::move(row);
+        if (row_index >= row_tuples_stored_) row_tuples_stored_ = row_index + 1;
+        last_row_index = static_cast<std::int32_t>(row_index);
+        rows_in_buffer = row_index + 1;
+        return;
+    }
+    if (row_width() < columns_.size()) invalid_reply("a row has fewer values than columns");
 
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
@@ -330,6 +378,18 @@ void FetchState::store_returning_row(ByteView image, std::uint32_t row_index,
 
 nb::object FetchState::next_row(nb::handle rowfactory) {
     if (!described_) invalid_reply("rows are buffered for a result that is not described");
+    if (rows_as_tuples_) {
+        if (buffer_pos >= row_tuples_.size() || !row_tuples_[buffer_pos].is_valid())
+            invalid_reply("a buffered row is missing");
+        // The tuple stays in the buffer, as values stay in their variables, until a later
+        // row takes its place.
+        nb::object row = row_tuples_[buffer_pos];
+        if (!rowfactory.is_none())
+            row = checked(PyObject_Call(rowfactory.ptr(), row.ptr(), nullptr));
+        ++buffer_pos;
+        --rows_in_buffer;
+        return row;
+    }
     const std::size_t n = columns_.size();
     nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
     // A row holding no object that the cycle collector tracks can be in no cycle. The
@@ -392,8 +452,32 @@ void FetchState::append_rows(const nb::list& rows, std::uint64_t max_rows, nb::h
     }
 }
 
+void FetchState::keep_rows_in_vars() {
+    if (!rows_as_tuples_) return;
+    // Every element holds the last row stored there, handed out or not, as a variable does.
+    for (std::uint32_t row = 0; row < row_tuples_.size(); ++row) {
+        nb::handle tuple = row_tuples_[row];
+        if (!tuple.is_valid()) continue;
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            columns_[i].var->set_scalar_value(
+                row, nb::borrow(PyTuple_GET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i))));
+    }
+    rows_as_tuples_ = false;
+    row_tuples_.clear();
+    row_tuples_stored_ = 0;
+}
+
+void FetchState::clear_row_values() {
+    // Only the rows stored since the last clear, the vector kept at its size: a short
+    // result of a statement run again and again costs only its own rows.
+    for (std::size_t i = 0; i < row_tuples_stored_ && i < row_tuples_.size(); ++i)
+        row_tuples_[i].reset();
+    row_tuples_stored_ = 0;
+}
+
 nb::object FetchState::get_fetch_vars() {
     if (fetch_vars.is_none()) return fetch_vars;
+    keep_rows_in_vars();
     const std::size_t n = nb::len(fetch_vars);
     for (std::size_t i = 0; i < n; ++i) {
         if (!fetch_vars[i].is_none()) continue;

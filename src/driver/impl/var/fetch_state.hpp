@@ -136,8 +136,15 @@ public:
                      std::uint64_t& rowcount, const std::function<void()>& refill);
 
     // The package Var of every column, made on first request and kept; None before a
-    // describe handling.
+    // describe handling. The rows in the buffer are in the variables from then on.
     nb::object get_fetch_vars();
+
+    // Puts the buffered rows that went straight into tuples into their fetch variables and
+    // stores every later row there too: for callers that read the variables' values.
+    void keep_rows_in_vars();
+
+    // Drops the buffered rows' values (a description is used again for a new result).
+    void clear_row_values();
 
     // The row decoder of the current description (also for statements that are not
     // queries, whose RETURNING rows it decodes); nullptr before one.
@@ -161,6 +168,9 @@ private:
     // Decides, for each column, whether the decoder gives its converted value at once.
     void resolve_columns();
     void build_decoder();
+    // Whether every column's decoded value is what the application gets: no reference to
+    // resolve, no conversion, no outconverter, no variable handed out.
+    bool plain_columns_only() const;
     nb::object next_row(nb::handle rowfactory);
 
     bool described_ = false;       // a query's description completed
@@ -168,6 +178,13 @@ private:
     std::optional<RowDecoder> decoder_;
     nb::object number_to_float_;       // the converter that decimal_as_float stands for
     std::vector<nb::object> scratch_;  // decoded values of the row being stored
+    // Rows of plain columns are decoded straight into their tuples and kept here, element
+    // `row_index` per row, instead of one value per fetch variable: until a variable is
+    // handed out nothing but the row tuple shows the values, so none is stored in a
+    // variable and read back. keep_rows_in_vars puts them there when one is.
+    bool rows_as_tuples_ = false;
+    std::vector<nb::object> row_tuples_;
+    std::size_t row_tuples_stored_ = 0;  // elements stored since the last clear_row_values
 };
 
 }  // namespace nivradb

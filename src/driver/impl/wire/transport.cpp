@@ -77,13 +77,18 @@ struct PlainSocket {
     std::optional<double> timeout;  // seconds; none: a blocking socket
 };
 
-std::optional<PlainSocket> plain_socket(nb::handle sock) {
+// Whether the socket is of exactly the class socket.socket.
+bool is_plain_socket(nb::handle sock) {
     static PyObject* socket_class = nullptr;  // kept for the life of the process
     if (!socket_class) {
         nb::object cls = module_attr("socket").attr("socket");
         socket_class = cls.release().ptr();
     }
-    if (Py_TYPE(sock.ptr()) != reinterpret_cast<PyTypeObject*>(socket_class)) return std::nullopt;
+    return Py_TYPE(sock.ptr()) == reinterpret_cast<PyTypeObject*>(socket_class);
+}
+
+std::optional<PlainSocket> plain_socket(nb::handle sock) {
+    if (!is_plain_socket(sock)) return std::nullopt;
     static const InternedName kFileno("fileno");
     static const InternedName kGettimeout("gettimeout");
     PlainSocket plain;
@@ -261,8 +266,10 @@ void Transport::check_idle() {
     // A TLS socket may hold decrypted bytes that no longer show on the descriptor.
     static const InternedName kPending("pending");
     static const InternedName kFileno("fileno");
-    if (!has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
-        if (!has_attribute(sock_, kFileno)) return;
+    // A plain socket has no such buffer and always a fileno: no attribute to look for.
+    const bool plain = is_plain_socket(sock_);
+    if (plain || !has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
+        if (!plain && !has_attribute(sock_, kFileno)) return;
         const int fd = nb::cast<int>(call_method(sock_, kFileno));
         if (fd < 0) return;
         pollfd idle{fd, POLLIN, 0};
