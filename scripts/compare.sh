@@ -9,7 +9,9 @@ if ! compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null; then
     apt-get install -y -q postgresql
 fi
 python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" \
-    "psycopg[binary]>=3.1" "asyncpg>=0.29" "duckdb>=1.1"
-NIVRADB_TESTING=ON python3 -m pip install --quiet --no-build-isolation \
-    -Cbuild-dir=build/test .
+    "psycopg[binary]>=3.1" "asyncpg>=0.29" \
+    "duckdb>=2.0; python_version >= '3.11'" "duckdb>=1.5.6; python_version < '3.11'" \
+    "pytz; python_version < '3.11'"
+NIVRADB_TESTING=ON SKBUILD_BUILD_DIR=build/test \
+    python3 -m pip install --quiet --no-build-isolation .
 python3 benchmarks/compare.py "$@"
