@@ -127,7 +127,7 @@ private:
                                 nb::handle value) const;
 
     Step step_ = Step::unsupported;
-    const TypeCodec* record_ = nullptr;  // the record that binds the values
+    const TypeCodec* record_ = nullptr;       // the record that binds the values
     const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; large objects: SENDRECV
     ParamField field_;
     std::uint16_t nivra_type_num_ = 0;

@@ -123,9 +123,9 @@ nb::object char_packet(nb::handle value, std::string_view encoding) {
     PyObject* v = value.ptr();
     if (PyUnicode_Check(v)) return encode_text(value, encoding);
     if (PyBytes_Check(v))
-        return PyBytes_CheckExact(v) ? nb::borrow(value)
-                                     : nb::bytes(PyBytes_AS_STRING(v),
-                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+        return PyBytes_CheckExact(v)
+                   ? nb::borrow(value)
+                   : nb::bytes(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
     if (value.is_none()) return nb::bytes("\0", 1);
     unsupported_type(value, "SQLCHAR");
 }

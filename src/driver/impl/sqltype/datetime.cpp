@@ -181,8 +181,7 @@ void SQLDTIME::fill_frame(BindFrame& frame) const {
     frame.fraction_digits = fraction_digits;
 }
 
-void bind_packed_image(const std::vector<std::uint8_t>& image, BindFrame& frame,
-                       SendBuffer& out) {
+void bind_packed_image(const std::vector<std::uint8_t>& image, BindFrame& frame, SendBuffer& out) {
     if (frame.image) *frame.image = to_bytes(image);
     write_packed_frame(out, frame,
                        {reinterpret_cast<const std::byte*>(image.data()), image.size()});

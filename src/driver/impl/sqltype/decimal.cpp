@@ -59,8 +59,7 @@ void bind_decimal(nb::handle value, BindFrame& frame, SendBuffer& out) {
     frame.precision = packed.precision_word;
     if (frame.image) *frame.image = to_bytes(packed.image);
     write_packed_frame(
-        out, frame,
-        {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
+        out, frame, {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
 }
 
 void append_put_decimal(nb::handle value, const ParamField& field, std::string& out) {

@@ -199,11 +199,11 @@ std::uint16_t write_null_frame(const ParamField& field, SendBuffer& out) {
     const std::uint16_t code = SQLNULL::null_type_code(field.data_type, field.extended_id);
     out.write_uint16(code);
     if (code == SQL_TYPE_SENDRECV || code == SQL_TYPE_BOOLEAN) {
-        out.write_bytes_with_length16({reinterpret_cast<const std::byte*>(field.owner_name.data()),
-                                       field.owner_name.size()});
-        out.write_bytes_with_length16({reinterpret_cast<const std::byte*>(
-                                           field.extended_name.data()),
-                                       field.extended_name.size()});
+        out.write_bytes_with_length16(
+            {reinterpret_cast<const std::byte*>(field.owner_name.data()), field.owner_name.size()});
+        out.write_bytes_with_length16(
+            {reinterpret_cast<const std::byte*>(field.extended_name.data()),
+             field.extended_name.size()});
     }
     out.write_int32(kNullIndicatorAndPrecision);
     return code;

@@ -56,8 +56,8 @@ struct TypeCodec {
     PutAppend put = nullptr;               // nullptr: the type has no PUT image of its own
     BindWrite bind = nullptr;              // nullptr: values of the type are not bound
     MakeShell make_shell = nullptr;        // nullptr: no codec object is made from a value
-    std::uint16_t bind_precision = 0;  // precision word a bind frame announces by default
-    const char* udt_name = nullptr;    // UDT name a bind frame sends by default
+    std::uint16_t bind_precision = 0;      // precision word a bind frame announces by default
+    const char* udt_name = nullptr;        // UDT name a bind frame sends by default
 };
 
 // A bind frame with the record's own head words and UDT name.
