@@ -51,7 +51,7 @@ def run(conn: Any, cls: type, cursor: Any = None, **fields: Any) -> Any:
     """Makes a request of `cls` on `conn`, sets its fields and runs its exchange."""
     msg = t.create_message(conn, cls)
     if cursor is not None:
-        msg.cursor_impl = cursor
+        t.attach_cursor(msg, cursor)
     for name, value in fields.items():
         setattr(msg, name, value)
     t.exchange(conn, msg)

@@ -388,6 +388,36 @@ def test_batches_refused(connect: Callable[..., Setup], statement: Any, rows: An
     assert not [r for r in s.request_names() if "SQ_NEWBATCH" in r or "SQ_EXECUTE" in r]
 
 
+def test_a_row_that_fails_to_type_after_a_flush_keeps_the_connection(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    s = batch_setup(connect, NEWBATCH)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.executemany(INSERT, rows(1))
+    # A small buffer limit makes the rows before the failing one fill it several times.
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    sent = len(s.server.requests)
+    with pytest.raises(UnicodeEncodeError):
+        cursor.executemany(INSERT, [*rows(200), (200, "a\udc80")])
+    # No byte of the batch left (only its description went out), and the session goes on.
+    assert s.request_names(sent) == [["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]]
+    s.conn.ping()
+    cursor.executemany(INSERT, rows(200))
+    assert len(s.session.rows_of(INSERT)) == 201
+
+
+def test_row_by_row_with_a_negative_count_runs_nothing(connect: Callable[..., Setup]) -> None:
+    s = batch_setup(connect, BIND)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    cursor.executemany(INSERT, rows(2))
+    sent = len(s.server.requests)
+    cursor._cyobj.executemany(cursor, -1)
+    assert s.request_names(sent) == []
+    assert cursor.rowcount == 0
+
+
 def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
     s = batch_setup(connect, NEWBATCH)
     cursor = s.conn.cursor()

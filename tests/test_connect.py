@@ -139,7 +139,7 @@ class TestSessionLife:
     @pytest.mark.parametrize(
         "features, use_newbatch, supported",
         [(bytes(8) + b"\x01", None, True), (bytes(9), None, False),
-         (bytes(8) + b"\x01", "0", False)],
+         (bytes(8) + b"\x01", "0", False), (bytes(8), None, False), (b"", None, False)],
     )
     def test_newbatch_follows_this_connections_negotiation(
         self, start_server, features: bytes, use_newbatch: str | None, supported: bool
@@ -148,11 +148,6 @@ class TestSessionLife:
         pairs = {} if use_newbatch is None else {"USE_NEWBATCH": use_newbatch}
         with connect(server, **pairs) as conn:
             assert state(conn)["support_newbatch"] is supported
-
-    def test_too_few_feature_bytes(self, start_server) -> None:
-        server = start_server(lambda: ScriptedSession(features=bytes(8)))
-        with pytest.raises(IndexError):
-            connect(server)
 
 
 class TestLoginAnswers:
@@ -209,6 +204,15 @@ class TestLoginAnswers:
                            fault=Split(cut, pause=0.005))
         connect(sqli_server).close()
         assert second.logins[0].server_name == "s2"
+
+    @pytest.mark.parametrize("port", [70000, -1, 2**64])
+    def test_redirect_to_no_port_is_a_clean_error(self, sqli_server: SqliServer,
+                                                  port: int) -> None:
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_INVALID_REPLY"
+        assert f"a redirect to port '{port}', which is no TCP port" in str(info.value)
 
     def test_endless_redirects_end_with_an_error(self, sqli_server: SqliServer) -> None:
         sqli_server.script("login", LoginAnswer.redirect(*sqli_server.address), times=None)
@@ -433,14 +437,15 @@ class TestBrokenSessions:
     def test_close_from_a_destructor_reports_and_still_ends(
         self, sqli_server: SqliServer, monkeypatch: pytest.MonkeyPatch
     ) -> None:
+        # Only the types are kept: a kept report holds its traceback, and with it this frame.
         reported = []
-        monkeypatch.setattr("sys.unraisablehook", reported.append)
+        monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_type))
         conn = connect(sqli_server)
         impl = conn._impl
         sqli_server.script("SQ_EXIT", fault=Close(0))
         assert impl.close(True) is None
         assert t.set_in_destructor(0) == 1
-        assert len(reported) == 1 and reported[0].exc_type is not None
+        assert len(reported) == 1 and reported[0] is not None
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False
         conn._impl = None

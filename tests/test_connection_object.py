@@ -203,7 +203,7 @@ def test_request_field_deletion() -> None:
 def test_a_request_without_a_recorded_error_leaves_its_cursor_alone() -> None:
     cursor = t.RecordingCursor()
     msg = driver.Message()
-    msg.cursor_impl = cursor
+    t.attach_cursor(msg, cursor)
     t.check_and_raise(msg)
     assert list(cursor.calls) == []
 

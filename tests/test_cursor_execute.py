@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import gc
 import sys
+import threading
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -162,7 +164,7 @@ def test_core_cursor_arguments() -> None:
     assert impl.rowfactory is None
 
 
-def test_db_api_operations_without_a_part(serve: Serve) -> None:
+def test_unsupported_db_api_operations_and_a_closed_cursor(serve: Serve) -> None:
     s = serve({QUERY: query()})
     with s.conn.cursor(scrollable=True) as cur:
         assert cur.scrollable
@@ -290,6 +292,40 @@ def test_client_file_not_named_by_the_statement_is_refused(serve: Serve, tmp_pat
         cur.execute("insert into t values (1)")
 
 
+# (statement, the name the server asks for, served?): a file is served only when the
+# statement gives its name whole, not when the name is part of a longer one.
+NAMED_FILES = [
+    ("load from 'data.unl' insert into t", "data.unl", True),
+    ('load from "data.unl" insert into t(a, b)', "data.unl", True),
+    ("load from 'DISK:data.unl' insert into t", "data.unl", True),
+    ("load from 'data.unl.old' insert into t; load from 'data.unl'", "data.unl", True),
+    ("load from 'id_rsa.pub' insert into t", "id_rsa", False),
+    ("insert into t values ('bob@corp.env')", ".env", False),
+    ("load from 'x.unl' insert into data_unl", "data", False),
+    ("load from 'x.unl' insert into t", "", False),
+]
+
+
+@pytest.mark.parametrize("text, name, served", NAMED_FILES)
+def test_client_file_is_served_only_when_the_statement_names_it_whole(
+    serve: Serve, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, text: str, name: str,
+    served: bool
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    if name:
+        (tmp_path / name).write_bytes(b"secret")
+    s = serve({text: Statement(stmt_type=4, rowcount=1, client_file=ClientFile(name.encode()))})
+    cur = s.conn.cursor()
+    if served:
+        cur.execute(text)
+        assert s.catalogue.files_received == [b"secret"]
+        return
+    with pytest.raises(nivradb.OperationalError) as info:
+        cur.execute(text)
+    assert info.value.code == "ERR_CLIENT_FILE_REFUSED"
+    assert s.catalogue.files_received == []
+
+
 def test_client_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path: Path) -> None:
     text, stmt = load(tmp_path / "missing.unl")
     s = serve({text: stmt})
@@ -298,19 +334,68 @@ def test_client_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path
     assert s.server.wait_idle()
 
 
+# ---- one thread at a time ----
+
+# What a second thread tries while the first is inside a fetch of the same cursor.
+SECOND_THREAD_CALLS: dict[str, Callable[[Any], object]] = {
+    "execute": lambda cur: cur.execute(QUERY),
+    "executemany": lambda cur: cur.executemany("insert into t values (?)", [(1,)]),
+    "fetchone": lambda cur: cur.fetchone(),
+    "fetchmany": lambda cur: cur.fetchmany(2),
+    "fetchall": lambda cur: cur.fetchall(),
+    "iteration": lambda cur: next(iter(cur)),
+    "setinputsizes": lambda cur: cur.setinputsizes(int),
+}
+
+
+@pytest.mark.parametrize("call", SECOND_THREAD_CALLS.values(), ids=SECOND_THREAD_CALLS)
+def test_a_cursor_inside_an_operation_refuses_a_second_thread(
+    serve: Serve, call: Callable[[Any], object]
+) -> None:
+    s = serve({QUERY: query(), "insert into t values (?)": Statement(stmt_type=4, rowcount=1)})
+    cur = s.conn.cursor()
+    cur.execute(QUERY)
+    seen: list[object] = []
+
+    def attempt() -> None:
+        try:
+            seen.append(call(cur))
+        except Exception as exc:  # the class is what the test looks at
+            seen.append(exc)
+
+    def row_factory(*values: object) -> tuple:
+        # Runs inside the fetch, while this thread is in the cursor.
+        worker = threading.Thread(target=attempt)
+        worker.start()
+        worker.join()
+        return values
+
+    cur._cyobj.rowfactory = row_factory
+    assert cur.fetchone() == (1,)
+    [error] = seen
+    assert isinstance(error, nivradb.InterfaceError), error
+    assert error.code == "ERR_CURSOR_IN_USE"
+    # The first thread's result is whole, and the cursor serves whoever comes next.
+    cur._cyobj.rowfactory = None
+    assert cur.fetchall() == ROWS[1:]
+    cur.execute(QUERY)
+    assert cur.fetchall() == ROWS
+
+
 # ---- close ----
 
 def test_close_from_a_destructor_reports_failures_as_unraisable(
     serve: Serve, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     s = serve({QUERY: query(errors={"release": ERROR}), "select 1": query()})
-    seen: list[Any] = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    # Only the texts are kept: a kept report holds its traceback, and with it this frame.
+    seen: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(str(u.exc_value)))
     cur = s.conn.cursor()
     cur.execute(QUERY)
     del cur
     gc.collect()
-    assert [str(u.exc_value) for u in seen] == [ERROR_TEXT]
+    assert seen == [ERROR_TEXT]
     assert t.internal_refs()["_in_destructor"] == 0  # the trace of others is untouched
     other = s.conn.cursor()
     other.execute("select 1")

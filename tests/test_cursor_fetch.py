@@ -322,6 +322,20 @@ def test_byte_and_text_values_are_fetched_in_pieces(serve: Serve) -> None:
     assert cur.description[0].type is driver.DB_TYPE_BYTE
 
 
+@pytest.mark.parametrize("stmt_id, message", [
+    (-1, "can't convert negative value to uint16_t"),
+    (65536, "value too large to convert to uint16_t"),
+])
+def test_a_blob_fetch_for_a_statement_id_beyond_its_field(serve: Serve, stmt_id: int,
+                                                          message: str) -> None:
+    cur = serve({}).conn.cursor()
+    descriptor = b"BYTE-1".ljust(56, b"\x01")
+    request = t.build_cursor_request(cur._cyobj, driver.FetchBlobMessage, 7, descriptor)
+    assert request[:4] == bytes.fromhex("0004 0007")
+    with pytest.raises(OverflowError, match=f"^{message}$"):
+        t.build_cursor_request(cur._cyobj, driver.FetchBlobMessage, stmt_id, descriptor)
+
+
 def test_blob_descriptor_longer_than_its_field_is_refused(serve: Serve) -> None:
     cols = [Column("b", BYTE, 70)]
     s = serve({"q": Statement(columns=cols, rows=[(b"\x01" * 70,)])})
@@ -462,6 +476,13 @@ class TestScroll:
             cur.scroll(1, 5)  # type: ignore[arg-type]
         with pytest.raises(OverflowError, match="value too large to convert to int"):
             cur.scroll(2**31, "absolute")
+        with pytest.raises(TypeError, match="^an integer is required$"):
+            cur.scroll("2", "absolute")  # type: ignore[arg-type]
+
+    def test_a_scroll_offset_goes_through_its_integer_conversion(self, scrolled: tuple) -> None:
+        _, cur = scrolled
+        cur.scroll(6.9, "absolute")  # type: ignore[arg-type]
+        assert cur.fetchone() == (6,)
 
     def test_a_new_execute_starts_again_at_the_first_row(self, scrolled: tuple) -> None:
         s, cur = scrolled

@@ -153,7 +153,9 @@ FAULTS: dict[str, tuple[Fault, str]] = {
     "garbage after the end": (Garbage(), FAILS),
 }
 # The login answer has no end token: bytes after it are dropped with the receive buffer.
+# The login answer has no end token to send garbage after.
 NOT_APPLICABLE = {("login", "garbage after the end")}
+CASES = [(op, fault) for op in OPERATIONS for fault in FAULTS if (op, fault) not in NOT_APPLICABLE]
 
 
 @pytest.fixture
@@ -197,12 +199,9 @@ def assert_broken(conn: nivradb.Connection, server: SqliServer) -> None:
     assert len(server.requests) == sent
 
 
-@pytest.mark.parametrize("fault_name", FAULTS)
-@pytest.mark.parametrize("op_name", OPERATIONS)
+@pytest.mark.parametrize(("op_name", "fault_name"), CASES)
 def test_operation_under_fault(server: SqliServer, no_leaks: None, op_name: str,
                                fault_name: str) -> None:
-    if (op_name, fault_name) in NOT_APPLICABLE:
-        pytest.skip("no end token to send garbage after")
     op = OPERATIONS[op_name]
     fault, outcome = FAULTS[fault_name]
     if op_name == "close":

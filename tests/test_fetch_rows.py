@@ -309,6 +309,29 @@ def test_a_failing_column_keeps_the_columns_before_it() -> None:
     assert state.rows_in_buffer == 0
 
 
+# Date and time images that Python's datetime cannot hold: (column, image, type named).
+UNREPRESENTABLE = [
+    (Col("day", 7, 4), be("i", 2958465), "DATE"),  # the day after 9999-12-31
+    (Col("day", 7, 4), be("i", -693595), "DATE"),  # the day before 0001-01-01
+    (Col("at", 10, 0x0E0A), h("C714140D0F0C2238"), "DATETIME"),  # month 13
+    (Col("at", 10, 0x0E0A), h("C7000001010C2238"), "DATETIME"),  # year 0
+    (Col("at_tz", 65, 0x0804), h("C71414010F1800"), "TIMESTAMP WITH TIME ZONE"),  # +24:00
+    (Col("at_tz", 65, 0x0804), h("C71414010F3F00"), "TIMESTAMP WITH TIME ZONE"),  # -31:00
+]
+
+
+@pytest.mark.parametrize(("col", "image", "type_name"), UNREPRESENTABLE)
+def test_date_and_time_values_python_cannot_hold_name_their_column(
+    col: Col, image: bytes, type_name: str
+) -> None:
+    state = described([Col("n", 2, 4), col])
+    with pytest.raises(nivradb.OperationalError) as info:
+        state.store_rows([be("i", 1) + image])
+    assert info.value.code == errors.ERR_INVALID_REPLY
+    assert f"column '{col.name}' holds a {type_name} value that Python cannot" in str(info.value)
+    assert state.rows_in_buffer == 0
+
+
 def test_rows_for_a_result_that_is_not_described() -> None:
     for state in (t.FetchState(), described([Col("a", 2, 4)], is_query=False)):
         with pytest.raises(Error) as info:

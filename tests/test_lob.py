@@ -5,6 +5,7 @@ each operation sends, and the errors raised before anything is sent."""
 from __future__ import annotations
 
 from collections.abc import Iterator
+from decimal import Decimal
 from pathlib import Path
 from typing import Any
 
@@ -123,6 +124,22 @@ def test_open_state_size_and_trim(served: tuple[SqliServer, LobStore, Any]) -> N
     assert calls == ["open", "stat", "truncate", "stat", "read", "close", "open", "truncate"]
     stale_fd = store.calls[-6][1]
     assert stale_fd not in store.open_descriptors()
+
+
+def test_sizes_and_offsets_take_any_object_with_an_integer_conversion(
+    served: tuple[SqliServer, LobStore, Any],
+) -> None:
+    server, store, conn = served
+    image = store.add(b"0123456789")
+    lob = conn._create_lob_impl(BLOB, image)
+    assert lob.read(2.9, 3.5) == b"123"  # floats are cut toward zero
+    lob.write(b"X", 1.0)
+    lob.trim(Decimal("4.7"))
+    assert store.contents(image) == b"X123"
+    for call in (lambda: lob.read(object(), 1), lambda: lob.write(b"x", "1"),
+                 lambda: lob.trim(None)):
+        with pytest.raises(TypeError, match="^an integer is required$"):
+            call()
 
 
 def test_each_routine_is_looked_up_again_for_every_call(

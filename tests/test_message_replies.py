@@ -166,7 +166,7 @@ def cursor_calls(*tokens: bytes, **state: Any) -> tuple[list[tuple[Any, ...]], A
     cursor = t.RecordingCursor()
     conn, _ = session([reply(*tokens)], **state)
     msg = t.create_message(conn, driver.PingMessage)
-    msg.cursor_impl = cursor
+    t.attach_cursor(msg, cursor)
     try:
         t.exchange(conn, msg)
     except exc.DatabaseError:

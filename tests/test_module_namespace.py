@@ -42,8 +42,7 @@ def test_class_table_is_complete() -> None:
 
 def test_every_class_is_published() -> None:
     missing = [name for name, _ in CLASSES if name not in vars(driver)]
-    if missing:
-        pytest.skip(f"classes of subsystems not built yet: {missing}")
+    assert missing == []
 
 
 def test_class_names_modules_and_bases() -> None:

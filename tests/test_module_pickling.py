@@ -22,8 +22,7 @@ def checksum_of(obj: object) -> int:
 def test_restoring_functions_exist_for_state_pickled_classes() -> None:
     assert len(STATE_PICKLED) == 41
     restorers = [n for n in vars(driver) if n.startswith("_restore_")]
-    present = [n for n in STATE_PICKLED if n in vars(driver)]
-    assert restorers == ["_restore_" + n for n in present]
+    assert restorers == ["_restore_" + n for n in STATE_PICKLED]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -123,8 +123,6 @@ def test_column_lookup_reads_the_mapping_at_use(monkeypatch: pytest.MonkeyPatch)
 def test_column_resolves_to_its_database_type(
     type_code: int, extended_id: int, length: int, type_name: str
 ) -> None:
-    if not hasattr(driver, type_name):
-        pytest.skip("database type objects are not built yet")
     found = _testing.db_type_for_column(type_code, extended_id, length)
     assert found is getattr(driver, type_name)
 

@@ -622,7 +622,13 @@ class TestTransport:
                 b.close()
             transport = transport_with(a)
             # More than the socket buffers hold, so that a peer that reads nothing stalls it.
-            assert_closed_error(T.write_packet, transport, send_buffer(bytes(8 << 20)))
+            data = send_buffer(bytes(8 << 20))
+            if peer == "closed":
+                assert_closed_error(T.write_packet, transport, data)
+            else:
+                # A send that runs out of time says so, not that the server closed.
+                with pytest.raises(TimeoutError):
+                    T.write_packet(transport, data)
             assert T.transport_state(transport)[0] is None
             assert a.fileno() == -1
 

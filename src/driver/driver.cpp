@@ -8,7 +8,11 @@
 #include <string>
 
 #include "impl/bindings.hpp"
+#include "impl/connection/connection.hpp"
+#include "impl/cursor/cursor.hpp"
+#include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqli/describe.hpp"
 
 namespace nb = nanobind;
 using namespace nivradb;
@@ -94,15 +98,17 @@ void ready_classes(nb::module_& m) {
     bind_protocol_class(m);
     bind_descriptor_classes(m);
     bind_token_classes(m);
-    bind_codec_classes(m);
-    bind_message_classes(m);
+    // The layers below reach the descriptors, connections and cursors above them only
+    // through what is handed to them here.
+    bind_codec_classes(m, &read_input_field);
+    bind_message_classes(m, MessageLinkResolvers{&message_connection_of, &reply_cursor_of});
     bind_buffer_classes(m);
     bind_transport_class(m);
     bind_lob_struct_classes(m);
 }
 
-// Steps 13 to 16: interpreter modules, the file type, the datetime C interface and the
-// interpreter types kept for value typing.
+// After the classes: the interpreter modules, the file type, the datetime C interface and
+// the interpreter types kept for value typing.
 void bind_interpreter(nb::module_& m) {
     for (const char* name : kInterpreterModules) m.attr(name) = nb::module_::import_(name);
     m.attr("FileType") = nb::module_::import_("io").attr("IOBase");
@@ -138,6 +144,10 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(m.attr("__builtins__") = nb::module_::import_("builtins"));
     IMPORT_STEP(check_interpreter_version());
     IMPORT_STEP(create_state(m));
+    // The state outlives the interpreter; its references are dropped when the interpreter
+    // exits, or nanobind's exit-time report would list every object they keep.
+    IMPORT_STEP(nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function(&release_state_references)));
     IMPORT_STEP(ready_classes(m));
     IMPORT_STEP(check_interpreter_classes());
     IMPORT_STEP(bind_interpreter(m));
@@ -146,7 +156,9 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(setup_defaults(m));
     IMPORT_STEP(setup_init_driver(m));
     IMPORT_STEP(m.attr("configparser") = nb::module_::import_("configparser"));
-    IMPORT_STEP(setup_builtin_tables(m));
+    IMPORT_STEP(setup_var_datatypes(m));
+    IMPORT_STEP(setup_statement_sets_and_limits(m));
+    IMPORT_STEP(setup_db_type_mapping(m));
     IMPORT_STEP(setup_message_catalogue(m));
     IMPORT_STEP(state().in_destructor = 0);
     IMPORT_STEP(setup_protocol_header(m));
@@ -165,9 +177,6 @@ void import_module(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(driver, m) {
-    // The module-level state lives for the whole process on purpose (it is never torn down
-    // at interpreter exit), so nanobind's leak report at exit would only be noise.
-    nb::set_leak_warnings(false);
     try {
         import_module(m);
     } catch (nb::python_error& e) {

@@ -115,6 +115,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_NOT_EXECUTED": (exc.InterfaceError, "no statement has been executed on this cursor"),
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
+    "ERR_CURSOR_IN_USE": (
+        exc.InterfaceError,
+        "the cursor is in use by another thread; a cursor serves one thread at a time",
+    ),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
         "executemany is not supported for this statement",

@@ -2,11 +2,12 @@
 // through nivradb.driver.
 #include <nanobind/stl/string.h>
 
-#include "impl/bind_var.hpp"
 #include "impl/connection/check_value.hpp"
 #include "impl/message/param_codec.hpp"
-#include "impl/packet.hpp"
+#include "impl/sqli/describe.hpp"
+#include "impl/var/bind_var.hpp"
 #include "impl/var/var.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -41,7 +42,7 @@ BindPass bind_pass(nb::handle conn_impl, nb::handle cursor, nb::handle handler,
 }
 
 ParamField field_of(nb::handle input_field) {
-    std::optional<ParamField> field = param_field_from(input_field);
+    std::optional<ParamField> field = read_input_field(input_field);
     if (!field) throw nb::type_error("an InputField is required");
     return std::move(*field);
 }

@@ -4,13 +4,14 @@
 #include <nanobind/stl/string_view.h>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
+#include "impl/sqli/describe.hpp"
 #include "impl/sqltype/byte.hpp"
 #include "impl/sqltype/character.hpp"
+#include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/decimal_object.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/udt.hpp"
-#include "impl/sqltype/db_type.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -95,11 +96,10 @@ void bind_codecs(nb::module_& m) {
         nb::arg("data_type"), nb::arg("extended_id") = 0, nb::arg("owner_name") = "",
         nb::arg("extended_name") = "");
     m.def("null_data_type", [](const SQLNULL& codec) { return codec.data_type; });
-    // What the codecs read of a parameter descriptor, through the reader in the module
-    // state (this module's copy of the core reaches the driver's registration); None for
-    // an object that is no InputField.
+    // What the codecs read of a parameter descriptor; None for an object that is no
+    // InputField.
     m.def("param_field", [](nb::handle field) -> nb::object {
-        std::optional<ParamField> desc = param_field_from(field);
+        std::optional<ParamField> desc = read_input_field(field);
         if (!desc) return nb::none();
         return nb::make_tuple(desc->length, desc->data_type, desc->extended_id,
                               nb::bytes(desc->owner_name.data(), desc->owner_name.size()),

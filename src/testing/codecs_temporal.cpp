@@ -4,11 +4,11 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/rows.hpp"
 #include "impl/sqltype/timestamp_tz.hpp"
+#include "impl/var/conversions.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -1,7 +1,9 @@
 // Test access to a cursor's internal state and to the requests made by its factory.
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/message/message.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -43,6 +45,19 @@ void bind_cursor(nb::module_& m) {
             return message;
         },
         nb::arg("cursor_impl"), nb::arg("cls"), nb::arg("cursor").none());
+    // The bytes of a request of `cls` from the cursor's factory with `send_data`, built
+    // without sending; the statement id the cursor holds is set first.
+    m.def(
+        "build_cursor_request",
+        [](CyCursor& c, nb::handle cls, std::int32_t stmt_id, nb::object send_data) {
+            c.stmt_id = stmt_id;
+            nb::object message = c.create_message(cls, nb::none());
+            as_message(message).send_data = std::move(send_data);
+            nb::object buf = nb::type<SendBuffer>()();
+            as_message(message).build_packet_data(nb::cast<SendBuffer&>(buf));
+            return nb::cast<SendBuffer&>(buf).get_data();
+        },
+        nb::arg("cursor_impl"), nb::arg("cls"), nb::arg("stmt_id"), nb::arg("send_data").none());
 }
 
 }  // namespace nivradb::testing

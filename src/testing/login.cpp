@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "impl/packet.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/protocol/login_reply.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -5,9 +5,9 @@
 #include "impl/connection/connection.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/transport.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/transport.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -47,14 +47,6 @@ private:
         return conn.request_lock.attr("_is_owned")();
     }
 };
-
-ReplyCursorResolver g_previous_resolver = nullptr;
-
-ReplyCursor* resolve_cursor(nb::handle obj) {
-    RecordingCursor* cursor = nullptr;
-    if (nb::try_cast<RecordingCursor*>(obj, cursor) && cursor) return cursor;
-    return g_previous_resolver ? g_previous_resolver(obj) : nullptr;
-}
 
 nb::dict connection_state(CyConnection& c) {
     nb::dict d;
@@ -110,8 +102,10 @@ void bind_messages(nb::module_& m) {
         .def(nb::init<>())
         .def_ro("calls", &RecordingCursor::calls)
         .def_ro("lock_owned_during_row", &RecordingCursor::lock_owned_during_row);
-    g_previous_resolver = state().reply_cursor_of;
-    state().reply_cursor_of = &resolve_cursor;
+    // Makes a recording cursor the cursor of a request (its cursor_impl takes only cursors).
+    m.def("attach_cursor", [](Message& message, RecordingCursor& cursor) {
+        message.set_cursor_impl(nb::find(&cursor), &cursor);
+    });
 
     // A logged-in session over `sock`, as a login leaves it.
     m.def("attach_socket", [](CyConnection& c, nb::object sock) {

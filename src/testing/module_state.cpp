@@ -1,8 +1,8 @@
 // Module-level values that Python cannot reach through nivradb.driver: the internal
 // references of the module state, the feature header and the column-type lookup.
 #include "impl/module_state.hpp"
-#include "impl/constants.hpp"
-#include "impl/protocol_header.hpp"
+#include "impl/sqltype/column_type.hpp"
+#include "impl/wire/protocol_header.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
-#include "impl/sqli_trace.hpp"
-#include "impl/sqli_writer.hpp"
-#include "impl/transport.hpp"
+#include "impl/sqli/sqli_writer.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
+#include "impl/wire/transport.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -8,11 +8,11 @@
 
 #include <nanobind/stl/string.h>
 
-#include "impl/packet.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/routine.hpp"
+#include "impl/wire/packet.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

@@ -5,7 +5,7 @@
 #include "impl/module_state.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/statement.hpp"
 #include "testing/bindings.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "impl/column_metadata.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
+#include "impl/var/column_metadata.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
 #include "impl/var/var.hpp"

@@ -13,6 +13,34 @@ constexpr const char* kCapsuleName = "nivradb.driver.state";
 alignas(ModuleState) unsigned char g_storage[sizeof(ModuleState)];
 ModuleState* g_state = nullptr;
 
+// Every reference to a Python object that the state holds.
+void set_references_to_none(ModuleState& st) {
+    for (nb::object* ref : {&st.py_type_bool,
+                            &st.py_type_date,
+                            &st.py_type_datetime,
+                            &st.py_type_timedelta,
+                            &st.py_type_decimal,
+                            &st.py_type_cursor,
+                            &st.py_type_fetchinfo,
+                            &st.py_type_interval_ym,
+                            &st.py_type_lob,
+                            &st.py_type_asynclob,
+                            &st.py_type_var,
+                            &st.db_type_by_num,
+                            &st.db_type_by_nivra_name,
+                            &st.db_type_by_nivra_type_num,
+                            &st.c_defaults,
+                            &st.autocommit_stmts,
+                            &st.autobegin_stmts,
+                            &st.not_autocommit_autobegin_stmts,
+                            &st.protocol_header,
+                            &st.final_protocol_header,
+                            &st.sqli_message_type_mapping,
+                            &st.converter_dict}) {
+        *ref = nb::none();
+    }
+}
+
 }  // namespace
 
 ModuleState& state() {
@@ -23,34 +51,15 @@ ModuleState& state() {
 void create_state(nb::handle module) {
     if (!g_state) g_state = ::new (static_cast<void*>(g_storage)) ModuleState();
     g_state->module = module;
-    for (nb::object* ref : {&g_state->py_type_bool,
-                            &g_state->py_type_date,
-                            &g_state->py_type_datetime,
-                            &g_state->py_type_timedelta,
-                            &g_state->py_type_decimal,
-                            &g_state->py_type_cursor,
-                            &g_state->py_type_fetchinfo,
-                            &g_state->py_type_interval_ym,
-                            &g_state->py_type_lob,
-                            &g_state->py_type_asynclob,
-                            &g_state->py_type_var,
-                            &g_state->db_type_by_num,
-                            &g_state->db_type_by_nivra_name,
-                            &g_state->db_type_by_nivra_type_num,
-                            &g_state->c_defaults,
-                            &g_state->autocommit_stmts,
-                            &g_state->autobegin_stmts,
-                            &g_state->not_autocommit_autobegin_stmts,
-                            &g_state->protocol_header,
-                            &g_state->final_protocol_header,
-                            &g_state->sqli_message_type_mapping,
-                            &g_state->converter_dict}) {
-        *ref = nb::none();
-    }
+    set_references_to_none(*g_state);
     nb::capsule cap(static_cast<void*>(g_state), kCapsuleName);
     PyObject* interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!interp_dict || PyDict_SetItemString(interp_dict, kStateKey, cap.ptr()) != 0)
         throw nb::python_error();
+}
+
+void release_state_references() {
+    if (g_state) set_references_to_none(*g_state);
 }
 
 void attach_state() {

@@ -12,17 +12,6 @@
 
 namespace nivradb {
 
-struct ParamField;        // impl/sqltype/sqltype.hpp
-class MessageConnection;  // impl/message/message.hpp
-class ReplyCursor;        // impl/message/message.hpp
-// Reads what the value codecs need of an InputField; nullopt for any other object.
-using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
-// Registered by the connection and cursor classes when they are readied: the requests sit
-// below them and reach a connection or a cursor object only through these. Each gives
-// nullptr for an object of another class.
-using MessageConnectionResolver = MessageConnection* (*)(nb::handle obj);
-using ReplyCursorResolver = ReplyCursor* (*)(nb::handle obj);
-
 // The bind-value check of a connection (CyConnection._check_value): returns the value to
 // store for `dbtype`, converted where the type needs it. When the value does not suit the
 // type it raises, or, given `was_set`, sets *was_set to false and returns.
@@ -51,15 +40,14 @@ struct ModuleState {
     nb::object sqli_message_type_mapping;
     nb::object converter_dict;
 
-    // Registered by the token family when it readies InputField: the codecs sit below the
-    // tokens and reach the descriptor only through it. Kept here, not in a static of the
-    // core, so that every copy of the core (the test module links its own) sees it.
-    InputFieldReader input_field_reader = nullptr;
-    MessageConnectionResolver message_connection_of = nullptr;
-    ReplyCursorResolver reply_cursor_of = nullptr;
-    // Registered by the connection family when it readies CyConnection; variables check
-    // every value stored through set_value with it.
+    // The connection family's value check, which variables (a layer below it) reach only
+    // through these two. The connection family sets them when it readies CyConnection.
+    // They live here, not in statics of the core, because variables reach them from either
+    // copy of the core (the test module links its own) and from objects Python code sets.
+    // Variables check every value stored through set_value with value_checker; a value
+    // that is_connection's connection keeps as it is skips the call.
     ValueChecker value_checker = nullptr;
+    bool (*is_connection)(nb::handle obj) = nullptr;
 
     // Set once any connection is closed from a destructor; kept for what reads it, it no
     // longer silences the trace.
@@ -73,5 +61,8 @@ struct ModuleState {
 ModuleState& state();
 void create_state(nb::handle module);
 void attach_state();  // test module: find the state that nivradb.driver created
+// Drops the state's references (each becomes None), so that what only the state keeps
+// alive is freed while the interpreter can still free it. Run at interpreter exit.
+void release_state_references();
 
 }  // namespace nivradb

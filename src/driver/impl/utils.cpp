@@ -63,25 +63,37 @@ void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }
 
-std::uint32_t to_uint32(nb::handle value) {
-    nb::object number;
-    if (PyLong_Check(value.ptr())) {
-        number = nb::borrow(value);
-    } else {
-        PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;
-        unaryfunc convert = nullptr;
-        if (methods) convert = methods->nb_int ? methods->nb_int : methods->nb_index;
-        if (!convert) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            throw nb::python_error();
-        }
-        number = nb::steal(convert(value.ptr()));
-        if (!number) throw nb::python_error();
-        if (!PyLong_Check(number.ptr())) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            throw nb::python_error();
-        }
+nb::object integer_conversion(nb::handle value) {
+    if (PyLong_Check(value.ptr())) return nb::borrow(value);
+    PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;
+    unaryfunc convert = nullptr;
+    if (methods) convert = methods->nb_int ? methods->nb_int : methods->nb_index;
+    if (!convert) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        throw nb::python_error();
     }
+    nb::object number = nb::steal(convert(value.ptr()));
+    if (!number) throw nb::python_error();
+    if (!PyLong_Check(number.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        throw nb::python_error();
+    }
+    return number;
+}
+
+std::uint64_t to_uint64(nb::handle value) {
+    nb::object number = integer_conversion(value);
+    if (PyObject_RichCompareBool(number.ptr(), nb::int_(0).ptr(), Py_LT) == 1) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
+        throw nb::python_error();
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(number.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+std::uint32_t to_uint32(nb::handle value) {
+    nb::object number = integer_conversion(value);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();

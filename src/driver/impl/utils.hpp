@@ -9,6 +9,13 @@
 
 namespace nivradb {
 
+// Takes ownership of a new reference returned by a C API call; nullptr (the call failed
+// and set the error) raises it.
+inline nb::object checked(PyObject* obj) {
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
 // The current value of a module attribute of nivradb.driver. A missing name raises
 // NameError "name '<name>' is not defined", as a plain global lookup would.
 nb::object module_attr(const char* name);
@@ -46,6 +53,13 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // negative value to uint32_t" / "value too large to convert to uint32_t", or TypeError
 // "an integer is required" for a value without integer conversion.
 std::uint32_t to_uint32(nb::handle value);
+// The same conversion to an unsigned 64-bit integer ("can't convert negative value to
+// uint64_t"; OverflowError above the range).
+std::uint64_t to_uint64(nb::handle value);
+// The integer of `value` by the host's integer conversion: an int as it is, another object
+// through its conversion (a float cut toward zero); TypeError "an integer is required" for
+// an object without one.
+nb::object integer_conversion(nb::handle value);
 
 // The items of a sequence as they are now, each held by the returned tuple (a tuple is
 // returned as it is). Code that calls Python code for each item of a list walks this

@@ -1,14 +1,14 @@
 #include "impl/connection/check_value.hpp"
 
 #include "impl/connection/connection.hpp"
-#include "impl/conversions.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/lob/temp_lob_scope.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 
 namespace nivradb {
 

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "impl/attributes.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 
@@ -70,7 +70,7 @@ nb::object CyConnection::create_message(nb::handle cls) {
         raise_cannot_convert(cls, "nivradb.driver.Message");
     }
     nb::object message = cls();
-    as_message(message).set_conn_impl(nb::find(this));
+    as_message(message).set_conn_impl(nb::find(this), this);
     return message;
 }
 

@@ -63,6 +63,9 @@ public:
 // The CyConnection behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyConnection".
 CyConnection& as_connection(nb::handle obj);
+// The connection behind a CyConnection object as requests see it; nullptr for any other
+// object.
+MessageConnection* message_connection_of(nb::handle obj);
 
 // Binds the session operations of CyConnection (connect, commit, rollback, ping,
 // get_transaction_in_progress, cancel, close). Defined with the session code.

@@ -1,22 +1,16 @@
 // CyConnection in the module namespace: construction, Python attributes and the factories.
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/connection/check_value.hpp"
 #include "impl/connection/connection.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 
 namespace nivradb {
 
 namespace {
 
 using Cls = nb::class_<CyConnection>;
-
-MessageConnection* message_connection_of(nb::handle obj) {
-    CyConnection* conn = nullptr;
-    if (!nb::try_cast<CyConnection*>(obj, conn)) return nullptr;
-    return conn;
-}
 
 void truth_attribute(Cls& cls, const char* name, bool CyConnection::* field) {
     define_attribute(
@@ -32,6 +26,12 @@ void object_attribute(Cls& cls, const char* name, nb::object CyConnection::* fie
 }
 
 }  // namespace
+
+MessageConnection* message_connection_of(nb::handle obj) {
+    CyConnection* conn = nullptr;
+    if (!nb::try_cast<CyConnection*>(obj, conn)) return nullptr;
+    return conn;
+}
 
 void bind_connection_class(nb::module_& m) {
     Cls cls(m, "CyConnection");
@@ -59,7 +59,7 @@ void bind_connection_class(nb::module_& m) {
 
     bind_connection_session(cls);
     bind_connection_lob(cls);
-    state().message_connection_of = &message_connection_of;
+    state().is_connection = [](nb::handle obj) { return message_connection_of(obj) != nullptr; };
     state().value_checker = &connection_check_value;
     register_state_pickling<CyConnection>(cls, {});  // a connection never pickles
 }

@@ -3,8 +3,8 @@
 #include <climits>
 #include <memory>
 
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 

@@ -66,7 +66,7 @@ nb::object CyCursor::get_lastrowid() const {
 nb::object CyCursor::create_message(nb::handle cls, nb::handle cursor) {
     nb::object message = connection().create_message(cls);
     Message& m = as_message(message);
-    m.set_cursor_impl(nb::find(this));
+    m.set_cursor_impl(nb::find(this), this);
     m.cursor = nb::borrow(cursor);
     m.row_index = 0;
     m.find_newbatch_done = false;

@@ -69,6 +69,9 @@ public:
     // once the exchanges that send them have ended.
     nb::list temp_lobs;
     bool inputs_described = false;  // input_fields describe the statement prepared now
+    // The thread inside an operation of this cursor, and how deeply (see CursorUse).
+    unsigned long user_thread = 0;
+    int user_depth = 0;
 
     // __init__(conn_impl): a CyConnection or None.
     void init(nb::handle conn);
@@ -103,7 +106,7 @@ public:
     // variables (also run on a cursor returned as a column value).
     void handle_describe(nb::handle cursor);
 
-    // ---- Parameters and batches (cursor_binding.cpp) ----
+    // ---- Parameters and batches (parameter_binding.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
     // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
@@ -230,9 +233,8 @@ private:
     bool reuse_described_columns(const std::string& encoding);
 };
 
-// Adds the Python methods of the parameter work (setinputsizes, executemany and their
-// kin) to the CyCursor class; defined with bind_one.
-void bind_cursor_parameter_methods(nb::class_<CyCursor>& cls);
+// The cursor behind a CyCursor object as its requests see it; nullptr for any other object.
+ReplyCursor* reply_cursor_of(nb::handle obj);
 
 // The CyCursor behind a Python object, or TypeError "Cannot convert X to
 // nivradb.driver.CyCursor".

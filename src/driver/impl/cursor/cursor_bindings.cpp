@@ -1,11 +1,12 @@
 // CyCursor in the module namespace: construction, Python attributes and methods, and the
 // connection's cursor factory.
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/cursor/cursor_use.hpp"
 #include "impl/cursor/row_iterator.hpp"
-#include "impl/defaults.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
@@ -15,12 +16,6 @@ namespace nivradb {
 namespace {
 
 using Cls = nb::class_<CyCursor>;
-
-ReplyCursor* reply_cursor_of(nb::handle obj) {
-    CyCursor* cursor = nullptr;
-    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
-    return cursor;
-}
 
 // TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless the value
 // is exactly text or None.
@@ -59,6 +54,12 @@ nb::object create_cursor_impl(nb::handle conn, nb::handle scrollable) {
 
 }  // namespace
 
+ReplyCursor* reply_cursor_of(nb::handle obj) {
+    CyCursor* cursor = nullptr;
+    if (!nb::try_cast<CyCursor*>(obj, cursor)) return nullptr;
+    return cursor;
+}
+
 void bind_cursor_class(nb::module_& m) {
     Cls cls(m, "CyCursor");
     cls.def(
@@ -87,24 +88,38 @@ void bind_cursor_class(nb::module_& m) {
         "prepare_for_execute",
         [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
             check_text_argument(statement, "statement");
+            CursorUse use(c);
             c.prepare_for_execute(cursor, statement, parameters);
         },
         nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
     cls.def(
-        "execute", [](CyCursor& c, nb::handle cursor) { c.execute(cursor); },
+        "execute",
+        [](CyCursor& c, nb::handle cursor) {
+            CursorUse use(c);
+            c.execute(cursor);
+        },
         nb::arg("cursor").none());
     cls.def(
-        "close", [](CyCursor& c, nb::handle in_del) { c.close(truth_of(in_del)); },
+        "close",
+        [](CyCursor& c, nb::handle in_del) {
+            CursorUse use(c);
+            c.close(truth_of(in_del));
+        },
         nb::arg("in_del").none() = false);
     cls.def("is_query", &CyCursor::is_query);
     cls.def("get_lastrowid", &CyCursor::get_lastrowid);
     cls.def(
-        "fetch_next_row", [](CyCursor& c, nb::handle cursor) { return c.fetch_next_row(cursor); },
+        "fetch_next_row",
+        [](CyCursor& c, nb::handle cursor) {
+            CursorUse use(c);
+            return c.fetch_next_row(cursor);
+        },
         nb::arg("cursor").none());
     // Many rows in one call: the package's fetchmany and fetchall (which fills replies).
     cls.def(
         "fetch_rows",
         [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
+            CursorUse use(c);
             return c.fetch_rows(cursor, max_rows, fill_replies);
         },
         nb::arg("cursor").none(), nb::arg("max_rows"), nb::arg("fill_replies") = false);
@@ -115,31 +130,37 @@ void bind_cursor_class(nb::module_& m) {
     cls.def("get_bind_vars", &CyCursor::get_bind_vars);
     cls.def(
         "setinputsizes",
-        [](CyCursor& c, nb::handle conn, nb::handle args) { return c.setinputsizes(conn, args); },
+        [](CyCursor& c, nb::handle conn, nb::handle args) {
+            CursorUse use(c);
+            return c.setinputsizes(conn, args);
+        },
         nb::arg("conn").none(), nb::arg("args").none());
     cls.def(
         "prepare_for_executemany",
         [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
             check_text_argument(statement, "statement");
+            CursorUse use(c);
             return c.prepare_for_executemany(cursor, statement, parameters);
         },
         nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
     cls.def(
         "executemany",
         [](CyCursor& c, nb::handle cursor, nb::handle num_execs) {
+            CursorUse use(c);
             c.executemany(cursor, num_execs);
         },
         nb::arg("cursor").none(), nb::arg("num_execs").none());
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {
-            const std::int32_t value = to_int32(offset);
+            const std::int32_t value = to_int32(integer_conversion(offset));
             if (!mode.is_none() && !PyUnicode_CheckExact(mode.ptr())) {
                 PyErr_Format(PyExc_TypeError,
                              "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                              "mode", "str", Py_TYPE(mode.ptr())->tp_name);
                 throw nb::python_error();
             }
+            CursorUse use(c);
             c.scroll(value, mode);
         },
         nb::arg("offset").none(), nb::arg("mode").none());
@@ -154,8 +175,6 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
         nb::arg("convert_nulls").none() = false);
 
-    bind_cursor_parameter_methods(cls);
-    state().reply_cursor_of = &reply_cursor_of;
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(conn_cls, "create_cursor_impl",

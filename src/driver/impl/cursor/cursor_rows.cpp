@@ -6,27 +6,26 @@
 #include <memory>
 #include <utility>
 
-#include "impl/bind_var.hpp"
-#include "impl/column_metadata.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/conversions.hpp"
 #include "impl/cursor/cursor.hpp"
-#include "impl/defaults.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/protocol_header.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked
-#include "impl/sqltype/sqltype.hpp"        // decode_text
-#include "impl/transport.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"  // decode_text
 #include "impl/utils.hpp"
+#include "impl/var/bind_var.hpp"
+#include "impl/var/column_metadata.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
+#include "impl/wire/protocol_header.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -442,6 +441,49 @@ nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
 
 // ---- Client files ----
 
+namespace {
+
+// A character that may stand next to a file name the statement gives: a quote, white
+// space, a comma, a parenthesis or a colon (the end of a device prefix such as "DISK:").
+bool ends_a_file_name(Py_UCS4 c) {
+    switch (c) {
+        case '\'':
+        case '"':
+        case ',':
+        case '(':
+        case ')':
+        case ':':
+            return true;
+        default:
+            return Py_UNICODE_ISSPACE(c) != 0;
+    }
+}
+
+// Whether `statement` names `name` as a whole: some occurrence of it has a delimiter or an
+// end of the text on each side. A name found only inside a longer one (the start of a
+// longer path, the end of a word, part of an identifier) is not named; neither is "".
+bool statement_names_file(nb::handle statement, nb::handle name) {
+    if (!PyUnicode_Check(statement.ptr()) || !PyUnicode_Check(name.ptr())) return false;
+    const Py_ssize_t text_length = PyUnicode_GET_LENGTH(statement.ptr());
+    const Py_ssize_t name_length = PyUnicode_GET_LENGTH(name.ptr());
+    if (name_length == 0) return false;
+    for (Py_ssize_t from = 0; from + name_length <= text_length; ++from) {
+        const Py_ssize_t at = PyUnicode_Find(statement.ptr(), name.ptr(), from, text_length, 1);
+        if (at == -2) throw nb::python_error();
+        if (at < 0) return false;
+        const Py_ssize_t after = at + name_length;
+        const bool open_before =
+            at == 0 || ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), at - 1));
+        const bool open_after =
+            after == text_length || ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), after));
+        if (open_before && open_after) return true;
+        from = at;
+    }
+    return false;
+}
+
+}  // namespace
+
 void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
     const auto& file = nb::cast<const SQ_FILE&>(file_token);
     const nb::object session = connection().protocol_ref();  // held for the nested exchange
@@ -458,10 +500,8 @@ void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
                 const ByteView name_bytes = field_bytes(file.file_name);
                 nb::object name = decode_text(name_bytes, row_encoding());
                 // Only a file that the statement being run names itself is ever read.
-                const bool named = PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-                                   PyUnicode_Check(statement.ptr()) &&
-                                   PySequence_Contains(statement.ptr(), name.ptr()) == 1;
-                if (!named) raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});
+                if (!statement_names_file(statement, name))
+                    raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});
                 answer = create_message(nb::type<EotMessage>(), message.cursor);
                 as_message(answer).filename = name;
                 break;

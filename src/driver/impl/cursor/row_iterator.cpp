@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "impl/cursor/cursor.hpp"
+#include "impl/cursor/cursor_use.hpp"
 
 namespace nivradb {
 
@@ -38,6 +39,7 @@ PyObject* row_iterator_self(PyObject* self) {
 PyObject* row_iterator_next(PyObject* self) {
     RowIterator& it = *nb::inst_ptr<RowIterator>(self);
     try {
+        CursorUse use(*it.impl);
         // Iteration reads to the end: each fetch request asks for a full reply of rows.
         nb::object row = it.impl->fetch_next_row(it.cursor, true);
         if (row.is_none()) return nullptr;  // the end: StopIteration without an error set

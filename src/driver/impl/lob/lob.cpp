@@ -5,17 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "impl/attributes.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/conversions.hpp"
-#include "impl/lob_struct.hpp"
+#include "impl/lob/lob_struct.hpp"
 #include "impl/message/lob_requests.hpp"
 #include "impl/message/param_codec.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 
 namespace nivradb {
 
@@ -187,7 +187,7 @@ std::uint64_t CyLob::get_size() {
 }
 
 void CyLob::trim(nb::handle new_size_arg) {
-    const std::uint64_t new_size = arg_uint64(new_size_arg);
+    const std::uint64_t new_size = to_uint64(new_size_arg);
     connection();
     // A handle that is not open has no descriptor to send: it is opened first.
     open_if_closed();
@@ -200,8 +200,8 @@ void CyLob::trim(nb::handle new_size_arg) {
 }
 
 nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
-    const std::uint64_t offset = arg_uint64(offset_arg);
-    const std::uint64_t amount = arg_uint64(amount_arg);
+    const std::uint64_t offset = to_uint64(offset_arg);
+    const std::uint64_t amount = to_uint64(amount_arg);
     CyConnection& conn = connection();
     if (dbtype.is_none()) raise_error("ERR_LOB_NO_TYPE");
     const std::uint16_t type_num = as_db_type(dbtype).num;
@@ -238,7 +238,7 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
 }
 
 void CyLob::write(nb::handle value, nb::handle offset_arg) {
-    const std::uint64_t offset = arg_uint64(offset_arg);
+    const std::uint64_t offset = to_uint64(offset_arg);
     CyConnection& conn = connection();
     check_offset(offset);
     // The value is examined (and text encoded, a file measured) before anything is sent.

@@ -1,9 +1,9 @@
 // CyLob in the module namespace, and the connection's factories of large-object handles.
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/lob/lob.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqltype/db_type.hpp"
 
 namespace nivradb {

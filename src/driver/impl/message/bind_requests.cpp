@@ -5,18 +5,18 @@
 #include <utility>
 #include <vector>
 
-#include "impl/conversions.hpp"
 #include "impl/message/statement_requests.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/describe.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
-#include "impl/sqli_trace.hpp"
-#include "impl/sqli_writer.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -78,7 +78,7 @@ std::vector<Parameter> parameters_of(BindCursor& cursor) {
         BoundParameter bound = cursor.bound_parameter(i);
         // A position that never got a variable sends NULL, whatever the type says.
         nb::object dbtype = bound.dbtype.is_none() ? module_attr("DB_TYPE_VARCHAR") : bound.dbtype;
-        std::optional<ParamField> described = param_field_from(field);
+        std::optional<ParamField> described = read_input_field(field);
         if (!described) raise_expected_type(field, "InputField");
         params.push_back(Parameter{ParamCodec(dbtype, std::move(*described)),
                                    input_field_at(fields, i).direction != 0, bound.values,
@@ -274,8 +274,9 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         }
     } else {
         // Each value goes from the variable straight into the buffer through the codec
-        // worked out once for its parameter.
-        FlushLimitHold hold(buf);
+        // worked out once for its parameter. Nothing leaves before the last row is typed:
+        // a row that fails to type then costs the request, not the session.
+        FlushDeferral deferral(buf);
         write_list(buf, {make_token<SQ_ID>(stmt_id), header});
         std::vector<BlobData> blobs;
         for (std::uint32_t r = 0; r < rows; ++r) {

@@ -4,16 +4,16 @@
 #include <string>
 #include <utility>
 
-#include "impl/lob_struct.hpp"
-#include "impl/packet.hpp"
+#include "impl/lob/lob_struct.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/routine.hpp"
-#include "impl/sqli/session.hpp"
-#include "impl/sqli_writer.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqltype/integer.hpp"
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

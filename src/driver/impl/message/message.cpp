@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
-#include "impl/protocol_header.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/routine.hpp"
-#include "impl/sqli/session.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/protocol_header.hpp"
 
 namespace nivradb {
 
@@ -80,24 +80,12 @@ ReplyCursor& Message::required_cursor(const char* token_name) const {
     return *cursor_link_;
 }
 
-void Message::set_conn_impl(nb::handle conn) {
-    MessageConnection* link = nullptr;
-    if (!conn.is_none()) {
-        const auto resolve = state().message_connection_of;
-        if (resolve) link = resolve(conn);
-        if (!link) raise_cannot_convert(conn, "nivradb.driver.CyConnection");
-    }
+void Message::set_conn_impl(nb::handle conn, MessageConnection* link) {
     conn_impl_ = nb::borrow(conn);
     conn_link_ = link;
 }
 
-void Message::set_cursor_impl(nb::handle cursor_obj) {
-    ReplyCursor* link = nullptr;
-    if (!cursor_obj.is_none()) {
-        const auto resolve = state().reply_cursor_of;
-        if (resolve) link = resolve(cursor_obj);
-        if (!link) raise_cannot_convert(cursor_obj, "nivradb.driver.CyCursor");
-    }
+void Message::set_cursor_impl(nb::handle cursor_obj, ReplyCursor* link) {
     cursor_impl_ = nb::borrow(cursor_obj);
     cursor_link_ = link;
 }

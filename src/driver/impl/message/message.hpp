@@ -35,8 +35,7 @@ class Message;
 class ReplyRowSink;
 
 // What requests and their replies use of the connection that runs them. The connection
-// class derives from it and registers ModuleState::message_connection_of, so that this
-// layer never depends on the connection's own header.
+// class derives from it, so that this layer never depends on the connection's own header.
 class MessageConnection {
 public:
     MessageConnection() = default;
@@ -59,7 +58,7 @@ public:
 };
 
 // What reply handlers change in the cursor of their request. The cursor class derives from
-// it and registers ModuleState::reply_cursor_of.
+// it.
 class ReplyCursor {
 public:
     ReplyCursor() = default;
@@ -88,6 +87,15 @@ public:
     }
     // SQ_FILE: the server asks for a client file; runs the requests that answer it.
     virtual void answer_client_file(Message& message, nb::handle file_token) = 0;
+};
+
+// The connection and the cursor behind the objects that Python code sets as a request's
+// conn_impl and cursor_impl; each gives nullptr for an object of another class. The
+// connection and cursor families provide them and the module root hands them to the
+// message classes.
+struct MessageLinkResolvers {
+    MessageConnection* (*connection_of)(nb::handle obj) = nullptr;
+    ReplyCursor* (*cursor_of)(nb::handle obj) = nullptr;
 };
 
 // Decodes and stores the rows of a fetch reply for the cursor that offers it.
@@ -177,11 +185,11 @@ public:
     ReplyCursor& required_cursor(const char* token_name) const;
 
     nb::object conn_impl() const { return conn_impl_; }
-    // Accepts a connection object or None; TypeError for anything else.
-    void set_conn_impl(nb::handle conn);
+    // Sets the connection object (or None) and the connection behind it (nullptr for None).
+    void set_conn_impl(nb::handle conn, MessageConnection* link);
     nb::object cursor_impl() const { return cursor_impl_; }
-    // Accepts a cursor object or None; TypeError "Cannot convert X to ...CyCursor" else.
-    void set_cursor_impl(nb::handle cursor);
+    // Sets the cursor object (or None) and the cursor behind it (nullptr for None).
+    void set_cursor_impl(nb::handle cursor, ReplyCursor* link);
 
     // ---- Outcome and inputs ----
     bool error_occurred = false;

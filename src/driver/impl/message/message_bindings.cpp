@@ -3,14 +3,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/lob_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/sqli.hpp"
 
 namespace nivradb {
@@ -85,13 +85,25 @@ void bool_attribute(Cls& cls, const char* name, bool Message::* field) {
         [field](Message& m, nb::handle v) { m.*field = truth_of(v); });
 }
 
-void define_message_attributes(Cls& cls) {
+// The interface behind a link object set from Python: nullptr for None, TypeError
+// "Cannot convert X to <expected>" for an object the resolver does not know.
+template <typename Link>
+Link* resolve_link(nb::handle obj, Link* (*resolve)(nb::handle), const char* expected) {
+    if (obj.is_none()) return nullptr;
+    Link* link = resolve ? resolve(obj) : nullptr;
+    if (!link) raise_cannot_convert(obj, expected);
+    return link;
+}
+
+void define_message_attributes(Cls& cls, const MessageLinkResolvers& links) {
     bool_attribute(cls, "error_occurred", &Message::error_occurred);
     object_attribute(cls, "error_info", &Message::error_info);
     define_attribute(
         cls, "conn_impl", [](Message& m) { return m.conn_impl(); },
-        [](Message& m, nb::handle v) { m.set_conn_impl(v); },
-        [](Message& m) { m.set_conn_impl(nb::none()); });
+        [links](Message& m, nb::handle v) {
+            m.set_conn_impl(v, resolve_link(v, links.connection_of, "nivradb.driver.CyConnection"));
+        },
+        [](Message& m) { m.set_conn_impl(nb::none(), nullptr); });
     number_attribute<std::uint64_t, arg_uint64>(cls, "rowid", &Message::rowid);
     number_attribute<std::uint64_t, arg_uint64>(cls, "rowcount", &Message::rowcount);
     checked_attribute<bytes_or_none>(cls, "packet_data", &Message::packet_data);
@@ -110,8 +122,10 @@ void define_message_attributes(Cls& cls) {
     checked_attribute<bytes_or_none>(cls, "recv_data", &Message::recv_data);
     define_attribute(
         cls, "cursor_impl", [](Message& m) { return m.cursor_impl(); },
-        [](Message& m, nb::handle v) { m.set_cursor_impl(v); },
-        [](Message& m) { m.set_cursor_impl(nb::none()); });
+        [links](Message& m, nb::handle v) {
+            m.set_cursor_impl(v, resolve_link(v, links.cursor_of, "nivradb.driver.CyCursor"));
+        },
+        [](Message& m) { m.set_cursor_impl(nb::none(), nullptr); });
     object_attribute(cls, "cursor", &Message::cursor);
     object_attribute(cls, "out_var_impls", &Message::out_var_impls);
     number_attribute<std::uint32_t, arg_uint32>(cls, "row_index", &Message::row_index);
@@ -178,10 +192,10 @@ nb::class_<T, Message> bind_request(nb::module_& m, const char* name) {
 
 }  // namespace
 
-void bind_message_classes(nb::module_& m) {
+void bind_message_classes(nb::module_& m, const MessageLinkResolvers& links) {
     Cls base(m, "Message");
     base.def(nb::init<>());
-    define_message_attributes(base);
+    define_message_attributes(base, links);
     register_state_pickling<Message>(base, message_fields());
 
 #define NIVRADB_BIND(name) auto cls_##name = bind_request<name>(m, #name);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "impl/attributes.hpp"
-#include "impl/conversions.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqli/describe.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 
 namespace nivradb {
 
@@ -323,7 +324,7 @@ std::optional<nb::bytes> BlobPieces::next() {
 
 nb::tuple get_sqltype_from_value(nb::handle value, nb::handle dbtype, nb::handle input_field,
                                  const BindTypingContext& ctx) {
-    std::optional<ParamField> field = param_field_from(input_field);
+    std::optional<ParamField> field = read_input_field(input_field);
     if (!field) raise_expected_type(input_field, "InputField");
     const ParamCodec codec(dbtype, std::move(*field));
     std::optional<BlobData> blob;

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/type_codec.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -1,9 +1,9 @@
 #include "impl/message/session_requests.hpp"
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
-#include "impl/sqli/session.hpp"
-#include "impl/sqli_writer.hpp"
+#include "impl/sqli/control_tokens.hpp"
+#include "impl/sqli/sqli_writer.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "impl/packet.hpp"
 #include "impl/sqli/batch.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/describe.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
-#include "impl/sqli_writer.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

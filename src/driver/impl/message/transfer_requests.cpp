@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "impl/message/statement_requests.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqli/bind.hpp"
+#include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
-#include "impl/sqli_writer.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 
@@ -52,14 +52,11 @@ void FetchBlobMessage::build_packet_data(SendBuffer& buf) {
     if (descriptor.size() > kDescriptorSize)
         raise_error("ERR_INVALID_REPLY",
                     {{"detail", nb::str("a blob descriptor longer than 64 bytes")}});
-    if (cursor.statement_id() < 0 || cursor.statement_id() > 0xFFFF) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
-        throw nb::python_error();
-    }
+    const std::uint16_t stmt_id = wire_statement_id(cursor);
     nb::object fetch = token<SQ_FETCHBLOB>();
     nb::cast<SQ_FETCHBLOB&>(fetch).blob_descriptor = send_data;
     nb::list tokens;
-    tokens.append(token<SQ_ID>(static_cast<std::uint16_t>(cursor.statement_id())));
+    tokens.append(token<SQ_ID>(stmt_id));
     tokens.append(fetch);
     tokens.append(token<SQ_EOT>());
     write_sqlis_to_buffer(tokens, buf);

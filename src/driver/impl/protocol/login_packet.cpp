@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "impl/packet.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "impl/packet.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 
@@ -15,6 +15,9 @@ constexpr std::size_t kRedirectIdentityWidth = 12;
 constexpr std::size_t kRedirectOptionWidth = 6;
 constexpr std::size_t kRedirectOptionTextWidth = 8;
 constexpr std::size_t kRedirectNetTypeWidth = 8;
+// The ports a redirect may name.
+constexpr long kLowestPort = 0;
+constexpr long kHighestPort = 65535;
 
 std::string without_trailing_zeros(ByteView bytes) {
     std::size_t n = bytes.size();
@@ -77,6 +80,16 @@ RedirectAddress read_redirect_address(RecvBuffer& buf, LoginSettings& settings) 
     nb::object port_text = decode(text.substr(bar + 1), settings.encoding);
     result.port = nb::steal(PyLong_FromUnicodeObject(port_text.ptr(), 10));
     if (!result.port.is_valid()) throw nb::python_error();
+    // A number outside the TCP ports would fail in the socket layer with an error of no
+    // DB-API class (OverflowError): the answer is refused here instead.
+    const long port = PyLong_AsLong(result.port.ptr());
+    if (port == -1 && PyErr_Occurred()) PyErr_Clear();  // far outside: refused below
+    if (port < kLowestPort || port > kHighestPort) {
+        nb::object detail = nb::steal(
+            PyUnicode_FromFormat("a redirect to port %R, which is no TCP port", port_text.ptr()));
+        if (!detail.is_valid()) throw nb::python_error();
+        raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
+    }
     return result;
 }
 

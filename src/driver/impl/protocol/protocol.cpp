@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "impl/message/message.hpp"
-#include "impl/packet.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/sqli_trace.hpp"
-#include "impl/transport.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 

@@ -5,7 +5,7 @@
 
 #include "impl/common.hpp"
 #include "impl/protocol/login_packet.hpp"
-#include "impl/protocol/session_connect.hpp"
+#include "impl/protocol/login_sequence.hpp"
 
 namespace nivradb {
 

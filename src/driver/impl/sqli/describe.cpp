@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqli/routine.hpp"
 #include "impl/sqltype/sqltype.hpp"
@@ -165,9 +165,6 @@ nb::str SQ_IDESCRIBE::text(nb::handle) const {
 
 namespace nivradb {
 
-namespace {
-
-// What the value codecs need of a parameter descriptor; nullopt for anything else.
 std::optional<ParamField> read_input_field(nb::handle obj) {
     InputField* field = nullptr;
     if (!nb::try_cast<InputField*>(obj, field) || !field) return std::nullopt;
@@ -179,8 +176,6 @@ std::optional<ParamField> read_input_field(nb::handle obj) {
     return ParamField{field->length, field->data_type, field->extended_id, text(field->owner_name),
                       text(field->extended_name)};
 }
-
-}  // namespace
 
 void register_field_descriptors(ClassRegistry& reg) {
     reg.add("OutputField", [](nb::module_& m) {
@@ -209,7 +204,6 @@ void register_field_descriptors(ClassRegistry& reg) {
     });
     reg.add("InputField", [](nb::module_& m) {
         nb::class_<InputField>(m, "InputField").def(nb::init<>()).def("__str__", &InputField::text);
-        set_input_field_reader(&read_input_field);
     });
     register_return_value(reg);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "impl/sqli/sqli.hpp"
 
@@ -46,6 +47,11 @@ public:
     std::uint8_t direction = 0;  // sent only when output parameters were negotiated
     nb::object read_buf = nb::none();
 };
+
+struct ParamField;  // impl/sqltype/sqltype.hpp
+
+// What the value codecs need of an InputField object; nullopt for any other object.
+std::optional<ParamField> read_input_field(nb::handle obj);
 
 class SQ_DESCRIBE : public Sqli {
 public:

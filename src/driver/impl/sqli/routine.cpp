@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"

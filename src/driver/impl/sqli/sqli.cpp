@@ -5,8 +5,8 @@
 #include <string>
 
 #include "impl/module_state.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 

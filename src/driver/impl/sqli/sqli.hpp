@@ -18,8 +18,8 @@
 #include <nanobind/stl/string.h>
 
 #include "impl/common.hpp"
-#include "impl/packet.hpp"
-#include "impl/sqli_trace.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 

@@ -1,5 +1,6 @@
 #include "impl/sqli/value_codec.hpp"
 
+#include "impl/sqli/describe.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -16,7 +17,7 @@ namespace {
 
 // The description of an InputField, read by the describe family's reader.
 ParamField param_field_of(nb::handle input_field) {
-    std::optional<ParamField> field = param_field_from(input_field);
+    std::optional<ParamField> field = read_input_field(input_field);
     if (!field) raise_cannot_convert(input_field, "nivradb.driver.InputField");
     return std::move(*field);
 }

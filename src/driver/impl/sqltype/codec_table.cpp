@@ -13,9 +13,9 @@
 namespace nivradb {
 
 void bind_codec_base(nb::module_& m);  // SQLType (sqltype.cpp)
-void bind_null_codec(nb::module_& m);  // SQLNULL (sqltype.cpp)
+void bind_null_codec(nb::module_& m, InputFieldReader read_input_field);  // SQLNULL
 
-void bind_codec_classes(nb::module_& m) {
+void bind_codec_classes(nb::module_& m, InputFieldReader read_input_field) {
     bind_codec_base(m);
     bind_codec<SQLCHAR, SQLType>(m, "SQLCHAR");
     bind_codec<SQLNCHAR, SQLCHAR>(m, "SQLNCHAR");
@@ -45,7 +45,7 @@ void bind_codec_classes(nb::module_& m) {
     bind_codec<SQLJSON, SQLLVARCHAR>(m, "SQLJSON");
     bind_codec<SQLCLOB2, SQLLVARCHAR>(m, "SQLCLOB2");
     bind_codec<SQLRAW, SQLLVARCHAR>(m, "SQLRAW");
-    bind_null_codec(m);
+    bind_null_codec(m, read_input_field);
 }
 
 void setup_codec_table(nb::module_& m) {

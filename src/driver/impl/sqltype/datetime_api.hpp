@@ -16,11 +16,6 @@ inline void require_datetime_api() {
     if (!PyDateTimeAPI) throw nb::python_error();
 }
 
-inline nb::object checked(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
-
 // The integer attribute `name` of a date-like or interval-like object that is not one of
 // the interpreter's own types (those are read through the C API).
 inline long long int_attr(nb::handle obj, const char* name) {

@@ -5,7 +5,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked(), the datetime field macros
+#include "impl/sqltype/datetime_api.hpp"  // the datetime field macros
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -281,9 +281,6 @@ constexpr std::array<GroupRow, 5> kGroups{{
 }  // namespace
 
 void setup_db_types(nb::module_& m) {
-    // The registries live in the module state until the process ends, and so do the objects
-    // they hold; nanobind's exit-time leak report would list every one of them.
-    nb::set_leak_warnings(false);
     ModuleState& st = state();
     nb::list by_num;
     for (std::size_t i = 0; i < kDbTypeSlots; ++i) by_num.append(nb::none());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "impl/module_state.hpp"
-#include "impl/sqltype/datetime_api.hpp"  // checked
+#include "impl/utils.hpp"
 
 namespace nivradb {
 

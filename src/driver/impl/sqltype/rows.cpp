@@ -1,6 +1,7 @@
 #include "impl/sqltype/rows.hpp"
 
 #include "impl/sqltype/datetime_api.hpp"
+#include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -41,23 +42,57 @@ namespace {
                 {{"detail", nb::str("row image longer than its column descriptions")}});
 }
 
+// The name of a date or time type whose values Python's datetime may not hold, or nullptr.
+const char* temporal_type_name(std::uint16_t col_type) {
+    switch (col_type) {
+        case SQL_TYPE_DATE:
+            return "DATE";
+        case SQL_TYPE_DATETIME:
+            return "DATETIME";
+        case SQL_TYPE_TIMESTAMP_TZ:
+            return "TIMESTAMP WITH TIME ZONE";
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // RowDecoder
 
-RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns) {
+RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::object> names)
+    : names_(std::move(names)) {
     columns_.reserve(columns.size());
     for (const ColumnDesc& col : columns) columns_.push_back({col, row_decoder_for(col)});
+}
+
+void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e) const {
+    const char* type_name = temporal_type_name(columns_[i].desc.col_type);
+    if (!type_name || !(e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) throw;
+    nb::object column;
+    if (i < names_.size() && names_[i].is_valid() && PyUnicode_Check(names_[i].ptr()))
+        column = checked(PyUnicode_FromFormat("column %R", names_[i].ptr()));
+    else
+        column = checked(PyUnicode_FromFormat("column %zu", i + 1));
+    nb::object detail =
+        checked(PyUnicode_FromFormat("%U holds a %s value that Python cannot represent (%S)",
+                                     column.ptr(), type_name, e.value().ptr()));
+    raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
 }
 
 nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const {
     RowReader in(image);
     nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(columns_.size())));
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const Column& c = columns_[i];
-        nb::object value = c.read(in, c.desc, encoding);
-        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+    std::size_t i = 0;
+    try {
+        for (; i < columns_.size(); ++i) {
+            const Column& c = columns_[i];
+            nb::object value = c.read(in, c.desc, encoding);
+            PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+        }
+    } catch (nb::python_error& e) {
+        raise_column_error(i, e);
     }
     if (in.has_trailing_bytes()) trailing_bytes();
     return nb::borrow<nb::tuple>(row);
@@ -71,9 +106,14 @@ void RowDecoder::decode_into(ByteView image, const std::string& encoding,
 
 void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::object* out) const {
     RowReader in(image);
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const Column& c = columns_[i];
-        out[i] = c.read(in, c.desc, encoding);
+    std::size_t i = 0;
+    try {
+        for (; i < columns_.size(); ++i) {
+            const Column& c = columns_[i];
+            out[i] = c.read(in, c.desc, encoding);
+        }
+    } catch (nb::python_error& e) {
+        raise_column_error(i, e);
     }
     if (in.has_trailing_bytes()) trailing_bytes();
 }

@@ -27,7 +27,10 @@ class RowDecoder {
 public:
     using Reader = TypeCodec::RowDecode;
 
-    explicit RowDecoder(const std::vector<ColumnDesc>& columns);
+    // `names` (text, one per column, or fewer) name the columns in the error raised for a
+    // date or time value that Python cannot represent; a column without one goes by its
+    // position.
+    explicit RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::object> names = {});
 
     // One Python value per column; `encoding` decodes the character columns.
     nb::tuple decode(ByteView image, const std::string& encoding) const;
@@ -45,7 +48,13 @@ private:
         ColumnDesc desc;
         Reader read;
     };
+    // A DATE, DATETIME or time-zone value that Python's datetime cannot hold (a day out of
+    // its range, a month 13, an offset of a day or more) raises ValueError or OverflowError
+    // at column `i`: it becomes ERR_INVALID_REPLY naming the column. Other errors pass.
+    [[noreturn]] void raise_column_error(std::size_t i, nb::python_error& e) const;
+
     std::vector<Column> columns_;
+    std::vector<nb::object> names_;
 };
 
 // Decodes one row against its column descriptions.

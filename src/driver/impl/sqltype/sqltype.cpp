@@ -1,5 +1,6 @@
 #include "impl/sqltype/sqltype.hpp"
 
+#include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/type_codec.hpp"
 #include "impl/utils.hpp"
@@ -73,16 +74,6 @@ ByteView packet_view(const nb::object& packet) {
     if (!PyBytes_Check(packet.ptr())) return {};
     return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(packet.ptr())),
             static_cast<std::size_t>(PyBytes_GET_SIZE(packet.ptr()))};
-}
-
-void set_input_field_reader(InputFieldReader reader) {
-    state().input_field_reader = reader;
-}
-
-std::optional<ParamField> param_field_from(nb::handle field) {
-    const InputFieldReader reader = state().input_field_reader;
-    if (!reader) return std::nullopt;
-    return reader(field);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -234,12 +225,12 @@ void bind_codec_base(nb::module_& m) {
         .def("__str__", &SQLType::str);
 }
 
-void bind_null_codec(nb::module_& m) {
+void bind_null_codec(nb::module_& m, InputFieldReader read_input_field) {
     nb::class_<SQLNULL, SQLType>(m, "SQLNULL")
         .def(
             "__init__",
-            [](SQLNULL* self, nb::handle field) {
-                std::optional<ParamField> desc = param_field_from(field);
+            [read_input_field](SQLNULL* self, nb::handle field) {
+                std::optional<ParamField> desc = read_input_field(field);
                 if (!desc) {
                     PyErr_Format(PyExc_TypeError,
                                  "Argument 'field' has incorrect type (expected InputField, "

@@ -22,8 +22,8 @@
 
 #include "impl/common.hpp"
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
 #include "impl/sqltype/type_codes.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 
@@ -146,15 +146,6 @@ private:
     const char* type_name() const override { \
         return #cls;                         \
     }
-
-// The parameter descriptor reader used by the Python constructor of SQLNULL: the token
-// family registers one that recognises its InputField objects (returning nullopt for any
-// other object, which the constructor refuses with TypeError). It is kept in the module
-// state (InputFieldReader is declared there).
-void set_input_field_reader(InputFieldReader reader);
-// The described parameter behind an InputField object, through the registered reader;
-// nullopt for any other object (or while no reader is registered).
-std::optional<ParamField> param_field_from(nb::handle field);
 
 // Helpers for codecs.
 // Text encoded with `encoding` (strict); the result must be bytes.

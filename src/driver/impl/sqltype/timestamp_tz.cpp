@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "impl/sqltype/datetime_api.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 

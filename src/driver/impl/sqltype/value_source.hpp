@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "impl/common.hpp"
-#include "impl/packet.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

@@ -1,9 +1,9 @@
 #include "impl/var/column_value.hpp"
 
-#include "impl/column_metadata.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/column_metadata.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "impl/column_metadata.hpp"
-#include "impl/conversions.hpp"
-#include "impl/defaults.hpp"
+#include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/datetime_api.hpp"
-#include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/column_metadata.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {
@@ -219,6 +219,7 @@ void FetchState::resolve_columns() {
 
 void FetchState::build_decoder() {
     std::vector<ColumnDesc> descs;
+    std::vector<nb::object> names;
     const std::size_t field_count = nb::len(output_fields);
     descs.reserve(field_count);
     for (std::size_t i = 0; i < field_count; ++i) {
@@ -226,7 +227,12 @@ void FetchState::build_decoder() {
         if (i < columns_.size()) desc.decimal_as_binary_float = columns_[i].decimal_as_float;
         descs.push_back(desc);
     }
-    decoder_.emplace(descs);
+    // The column names, for the errors that name a column.
+    if (PyList_Check(column_metadata_impls.ptr())) {
+        for (nb::handle meta : nb::borrow<nb::list>(column_metadata_impls))
+            names.push_back(meta.is_none() ? nb::object() : as_column_metadata(meta).name);
+    }
+    decoder_.emplace(descs, std::move(names));
 }
 
 void FetchState::set_fetch_array_size(std::uint32_t n) {

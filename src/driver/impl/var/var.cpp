@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 #include "impl/sqli/instance.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
@@ -110,7 +110,7 @@ bool CyVar::check_keeps(nb::handle value) {
     if (!inconverter.is_none() || !st.value_checker) return false;
     if (!verified_conn_.is(conn_impl)) {
         // The check reads the connection; any other object makes it raise.
-        if (!st.message_connection_of || !st.message_connection_of(conn_impl)) return false;
+        if (!st.is_connection || !st.is_connection(conn_impl)) return false;
         verified_conn_ = conn_impl;
     }
     if (!verified_dbtype_.is(dbtype)) {

@@ -1,10 +1,10 @@
 // Typing a variable: from a type object (create_var, setinputsizes) or from a first value
 // (binding without declared sizes).
-#include "impl/conversions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {

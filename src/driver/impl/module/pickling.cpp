@@ -1,4 +1,4 @@
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 
 #include <algorithm>
 #include <array>
@@ -327,8 +327,9 @@ void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
 }
 
 // The restoring functions are plain built-in functions of the module, so that pickle stores
-// them by reference ("nivradb.driver._restore_<Class>"). A built-in function carries no
-// data of its own: each gets its own trampoline, which finds its class by slot.
+// them by reference ("nivradb.driver._restore_<Class>"); nanobind's functions cannot be
+// pickled at all. A built-in function carries no data of its own: each gets its own
+// trampoline, which finds its class by slot.
 constexpr std::size_t kRestorerSlots = std::size(kStatePickled);
 std::array<std::shared_ptr<const PickledClass>, kRestorerSlots> g_restorer_classes;
 std::array<PyMethodDef, kRestorerSlots> g_restorer_defs{};
@@ -412,6 +413,14 @@ void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
         nb::is_method(), nb::name("__setstate__"), nb::scope(cls), nb::arg("state").none());
 }
 
+// The published class of a name in the tables above; a name that the module lacks is a
+// fault of the tables, which the import reports.
+nb::handle published_class(const nb::dict& ns, std::string_view name) {
+    const std::string key(name);
+    if (!ns.contains(key.c_str())) throw std::logic_error(key + " is not published");
+    return ns[key.c_str()];
+}
+
 }  // namespace
 
 void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
@@ -424,17 +433,12 @@ void setup_pickling(nb::module_& m) {
     const nb::object object_reduce_ex =
         nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__reduce_ex__");
     for (std::string_view name : kRefused) {
-        const std::string key(name);
-        if (!ns.contains(key.c_str())) continue;  // class not built yet
-        nb::handle cls = ns[key.c_str()];
+        nb::handle cls = published_class(ns, name);
         if (uses_default_pickling(cls, object_reduce_ex))
             apply_refusal(cls, name, "the class has no default reduction");
     }
-    for (std::string_view name : kStatePickled) {
-        const std::string key(name);
-        if (!ns.contains(key.c_str())) continue;
-        apply_state(m, ns[key.c_str()], name, object_reduce_ex);
-    }
+    for (std::string_view name : kStatePickled)
+        apply_state(m, published_class(ns, name), name, object_reduce_ex);
     registrations().clear();
 }
 

@@ -1,4 +1,4 @@
-#include "impl/conversions.hpp"
+#include "impl/var/conversions.hpp"
 
 #include <initializer_list>
 #include <string_view>

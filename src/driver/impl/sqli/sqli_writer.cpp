@@ -1,9 +1,9 @@
-#include "impl/sqli_writer.hpp"
+#include "impl/sqli/sqli_writer.hpp"
 
-#include "impl/packet.hpp"
 #include "impl/sqli/sqli.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "impl/bindings.hpp"
-#include "impl/constants.hpp"
+#include "impl/module/constants.hpp"
 
 namespace nivradb {
 namespace {

@@ -1,4 +1,4 @@
-#include "impl/packet.hpp"
+#include "impl/wire/packet.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "impl/module_state.hpp"
-#include "impl/transport.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -171,7 +171,8 @@ void Buffer::check_and_expand(std::uint64_t needed) {
 // the buffer outlives every view, and counts the views in the buffer, which refuses to
 // reallocate while any is alive. Once all its views are released it lends nothing again:
 // a later export (through memoryview.obj, say) could otherwise point at storage that has
-// moved since.
+// moved since. Its type is made from a type spec, not bound with nanobind: nanobind
+// publishes every class it binds in a module's namespace, and this one stays private.
 struct LentStorage {
     PyObject ob_base;
     PyObject* owner;  // the buffer's Python object (strong reference)
@@ -247,7 +248,7 @@ nb::object Buffer::lend(std::uint64_t offset, std::uint64_t size, bool writable)
 }
 
 void Buffer::check_and_flush() {
-    if (!callback.is_valid()) return;
+    if (!callback.is_valid() || flushes_deferred_) return;
     // Under a FlushLimitHold the limit read by the first test stands for the rest.
     if (held_flush_limit_ && length_ < *held_flush_limit_) return;
     const int truth = PyObject_IsTrue(callback.ptr());

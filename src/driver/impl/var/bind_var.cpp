@@ -1,8 +1,8 @@
-#include "impl/bind_var.hpp"
+#include "impl/var/bind_var.hpp"
 
 #include "impl/bindings.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
-#include "impl/constants.hpp"
+#include "impl/module/constants.hpp"
 
 namespace nivradb {
 
@@ -155,8 +155,10 @@ protected:
 private:
     friend struct LentStorage;
     friend class FlushLimitHold;
+    friend class FlushDeferral;
     std::uint64_t lent_views_ = 0;                   // views of the storage alive in Python
     bool flush_limit_holds_ = false;                 // a FlushLimitHold is open
+    bool flushes_deferred_ = false;                  // a FlushDeferral is open
     std::optional<std::uint64_t> held_flush_limit_;  // the limit it read
 };
 
@@ -174,6 +176,23 @@ public:
 private:
     Buffer& buf_;
     bool outer_;  // a hold was open already
+};
+
+// Keeps every byte of a request in the buffer while its values are typed: no flush test
+// hands bytes to the callback until the deferral ends, so a value that fails to type
+// leaves nothing of the request sent and the session in step. Deferrals nest.
+class FlushDeferral {
+public:
+    explicit FlushDeferral(Buffer& buf) : buf_(buf), outer_(buf.flushes_deferred_) {
+        buf_.flushes_deferred_ = true;
+    }
+    ~FlushDeferral() { buf_.flushes_deferred_ = outer_; }
+    FlushDeferral(const FlushDeferral&) = delete;
+    FlushDeferral& operator=(const FlushDeferral&) = delete;
+
+private:
+    Buffer& buf_;
+    bool outer_;
 };
 
 class SendBuffer : public Buffer {

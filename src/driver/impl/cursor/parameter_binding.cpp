@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 
-#include "impl/attributes.hpp"
-#include "impl/bind_var.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/lob/lob.hpp"
@@ -13,11 +11,13 @@
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/bind_var.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {
@@ -45,6 +45,17 @@ TempLob make_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value
 
 bool is_plain_int(nb::handle value) {
     return PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr());
+}
+
+// The executions of the row-by-row path: a count below zero runs none, as a loop over the
+// range of that count does; other counts are unsigned 32-bit.
+std::uint32_t row_by_row_count(nb::handle num_execs) {
+    if (PyLong_Check(num_execs.ptr())) {
+        const int sign = PyObject_RichCompareBool(num_execs.ptr(), nb::int_(0).ptr(), Py_LT);
+        if (sign < 0) throw nb::python_error();
+        if (sign == 1) return 0;
+    }
+    return to_uint32(num_execs);
 }
 
 }  // namespace
@@ -257,7 +268,7 @@ void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
             last_rowid = as_message(message).rowid;
             is_released = false;
         } else {
-            execute_row_by_row(cursor, to_uint32(num_execs));
+            execute_row_by_row(cursor, row_by_row_count(num_execs));
         }
         send_commit_message();
     } catch (...) {

@@ -1,4 +1,4 @@
-#include "impl/exceptions.hpp"
+#include "impl/module/exceptions.hpp"
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
@@ -68,7 +68,20 @@ nb::str server_error_text(nb::handle err_code, nb::handle msg) {
             return nb::steal(filled);
         });
     }
-    if (!message) message = catalogue_entry(err_code, kUnknownCode);
+    if (!message) {
+        message = catalogue_entry(err_code, kUnknownCode);
+        // Without a message, a template that takes one is filled with the empty text: a
+        // placeholder such as "%s" is never shown to the reader as if it were the text.
+        if (has_message == 0) {
+            nb::object filled = quietly([&]() -> nb::object {
+                if (!PyUnicode_Check(message.ptr())) return nb::object();
+                PyObject* out = PyUnicode_Format(message.ptr(), nb::make_tuple(nb::str("")).ptr());
+                if (!out) throw nb::python_error();
+                return nb::steal(out);
+            });
+            if (filled) message = filled;
+        }
+    }
     return concat(text, as_text(message));
 }
 

@@ -1,9 +1,9 @@
-#include "impl/protocol/session_connect.hpp"
+#include "impl/protocol/login_sequence.hpp"
 
-#include "impl/packet.hpp"
 #include "impl/protocol/login_reply.hpp"
-#include "impl/transport.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 

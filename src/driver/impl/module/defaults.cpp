@@ -1,9 +1,9 @@
-#include "impl/defaults.hpp"
+#include "impl/module/defaults.hpp"
 
-#include "impl/attributes.hpp"
 #include "impl/bindings.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
-#include "impl/pickling.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

@@ -1,12 +1,12 @@
-#include "impl/column_metadata.hpp"
+#include "impl/var/column_metadata.hpp"
 
 #include "impl/bindings.hpp"
-#include "impl/constants.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/instance.hpp"
-#include "impl/sqltype/sqltype.hpp"
+#include "impl/sqltype/column_type.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

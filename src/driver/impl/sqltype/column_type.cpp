@@ -1,10 +1,10 @@
-#include "impl/constants.hpp"
+#include "impl/sqltype/column_type.hpp"
 
-#include <array>
+#include <cstddef>
 #include <utility>
 
 #include "impl/bindings.hpp"
-#include "impl/module_state.hpp"
+#include "impl/module/constants.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/interval.hpp"
 #include "impl/sqltype/sqltype.hpp"
@@ -84,31 +84,9 @@ constexpr std::pair<std::int32_t, std::int32_t> kDbTypeMapping[] = {
 };
 constexpr std::size_t kIntervalYmPosition = 25;  // entries made before the text key
 constexpr std::int32_t kIntervalYmNumber = DB_TYPE_NUM_INTERVAL_YM;
-constexpr const char* kIntervalYmKey = "INTERVAL_YM";
 
 constexpr std::int64_t kVarDatatypes[] = {SQL_TYPE_VARCHAR, SQL_TYPE_NVARCHAR, SQL_TYPE_VARCHAR2,
                                           SQL_TYPE_NVARCHAR2, SQL_TYPE_UDTVAR};
-constexpr std::int64_t kAutocommitStmts[] = {14, 15, 29};
-constexpr std::int64_t kAutobeginStmts[] = {55};
-constexpr std::int64_t kNotAutocommitAutobeginStmts[] = {6, 4, 33, 5, 32, 159, 56, 2, 3, 55};
-
-constexpr std::pair<const char*, std::int64_t> kLimits[] = {
-    {"INIT_BUFFER_SIZE", kInitBufferSize},
-    {"MAX_BUFFER_SIZE", kMaxBufferSize},
-    {"MAX_SQLCHAR_SIZE", kMaxSqlcharSize},
-    {"MIN_SQLINT", kMinSqlint},
-    {"MAX_SQLINT", kMaxSqlint},
-    {"MIN_SQLBIGINT", kMinSqlbigint},
-    {"MAX_SQLBIGINT", kMaxSqlbigint},
-};
-
-template <std::size_t N>
-nb::tuple int_tuple(const std::int64_t (&values)[N]) {
-    nb::list items;
-    for (std::int64_t v : values) items.append(nb::int_(v));
-    return nb::tuple(items);
-}
-
 }  // namespace
 
 nb::object column_type_key(std::uint16_t type_code, std::uint32_t extended_id,
@@ -148,30 +126,19 @@ nb::object db_type_for_column(std::uint16_t type_code, std::uint32_t extended_id
     return DbType::_from_num(nb::cast<std::uint32_t>(nb::steal(num)));
 }
 
-void setup_builtin_tables(nb::module_& m) {
+void setup_var_datatypes(nb::module_& m) {
     nb::list var_datatypes;
     for (std::int64_t code : kVarDatatypes) var_datatypes.append(nb::int_(code));
     m.attr("VAR_DATATYPES") = var_datatypes;
+}
 
-    ModuleState& st = state();
-    st.autocommit_stmts = int_tuple(kAutocommitStmts);
-    st.autobegin_stmts = int_tuple(kAutobeginStmts);
-    st.not_autocommit_autobegin_stmts = int_tuple(kNotAutocommitAutobeginStmts);
-
-    for (const auto& [name, value] : kLimits) m.attr(name) = nb::int_(value);
-
+void setup_db_type_mapping(nb::module_& m) {
     nb::dict mapping;
     for (std::size_t i = 0; i < std::size(kDbTypeMapping); ++i) {
         if (i == kIntervalYmPosition) mapping[kIntervalYmKey] = nb::int_(kIntervalYmNumber);
         mapping[nb::int_(kDbTypeMapping[i].first)] = nb::int_(kDbTypeMapping[i].second);
     }
     m.attr("DB_TYPE_MAPPING") = mapping;
-}
-
-void setup_login_constants(nb::module_& m) {
-    m.attr("ASF_AMBIG_SEOL") = nb::int_(kAsfAmbigSeol);
-    m.attr("SLTYPE_CONREJ") = nb::int_(kSltypeConrej);
-    m.attr("SLTYPE_REDIRECT") = nb::int_(kSltypeRedirect);
 }
 
 }  // namespace nivradb

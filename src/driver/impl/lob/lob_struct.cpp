@@ -1,10 +1,10 @@
-#include "impl/lob_struct.hpp"
+#include "impl/lob/lob_struct.hpp"
 
 #include <limits>
 
 #include "impl/bindings.hpp"
-#include "impl/packet.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
 
 namespace nivradb {
 

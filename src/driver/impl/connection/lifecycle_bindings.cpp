@@ -1,7 +1,7 @@
 // The session operations of CyConnection that the Python layer calls.
-#include "impl/attributes.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/connection/session.hpp"
+#include "impl/connection/lifecycle.hpp"
+#include "impl/module/attributes.hpp"
 
 namespace nivradb {
 

@@ -1,4 +1,4 @@
-#include "impl/protocol_header.hpp"
+#include "impl/wire/protocol_header.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "impl/attributes.hpp"
+#include "impl/module/attributes.hpp"
 
 #include <climits>
 

@@ -1,4 +1,4 @@
-#include "impl/sqli_trace.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The session operations of Protocol that the Python layer calls (connect, close).
+#include "impl/protocol/login_sequence.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/protocol/session_connect.hpp"
 
 namespace nivradb {
 

@@ -1,4 +1,4 @@
-#include "impl/transport.hpp"
+#include "impl/wire/transport.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "impl/module_state.hpp"
-#include "impl/packet.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/packet.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -330,6 +330,12 @@ int Transport::write_packet(Buffer& buf) {
         } catch (nb::python_error& e) {
             // Part of the request may have left: the server can no longer be in step.
             broken_ = true;
+            // A send that ran out of time is reported as the time-out it is, not as a
+            // connection the server closed.
+            if (e.matches(PyExc_TimeoutError)) {
+                disconnect();
+                throw;
+            }
             if (e.matches(PyExc_OSError)) fail_connection();
             throw;
         }
@@ -381,7 +387,7 @@ nb::object Transport::flush_callback(nb::handle transport) {
 }  // namespace nivradb
 
 #include "impl/bindings.hpp"
-#include "impl/pickling.hpp"
+#include "impl/module/pickling.hpp"
 
 namespace nivradb {
 

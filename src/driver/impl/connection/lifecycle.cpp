@@ -1,20 +1,20 @@
-#include "impl/connection/session.hpp"
+#include "impl/connection/lifecycle.hpp"
 
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "impl/attributes.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/sqli_trace.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
@@ -195,9 +195,11 @@ void connect_session(CyConnection& conn) {
     // This connection's own agreement, not the process-wide copy another may overwrite.
     nb::object features = conn.negotiated_features;
     if (features.is_none()) features = state().final_protocol_header;
-    const nb::object flags = features[nb::int_(kNewbatchFeatureByte)];
-    conn.support_newbatch =
-        (nb::cast<unsigned>(flags) & kNewbatchFeatureBit) ? conn.use_newbatch : false;
+    // Bytes the server did not send count as zero bits: their features are not agreed.
+    const unsigned flags = nb::len(features) > kNewbatchFeatureByte
+                               ? nb::cast<unsigned>(features[nb::int_(kNewbatchFeatureByte)])
+                               : 0U;
+    conn.support_newbatch = (flags & kNewbatchFeatureBit) ? conn.use_newbatch : false;
     if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
         conn.dbname = target.database;
         run_request<OpenDBMessage>(conn);

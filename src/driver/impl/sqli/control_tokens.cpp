@@ -1,4 +1,4 @@
-#include "impl/sqli/session.hpp"
+#include "impl/sqli/control_tokens.hpp"
 
 namespace nivradb {
 

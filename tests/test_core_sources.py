@@ -1,0 +1,91 @@
+"""The native core's sources: includes follow the layers, error codes exist in the package."""
+
+from __future__ import annotations
+
+import graphlib
+import re
+from pathlib import Path
+
+from nivradb import driver, errors
+
+SRC = Path(__file__).resolve().parents[1] / "src"
+IMPL = SRC / "driver" / "impl"
+
+# Layers from the top down; a file may include files of its own layer or of a lower one.
+# The large-object handle is a peer of the connection: it talks through its connection,
+# and the connection's bind check makes temporary ones. The LOB descriptors and locators
+# are records that the LOB requests write, so they rank with the tokens. The module
+# folder holds driver-wide objects (attributes, pickling, defaults, exceptions, fixed
+# values) that every layer may use and that use nothing but the loose files.
+LAYERS: dict[str, int] = {
+    "cursor": 9,
+    "connection": 8,
+    "lob": 8,
+    "protocol": 7,
+    "message": 6,
+    "var": 5,
+    "sqli": 4,
+    "lob/lob_struct": 4,
+    "sqltype": 3,
+    "wire": 2,
+    "module": 1,
+}
+# The driver-wide files that stay loose in impl/: the base of every layer.
+LOOSE = {
+    "common.hpp",
+    "bindings.hpp",
+    "module_state.hpp",
+    "module_state.cpp",
+    "utils.hpp",
+    "utils.cpp",
+}
+INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
+
+
+def _layer(relative: str) -> int:
+    stem = relative.rsplit(".", 1)[0]
+    if stem in LAYERS:
+        return LAYERS[stem]
+    folder = relative.split("/", 1)[0]
+    if "/" not in relative:
+        assert relative in LOOSE, f"{relative} lies loose in impl/: give it a layer folder"
+        return 0
+    assert folder in LAYERS, f"impl/{folder}/ is not a known layer"
+    return LAYERS[folder]
+
+
+def _includes() -> dict[str, set[str]]:
+    found = {}
+    for path in sorted(IMPL.rglob("*.[ch]pp")):
+        relative = path.relative_to(IMPL).as_posix()
+        found[relative] = set(INCLUDE.findall(path.read_text(encoding="utf-8")))
+    return found
+
+
+def test_no_include_runs_up_a_layer_or_in_a_cycle() -> None:
+    includes = _includes()
+    upward = [
+        f"{src} -> {dst}"
+        for src, dsts in includes.items()
+        for dst in dsts
+        if _layer(dst) > _layer(src)
+    ]
+    assert upward == []
+    # Headers form no cycle (one that include guards would hide).
+    headers = {
+        src: {d for d in dsts if d.endswith(".hpp")}
+        for src, dsts in includes.items()
+        if src.endswith(".hpp")
+    }
+    graphlib.TopologicalSorter(headers).prepare()  # CycleError names the cycle
+
+
+def test_error_codes_raised_by_the_core_exist_in_the_package() -> None:
+    # Every "ERR_..." text of the C++ sources names a code of the package's catalogue
+    # (or a module attribute of the driver, such as its message catalogue).
+    used = set()
+    for path in (SRC / "driver").rglob("*.[ch]pp"):
+        used.update(re.findall(r'"(ERR_[A-Z0-9_]+)"', path.read_text(encoding="utf-8")))
+    assert "ERR_INVALID_REPLY" in used  # the pattern still finds the call sites
+    unknown = sorted(c for c in used if c not in errors._CATALOGUE and not hasattr(driver, c))
+    assert unknown == []
