@@ -25,7 +25,7 @@ from sqliserver.login import accept_login  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, describe  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
 from sqliserver.tokens import REPLY, encode_all  # noqa: E402
-from sqliserver.tokens_describe import IDescribe, InputField, encode_idescribe  # noqa: E402
+from sqliserver.tokens_describe import IDESCRIBE, IDescribe, InputField  # noqa: E402
 
 import nivradb  # noqa: E402
 
@@ -95,7 +95,7 @@ def serve(listener: socket.socket) -> None:
                     break
                 elif second == SQ_CIDESCRIBE:
                     described = IDescribe(input_fields=PARAMETERS)
-                    reply = encode_idescribe(described, outpar=outpar) + eot
+                    reply = IDESCRIBE.encode(described, outpar=outpar) + eot
                 elif second == SQ_NEWBATCH:
                     rows = int.from_bytes(request[6:10], "big")
                     reply = encode_all([("SQ_NEWBATCH_DONE", {"counts": [1] * rows}), EOT], REPLY)

@@ -10,12 +10,12 @@ from typing import Any
 
 from fake_socket import FakeSocket
 from sqliserver import tokens as T
-from sqliserver.tokens_describe import IDescribe, InputField, encode_idescribe
+from sqliserver.tokens_describe import IDESCRIBE, IDescribe, InputField
 
 from nivradb import _testing as t
 from nivradb import driver
 
-__all__ = ["IDescribe", "InputField", "encode_idescribe"]
+__all__ = ["IDescribe", "InputField", "IDESCRIBE"]
 
 EOT = T.encode("SQ_EOT", None, T.REPLY)
 EXIT = T.encode("SQ_EXIT", None, T.REPLY)

@@ -345,6 +345,7 @@ SECOND_THREAD_CALLS: dict[str, Callable[[Any], object]] = {
     "fetchall": lambda cur: cur.fetchall(),
     "iteration": lambda cur: next(iter(cur)),
     "setinputsizes": lambda cur: cur.setinputsizes(int),
+    "close": lambda cur: cur.close(),
 }
 
 

@@ -8,9 +8,9 @@ from typing import Any
 import pytest
 from exchange_support import (
     EOT,
+    IDESCRIBE,
     IDescribe,
     InputField,
-    encode_idescribe,
     reply,
     run,
     session,
@@ -143,7 +143,7 @@ def test_error_text_is_decoded_with_the_client_locale() -> None:
 
 CURSOR_TOKENS = [
     ("SQ_DESCRIBE", tok("SQ_DESCRIBE", stmt_type=2, stmt_id=5)),
-    ("SQ_IDESCRIBE", encode_idescribe(IDescribe())),
+    ("SQ_IDESCRIBE", IDESCRIBE.encode(IDescribe())),
     ("SQ_TUPLE", tok("SQ_TUPLE", warning=0, tuple_data=b"\x00\x01")),
     ("SQ_PUTERR", tok("SQ_PUTERR", rows_inserted=5, code=-239, error_info=b"")),
     ("SQ_FILE", tok("SQ_FILE", optype=0, file_name=b"/tmp/x")),
@@ -198,7 +198,7 @@ def test_newbatch_done_gives_the_cursor_the_total_and_stops_summing_done_rows() 
 
 
 def idescribe(directions: list[int], outpar: bool) -> bytes:
-    return encode_idescribe(
+    return IDESCRIBE.encode(
         IDescribe(input_fields=[InputField(data_type=2, direction=d) for d in directions]),
         outpar=outpar,
     )

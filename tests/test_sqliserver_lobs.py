@@ -10,7 +10,7 @@ import pytest
 from sqliserver.lobs import ROUTINE_HANDLES, LobStore, int_result
 from sqliserver.stream import StreamState
 from sqliserver.tokens import REQUEST, decode_tokens
-from sqliserver.tokens_lob import LoDataRequest, encode_lodata_request
+from sqliserver.tokens_lob import LODATA_REQUEST, LoDataRequest
 
 SIGNATURE = b"function nivrasys.qzx_lo_close(integer)"
 EOT = ("SQ_EOT", {})
@@ -77,7 +77,7 @@ def test_a_streamed_write_must_deliver_its_announced_bytes(
     locator = store.add(b"")[4:]
     store.answer(call("open", {"type": 44, "udt_name": b"blob", "value": locator}, integer(8)))
     header = LoDataRequest(optype=3, lo_fd=1, total_size=announced, chunk_size=2, pieces=pieces)
-    wire = encode_lodata_request(header) + struct.pack(">H", 12)
+    wire = LODATA_REQUEST.encode(header) + struct.pack(">H", 12)
     requests = decode_tokens(wire, REQUEST, StreamState())
     assert requests[0][1]["pieces"] == pieces
     assert (error_code(store.answer(requests)) == -9803) is refused

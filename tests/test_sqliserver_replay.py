@@ -11,7 +11,7 @@ from tests.sqliserver.database.columns import ColumnType
 from tests.sqliserver.replay import INSERT, ReplaySession, ReplayStatement, RowTokens
 from tests.sqliserver.stream import StreamState
 from tests.sqliserver.tokens import REPLY, decode_tokens
-from tests.sqliserver.tokens_describe import decode_idescribe, encode_idescribe
+from tests.sqliserver.tokens_describe import IDESCRIBE
 from tests.sqliserver.wire import Reader
 
 INTEGER, VARCHAR = ColumnType(2, 4), ColumnType(13, 32)
@@ -138,9 +138,9 @@ def test_parameter_descriptions_carry_directions_when_negotiated(
     state = StreamState(client_features=features, server_features=features)
     reply = session.answer([("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}), EOT], state)
     assert isinstance(reply, bytes)
-    described = decode_idescribe(reply, outpar=outpar)
+    described = IDESCRIBE.decode_record(reply, outpar=outpar)
     assert [(f.data_type, f.length) for f in described.input_fields] == [(2, 4), (13, 32)]
-    assert reply.endswith(b"\x00\x0c") and len(reply) == len(encode_idescribe(
+    assert reply.endswith(b"\x00\x0c") and len(reply) == len(IDESCRIBE.encode(
         described, outpar=outpar)) + 2
 
 

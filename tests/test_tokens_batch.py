@@ -9,8 +9,8 @@ from typing import Any
 import pytest
 from sqliserver import tokens
 from sqliserver.tokens import REPLY
-from sqliserver.tokens_batch import decode_put_body, decode_ret_type_body, write_col_desc
-from sqliserver.wire import Reader, Writer
+from sqliserver.tokens_batch import COL_DESC, PUT, RET_TYPE
+from sqliserver.wire import Reader
 from tokens_support import packed, read_reply, recv_buffer, unpacked
 
 from nivradb import _testing as t
@@ -85,9 +85,9 @@ def test_col_desc_rewrites_udt_types(coltype: int, extended_id: int, wire_type: 
     assert t.col_desc_fields(desc)["type"] == wire_type
     expected: dict[str, Any] = {"type": wire_type, "coltype": coltype, "length": 10}
     expected.update(owner_name=b"own", extend_type_name=b"udtname")
-    w = Writer()
-    write_col_desc(w, expected)
-    assert t.buffer_data(buf) == w.getvalue()
+    out = bytearray()
+    COL_DESC.write(out, expected)
+    assert t.buffer_data(buf) == out
 
 
 def test_col_desc_documented_layouts() -> None:
@@ -130,7 +130,7 @@ def test_ret_type_packs_its_descriptors_as_the_server_reads_them() -> None:
     token = driver.SQ_RET_TYPE(cols)
     t.set_token_fields(token, direction=0)
     data = packed(token)
-    decoded = decode_ret_type_body(Reader(data[2:]), coltypes=[40, 2, 41])
+    decoded = RET_TYPE.decode_body(Reader(data[2:]), coltypes=[40, 2, 41])
     assert decoded == {
         "direction": 0,
         "count": 3,
@@ -245,7 +245,7 @@ def test_put_rows_as_the_server_reads_them(
     fields = t.token_fields(token)
     assert (fields["tuplesize"], fields["count"]) == (len(images[0]), len(images))
     assert fields["row_data"] == images[0] + b"\0" * (len(images[0]) % 2)
-    decoded = decode_put_body(Reader(data[2:]), bool(fixed), len(images))
+    decoded = PUT.decode_body(Reader(data[2:]), fixed_size=bool(fixed), row_count=len(images))
     assert decoded["rows"] == images
 
 

@@ -13,7 +13,7 @@ from typing import Any
 
 import pytest
 from sqliserver import tokens
-from sqliserver.tokens_batch import decode_ret_type_body
+from sqliserver.tokens_batch import RET_TYPE
 from sqliserver.wire import Reader
 from tokens_support import packed
 
@@ -160,5 +160,5 @@ def test_ret_type_keeps_the_descriptors_while_a_flush_empties_the_list(
     # One flush after each of the four names; the descriptors live until the pack ends.
     assert events == ["flush"] * 4 + ["desc freed"] * 2
     data = bytes(flushed) + t.buffer_data(buf)
-    decoded = decode_ret_type_body(Reader(data[2:]), coltypes=[40, 40])
+    decoded = RET_TYPE.decode_body(Reader(data[2:]), coltypes=[40, 40])
     assert [d["owner_name"] for d in decoded["cols_desc"]] == [b"own", b"o"]

@@ -85,13 +85,13 @@ IDESCRIBES = {
 
 @pytest.mark.parametrize("name", DESCRIBES)
 def test_describe_reads_what_the_server_writes(name: str) -> None:
-    wire = td.encode_describe(DESCRIBES[name])
+    wire = td.DESCRIBE.encode(DESCRIBES[name])
     body = wire[2:] + EOT
     token, rest = read_token(driver.SQ_DESCRIBE, [body])
     assert fields(token) == expected_describe(DESCRIBES[name])
     assert rest == EOT
     # The codec reads its own bytes back the same way.
-    assert td.decode_describe(wire) == dataclasses.replace(
+    assert td.DESCRIBE.decode_record(wire) == dataclasses.replace(
         DESCRIBES[name],
         output_fields=[dataclasses.replace(f, type_word_extra=f.type_word_extra & 0xFE00)
                        for f in DESCRIBES[name].output_fields],
@@ -101,14 +101,14 @@ def test_describe_reads_what_the_server_writes(name: str) -> None:
 @pytest.mark.parametrize("outpar", [False, True])
 @pytest.mark.parametrize("name", IDESCRIBES)
 def test_idescribe_reads_what_the_server_writes(name: str, outpar: bool) -> None:
-    wire = td.encode_idescribe(IDESCRIBES[name], outpar=outpar)
+    wire = td.IDESCRIBE.encode(IDESCRIBES[name], outpar=outpar)
     features = OUTPAR_FEATURES if outpar else NO_FEATURES
     token, rest = read_token(driver.SQ_IDESCRIBE, [wire[2:] + EOT], features)
     assert fields(token) == expected_idescribe(IDESCRIBES[name], outpar)
     assert rest == EOT
     # The codec reads back what it wrote, less what this layout does not carry.
     sent = IDESCRIBES[name]
-    assert td.decode_idescribe(wire, outpar=outpar).input_fields == [
+    assert td.IDESCRIBE.decode_record(wire, outpar=outpar).input_fields == [
         dataclasses.replace(
             f,
             direction=f.direction if outpar else 0,
@@ -121,11 +121,11 @@ def test_idescribe_reads_what_the_server_writes(name: str, outpar: bool) -> None
 
 def test_exact_layouts() -> None:
     # A column with two empty names is 30 bytes; the whole empty describe body is 18.
-    assert len(td.encode_describe(td.Describe())) == 2 + 18
-    one_column = td.encode_describe(td.Describe(output_fields=[td.OutputField()]))
+    assert len(td.DESCRIBE.encode(td.Describe())) == 2 + 18
+    one_column = td.DESCRIBE.encode(td.Describe(output_fields=[td.OutputField()]))
     assert len(one_column) == 2 + 18 + 30
     # A parameter with empty names is 22 bytes, 23 with the direction byte.
-    plain = td.encode_idescribe(td.IDescribe(input_fields=[td.InputField()]))
+    plain = td.IDESCRIBE.encode(td.IDescribe(input_fields=[td.InputField()]))
     assert len(plain) == 2 + 4 + 22
     body = struct.pack(">HHB", 1, 0, 7) + struct.pack(">HI", 0x0302, 0x00010005) + bytes(16)
     token, rest = read_token(driver.SQ_IDESCRIBE, [body + EOT], OUTPAR_FEATURES)
@@ -154,9 +154,9 @@ def all_splits(data: bytes) -> list[list[bytes]]:
 
 def test_split_replies_read_like_whole_ones() -> None:
     cases = [
-        (driver.SQ_DESCRIBE, td.encode_describe(DESCRIBES["columns, odd string table"]), None),
+        (driver.SQ_DESCRIBE, td.DESCRIBE.encode(DESCRIBES["columns, odd string table"]), None),
         (driver.SQ_IDESCRIBE,
-         td.encode_idescribe(IDESCRIBES["named parameters"], outpar=True), OUTPAR_FEATURES),
+         td.IDESCRIBE.encode(IDESCRIBES["named parameters"], outpar=True), OUTPAR_FEATURES),
     ]
     for cls, wire, features in cases:
         body = wire[2:] + EOT
@@ -168,10 +168,10 @@ def test_split_replies_read_like_whole_ones() -> None:
 
 
 def test_direction_byte_follows_each_connections_own_features() -> None:
-    body = td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=True)[2:] + EOT
+    body = td.IDESCRIBE.encode(IDESCRIBES["plain parameters"], outpar=True)[2:] + EOT
     token, rest = read_token(driver.SQ_IDESCRIBE, [body], OUTPAR_FEATURES)
     assert [p["direction"] for p in fields(token)["input_fields"]] == [1, 2, 0]
-    plain = td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
+    plain = td.IDESCRIBE.encode(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
     token, rest = read_token(driver.SQ_IDESCRIBE, [plain], NO_FEATURES)
     assert [p["direction"] for p in fields(token)["input_fields"]] == [0, 0, 0]
     assert rest == EOT
@@ -181,7 +181,7 @@ def test_buffer_without_own_features_follows_the_last_negotiation() -> None:
     last = t.internal_refs()["final_protocol_header"]
     saved = bytes(last)
     bodies = {
-        outpar: td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=outpar)[2:] + EOT
+        outpar: td.IDESCRIBE.encode(IDESCRIBES["plain parameters"], outpar=outpar)[2:] + EOT
         for outpar in (False, True)
     }
 
@@ -202,14 +202,14 @@ def test_buffer_without_own_features_follows_the_last_negotiation() -> None:
 
 @pytest.mark.parametrize("features", [b"", bytes(8), b"\xff" * 8])
 def test_short_feature_bytes_mean_no_direction_byte(features: bytes) -> None:
-    body = td.encode_idescribe(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
+    body = td.IDESCRIBE.encode(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
     token, rest = read_token(driver.SQ_IDESCRIBE, [body], features)
     assert [p["data_type"] for p in fields(token)["input_fields"]] == [2, 40, 5]
     assert rest == EOT
 
 
 def test_truncated_reply_keeps_complete_descriptors() -> None:
-    wire = td.encode_describe(DESCRIBES["columns, odd string table"])[2:]
+    wire = td.DESCRIBE.encode(DESCRIBES["columns, odd string table"])[2:]
     cut = 18 + 30 + 5  # the header, the first column and part of the second
     token = driver.SQ_DESCRIBE()
     with pytest.raises(Error) as info:
@@ -235,13 +235,13 @@ def test_constructor_arguments() -> None:
 
 
 def test_text_forms() -> None:
-    token, _ = read_token(driver.SQ_DESCRIBE, [td.encode_describe(DESCRIBES["no columns"])[2:]])
+    token, _ = read_token(driver.SQ_DESCRIBE, [td.DESCRIBE.encode(DESCRIBES["no columns"])[2:]])
     assert str(token) == (
         "SQ_DESCRIBE(8)\n        stmt type: 4\n        stmt id: 7\n"
         "        tuple size: 0\n        column count: 0"
     )
     d = td.Describe(2, 1, 0, 4, None, [COLUMNS[1]])
-    token, _ = read_token(driver.SQ_DESCRIBE, [td.encode_describe(d)[2:]])
+    token, _ = read_token(driver.SQ_DESCRIBE, [td.DESCRIBE.encode(d)[2:]])
     pad = "\n            "
     assert str(token) == (
         "SQ_DESCRIBE(8)\n        stmt type: 2\n        stmt id: 1\n        tuple size: 4\n"
@@ -251,7 +251,7 @@ def test_text_forms() -> None:
         f"{pad}length: 255\n        Data in String table: None"
     )
     i = td.IDescribe(0, 0, PARAMS)
-    token, _ = read_token(driver.SQ_IDESCRIBE, [td.encode_idescribe(i)[2:]], NO_FEATURES)
+    token, _ = read_token(driver.SQ_IDESCRIBE, [td.IDESCRIBE.encode(i)[2:]], NO_FEATURES)
     block = (
         "{pad}Parameter type: {t}{pad}direction: 0{pad}Parameter Extended Id: {e}"
         "{pad}owner name: {o!r}{pad}extended name: {n!r}{pad}Length: {ln}"
@@ -272,7 +272,7 @@ def test_text_of_a_shared_descriptor_list_holding_another_object() -> None:
 
 
 def test_column_descriptions_pickle_and_parameter_descriptions_do_not() -> None:
-    body = td.encode_describe(DESCRIBES["columns, odd string table"])[2:]
+    body = td.DESCRIBE.encode(DESCRIBES["columns, odd string table"])[2:]
     token, _ = read_token(driver.SQ_DESCRIBE, [body])
     for column in t.wire_fields(token)["output_fields"]:
         assert fields(pickle.loads(pickle.dumps(column))) == fields(column)

@@ -31,9 +31,9 @@ def test_transfer_requests(request_: tl.LoDataRequest, size: int) -> None:
         token, optype=request_.optype, lo_fd=request_.lo_fd, total_size=request_.total_size,
         chunk_size=request_.chunk_size, offset=request_.offset, send_data=request_.send_data,
     )
-    assert wire == tl.encode_lodata_request(request_)
+    assert wire == tl.LODATA_REQUEST.encode(request_)
     assert len(wire) == size
-    decoded = tl.decode_lodata_request(wire, send_data_size=len(request_.send_data))
+    decoded = tl.LODATA_REQUEST.decode_record(wire, send_data_size=len(request_.send_data))
     if request_.optype in (1, 2, 3):
         assert decoded == request_
     assert fields(token)["is_request"] is True
@@ -80,8 +80,8 @@ READ_REPLIES = {
 @pytest.mark.parametrize("name", READ_REPLIES)
 def test_read_replies_split_anywhere(name: str, closing: bytes) -> None:
     reply = READ_REPLIES[name]
-    body = tl.encode_lodata_reply(reply)[2:] + closing
-    assert tl.decode_lodata_reply(tl.encode_lodata_reply(reply) + closing) == reply
+    body = tl.LODATA_REPLY.encode(reply)[2:] + closing
+    assert tl.LODATA_REPLY.decode_record(tl.LODATA_REPLY.encode(reply) + closing) == reply
     step = max(1, len(body) // 97)
     splits = [[body]] + [split_at(body, cut) for cut in range(1, len(body), step)]
     splits.append([body[i : i + 1] for i in range(len(body))])
@@ -98,7 +98,7 @@ def test_whole_reply_with_ambiguous_pieces_and_a_larger_amount() -> None:
     # Whatever amount the server reports, bytes received behind a word show it is a piece;
     # the closing token is the word that no longer fits in the amount.
     reply = tl.LoDataReply(1, 100, [b"q" * 12, b"a", b"r" * 56, b"s" * 20])
-    body = tl.encode_lodata_reply(reply)[2:] + EOT
+    body = tl.LODATA_REPLY.encode(reply)[2:] + EOT
     token, rest = read_token(driver.SQ_LODATA, [body])
     assert fields(token)["data"] == reply.data and rest == EOT
 
@@ -115,7 +115,7 @@ def test_whole_reply_with_ambiguous_pieces_and_a_larger_amount() -> None:
 def test_pieces_beyond_the_reported_amount_are_refused(
     total_size: int, pieces: list[bytes]
 ) -> None:
-    body = tl.encode_lodata_reply(tl.LoDataReply(1, total_size, pieces))[2:] + EOT
+    body = tl.LODATA_REPLY.encode(tl.LoDataReply(1, total_size, pieces))[2:] + EOT
     for chunks in ([body], [body[:9], body[9:]]):
         with pytest.raises(Error) as info:
             read_token(driver.SQ_LODATA, chunks)
@@ -159,8 +159,8 @@ FILE_REQUESTS = {
 @pytest.mark.parametrize("name", FILE_REQUESTS)
 def test_file_requests(name: str) -> None:
     request_ = FILE_REQUESTS[name]
-    body = tl.encode_file(request_)[2:] + EOT
-    assert tl.decode_file(tl.encode_file(request_)) == request_
+    body = tl.FILE.encode(request_)[2:] + EOT
+    assert tl.FILE.decode_record(tl.FILE.encode(request_)) == request_
     for cut in range(1, len(body)):
         token, rest = read_token(driver.SQ_FILE, split_at(body, cut))
         got = fields(token)
@@ -178,7 +178,7 @@ def test_file_requests(name: str) -> None:
 
 def test_file_request_text_forms() -> None:
     def text(name: str) -> str:
-        return str(read_token(driver.SQ_FILE, [tl.encode_file(FILE_REQUESTS[name])[2:]])[0])
+        return str(read_token(driver.SQ_FILE, [tl.FILE.encode(FILE_REQUESTS[name])[2:]])[0])
 
     assert text("open, odd name") == (
         "SQ_FILE(98)\n        optype: 0\n        file name: b'/tmp/a.unl'\n        mode: -1\n"
@@ -195,11 +195,11 @@ def test_file_answers() -> None:
     size = packed(token)
     assert size == b"\x00\x6a" + bytes(4)
     assert str(token) == "SQ_FILE_READ(106)"
-    assert packed(token, total_size=12345) == tl.encode_file_read(tl.FileRead(12345))
+    assert packed(token, total_size=12345) == tl.FILE_READ.encode(tl.FileRead(12345))
     chunk = packed(token, buffer_size=3, data=b"xyz")
-    assert chunk == tl.encode_file_read(tl.FileRead(data=b"xyz"))
+    assert chunk == tl.FILE_READ.encode(tl.FileRead(data=b"xyz"))
     assert chunk == b"\x00\x6a\x00\x03xyz\0"
-    assert tl.decode_file_read(chunk, is_size=False).data == b"xyz"
+    assert tl.FILE_READ.decode_record(chunk, is_size=False).data == b"xyz"
     assert str(token) == "SQ_FILE_READ(106)\n        total_size: 12345\n        buffer_size: 3"
     with pytest.raises(TypeError):
         packed(driver.SQ_FILE_READ(), buffer_size=1, data=None)
@@ -216,7 +216,7 @@ def test_constructors_take_no_arguments() -> None:
 @pytest.mark.parametrize("cut", [3, 6, 9, 12, 15, 16])
 def test_reply_cut_short_is_a_closed_connection(cut: int) -> None:
     # Header, a piece cut inside its bytes, or the data without its closing token.
-    body = tl.encode_lodata_reply(read_reply(1, [b"abcdefg"]))[2:]
+    body = tl.LODATA_REPLY.encode(read_reply(1, [b"abcdefg"]))[2:]
     assert len(body) == 16
     with pytest.raises(Error) as info:
         read_token(driver.SQ_LODATA, [body[:cut]])

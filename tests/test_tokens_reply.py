@@ -16,20 +16,20 @@ from nivradb.exceptions import Error
 # (token class, codec fields, encoder, decoder)
 REPLIES = {
     "row, odd size": (driver.SQ_TUPLE, tr.Tuple(3, b"\x01\x02\x03\x04\x05"),
-                      tr.encode_tuple, tr.decode_tuple),
-    "row, empty": (driver.SQ_TUPLE, tr.Tuple(0, b""), tr.encode_tuple, tr.decode_tuple),
-    "done": (driver.SQ_DONE, tr.Done(1, 0xFFFFFFFF, 2, 7), tr.encode_done, tr.decode_done),
+                      tr.TUPLE.encode, tr.TUPLE.decode_record),
+    "row, empty": (driver.SQ_TUPLE, tr.Tuple(0, b""), tr.TUPLE.encode, tr.TUPLE.decode_record),
+    "done": (driver.SQ_DONE, tr.Done(1, 0xFFFFFFFF, 2, 7), tr.DONE.encode, tr.DONE.decode_record),
     "insert done": (driver.SQ_INSERTDONE, tr.InsertDone(1, 4294967301, 2**64 - 1),
-                    tr.encode_insertdone, tr.decode_insertdone),
-    "error": (driver.SQ_ERR, tr.Err(-100, -111, 12, b"tab"), tr.encode_err, tr.decode_err),
+                    tr.INSERTDONE.encode, tr.INSERTDONE.decode_record),
+    "error": (driver.SQ_ERR, tr.Err(-100, -111, 12, b"tab"), tr.ERR.encode, tr.ERR.decode_record),
     "routine error": (driver.SQ_ERR, tr.Err(-937, 0, 0, b"", b"U0001", b"bad arg"),
-                      tr.encode_err, tr.decode_err),
+                      tr.ERR.encode, tr.ERR.decode_record),
     "error code 0": (driver.SQ_ERR, tr.Err(0, 5, 1, b"x", b"01000", b""),
-                     tr.encode_err, tr.decode_err),
+                     tr.ERR.encode, tr.ERR.decode_record),
     "transaction event": (driver.SQ_XACTSTAT, tr.XactStat(1, 2, 3),
-                          tr.encode_xactstat, tr.decode_xactstat),
-    "cost": (driver.SQ_COST, tr.Cost(10, 2**32 - 1), tr.encode_cost, tr.decode_cost),
-    "row id": (driver.SQ_TUPID, tr.TupId(99), tr.encode_tupid, tr.decode_tupid),
+                          tr.XACTSTAT.encode, tr.XACTSTAT.decode_record),
+    "cost": (driver.SQ_COST, tr.Cost(10, 2**32 - 1), tr.COST.encode, tr.COST.decode_record),
+    "row id": (driver.SQ_TUPID, tr.TupId(99), tr.TUPID.encode, tr.TUPID.decode_record),
 }
 
 

@@ -24,8 +24,8 @@ LO_CLOSE = b"function nivrasys.qzx_lo_close(integer)"
 def test_lookup_request(signature: bytes) -> None:
     token = driver.SQ_GETROUTINE()
     wire = packed(token, signature=signature)
-    assert wire == tr.encode_getroutine_request(tr.GetRoutineRequest(signature))
-    assert tr.decode_getroutine_request(wire) == tr.GetRoutineRequest(signature, 0)
+    assert wire == tr.GETROUTINE_REQUEST.encode(tr.GetRoutineRequest(signature))
+    assert tr.GETROUTINE_REQUEST.decode_record(wire) == tr.GetRoutineRequest(signature, 0)
     # The pad byte lies between an odd signature and send_fparam.
     assert len(wire) - 2 == 7 + len(signature) + len(signature) % 2
     assert fields(token)["signature_length"] == len(signature)
@@ -39,7 +39,7 @@ def test_lookup_request_of_the_close_routine_is_49_bytes() -> None:
 
 @pytest.mark.parametrize("dbname", [b"sysmaster", b"db"])
 def test_lookup_answer(dbname: bytes) -> None:
-    body = tr.encode_getroutine_reply(tr.GetRoutineReply(dbname, 0x01020304))[2:] + EOT
+    body = tr.GETROUTINE_REPLY.encode(tr.GetRoutineReply(dbname, 0x01020304))[2:] + EOT
     for cut in range(1, len(body)):
         token, rest = read_token(driver.SQ_GETROUTINE, split_at(body, cut))
         got = fields(token)
@@ -54,8 +54,8 @@ def test_call_by_handle(dbname: bytes) -> None:
     call = tr.ExFpRoutine(dbname, 77, 3, 0)
     token = driver.SQ_EXFPROUTINE()
     wire = packed(token, dbname=dbname, handle=77, params_count=3, fparams=0)
-    assert wire == tr.encode_exfproutine(call)
-    assert tr.decode_exfproutine(wire) == call
+    assert wire == tr.EXFPROUTINE.encode(call)
+    assert tr.EXFPROUTINE.decode_record(wire) == call
     assert str(token) == (
         f"SQ_EXFPROUTINE(102)\n        dbname: {dbname!r}\n        handle: 77\n"
         "        params_count: 3\n        fparams: 0"
@@ -88,8 +88,8 @@ RESULTS = tr.FpRoutine(
 
 
 def test_results_decode_through_their_codecs() -> None:
-    body = tr.encode_fproutine(RESULTS)[2:] + EOT
-    assert tr.decode_fproutine(tr.encode_fproutine(RESULTS)) == RESULTS
+    body = tr.FPROUTINE.encode(RESULTS)[2:] + EOT
+    assert tr.FPROUTINE.decode_record(tr.FPROUTINE.encode(RESULTS)) == RESULTS
     whole, _ = read_token(driver.SQ_FPROUTINE, [body])
     for cut in range(1, len(body)):
         token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))
@@ -115,8 +115,8 @@ def test_handle_result_is_followed_directly_by_the_next() -> None:
         tr.ReturnValue(41, 0, 0, b"\0" + struct.pack(">I", len(handle)) + handle),
         tr.ReturnValue(2, 0, 0, struct.pack(">i", 3)),
     ])
-    wire = tr.encode_fproutine(results)
-    assert tr.decode_fproutine(wire, value_sizes=[12, 4]) == results
+    wire = tr.FPROUTINE.encode(results)
+    assert tr.FPROUTINE.decode_record(wire, value_sizes=[12, 4]) == results
     body = wire[2:] + EOT
     for cut in range(1, len(body)):
         token, rest = read_token(driver.SQ_FPROUTINE, split_at(body, cut))

@@ -97,7 +97,7 @@ def test_parameter_directions_follow_the_negotiated_features(
     tokens.decode_tokens(answer, REPLY, state)
     assert state.outpar is outpar
     params = [td.InputField(data_type=2, length=4, direction=1 if outpar else 0)]
-    reply = td.encode_idescribe(td.IDescribe(input_fields=params), outpar=outpar) + EOT
+    reply = td.IDESCRIBE.encode(td.IDescribe(input_fields=params), outpar=outpar) + EOT
     (name, fields), _eot = tokens.decode_tokens(reply, REPLY, state)
     assert name == "SQ_IDESCRIBE"
     assert fields["input_fields"][0]["direction"] == params[0].direction
@@ -106,12 +106,12 @@ def test_parameter_directions_follow_the_negotiated_features(
 
 def test_client_file_answers_a_size_then_chunks() -> None:
     state = StreamState()
-    ask = tl.encode_file(tl.File(optype=tl.FILE_OPTYPE_READ, buffer_size=3, read_amount=5))
+    ask = tl.FILE.encode(tl.File(optype=tl.FILE_OPTYPE_READ, buffer_size=3, read_amount=5))
     lists = [
         (REPLY, ask + EOT),
-        (REQUEST, tl.encode_file_read(tl.FileRead(total_size=5)) + EOT),
-        (REQUEST, tl.encode_file_read(tl.FileRead(data=b"abc"))
-         + tl.encode_file_read(tl.FileRead(data=b"de")) + EOT),
+        (REQUEST, tl.FILE_READ.encode(tl.FileRead(total_size=5)) + EOT),
+        (REQUEST, tl.FILE_READ.encode(tl.FileRead(data=b"abc"))
+         + tl.FILE_READ.encode(tl.FileRead(data=b"de")) + EOT),
     ]  # fmt: skip
     read = [tokens.decode_tokens(data, direction, state) for direction, data in lists]
     assert read[1][0] == ("SQ_FILE_READ", {"total_size": 5, "data": None})
@@ -124,13 +124,13 @@ def test_client_file_answers_a_size_then_chunks() -> None:
 
 def test_widths_the_server_knows_from_its_own_statement() -> None:
     lvarchar = tr.ReturnValue(data_type=43, value=b"\0\0\0\3xyz\0")
-    reply = tr.encode_fproutine(tr.FpRoutine([lvarchar])) + EOT
+    reply = tr.FPROUTINE.encode(tr.FpRoutine([lvarchar])) + EOT
     state = StreamState(routine_value_sizes=[8])
     (_, fields), _eot = tokens.decode_tokens(reply, REPLY, state)
     assert fields["return_values"][0]["value"] == lvarchar.value
     write = tl.LoDataRequest(optype=tl.LODATA_OPTYPE_WRITE, lo_fd=1, total_size=9, send_data=b"abc")
     state.lodata_send_data_size = 3
-    (_, fields), _eot = tokens.decode_tokens(tl.encode_lodata_request(write) + EOT, REQUEST, state)
+    (_, fields), _eot = tokens.decode_tokens(tl.LODATA_REQUEST.encode(write) + EOT, REQUEST, state)
     assert fields["send_data"] == b"abc"
 
 

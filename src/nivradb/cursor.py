@@ -237,13 +237,17 @@ class Cursor(_Wrapper):
         the connection was closed or broken, does nothing."""
         if self._closed:
             return
-        self._closed = True
         try:
             self._cyobj.close()
-        except (Error, *SESSION_SOCKET_ERRORS):
-            # Only a connection that is gone fails here; the server ends its cursors
-            # with the session.
+        except Error as e:
+            if e.code == errors.ERR_CURSOR_IN_USE:
+                # Another thread is inside an operation of this cursor: it stays open.
+                raise
+            # Else only a connection that is gone fails here; the server ends its
+            # cursors with the session.
+        except SESSION_SOCKET_ERRORS:
             pass
+        self._closed = True
 
     def __enter__(self) -> Cursor:
         return self

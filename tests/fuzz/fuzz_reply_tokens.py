@@ -55,12 +55,12 @@ def seeds() -> list[bytes]:
 
     eot = b"\x00\x0c"
     bodies = [encode(record) for _, record, encode, _ in reply.REPLIES.values()]
-    bodies += [td.encode_describe(d) for d in describe.DESCRIBES.values()]
-    bodies += [td.encode_idescribe(d, outpar=True) for d in describe.IDESCRIBES.values()]
-    bodies += [tl.encode_file(f) for f in lob.FILE_REQUESTS.values()]
-    bodies.append(tr.encode_fproutine(routine.RESULTS))
+    bodies += [td.DESCRIBE.encode(d) for d in describe.DESCRIBES.values()]
+    bodies += [td.IDESCRIBE.encode(d, outpar=True) for d in describe.IDESCRIBES.values()]
+    bodies += [tl.FILE.encode(f) for f in lob.FILE_REQUESTS.values()]
+    bodies.append(tr.FPROUTINE.encode(routine.RESULTS))
     # The data pieces of a large-object reply run up to the closing token: it comes last.
-    lob_bodies = [tl.encode_lodata_reply(r) for r in lob.READ_REPLIES.values()]
+    lob_bodies = [tl.LODATA_REPLY.encode(r) for r in lob.READ_REPLIES.values()]
     replies = [*bodies, *lob_bodies, b"".join(bodies) + lob_bodies[0]]
     return [bytes([size]) + body + eot for size in (0, 1, 3) for body in replies]
 

@@ -1,7 +1,8 @@
 """A SQLI test server, written from the byte layouts; it never imports the driver's core,
 so the core can be checked against it.
 
-- the wire layer: `wire`, `tokens` and the token modules (codecs of every token), `stream`
+- the wire layer: `wire`, `layout` (a token body declared once gives its reader and
+  writer), `tokens` and the token modules (the layout of every token), `stream`
   (what a connection's earlier tokens tell about later ones), `values` (bound values);
 - `login`: the login packet and the server's answers to it;
 - `server`: the threaded listener (`SqliServer`) with its scripts and records, `faults`

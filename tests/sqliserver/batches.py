@@ -57,7 +57,7 @@ from .scripted import EOT, server_error
 from .session import Reply, Token
 from .stream import StreamState
 from .tokens import REPLY, encode
-from .tokens_describe import IDescribe, encode_idescribe
+from .tokens_describe import IDESCRIBE, IDescribe
 from .wire import Reader
 
 # How rows arrive.
@@ -182,7 +182,7 @@ class BatchSession(CatalogueLobSession):
         if names == ["SQ_CIDESCRIBE", "SQ_EOT"] and "describe_input" not in p.statement.errors:
             # Each parameter's direction goes out when the connection agreed on it.
             described = IDescribe(input_fields=list(p.statement.parameters))
-            return encode_idescribe(described, outpar=self.stream.outpar) + encode(
+            return IDESCRIBE.encode(described, outpar=self.stream.outpar) + encode(
                 "SQ_EOT", {}, REPLY)
         if names[0] == "SQ_BIND":
             self.bound[stmt_id] = _bound_values(requests[1:-1])

@@ -30,8 +30,8 @@ from .server import Connection, SqliServer
 from .session import Reply, Session, Token
 from .stream import StreamState
 from .tokens import REPLY, encode_all
-from .tokens_describe import IDescribe, InputField, encode_idescribe
-from .tokens_reply import SQ_TUPLE, Tuple, encode_tuple
+from .tokens_describe import IDESCRIBE, IDescribe, InputField
+from .tokens_reply import SQ_TUPLE, TUPLE, Tuple
 
 QUERY, INSERT = 2, 6  # statement types of the describe
 NOT_REPLAYED = -201  # the server's error for a statement text it does not know
@@ -53,7 +53,7 @@ class RowTokens:
             image = b"".join(
                 encode_value(kind, value, _no_blobs) for kind, value in zip(types, row, strict=True)
             )
-            tokens += encode_tuple(Tuple(0, image))
+            tokens += TUPLE.encode(Tuple(0, image))
             self._offsets.append(len(tokens))
             self._image_ends.append(self._image_ends[-1] + len(image))
         self.tokens = bytes(tokens)
@@ -229,7 +229,7 @@ class ReplaySession(Session):
             for t in self._cursor(walk).stmt.params
         ]
         # Direction bytes go with the parameters when both sides offered them.
-        walk.out.append(encode_idescribe(IDescribe(input_fields=params), outpar=walk.outpar))
+        walk.out.append(IDESCRIBE.encode(IDescribe(input_fields=params), outpar=walk.outpar))
 
     def _on_bind(self, walk: _Walk, fields: dict[str, Any]) -> None:
         values = fields["values"]

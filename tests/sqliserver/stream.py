@@ -27,21 +27,12 @@ statement handling knows (`coltypes`, `param_types`, `routine_value_sizes`,
 
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass
+from dataclasses import dataclass
 
-from . import tokens_session  # noqa: F401  (registers SQ_PROTOCOLS and SQ_EOT)
+# The token modules register the codecs whose bodies are read here.
+from . import tokens_batch, tokens_describe, tokens_routine, tokens_session  # noqa: F401
 from .tokens import REPLY, REQUEST, Fields, codec, register_stream_reader
-from .tokens_batch import decode_put_body, decode_ret_type_body
-from .tokens_describe import read_idescribe
-from .tokens_lob import (
-    FILE_OPTYPE_READ,
-    LODATA_OPTYPE_WRITE_STREAM,
-    read_file,
-    read_file_read,
-    read_lodata_request,
-    read_stream_pieces,
-)
-from .tokens_routine import read_fproutine
+from .tokens_lob import FILE_OPTYPE_READ
 from .wire import Reader
 
 # Byte 8, bit 0x04 of the negotiated features: parameter descriptions carry a direction.
@@ -80,8 +71,8 @@ class StreamState:
         self.file_read_answers = 0
 
 
-def _plain(name: str, direction: str, r: Reader) -> Fields:
-    return codec(name, direction).decode_body(r)
+def _plain(name: str, direction: str, r: Reader, **ctx: object) -> Fields:
+    return codec(name, direction).decode_body(r, **ctx)
 
 
 def _protocols_request(r: Reader, state: StreamState) -> Fields:
@@ -97,7 +88,7 @@ def _protocols_reply(r: Reader, state: StreamState) -> Fields:
 
 
 def _idescribe(r: Reader, state: StreamState) -> Fields:
-    return asdict(read_idescribe(r, outpar=state.outpar))
+    return _plain("SQ_IDESCRIBE", REPLY, r, outpar=state.outpar)
 
 
 def _newbatch(r: Reader, state: StreamState) -> Fields:
@@ -108,8 +99,8 @@ def _newbatch(r: Reader, state: StreamState) -> Fields:
 def _put(r: Reader, state: StreamState) -> Fields:
     header = state.newbatch
     if header is not None and header["data_type"] == NEWBATCH_VARIABLE_ROWS:
-        return decode_put_body(r, fixed_size=False, row_count=header["row_count"])
-    return decode_put_body(r)
+        return _plain("SQ_PUT", REQUEST, r, fixed_size=False, row_count=header["row_count"])
+    return _plain("SQ_PUT", REQUEST, r)
 
 
 def _request_eot(r: Reader, state: StreamState) -> Fields:
@@ -118,32 +109,33 @@ def _request_eot(r: Reader, state: StreamState) -> Fields:
 
 
 def _ret_type(r: Reader, state: StreamState) -> Fields:
-    return decode_ret_type_body(r, state.coltypes, state.param_types)
+    return _plain("SQ_RET_TYPE", REQUEST, r, coltypes=state.coltypes, param_types=state.param_types)
 
 
 def _file(r: Reader, state: StreamState) -> Fields:
-    file = read_file(r)
-    if file.optype == FILE_OPTYPE_READ:
+    file = _plain("SQ_FILE", REPLY, r)
+    if file["optype"] == FILE_OPTYPE_READ:
         state.expect_file_read()
-    return asdict(file)
+    return file
 
 
 def _file_read(r: Reader, state: StreamState) -> Fields:
-    answer = read_file_read(r, is_size=state.file_read_answers == 0)
+    answer = _plain("SQ_FILE_READ", REQUEST, r, is_size=state.file_read_answers == 0)
     state.file_read_answers += 1
-    return asdict(answer)
+    return answer
 
 
 def _fproutine(r: Reader, state: StreamState) -> Fields:
-    return asdict(read_fproutine(r, state.routine_value_sizes))
+    return _plain("SQ_FPROUTINE", REPLY, r, value_sizes=state.routine_value_sizes)
 
 
 def _lodata_request(r: Reader, state: StreamState) -> Fields:
-    request = read_lodata_request(r, state.lodata_send_data_size)
-    if request.optype == LODATA_OPTYPE_WRITE_STREAM:
-        request.pieces = read_stream_pieces(r, request.total_size, request.chunk_size)
-        request.send_data = b"".join(request.pieces)
-    return asdict(request)
+    request = _plain(
+        "SQ_LODATA", REQUEST, r, send_data_size=state.lodata_send_data_size, with_pieces=True
+    )
+    if request["pieces"]:
+        request["send_data"] = b"".join(request["pieces"])
+    return request
 
 
 for _name, _direction, _reader in (

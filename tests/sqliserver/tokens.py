@@ -4,9 +4,10 @@ A token is its 16-bit message code and a body. A codec knows one token's body in
 direction: ``REQUEST`` tokens travel from the client to the server, ``REPLY`` tokens from
 the server to the client (a few codes exist both ways, some with different bodies).
 
-Every codec has ``encode(fields) -> bytes`` (code included) and
-``decode(bytes | Reader) -> fields`` (code read and checked); the token modules register
-their codecs here when they are imported.
+Every codec has ``encode(record or fields) -> bytes`` (code included) and
+``decode(bytes | Reader) -> fields`` (code read and checked), both derived from the
+token's declarative layout (see `layout`); the token modules register their codecs here
+when they are imported.
 
 A few bodies depend on more than their own bytes: on the features the connection
 negotiated or on earlier tokens of the stream. For those, a stream reader takes the
@@ -16,17 +17,16 @@ connection's state as well (see `stream`); `decode_tokens` uses it when given a 
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
-from .wire import Reader, Writer, as_reader
+from .layout import Layout
+from .wire import Reader, as_reader
 
 REQUEST = "request"
 REPLY = "reply"
 
 Fields = dict[str, Any]
-BodyWriter = Callable[[Writer, Mapping[str, Any]], None]
-BodyReader = Callable[[Reader], Fields]
 
 
 class UnknownToken(Exception):
@@ -35,28 +35,53 @@ class UnknownToken(Exception):
 
 @dataclass(frozen=True)
 class TokenCodec:
+    """A token of one direction: its code and the layout of its body (none: the code
+    alone). Context options (`ctx`) tell a body what it does not say itself."""
+
     name: str
     code: int
     direction: str
-    write_body: BodyWriter | None = None
-    read_body: BodyReader | None = None
+    layout: Layout | None = None
+    # The body reader, bound once: (reader, context) -> fields.
+    read_body: Callable[[Reader, Mapping[str, Any]], Fields] = field(
+        init=False, repr=False, compare=False
+    )
 
-    def encode(self, fields: Mapping[str, Any] | None = None) -> bytes:
-        w = Writer().u16(self.code)
-        if self.write_body is not None:
-            self.write_body(w, fields or {})
-        return w.getvalue()
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "_prefix", self.code.to_bytes(2, "big"))
+        read = self.layout.read if self.layout is not None else _no_body
+        object.__setattr__(self, "read_body", read)
 
-    def decode(self, data: bytes | Reader) -> Fields:
+    def encode(self, fields: Any = None, **ctx: Any) -> bytes:
+        """The token from a record or a mapping of its fields."""
+        out = bytearray(self._prefix)
+        if self.layout is not None:
+            self.layout.write(out, {} if fields is None else fields, ctx)
+        return bytes(out)
+
+    def decode(self, data: bytes | Reader, **ctx: Any) -> Fields:
+        return self.decode_body(self._body(data), **ctx)
+
+    def decode_record(self, data: bytes | Reader, **ctx: Any) -> Any:
+        assert self.layout is not None
+        return self.layout.read_record(self._body(data), ctx)
+
+    def decode_body(self, r: Reader, **ctx: Any) -> Fields:
+        return self.read_body(r, ctx)
+
+    def _body(self, data: bytes | Reader) -> Reader:
         r = as_reader(data)
         code = r.u16()
         if code != self.code:
             raise ValueError(f"{self.name}: message code {code}, expected {self.code}")
-        return self.decode_body(r)
+        return r
 
-    def decode_body(self, r: Reader) -> Fields:
-        return self.read_body(r) if self.read_body is not None else {}
 
+def _no_body(r: Reader, ctx: Mapping[str, Any]) -> Fields:
+    return {}
+
+
+_NO_CONTEXT: Mapping[str, Any] = {}
 
 _BY_NAME: dict[tuple[str, str], TokenCodec] = {}
 _BY_CODE: dict[tuple[str, int], TokenCodec] = {}
@@ -118,7 +143,9 @@ def decode_tokens(
     while not r.at_end():
         c = codec_for_code(r.u16(), direction)
         reader = _IN_STREAM.get((direction, c.code)) if state is not None else None
-        out.append((c.name, reader(r, state) if reader is not None else c.decode_body(r)))
+        out.append(
+            (c.name, reader(r, state) if reader is not None else c.read_body(r, _NO_CONTEXT))
+        )
         if c.code in END_CODES:
             break
     return out

@@ -3,140 +3,198 @@ answer, the PUT error and SQ_RET_TYPE with its column descriptors."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from dataclasses import asdict, fields
+from dataclasses import dataclass, field
 from typing import Any
 
+from .layout import (
+    Count,
+    Ctx,
+    Custom,
+    Derived,
+    Get,
+    IntList,
+    Items,
+    Layout,
+    bytes16,
+    count_of,
+    i32,
+    u16,
+    u32,
+)
 from .tokens import REPLY, REQUEST, TokenCodec, register
-from .tokens_reply import Err, read_error_body, write_error_body
-from .wire import Reader, Writer
+from .tokens_reply import ERROR_BODY, Err
+from .wire import Reader, ShortRead
 
 UDT_VAR, UDT_FIXED = 40, 41
+# The wire types that a UDT value may travel as.
+UDT_WIRE_TYPES = (UDT_VAR, UDT_FIXED, 43, 44, 45)
+# SQ_RET_TYPE directions: the values of PUT rows (one per parameter), or fetched columns.
+RET_TYPE_PARAMETERS, RET_TYPE_COLUMNS = 0, 1
+
+
+@dataclass
+class Put:
+    """Row images (bytes, without their pad byte). A fixed-size token states its row count
+    and holds every row; a variable-size one holds one row, or, in a new-style batch, a
+    header per row. Reading a token with a header per row needs the count from elsewhere
+    (the batch header, `row_count`), else it holds one row."""
+
+    # Read only: the size of the first row and the number of rows (the writer states the
+    # rows of a fixed-size token, else 1).
+    tuplesize: int = 0
+    count: int = 0
+    rows: list[bytes] = field(default_factory=list)
+    fixed_size: bool = True
+    support_newbatch: bool = False
+    row_count: int | None = None
+
+
+@dataclass
+class NewBatch:
+    row_count: int = 0
+    data_type: int = 1
+    batch_type: int = 1
+
+
+@dataclass
+class NewBatchDone:
+    batch_count: int | None = None  # by default, the number of counts
+    counts: list[int] = field(default_factory=list)
+    rowcount: int = 0  # read only: the sum of the counts
+
+
+@dataclass
+class PutErr(Err):
+    """The rows inserted before the error, then the error body of SQ_ERR."""
+
+    rows_inserted: int = 0
+
+
+@dataclass
+class ColDesc:
+    """One descriptor: its wire type, the UDT names for columns whose own type
+    (`coltype`) is 40 or 41, the length. A reader that does not know `coltype` reads the
+    names for every wire type that a UDT may travel as: the wire type alone cannot tell
+    a rewritten UDT from a plain LVARCHAR or BOOLEAN."""
+
+    type: int = 0
+    owner_name: bytes = b""
+    extend_type_name: bytes = b""
+    length: int = 0
+    coltype: int | None = None
+
+
+@dataclass
+class RetType:
+    """Descriptors of PUT values (direction 0) are read by the parameters' own types
+    (`param_types`), those of fetched columns by the columns' (`coltypes`); without
+    them, by the wire types."""
+
+    direction: int = 1
+    count: int = 0  # read only
+    cols_desc: list[Any] = field(default_factory=list)
+    coltypes: list[int] | None = None
+    param_types: list[int] | None = None
 
 
 def _even(image: bytes) -> bytes:
     return image + b"\x00" if len(image) % 2 else image
 
 
-def _put_w(w: Writer, f: Mapping[str, Any]) -> None:
-    """``rows`` holds the row images (bytes, without their pad byte)."""
-    rows: list[bytes] = f["rows"]
-    fixed, newbatch = f.get("fixed_size", True), f.get("support_newbatch", False)
-    if fixed:
-        w.u32(len(rows[0])).u16(len(rows))
+def _read_rows(r: Reader, get: Get, ctx: Ctx) -> list[bytes]:
+    size, fixed = get("tuplesize"), get("fixed_size")
+    # Fixed-size rows lie at a fixed stride: checked once, then cut.
+    stride, count = size + (size & 1), get("count") if fixed else 1
+    start, end = r.pos, r.pos + stride * count
+    if end > len(r.data):
+        raise ShortRead(f"need {stride * count} bytes at offset {start}, have {r.remaining}")
+    rows = [r.data[p : p + size] for p in range(start, end, stride)]
+    r.pos = end
+    if not fixed:
+        for _ in range((get("row_count") or 1) - 1):
+            size, _one = r.u32(), r.u16()
+            rows.append(r.raw(size, pad=True))
+    return rows
+
+
+def _write_rows(out: bytearray, rows: list[bytes], get: Get, ctx: Ctx) -> None:
+    if get("fixed_size"):
         for image in rows:
-            w.raw(_even(image))
-    elif newbatch:
-        for image in rows:
-            w.u32(len(image)).u16(1).raw(_even(image))
+            out += _even(image)
+    elif get("support_newbatch"):
+        out += _even(rows[0])
+        for image in rows[1:]:
+            out += len(image).to_bytes(4, "big") + b"\x00\x01" + _even(image)
     else:
-        w.u32(len(rows[0])).u16(1).raw(_even(rows[0]))
+        out += _even(rows[0])
 
 
-def decode_put_body(
-    r: Reader, fixed_size: bool = True, row_count: int | None = None
-) -> dict[str, Any]:
-    """Reads SQ_PUT rows. A fixed-size token says its row count; a token with one header
-    per row needs the count from elsewhere (the batch header), else it holds one row."""
-    tuplesize, count = r.u32(), r.u16()
-    if fixed_size:
-        rows = [r.raw(tuplesize, pad=True) for _ in range(count)]
-        return {"tuplesize": tuplesize, "count": count, "rows": rows}
-    rows = [r.raw(tuplesize, pad=True)]
-    for _ in range((row_count or 1) - 1):
-        size, _one = r.u32(), r.u16()
-        rows.append(r.raw(size, pad=True))
-    return {"tuplesize": tuplesize, "count": len(rows), "rows": rows}
+def _has_udt_names(get: Get, ctx: Ctx) -> bool:
+    coltype = get("coltype")
+    return coltype in (UDT_VAR, UDT_FIXED) if coltype is not None else get("type") in UDT_WIRE_TYPES
 
 
-def _newbatch_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u32(f.get("row_count", 0)).u16(f.get("data_type", 1)).u16(f.get("batch_type", 1))
+COL_DESC = Layout(
+    ColDesc,
+    u16("type"),
+    bytes16("owner_name", when=_has_udt_names),
+    bytes16("extend_type_name", when=_has_udt_names),
+    u32("length"),
+    omit_unread=("owner_name", "extend_type_name"),
+)
 
 
-def _newbatch_r(r: Reader) -> dict[str, Any]:
-    return {"row_count": r.u32(), "data_type": r.u16(), "batch_type": r.u16()}
+def _own_type(get: Get, ctx: Ctx, index: int) -> Ctx:
+    own = get("param_types") if get("direction") == RET_TYPE_PARAMETERS else get("coltypes")
+    return {**ctx, "coltype": own[index] if own and index < len(own) else None}
 
 
-def _newbatch_done_w(w: Writer, f: Mapping[str, Any]) -> None:
-    counts = f.get("counts", [])
-    w.u32(f.get("batch_count", len(counts)))
-    for n in counts:
-        w.u32(n)
-
-
-def _newbatch_done_r(r: Reader) -> dict[str, Any]:
-    batch_count = r.u32()
-    counts = [r.u32() for _ in range(batch_count)]
-    return {"batch_count": batch_count, "counts": counts, "rowcount": sum(counts)}
-
-
-_ERR_FIELDS = tuple(f.name for f in fields(Err))
-
-
-def _puterr_w(w: Writer, f: Mapping[str, Any]) -> None:
-    """The rows inserted before the error, then the error body of SQ_ERR."""
-    w.u32(f.get("rows_inserted", 0) & 0xFFFFFFFF)
-    write_error_body(w, Err(**{k: f[k] for k in _ERR_FIELDS if k in f}))
-
-
-def _puterr_r(r: Reader) -> dict[str, Any]:
-    rows_inserted = r.i32()
-    return {"rows_inserted": rows_inserted, **asdict(read_error_body(r))}
-
-
-def write_col_desc(w: Writer, d: Mapping[str, Any]) -> None:
-    """One descriptor: its wire type, the UDT names for types 40 and 41, the length."""
-    w.u16(d["type"])
-    if d["coltype"] in (UDT_VAR, UDT_FIXED):
-        w.bytes16(d["owner_name"]).bytes16(d["extend_type_name"])
-    w.u32(d["length"])
-
-
-# The wire types that a UDT value may travel as.
-UDT_WIRE_TYPES = (UDT_VAR, UDT_FIXED, 43, 44, 45)
-
-
-def read_col_desc(r: Reader, coltype: int | None = None) -> dict[str, Any]:
-    """One descriptor. The UDT names follow only when the column's own type is 40 or 41;
-    the wire type alone cannot tell a rewritten UDT from a plain LVARCHAR or BOOLEAN, so
-    without ``coltype`` the names are read for every type that a UDT may travel as."""
-    wire_type = r.u16()
-    d: dict[str, Any] = {"type": wire_type}
-    has_names = (
-        coltype in (UDT_VAR, UDT_FIXED) if coltype is not None else (wire_type in UDT_WIRE_TYPES)
-    )
-    if has_names:
-        d["owner_name"], d["extend_type_name"] = r.bytes16(), r.bytes16()
-    d["length"] = r.u32()
-    return d
-
-
-def _ret_type_w(w: Writer, f: Mapping[str, Any]) -> None:
-    cols = f.get("cols_desc", [])
-    w.u16(f.get("direction", 1)).u16(len(cols))
-    for d in cols:
-        write_col_desc(w, d)
-
-
-# SQ_RET_TYPE directions: the values of PUT rows (one per parameter), or fetched columns.
-RET_TYPE_PARAMETERS, RET_TYPE_COLUMNS = 0, 1
-
-
-def decode_ret_type_body(
-    r: Reader, coltypes: list[int] | None = None, param_types: list[int] | None = None
-) -> dict[str, Any]:
-    """Descriptors of PUT values (direction 0) are read by the parameters' own types,
-    those of fetched columns by the columns'; without them, by the wire types."""
-    direction, count = r.u16(), r.u16()
-    own = param_types if direction == RET_TYPE_PARAMETERS else coltypes
-    cols = [read_col_desc(r, own[i] if own and i < len(own) else None) for i in range(count)]
-    return {"direction": direction, "count": count, "cols_desc": cols}
-
+PUT = TokenCodec(
+    "SQ_PUT",
+    17,
+    REQUEST,
+    Layout(
+        Put,
+        u32("tuplesize", written=lambda get: len(get("rows")[0])),
+        u16("count", written=lambda get: len(get("rows")) if get("fixed_size") else 1),
+        Custom("rows", _read_rows, _write_rows),
+        Derived("count", lambda get: len(get("rows"))),
+    ),
+)
+RET_TYPE = TokenCodec(
+    "SQ_RET_TYPE",
+    100,
+    REQUEST,
+    Layout(
+        RetType,
+        u16("direction"),
+        Count("cols_desc", "H"),
+        Derived("count", lambda get: get("#cols_desc")),
+        Items("cols_desc", COL_DESC, each=_own_type),
+    ),
+)
 
 register(
-    TokenCodec("SQ_PUT", 17, REQUEST, _put_w, decode_put_body),
-    TokenCodec("SQ_NEWBATCH", 149, REQUEST, _newbatch_w, _newbatch_r),
-    TokenCodec("SQ_NEWBATCH_DONE", 150, REPLY, _newbatch_done_w, _newbatch_done_r),
-    TokenCodec("SQ_PUTERR", 18, REPLY, _puterr_w, _puterr_r),
-    TokenCodec("SQ_RET_TYPE", 100, REQUEST, _ret_type_w, decode_ret_type_body),
+    PUT,
+    TokenCodec(
+        "SQ_NEWBATCH",
+        149,
+        REQUEST,
+        Layout(NewBatch, u32("row_count"), u16("data_type"), u16("batch_type")),
+    ),
+    TokenCodec(
+        "SQ_NEWBATCH_DONE",
+        150,
+        REPLY,
+        Layout(
+            NewBatchDone,
+            u32("batch_count", auto=count_of("counts")),
+            IntList("counts", "I", count_field="batch_count"),
+            Derived("rowcount", lambda get: sum(get("counts"))),
+        ),
+    ),
+    TokenCodec(
+        "SQ_PUTERR", 18, REPLY, Layout(PutErr, i32("rows_inserted", wrap=True), *ERROR_BODY)
+    ),
+    RET_TYPE,
 )

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
+from dataclasses import dataclass, field
 from typing import Any
 
+from .layout import Ctx, Custom, Fixed, Get, Layout, bytes16, count_of, u16
 from .tokens import REPLY, REQUEST, TokenCodec, register
-from .wire import Reader, Writer
+from .wire import Reader
 
 BLOB_DESCRIPTOR_SIZE = 64
 BLOB_PIECE_SIZE = 1024
@@ -21,48 +23,44 @@ def register_bind_value_reader(type_code: int, reader: BindValueReader) -> None:
     BIND_VALUE_READERS[type_code] = reader
 
 
-def _bind_w(w: Writer, f: Mapping[str, Any]) -> None:
-    # `values` holds each value's bind frame as bytes, type code first.
-    values = f.get("values", [])
-    w.u16(f.get("count", len(values)))
-    for frame in values:
-        w.raw(frame)
+@dataclass
+class Bind:
+    """Written from each value's bind frame as bytes (type code first); read as each
+    value's fields (``type`` and what its type's reader gives)."""
+
+    count: int | None = None  # by default, the number of values
+    values: list[Any] = field(default_factory=list)
 
 
-def _bind_r(r: Reader) -> dict[str, Any]:
-    count = r.u16()
+@dataclass
+class BlobCount:
+    count: int = 0
+
+
+@dataclass
+class Blob:
+    data: bytes = b""
+
+
+@dataclass
+class FetchBlob:
+    blob_descriptor: bytes = b""
+
+
+def _read_values(r: Reader, get: Get, ctx: Ctx) -> list[dict[str, Any]]:
     values = []
-    for _ in range(count):
+    for _ in range(get("count")):
         type_code = r.u16()
         reader = BIND_VALUE_READERS.get(type_code)
         if reader is None:
             raise ValueError(f"SQ_BIND: no reader for values of type {type_code}")
         values.append({"type": type_code, **reader(r)})
-    return {"count": count, "values": values}
+    return values
 
 
-def _bbind_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f["count"])
-
-
-def _bbind_r(r: Reader) -> dict[str, Any]:
-    return {"count": r.u16()}
-
-
-def _blob_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.bytes16(f.get("data", b""))
-
-
-def _blob_r(r: Reader) -> dict[str, Any]:
-    return {"data": r.bytes16()}
-
-
-def _fetchblob_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.fixed(f.get("blob_descriptor", b""), BLOB_DESCRIPTOR_SIZE)
-
-
-def _fetchblob_r(r: Reader) -> dict[str, Any]:
-    return {"blob_descriptor": r.take(BLOB_DESCRIPTOR_SIZE)}
+def _write_frames(out: bytearray, frames: list[bytes], get: Get, ctx: Ctx) -> None:
+    for frame in frames:
+        out += frame
 
 
 def blob_pieces(data: bytes) -> list[dict[str, Any]]:
@@ -72,10 +70,26 @@ def blob_pieces(data: bytes) -> list[dict[str, Any]]:
     return [*pieces, {"data": b""}]
 
 
+BLOB = Layout(Blob, bytes16("data"))
+
 register(
-    TokenCodec("SQ_BIND", 5, REQUEST, _bind_w, _bind_r),
-    TokenCodec("SQ_BBIND", 41, REQUEST, _bbind_w, _bbind_r),
-    TokenCodec("SQ_BLOB", 39, REQUEST, _blob_w, _blob_r),
-    TokenCodec("SQ_BLOB", 39, REPLY, _blob_w, _blob_r),
-    TokenCodec("SQ_FETCHBLOB", 38, REQUEST, _fetchblob_w, _fetchblob_r),
+    TokenCodec(
+        "SQ_BIND",
+        5,
+        REQUEST,
+        Layout(
+            Bind,
+            u16("count", auto=count_of("values")),
+            Custom("values", _read_values, _write_frames),
+        ),
+    ),
+    TokenCodec("SQ_BBIND", 41, REQUEST, Layout(BlobCount, u16("count"))),
+    TokenCodec("SQ_BLOB", 39, REQUEST, BLOB),
+    TokenCodec("SQ_BLOB", 39, REPLY, BLOB),
+    TokenCodec(
+        "SQ_FETCHBLOB",
+        38,
+        REQUEST,
+        Layout(FetchBlob, Fixed("blob_descriptor", BLOB_DESCRIPTOR_SIZE)),
+    ),
 )

@@ -1,17 +1,28 @@
 """Describe replies: result columns (code 8) and statement parameters (code 125).
 
 The server writes these; the client only reads them. A parameter descriptor carries a
-direction byte only on connections that negotiated output parameters, so the parameter
-codecs take `outpar`; the registered codec is that of a connection without it.
+direction byte only on connections that negotiated output parameters: the parameter
+codec takes the context option `outpar` (without it, a connection that did not).
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from .records import body_reader, encode_with, record_codec
-from .tokens import REPLY, register
-from .wire import Reader, Writer
+from .layout import (
+    Bits,
+    Count,
+    Items,
+    Layout,
+    Raw,
+    bytes16,
+    field_is,
+    option,
+    u8,
+    u16,
+    u32,
+)
+from .tokens import REPLY, TokenCodec, register
 
 SQ_DESCRIBE = 8
 SQ_IDESCRIBE = 125
@@ -73,142 +84,65 @@ class IDescribe:
     input_fields: list[InputField] = field(default_factory=list)
 
 
-def _type_word(low: int, extra: int) -> int:
-    return (extra & 0xFF00) | (low & 0xFF)
-
-
-def _write_type_details(w: Writer, f: OutputField | InputField) -> None:
-    """The tail both descriptors share: UDT owner and name, layout words, length."""
-    w.bytes16(f.owner_name).bytes16(f.extended_name)
-    w.u16(f.reference).u16(f.alignment).u32(f.source_type).u32(f.length)
-
-
-def _read_type_details(r: Reader, f: OutputField | InputField) -> None:
-    f.owner_name = r.bytes16()
-    f.extended_name = r.bytes16()
-    f.reference = r.u16()
-    f.alignment = r.u16()
-    f.source_type = r.u32()
-    f.length = r.u32()
-
-
-def write_output_field(w: Writer, f: OutputField) -> None:
-    word = _type_word(f.col_type, f.type_word_extra & ~NOT_NULL_BIT)
-    if not f.nullable:
-        word |= NOT_NULL_BIT
-    w.u32(f.field_index).u32(f.col_start_pos).u16(word).u32(f.col_extended_builtin_id)
-    _write_type_details(w, f)
-
-
-def read_output_field(r: Reader) -> OutputField:
-    f = OutputField()
-    f.field_index = r.u32()
-    f.col_start_pos = r.u32()
-    word = r.u16()
-    f.col_type = word & 0xFF
-    f.nullable = not word & NOT_NULL_BIT
-    f.type_word_extra = word & 0xFE00
-    f.col_extended_builtin_id = r.u32()
-    _read_type_details(r, f)
-    return f
-
-
-def write_describe(w: Writer, d: Describe) -> None:
-    table = d.string_table or b""
-    w.u16(d.stmt_type).u16(d.stmt_id).u32(d.reserved).u32(d.tuple_size)
-    w.u16(len(d.output_fields)).u32(len(table))
-    for f in d.output_fields:
-        write_output_field(w, f)
-    if table:
-        w.raw(table, pad=True)
-
-
-def read_describe(r: Reader) -> Describe:
-    d = Describe()
-    d.stmt_type = r.u16()
-    d.stmt_id = r.u16()
-    d.reserved = r.u32()
-    d.tuple_size = r.u32()
-    count = r.u16()
-    table_size = r.u32()
-    d.output_fields = [read_output_field(r) for _ in range(count)]
-    if table_size:
-        d.string_table = r.raw(table_size, pad=True)
-    return d
-
-
-def encode_describe(d: Describe) -> bytes:
-    return encode_with(SQ_DESCRIBE, write_describe, d)
-
-
-def decode_describe(data: bytes | Reader) -> Describe:
-    return read_describe(body_reader(data, SQ_DESCRIBE))
-
-
-def write_input_field(w: Writer, f: InputField, *, name_flag: int, outpar: bool) -> None:
-    if name_flag:
-        w.u8(f.lead_byte).bytes16(f.lead_name)
-    if outpar:
-        w.u8(f.direction)
-    w.u16(_type_word(f.data_type, f.type_word_extra))
-    w.u32(((f.extended_id_high & 0xFFFF) << 16) | (f.extended_id & 0xFFFF))
-    _write_type_details(w, f)
-
-
-def read_input_field(r: Reader, *, name_flag: int, outpar: bool) -> InputField:
-    f = InputField()
-    if name_flag:
-        f.lead_byte = r.u8()
-        f.lead_name = r.bytes16()
-    if outpar:
-        f.direction = r.u8()
-    word = r.u16()
-    f.data_type = word & 0xFF
-    f.type_word_extra = word & 0xFF00
-    ext = r.u32()
-    f.extended_id = ext & 0xFFFF
-    f.extended_id_high = ext >> 16
-    _read_type_details(r, f)
-    return f
-
-
-def write_idescribe(w: Writer, d: IDescribe, *, outpar: bool = False) -> None:
-    """`outpar`: whether the connection negotiated the parameter-direction byte."""
-    w.u16(len(d.input_fields))
-    if d.input_fields:
-        w.u16(d.flag)
-        if d.flag:
-            w.u16(d.flag_extra)
-        for f in d.input_fields:
-            write_input_field(w, f, name_flag=d.flag, outpar=outpar)
-
-
-def read_idescribe(r: Reader, *, outpar: bool = False) -> IDescribe:
-    d = IDescribe()
-    count = r.u16()
-    if count:
-        d.flag = r.u16()
-        if d.flag:
-            d.flag_extra = r.u16()
-        d.input_fields = [
-            read_input_field(r, name_flag=d.flag, outpar=outpar) for _ in range(count)
-        ]
-    return d
-
-
-def encode_idescribe(d: IDescribe, *, outpar: bool = False) -> bytes:
-    w = Writer().u16(SQ_IDESCRIBE)
-    write_idescribe(w, d, outpar=outpar)
-    return w.getvalue()
-
-
-def decode_idescribe(data: bytes | Reader, *, outpar: bool = False) -> IDescribe:
-    return read_idescribe(body_reader(data, SQ_IDESCRIBE), outpar=outpar)
-
-
-register(
-    record_codec("SQ_DESCRIBE", SQ_DESCRIBE, REPLY, Describe, write_describe, read_describe,
-                 {"output_fields": OutputField}),
-    record_codec("SQ_IDESCRIBE", SQ_IDESCRIBE, REPLY, IDescribe, write_idescribe,
-                 read_idescribe, {"input_fields": InputField}),
+# The tail both descriptors share: UDT owner and name, layout words, length.
+_TYPE_DETAILS = (
+    bytes16("owner_name"),
+    bytes16("extended_name"),
+    u16("reference"),
+    u16("alignment"),
+    u32("source_type"),
+    u32("length"),
 )
+
+OUTPUT_FIELD = Layout(
+    OutputField,
+    u32("field_index"),
+    u32("col_start_pos"),
+    Bits("H", {"col_type": 0x00FF, "nullable": (NOT_NULL_BIT, "clear"), "type_word_extra": 0xFE00}),
+    u32("col_extended_builtin_id"),
+    *_TYPE_DETAILS,
+)
+
+_NAMED = option("name_flag")
+INPUT_FIELD = Layout(
+    InputField,
+    u8("lead_byte", when=_NAMED),
+    bytes16("lead_name", when=_NAMED),
+    u8("direction", when=option("outpar")),
+    Bits("H", {"data_type": 0x00FF, "type_word_extra": 0xFF00}),
+    Bits("I", {"extended_id": 0xFFFF, "extended_id_high": (0xFFFF0000, 16)}),
+    *_TYPE_DETAILS,
+)
+
+DESCRIBE = TokenCodec(
+    "SQ_DESCRIBE",
+    SQ_DESCRIBE,
+    REPLY,
+    Layout(
+        Describe,
+        u16("stmt_type"),
+        u16("stmt_id"),
+        u32("reserved"),
+        u32("tuple_size"),
+        Count("output_fields", "H"),
+        Count("string_table", "I"),
+        Items("output_fields", OUTPUT_FIELD),
+        Raw("string_table", lambda get, ctx: get("#string_table"), pad=True, optional=True),
+    ),
+)
+
+_ANY_FIELDS = field_is("#input_fields", bool)
+IDESCRIBE = TokenCodec(
+    "SQ_IDESCRIBE",
+    SQ_IDESCRIBE,
+    REPLY,
+    Layout(
+        IDescribe,
+        Count("input_fields", "H"),
+        u16("flag", when=_ANY_FIELDS),
+        u16("flag_extra", when=lambda get, ctx: bool(get("#input_fields") and get("flag"))),
+        Items("input_fields", INPUT_FIELD, share={"name_flag": "flag"}, when=_ANY_FIELDS),
+    ),
+)
+
+register(DESCRIBE, IDESCRIBE)

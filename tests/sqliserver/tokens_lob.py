@@ -6,9 +6,21 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field
 
-from .records import body_reader, encode_with, record_codec
-from .tokens import REPLY, REQUEST, register
-from .wire import Reader, Writer
+from .layout import (
+    Const,
+    Ctx,
+    Custom,
+    Get,
+    Layout,
+    Raw,
+    bytes16,
+    field_in,
+    i32,
+    u16,
+    u32,
+)
+from .tokens import REPLY, REQUEST, TokenCodec, register
+from .wire import Reader
 
 SQ_EOT = 12
 SQ_EXIT = 56
@@ -33,7 +45,10 @@ _POSITION_TAIL = bytes(6)
 class LoDataRequest:
     """The header token of a transfer. A streamed write (operation 3) is followed by its
     pieces, which are no tokens: a 16-bit length and the bytes (one zero byte after an odd
-    length) each, up to the closing token; a stream reader collects them into `pieces`."""
+    length) each, up to the closing token; a reader given the context option
+    `with_pieces` collects them into `pieces` (a stream reader does). An operation-2
+    write does not state how many bytes it carries: the option `send_data_size` says it,
+    by default its amount, `total_size`."""
 
     optype: int = 0
     lo_fd: int = 0
@@ -73,26 +88,17 @@ class File:
 
 @dataclass
 class FileRead:
-    """One client answer: the file size (`data` None) or one chunk of the file."""
+    """One client answer: the file size (`data` None) or one chunk of the file. Nothing in
+    the token tells them apart: a reader needs the context option `is_size` (the first
+    answer after a read request carries the size, every later one a chunk)."""
 
     total_size: int = 0
     data: bytes | None = None
 
 
-def write_lodata_request(w: Writer, t: LoDataRequest) -> None:
-    w.u16(t.optype).u16(t.lo_fd).u32(t.total_size).u16(t.chunk_size)
-    if t.optype in _POSITIONED_OPS:
-        w.u16(_POSITION_MARKER).u32(t.offset).raw(_POSITION_TAIL)
-        write_stream_pieces(w, t.pieces)
-    elif t.optype == LODATA_OPTYPE_WRITE:
-        # The word states the low half of the amount; the bytes have no length of their own.
-        w.u16(t.total_size & 0xFFFF).raw(t.send_data, pad=True)
-
-
-def write_stream_pieces(w: Writer, pieces: list[bytes]) -> None:
-    """The pieces that follow the header of a streamed write."""
+def _write_pieces(out: bytearray, pieces: list[bytes], get: Get, ctx: Ctx) -> None:
     for piece in pieces:
-        w.bytes16(piece)
+        out += len(piece).to_bytes(2, "big") + piece + (b"\x00" if len(piece) % 2 else b"")
 
 
 def read_stream_pieces(r: Reader, total_size: int, chunk_size: int) -> list[bytes]:
@@ -115,30 +121,10 @@ def read_stream_pieces(r: Reader, total_size: int, chunk_size: int) -> list[byte
     return pieces
 
 
-def read_lodata_request(r: Reader, send_data_size: int | None = None) -> LoDataRequest:
-    """`send_data_size`: how many bytes an operation-2 request carries, which it does not
-    state itself; by default its amount, `total_size`."""
-    t = LoDataRequest(optype=r.u16(), lo_fd=r.u16(), total_size=r.u32(), chunk_size=r.u16())
-    if t.optype in _POSITIONED_OPS:
-        if r.u16() != _POSITION_MARKER:
-            raise ValueError("a positioned transfer carries the word 1 before its offset")
-        t.offset = r.u32()
-        if r.raw(len(_POSITION_TAIL)) != _POSITION_TAIL:
-            raise ValueError("a positioned transfer ends with six zero bytes")
-    elif t.optype == LODATA_OPTYPE_WRITE:
-        if r.u16() != t.total_size & 0xFFFF:
-            raise ValueError("a write transfer repeats the low half of total_size")
-        size = t.total_size if send_data_size is None else send_data_size
-        t.send_data = r.raw(size, pad=True)
-    return t
-
-
-def write_lodata_reply(w: Writer, t: LoDataReply) -> None:
-    """The reply token; the closing token of the reply must follow it."""
-    w.u16(t.optype).u32(t.total_size)
-    if t.optype in _DATA_REPLY_OPS:
-        for piece in t.pieces:
-            w.bytes16(piece)
+def _read_request_pieces(r: Reader, get: Get, ctx: Ctx) -> list[bytes]:
+    if not ctx.get("with_pieces") or get("optype") != LODATA_OPTYPE_WRITE_STREAM:
+        return []
+    return read_stream_pieces(r, get("total_size"), get("chunk_size"))
 
 
 def _peek_u16(r: Reader) -> int:
@@ -146,95 +132,107 @@ def _peek_u16(r: Reader) -> int:
     return int(value)
 
 
-def read_lodata_reply(r: Reader) -> LoDataReply:
-    """Reads the pieces up to the closing token, which is left unread. The reader must hold
-    the whole reply: a piece whose length equals a closing code is told apart by whether
+def _read_reply_pieces(r: Reader, get: Get, ctx: Ctx) -> list[bytes]:
+    """The pieces up to the closing token, which is left unread. The reader must hold the
+    whole reply: a piece whose length equals a closing code is told apart by whether
     anything follows it."""
-    t = LoDataReply(optype=r.u16(), total_size=r.u32())
-    if t.optype in _DATA_REPLY_OPS:
-        while r.remaining > 2 or (r.remaining == 2 and _peek_u16(r) not in _CLOSING_CODES):
-            t.pieces.append(r.bytes16())
-    return t
+    pieces = []
+    while r.remaining > 2 or (r.remaining == 2 and _peek_u16(r) not in _CLOSING_CODES):
+        pieces.append(r.bytes16())
+    return pieces
 
 
-def write_file(w: Writer, f: File) -> None:
-    w.u16(f.optype)
-    if f.optype == FILE_OPTYPE_OPEN:
-        w.bytes16(f.file_name).i32(f.mode).i32(f.flags).i32(f.offset)
-    elif f.optype == FILE_OPTYPE_READ:
-        w.u16(f.buffer_size).i32(f.read_amount)
+def _send_data_size(get: Get, ctx: Ctx) -> int:
+    size = ctx.get("send_data_size")
+    return get("total_size") if size is None else size
 
 
-def read_file(r: Reader) -> File:
-    f = File(optype=r.u16())
-    if f.optype == FILE_OPTYPE_OPEN:
-        f.file_name = r.bytes16()
-        f.mode, f.flags, f.offset = r.i32(), r.i32(), r.i32()
-    elif f.optype == FILE_OPTYPE_READ:
-        f.buffer_size = r.u16()
-        f.read_amount = r.i32()
-    return f
+_POSITIONED = field_in("optype", _POSITIONED_OPS)
+_WRITE = field_in("optype", (LODATA_OPTYPE_WRITE,))
+_DATA_REPLY = field_in("optype", _DATA_REPLY_OPS)
+_OPEN = field_in("optype", (FILE_OPTYPE_OPEN,))
+_READ = field_in("optype", (FILE_OPTYPE_READ,))
 
 
-def write_file_read(w: Writer, t: FileRead) -> None:
-    if t.data is None:
-        w.u32(t.total_size)
-    else:
-        w.bytes16(t.data)
+def _is_size(get: Get, ctx: Ctx) -> bool:
+    return bool(ctx["is_size"]) if "is_size" in ctx else get("data") is None
 
 
-def read_file_read(r: Reader, *, is_size: bool) -> FileRead:
-    """`is_size`: the first answer token carries the file size, every later one a chunk;
-    nothing in the token itself tells them apart."""
-    if is_size:
-        return FileRead(total_size=r.u32())
-    return FileRead(data=r.bytes16())
+def _is_chunk(get: Get, ctx: Ctx) -> bool:
+    return not _is_size(get, ctx)
 
 
-def _read_file_read_unknown(r: Reader) -> FileRead:
-    raise ValueError("SQ_FILE_READ carries a size or a chunk: read it with read_file_read")
-
-
-def encode_lodata_request(t: LoDataRequest) -> bytes:
-    return encode_with(SQ_LODATA, write_lodata_request, t)
-
-
-def decode_lodata_request(
-    data: bytes | Reader, send_data_size: int | None = None
-) -> LoDataRequest:
-    return read_lodata_request(body_reader(data, SQ_LODATA), send_data_size)
-
-
-def encode_lodata_reply(t: LoDataReply) -> bytes:
-    return encode_with(SQ_LODATA, write_lodata_reply, t)
-
-
-def decode_lodata_reply(data: bytes | Reader) -> LoDataReply:
-    return read_lodata_reply(body_reader(data, SQ_LODATA))
-
-
-def encode_file(f: File) -> bytes:
-    return encode_with(SQ_FILE, write_file, f)
-
-
-def decode_file(data: bytes | Reader) -> File:
-    return read_file(body_reader(data, SQ_FILE))
-
-
-def encode_file_read(t: FileRead) -> bytes:
-    return encode_with(SQ_FILE_READ, write_file_read, t)
-
-
-def decode_file_read(data: bytes | Reader, *, is_size: bool) -> FileRead:
-    return read_file_read(body_reader(data, SQ_FILE_READ), is_size=is_size)
-
-
-register(
-    record_codec("SQ_LODATA", SQ_LODATA, REQUEST, LoDataRequest, write_lodata_request,
-                 read_lodata_request),
-    record_codec("SQ_LODATA", SQ_LODATA, REPLY, LoDataReply, write_lodata_reply,
-                 read_lodata_reply),
-    record_codec("SQ_FILE", SQ_FILE, REPLY, File, write_file, read_file),
-    record_codec("SQ_FILE_READ", SQ_FILE_READ, REQUEST, FileRead, write_file_read,
-                 _read_file_read_unknown),
+LODATA_REQUEST = TokenCodec(
+    "SQ_LODATA",
+    SQ_LODATA,
+    REQUEST,
+    Layout(
+        LoDataRequest,
+        u16("optype"),
+        u16("lo_fd"),
+        u32("total_size"),
+        u16("chunk_size"),
+        Const(
+            "H",
+            _POSITION_MARKER,
+            "a positioned transfer carries the word 1 before its offset",
+            when=_POSITIONED,
+        ),
+        u32("offset", when=_POSITIONED),
+        Const(
+            f"{len(_POSITION_TAIL)}s",
+            _POSITION_TAIL,
+            "a positioned transfer ends with six zero bytes",
+            when=_POSITIONED,
+        ),
+        Custom("pieces", _read_request_pieces, _write_pieces, when=_POSITIONED),
+        # The word states the low half of the amount; the bytes have no length of their own.
+        Const(
+            "H",
+            lambda get: get("total_size") & 0xFFFF,
+            "a write transfer repeats the low half of total_size",
+            when=_WRITE,
+        ),
+        Raw("send_data", _send_data_size, pad=True, when=_WRITE),
+    ),
 )
+# The reply token; the closing token of the reply must follow it.
+LODATA_REPLY = TokenCodec(
+    "SQ_LODATA",
+    SQ_LODATA,
+    REPLY,
+    Layout(
+        LoDataReply,
+        u16("optype"),
+        u32("total_size"),
+        Custom("pieces", _read_reply_pieces, _write_pieces, when=_DATA_REPLY),
+    ),
+)
+FILE = TokenCodec(
+    "SQ_FILE",
+    SQ_FILE,
+    REPLY,
+    Layout(
+        File,
+        u16("optype"),
+        bytes16("file_name", when=_OPEN),
+        i32("mode", when=_OPEN),
+        i32("flags", when=_OPEN),
+        i32("offset", when=_OPEN),
+        u16("buffer_size", when=_READ),
+        i32("read_amount", when=_READ),
+    ),
+)
+FILE_READ = TokenCodec(
+    "SQ_FILE_READ",
+    SQ_FILE_READ,
+    REQUEST,
+    Layout(
+        FileRead,
+        u32("total_size", when=_is_size),
+        bytes16("data", when=_is_chunk),
+        needs=("is_size",),
+    ),
+)
+
+register(LODATA_REQUEST, LODATA_REPLY, FILE, FILE_READ)

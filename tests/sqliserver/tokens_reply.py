@@ -9,9 +9,9 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from .records import body_reader, encode_with, record_codec
-from .tokens import REPLY, REQUEST, register
-from .wire import Reader, Writer
+from .layout import Ctx, Custom, Fixed, Get, Layout, bytes16, bytes32, field_in, i16, u16, u32, u64
+from .tokens import REPLY, REQUEST, TokenCodec, register
+from .wire import Reader
 
 SQ_ERR = 13
 SQ_TUPLE = 14
@@ -75,139 +75,63 @@ class TupId:
     first_rowid: int = 0
 
 
-def write_tuple(w: Writer, t: Tuple) -> None:
-    w.u16(t.warning).u32(len(t.tuple_data)).raw(t.tuple_data, pad=True)
-
-
-def read_tuple(r: Reader) -> Tuple:
-    warning = r.u16()
-    return Tuple(warning, r.raw(r.u32(), pad=True))
-
-
-def write_done(w: Writer, d: Done) -> None:
-    w.u16(d.warning_code).u32(d.rows).u32(d.row_id).u32(d.serial_id)
-
-
-def read_done(r: Reader) -> Done:
-    return Done(r.u16(), r.u32(), r.u32(), r.u32())
-
-
-def write_insertdone(w: Writer, d: InsertDone) -> None:
-    # An 8-byte serial travels low half first.
-    w.u16(d.rowcount).u32(d.serial8 & 0xFFFFFFFF).u32(d.serial8 >> 32).u64(d.bigserial)
-
-
-def read_insertdone(r: Reader) -> InsertDone:
-    rowcount = r.u16()
+def _read_low_first(r: Reader, get: Get, ctx: Ctx) -> int:
     low, high = r.u32(), r.u32()
-    return InsertDone(rowcount, (high << 32) | low, r.u64())
+    return (high << 32) | low
 
 
-def write_error_body(w: Writer, e: Err) -> None:
-    """The error body, shared by the error reply and the PUT-error reply."""
-    w.i16(e.code).i16(e.isam_code).u32(e.offset).bytes16(e.error_info)
-    if e.code in ROUTINE_ERROR_CODES:
-        w.fixed(e.sql_state or b"", SQL_STATE_WIDTH).u8(0)
-        w.bytes16(e.mi_error_msg or b"")
+def _write_low_first(out: bytearray, value: int, get: Get, ctx: Ctx) -> None:
+    out += (value & 0xFFFFFFFF).to_bytes(4, "big") + (value >> 32).to_bytes(4, "big")
 
 
-def read_error_body(r: Reader) -> Err:
-    e = Err(r.i16(), r.i16(), r.u32(), r.bytes16())
-    if e.code in ROUTINE_ERROR_CODES:
-        e.sql_state = r.raw(SQL_STATE_WIDTH, pad=True)
-        e.mi_error_msg = r.bytes16()
-    return e
+_ROUTINE_ERROR = field_in("code", ROUTINE_ERROR_CODES)
 
+# The error body, shared by the error reply and the PUT-error reply.
+ERROR_BODY = (
+    i16("code"),
+    i16("isam_code"),
+    u32("offset"),
+    bytes16("error_info"),
+    Fixed("sql_state", SQL_STATE_WIDTH, pad=True, when=_ROUTINE_ERROR),
+    bytes16("mi_error_msg", when=_ROUTINE_ERROR),
+)
 
-def write_xactstat(w: Writer, x: XactStat) -> None:
-    w.u16(x.event).u16(x.new_level).u16(x.old_level)
-
-
-def read_xactstat(r: Reader) -> XactStat:
-    return XactStat(r.u16(), r.u16(), r.u16())
-
-
-def write_cost(w: Writer, c: Cost) -> None:
-    w.u32(c.cost_1).u32(c.cost_2)
-
-
-def read_cost(r: Reader) -> Cost:
-    return Cost(r.u32(), r.u32())
-
-
-def write_tupid(w: Writer, t: TupId) -> None:
-    w.u32(t.first_rowid)
-
-
-def read_tupid(r: Reader) -> TupId:
-    return TupId(r.u32())
-
-
-def encode_tuple(t: Tuple) -> bytes:
-    return encode_with(SQ_TUPLE, write_tuple, t)
-
-
-def decode_tuple(data: bytes | Reader) -> Tuple:
-    return read_tuple(body_reader(data, SQ_TUPLE))
-
-
-def encode_done(d: Done) -> bytes:
-    return encode_with(SQ_DONE, write_done, d)
-
-
-def decode_done(data: bytes | Reader) -> Done:
-    return read_done(body_reader(data, SQ_DONE))
-
-
-def encode_insertdone(d: InsertDone) -> bytes:
-    return encode_with(SQ_INSERTDONE, write_insertdone, d)
-
-
-def decode_insertdone(data: bytes | Reader) -> InsertDone:
-    return read_insertdone(body_reader(data, SQ_INSERTDONE))
-
-
-def encode_err(e: Err) -> bytes:
-    return encode_with(SQ_ERR, write_error_body, e)
-
-
-def decode_err(data: bytes | Reader) -> Err:
-    return read_error_body(body_reader(data, SQ_ERR))
-
-
-def encode_xactstat(x: XactStat) -> bytes:
-    return encode_with(SQ_XACTSTAT, write_xactstat, x)
-
-
-def decode_xactstat(data: bytes | Reader) -> XactStat:
-    return read_xactstat(body_reader(data, SQ_XACTSTAT))
-
-
-def encode_cost(c: Cost) -> bytes:
-    return encode_with(SQ_COST, write_cost, c)
-
-
-def decode_cost(data: bytes | Reader) -> Cost:
-    return read_cost(body_reader(data, SQ_COST))
-
-
-def encode_tupid(t: TupId) -> bytes:
-    return encode_with(SQ_TUPID, write_tupid, t)
-
-
-def decode_tupid(data: bytes | Reader) -> TupId:
-    return read_tupid(body_reader(data, SQ_TUPID))
-
+TUPLE = TokenCodec(
+    "SQ_TUPLE", SQ_TUPLE, REPLY, Layout(Tuple, u16("warning"), bytes32("tuple_data"))
+)
+_DONE = Layout(Done, u16("warning_code"), u32("rows"), u32("row_id"), u32("serial_id"))
+DONE = TokenCodec("SQ_DONE", SQ_DONE, REPLY, _DONE)
+INSERTDONE = TokenCodec(
+    "SQ_INSERTDONE",
+    SQ_INSERTDONE,
+    REPLY,
+    Layout(
+        # An 8-byte serial travels low half first.
+        InsertDone,
+        u16("rowcount"),
+        Custom("serial8", _read_low_first, _write_low_first),
+        u64("bigserial"),
+    ),
+)
+ERR = TokenCodec("SQ_ERR", SQ_ERR, REPLY, Layout(Err, *ERROR_BODY))
+XACTSTAT = TokenCodec(
+    "SQ_XACTSTAT",
+    SQ_XACTSTAT,
+    REPLY,
+    Layout(XactStat, u16("event"), u16("new_level"), u16("old_level")),
+)
+_COST = Layout(Cost, u32("cost_1"), u32("cost_2"))
+COST = TokenCodec("SQ_COST", SQ_COST, REPLY, _COST)
+TUPID = TokenCodec("SQ_TUPID", SQ_TUPID, REPLY, Layout(TupId, u32("first_rowid")))
 
 register(
-    record_codec("SQ_TUPLE", SQ_TUPLE, REPLY, Tuple, write_tuple, read_tuple),
-    record_codec("SQ_DONE", SQ_DONE, REPLY, Done, write_done, read_done),
-    record_codec("SQ_DONE", SQ_DONE, REQUEST, Done, write_done, read_done),
-    record_codec("SQ_INSERTDONE", SQ_INSERTDONE, REPLY, InsertDone, write_insertdone,
-                 read_insertdone),
-    record_codec("SQ_ERR", SQ_ERR, REPLY, Err, write_error_body, read_error_body),
-    record_codec("SQ_XACTSTAT", SQ_XACTSTAT, REPLY, XactStat, write_xactstat, read_xactstat),
-    record_codec("SQ_COST", SQ_COST, REPLY, Cost, write_cost, read_cost),
-    record_codec("SQ_COST", SQ_COST, REQUEST, Cost, write_cost, read_cost),
-    record_codec("SQ_TUPID", SQ_TUPID, REPLY, TupId, write_tupid, read_tupid),
+    TUPLE,
+    DONE,
+    TokenCodec("SQ_DONE", SQ_DONE, REQUEST, _DONE),
+    INSERTDONE,
+    ERR,
+    XACTSTAT,
+    COST,
+    TokenCodec("SQ_COST", SQ_COST, REQUEST, _COST),
+    TUPID,
 )

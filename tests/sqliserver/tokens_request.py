@@ -2,78 +2,70 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any
+from dataclasses import dataclass
 
+from .layout import Layout, bytes16, bytes32, u16, u32, u64
 from .tokens import REQUEST, TokenCodec, code_only, register
-from .wire import Reader, Writer
 
 
-def _command_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f.get("reserved", 0)).bytes32(f["command"])
+@dataclass
+class Command:
+    reserved: int = 0
+    command: bytes = b""
 
 
-def _command_r(r: Reader) -> dict[str, Any]:
-    return {"reserved": r.u16(), "command": r.bytes32()}
+@dataclass
+class Prepare:
+    inputs_count: int = 0
+    statement: bytes = b""
 
 
-def _prepare_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f.get("inputs_count", 0)).bytes32(f["statement"])
+@dataclass
+class CurName:
+    name: bytes = b""
 
 
-def _prepare_r(r: Reader) -> dict[str, Any]:
-    return {"inputs_count": r.u16(), "statement": r.bytes32()}
+@dataclass
+class StatementId:
+    stmt_id: int = 0
 
 
-def _curname_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.bytes16(f["name"])
+@dataclass
+class NFetch:
+    tuple_buffer_size: int = 0
+    fetch_array_size: int = 0
 
 
-def _curname_r(r: Reader) -> dict[str, Any]:
-    return {"name": r.bytes16()}
+@dataclass
+class SFetch:
+    scrolltype: int = 0
+    offset: int = 0
+    tuple_buffer_size: int = 0
 
 
-def _id_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f["stmt_id"])
-
-
-def _id_r(r: Reader) -> dict[str, Any]:
-    return {"stmt_id": r.u16()}
-
-
-def _nfetch_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u32(f["tuple_buffer_size"]).u16(f["fetch_array_size"])
-
-
-def _nfetch_r(r: Reader) -> dict[str, Any]:
-    return {"tuple_buffer_size": r.u32(), "fetch_array_size": r.u16()}
-
-
-# The scroll type and position come before the buffer size.
-def _sfetch_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f["scrolltype"]).u32(f["offset"]).u32(f["tuple_buffer_size"])
-
-
-def _sfetch_r(r: Reader) -> dict[str, Any]:
-    return {"scrolltype": r.u16(), "offset": r.u32(), "tuple_buffer_size": r.u32()}
-
-
-def _curid_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u64(f["cur_id"])
-
-
-def _curid_r(r: Reader) -> dict[str, Any]:
-    return {"cur_id": r.u64()}
+@dataclass
+class CurId:
+    cur_id: int = 0
 
 
 register(
-    TokenCodec("SQ_COMMAND", 1, REQUEST, _command_w, _command_r),
-    TokenCodec("SQ_PREPARE", 2, REQUEST, _prepare_w, _prepare_r),
-    TokenCodec("SQ_CURNAME", 3, REQUEST, _curname_w, _curname_r),
-    TokenCodec("SQ_ID", 4, REQUEST, _id_w, _id_r),
-    TokenCodec("SQ_NFETCH", 9, REQUEST, _nfetch_w, _nfetch_r),
-    TokenCodec("SQ_SFETCH", 23, REQUEST, _sfetch_w, _sfetch_r),
-    TokenCodec("SQ_CURID", 143, REQUEST, _curid_w, _curid_r),
+    TokenCodec("SQ_COMMAND", 1, REQUEST, Layout(Command, u16("reserved"), bytes32("command"))),
+    TokenCodec(
+        "SQ_PREPARE", 2, REQUEST, Layout(Prepare, u16("inputs_count"), bytes32("statement"))
+    ),
+    TokenCodec("SQ_CURNAME", 3, REQUEST, Layout(CurName, bytes16("name"))),
+    TokenCodec("SQ_ID", 4, REQUEST, Layout(StatementId, u16("stmt_id"))),
+    TokenCodec(
+        "SQ_NFETCH", 9, REQUEST, Layout(NFetch, u32("tuple_buffer_size"), u16("fetch_array_size"))
+    ),
+    # The scroll type and position come before the buffer size.
+    TokenCodec(
+        "SQ_SFETCH",
+        23,
+        REQUEST,
+        Layout(SFetch, u16("scrolltype"), u32("offset"), u32("tuple_buffer_size")),
+    ),
+    TokenCodec("SQ_CURID", 143, REQUEST, Layout(CurId, u64("cur_id"))),
     *code_only("SQ_OPEN", 6),
     *code_only("SQ_EXECUTE", 7),
     *code_only("SQ_CLOSE", 10),

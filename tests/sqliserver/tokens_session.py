@@ -3,68 +3,70 @@ database, transactions and the transaction state."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any
+from dataclasses import dataclass
 
+from .layout import Ctx, Custom, Get, Layout, bytes16, i16, u16
 from .tokens import REPLY, REQUEST, TokenCodec, code_only, register
-from .wire import Reader, Writer
+from .wire import Reader
 
 # The client's environment as SQ_INFO sends it, in order.
 INFO_ENV = ((b"DBTEMP", b"/tmp"), (b"SUBQCACHESZ", b"10"))
 INFO_WORDS = (6, 38, 12, 4)
 
 
-def _rollback_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f.get("reserved", 0))
+@dataclass
+class Reserved:
+    reserved: int = 0
 
 
-def _rollback_r(r: Reader) -> dict[str, Any]:
-    return {"reserved": r.u16()}
+@dataclass
+class DbOpen:
+    dbname: bytes = b""
+    reserved: int = 0
 
 
-def _dbopen_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.bytes16(f["dbname"]).u16(f.get("reserved", 0))
+@dataclass
+class TxState:
+    tx_state: int = 0
 
 
-def _dbopen_r(r: Reader) -> dict[str, Any]:
-    return {"dbname": r.bytes16(), "reserved": r.u16()}
+@dataclass
+class Info:
+    info_words: tuple[int, ...] = INFO_WORDS
+    env: tuple[tuple[bytes, bytes], ...] = INFO_ENV
 
 
-def _txstate_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.u16(f["tx_state"] & 0xFFFF)
+@dataclass
+class Protocols:
+    protocols: bytes = b""
 
 
-def _txstate_r(r: Reader) -> dict[str, Any]:
-    return {"tx_state": r.i16()}
+def _read_words(r: Reader, get: Get, ctx: Ctx) -> tuple[int, ...]:
+    return tuple(r.u16() for _ in range(len(INFO_WORDS)))
 
 
-def _info_w(w: Writer, f: Mapping[str, Any]) -> None:
-    for word in f.get("info_words", INFO_WORDS):
-        w.u16(word)
-    for key, value in f.get("env", INFO_ENV):
-        w.bytes16(key).bytes16(value)
-    w.raw(b"\x00\x00\x00\x00")
+def _write_words(out: bytearray, words: tuple[int, ...], get: Get, ctx: Ctx) -> None:
+    for word in words:
+        out += word.to_bytes(2, "big")
 
 
-def _info_r(r: Reader) -> dict[str, Any]:
-    words = tuple(r.u16() for _ in range(4))
+def _read_env(r: Reader, get: Get, ctx: Ctx) -> tuple[tuple[bytes, bytes], ...]:
     env = []
-    # The environment ends with a zero length where the next key would start.
+    # The environment ends with a zero length where the next key would start, then a
+    # zero word.
     while True:
         key = r.bytes16()
         if not key:
             r.take(2)
-            break
+            return tuple(env)
         env.append((key, r.bytes16()))
-    return {"info_words": words, "env": tuple(env)}
 
 
-def _protocols_w(w: Writer, f: Mapping[str, Any]) -> None:
-    w.bytes16(f["protocols"])
-
-
-def _protocols_r(r: Reader) -> dict[str, Any]:
-    return {"protocols": r.bytes16()}
+def _write_env(out: bytearray, env: tuple[tuple[bytes, bytes], ...], get: Get, ctx: Ctx) -> None:
+    for pair in env:
+        for data in pair:
+            out += len(data).to_bytes(2, "big") + data + (b"\x00" if len(data) % 2 else b"")
+    out += bytes(4)
 
 
 register(
@@ -73,10 +75,20 @@ register(
     *code_only("SQ_COMMIT", 19),
     *code_only("SQ_BEGIN", 35),
     *code_only("SQ_TXSTATE", 84, REQUEST),
-    TokenCodec("SQ_TXSTATE", 84, REPLY, _txstate_w, _txstate_r),
-    TokenCodec("SQ_ROLLBACK", 20, REQUEST, _rollback_w, _rollback_r),
-    TokenCodec("SQ_DBOPEN", 36, REQUEST, _dbopen_w, _dbopen_r),
-    TokenCodec("SQ_INFO", 81, REQUEST, _info_w, _info_r),
-    TokenCodec("SQ_PROTOCOLS", 126, REQUEST, _protocols_w, _protocols_r),
-    TokenCodec("SQ_PROTOCOLS", 126, REPLY, _protocols_w, _protocols_r),
+    # A state is written from either sign and read as signed.
+    TokenCodec("SQ_TXSTATE", 84, REPLY, Layout(TxState, i16("tx_state", wrap=True))),
+    TokenCodec("SQ_ROLLBACK", 20, REQUEST, Layout(Reserved, u16("reserved"))),
+    TokenCodec("SQ_DBOPEN", 36, REQUEST, Layout(DbOpen, bytes16("dbname"), u16("reserved"))),
+    TokenCodec(
+        "SQ_INFO",
+        81,
+        REQUEST,
+        Layout(
+            Info,
+            Custom("info_words", _read_words, _write_words),
+            Custom("env", _read_env, _write_env),
+        ),
+    ),
+    TokenCodec("SQ_PROTOCOLS", 126, REQUEST, Layout(Protocols, bytes16("protocols"))),
+    TokenCodec("SQ_PROTOCOLS", 126, REPLY, Layout(Protocols, bytes16("protocols"))),
 )
