@@ -4,6 +4,7 @@ and TEXT values, cursors returned as column values, RETURNING rows and scrolling
 
 from __future__ import annotations
 
+import struct
 from collections.abc import Iterator
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
@@ -12,7 +13,7 @@ from typing import Any
 
 import pytest
 from cursor_support import Serve
-from log_support import Capture
+from log_support import Capture, reference_dump
 from sqliserver.catalogue import Statement
 from sqliserver.faults import Split
 from sqliserver.rows import (
@@ -48,6 +49,7 @@ from sqliserver.rows import (
     Column,
     qualifier,
 )
+from tokens_support import read_reply
 
 import nivradb
 from nivradb import IntervalYM, driver
@@ -124,28 +126,8 @@ def fetch_sizes(requests: list[list[tuple[str, dict]]]) -> list[int]:
             if name == "SQ_NFETCH"]
 
 
-@pytest.fixture(params=["direct", "tokens"])
-def row_path(request: pytest.FixtureRequest) -> Iterator[str]:
-    """Rows of fetch replies decoded as they are read ("direct", the trace off) or through
-    one token each ("tokens", the trace on, which must show every row's token)."""
-    if request.param == "direct":
-        yield request.param
-        return
-    trace, capture = driver.sqli_trace, Capture()
-    saved = trace.disabled
-    trace.disabled = False
-    trace.logger.addHandler(capture)
-    try:
-        yield request.param
-    finally:
-        trace.logger.removeHandler(capture)
-        trace.disabled = saved
-    assert any("SQ_TUPLE" in m for m in capture.messages)
-
-
 @pytest.mark.parametrize("style", ["fetchone", "fetchmany", "fetchall", "iteration"])
-def test_every_column_type_with_nulls_in_every_fetch_style(serve: Serve, style: str,
-                                                          row_path: str) -> None:
+def test_every_column_type_with_nulls_in_every_fetch_style(serve: Serve, style: str) -> None:
     s = serve({ALL_TYPES: Statement(columns=COLUMNS, rows=ROWS)})
     cur = s.conn.cursor()
     assert cur.execute(ALL_TYPES) is cur
@@ -267,7 +249,7 @@ def test_fetchmany_hands_out_its_size_while_fetching_arraysize_rows(serve: Serve
     assert cur.rowcount == 10
 
 
-def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve, row_path: str) -> None:
+def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve) -> None:
     cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20), Column("d", DECIMAL, 0x0C02),
             Column("t", DATETIME, TS_FRACTION)]
     rows = [(1, "one", Decimal("1.5"), datetime(2020, 1, 2, 3, 4, 5, 600000)),
@@ -286,7 +268,7 @@ def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve, row_p
         assert cur.fetchall() == expected, offset
 
 
-def test_a_row_that_cannot_be_decoded_fails_in_its_turn(serve: Serve, row_path: str) -> None:
+def test_a_row_that_cannot_be_decoded_fails_in_its_turn(serve: Serve) -> None:
     # The third row's text is not UTF-8 and the server error follows the rows: its decode
     # error wins, the rows before it are still handed out, the session goes on.
     cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20)]
@@ -302,6 +284,47 @@ def test_a_row_that_cannot_be_decoded_fails_in_its_turn(serve: Serve, row_path: 
     assert cur.rowcount == 2
     cur.execute("ok")
     assert cur.fetchall() == rows[:2]
+
+
+@pytest.fixture
+def trace_records() -> Iterator[list[str]]:
+    """The trace switched on; the messages of its records."""
+    trace, capture = driver.sqli_trace, Capture()
+    saved = trace.disabled
+    trace.disabled = False
+    trace.logger.addHandler(capture)
+    try:
+        yield capture.messages
+    finally:
+        trace.logger.removeHandler(capture)
+        trace.disabled = saved
+
+
+def test_the_trace_shows_the_rows_of_a_fetch_reply_as_tokens(
+    serve: Serve, trace_records: list[str]
+) -> None:
+    # Rows are decoded straight from the receive buffer, the trace on or off. The trace
+    # still shows the reply as the token reader reads it: every row's SQ_TUPLE (an odd
+    # image and one that cannot be decoded among them) in its place before the server's
+    # error, in one record.
+    cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20)]
+    rows = [(1, "one"), (2, "two"), (3, b"\xff\xfe"), (4, "four")]
+    s = serve({"q": Statement(columns=cols, rows=rows, errors={"fetch": (-206, b"t")})})
+    cur = s.conn.cursor()
+    cur.arraysize = 10
+    cur.execute("q")
+    with pytest.raises(UnicodeDecodeError):
+        cur.fetchall()
+    assert cur.fetchall() == rows[:2]
+    (fetch_reply,) = [r for r in s.server.replies if r[:2] == b"\x00\x0e"]  # starts with rows
+    tokens = read_reply(fetch_reply)
+    assert [type(tok).__name__ for tok in tokens] == ["SQ_TUPLE"] * 4 + ["SQ_ERR", "SQ_EOT"]
+    second = struct.pack(">iH", 2, 3) + b"two"
+    assert str(tokens[1]) == (
+        f"SQ_TUPLE(14)\n        Warning: 0\n        tuple size: {len(second)}\n"
+        f"        tuple data: \n{reference_dump(second)}")
+    expected = "S->C\n    " + "\n    ".join(str(tok) for tok in tokens)
+    assert trace_records.count(expected) == 1
 
 
 def test_byte_and_text_values_are_fetched_in_pieces(serve: Serve) -> None:

@@ -11,22 +11,12 @@ from pathlib import Path
 
 import pytest
 from fake_socket import FakeSocket
-from log_support import Capture
+from log_support import RULE, Capture, reference_dump
 
 from nivradb import _testing as T
 from nivradb import driver
 
-RULE = "=" * 56
 TIME_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}$", re.M)
-
-
-def reference_dump(data: bytes) -> str:
-    """The dump layout written out independently of the driver."""
-    lines = []
-    for offset in range(0, len(data), 16):
-        piece = " ".join(f"{b:02x}" for b in data[offset : offset + 16])
-        lines.append(f"{offset:06x}: {piece:<48}")
-    return f"{RULE}\n" + "\n".join(lines) + f"\n{RULE}"
 
 
 @pytest.fixture

@@ -121,8 +121,6 @@ void bind_messages(nb::module_& m) {
     m.def("exchange", [](CyConnection& c, nb::handle message) {
         return c.protocol().process_message(message);
     });
-    m.def("process_reply",
-          [](nb::handle message, nb::handle tokens) { as_message(message).process(tokens); });
     m.def("check_and_raise",
           [](nb::handle message) { as_message(message).check_and_raise_exception(); });
     m.def("build_request", [](nb::handle message) {

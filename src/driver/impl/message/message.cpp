@@ -99,19 +99,7 @@ Message& as_message(nb::handle obj) {
 
 // ---- Dispatch ----
 
-void Message::process(nb::handle tokens) {
-    if (tokens.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-        throw nb::python_error();
-    }
-    // A snapshot, so that a handler cannot change the list being walked.
-    nb::object items = nb::steal(PySequence_Tuple(tokens.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) dispatch(PyTuple_GET_ITEM(items.ptr(), i));
-}
-
-void Message::process(ReadReply& reply, ReplyRowSink& sink) {
+void Message::process(ReadReply& reply, ReplyRowSink* sink) {
     DecodedRows& rows = reply.rows;
     std::size_t stored = 0;
     const auto store_until = [&](std::size_t end) {
@@ -121,7 +109,7 @@ void Message::process(ReadReply& reply, ReplyRowSink& sink) {
                 error->restore();
                 throw nb::python_error();
             }
-            sink.store_row(*this, rows.values.data() + stored * rows.width);
+            sink->store_row(*this, rows.values.data() + stored * rows.width);
         }
     };
     // The reader builds the list and nothing else holds it: no handler can change it.

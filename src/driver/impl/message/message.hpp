@@ -14,12 +14,12 @@
 // cursor reaches it through ReplyCursor, which the cursor class implements; such a token in
 // the reply to a request without a cursor is ERR_INVALID_REPLY.
 //
-// Rows without tokens: while the trace is off, the cursor of a fetch request may offer a
-// ReplyRowSink. The reply reader then decodes each SQ_TUPLE body straight from the receive
-// buffer (decode_row) instead of making a token of it, and the handling stores each decoded
-// row (store_row) at the place its token would have had. What the handling does, and which
-// error wins, are the same as with tokens: a decode error is kept with its row and raised
-// when that row's turn comes.
+// Rows without tokens: the cursor of a fetch request may offer a ReplyRowSink. The reply
+// reader then decodes each SQ_TUPLE body straight from the receive buffer (decode_row)
+// instead of making a token of it, and the handling stores each decoded row (store_row) at
+// the place its token would have had. What the handling does, and which error wins, are
+// the same as with tokens: a decode error is kept with its row and raised when that row's
+// turn comes. The trace sees the same rows as tokens made from the bytes that were decoded.
 #pragma once
 
 #include <cstdint>
@@ -149,11 +149,10 @@ public:
     virtual void send(SendBuffer& buf);
 
     // ---- Reply ----
-    // Hands each token of the list, in order, to its handler; the first failure ends it.
-    void process(nb::handle tokens);
-    // The same for a reply read with a row sink: the decoded rows go to `sink` in their
-    // places between the tokens.
-    void process(ReadReply& reply, ReplyRowSink& sink);
+    // Hands each token of the reply, in order, to its handler, and the rows decoded by
+    // `sink` (null when the reply was read without one) to it in their places between the
+    // tokens; the first failure ends it.
+    void process(ReadReply& reply, ReplyRowSink* sink);
     // Raises the last recorded server error, if any (after the cursor dropped its statement).
     virtual void check_and_raise_exception();
 

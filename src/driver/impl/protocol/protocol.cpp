@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "impl/message/message.hpp"
@@ -89,13 +90,8 @@ int Protocol::process_message(nb::handle message_obj) {
         message.build_packet_data(send_buf());
         message.send(send_buf());
         recv_buf().wait_for_packets_sync();
-        // Rows skip their tokens unless the trace is to show every token.
-        if (ReplyCursor* cursor = message.reply_cursor(); cursor && !trace_enabled())
-            sink = cursor->row_sink(message);
-        if (sink)
-            read_reply(recv_buf(), *sink, reply);
-        else
-            reply.tokens = get_sqlis_from_buffer(recv_buf());
+        if (ReplyCursor* cursor = message.reply_cursor()) sink = cursor->row_sink(message);
+        get_sqlis_from_buffer(recv_buf(), sink, reply);
         // A reply ends with its last token: bytes after it mean the two sides no longer
         // agree on where replies begin, and nothing read can be trusted.
         if (recv_buf().available() != 0) {
@@ -108,10 +104,7 @@ int Protocol::process_message(nb::handle message_obj) {
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.
-    if (sink)
-        message.process(reply, *sink);
-    else
-        message.process(reply.tokens);
+    message.process(reply, sink);
     message.check_and_raise_exception();
     return 0;
 }
@@ -165,16 +158,30 @@ nb::object read_token(RecvBuffer& buf, std::uint16_t code) {
     return token;
 }
 
-// An SQ_TUPLE body, read as its token reads it, decoded from the buffer in place.
-void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint64_t limit,
-              ReplyRowBudget& budget) {
-    buf.read_uint16();  // the warning flag, which only the token's text form shows
+// An SQ_TUPLE body as it comes: the warning flag and the row image, a view into the buffer
+// that is valid until the buffer is read again.
+struct RowBody {
+    std::uint16_t warning = 0;
+    ByteView image;
+};
+
+// Reads an SQ_TUPLE body, its size checked and counted against the reply's cap before the
+// image is waited for.
+RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyRowBudget& budget) {
+    RowBody row;
+    row.warning = buf.read_uint16();
     const std::uint32_t size = buf.read_uint32();
     check_reply_count(size, 1, "row size", limit);
     budget.take(size);
-    const ByteView image = buf.read_view(size);
+    row.image = buf.read_view(size);
+    return row;
+}
+
+// Decodes a row image into the next row of `rows`. After a failed row the rows are only
+// counted: the handling never gets past the failed one.
+void decode_row(ReplyRowSink& sink, ByteView image, DecodedRows& rows) {
     const std::size_t row = rows.count++;
-    if (rows.error) return;  // the handling stops at the failed row
+    if (rows.error) return;
     rows.values.resize(rows.count * rows.width);
     try {
         sink.decode_row(image, rows.values.data() + row * rows.width);
@@ -186,35 +193,36 @@ void read_row(RecvBuffer& buf, ReplyRowSink& sink, DecodedRows& rows, std::uint6
 
 }  // namespace
 
-nb::list get_sqlis_from_buffer(RecvBuffer& buf) {
-    nb::list tokens;
-    ReplyRowBudget budget(max_buffer_size());
-    for (;;) {
-        const std::uint16_t code = buf.read_uint16();
-        nb::object token = read_token(buf, code);
-        if (code == kTuple) budget.take(nb::cast<const SQ_TUPLE&>(token).tuple_size);
-        tokens.append(std::move(token));
-        if (code == kEot || code == kExit) break;
-    }
-    if (trace_enabled()) trace_recv(tokens);
-    return tokens;
-}
-
-void read_reply(RecvBuffer& buf, ReplyRowSink& sink, ReadReply& reply) {
-    reply.rows.width = sink.row_width();
+void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply) {
     // Nothing that runs while a reply is read can change the limit: it is read once.
     const std::uint64_t limit = max_buffer_size();
     ReplyRowBudget budget(limit);
+    if (sink) reply.rows.width = sink->row_width();
+    // The trace shows the reply as its tokens. Rows that a sink decodes have none: only for
+    // the trace are tokens made of them, from the bytes the decoder read.
+    const bool traced = trace_enabled();
+    std::optional<nb::list> shown;  // the reply as the trace shows it, when it differs
+    if (traced && sink) shown.emplace();
     for (;;) {
         const std::uint16_t code = buf.read_uint16();
+        nb::object token;
         if (code == kTuple) {
-            read_row(buf, sink, reply.rows, limit, budget);
-            continue;
+            const RowBody row = read_row(buf, limit, budget);
+            if (sink) {
+                decode_row(*sink, row.image, reply.rows);
+                if (shown) shown->append(tuple_token(buf, row.warning, row.image));
+                continue;
+            }
+            token = tuple_token(buf, row.warning, row.image);
+        } else {
+            token = read_token(buf, code);
         }
         reply.rows_before.push_back(reply.rows.count);
-        reply.tokens.append(read_token(buf, code));
+        if (shown) shown->append(token);
+        reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
+    if (traced) trace_recv(shown ? *shown : reply.tokens);
 }
 
 Protocol& as_protocol(nb::handle obj) {

@@ -63,15 +63,18 @@ private:
     RecvBuffer* recv_buf_ = nullptr;
 };
 
-// Reads reply tokens from `buf` up to and including SQ_EOT or SQ_EXIT and returns them as a
-// list; traces the list once when the trace is on. ERR_UNKNOWN_MESSAGE_TYPE for a code
-// that names no token; the token readers' errors pass through.
-nb::list get_sqlis_from_buffer(RecvBuffer& buf);
-
-// Reads a reply as get_sqlis_from_buffer does, except that each SQ_TUPLE body is decoded
-// by `sink` as it is read and becomes no token. Nothing is traced. Read errors pass
-// through; a decode error is kept in reply.rows for the handling to raise in its turn.
-void read_reply(RecvBuffer& buf, ReplyRowSink& sink, ReadReply& reply);
+// Reads a reply from `buf` up to and including SQ_EOT or SQ_EXIT into `reply`: its tokens
+// in order, and the rows that `sink` (when not null) decoded, each placed before the token
+// that followed it on the wire. The reader reads every SQ_TUPLE body itself: with a sink
+// the row image is decoded straight from the buffer and becomes no token; without one it
+// becomes an SQ_TUPLE token in the list. While the trace is on, the whole reply is traced
+// once at its end as tokens, the rows a sink took included (tokens made from the bytes
+// read, for the trace only).
+//
+// ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the rows
+// of the reply run past their cap; the token readers' errors pass through. A decode error
+// is kept in reply.rows for the handling to raise in its turn.
+void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply);
 
 // The Protocol behind a Python object, or TypeError.
 Protocol& as_protocol(nb::handle obj);

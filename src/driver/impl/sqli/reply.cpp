@@ -23,6 +23,16 @@ void SQ_TUPLE::unpack() {
     tuple_data = buf.read_bytes(tuple_size);
 }
 
+nb::object tuple_token(RecvBuffer& buf, std::uint16_t warning, ByteView image) {
+    nb::object token = new_reply_token(static_cast<std::uint16_t>(MsgType::tuple));
+    auto& tuple = nb::cast<SQ_TUPLE&>(token);
+    tuple.set_read_buf(buf);
+    tuple.warning = warning;
+    tuple.tuple_size = static_cast<std::uint32_t>(image.size());
+    tuple.tuple_data = make_bytes(image);
+    return token;
+}
+
 nb::str SQ_TUPLE::text(nb::handle) const {
     TextForm form("SQ_TUPLE", msg_type);
     form.line("Warning", warning).line("tuple size", tuple_size);

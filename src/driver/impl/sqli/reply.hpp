@@ -19,6 +19,10 @@ public:
     nb::object tuple_data = nb::none();  // the row image, decoded by the row decoder
 };
 
+// The SQ_TUPLE token of a row whose body the reply reader read itself: the fields that
+// unpack sets from the same bytes, and `buf` as its read buffer. `image` is copied.
+nb::object tuple_token(RecvBuffer& buf, std::uint16_t warning, ByteView image);
+
 class SQ_DONE : public Sqli {
 public:
     SQ_DONE() : Sqli(MsgType::done) {}

@@ -66,6 +66,10 @@ bool has_attribute(nb::handle obj, const InternedName& name) {
 // handler runs on EINTR, the socket's time-out applies (TimeoutError "timed out" when it
 // runs out), and a failure raises the OSError of its errno. Any other socket (TLS, or a
 // class of its own) goes through its methods.
+//
+// The two paths earn their keep: the socket methods cost about a tenth more client CPU per
+// one-row statement (benchmarks/bench_round_trip.py), and tests/test_transport_waits.py
+// runs one table of time-out, EINTR and EAGAIN cases through both.
 
 struct PlainSocket {
     int fd = -1;
