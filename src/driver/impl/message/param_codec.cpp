@@ -5,16 +5,7 @@
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
-#include "impl/sqltype/byte.hpp"
-#include "impl/sqltype/character.hpp"
-#include "impl/sqltype/datetime.hpp"
 #include "impl/sqltype/db_type.hpp"
-#include "impl/sqltype/decimal.hpp"
-#include "impl/sqltype/float.hpp"
-#include "impl/sqltype/integer.hpp"
-#include "impl/sqltype/interval.hpp"
-#include "impl/sqltype/timestamp_tz.hpp"
-#include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
 
@@ -36,24 +27,38 @@ std::int64_t remaining_file_size(nb::handle file) {
     return total > position ? total - position : 0;
 }
 
+const TypeCodec& record_of(std::uint16_t code) {
+    const TypeCodec* codec = type_codec(code);
+    if (!codec || !codec->bind) throw std::logic_error("a bound type without a bind writer");
+    return *codec;
+}
+
+const TypeCodec& raw_record() {
+    static const TypeCodec* codec = type_codec_of_class("SQLRAW");
+    return *codec;
+}
+
 }  // namespace
 
-// Where the typing of a value goes: with a send buffer, each codec handed over is packed
-// straight into it; without one, it becomes the Python codec object kept in `codec`.
+// Where the typing of a value goes: with a send buffer, the record's bind writer writes the
+// frame straight into it; without one, the value becomes the codec object of the record's
+// class, kept in `codec`.
 class ParamCodec::Sink {
 public:
     explicit Sink(SendBuffer* buf) : buf_(buf) {}
     bool makes_objects() const noexcept { return buf_ == nullptr; }
-    SendBuffer& buf() const noexcept { return *buf_; }
 
-    template <typename Codec>
-    void operator()(Codec&& c) {
-        if (buf_) {
-            c.write_buf = buf_;
-            c.pack();
-        } else {
-            codec = nb::cast(std::forward<Codec>(c), nb::rv_policy::move);
-        }
+    void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
+        if (buf_)
+            record.bind(value, frame, *buf_);
+        else
+            codec = record.make_shell(nb::borrow(value), frame);
+    }
+    void null(const ParamField& field) {
+        if (buf_)
+            write_null_frame(field, *buf_);
+        else
+            codec = nb::cast(SQLNULL(field), nb::rv_policy::move);
     }
 
     nb::object codec;
@@ -65,49 +70,59 @@ private:
 ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
     const DbType& type = as_db_type(dbtype);
     nivra_type_num_ = type.nivra_type_num;
+    // The server type whose record carries the variable's values, and the step on the way.
+    auto route = [&](Step step, std::uint16_t code) {
+        step_ = step;
+        record_ = &record_of(code);
+    };
     switch (type.internal_type) {
         case INTERNAL_TYPE_BINARY_FLOAT:
-            form_ = Form::binary_float;
+            route(Step::as_is, SQL_TYPE_FLOAT);
             break;
         case INTERNAL_TYPE_BINARY_INT:
-            form_ = Form::binary_int;
+            route(Step::integer, SQL_TYPE_INTEGER);
+            wide_record_ = &record_of(SQL_TYPE_BIGINT);
             min_sqlint_ = module_attr("MIN_SQLINT");
             max_sqlint_ = module_attr("MAX_SQLINT");
             min_int_ = as_long_long(min_sqlint_);
             max_int_ = as_long_long(max_sqlint_);
             break;
         case INTERNAL_TYPE_NUMBER:
-            form_ = Form::number;
+            route(Step::number, SQL_TYPE_DECIMAL);
             break;
         case INTERNAL_TYPE_BOOLEAN:
-            form_ = field_.data_type == SQL_TYPE_UDTFIXED && field_.extended_id == XID_BOOLEAN
-                        ? Form::boolean_udt
-                        : Form::boolean_int;
+            if (field_.data_type == SQL_TYPE_UDTFIXED && field_.extended_id == XID_BOOLEAN)
+                route(Step::truth_text, SQL_TYPE_CHAR);
+            else
+                route(Step::truth_int, SQL_TYPE_INTEGER);
             break;
         case INTERNAL_TYPE_DATE:
-            form_ = Form::date;
+            route(Step::as_is, SQL_TYPE_DATE);
             break;
         case INTERNAL_TYPE_TIMESTAMP:
-            form_ = Form::timestamp;
+            route(Step::as_is, SQL_TYPE_DATETIME);
             break;
         case INTERNAL_TYPE_TIMESTAMP_TZ:
-            form_ = Form::timestamp_tz;
+            route(Step::as_is, SQL_TYPE_TIMESTAMP_TZ);
             break;
         case INTERNAL_TYPE_INTERVAL:
-            form_ = Form::interval;
+            route(Step::as_is, SQL_TYPE_INTERVAL);
             break;
         case INTERNAL_TYPE_STRING:
         case INTERNAL_TYPE_BINARY:
-            form_ = Form::character;
+            // By the parameter's description: BYTE and TEXT, the large objects, RAW and the
+            // LVARCHAR forms have frames of their own; anything else travels as CHAR.
+            route(Step::text, SQL_TYPE_CHAR);
             if (field_.data_type == SQL_TYPE_BYTE || field_.data_type == SQL_TYPE_TEXT) {
-                form_ = Form::blob_data;
+                route(Step::blob_data, SQL_TYPE_BYTE);
             } else if (field_.data_type == SQL_TYPE_UDTFIXED) {
                 switch (field_.extended_id) {
                     case XID_BLOB:
                     case XID_CLOB:
                     case XID_NCLOB:
                     case XID_LONG: {
-                        form_ = Form::lob_parameter;
+                        step_ = Step::lob_parameter;
+                        wide_record_ = &record_of(SQL_TYPE_SENDRECV);
                         const bool blob = field_.extended_id == XID_BLOB;
                         lob_type_ = module_attr(blob ? "DB_TYPE_BLOB" : "DB_TYPE_CLOB");
                         lob_name_ = blob ? "blob" : "clob";
@@ -120,12 +135,12 @@ ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(f
             } else if (field_.data_type == SQL_TYPE_UDTVAR) {
                 switch (field_.extended_id) {
                     case XID_RAW:
-                        form_ = Form::raw;
+                        record_ = &raw_record();
                         break;
                     case XID_LVARCHAR:
                     case XID_JSON:
                     case XID_CLOB2:
-                        form_ = Form::lvarchar;
+                        record_ = &record_of(SQL_TYPE_LVARCHAR);
                         break;
                     default:
                         break;
@@ -133,12 +148,12 @@ ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(f
             }
             break;
         case INTERNAL_TYPE_LOB:
-            form_ = Form::lob_variable;
+            route(Step::lob_variable, SQL_TYPE_SENDRECV);
             lob_type_ = nb::borrow(dbtype);
             lob_name_ = dbtype.ptr() == module_attr("DB_TYPE_BLOB").ptr() ? "blob" : "clob";
             break;
         default:
-            form_ = Form::unsupported;
+            step_ = Step::unsupported;
             break;
     }
 }
@@ -173,21 +188,25 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
                         std::optional<BlobData>& blob) const {
     blob.reset();
     if (value.is_none()) {
-        sink(SQLNULL(field_));
+        sink.null(field_);
         return;
     }
+    if (step_ == Step::unsupported)
+        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::int_(nivra_type_num_)}});
+    const TypeCodec* record = record_;
     nb::object data = nb::borrow(value);
-    switch (form_) {
-        case Form::binary_float:
-            sink(SQLFLOAT(data));
-            return;
-        case Form::binary_int:
-            if (fits_integer(value))
-                sink(SQLINT(data));
-            else
-                sink(SQLBIGINT(data));
-            return;
-        case Form::number: {
+    const char* udt_name = nullptr;  // a large-object locator's UDT name
+    std::int64_t size = 0;           // the size a blob descriptor announces
+    // Text travels in the connection's locale. A codec object shows the encoded bytes;
+    // written straight, the record's writer encodes (UTF-8 CHAR text without a bytes
+    // object). Blob data and large-object values are measured, so they are encoded first.
+    const bool encode_now =
+        sink.makes_objects() || step_ == Step::blob_data || step_ == Step::lob_parameter;
+    switch (step_) {
+        case Step::integer:
+            if (!fits_integer(value)) record = wide_record_;
+            break;
+        case Step::number: {
             // The exact decimal that the value's text spells (0.1, not the float's binary
             // expansion). A Decimal spells itself; the written frame reads an int or a
             // float from its text without making a Decimal, while the codec objects, which
@@ -201,31 +220,15 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);
             }
-            if (sink.makes_objects())
-                sink(SQLDECIMAL(data));
-            else
-                write_decimal_frame(sink.buf(), data);
-            return;
+            break;
         }
-        case Form::boolean_udt:
-            sink(SQLCHAR(nb::str(truth_of(value) ? "t" : "f")));
-            return;
-        case Form::boolean_int:
-            sink(SQLINT(nb::int_(truth_of(value) ? 1 : 0)));
-            return;
-        case Form::date:
-            sink(SQLDATE(data));
-            return;
-        case Form::timestamp:
-            sink(SQLDTIME(data));
-            return;
-        case Form::timestamp_tz:
-            sink(SQLTIMESTAMP_TZ(data));
-            return;
-        case Form::interval:
-            sink(SQLINTERVAL(data));
-            return;
-        case Form::lob_variable: {
+        case Step::truth_text:
+            data = nb::str(truth_of(value) ? "t" : "f");
+            break;
+        case Step::truth_int:
+            data = nb::int_(truth_of(value) ? 1 : 0);
+            break;
+        case Step::lob_variable:
             if (is_lob_object(value)) {
                 // A large object already on the server: its locator is bound as it is.
                 if (!ctx.lob_locator)
@@ -234,70 +237,49 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
                 nb::object handle = lob_handle_of(value);
                 const bool blob_type =
                     handle.attr("dbtype").ptr() == module_attr("DB_TYPE_BLOB").ptr();
-                SQLSENDRECV codec(ctx.lob_locator(handle));
-                codec.udt_name = blob_type ? "blob" : "clob";
-                sink(std::move(codec));
-                return;
+                data = ctx.lob_locator(handle);
+                udt_name = blob_type ? "blob" : "clob";
+            } else {
+                data = temp_lob_locator(ctx, lob_type_, value);
+                udt_name = lob_name_;
             }
-            SQLSENDRECV codec(temp_lob_locator(ctx, lob_type_, value));
-            codec.udt_name = lob_name_;
-            sink(std::move(codec));
-            return;
-        }
-        case Form::unsupported:
-            raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::int_(nivra_type_num_)}});
+            break;
+        case Step::text:
+        case Step::blob_data:
+        case Step::lob_parameter:
+            if (encode_now && PyUnicode_Check(value.ptr()))
+                data = encode_text(value, ctx.client_locale);
+            if (step_ == Step::blob_data) {
+                if (is_rb_file(data)) {
+                    size = remaining_file_size(data);
+                } else if (PyBytes_Check(data.ptr())) {
+                    size = PyBytes_GET_SIZE(data.ptr());
+                } else {
+                    raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                                {{"py_type_name",
+                                  nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())))
+                                      .attr("__name__")},
+                                 {"db_type_name", nb::str("SQLBYTE")}});
+                }
+                blob = BlobData{data, size};
+            } else if (step_ == Step::lob_parameter) {
+                const bool too_long =
+                    PyBytes_Check(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) > max_inline_size_;
+                if (too_long || (!PyBytes_Check(data.ptr()) && is_rb_file(data))) {
+                    data = temp_lob_locator(ctx, lob_type_, data);
+                    record = wide_record_;
+                    udt_name = lob_name_;
+                }
+            }
+            break;
         default:
             break;
     }
-
-    // Character and binary values: text travels in the connection's locale. UTF-8 text of
-    // the CHAR form goes from the string into the buffer without a bytes object.
-    if (!sink.makes_objects() && form_ == Form::character && ctx.client_locale == "utf-8" &&
-        write_utf8_char_frame(sink.buf(), value))
-        return;
-    if (PyUnicode_Check(value.ptr())) data = encode_text(value, ctx.client_locale);
-    switch (form_) {
-        case Form::lvarchar:
-            sink(SQLLVARCHAR(data));
-            return;
-        case Form::raw:
-            sink(SQLRAW(data));
-            return;
-        case Form::blob_data: {
-            std::int64_t size = 0;
-            if (is_rb_file(data)) {
-                size = remaining_file_size(data);
-            } else if (PyBytes_Check(data.ptr())) {
-                size = PyBytes_GET_SIZE(data.ptr());
-            } else {
-                raise_error(
-                    "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
-                    {{"py_type_name", nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())))
-                                          .attr("__name__")},
-                     {"db_type_name", nb::str("SQLBYTE")}});
-            }
-            SQLBYTE codec(data);
-            codec.size = size;
-            blob = BlobData{data, size};
-            sink(std::move(codec));
-            return;
-        }
-        case Form::lob_parameter: {
-            const bool too_long =
-                PyBytes_Check(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) > max_inline_size_;
-            if (too_long || (!PyBytes_Check(data.ptr()) && is_rb_file(data))) {
-                SQLSENDRECV codec(temp_lob_locator(ctx, lob_type_, data));
-                codec.udt_name = lob_name_;
-                sink(std::move(codec));
-                return;
-            }
-            sink(SQLCHAR(data));
-            return;
-        }
-        default:
-            sink(SQLCHAR(data));
-            return;
-    }
+    BindFrame frame = bind_frame_of(*record);
+    frame.encoding = ctx.client_locale;
+    frame.size = size;
+    if (udt_name) frame.udt_name = udt_name;
+    sink(*record, data, frame);
 }
 
 nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx,

@@ -1,10 +1,13 @@
 // Bind value typing: how each bound parameter value travels to the server.
 //
 // A ParamCodec is worked out once per parameter of a bind request, from the database type
-// of the parameter's variable and the parameter's description, and then applied to the
-// value of every row. A value becomes either a codec object (the elements of SQ_BIND's
-// value list, which the protocol trace shows), or its bind form written straight into the
-// send buffer, with no codec object per value: the form batches use.
+// of the parameter's variable and the parameter's description: the server type whose codec
+// record (type_codec.hpp) carries the values, and the step that turns a value of the
+// variable into a value of that type. It is then applied to the value of every row. The
+// record's bind writer makes the frame; a value becomes either a codec object of the
+// record's class (the elements of SQ_BIND's value list, which the protocol trace shows), or
+// its frame written straight into the send buffer, with no codec object per value: the
+// form batches use.
 //
 // BYTE and TEXT values travel after the bind token as blob pieces; their bind form is a
 // descriptor announcing the size, and the typing hands the data back as a BlobData.
@@ -19,6 +22,7 @@
 
 #include "impl/common.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/sqltype/type_codec.hpp"
 #include "impl/wire/packet.hpp"
 
 namespace nivradb {
@@ -97,24 +101,19 @@ public:
     // one runs exchanges on the connection, which reset its one send buffer: such values
     // must be typed (make_codec) before the request writes anything into the buffer.
     bool may_need_temp_lob() const {
-        return form_ == Form::lob_parameter || form_ == Form::lob_variable;
+        return step_ == Step::lob_parameter || step_ == Step::lob_variable;
     }
 
 private:
-    enum class Form : std::uint8_t {
-        binary_float,
-        binary_int,  // INTEGER within MIN_SQLINT..MAX_SQLINT, else BIGINT
-        number,
-        boolean_udt,  // a BOOLEAN parameter: "t" or "f"
-        boolean_int,  // any other parameter: 1 or 0
-        date,
-        timestamp,
-        timestamp_tz,
-        interval,
-        character,      // CHAR form
-        lvarchar,       // LVARCHAR, JSON and CLOB2 parameters
-        raw,            // RAW parameters
-        blob_data,      // BYTE and TEXT parameters
+    // What a value of the variable goes through before its record binds it.
+    enum class Step : std::uint8_t {
+        as_is,
+        integer,        // INTEGER within MIN_SQLINT..MAX_SQLINT, else BIGINT
+        number,         // the exact decimal that the value's text spells
+        truth_text,     // a BOOLEAN parameter: "t" or "f"
+        truth_int,      // any other parameter: 1 or 0
+        text,           // text in the connection's locale
+        blob_data,      // BYTE and TEXT parameters: the value follows as blob pieces
         lob_parameter,  // BLOB, CLOB, NCLOB and LONG parameters of a string or binary variable
         lob_variable,   // a large-object variable
         unsupported,
@@ -127,7 +126,9 @@ private:
     nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                 nb::handle value) const;
 
-    Form form_ = Form::unsupported;
+    Step step_ = Step::unsupported;
+    const TypeCodec* record_ = nullptr;       // the record that binds the values
+    const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; large objects: SENDRECV
     ParamField field_;
     std::uint16_t nivra_type_num_ = 0;
     nb::object lob_type_ = nb::none();  // type of the temporary large objects made

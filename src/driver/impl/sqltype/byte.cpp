@@ -13,21 +13,36 @@ namespace {
 constexpr std::size_t kDescriptorSize = 64;
 constexpr std::size_t kDescriptorSizeOffset = 16;
 
-}  // namespace
-
-void SQLBYTE::convert_py_to_packet() {
+// The 64-byte descriptor announcing `size` bytes.
+nb::object descriptor_of(std::int64_t size) {
     std::array<std::byte, kDescriptorSize> descriptor{};
     const auto value = static_cast<std::uint64_t>(size);
     for (std::size_t i = 0; i < 8; ++i)
         descriptor[kDescriptorSizeOffset + i] = static_cast<std::byte>(value >> (56 - 8 * i));
-    packet = make_bytes(descriptor);
+    return make_bytes(descriptor);
 }
 
-void SQLBYTE::pack_not_none() {
-    convert_py_to_packet();
-    SendBuffer& buf = out();
-    buf.write_uint16(data_type);
-    buf.write_bytes_with_length32(packet_view(packet));
+}  // namespace
+
+void SQLBYTE::convert_py_to_packet() {
+    packet = descriptor_of(size);
+}
+
+void SQLBYTE::fill_frame(BindFrame& frame) const {
+    SQLType::fill_frame(frame);
+    frame.size = size;
+}
+
+void SQLBYTE::adopt_frame(const BindFrame& frame) {
+    size = frame.size;
+}
+
+// Type code, then the descriptor with a 32-bit length; the value follows as blob pieces.
+void bind_blob_descriptor(nb::handle, BindFrame& frame, SendBuffer& out) {
+    nb::object packet = descriptor_of(frame.size);
+    if (frame.image) *frame.image = packet;
+    out.write_uint16(frame.code);
+    out.write_bytes_with_length32(packet_view(packet));
 }
 
 }  // namespace nivradb

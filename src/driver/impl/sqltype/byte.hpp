@@ -14,7 +14,8 @@ public:
     NIVRADB_CODEC_NAME(SQLBYTE)
 
     void convert_py_to_packet() override;
-    void pack_not_none() override;
+    void fill_frame(BindFrame& frame) const override;
+    void adopt_frame(const BindFrame& frame) override;
 
     std::int64_t size = 0;  // byte count of the value, set by the creator before pack
 };
@@ -24,5 +25,8 @@ public:
     using SQLBYTE::SQLBYTE;
     NIVRADB_CODEC_NAME(SQLTEXT)
 };
+
+// Bind writer of the BYTE and TEXT records: the descriptor announcing frame.size bytes.
+void bind_blob_descriptor(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 }  // namespace nivradb

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxLength16 = 65535;  // largest value a 16-bit length can announce
 
-ByteView string_view_bytes(const std::string& s) {
-    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
 [[noreturn]] void unsupported_type(nb::handle value, const char* db_type_name) {
     raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
                 {{"py_type_name", nb::borrow(nb::handle(Py_TYPE(value.ptr()))).attr("__name__")},
@@ -45,10 +41,6 @@ void write_char_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicat
     buf.write_uint16(indicator);
     buf.write_uint16(precision);
     buf.write_bytes_with_length16(bytes);
-}
-
-void write_char_frame(SendBuffer& buf, ByteView bytes) {
-    write_char_frame(buf, SQL_TYPE_CHAR, 0, 0, bytes);
 }
 
 // Text encoded on the stack: values up to a few hundred characters, a batch's usual text.
@@ -82,7 +74,13 @@ std::optional<std::size_t> encode_utf8(const Unit* text, std::size_t length, std
 
 }  // namespace
 
-bool write_utf8_char_frame(SendBuffer& buf, nb::handle text) {
+namespace {
+
+// Writes the CHAR-family frame of text in UTF-8 straight from the string's storage: the
+// bytes its UTF-8 encoding gives. False, with nothing written, for anything but text and
+// for text left to the codec: lone surrogates (which the codec refuses) and text longer
+// than the room kept on the stack.
+bool write_utf8_char_frame(SendBuffer& buf, const BindFrame& frame, nb::handle text) {
     PyObject* t = text.ptr();
     if (!PyUnicode_Check(t)) return false;
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
@@ -90,7 +88,8 @@ bool write_utf8_char_frame(SendBuffer& buf, nb::handle text) {
     if (PyUnicode_IS_ASCII(t)) {
         // ASCII text is its own UTF-8 form.
         if (length > kMaxLength16) return false;
-        write_char_frame(buf, {static_cast<const std::byte*>(data), length});
+        write_char_frame(buf, frame.code, frame.indicator, frame.precision,
+                         {static_cast<const std::byte*>(data), length});
         return true;
     }
     const int kind = PyUnicode_KIND(t);
@@ -113,23 +112,28 @@ bool write_utf8_char_frame(SendBuffer& buf, nb::handle text) {
     }
     // A lone surrogate: the codec raises its error.
     if (!size) return false;
-    write_char_frame(buf, {reinterpret_cast<const std::byte*>(out.data()), *size});
+    write_char_frame(buf, frame.code, frame.indicator, frame.precision,
+                     {reinterpret_cast<const std::byte*>(out.data()), *size});
     return true;
 }
 
+// The unframed bytes of a CHAR-family value: text encoded, a byte string as it is (a
+// subclass's bytes copied), the one byte 00 for None.
+nb::object char_packet(nb::handle value, std::string_view encoding) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) return encode_text(value, encoding);
+    if (PyBytes_Check(v))
+        return PyBytes_CheckExact(v)
+                   ? nb::borrow(value)
+                   : nb::bytes(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    if (value.is_none()) return nb::bytes("\0", 1);
+    unsupported_type(value, "SQLCHAR");
+}
+
+}  // namespace
+
 void SQLCHAR::convert_py_to_packet() {
-    PyObject* v = data.ptr();
-    if (PyUnicode_Check(v)) {
-        packet = encode_text(data, encoding);
-    } else if (PyBytes_Check(v)) {
-        packet = PyBytes_CheckExact(v) ? data
-                                       : nb::bytes(PyBytes_AS_STRING(v),
-                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
-    } else if (data.is_none()) {
-        packet = nb::bytes("\0", 1);
-    } else {
-        unsupported_type(data, "SQLCHAR");
-    }
+    packet = char_packet(data, encoding);
 }
 
 namespace {
@@ -215,11 +219,15 @@ void append_put_char(nb::handle value, const ParamField& field, std::string& out
     out.append(field.length - n, ' ');
 }
 
-void SQLCHAR::pack_not_none() {
-    convert_py_to_packet();
+void bind_char(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    // UTF-8 text that no codec object keeps the bytes of goes from the string's storage.
+    if (!frame.image && frame.encoding == "utf-8" && write_utf8_char_frame(out, frame, value))
+        return;
+    nb::object packet = char_packet(value, frame.encoding);
+    if (frame.image) *frame.image = packet;
     const ByteView bytes = packet_view(packet);
     if (bytes.size() > kMaxLength16) too_long_for_char();
-    write_char_frame(out(), data_type, indicator, precision, bytes);
+    write_char_frame(out, frame.code, frame.indicator, frame.precision, bytes);
 }
 
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {
@@ -240,32 +248,49 @@ nb::bytes SQLVARCHAR::get_put_bytes(const ParamField&) {
 // ---------------------------------------------------------------------------------------
 // LVARCHAR family
 
+namespace {
+
+// The unframed bytes of an LVARCHAR-family value that is not None: text encoded, a byte
+// string as it is.
+nb::object lvarchar_packet(nb::handle value, std::string_view encoding) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) return encode_text(value, encoding);
+    if (PyBytes_CheckExact(v)) return nb::borrow(value);
+    if (PyBytes_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(v)->tp_name);
+        throw nb::python_error();
+    }
+    unsupported_type(value, "LVARCHAR");
+}
+
+}  // namespace
+
 void SQLLVARCHAR::convert_py_to_packet() {
-    PyObject* v = data.ptr();
     if (data.is_none()) {
         null_flag = 1;
         packet = nb::bytes("", 0);
-    } else if (PyUnicode_Check(v)) {
-        packet = encode_text(data, encoding);
-    } else if (PyBytes_CheckExact(v)) {
-        packet = data;
-    } else if (PyBytes_Check(v)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(v)->tp_name);
-        throw nb::python_error();
-    } else {
-        unsupported_type(data, "LVARCHAR");
+        return;
     }
+    packet = lvarchar_packet(data, encoding);
 }
 
-void SQLLVARCHAR::pack_not_none() {
-    convert_py_to_packet();
-    SendBuffer& buf = out();
-    buf.write_uint16(data_type);
-    buf.write_uint16(udt_word);
-    buf.write_bytes_with_length16(string_view_bytes(udt_name));
-    buf.write_uint16(indicator);
-    buf.write_uint16(precision);
-    buf.write_bytes_with_length32(packet_view(packet));
+void SQLLVARCHAR::fill_frame(BindFrame& frame) const {
+    SQLType::fill_frame(frame);
+    frame.udt_name = udt_name;
+    frame.udt_word = udt_word;
+}
+
+// Type code, UDT word and name, indicator, precision, then the bytes with a 32-bit length.
+void bind_lvarchar(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    nb::object packet = lvarchar_packet(value, frame.encoding);
+    if (frame.image) *frame.image = packet;
+    out.write_uint16(frame.code);
+    out.write_uint16(frame.udt_word);
+    out.write_bytes_with_length16(
+        {reinterpret_cast<const std::byte*>(frame.udt_name.data()), frame.udt_name.size()});
+    out.write_uint16(frame.indicator);
+    out.write_uint16(frame.precision);
+    out.write_bytes_with_length32(packet_view(packet));
 }
 
 nb::bytes SQLLVARCHAR::get_put_bytes(const ParamField&) {

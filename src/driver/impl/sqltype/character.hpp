@@ -6,11 +6,11 @@
 
 namespace nivradb {
 
-// Writes the CHAR bind frame of text in UTF-8 straight from the string's storage: the bytes
-// that SQLCHAR packs of the text's UTF-8 encoding. False, with nothing written, for anything
-// but text and for text left to the codec: lone surrogates (which the codec refuses) and
-// text longer than the room kept on the stack.
-bool write_utf8_char_frame(SendBuffer& buf, nb::handle text);
+// Bind writers of the CHAR family (type code, indicator, precision, then the bytes with a
+// 16-bit length) and of the LVARCHAR family (type code, UDT word and name, indicator,
+// precision, then the bytes with a 32-bit length).
+void bind_char(nb::handle value, BindFrame& frame, SendBuffer& out);
+void bind_lvarchar(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 // The PUT images that SQLVARCHAR and SQLCHAR give a value, appended to a row image without
 // a codec object; text is encoded with `encoding`.
@@ -26,7 +26,6 @@ public:
     NIVRADB_CODEC_NAME(SQLCHAR)
 
     void convert_py_to_packet() override;
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -80,8 +79,8 @@ public:
     NIVRADB_CODEC_NAME(SQLLVARCHAR)
 
     void convert_py_to_packet() override;
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
+    void fill_frame(BindFrame& frame) const override;
 
     std::string udt_name = "lvarchar";  // the UDT type name sent before the value
     std::uint16_t udt_word = 0;         // written between the type code and the UDT name

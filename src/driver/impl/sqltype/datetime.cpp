@@ -83,10 +83,6 @@ nb::object date_of_day_number(std::int32_t n) {
     return make_datetime(f, nb::none());
 }
 
-std::int32_t SQLDATE::_convert_date_to_int(nb::handle value) {
-    return day_number_of(value);
-}
-
 std::int32_t day_number_of(nb::handle value) {
     require_datetime_api();
     if (PyDate_Check(value.ptr())) {
@@ -108,14 +104,15 @@ std::int32_t day_number_of(nb::handle value) {
     return static_cast<std::int32_t>(days);
 }
 
-void SQLDATE::pack_not_none() {
-    const std::int32_t day = _convert_date_to_int(data);
-    write_header();
-    out().write_int32(day);
+// The day number is worked out before the head is written.
+void bind_date(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    const std::int32_t day = day_number_of(value);
+    write_frame_head(out, frame);
+    out.write_int32(day);
 }
 
 nb::bytes SQLDATE::get_put_bytes(const ParamField&) {
-    const std::int32_t value = data.is_none() ? kIntNullImage : _convert_date_to_int(data);
+    const std::int32_t value = data.is_none() ? kIntNullImage : day_number_of(data);
     data = nb::int_(value);
     return int_to_bytes(value, 4);
 }
@@ -130,10 +127,10 @@ void append_put_date(nb::handle value, std::string& out) {
 // ---------------------------------------------------------------------------------------
 // SQLDTIME
 
-DatetimeFields SQLDTIME::bound_fields() const {
+DatetimeFields bound_datetime_fields(nb::handle value, int fraction_digits) {
     require_datetime_api();
     DatetimeFields f;
-    PyObject* v = data.ptr();
+    PyObject* v = value.ptr();
     if (PyDate_Check(v)) {
         f.year = PyDateTime_GET_YEAR(v);
         f.month = PyDateTime_GET_MONTH(v);
@@ -146,8 +143,8 @@ DatetimeFields SQLDTIME::bound_fields() const {
         }
     } else {
         // Any object with integer year, month and day attributes.
-        f.year = int_attr(data, "year");
-        const long long month = int_attr(data, "month"), day = int_attr(data, "day");
+        f.year = int_attr(value, "year");
+        const long long month = int_attr(value, "month"), day = int_attr(value, "day");
         if (f.year < 0 || f.year > 9999 || month < 0 || month > 99 || day < 0 || day > 99)
             throw nb::value_error("date fields out of range");
         f.month = static_cast<int>(month);
@@ -163,17 +160,35 @@ DatetimeFields SQLDTIME::bound_fields() const {
     return f;
 }
 
+std::vector<std::uint8_t> datetime_image(nb::handle value, int fraction_digits) {
+    const DatetimeFields f = bound_datetime_fields(value, fraction_digits);
+    char digits[48];
+    const int n = std::snprintf(digits, sizeof digits, "%lld%02d%02d%02d%02d%02d%06d", f.year,
+                                f.month, f.day, f.hour, f.minute, f.second, f.microsecond);
+    return pack_decimal(false, std::string_view(digits, static_cast<std::size_t>(n)), -6).image;
+}
+
 void SQLDTIME::convert_py_to_packet() {
     if (data.is_none()) {
         packet = nb::bytes("\0", 1);
         return;
     }
-    const DatetimeFields f = bound_fields();
-    char digits[48];
-    const int n = std::snprintf(digits, sizeof digits, "%lld%02d%02d%02d%02d%02d%06d", f.year,
-                                f.month, f.day, f.hour, f.minute, f.second, f.microsecond);
-    packet = to_bytes(
-        pack_decimal(false, std::string_view(digits, static_cast<std::size_t>(n)), -6).image);
+    packet = to_bytes(datetime_image(data, fraction_digits));
+}
+
+void SQLDTIME::fill_frame(BindFrame& frame) const {
+    SQLType::fill_frame(frame);
+    frame.fraction_digits = fraction_digits;
+}
+
+void bind_packed_image(const std::vector<std::uint8_t>& image, BindFrame& frame, SendBuffer& out) {
+    if (frame.image) *frame.image = to_bytes(image);
+    write_packed_frame(out, frame,
+                       {reinterpret_cast<const std::byte*>(image.data()), image.size()});
+}
+
+void bind_datetime(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    bind_packed_image(datetime_image(value, frame.fraction_digits), frame, out);
 }
 
 std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int units) {
@@ -213,7 +228,7 @@ std::size_t SQLDTIME::prepare_put(const ParamField& field) {
 }
 
 std::vector<std::uint8_t> SQLDTIME::fixed_image() const {
-    const DatetimeFields f = bound_fields();
+    const DatetimeFields f = bound_datetime_fields(data, fraction_digits);
     if (f.year > 9999) throw nb::value_error("year out of range");
     const std::array<int, 10> pairs{static_cast<int>(f.year / 100),
                                     static_cast<int>(f.year % 100),

@@ -35,12 +35,11 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLDATE)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
-
-    // The day number of a date or datetime (its time of day is dropped).
-    virtual std::int32_t _convert_date_to_int(nb::handle value);
 };
+
+// Bind writer of the DATE record: the head, then the day number.
+void bind_date(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 // The day number of a date or datetime (its time of day is dropped), or of anything that
 // can be subtracted from a date: what SQLDATE binds.
@@ -65,12 +64,11 @@ public:
 
     void convert_py_to_packet() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
+    void fill_frame(BindFrame& frame) const override;
 
     std::int32_t fraction_digits = 5;  // digits of the fraction of a second that are sent
 
 protected:
-    // The fields of data with the microsecond cut to fraction_digits.
-    DatetimeFields bound_fields() const;
     // Sets fraction_digits from a YEAR-based PUT qualifier and gives the byte count of the
     // DATETIME part of its image.
     std::size_t prepare_put(const ParamField& field);
@@ -78,6 +76,17 @@ protected:
     // (also for years below 100), so that a PUT column's bytes are always its first ones.
     std::vector<std::uint8_t> fixed_image() const;
 };
+
+// The fields of a date-time value with the microsecond cut to `fraction_digits`.
+DatetimeFields bound_datetime_fields(nb::handle value, int fraction_digits);
+
+// The packed YEAR TO FRACTION(5) image of a date-time value, as a bind sends it.
+std::vector<std::uint8_t> datetime_image(nb::handle value, int fraction_digits);
+
+// Bind writers of the DATETIME record, and the frame of the packed decimal family around
+// an image (kept as the codec object's packet where one is made).
+void bind_datetime(nb::handle value, BindFrame& frame, SendBuffer& out);
+void bind_packed_image(const std::vector<std::uint8_t>& image, BindFrame& frame, SendBuffer& out);
 
 // The fields of a decoded DATETIME number (nullopt for NULL); `units` is the low byte of
 // the column's qualifier.

@@ -37,40 +37,29 @@ void SQLDECIMAL::convert_py_to_packet() {
     precision = packed.precision_word;
 }
 
-namespace {
-
-// The bind frame of the packed decimal family: type code, indicator, precision word, then
-// the image with a 16-bit length.
-void write_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicator,
-                 std::uint16_t precision_word, ByteView image) {
-    buf.write_uint16(code);
-    buf.write_uint16(indicator);
-    buf.write_uint16(precision_word);
-    buf.write_bytes_with_length16(image, true);
+void write_packed_frame(SendBuffer& out, const BindFrame& frame, ByteView image) {
+    write_frame_head(out, frame);
+    out.write_bytes_with_length16(image, true);
 }
 
-void write_frame(SendBuffer& buf, std::uint16_t precision_word, ByteView image) {
-    write_frame(buf, SQL_TYPE_DECIMAL, 0, precision_word, image);
-}
-
-}  // namespace
-
-void SQLDECIMAL::pack_not_none() {
-    convert_py_to_packet();
-    write_frame(out(), data_type, indicator, precision, packet_view(packet));
-}
-
-void write_decimal_frame(SendBuffer& buf, nb::handle value) {
-    // The plain numbers of a batch are packed on the stack.
-    InlinePackedDecimal inline_image;
-    if (pack_plain_number(value.ptr(), inline_image)) {
-        write_frame(buf, inline_image.precision_word, inline_image.view());
-        return;
+void bind_decimal(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    // Plain numbers that no codec object keeps are packed on the stack, without a Decimal.
+    if (!frame.image) {
+        InlinePackedDecimal inline_image;
+        if (pack_plain_number(value.ptr(), inline_image)) {
+            frame.precision = inline_image.precision_word;
+            write_packed_frame(out, frame, inline_image.view());
+            return;
+        }
     }
-    const DecimalParts parts = decimal_parts(value);
+    nb::object number;
+    const DecimalParts parts = decimal_parts(value, frame.bound ? &number : nullptr);
+    if (frame.bound) *frame.bound = number;
     const PackedDecimal packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
-    write_frame(buf, packed.precision_word,
-                {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
+    frame.precision = packed.precision_word;
+    if (frame.image) *frame.image = to_bytes(packed.image);
+    write_packed_frame(
+        out, frame, {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
 }
 
 void append_put_decimal(nb::handle value, const ParamField& field, std::string& out) {

@@ -1,6 +1,6 @@
 // DECIMAL values: exact numbers in the packed decimal form. The DATETIME and INTERVAL codecs
-// derive from this one and share its bind frame; their values are read by their codec
-// records (type_codec.hpp).
+// derive from this one and share its bind frame; their values are read and bound by their
+// codec records (type_codec.hpp).
 #pragma once
 
 #include "impl/sqltype/packed_decimal.hpp"
@@ -16,15 +16,17 @@ public:
     NIVRADB_CODEC_NAME(SQLDECIMAL)
 
     void convert_py_to_packet() override;
-    // Type code, indicator, precision word, then the image with a 16-bit length.
-    void pack_not_none() override;
     // The image sized to the parameter's byte count.
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
-// Writes the DECIMAL bind frame of a number, the frame SQLDECIMAL(value) packs, without a
-// codec object and without making a Decimal of an int or a float.
-void write_decimal_frame(SendBuffer& buf, nb::handle value);
+// Bind writer of the DECIMAL record: type code, indicator, the precision word the digits
+// give, then the packed image with a 16-bit length.
+void bind_decimal(nb::handle value, BindFrame& frame, SendBuffer& out);
+
+// The frame of the packed decimal family around an image: the head, then the image with a
+// 16-bit length, padded to an even count.
+void write_packed_frame(SendBuffer& out, const BindFrame& frame, ByteView image);
 
 // The PUT image SQLDECIMAL gives a value for a parameter described by `field`, appended to
 // a row image; plain numbers are packed without a codec object.

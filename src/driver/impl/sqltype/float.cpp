@@ -73,22 +73,23 @@ nb::bytes put_float(const nb::object& data, nb::object& packet) {
 
 }  // namespace
 
-void SQLFLOAT::pack_not_none() {
-    check_finite(data);
-    const double d = to_double(data);
-    write_header();
-    out().write_double(d);
+// Bind frames: the value is checked and converted before the head is written.
+void bind_double(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    check_finite(value);
+    const double d = to_double(value);
+    write_frame_head(out, frame);
+    out.write_double(d);
+}
+
+void bind_single(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    check_finite(value);
+    const float f = to_single(value);
+    write_frame_head(out, frame);
+    out.write_float(f);
 }
 
 nb::bytes SQLFLOAT::get_put_bytes(const ParamField&) {
     return put_float<double>(data, packet);
-}
-
-void SQLSMALLFLOAT::pack_not_none() {
-    check_finite(data);
-    const float f = to_single(data);
-    write_header();
-    out().write_float(f);
 }
 
 nb::bytes SQLSMALLFLOAT::get_put_bytes(const ParamField&) {

@@ -13,7 +13,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLFLOAT)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -24,9 +23,12 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLSMALLFLOAT)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
+
+// Bind writers of the FLOAT and SMALLFLOAT records.
+void bind_double(nb::handle value, BindFrame& frame, SendBuffer& out);
+void bind_single(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 // The PUT images SQLFLOAT and SQLSMALLFLOAT give a value, appended to a row image without a
 // codec object.

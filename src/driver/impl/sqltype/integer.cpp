@@ -89,50 +89,43 @@ constexpr std::int16_t kInt8Null = 0;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// INTEGER and SERIAL
+// Bind frames: the head, then the value. The head is written before the value is
+// converted, so a value out of range leaves the head behind.
 
-void SQLINT::pack_not_none() {
-    write_header();
-    out().write_int32(to_bound_integer<std::int32_t>(data, "int32_t"));
+namespace {
+
+template <typename T>
+void bind_integer(nb::handle value, BindFrame& frame, SendBuffer& out, const char* c_type) {
+    write_frame_head(out, frame);
+    const T v = to_bound_integer<T>(value, c_type);
+    if constexpr (sizeof(T) == 2)
+        out.write_int16(v);
+    else if constexpr (sizeof(T) == 4)
+        out.write_int32(v);
+    else
+        out.write_int64(v);
 }
 
-nb::bytes SQLINT::get_put_bytes(const ParamField&) {
-    return put_integer<std::int32_t>(data, "int32_t");
+}  // namespace
+
+void bind_int16(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    bind_integer<std::int16_t>(value, frame, out, "int16_t");
 }
 
-// ---------------------------------------------------------------------------------------
-// SMALLINT
-
-void SQLSMALLINT::pack_not_none() {
-    write_header();
-    out().write_int16(to_bound_integer<std::int16_t>(data, "int16_t"));
+void bind_int32(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    bind_integer<std::int32_t>(value, frame, out, "int32_t");
 }
 
-nb::bytes SQLSMALLINT::get_put_bytes(const ParamField&) {
-    return put_integer<std::int16_t>(data, "int16_t");
+void bind_int64(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    bind_integer<std::int64_t>(value, frame, out, "int64_t");
 }
 
-// ---------------------------------------------------------------------------------------
-// BIGINT, BIGSERIAL and cursor ids
-
-void SQLBIGINT::pack_not_none() {
-    write_header();
-    out().write_int64(to_bound_integer<std::int64_t>(data, "int64_t"));
-}
-
-nb::bytes SQLBIGINT::get_put_bytes(const ParamField&) {
-    return put_integer<std::int64_t>(data, "int64_t");
-}
-
-// ---------------------------------------------------------------------------------------
 // INT8 and SERIAL8: a 16-bit sign (-1, 1; 0 is NULL), then the magnitude as an 8-byte
 // serial, low 32-bit half first.
-
-void SQLINT8::pack_not_none() {
-    write_header();
-    SendBuffer& buf = out();
-    buf.write_int16(is_negative(data) ? kInt8Negative : kInt8Positive);
-    nb::object magnitude = as_py_int(absolute(data));
+void bind_int8(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    write_frame_head(out, frame);
+    out.write_int16(is_negative(value) ? kInt8Negative : kInt8Positive);
+    nb::object magnitude = as_py_int(absolute(value));
     const unsigned long long m = PyLong_AsUnsignedLongLong(magnitude.ptr());
     if (m == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -141,7 +134,22 @@ void SQLINT8::pack_not_none() {
         }
         throw nb::python_error();
     }
-    buf.write_serial8(static_cast<std::int64_t>(m));
+    out.write_serial8(static_cast<std::int64_t>(m));
+}
+
+// ---------------------------------------------------------------------------------------
+// PUT images of the codec objects
+
+nb::bytes SQLINT::get_put_bytes(const ParamField&) {
+    return put_integer<std::int32_t>(data, "int32_t");
+}
+
+nb::bytes SQLSMALLINT::get_put_bytes(const ParamField&) {
+    return put_integer<std::int16_t>(data, "int16_t");
+}
+
+nb::bytes SQLBIGINT::get_put_bytes(const ParamField&) {
+    return put_integer<std::int64_t>(data, "int64_t");
 }
 
 nb::bytes SQLINT8::get_put_bytes(const ParamField&) {

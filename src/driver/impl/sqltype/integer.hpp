@@ -18,7 +18,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLINT)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -37,7 +36,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLSMALLINT)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -48,7 +46,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLBIGINT)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -76,7 +73,6 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLINT8)
 
-    void pack_not_none() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
 };
 
@@ -87,6 +83,13 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLSERIAL8)
 };
+
+// Bind writers of the integer records: SMALLINT, INTEGER (and SERIAL), BIGINT (and
+// BIGSERIAL and cursor ids), INT8 (and SERIAL8).
+void bind_int16(nb::handle value, BindFrame& frame, SendBuffer& out);
+void bind_int32(nb::handle value, BindFrame& frame, SendBuffer& out);
+void bind_int64(nb::handle value, BindFrame& frame, SendBuffer& out);
+void bind_int8(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 // The PUT images that SQLSMALLINT, SQLINT and SQLBIGINT give a value, appended to a row
 // image without a codec object.

@@ -126,6 +126,23 @@ IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits,
                  {"db_type_name", nb::str("INTERVAL")}});
 }
 
+std::vector<std::uint8_t> interval_image(nb::handle value, int fraction_digits, int leading_unit,
+                                         std::uint16_t& qualifier) {
+    require_datetime_api();
+    if (PyDelta_Check(value.ptr())) {
+        const int days = PyDateTime_DELTA_GET_DAYS(value.ptr());
+        qualifier = (days > -100 && days < 100) ? kIntervalDayQualifier : kIntervalLongDayQualifier;
+    } else if (is_interval_ym(value)) {
+        qualifier = kIntervalYearQualifier;
+    } else {
+        raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                    {{"py_type_name", nb::str(Py_TYPE(value.ptr())->tp_name)},
+                     {"db_type_name", nb::str("INTERVAL")}});
+    }
+    const IntervalNumber n = convert_interval_to_digits(value, fraction_digits, leading_unit);
+    return pack_decimal(n.negative, n.digits, -6).image;
+}
+
 void SQLINTERVAL::convert_py_to_packet() {
     encode(UNIT_YEAR);
 }
@@ -135,21 +152,23 @@ void SQLINTERVAL::encode(int leading_unit) {
         packet = nb::bytes("\0", 1);
         return;
     }
-    require_datetime_api();
-    std::uint16_t qualifier;
-    if (PyDelta_Check(data.ptr())) {
-        const int days = PyDateTime_DELTA_GET_DAYS(data.ptr());
-        qualifier = (days > -100 && days < 100) ? kIntervalDayQualifier : kIntervalLongDayQualifier;
-    } else if (is_interval_ym(data)) {
-        qualifier = kIntervalYearQualifier;
-    } else {
-        raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
-                    {{"py_type_name", nb::str(Py_TYPE(data.ptr())->tp_name)},
-                     {"db_type_name", nb::str("INTERVAL")}});
-    }
-    const IntervalNumber n = convert_interval_to_digits(data, fraction_digits, leading_unit);
-    packet = to_bytes(pack_decimal(n.negative, n.digits, -6).image);
+    std::uint16_t qualifier = 0;
+    packet = to_bytes(interval_image(data, fraction_digits, leading_unit, qualifier));
     precision = qualifier;
+}
+
+void SQLINTERVAL::fill_frame(BindFrame& frame) const {
+    SQLType::fill_frame(frame);
+    frame.fraction_digits = fraction_digits;
+}
+
+// The qualifier goes in the precision word; every unit counts from YEAR or DAY.
+void bind_interval(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    std::uint16_t qualifier = 0;
+    const std::vector<std::uint8_t> image =
+        interval_image(value, frame.fraction_digits, UNIT_YEAR, qualifier);
+    frame.precision = qualifier;
+    bind_packed_image(image, frame, out);
 }
 
 bool interval_is_year_month(std::uint32_t length) {

@@ -23,6 +23,7 @@ public:
 
     void convert_py_to_packet() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
+    void fill_frame(BindFrame& frame) const override;
 
     std::int32_t fraction_digits = 5;  // places to which the fraction of a second is rounded
 
@@ -31,6 +32,14 @@ private:
     // is counted in that unit (DAY and YEAR lead the qualifiers that a bind announces).
     void encode(int leading_unit);
 };
+
+// The packed image of an interval value and, in `qualifier`, the qualifier its frame
+// announces; every unit larger than `leading_unit` is counted in that unit.
+std::vector<std::uint8_t> interval_image(nb::handle value, int fraction_digits, int leading_unit,
+                                         std::uint16_t& qualifier);
+
+// Bind writer of the INTERVAL record.
+void bind_interval(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 // The decimal digits (with six fraction digits) and sign of an interval value; raises
 // ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE for anything but a timedelta or an IntervalYM.

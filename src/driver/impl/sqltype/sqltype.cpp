@@ -46,12 +46,12 @@ nb::str trace_lines(nb::handle type_label, nb::handle value_text) {
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-nb::bytes encode_text(nb::handle text, const std::string& encoding) {
+nb::bytes encode_text(nb::handle text, std::string_view encoding) {
     // UTF-8, the default, is encoded directly; any other codec runs through the codec
     // registry, whose result is checked here (a text-to-text codec gives no bytes).
     PyObject* encoded = encoding == "utf-8"
                             ? PyUnicode_AsUTF8String(text.ptr())
-                            : PyCodec_Encode(text.ptr(), encoding.c_str(), "strict");
+                            : PyCodec_Encode(text.ptr(), std::string(encoding).c_str(), "strict");
     if (!encoded) throw nb::python_error();
     nb::object result = nb::steal(encoded);
     if (!PyBytes_Check(encoded)) {
@@ -89,23 +89,45 @@ RecvBuffer& SQLType::in() const {
     return *read_buf;
 }
 
-void SQLType::write_header() const {
-    SendBuffer& buf = out();
-    buf.write_uint16(data_type);
-    buf.write_uint16(indicator);
-    buf.write_uint16(precision);
+const TypeCodec& SQLType::record() const {
+    if (!record_) record_ = type_codec_of_class(type_name());
+    if (!record_) not_implemented();
+    return *record_;
+}
+
+void write_frame_head(SendBuffer& out, const BindFrame& frame) {
+    out.write_uint16(frame.code);
+    out.write_uint16(frame.indicator);
+    out.write_uint16(frame.precision);
+}
+
+void SQLType::fill_frame(BindFrame& frame) const {
+    frame.code = data_type;
+    frame.indicator = indicator;
+    frame.precision = precision;
+    frame.encoding = encoding;
 }
 
 void SQLType::convert_py_to_packet() {
     not_implemented();
 }
 void SQLType::pack_not_none() {
-    not_implemented();
+    const TypeCodec& codec = record();
+    if (!codec.bind) not_implemented();
+    SendBuffer& buf = out();
+    BindFrame frame;
+    fill_frame(frame);
+    frame.image = &packet;
+    frame.bound = &data;
+    // The writer may replace data (with the value as bound): it reads its own reference.
+    const nb::object value = data;
+    codec.bind(value, frame, buf);
+    precision = frame.precision;
 }
 void SQLType::unpack(std::int32_t length) {
-    const TypeCodec* codec = type_codec_of_class(type_name());
-    if (!codec || !codec->decode_buffer) not_implemented();
-    data = decode_from_buffer(*codec, in(), length, encoding);
+    const TypeCodec& codec = record();
+    if (!codec.decode_buffer) not_implemented();
+    data = decode_from_buffer(codec, in(), length, encoding);
 }
 nb::bytes SQLType::get_put_bytes(const ParamField&) {
     not_implemented();
@@ -131,14 +153,10 @@ nb::str SQLType::str() const {
 // ---------------------------------------------------------------------------------------
 // SQLNULL
 
-SQLNULL::SQLNULL(ParamField field)
-    : field_data_type(field.data_type),
-      field_extended_id(field.extended_id),
-      owner_name(std::move(field.owner_name)),
-      extended_name(std::move(field.extended_name)) {}
+SQLNULL::SQLNULL(ParamField field) : field_(std::move(field)) {}
 
-std::uint16_t SQLNULL::get_data_type() const {
-    switch (field_data_type) {
+std::uint16_t SQLNULL::null_type_code(std::int32_t data_type, std::int32_t extended_id) {
+    switch (data_type) {
         case SQL_TYPE_INTERVAL:
             return SQL_TYPE_NULL;
         case SQL_TYPE_UDTVAR:
@@ -146,7 +164,7 @@ std::uint16_t SQLNULL::get_data_type() const {
         case SQL_TYPE_ROW:
             return SQL_TYPE_CHAR;
         case SQL_TYPE_UDTFIXED:
-            switch (field_extended_id) {
+            switch (extended_id) {
                 case XID_BLOB:
                 case XID_CLOB:
                 case XID_NCLOB:
@@ -156,26 +174,35 @@ std::uint16_t SQLNULL::get_data_type() const {
                     return SQL_TYPE_BOOLEAN;
                 default:
                     raise_error("ERR_EXTEND_TYPE_NOT_SUPPORTED",
-                                {{"extend_id", nb::int_(field_extended_id)},
+                                {{"extend_id", nb::int_(extended_id)},
                                  {"data_type", nb::str("SQLUDTFIXED")}});
             }
         default:
-            return static_cast<std::uint16_t>(field_data_type);
+            return static_cast<std::uint16_t>(data_type);
     }
 }
 
-void SQLNULL::pack() {
-    const std::uint16_t code = get_data_type();
-    data_type = code;
-    SendBuffer& buf = out();
-    buf.write_uint16(code);
+std::uint16_t SQLNULL::get_data_type() const {
+    return null_type_code(field_.data_type, field_.extended_id);
+}
+
+std::uint16_t write_null_frame(const ParamField& field, SendBuffer& out) {
+    const std::uint16_t code = SQLNULL::null_type_code(field.data_type, field.extended_id);
+    out.write_uint16(code);
     if (code == SQL_TYPE_SENDRECV || code == SQL_TYPE_BOOLEAN) {
-        buf.write_bytes_with_length16(
-            {reinterpret_cast<const std::byte*>(owner_name.data()), owner_name.size()});
-        buf.write_bytes_with_length16(
-            {reinterpret_cast<const std::byte*>(extended_name.data()), extended_name.size()});
+        out.write_bytes_with_length16(
+            {reinterpret_cast<const std::byte*>(field.owner_name.data()), field.owner_name.size()});
+        out.write_bytes_with_length16(
+            {reinterpret_cast<const std::byte*>(field.extended_name.data()),
+             field.extended_name.size()});
     }
-    buf.write_int32(kNullIndicatorAndPrecision);
+    out.write_int32(kNullIndicatorAndPrecision);
+    return code;
+}
+
+void SQLNULL::pack() {
+    data_type = get_data_type();
+    write_null_frame(field_, out());
 }
 
 nb::str SQLNULL::str() const {

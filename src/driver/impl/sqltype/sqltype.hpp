@@ -3,7 +3,8 @@
 //
 // Calling order:
 //  - bind:  make the codec with the value, set write_buf, call pack(); pack() writes the
-//           NULL frame (pack_none) or calls pack_not_none(), which converts first.
+//           NULL frame (pack_none) or calls pack_not_none(), which hands the value and the
+//           codec's fields to the bind writer of the class's codec record.
 //  - PUT:   make the codec with the value, call get_put_bytes(field): the value's bytes
 //           inside a PUT row image (each codec has its own image of None).
 //  - fetch: make the codec without a value, set read_buf (and encoding for text), call
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "impl/common.hpp"
 #include "impl/module_state.hpp"
@@ -35,6 +37,33 @@ struct ParamField {
     std::string extended_name;
 };
 
+// One value's bind frame as a codec record's bind writer makes it. The head words come
+// from a codec object's fields or, where no object is made, from the record's defaults;
+// the packed decimal family announces its digits in the precision word, which the writer
+// sets.
+struct BindFrame {
+    std::uint16_t code = 0;
+    std::uint16_t indicator = 0;
+    std::uint16_t precision = 0;
+    std::string_view encoding = "utf-8";  // codec of text values
+    std::string_view udt_name;            // UDT forms: the type name sent before the value
+    std::uint16_t udt_word = 0;           // UDT forms: written between type code and name
+    std::int64_t size = 0;                // BYTE and TEXT: the size the descriptor announces
+    std::int32_t fraction_digits = 5;     // DATETIME and INTERVAL: fraction digits sent
+    // A codec object keeps the value's unframed wire bytes and the value as bound (a
+    // number as its Decimal) here; null where nothing keeps them.
+    nb::object* image = nullptr;
+    nb::object* bound = nullptr;
+};
+
+// Writes the bind frame of a value that is not None.
+using BindWrite = void (*)(nb::handle value, BindFrame& frame, SendBuffer& out);
+
+// Writes the data type, indicator and precision words: the head of most bind frames.
+void write_frame_head(SendBuffer& out, const BindFrame& frame);
+
+struct TypeCodec;
+
 class SQLType {
 public:
     explicit SQLType(nb::object value = nb::none()) : data(std::move(value)) {}
@@ -50,7 +79,7 @@ public:
     virtual void pack();
     // The NULL bind frame: the 16-bit type code, then FF FF 00 00.
     virtual void pack_none();
-    // The bind frame of a value: type code, indicator, precision, then the value.
+    // The bind frame of a value, by the bind writer of the class's codec record.
     virtual void pack_not_none();
     // Reads one value from read_buf into data, by the decoder of the class's codec record.
     virtual void unpack(std::int32_t length);
@@ -61,6 +90,12 @@ public:
     virtual const char* type_name() const { return "SQLType"; }
     // The text form in the protocol trace: the class and the value, two indented lines.
     virtual nb::str str() const;
+
+    // The bind frame's settings that the codec's fields give.
+    virtual void fill_frame(BindFrame& frame) const;
+    // Takes the settings that only a frame carries (a UDT name, a size) from one made
+    // without a codec object.
+    virtual void adopt_frame(const BindFrame&) {}
 
     nb::object packet = nb::none();
     nb::object data;
@@ -74,27 +109,36 @@ public:
 protected:
     SendBuffer& out() const;
     RecvBuffer& in() const;
-    // data_type, indicator and precision as 16-bit words: the head of most bind frames.
-    void write_header() const;
+    // The codec record of the class; NotImplementedError when it has none.
+    const TypeCodec& record() const;
+
+private:
+    mutable const TypeCodec* record_ = nullptr;
 };
+
+// Writes the NULL bind frame for a parameter of a described type and returns the type
+// code it is sent under; ERR_EXTEND_TYPE_NOT_SUPPORTED, with nothing written, for a
+// fixed-length UDT whose extended id has no NULL form.
+std::uint16_t write_null_frame(const ParamField& field, SendBuffer& out);
 
 // Binds a NULL for a parameter of a described type; data plays no part in what it writes.
 class SQLNULL : public SQLType {
 public:
     explicit SQLNULL(ParamField field);
 
-    // The type code under which the NULL is sent; ERR_EXTEND_TYPE_NOT_SUPPORTED for a
-    // fixed-length UDT whose extended id has no NULL form.
+    // The type code under which a NULL is sent for a parameter of this data type and
+    // extended id; ERR_EXTEND_TYPE_NOT_SUPPORTED for a fixed-length UDT whose extended id
+    // has no NULL form.
+    static std::uint16_t null_type_code(std::int32_t data_type, std::int32_t extended_id);
+    // The same for the codec's parameter.
     virtual std::uint16_t get_data_type() const;
 
     void pack() override;
     const char* type_name() const override { return "SQLNULL"; }
     nb::str str() const override;
 
-    std::int32_t field_data_type = 0;
-    std::int32_t field_extended_id = 0;
-    std::string owner_name;
-    std::string extended_name;
+private:
+    ParamField field_;
 };
 
 // Declares the class name of a codec subclass.
@@ -105,7 +149,7 @@ public:
 
 // Helpers for codecs.
 // Text encoded with `encoding` (strict); the result must be bytes.
-nb::bytes encode_text(nb::handle text, const std::string& encoding);
+nb::bytes encode_text(nb::handle text, std::string_view encoding);
 // Bytes decoded with `encoding` (strict).
 nb::object decode_text(ByteView bytes, const std::string& encoding);
 // The data of a bytes object held in packet (empty for None).

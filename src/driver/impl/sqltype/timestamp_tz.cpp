@@ -14,12 +14,12 @@ constexpr std::uint8_t kHoursMask = 0x1F;
 
 }  // namespace
 
-std::array<std::uint8_t, 2> SQLTIMESTAMP_TZ::offset_bytes() const {
+std::array<std::uint8_t, 2> tz_offset_bytes(nb::handle value) {
     require_datetime_api();
-    if (!PyDateTime_Check(data.ptr())) return {0, 0};
+    if (!PyDateTime_Check(value.ptr())) return {0, 0};
     // A naive value, or a zone that gives no offset for it, is sent as +00:00.
-    if (PyDateTime_DATE_GET_TZINFO(data.ptr()) == Py_None) return {0, 0};
-    nb::object offset = checked(PyObject_CallMethod(data.ptr(), "utcoffset", nullptr));
+    if (PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None) return {0, 0};
+    nb::object offset = checked(PyObject_CallMethod(value.ptr(), "utcoffset", nullptr));
     if (offset.is_none()) return {0, 0};
     if (!PyDelta_Check(offset.ptr())) throw nb::type_error("utcoffset() must return a timedelta");
     const PyObject* o = offset.ptr();
@@ -36,16 +36,29 @@ std::array<std::uint8_t, 2> SQLTIMESTAMP_TZ::offset_bytes() const {
     return {hours, minutes};
 }
 
+namespace {
+
+// The DATETIME image followed by the two offset bytes.
+std::vector<std::uint8_t> timestamp_tz_image(nb::handle value, int fraction_digits) {
+    std::vector<std::uint8_t> image = datetime_image(value, fraction_digits);
+    const auto tz = tz_offset_bytes(value);
+    image.push_back(tz[0]);
+    image.push_back(tz[1]);
+    return image;
+}
+
+}  // namespace
+
 void SQLTIMESTAMP_TZ::convert_py_to_packet() {
-    SQLDTIME::convert_py_to_packet();
-    if (data.is_none()) return;
-    const auto tz = offset_bytes();
-    std::string image(packet_view(packet).size() + 2, '\0');
-    const ByteView body = packet_view(packet);
-    std::memcpy(image.data(), body.data(), body.size());
-    image[body.size()] = static_cast<char>(tz[0]);
-    image[body.size() + 1] = static_cast<char>(tz[1]);
-    packet = nb::bytes(image.data(), image.size());
+    if (data.is_none()) {
+        packet = nb::bytes("\0", 1);
+        return;
+    }
+    packet = to_bytes(timestamp_tz_image(data, fraction_digits));
+}
+
+void bind_timestamp_tz(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    bind_packed_image(timestamp_tz_image(value, frame.fraction_digits), frame, out);
 }
 
 int decode_tz_offset(std::uint8_t h, std::int8_t m) {
@@ -70,7 +83,7 @@ nb::bytes SQLTIMESTAMP_TZ::get_put_bytes(const ParamField& field) {
     }
     // The full image stays in packet; the column takes its first bytes and the offset.
     std::vector<std::uint8_t> image = fixed_image();
-    const auto tz = offset_bytes();
+    const auto tz = tz_offset_bytes(data);
     image.push_back(tz[0]);
     image.push_back(tz[1]);
     packet = to_bytes(image);

@@ -17,10 +17,14 @@ public:
 
     void convert_py_to_packet() override;
     nb::bytes get_put_bytes(const ParamField& field) override;
-
-private:
-    std::array<std::uint8_t, 2> offset_bytes() const;
 };
+
+// The two offset bytes of a value: +00:00 for anything but an aware datetime.
+std::array<std::uint8_t, 2> tz_offset_bytes(nb::handle value);
+
+// Bind writer of the TIMESTAMP WITH TIME ZONE record: the DATETIME frame whose image ends
+// in the offset bytes.
+void bind_timestamp_tz(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 // Seconds east of UTC of the two offset bytes: hours (bit 0x20 set west of UTC), minutes.
 int decode_tz_offset(std::uint8_t hours, std::int8_t minutes);

@@ -304,101 +304,133 @@ void put_char(nb::handle value, const ParamField& field, std::string& out) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Codec objects made from a value
+
+template <typename Shell>
+nb::object make_shell(nb::object value, const BindFrame& frame) {
+    Shell shell(std::move(value));
+    shell.adopt_frame(frame);
+    return nb::cast(std::move(shell), nb::rv_policy::move);
+}
+
+// ---------------------------------------------------------------------------------------
 // The table
 
 // A record whose decoder is the template `Decode` made for both sources.
-#define NIVRADB_DECODER(decode) &decode<RowReader>, &decode<BufferSource>
-#define NIVRADB_INT_DECODER(T) &decode_integer<T, RowReader>, &decode_integer<T, BufferSource>
-#define NIVRADB_NO_DECODER nullptr, nullptr
+#define NIVRADB_DECODER(decode) \
+    .decode_row = &decode<RowReader>, .decode_buffer = &decode<BufferSource>
+#define NIVRADB_INT_DECODER(T) \
+    .decode_row = &decode_integer<T, RowReader>, .decode_buffer = &decode_integer<T, BufferSource>
+#define NIVRADB_CLASS(cls) .code = SQL_TYPE_##cls, .class_name = "SQL" #cls, .filed = true
 
-constexpr std::array<std::uint16_t, 4> kNoUdt{};
 constexpr std::array<std::uint16_t, 4> kLargeObjectIds{XID_BLOB, XID_CLOB, XID_NCLOB, XID_LONG};
 
 // In the order the classes are filed in sqli_datatye_mapping.
 constexpr TypeCodec kTypeCodecs[] = {
-    {SQL_TYPE_CHAR, "SQLCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_char), put_char},
-    {SQL_TYPE_NCHAR, "SQLNCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_char), put_char},
-    {SQL_TYPE_VARCHAR, "SQLVARCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_varchar), put_varchar},
-    {SQL_TYPE_NVARCHAR, "SQLNVARCHAR", true, 0, kNoUdt, NIVRADB_DECODER(decode_varchar),
-     put_varchar},
-    {SQL_TYPE_VARCHAR2, "SQLVARCHAR2", true, 0, kNoUdt, NIVRADB_DECODER(decode_varchar),
-     put_varchar},
-    {SQL_TYPE_NVARCHAR2, "SQLNVARCHAR2", true, 0, kNoUdt, NIVRADB_DECODER(decode_varchar),
-     put_varchar},
-    {SQL_TYPE_INTEGER, "SQLINT", true, 0, kNoUdt, NIVRADB_INT_DECODER(std::int32_t), put_int},
-    {SQL_TYPE_SERIAL, "SQLSERIAL", true, 0, kNoUdt, NIVRADB_INT_DECODER(std::int32_t), put_int},
-    {SQL_TYPE_SMALLINT, "SQLSMALLINT", true, 0, kNoUdt, NIVRADB_INT_DECODER(std::int16_t),
-     put_smallint},
-    {SQL_TYPE_INT8, "SQLINT8", true, 0, kNoUdt, NIVRADB_DECODER(decode_int8),
-     put_through_codec<SQLINT8>},
-    {SQL_TYPE_BIGINT, "SQLBIGINT", true, 0, kNoUdt, NIVRADB_INT_DECODER(std::int64_t), put_bigint},
-    {SQL_TYPE_SERIAL8, "SQLSERIAL8", true, 0, kNoUdt, NIVRADB_DECODER(decode_int8),
-     put_through_codec<SQLSERIAL8>},
-    {SQL_TYPE_BIGSERIAL, "SQLBIGSERIAL", true, 0, kNoUdt, NIVRADB_INT_DECODER(std::int64_t),
-     put_bigint},
-    {SQL_TYPE_DATE, "SQLDATE", true, 0, kNoUdt, NIVRADB_DECODER(decode_date), put_date},
-    {SQL_TYPE_FLOAT, "SQLFLOAT", true, 0, kNoUdt, NIVRADB_DECODER(decode_float), put_double},
-    {SQL_TYPE_SMALLFLOAT, "SQLSMALLFLOAT", true, 0, kNoUdt, NIVRADB_DECODER(decode_smallfloat),
-     put_single},
-    {SQL_TYPE_DECIMAL, "SQLDECIMAL", true, 0, kNoUdt, NIVRADB_DECODER(decode_decimal),
-     append_put_decimal},
-    {SQL_TYPE_DATETIME, "SQLDTIME", true, 0, kNoUdt, NIVRADB_DECODER(decode_datetime),
-     put_through_codec<SQLDTIME>},
-    {SQL_TYPE_TIMESTAMP_TZ, "SQLTIMESTAMP_TZ", true, 0, kNoUdt,
-     NIVRADB_DECODER(decode_timestamp_tz), put_through_codec<SQLTIMESTAMP_TZ>},
-    {SQL_TYPE_INTERVAL, "SQLINTERVAL", true, 0, kNoUdt, NIVRADB_DECODER(decode_interval),
-     put_through_codec<SQLINTERVAL>},
-    {SQL_TYPE_UDTFIXED, "SQLUDTFIXED", true, 0, kNoUdt, NIVRADB_DECODER(decode_sendrecv), nullptr},
-    {SQL_TYPE_BOOLEAN,
-     "SQLBOOL",
-     true,
-     SQL_TYPE_UDTFIXED,
-     {XID_BOOLEAN},
+    {NIVRADB_CLASS(CHAR), NIVRADB_DECODER(decode_char), .put = put_char, .bind = bind_char,
+     .make_shell = make_shell<SQLCHAR>},
+    {NIVRADB_CLASS(NCHAR), NIVRADB_DECODER(decode_char), .put = put_char, .bind = bind_char,
+     .make_shell = make_shell<SQLNCHAR>},
+    {NIVRADB_CLASS(VARCHAR), NIVRADB_DECODER(decode_varchar), .put = put_varchar, .bind = bind_char,
+     .make_shell = make_shell<SQLVARCHAR>},
+    {NIVRADB_CLASS(NVARCHAR), NIVRADB_DECODER(decode_varchar), .put = put_varchar,
+     .bind = bind_char, .make_shell = make_shell<SQLNVARCHAR>},
+    {NIVRADB_CLASS(VARCHAR2), NIVRADB_DECODER(decode_varchar), .put = put_varchar,
+     .bind = bind_char, .make_shell = make_shell<SQLVARCHAR2>},
+    {NIVRADB_CLASS(NVARCHAR2), NIVRADB_DECODER(decode_varchar), .put = put_varchar,
+     .bind = bind_char, .make_shell = make_shell<SQLNVARCHAR2>},
+    {.code = SQL_TYPE_INTEGER,
+     .class_name = "SQLINT",
+     .filed = true,
+     NIVRADB_INT_DECODER(std::int32_t),
+     .put = put_int,
+     .bind = bind_int32,
+     .make_shell = make_shell<SQLINT>,
+     .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(SERIAL), NIVRADB_INT_DECODER(std::int32_t), .put = put_int, .bind = bind_int32,
+     .make_shell = make_shell<SQLSERIAL>, .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(SMALLINT), NIVRADB_INT_DECODER(std::int16_t), .put = put_smallint,
+     .bind = bind_int16, .make_shell = make_shell<SQLSMALLINT>,
+     .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(INT8), NIVRADB_DECODER(decode_int8), .put = put_through_codec<SQLINT8>,
+     .bind = bind_int8, .make_shell = make_shell<SQLINT8>, .bind_precision = kInt8Precision},
+    {NIVRADB_CLASS(BIGINT), NIVRADB_INT_DECODER(std::int64_t), .put = put_bigint,
+     .bind = bind_int64, .make_shell = make_shell<SQLBIGINT>, .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(SERIAL8), NIVRADB_DECODER(decode_int8), .put = put_through_codec<SQLSERIAL8>,
+     .bind = bind_int8, .make_shell = make_shell<SQLSERIAL8>, .bind_precision = kInt8Precision},
+    {NIVRADB_CLASS(BIGSERIAL), NIVRADB_INT_DECODER(std::int64_t), .put = put_bigint,
+     .bind = bind_int64, .make_shell = make_shell<SQLBIGSERIAL>,
+     .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(DATE), NIVRADB_DECODER(decode_date), .put = put_date, .bind = bind_date,
+     .make_shell = make_shell<SQLDATE>, .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(FLOAT), NIVRADB_DECODER(decode_float), .put = put_double, .bind = bind_double,
+     .make_shell = make_shell<SQLFLOAT>},
+    {NIVRADB_CLASS(SMALLFLOAT), NIVRADB_DECODER(decode_smallfloat), .put = put_single,
+     .bind = bind_single, .make_shell = make_shell<SQLSMALLFLOAT>},
+    {NIVRADB_CLASS(DECIMAL), NIVRADB_DECODER(decode_decimal), .put = append_put_decimal,
+     .bind = bind_decimal, .make_shell = make_shell<SQLDECIMAL>},
+    {.code = SQL_TYPE_DATETIME,
+     .class_name = "SQLDTIME",
+     .filed = true,
+     NIVRADB_DECODER(decode_datetime),
+     .put = put_through_codec<SQLDTIME>,
+     .bind = bind_datetime,
+     .make_shell = make_shell<SQLDTIME>,
+     .bind_precision = kDatetimeQualifier},
+    {NIVRADB_CLASS(TIMESTAMP_TZ), NIVRADB_DECODER(decode_timestamp_tz),
+     .put = put_through_codec<SQLTIMESTAMP_TZ>, .bind = bind_timestamp_tz,
+     .make_shell = make_shell<SQLTIMESTAMP_TZ>, .bind_precision = kDatetimeQualifier},
+    {NIVRADB_CLASS(INTERVAL), NIVRADB_DECODER(decode_interval),
+     .put = put_through_codec<SQLINTERVAL>, .bind = bind_interval,
+     .make_shell = make_shell<SQLINTERVAL>},
+    {NIVRADB_CLASS(UDTFIXED), NIVRADB_DECODER(decode_sendrecv),
+     .make_shell = make_shell<SQLUDTFIXED>},
+    {.code = SQL_TYPE_BOOLEAN,
+     .class_name = "SQLBOOL",
+     .filed = true,
+     .udt_code = SQL_TYPE_UDTFIXED,
+     .udt_ids = {XID_BOOLEAN},
      NIVRADB_DECODER(decode_boolean),
-     put_through_codec<SQLBOOL>},
-    {SQL_TYPE_SENDRECV, "SQLSENDRECV", true, SQL_TYPE_UDTFIXED, kLargeObjectIds,
-     NIVRADB_DECODER(decode_sendrecv), nullptr},
-    {SQL_TYPE_LVARCHAR,
-     "SQLLVARCHAR",
-     true,
-     SQL_TYPE_UDTVAR,
-     {XID_LVARCHAR},
-     NIVRADB_DECODER(decode_lvarchar),
-     put_through_codec<SQLLVARCHAR>},
+     .put = put_through_codec<SQLBOOL>,
+     .make_shell = make_shell<SQLBOOL>},
+    {NIVRADB_CLASS(SENDRECV), .udt_code = SQL_TYPE_UDTFIXED, .udt_ids = kLargeObjectIds,
+     NIVRADB_DECODER(decode_sendrecv), .bind = bind_sendrecv,
+     .make_shell = make_shell<SQLSENDRECV>},
+    {NIVRADB_CLASS(LVARCHAR), .udt_code = SQL_TYPE_UDTVAR, .udt_ids = {XID_LVARCHAR},
+     NIVRADB_DECODER(decode_lvarchar), .put = put_through_codec<SQLLVARCHAR>, .bind = bind_lvarchar,
+     .make_shell = make_shell<SQLLVARCHAR>, .udt_name = "lvarchar"},
     // The generic variable UDT form is read by its class alone (indicator and precision
     // first); a column of an unknown variable UDT is not decoded.
-    {SQL_TYPE_UDTVAR, "SQLUDTVAR", true, 0, kNoUdt, NIVRADB_NO_DECODER, nullptr},
-    {SQL_TYPE_CURSOR, "SQLCURSOR", true, 0, kNoUdt, NIVRADB_INT_DECODER(std::int64_t), put_bigint},
-    {SQL_TYPE_BYTE, "SQLBYTE", true, 0, kNoUdt, NIVRADB_DECODER(decode_blob_descriptor), nullptr},
-    {SQL_TYPE_TEXT, "SQLTEXT", true, 0, kNoUdt, NIVRADB_DECODER(decode_blob_descriptor), nullptr},
-    {SQL_TYPE_JSON,
-     "SQLJSON",
-     true,
-     SQL_TYPE_UDTVAR,
-     {XID_JSON},
-     NIVRADB_DECODER(decode_lvarchar),
-     put_through_codec<SQLJSON>},
-    {SQL_TYPE_CLOB2,
-     "SQLCLOB2",
-     true,
-     SQL_TYPE_UDTVAR,
-     {XID_CLOB2},
-     NIVRADB_DECODER(decode_lvarchar),
-     put_through_codec<SQLCLOB2>},
-    {SQL_TYPE_NULL, "SQLNULL", true, 0, kNoUdt, NIVRADB_NO_DECODER, nullptr},
+    {NIVRADB_CLASS(UDTVAR), .make_shell = make_shell<SQLUDTVAR>},
+    {NIVRADB_CLASS(CURSOR), NIVRADB_INT_DECODER(std::int64_t), .put = put_bigint,
+     .bind = bind_int64, .make_shell = make_shell<SQLCURSOR>, .bind_precision = kIntegerPrecision},
+    {NIVRADB_CLASS(BYTE), NIVRADB_DECODER(decode_blob_descriptor), .bind = bind_blob_descriptor,
+     .make_shell = make_shell<SQLBYTE>},
+    {NIVRADB_CLASS(TEXT), NIVRADB_DECODER(decode_blob_descriptor), .bind = bind_blob_descriptor,
+     .make_shell = make_shell<SQLTEXT>},
+    {NIVRADB_CLASS(JSON), .udt_code = SQL_TYPE_UDTVAR, .udt_ids = {XID_JSON},
+     NIVRADB_DECODER(decode_lvarchar), .put = put_through_codec<SQLJSON>, .bind = bind_lvarchar,
+     .make_shell = make_shell<SQLJSON>, .udt_name = "lvarchar"},
+    {NIVRADB_CLASS(CLOB2), .udt_code = SQL_TYPE_UDTVAR, .udt_ids = {XID_CLOB2},
+     NIVRADB_DECODER(decode_lvarchar), .put = put_through_codec<SQLCLOB2>, .bind = bind_lvarchar,
+     .make_shell = make_shell<SQLCLOB2>, .udt_name = "lvarchar"},
+    // NULL binds are written for the parameter's description (write_null_frame).
+    {.code = SQL_TYPE_NULL, .class_name = "SQLNULL", .filed = true},
     // Raw bytes: reached by their UDT id only; the class's own code is the SENDRECV one.
-    {SQL_TYPE_SENDRECV,
-     "SQLRAW",
-     false,
-     SQL_TYPE_UDTVAR,
-     {XID_RAW},
+    {.code = SQL_TYPE_SENDRECV,
+     .class_name = "SQLRAW",
+     .filed = false,
+     .udt_code = SQL_TYPE_UDTVAR,
+     .udt_ids = {XID_RAW},
      NIVRADB_DECODER(decode_raw),
-     nullptr},
+     .bind = bind_lvarchar,
+     .make_shell = make_shell<SQLRAW>,
+     .udt_name = "raw"},
 };
 
 #undef NIVRADB_DECODER
 #undef NIVRADB_INT_DECODER
-#undef NIVRADB_NO_DECODER
+#undef NIVRADB_CLASS
 
 const TypeCodec* udt_codec(std::uint16_t udt_code, std::uint32_t extended_id) {
     if (extended_id == 0) return nullptr;
@@ -415,6 +447,14 @@ const TypeCodec* udt_codec(std::uint16_t udt_code, std::uint32_t extended_id) {
 }
 
 }  // namespace
+
+BindFrame bind_frame_of(const TypeCodec& codec) {
+    BindFrame frame;
+    frame.code = codec.code;
+    frame.precision = codec.bind_precision;
+    if (codec.udt_name) frame.udt_name = codec.udt_name;
+    return frame;
+}
 
 std::span<const TypeCodec> type_codecs() {
     return kTypeCodecs;

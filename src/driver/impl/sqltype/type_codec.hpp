@@ -1,10 +1,11 @@
 // One codec record per server type, all filed in one table: the type's code and the Python
 // class that shows it, its value decoder over either source (a row image or the receive
-// buffer), and its PUT image. Row decoding, the codec classes' unpack and PUT batches all
-// reach a type's bytes through its record, so no two implementations of a type exist.
+// buffer), its bind frame and its PUT image. Row decoding, binds (with or without codec
+// objects), the codec classes and PUT batches all reach a type's bytes through its record,
+// so no two implementations of a type exist.
 //
-// Every record is a pair of function pointers made from one decoder template, so a value
-// read from a row image and one read from the receive buffer run the same code.
+// The decoders are a pair of function pointers made from one template, so a value read
+// from a row image and one read from the receive buffer run the same code.
 #pragma once
 
 #include <array>
@@ -39,18 +40,28 @@ struct TypeCodec {
                                         const std::string& encoding);
     // Appends the value's bytes inside a PUT row image for a parameter described by `field`.
     using PutAppend = void (*)(nb::handle value, const ParamField& field, std::string& out);
+    // Makes the codec object of the record's class holding `value`, with the settings only
+    // a frame carries (a UDT name, a size): what the protocol trace shows of a bound value.
+    using MakeShell = nb::object (*)(nb::object value, const BindFrame& frame);
 
-    std::uint16_t code;      // the type code the class is filed under
-    const char* class_name;  // the codec class of the type
-    bool filed;              // filed in sqli_datatye_mapping (SQLRAW is reached by its UDT id)
+    std::uint16_t code = 0;            // the type code the class is filed under
+    const char* class_name = nullptr;  // the codec class of the type
+    bool filed = false;  // filed in sqli_datatye_mapping (SQLRAW is reached by its UDT id)
     // For the types that UDT columns carry: the UDT code (40 or 41) and the extended type
     // ids that select this record; 0 where unused.
-    std::uint16_t udt_code;
-    std::array<std::uint16_t, 4> udt_ids;
-    RowDecode decode_row;        // nullptr: values of the type are not decoded
-    BufferDecode decode_buffer;  // nullptr likewise
-    PutAppend put;               // nullptr: the type has no PUT image of its own
+    std::uint16_t udt_code = 0;
+    std::array<std::uint16_t, 4> udt_ids{};
+    RowDecode decode_row = nullptr;        // nullptr: values of the type are not decoded
+    BufferDecode decode_buffer = nullptr;  // nullptr likewise
+    PutAppend put = nullptr;               // nullptr: the type has no PUT image of its own
+    BindWrite bind = nullptr;              // nullptr: values of the type are not bound
+    MakeShell make_shell = nullptr;        // nullptr: no codec object is made from a value
+    std::uint16_t bind_precision = 0;      // precision word a bind frame announces by default
+    const char* udt_name = nullptr;        // UDT name a bind frame sends by default
 };
+
+// A bind frame with the record's own head words and UDT name.
+BindFrame bind_frame_of(const TypeCodec& codec);
 
 // Every record, in the order the classes are filed.
 std::span<const TypeCodec> type_codecs();

@@ -23,21 +23,31 @@ void SQLUDTVAR::unpack(std::int32_t) {
     data = packet;
 }
 
-void SQLSENDRECV::pack_not_none() {
-    if (!PyBytes_CheckExact(data.ptr())) {
+void SQLSENDRECV::fill_frame(BindFrame& frame) const {
+    SQLType::fill_frame(frame);
+    frame.udt_name = udt_name;
+    frame.udt_word = udt_word;
+}
+
+void SQLSENDRECV::adopt_frame(const BindFrame& frame) {
+    udt_name = frame.udt_name;
+}
+
+// Type code, UDT word and name, indicator, precision, then the opaque bytes as they are.
+void bind_sendrecv(nb::handle value, BindFrame& frame, SendBuffer& out) {
+    if (!PyBytes_CheckExact(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(data.ptr())->tp_name);
+                     Py_TYPE(value.ptr())->tp_name);
         throw nb::python_error();
     }
-    packet = data;
-    SendBuffer& buf = out();
-    buf.write_uint16(data_type);
-    buf.write_uint16(udt_word);
-    buf.write_bytes_with_length16(
-        {reinterpret_cast<const std::byte*>(udt_name.data()), udt_name.size()});
-    buf.write_uint16(indicator);
-    buf.write_uint16(precision);
-    buf.write_bytes(packet_view(packet));
+    if (frame.image) *frame.image = nb::borrow(value);
+    out.write_uint16(frame.code);
+    out.write_uint16(frame.udt_word);
+    out.write_bytes_with_length16(
+        {reinterpret_cast<const std::byte*>(frame.udt_name.data()), frame.udt_name.size()});
+    out.write_uint16(frame.indicator);
+    out.write_uint16(frame.precision);
+    out.write_bytes(packet_view(nb::borrow(value)));
 }
 
 nb::bytes SQLBOOL::get_put_bytes(const ParamField&) {

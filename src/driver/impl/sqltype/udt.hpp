@@ -35,11 +35,15 @@ public:
     }
     NIVRADB_CODEC_NAME(SQLSENDRECV)
 
-    void pack_not_none() override;
+    void fill_frame(BindFrame& frame) const override;
+    void adopt_frame(const BindFrame& frame) override;
 
     std::string udt_name;  // the UDT type name, set by the codec's creator
     std::uint16_t udt_word = 0;
 };
+
+// Bind writer of the SENDRECV record: large-object locators and other opaque values.
+void bind_sendrecv(nb::handle value, BindFrame& frame, SendBuffer& out);
 
 class SQLBOOL : public SQLUDTFIXED {
 public:
