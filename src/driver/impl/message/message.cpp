@@ -282,12 +282,11 @@ void Message::process_sq_insertdone(nb::handle token) {
 
 void Message::process_sq_blob(nb::handle token) {
     auto& blob = token_as<SQ_BLOB>(token);
-    // Only a request that prepared recv_data collects blob pieces.
-    if (!recv_data.is_valid() || recv_data.is_none()) {
-        PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for +: '%.100s' and '%.100s'",
-                     "NoneType", Py_TYPE(blob.data.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    // Only a request that prepared recv_data collects blob pieces: a piece in the reply to
+    // any other request is one the client never asked for.
+    if (!recv_data.is_valid() || recv_data.is_none())
+        raise_error("ERR_INVALID_REPLY",
+                    {{"detail", nb::str("SQ_BLOB in the reply to a request that reads no value")}});
     nb::object joined = nb::steal(PyNumber_Add(recv_data.ptr(), blob.data.ptr()));
     if (!joined.is_valid()) throw nb::python_error();
     recv_data = std::move(joined);
