@@ -432,3 +432,38 @@ def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> 
         s.conn.cursor().execute(text)
     assert s.server.wait_idle()  # the unanswered request ended the session
     assert s.names().count(["SQ_EOT"]) == 8  # answers up to the depth limit, then no more
+
+
+def test_a_destructor_neither_waits_for_nor_breaks_into_a_running_exchange(serve: Serve) -> None:
+    # The collector may finalise a cursor on any thread: while another thread's exchange
+    # holds the connection, or inside an exchange of its own thread. Its close then leaves
+    # the server's statement to the session's end instead of waiting or nesting a request.
+    s = serve({QUERY: query(), "select 1": query()})
+    lock = t.connection_state(s.conn._impl)["request_lock"]
+    for holder in ("other thread", "this thread"):
+        cur = s.conn.cursor()
+        cur.execute(QUERY)
+        sent = len(s.names())
+        taken, done = threading.Event(), threading.Event()
+        if holder == "other thread":
+            def hold(taken: threading.Event = taken, done: threading.Event = done) -> None:
+                with lock:
+                    taken.set()
+                    done.wait()
+
+            worker = threading.Thread(target=hold)
+            worker.start()
+            taken.wait()
+        else:
+            lock.acquire()
+        del cur
+        gc.collect()
+        if holder == "other thread":
+            done.set()
+            worker.join()
+        else:
+            lock.release()
+        assert len(s.names()) == sent  # no close or release was sent
+        other = s.conn.cursor()
+        other.execute("select 1")
+        assert other.fetchall() == ROWS

@@ -88,8 +88,13 @@ class CloseAtTurn:
         self.depth = 0
         self.turns = 0
 
-    def acquire(self) -> bool:
+    def acquire(self, blocking: bool = True) -> bool:
         me = threading.get_ident()
+        if not blocking:  # a destructor's try: it never waits, so it is no turn
+            if not self.lock.acquire(False):
+                return False
+            self.owner, self.depth = me, self.depth + 1
+            return True
         if me == self.worker and self.owner != me:
             self.turns += 1
             if self.turns == self.at:
@@ -100,6 +105,9 @@ class CloseAtTurn:
         self.lock.acquire()
         self.owner, self.depth = me, self.depth + 1
         return True
+
+    def _is_owned(self) -> bool:
+        return self.owner == threading.get_ident()
 
     def release(self) -> None:
         self.depth -= 1

@@ -154,15 +154,6 @@ def test_a_reply_that_cannot_be_read_ends_the_session(
     assert later.value.code == "ERR_NOT_CONNECTED"
 
 
-def test_a_blob_piece_no_request_asked_for_is_a_malformed_reply() -> None:
-    # SQ_BLOB (39): a 16-bit length, the bytes, a pad byte to an even length.
-    piece = struct.pack(">HH", 39, 3) + b"xyz\x00"
-    conn, _ = session([piece + EOT])
-    with pytest.raises(exc.OperationalError) as info:
-        run(conn, driver.CommitMessage)
-    assert info.value.code == "ERR_INVALID_REPLY"
-
-
 def test_unknown_code_is_named() -> None:
     conn, _ = session([UNKNOWN])
     with pytest.raises(exc.InternalError) as info:

@@ -81,8 +81,10 @@ def blob_message(recv_data: bytes | None) -> Any:
 
 def test_blob_pieces_are_joined_into_prepared_recv_data() -> None:
     assert blob_message(b"").recv_data == b"abcde"
-    with pytest.raises(TypeError):
+    # A request that reads no value gets no pieces: they are a malformed reply.
+    with pytest.raises(exc.OperationalError) as info:
         blob_message(None)
+    assert info.value.code == "ERR_INVALID_REPLY"
 
 
 # ---- Server errors ----

@@ -191,7 +191,20 @@ void CyCursor::close_from_destructor() noexcept {
     try {
         bind_vars = nb::none();
         fetch.fetch_vars = nb::none();
-        close_on_server();
+        if (conn_impl.is_none()) {
+            close_on_server();
+            return;
+        }
+        // While an exchange runs on the connection the server's cursor and statement are
+        // left to the session's end: waiting or nesting here could hang or break it.
+        LockTry turn(connection().request_lock);
+        if (turn.held()) {
+            close_on_server();
+        } else {
+            is_open = false;
+            is_released = true;
+            stmt_type = 0;
+        }
     } catch (nb::python_error& e) {
         e.discard_as_unraisable(nb::find(this));
     } catch (const std::exception& e) {
