@@ -7,6 +7,22 @@
 
 namespace nivradb {
 
+// Releases a lock taken by the holders below. An exception may be on its way out: it is
+// kept while the lock is released, and a failing release is reported as unraisable.
+inline void release_lock(nb::handle lock) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    static const InternedName kRelease("release");
+    PyObject* self = lock.ptr();
+    PyObject* result = PyObject_VectorcallMethod(kRelease.ptr(), &self, 1, nullptr);
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        PyErr_WriteUnraisable(lock.ptr());
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 // A thread that waits for the lock lets others run: RLock.acquire releases the interpreter
 // lock while it blocks. The lock is released on every way out of the scope, an exception
 // passing through included.
@@ -21,20 +37,7 @@ public:
     }
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
-    ~LockHold() {
-        // An exception may be on its way out: keep it while the lock is released.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        static const InternedName kRelease("release");
-        PyObject* self = lock_.ptr();
-        PyObject* result = PyObject_VectorcallMethod(kRelease.ptr(), &self, 1, nullptr);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_Restore(type, value, traceback);
-    }
+    ~LockHold() { release_lock(lock_); }
 
 private:
     nb::object lock_;
@@ -68,18 +71,7 @@ public:
     LockTry(const LockTry&) = delete;
     LockTry& operator=(const LockTry&) = delete;
     ~LockTry() {
-        if (!lock_.is_valid()) return;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        static const InternedName kRelease("release");
-        PyObject* self = lock_.ptr();
-        PyObject* result = PyObject_VectorcallMethod(kRelease.ptr(), &self, 1, nullptr);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_Restore(type, value, traceback);
+        if (lock_.is_valid()) release_lock(lock_);
     }
     bool held() const { return lock_.is_valid(); }
 
