@@ -284,12 +284,7 @@ void SQLLVARCHAR::fill_frame(BindFrame& frame) const {
 void bind_lvarchar(nb::handle value, BindFrame& frame, SendBuffer& out) {
     nb::object packet = lvarchar_packet(value, frame.encoding);
     if (frame.image) *frame.image = packet;
-    out.write_uint16(frame.code);
-    out.write_uint16(frame.udt_word);
-    out.write_bytes_with_length16(
-        {reinterpret_cast<const std::byte*>(frame.udt_name.data()), frame.udt_name.size()});
-    out.write_uint16(frame.indicator);
-    out.write_uint16(frame.precision);
+    write_udt_head(frame, out);
     out.write_bytes_with_length32(packet_view(packet));
 }
 

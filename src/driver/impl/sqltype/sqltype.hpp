@@ -56,6 +56,17 @@ struct BindFrame {
     nb::object* bound = nullptr;
 };
 
+// The head of a UDT form's bind frame: type code, UDT word, type name, indicator and
+// precision; the value's bytes follow.
+inline void write_udt_head(const BindFrame& frame, SendBuffer& out) {
+    out.write_uint16(frame.code);
+    out.write_uint16(frame.udt_word);
+    out.write_bytes_with_length16(
+        {reinterpret_cast<const std::byte*>(frame.udt_name.data()), frame.udt_name.size()});
+    out.write_uint16(frame.indicator);
+    out.write_uint16(frame.precision);
+}
+
 // Writes the bind frame of a value that is not None.
 using BindWrite = void (*)(nb::handle value, BindFrame& frame, SendBuffer& out);
 

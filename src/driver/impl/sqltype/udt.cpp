@@ -41,12 +41,7 @@ void bind_sendrecv(nb::handle value, BindFrame& frame, SendBuffer& out) {
         throw nb::python_error();
     }
     if (frame.image) *frame.image = nb::borrow(value);
-    out.write_uint16(frame.code);
-    out.write_uint16(frame.udt_word);
-    out.write_bytes_with_length16(
-        {reinterpret_cast<const std::byte*>(frame.udt_name.data()), frame.udt_name.size()});
-    out.write_uint16(frame.indicator);
-    out.write_uint16(frame.precision);
+    write_udt_head(frame, out);
     out.write_bytes(packet_view(nb::borrow(value)));
 }
 
