@@ -197,6 +197,89 @@ nb::object decimal_to_py(const UnpackedDecimal& value) {
 
 namespace {
 
+// Digit bytes of the largest image the word path reads: more cannot fit the word.
+constexpr std::size_t kWordDigitBytes = 16;
+// A coefficient times 100 (or 10) stays below 10^19 while it is below these.
+constexpr std::uint64_t kBelowPairShift = 100'000'000'000'000'000ULL;
+constexpr std::uint64_t kBelowDigitShift = 1'000'000'000'000'000'000ULL;
+
+}  // namespace
+
+bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept {
+    if (packet.empty() || scale == 0xFF || packet.size() - 1 > kWordDigitBytes) return false;
+    const auto byte_at = [&](std::size_t i) { return std::to_integer<std::uint8_t>(packet[i]); };
+    out = WordDecimal{};
+    if (byte_at(0) == 0 && (packet.size() == 1 || byte_at(1) == 0)) {
+        out.is_null = true;
+        return true;
+    }
+    std::uint8_t b = byte_at(0);
+    if (!(b & kPositiveBit)) {
+        out.negative = true;
+        b ^= kExponentMask;
+    }
+    const std::size_t count = packet.size() - 1;
+    std::array<std::uint8_t, kWordDigitBytes> image_digits;
+    for (std::size_t i = 0; i < count; ++i) image_digits[i] = byte_at(i + 1);
+    if (out.negative) {
+        // The base-100 complement, as complement_in_place takes it; a byte it refuses is
+        // left to the general path's error.
+        int base = 100;
+        for (std::size_t i = count; i-- > 0;) {
+            std::uint8_t& d = image_digits[i];
+            if (base == 100 && d == 0) continue;
+            if (d > base) return false;
+            d = static_cast<std::uint8_t>(base - d);
+            base = 99;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (image_digits[i] > 99) return false;
+
+    const int e = (b & kExponentMask) - kExponentBias;
+    const std::size_t lead = e < 0 ? static_cast<std::size_t>(-e) : 0;
+    const std::size_t digit_count = lead + count;
+    const auto digits = [&](std::size_t i) -> std::uint8_t {
+        return i < lead || i >= digit_count ? 0 : image_digits[i - lead];
+    };
+    std::uint64_t v = 0;
+    for (int i = 0; i < e; ++i) {
+        if (v >= kBelowPairShift) return false;
+        v = v * 100 + digits(static_cast<std::size_t>(i));
+    }
+    if (scale > 0) {
+        const std::size_t fraction_start = e < 0 ? 0 : static_cast<std::size_t>(e);
+        const std::size_t walk = static_cast<std::size_t>((scale + 1) / 2);
+        for (std::size_t i = fraction_start; i < digit_count && i < fraction_start + walk; ++i) {
+            const int left = scale - out.fraction_digits;
+            if (left > 1) {
+                if (v >= kBelowPairShift) return false;
+                v = v * 100 + digits(i);
+                out.fraction_digits += 2;
+            } else {
+                if (v >= kBelowDigitShift) return false;
+                v = v * 10 + digits(i) / 10;
+                out.fraction_digits += 1;
+            }
+        }
+    }
+    out.coefficient = v;
+    return true;
+}
+
+nb::object decimal_image_to_py(ByteView packet, std::uint32_t length) {
+    const int scale = static_cast<int>(length & 0xFF);
+    WordDecimal word;
+    if (unpack_word_decimal(packet, scale, word)) {
+        if (word.is_null) return nb::none();
+        return make_decimal(word.negative, word.coefficient, word.fraction_digits);
+    }
+    return decimal_to_py(
+        unpack_decimal(packet, scale, static_cast<std::uint16_t>(length >> 8), 0));
+}
+
+namespace {
+
 // The sign, decimal digits and exponent of a plain number, its digits held inline: what the
 // batch paths read a number into. Leading zeros are not kept (they carry no value).
 struct PlainDigits {
