@@ -322,11 +322,13 @@ void CyCursor::take_row(Message& message, nb::handle tuple_token) {
 ReplyRowSink* CyCursor::row_sink(Message& message) {
     // A result not described yet keeps the token path, whose handling refuses its rows.
     if (!dynamic_cast<FetchMessage*>(&message) || !fetch.can_decode_rows()) return nullptr;
+    // The encoding is looked up once per reply: every row of it decodes with encoding_.
+    row_encoding();
     return this;
 }
 
 void CyCursor::decode_row(ByteView image, nb::object* out) {
-    fetch.decode_row(image, row_encoding(), out);
+    fetch.decode_row(image, encoding_, out);
 }
 
 void CyCursor::store_row(Message& message, nb::object* values) {

@@ -76,11 +76,11 @@ nb::object date_of_day_number(std::int32_t n) {
         throw nb::python_error();
     }
     const Civil c = civil_from_days(z);
-    DatetimeFields f;
-    f.year = c.year;
-    f.month = static_cast<int>(c.month);
-    f.day = static_cast<int>(c.day);
-    return make_datetime(f, nb::none());
+    require_datetime_api();
+    // A datetime at midnight: every value of a DATE column passes here.
+    return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
+        static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day), 0, 0, 0,
+        0, Py_None, PyDateTimeAPI->DateTimeType));
 }
 
 std::int32_t day_number_of(nb::handle value) {

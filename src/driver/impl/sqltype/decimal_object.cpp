@@ -1,6 +1,7 @@
 #include "impl/sqltype/decimal_object.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <string>
 
@@ -99,12 +100,22 @@ PyObject* build_direct(PyTypeObject* type, bool negative, std::string_view integ
     return obj;
 }
 
-// Digits of a one-word coefficient (1 for zero).
+constexpr std::array<Word, kWordDigits + 1> kPowersOfTen = [] {
+    std::array<Word, kWordDigits + 1> powers{};
+    Word p = 1;
+    for (Word& power : powers) {
+        power = p;
+        p *= 10;
+    }
+    return powers;
+}();
+
+// Digits of a one-word coefficient (1 for zero): log10 estimated from the bit width
+// (1233 / 4096 is just above log10(2)), then corrected by one comparison.
 std::int64_t digit_count(Word word) {
-    std::int64_t n = 1;
-    for (Word limit = 10; n < static_cast<std::int64_t>(kWordDigits) && word >= limit; limit *= 10)
-        ++n;
-    return n;
+    if (word == 0) return 1;
+    const auto estimate = static_cast<std::size_t>((std::bit_width(word) * 1233) >> 12);
+    return static_cast<std::int64_t>(estimate + 1) - (word < kPowersOfTen[estimate] ? 1 : 0);
 }
 
 // Writes a value of one coefficient word (below 10^19) into a new object of `type`.

@@ -207,60 +207,63 @@ constexpr std::uint64_t kBelowDigitShift = 1'000'000'000'000'000'000ULL;
 
 bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept {
     if (packet.empty() || scale == 0xFF || packet.size() - 1 > kWordDigitBytes) return false;
-    const auto byte_at = [&](std::size_t i) { return std::to_integer<std::uint8_t>(packet[i]); };
+    const auto* image = reinterpret_cast<const std::uint8_t*>(packet.data());
+    const std::size_t count = packet.size() - 1;
+    const std::uint8_t* bytes = image + 1;
     out = WordDecimal{};
-    if (byte_at(0) == 0 && (packet.size() == 1 || byte_at(1) == 0)) {
+    if (image[0] == 0 && (count == 0 || bytes[0] == 0)) {
         out.is_null = true;
         return true;
     }
-    std::uint8_t b = byte_at(0);
-    if (!(b & kPositiveBit)) {
-        out.negative = true;
-        b ^= kExponentMask;
-    }
-    const std::size_t count = packet.size() - 1;
-    std::array<std::uint8_t, kWordDigitBytes> image_digits;
-    for (std::size_t i = 0; i < count; ++i) image_digits[i] = byte_at(i + 1);
+    std::uint8_t b = image[0];
+    out.negative = !(b & kPositiveBit);
+    if (out.negative) b ^= kExponentMask;
+    // A negative image is the base-100 complement of the digits: its last non-zero byte
+    // taken from 100, the bytes before it from 99, zeros after it kept. A byte that the
+    // complement refuses, or a digit above 99, is left to the general path's error.
+    // (A negative image of zeros only stays zeros.)
+    std::size_t complemented = 0;  // bytes up to and including the last non-zero one
     if (out.negative) {
-        // The base-100 complement, as complement_in_place takes it; a byte it refuses is
-        // left to the general path's error.
-        int base = 100;
-        for (std::size_t i = count; i-- > 0;) {
-            std::uint8_t& d = image_digits[i];
-            if (base == 100 && d == 0) continue;
-            if (d > base) return false;
-            d = static_cast<std::uint8_t>(base - d);
-            base = 99;
-        }
+        complemented = count;
+        while (complemented > 0 && bytes[complemented - 1] == 0) --complemented;
     }
-    for (std::size_t i = 0; i < count; ++i)
-        if (image_digits[i] > 99) return false;
+    std::array<std::uint8_t, kWordDigitBytes> digits;
+    for (std::size_t j = 0; j < count; ++j) {
+        int base = 0;
+        if (j < complemented) base = j + 1 < complemented ? 99 : 100;
+        const int d = base == 0 ? bytes[j] : base - bytes[j];
+        if (d < 0 || d > 99) return false;
+        digits[j] = static_cast<std::uint8_t>(d);
+    }
 
+    // Pair positions: [0, integer_end) before the point, then up to `walk` after it; a
+    // negative exponent puts `lead` zero pairs before the image's digits, and pairs the
+    // image does not carry count as zeros before the point and end the fraction.
     const int e = (b & kExponentMask) - kExponentBias;
     const std::size_t lead = e < 0 ? static_cast<std::size_t>(-e) : 0;
     const std::size_t digit_count = lead + count;
-    const auto digits = [&](std::size_t i) -> std::uint8_t {
-        return i < lead || i >= digit_count ? 0 : image_digits[i - lead];
+    const std::size_t integer_end = e > 0 ? static_cast<std::size_t>(e) : 0;
+    const std::size_t walk = scale > 0 ? static_cast<std::size_t>((scale + 1) / 2) : 0;
+    const std::size_t fraction_end = std::min(digit_count, integer_end + walk);
+    // An odd scale takes only the tens digit of the last pair it reaches.
+    const bool half_pair = (scale & 1) && fraction_end == integer_end + walk;
+    const auto pair = [&](std::size_t p) -> std::uint64_t {
+        return p < lead || p >= digit_count ? 0 : digits[p - lead];
     };
     std::uint64_t v = 0;
-    for (int i = 0; i < e; ++i) {
+    for (std::size_t p = 0; p < integer_end; ++p) {
         if (v >= kBelowPairShift) return false;
-        v = v * 100 + digits(static_cast<std::size_t>(i));
+        v = v * 100 + pair(p);
     }
-    if (scale > 0) {
-        const std::size_t fraction_start = e < 0 ? 0 : static_cast<std::size_t>(e);
-        const std::size_t walk = static_cast<std::size_t>((scale + 1) / 2);
-        for (std::size_t i = fraction_start; i < digit_count && i < fraction_start + walk; ++i) {
-            const int left = scale - out.fraction_digits;
-            if (left > 1) {
-                if (v >= kBelowPairShift) return false;
-                v = v * 100 + digits(i);
-                out.fraction_digits += 2;
-            } else {
-                if (v >= kBelowDigitShift) return false;
-                v = v * 10 + digits(i) / 10;
-                out.fraction_digits += 1;
-            }
+    for (std::size_t p = integer_end; p < fraction_end; ++p) {
+        if (half_pair && p + 1 == fraction_end) {
+            if (v >= kBelowDigitShift) return false;
+            v = v * 10 + pair(p) / 10;
+            out.fraction_digits += 1;
+        } else {
+            if (v >= kBelowPairShift) return false;
+            v = v * 100 + pair(p);
+            out.fraction_digits += 2;
         }
     }
     out.coefficient = v;

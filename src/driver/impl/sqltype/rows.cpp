@@ -9,13 +9,9 @@ namespace nivradb {
 // ---------------------------------------------------------------------------------------
 // RowReader
 
-ByteView RowReader::take(std::size_t n) {
-    if (pos_ > image_.size() || n > image_.size() - pos_)
-        raise_error("ERR_INVALID_REPLY",
-                    {{"detail", nb::str("row image shorter than its column descriptions")}});
-    ByteView v = image_.subspan(pos_, n);
-    pos_ += n;
-    return v;
+void RowReader::image_too_short() {
+    raise_error("ERR_INVALID_REPLY",
+                {{"detail", nb::str("row image shorter than its column descriptions")}});
 }
 
 ByteView RowReader::take_padded(std::size_t n) {
