@@ -197,11 +197,10 @@ nb::object decimal_to_py(const UnpackedDecimal& value) {
 
 namespace {
 
-// Digit bytes of the largest image the word path reads: more cannot fit the word.
+// Digit bytes of the largest image the word path reads.
 constexpr std::size_t kWordDigitBytes = 16;
-// A coefficient times 100 (or 10) stays below 10^19 while it is below these.
-constexpr std::uint64_t kBelowPairShift = 100'000'000'000'000'000ULL;
-constexpr std::uint64_t kBelowDigitShift = 1'000'000'000'000'000'000ULL;
+// Decimal digits that are always below 10^19, the bound of one coefficient word.
+constexpr std::size_t kWordDecimalDigits = 19;
 
 }  // namespace
 
@@ -227,15 +226,6 @@ bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept 
         complemented = count;
         while (complemented > 0 && bytes[complemented - 1] == 0) --complemented;
     }
-    std::array<std::uint8_t, kWordDigitBytes> digits;
-    for (std::size_t j = 0; j < count; ++j) {
-        int base = 0;
-        if (j < complemented) base = j + 1 < complemented ? 99 : 100;
-        const int d = base == 0 ? bytes[j] : base - bytes[j];
-        if (d < 0 || d > 99) return false;
-        digits[j] = static_cast<std::uint8_t>(d);
-    }
-
     // Pair positions: [0, integer_end) before the point, then up to `walk` after it; a
     // negative exponent puts `lead` zero pairs before the image's digits, and pairs the
     // image does not carry count as zeros before the point and end the fraction.
@@ -247,25 +237,26 @@ bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept 
     const std::size_t fraction_end = std::min(digit_count, integer_end + walk);
     // An odd scale takes only the tens digit of the last pair it reaches.
     const bool half_pair = (scale & 1) && fraction_end == integer_end + walk;
-    const auto pair = [&](std::size_t p) -> std::uint64_t {
-        return p < lead || p >= digit_count ? 0 : digits[p - lead];
-    };
+    if (fraction_end > integer_end)
+        out.fraction_digits = static_cast<int>(2 * (fraction_end - integer_end) - half_pair);
+    // Below 10^19 whatever the digits: the word holds it.
+    if (2 * integer_end + static_cast<std::size_t>(out.fraction_digits) > kWordDecimalDigits)
+        return false;
+
     std::uint64_t v = 0;
-    for (std::size_t p = 0; p < integer_end; ++p) {
-        if (v >= kBelowPairShift) return false;
-        v = v * 100 + pair(p);
+    for (std::size_t j = 0; j < count; ++j) {
+        int base = 0;
+        if (j < complemented) base = j + 1 < complemented ? 99 : 100;
+        const int d = base == 0 ? bytes[j] : base - bytes[j];
+        if (d < 0 || d > 99) return false;
+        // The lead zero pairs before the image leave the coefficient 0: nothing to add.
+        const std::size_t p = j + lead;
+        if (p < integer_end || (p < fraction_end && !(half_pair && p + 1 == fraction_end)))
+            v = v * 100 + static_cast<std::uint64_t>(d);
+        else if (p < fraction_end)
+            v = v * 10 + static_cast<std::uint64_t>(d / 10);
     }
-    for (std::size_t p = integer_end; p < fraction_end; ++p) {
-        if (half_pair && p + 1 == fraction_end) {
-            if (v >= kBelowDigitShift) return false;
-            v = v * 10 + pair(p) / 10;
-            out.fraction_digits += 1;
-        } else {
-            if (v >= kBelowPairShift) return false;
-            v = v * 100 + pair(p);
-            out.fraction_digits += 2;
-        }
-    }
+    for (std::size_t p = digit_count; p < integer_end; ++p) v *= 100;
     out.coefficient = v;
     return true;
 }
