@@ -207,25 +207,36 @@ constexpr std::size_t kWordDecimalDigits = 19;
 bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept {
     if (packet.empty() || scale == 0xFF || packet.size() - 1 > kWordDigitBytes) return false;
     const auto* image = reinterpret_cast<const std::uint8_t*>(packet.data());
-    const std::size_t count = packet.size() - 1;
-    const std::uint8_t* bytes = image + 1;
     out = WordDecimal{};
-    if (image[0] == 0 && (count == 0 || bytes[0] == 0)) {
+    if (image[0] == 0 && (packet.size() == 1 || image[1] == 0)) {
         out.is_null = true;
         return true;
     }
     std::uint8_t b = image[0];
     out.negative = !(b & kPositiveBit);
     if (out.negative) b ^= kExponentMask;
-    // A negative image is the base-100 complement of the digits: its last non-zero byte
-    // taken from 100, the bytes before it from 99, zeros after it kept. A byte that the
-    // complement refuses, or a digit above 99, is left to the general path's error.
-    // (A negative image of zeros only stays zeros.)
-    std::size_t complemented = 0;  // bytes up to and including the last non-zero one
+    const std::size_t count = packet.size() - 1;
+    // The digits of the image: the bytes themselves, or for a negative value their base-100
+    // complement (the last non-zero byte taken from 100, the bytes before it from 99, the
+    // zeros after it kept). A byte that the complement refuses, or a digit above 99, is
+    // left to the general path's error.
+    const std::uint8_t* digits = image + 1;
+    std::array<std::uint8_t, kWordDigitBytes> complement;
     if (out.negative) {
-        complemented = count;
-        while (complemented > 0 && bytes[complemented - 1] == 0) --complemented;
+        std::size_t end = count;
+        while (end > 0 && digits[end - 1] == 0) --end;
+        for (std::size_t j = 0; j < count; ++j) {
+            const int base = j + 1 < end ? 99 : j + 1 == end ? 100 : 0;
+            const int d = base - digits[j];
+            if (d < 0 || d > 99) return false;
+            complement[j] = static_cast<std::uint8_t>(d);
+        }
+        digits = complement.data();
+    } else {
+        for (std::size_t j = 0; j < count; ++j)
+            if (digits[j] > 99) return false;
     }
+
     // Pair positions: [0, integer_end) before the point, then up to `walk` after it; a
     // negative exponent puts `lead` zero pairs before the image's digits, and pairs the
     // image does not carry count as zeros before the point and end the fraction.
@@ -243,19 +254,12 @@ bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept 
     if (2 * integer_end + static_cast<std::size_t>(out.fraction_digits) > kWordDecimalDigits)
         return false;
 
+    // The lead zero pairs leave the coefficient 0; whole pairs up to the half pair (or the
+    // end), then the half pair, then the zero pairs before the point that the image lacks.
+    const std::size_t end = std::max(integer_end, fraction_end) - (half_pair ? 1 : 0);
     std::uint64_t v = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        int base = 0;
-        if (j < complemented) base = j + 1 < complemented ? 99 : 100;
-        const int d = base == 0 ? bytes[j] : base - bytes[j];
-        if (d < 0 || d > 99) return false;
-        // The lead zero pairs before the image leave the coefficient 0: nothing to add.
-        const std::size_t p = j + lead;
-        if (p < integer_end || (p < fraction_end && !(half_pair && p + 1 == fraction_end)))
-            v = v * 100 + static_cast<std::uint64_t>(d);
-        else if (p < fraction_end)
-            v = v * 10 + static_cast<std::uint64_t>(d / 10);
-    }
+    for (std::size_t p = lead; p < end && p < digit_count; ++p) v = v * 100 + digits[p - lead];
+    if (half_pair) v = v * 10 + (end >= lead ? digits[end - lead] / 10 : 0);
     for (std::size_t p = digit_count; p < integer_end; ++p) v *= 100;
     out.coefficient = v;
     return true;
