@@ -33,7 +33,7 @@ nb::object py_bytes(ByteView v) {
 
 nb::object py_text(ByteView v, const std::string& encoding) {
     // The usual codec straight away, without the interpreter's lookup of its name.
-    if (encoding == "utf-8")
+    if (std::string_view(encoding) == std::string_view("utf-8"))
         return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data()),
                                             static_cast<Py_ssize_t>(v.size()), "strict"));
     return checked(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
