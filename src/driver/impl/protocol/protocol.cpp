@@ -171,7 +171,7 @@ RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyRowBudget& budget) {
     RowBody row;
     row.warning = buf.read_uint16();
     const std::uint32_t size = buf.read_uint32();
-    check_reply_count(size, 1, "row size", limit);
+    if (size > limit) check_reply_count(size, 1, "row size", limit);
     budget.take(size);
     row.image = buf.read_view(size);
     return row;

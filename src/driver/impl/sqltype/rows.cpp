@@ -102,10 +102,14 @@ void RowDecoder::decode_into(ByteView image, const std::string& encoding,
 
 void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::object* out) const {
     RowReader in(image);
+    // Held apart from the vector: a decoder's calls leave the compiler no proof that the
+    // vector's size stays put, and it would load it again for every column.
+    const Column* const columns = columns_.data();
+    const std::size_t count = columns_.size();
     std::size_t i = 0;
     try {
-        for (; i < columns_.size(); ++i) {
-            const Column& c = columns_[i];
+        for (; i < count; ++i) {
+            const Column& c = columns[i];
             out[i] = c.read(in, c.desc, encoding);
         }
     } catch (nb::python_error& e) {
