@@ -50,8 +50,11 @@ def test_date_day_numbers_both_ways(day: int, value: date) -> None:
 def test_day_numbers_across_the_calendar_are_the_days_after_the_epoch() -> None:
     # Every day of the leap-rule years, and a stride over the whole range.
     epoch = date(1899, 12, 31)
-    days = [d for year in (1600, 1900, 2000, 2100) for d in range(
-        (date(year, 1, 1) - epoch).days, (date(year + 1, 1, 1) - epoch).days)]
+    days = [
+        d
+        for year in (1600, 1900, 2000, 2100)
+        for d in range((date(year, 1, 1) - epoch).days, (date(year + 1, 1, 1) - epoch).days)
+    ]
     days += range(-693594, 2958465, 97)
     for day in days:
         (fetched,) = t.decode_row(struct.pack(">i", day), [(7, 0, 4)])

@@ -43,9 +43,9 @@ constexpr Civil civil_from_days(long long z) {
     const std::uint32_t day_of_year = static_cast<std::uint32_t>(p2) / 2939745 / 4;
     const std::uint32_t n3 = 2141 * day_of_year + 197913;
     const std::uint32_t january_or_february = day_of_year >= 306;
-    return {static_cast<long long>(100 * century + year_of_century + january_or_february) -
-                kShiftYears,
-            n3 / 65536 - 12 * january_or_february, n3 % 65536 / 2141 + 1};
+    return {
+        static_cast<long long>(100 * century + year_of_century + january_or_february) - kShiftYears,
+        n3 / 65536 - 12 * january_or_february, n3 % 65536 / 2141 + 1};
 }
 
 constexpr long long kDayOne = days_from_civil(1900, 1, 1);  // day number 1
@@ -98,8 +98,8 @@ nb::object date_of_day_number(std::int32_t n) {
     require_datetime_api();
     // A datetime at midnight: every value of a DATE column passes here.
     return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
-        static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day), 0, 0, 0,
-        0, Py_None, PyDateTimeAPI->DateTimeType));
+        static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day), 0, 0, 0, 0,
+        Py_None, PyDateTimeAPI->DateTimeType));
 }
 
 std::int32_t day_number_of(nb::handle value) {

@@ -208,8 +208,7 @@ bool layout_matches(PyTypeObject* type) {
         if (!equal || !nb::str(reference).equal(nb::str(direct))) return false;
     }
     for (const WordSample& s : kWordSamples) {
-        nb::object reference =
-            make_decimal_from_text(s.negative, s.integer_text, s.fraction_text);
+        nb::object reference = make_decimal_from_text(s.negative, s.integer_text, s.fraction_text);
         nb::object direct = nb::steal(build_direct_word(type, s.negative, s.coefficient, s.scale));
         if (!same_number(*reinterpret_cast<const DecimalObject*>(reference.ptr()),
                          *reinterpret_cast<const DecimalObject*>(direct.ptr())))

@@ -272,8 +272,7 @@ nb::object decimal_image_to_py(ByteView packet, std::uint32_t length) {
         if (word.is_null) return nb::none();
         return make_decimal(word.negative, word.coefficient, word.fraction_digits);
     }
-    return decimal_to_py(
-        unpack_decimal(packet, scale, static_cast<std::uint16_t>(length >> 8), 0));
+    return decimal_to_py(unpack_decimal(packet, scale, static_cast<std::uint16_t>(length >> 8), 0));
 }
 
 namespace {
