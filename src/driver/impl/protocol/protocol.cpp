@@ -79,12 +79,15 @@ int Protocol::process_message(nb::handle message_obj) {
     const nb::object keep_alive = nb::borrow(message_obj);
     if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
     LockHold hold(request_lock);
+    // The trace switch is read once for the whole exchange, reply handling included.
+    const TraceSwitchScope trace_switch;
 
     Transport& wire = transport();
     const std::uint64_t sent_before = wire.bytes_sent();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
     try {
+        const Transport::ExchangeScope socket_reading(wire);
         wire.check_idle();
         send_buf().reset();
         message.build_packet_data(send_buf());

@@ -140,9 +140,13 @@ nb::object sqli_trace() {
     return module_attr(kSqliTrace);
 }
 
-bool trace_enabled() {
-    // Read afresh on every call (the setting may change at any time), by names kept once:
-    // several exchanges of every statement ask.
+namespace {
+
+// The reading of the innermost TraceSwitchScope of this thread, or null outside any.
+thread_local const bool* exchange_trace_switch = nullptr;
+
+// The switch as it is set now, by names kept once.
+bool read_trace_switch() {
     static const InternedName kDisabled("disabled");
     const nb::object trace = sqli_trace();
     const nb::object disabled = nb::steal(PyObject_GetAttr(trace.ptr(), kDisabled.ptr()));
@@ -154,14 +158,34 @@ bool trace_enabled() {
     return std::find(closing.begin(), closing.end(), PyThread_get_thread_ident()) == closing.end();
 }
 
-DestructorCloseScope::DestructorCloseScope() : thread_(PyThread_get_thread_ident()) {
+}  // namespace
+
+bool trace_enabled() {
+    if (const bool* read = exchange_trace_switch) return *read;
+    return read_trace_switch();
+}
+
+TraceSwitchScope::TraceSwitchScope() : outer_(exchange_trace_switch), enabled_(read_trace_switch()) {
+    exchange_trace_switch = &enabled_;
+}
+
+TraceSwitchScope::~TraceSwitchScope() {
+    exchange_trace_switch = outer_;
+}
+
+DestructorCloseScope::DestructorCloseScope()
+    : thread_(PyThread_get_thread_ident()), outer_switch_(exchange_trace_switch) {
     state().destructor_close_threads.push_back(thread_);
+    // The destructor may run inside an exchange of this thread, whose reading said on.
+    static constexpr bool kOff = false;
+    exchange_trace_switch = &kOff;
 }
 
 DestructorCloseScope::~DestructorCloseScope() {
     auto& closing = state().destructor_close_threads;
     const auto it = std::find(closing.begin(), closing.end(), thread_);
     if (it != closing.end()) closing.erase(it);
+    exchange_trace_switch = outer_switch_;
 }
 
 bool packet_debug_requested() {
