@@ -77,6 +77,10 @@ void Protocol::break_session(Message* message) {
 int Protocol::process_message(nb::handle message_obj) {
     Message& message = as_message(message_obj);
     const nb::object keep_alive = nb::borrow(message_obj);
+    return process_message(message);
+}
+
+int Protocol::process_message(Message& message) {
     if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
     LockHold hold(request_lock);
     // The trace switch is read once for the whole exchange, reply handling included.
