@@ -226,6 +226,20 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
     }
     const std::uint16_t stmt_id = wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
     const BindTypingContext ctx = cursor.typing_context();
+    if (!trace_enabled() && !any_temp_lob(params)) {
+        // Each value goes from its variable straight into the buffer through its codec, as
+        // a batch row does. Nothing leaves before the last value is typed: a value that
+        // fails to type costs the request, not the session.
+        const std::uint32_t row = row_count_of(row_num);
+        FlushDeferral deferral(buf);
+        write_code(buf, MsgType::id);
+        buf.write_uint16(stmt_id);
+        std::vector<BlobData> blobs;
+        write_row_direct(buf, cursor, params, row, ctx, blobs);
+        write_code(buf, MsgType::eot);
+        buf.send_packet();
+        return;
+    }
     // Every value is typed before the first token is written: typing may run exchanges of
     // its own (temporary large objects), which use the same send buffer.
     PreparedRow row = prepare_row(cursor, params, row_count_of(row_num), ctx);

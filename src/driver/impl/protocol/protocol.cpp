@@ -221,6 +221,10 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
                 continue;
             }
             token = tuple_token(buf, row.warning, row.image);
+        } else if (code == kEot && !traced) {
+            // The end of the reply carries nothing and has no handler: a token is made of
+            // it only for the trace.
+            break;
         } else {
             token = read_token(buf, code);
         }
