@@ -38,8 +38,9 @@ void RequestTokens::add_object(nb::object token) {
 }
 
 void RequestTokens::write(SendBuffer& buf) {
+    const nb::object owner = nb::find(&buf);
     for (Entry& entry : entries_) {
-        entry.token->set_write_buf(buf);
+        entry.token->set_write_buf(buf, owner);
         entry.token->pack();
     }
     if (!trace_enabled()) return;
