@@ -14,7 +14,7 @@ from sqliserver.catalogue import Catalogue
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
-from test_bind_values import CASES, PARAMETERS
+from test_bind_values import CASES, PARAMETERS, byte_frame
 
 import nivradb
 from nivradb import driver
@@ -100,6 +100,44 @@ def test_each_value_reaches_the_server_in_its_bind_form(
         assert str(caught.value) == detail
     # A value refused on the way is never sent.
     assert not [r for r in s.server.request_bytes if r[4:6] == b"\x00\x05"]
+
+
+# One value of each of these kinds, a NULL among them, and BYTE and TEXT values that
+# travel in blob pieces after the bind token (one of more than a piece).
+ROW_KINDS = ["INTEGER", "DECIMAL", "VARCHAR", "DATETIME", "BYTE", "TEXT"]
+ROW_OF_VALUES = [next(c for c in E2E_CASES if c[0] == kind and isinstance(c[2], bytes)
+                      and (c[3] or kind not in ("BYTE", "TEXT"))) for kind in ROW_KINDS]
+ROW_OF_VALUES += [c for c in E2E_CASES if c[0] == "INTEGER" and c[1] is None]
+LONG = bytes(range(256)) * 10
+ROW_OF_VALUES.append(("BYTE", LONG, byte_frame(len(LONG)), (LONG, len(LONG))))
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["trace off", "trace on"])
+def test_a_row_of_values_reaches_the_server_alike_with_the_trace_on_or_off(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch, traced: bool
+) -> None:
+    # With the trace on, a one-row bind is made of tokens for the trace to show; off, each
+    # value is written straight into the send buffer. The server must get the same bytes.
+    monkeypatch.setattr(driver.sqli_trace, "disabled", not traced)
+    params, frames, blobs = [], [], []
+    for kind, _, frame, blob in ROW_OF_VALUES:
+        _, data_type, extended_id, name = PARAMETERS[kind]
+        params.append(InputField(data_type=data_type, extended_id=extended_id,
+                                 owner_name=b"nivra", extended_name=name))
+        frames.append(frame)
+        if blob:
+            blobs.append(blob[0])
+    s = connect({"update t set c = ?": BatchStatement(stmt_type=STMT_UPDATE, parameters=params)})
+    cursor = s.conn.cursor()
+    variables = []
+    for kind, value, _, _ in ROW_OF_VALUES:
+        var = cursor.var(getattr(driver, PARAMETERS[kind][0]))
+        var.setvalue(0, value)
+        variables.append(var)
+    cursor.execute("update t set c = ?", variables)
+    stmt_id = next(iter(s.session.prepared))
+    sent = [r for r in s.server.request_bytes if r[:2] == b"\x00\x04" and r[4:6] == b"\x00\x05"]
+    assert sent == [frame_request(stmt_id, frames, blobs)]
 
 
 # ---- executemany on each path ----
