@@ -141,17 +141,18 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
             throw nb::python_error();
         }
-        has_udt = has_udt || field.col_type == SQL_TYPE_UDTVAR ||
-                  field.col_type == SQL_TYPE_UDTFIXED;
+        has_udt =
+            has_udt || field.col_type == SQL_TYPE_UDTVAR || field.col_type == SQL_TYPE_UDTFIXED;
     }
     if (has_udt) {
         nb::list descs;
         for (nb::handle item : fields) {
             const auto& field = nb::cast<const OutputField&>(item);
-            descs.append(nb::cast(
-                new ColDesc(field.col_type, static_cast<std::uint16_t>(field.col_extended_builtin_id),
-                            field.owner_name, field.extended_name, field.length),
-                nb::rv_policy::take_ownership));
+            descs.append(
+                nb::cast(new ColDesc(field.col_type,
+                                     static_cast<std::uint16_t>(field.col_extended_builtin_id),
+                                     field.owner_name, field.extended_name, field.length),
+                         nb::rv_policy::take_ownership));
         }
         tokens.add<SQ_RET_TYPE>(std::move(descs));
     }
