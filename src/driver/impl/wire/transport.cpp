@@ -61,12 +61,13 @@ bool has_attribute(nb::handle obj, const InternedName& name) {
 // ---- The descriptor of a plain socket, used directly ----
 //
 // A socket of exactly the class socket.socket is sent to and received from on its file
-// descriptor, without a Python call, a memoryview and a poll before every send: each
-// exchange sends and receives once. Everything else about it is as its own send and
-// recv_into do it: the interpreter lock is released around each system call, a signal
-// handler runs on EINTR, the socket's time-out applies (TimeoutError "timed out" when it
-// runs out), and a failure raises the OSError of its errno. Any other socket (TLS, or a
-// class of its own) goes through its methods.
+// descriptor, without a Python call or a memoryview per system call; its descriptor and
+// time-out are asked for once per exchange, and the idle check before a send peeks at it
+// without waiting. Everything else about it is as its own send and recv_into do it: the
+// interpreter lock is released around every call that may wait, a signal handler runs on
+// EINTR, the socket's time-out applies (TimeoutError "timed out" when it runs out), and a
+// failure raises the OSError of its errno. Any other socket (TLS, or a class of its own)
+// goes through its methods.
 //
 // The two paths earn their keep: the socket methods cost about a tenth more client CPU per
 // one-row statement (benchmarks/bench_round_trip.py), and tests/test_transport_waits.py
