@@ -42,29 +42,51 @@ const TypeCodec& raw_record() {
 
 // Where the typing of a value goes: with a send buffer, the record's bind writer writes the
 // frame straight into it; without one, the value becomes the codec object of the record's
-// class, kept in `codec`.
+// class, kept in `codec`. With both a buffer and `shown`, the frame is written and the codec
+// object is made too, taking from the writer the value as bound and its wire bytes as a
+// packed codec object would: the object the trace shows, the bytes the buffer gets.
 class ParamCodec::Sink {
 public:
-    explicit Sink(SendBuffer* buf) : buf_(buf) {}
-    bool makes_objects() const noexcept { return buf_ == nullptr; }
+    explicit Sink(SendBuffer* buf, nb::object* shown = nullptr) : buf_(buf), shown_(shown) {}
+    // The value is typed as for a codec object: text encoded, a number as its Decimal.
+    bool makes_objects() const noexcept { return buf_ == nullptr || shown_ != nullptr; }
 
     void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
-        if (buf_)
-            record.bind(value, frame, *buf_);
-        else
+        if (!buf_) {
             codec = record.make_shell(nb::borrow(value), frame);
+            return;
+        }
+        if (!shown_) {
+            record.bind(value, frame, *buf_);
+            return;
+        }
+        nb::object shell = record.make_shell(nb::borrow(value), frame);
+        SQLType& shown = nb::cast<SQLType&>(shell);
+        frame.image = &shown.packet;
+        frame.bound = &shown.data;
+        record.bind(value, frame, *buf_);
+        shown.precision = frame.precision;
+        shown.write_buf = buf_;
+        *shown_ = std::move(shell);
     }
     void null(const ParamField& field) {
-        if (buf_)
-            write_null_frame(field, *buf_);
-        else
+        if (!buf_) {
             codec = nb::cast(SQLNULL(field), nb::rv_policy::move);
+            return;
+        }
+        const std::uint16_t code = write_null_frame(field, *buf_);
+        if (!shown_) return;
+        SQLNULL shown(field);
+        shown.data_type = code;
+        shown.write_buf = buf_;
+        *shown_ = nb::cast(std::move(shown), nb::rv_policy::move);
     }
 
     nb::object codec;
 
 private:
     SendBuffer* buf_;
+    nb::object* shown_;
 };
 
 ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
@@ -290,8 +312,8 @@ nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx
 }
 
 void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
-                       std::optional<BlobData>& blob) const {
-    Sink sink(&buf);
+                       std::optional<BlobData>& blob, nb::object* shown) const {
+    Sink sink(&buf, shown);
     encode(value, ctx, sink, blob);
 }
 
