@@ -10,12 +10,12 @@ from decimal import Decimal
 from typing import Any
 
 import pytest
+from log_support import Capture
 from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
-from log_support import Capture
 from test_bind_values import (
     CASES,
     PARAMETERS,
@@ -516,7 +516,8 @@ def sent_records(messages: list[str], first: str) -> list[str]:
 
 def bind_text(*values: tuple[str, str]) -> str:
     """The text of an SQ_BIND token: its count, then each value's class and data."""
-    lines = "".join(f"\n            type: {name}\n            data: {data}" for name, data in values)
+    indent = "\n            "
+    lines = "".join(f"{indent}type: {name}{indent}data: {data}" for name, data in values)
     return f"SQ_BIND(5)\n        count: {len(values)}{lines}"
 
 

@@ -1,6 +1,5 @@
 #include "impl/message/bind_requests.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -173,8 +172,8 @@ public:
         for (std::uint32_t r = 0; r < rows; ++r) {
             for (std::size_t i : ahead) {
                 Value& typed = values_[r * params_ + i];
-                typed.codec = params[i].codec.make_codec(value_at(params[i], first_row + r), ctx,
-                                                         typed.blob);
+                typed.codec =
+                    params[i].codec.make_codec(value_at(params[i], first_row + r), ctx, typed.blob);
             }
         }
     }

@@ -121,7 +121,11 @@ private:
         unsupported,
     };
 
-    class Sink;
+    // Where a typed value goes (param_codec.cpp): a codec object, the send buffer, or both.
+    class ObjectSink;
+    class BufferSink;
+    class ShownBufferSink;
+    template <typename Sink>
     void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                 std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;
