@@ -178,11 +178,13 @@ public:
         }
     }
 
-    // The value of parameter `pos` at row `row` when it was typed ahead, else nullptr.
     struct Value {
         nb::object codec;  // unset: typed as it is written
         std::optional<BlobData> blob;
     };
+    // True when no value was typed ahead.
+    bool empty() const noexcept { return values_.empty(); }
+    // The value of parameter `pos` at row `row` when it was typed ahead, else nullptr.
     const Value* at(std::size_t pos, std::uint32_t row) const {
         if (values_.empty()) return nullptr;
         const Value& typed = values_[(row - first_row_) * params_ + pos];
@@ -205,36 +207,52 @@ void check_bind_count(const std::vector<Parameter>& params) {
 
 // SQ_BIND of one row written straight into the buffer: each value through the codec worked
 // out once for its parameter, or as typed ahead; `blobs` receives the row's blob values.
-// While `shown` is given, it receives the SQ_BIND token the trace shows, holding the
-// values as they were written.
+// While the trace is on (kShown), `shown` receives the SQ_BIND token the trace shows,
+// holding the values as they were written; without it, no token object is made.
+template <bool kShown>
 void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
                 std::uint32_t row, const BindTypingContext& ctx, const TypedAhead& ahead,
-                std::vector<BlobData>& blobs, nb::object* shown) {
+                std::vector<BlobData>& blobs, nb::object& shown) {
     const auto count = static_cast<std::uint16_t>(params.size());
     blobs.clear();
     write_code(buf, MsgType::bind);
     buf.write_uint16(count);
     SQ_BIND* bind = nullptr;
-    if (shown) {
-        *shown = make_token<SQ_BIND>(count);
-        bind = &nb::cast<SQ_BIND&>(*shown);
+    if constexpr (kShown) {
+        shown = make_token<SQ_BIND>(count);
+        bind = &nb::cast<SQ_BIND&>(shown);
         bind->set_write_buf(buf);
     }
     std::optional<BlobData> blob;
     nb::object value_shown;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (const TypedAhead::Value* typed = ahead.at(i, row)) {
+    const bool any_typed_ahead = !ahead.empty();
+    // The list of parameters stays as it is while values are written: read it once.
+    Parameter* const parameters = params.data();
+    const std::size_t n = params.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const TypedAhead::Value* typed = any_typed_ahead ? ahead.at(i, row) : nullptr;
+        if (typed) {
             pack_bind_value(typed->codec, buf);
             blob = typed->blob;
             value_shown = typed->codec;
         } else {
-            Parameter& p = params[i];
+            Parameter& p = parameters[i];
             p.codec.write(row_value(cursor, i, p, row), ctx, buf, blob,
-                          bind ? &value_shown : nullptr);
+                          kShown ? &value_shown : nullptr);
         }
-        if (bind) bind->values.append(value_shown);
+        if constexpr (kShown) bind->values.append(value_shown);
         if (blob) blobs.push_back(std::move(*blob));
     }
+}
+
+// The same, with the trace asked through `records`.
+void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
+                std::uint32_t row, const BindTypingContext& ctx, const TypedAhead& ahead,
+                std::vector<BlobData>& blobs, const HeldTraceRecords& records, nb::object& shown) {
+    if (records.on())
+        write_bind<true>(buf, cursor, params, row, ctx, ahead, blobs, shown);
+    else
+        write_bind<false>(buf, cursor, params, row, ctx, ahead, blobs, shown);
 }
 
 std::uint32_t row_count_of(std::int32_t row_num) {
@@ -267,7 +285,7 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
         head.add<SQ_ID>(stmt_id);
         nb::list record = head.write_untraced(buf, records.on());
         nb::object bind;
-        write_bind(buf, cursor, params, row, ctx, ahead, blobs, records.on() ? &bind : nullptr);
+        write_bind(buf, cursor, params, row, ctx, ahead, blobs, records, bind);
         if (records.on()) {
             record.append(bind);
             records.add(std::move(record));
@@ -309,10 +327,9 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         nb::object bind;
         for (std::uint32_t r = 0; r < rows; ++r) {
             if (!params.empty()) {
-                write_bind(buf, cursor, params, r, ctx, ahead, blobs,
-                           records.on() ? &bind : nullptr);
+                write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
                 if (records.on()) records.add(buf, {bind});
-                write_blobs(buf, blobs, records);
+                if (!blobs.empty()) write_blobs(buf, blobs, records);
             }
             write_code(buf, MsgType::execute);
             if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
