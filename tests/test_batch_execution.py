@@ -582,9 +582,10 @@ def test_bind_requests_send_the_same_bytes_with_the_trace_on_or_off(
                                       if request_form == "execute" else [])]
 
 
-def test_a_row_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
+@pytest.mark.parametrize("request_form", ["execute", "executemany"])
+def test_a_value_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
     connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
-    trace_records: list[str] | None,
+    trace_records: list[str] | None, request_form: str,
 ) -> None:
     s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
                                           rowcount=1)})
@@ -595,10 +596,16 @@ def test_a_row_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
     sent = len(s.server.requests)
     if trace_records is not None:
         trace_records.clear()
+    bad = (3, "a\udc80", b"y", 1)
     with pytest.raises(UnicodeEncodeError):
-        cursor.executemany(BLOB_SQL, [*BLOB_ROWS * 3, (3, "a\udc80", b"y", 1)])
-    # Only the statement's description went out, and the trace shows nothing of the batch.
-    assert s.request_names(sent) == [["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]]
+        if request_form == "execute":
+            cursor.execute(BLOB_SQL, bad)
+        else:  # after rows that fill the send buffer several times
+            cursor.executemany(BLOB_SQL, [*BLOB_ROWS * 3, bad])
+    # Nothing of the values went out (a batch sends its statement's description first),
+    # and the trace shows nothing of them.
+    described = [["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]] if request_form == "executemany" else []
+    assert s.request_names(sent) == described
     assert not [m for m in trace_records or [] if "SQ_NEWBATCH" in m or "SQ_BIND" in m]
     s.conn.ping()
     cursor.executemany(BLOB_SQL, BLOB_ROWS)

@@ -160,7 +160,7 @@ nb::handle row_value(BindCursor& cursor, std::size_t index, Parameter& p, std::u
 // typed as it is written.
 class TypedAhead {
 public:
-    TypedAhead(std::vector<Parameter>& params, std::uint32_t first_row, std::uint32_t rows,
+    TypedAhead(const std::vector<Parameter>& params, std::uint32_t first_row, std::uint32_t rows,
                const BindTypingContext& ctx)
         : params_(params.size()), first_row_(first_row) {
         std::vector<std::size_t> ahead;
