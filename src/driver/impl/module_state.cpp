@@ -37,7 +37,8 @@ void set_references_to_none(ModuleState& st) {
                             &st.final_protocol_header,
                             &st.sqli_message_type_mapping,
                             &st.converter_dict,
-                            &st.pickling_restorers}) {
+                            &st.pickling_restorers,
+                            &st.refuse_delete_function}) {
         *ref = nb::none();
     }
 }
