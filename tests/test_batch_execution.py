@@ -6,15 +6,26 @@ from __future__ import annotations
 import struct
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any
 
 import pytest
+from log_support import Capture
 from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
-from test_bind_values import CASES, PARAMETERS
+from test_bind_values import (
+    CASES,
+    PARAMETERS,
+    b16,
+    byte_frame,
+    char_frame,
+    head,
+    int_frame,
+    null_frame,
+)
 
 import nivradb
 from nivradb import driver
@@ -474,3 +485,152 @@ def test_boolean_parameters_on_the_put_path(connect: Callable[..., Setup], boole
     s.conn.cursor().executemany(INSERT, rows)
     assert "SQ_PUT" in next(r for r in s.request_names() if "SQ_OPEN" in r)
     assert s.session.rows_of(INSERT) == rows
+
+
+# ---- the protocol trace of bind requests ----
+
+
+@pytest.fixture(params=[False, True], ids=["trace-off", "trace-on"])
+def trace_records(request: pytest.FixtureRequest) -> Iterator[list[str] | None]:
+    """The messages of the trace's "C->S" records while it is switched on; None while off."""
+    if not request.param:
+        yield None
+        return
+    trace, capture = driver.sqli_trace, Capture()
+    saved = trace.disabled
+    trace.disabled = False
+    trace.logger.addHandler(capture)
+    try:
+        yield capture.messages
+    finally:
+        trace.logger.removeHandler(capture)
+        trace.disabled = saved
+
+
+def sent_records(messages: list[str], first: str) -> list[str]:
+    """The "C->S" records from the first one that starts with `first` on."""
+    sent = [m.removeprefix("C->S\n    ") for m in messages if m.startswith("C->S")]
+    start = next(i for i, m in enumerate(sent) if m.startswith(first))
+    return sent[start:]
+
+
+def bind_text(*values: tuple[str, str]) -> str:
+    """The text of an SQ_BIND token: its count, then each value's class and data."""
+    indent = "\n            "
+    lines = "".join(f"{indent}type: {name}{indent}data: {data}" for name, data in values)
+    return f"SQ_BIND(5)\n        count: {len(values)}{lines}"
+
+
+BLOB_PARAMS = [InputField(data_type=INTEGER, length=4), InputField(data_type=VARCHAR, length=32),
+               InputField(data_type=11, length=56), InputField(data_type=5, length=0x0802)]
+BLOB_SQL = "update t set a = ?, b = ?, c = ?, d = ?"
+BLOB_ROWS = [(1, "a", b"x" * 1500, 2.5), (None, "é", None, Decimal("7.10"))]
+# The rows' SQ_BIND tokens, their blob pieces, and how the trace shows them.
+BLOB_ROW_BYTES = [
+    struct.pack(">HH", 5, 4) + int_frame(1) + char_frame(b"a") + byte_frame(1500)
+    + head(5, 0x0201) + b16(bytes.fromhex("c10232"))
+    + struct.pack(">HH", 41, 1) + struct.pack(">HH", 39, 1024) + b"x" * 1024
+    + struct.pack(">HH", 39, 476) + b"x" * 476 + struct.pack(">HH", 39, 0),
+    struct.pack(">HH", 5, 4) + null_frame(2) + char_frame("é".encode()) + null_frame(11)
+    + head(5, 0x0302) + b16(bytes.fromhex("c1070a")),
+]  # fmt: skip
+BLOB_ROW_RECORDS = [
+    [bind_text(("SQLINT", "1"), ("SQLCHAR", "b'a'"),
+               ("SQLBYTE", repr(b"x" * 100 + b"...")), ("SQLDECIMAL", "Decimal('2.5')")),
+     "SQ_BBIND(41)\n        count: 1", "SQ_BLOB(39)", "SQ_BLOB(39)", "SQ_BLOB(39)"],
+    [bind_text(("SQLINT", "<NULL>"), ("SQLCHAR", repr("é".encode())), ("SQLBYTE", "<NULL>"),
+               ("SQLDECIMAL", "Decimal('7.10')"))],
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("request_form", ["execute", "executemany"])
+def test_bind_requests_send_the_same_bytes_with_the_trace_on_or_off(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
+    trace_records: list[str] | None, request_form: str,
+) -> None:
+    # A send buffer smaller than the request: the values are typed and written into it
+    # past its flush limit. The trace shows each token list as it stood written.
+    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
+                                          rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str, bytes, Decimal)
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    if request_form == "execute":
+        cursor.execute(BLOB_SQL, BLOB_ROWS[0])
+        rows, row_bytes, row_records = BLOB_ROWS[:1], BLOB_ROW_BYTES[0], BLOB_ROW_RECORDS[0]
+        stmt_id = next(iter(s.session.prepared))
+        head_bytes = struct.pack(">HH", 4, stmt_id)
+        expected = head_bytes + row_bytes + struct.pack(">H", 12)
+        records = [f"SQ_ID(4)\n        id: {stmt_id}\n    {row_records[0]}", *row_records[1:]]
+    else:
+        cursor.executemany(BLOB_SQL, BLOB_ROWS)
+        rows = BLOB_ROWS
+        stmt_id = next(iter(s.session.prepared))
+        execute = struct.pack(">H", 7)
+        expected = (struct.pack(">HHHIHH", 4, stmt_id, 149, 2, 1, 1)
+                    + b"".join(r + execute for r in BLOB_ROW_BYTES) + struct.pack(">H", 12))
+        records = [f"SQ_ID(4)\n        id: {stmt_id}\n    SQ_NEWBATCH(149)\n        row count: 2"
+                   "\n        data type: 1\n        batch type: 1"]
+        for row_records in BLOB_ROW_RECORDS:
+            records += [*row_records, "SQ_EXECUTE(7)"]
+    assert s.server.request_bytes[-1 if request_form == "executemany" else -2] == expected
+    assert len(s.session.rows_of(BLOB_SQL)) == len(rows)
+    if trace_records is not None:
+        first = "SQ_BIND" if request_form == "execute" else "SQ_NEWBATCH"
+        assert sent_records(trace_records, f"SQ_ID(4)\n        id: 1\n    {first}") == [
+            *records, "SQ_EOT(12)", *(["SQ_ID(4)\n        id: 1\n    SQ_EXECUTE(7)\n    SQ_EOT(12)"]
+                                      if request_form == "execute" else [])]
+
+
+@pytest.mark.parametrize("request_form", ["execute", "executemany"])
+def test_a_value_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
+    trace_records: list[str] | None, request_form: str,
+) -> None:
+    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
+                                          rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str, bytes, Decimal)
+    cursor.executemany(BLOB_SQL, BLOB_ROWS)
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    sent = len(s.server.requests)
+    if trace_records is not None:
+        trace_records.clear()
+    bad = (3, "a\udc80", b"y", 1)
+    with pytest.raises(UnicodeEncodeError):
+        if request_form == "execute":
+            cursor.execute(BLOB_SQL, bad)
+        else:  # after rows that fill the send buffer several times
+            cursor.executemany(BLOB_SQL, [*BLOB_ROWS * 3, bad])
+    # Nothing of the values went out (a batch sends its statement's description first),
+    # and the trace shows nothing of them.
+    described = [["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]] if request_form == "executemany" else []
+    assert s.request_names(sent) == described
+    assert not [m for m in trace_records or [] if "SQ_NEWBATCH" in m or "SQ_BIND" in m]
+    s.conn.ping()
+    cursor.executemany(BLOB_SQL, BLOB_ROWS)
+    assert len(s.session.rows_of(BLOB_SQL)) == 4
+
+
+def test_values_through_temporary_large_objects_are_typed_before_the_batch_is_written(
+    connect: Callable[..., Setup], trace_records: list[str] | None,
+) -> None:
+    clob = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
+    sql = "insert into docs values (?, ?)"
+    stmt = BatchStatement(stmt_type=STMT_UPDATE, parameters=[TWO_PARAMS[0], clob], rowcount=1)
+    s = connect({sql: stmt})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, driver.DB_TYPE_CLOB)
+    long_text = "x" * 70_000
+    cursor.executemany(sql, [(1, long_text), (2, "short")])
+    assert cursor.rowcount == 2
+    assert sorted(bytes(v) for v in s.session.lobs.objects.values()) == [b"short",
+                                                                          long_text.encode()]
+    assert s.session.lobs.open_descriptors() == {}
+    assert [n[:2] for n in s.request_names()].count(["SQ_ID", "SQ_NEWBATCH"]) == 1
+    if trace_records is not None:
+        # Every large object's exchanges come before the batch's first record.
+        batch = sent_records(trace_records, "SQ_ID(4)\n        id: 1\n    SQ_NEWBATCH")
+        assert [r.split("(")[0] for r in batch][:6] == ["SQ_ID", "SQ_BIND", "SQ_EXECUTE",
+                                                        "SQ_BIND", "SQ_EXECUTE", "SQ_EOT"]
+        assert "SQLSENDRECV" in batch[1] and "SQLSENDRECV" in batch[3]
