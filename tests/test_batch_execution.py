@@ -3,6 +3,8 @@ NEW-BATCH batches and row by row), as the test server receives and records them.
 
 from __future__ import annotations
 
+import io
+import os
 import struct
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -28,6 +30,7 @@ from test_bind_values import (
 )
 
 import nivradb
+from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import Error
 
@@ -634,3 +637,134 @@ def test_values_through_temporary_large_objects_are_typed_before_the_batch_is_wr
         assert [r.split("(")[0] for r in batch][:6] == ["SQ_ID", "SQ_BIND", "SQ_EXECUTE",
                                                         "SQ_BIND", "SQ_EXECUTE", "SQ_EOT"]
         assert "SQLSENDRECV" in batch[1] and "SQLSENDRECV" in batch[3]
+
+
+class ShrinkingFile(io.FileIO):
+    """A file opened "rb" that another writer cuts to `keep` bytes once its first piece has
+    been read: it gives fewer bytes than were announced for it."""
+
+    def __init__(self, path: Any, keep: int) -> None:
+        super().__init__(path, "rb")
+        self.keep = keep
+
+    def read(self, size: int = -1) -> bytes:
+        data = super().read(size)
+        os.truncate(self.name, self.keep)
+        return data
+
+
+CLOB = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
+
+
+@pytest.mark.parametrize("with_clob", [False, True], ids=["plain", "temporary-lob-parameter"])
+def test_a_file_that_shrinks_in_a_batch_after_a_flush_leaves_no_byte_sent(
+    connect: Callable[..., Setup],
+    monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Any,
+    trace_records: list[str] | None,
+    with_clob: bool,
+) -> None:
+    # The rows before the failing one fill the send buffer several times. The request is
+    # held whole on every form: with the trace on, and with a parameter that may go through
+    # a temporary large object (its values are typed before the request is written).
+    params = [InputField(data_type=INTEGER, length=4), InputField(data_type=11, length=56)]
+    sql = "update t set n = ?, b = ?" + (", c = ?" if with_clob else "")
+    s = connect(
+        {
+            sql: BatchStatement(
+                stmt_type=STMT_UPDATE, parameters=params + [CLOB] * with_clob, rowcount=1
+            )
+        }
+    )
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, bytes, *[driver.DB_TYPE_CLOB] * with_clob)
+    extra = ("short",) * with_clob
+    good = [(i, bytes([i]) * 1500, *extra) for i in range(4)]
+    cursor.executemany(sql, good[:1])
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)  # the rows before fill it 6 times
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"z" * 3000)
+    sent = len(s.server.requests)
+    if trace_records is not None:
+        trace_records.clear()
+    with ShrinkingFile(path, keep=1500) as f, pytest.raises(Error) as caught:
+        cursor.executemany(sql, [*good, (4, f, *extra)])
+    assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
+    assert caught.value.details == {"read": 1500, "size": 3000}
+    # The server got nothing of the batch (only the statement's description and the large
+    # objects' exchanges), and the trace shows nothing of it either.
+    assert not [r for r in s.request_names(sent) if "SQ_NEWBATCH" in r]
+    records = [m.removeprefix("C->S\n    ") for m in trace_records or [] if m.startswith("C->S")]
+    assert not [m for m in records if "SQ_NEWBATCH" in m or m.startswith(("SQ_BIND", "SQ_BLOB"))]
+    assert s.session.lobs.open_descriptors() == {}
+    s.conn.ping()
+    cursor.executemany(sql, good)
+    assert [r[:2] for r in s.session.rows_of(sql)] == [good[0][:2]] + [r[:2] for r in good]
+
+
+def test_a_file_that_shrinks_while_a_single_bind_streams_it_ends_the_session(
+    connect: Callable[..., Setup],
+    monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Any,
+) -> None:
+    # One row sends its blob pieces as they are read: once the buffer has been flushed the
+    # request cannot be taken back, so the session ends instead of going on out of step.
+    params = [InputField(data_type=INTEGER, length=4), InputField(data_type=11, length=56)]
+    sql = "update t set n = ?, b = ?"
+    s = connect({sql: BatchStatement(stmt_type=STMT_UPDATE, parameters=params, rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, bytes)
+    cursor.execute(sql, (0, b"a"))
+    stmt_id = next(iter(s.session.prepared))
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"z" * 3000)
+    sent = len(s.server.requests)
+    with ShrinkingFile(path, keep=1500) as f, pytest.raises(Error) as caught:
+        cursor.execute(sql, (4, f))
+    assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
+    assert caught.value.details == {"read": 1500, "size": 3000}
+    # The server got the request up to its first piece, the one flush before the short
+    # read, and never a whole request to run.
+    server_side = s.server.connections[-1]
+    assert server_side.ended.wait(5)
+    assert bytes(server_side.pending) == (
+        struct.pack(">HHHH", 4, stmt_id, 5, 2) + int_frame(4) + byte_frame(3000)
+        + struct.pack(">HHHH", 41, 1, 39, 1024) + b"z" * 1024)  # fmt: skip
+    assert s.request_names(sent) == []
+    with pytest.raises(nivradb.InterfaceError) as later:
+        s.conn.ping()
+    assert later.value.code == "ERR_NOT_CONNECTED"
+    assert s.session.rows_of(sql) == [(0, b"a")]
+
+
+def test_a_row_of_more_values_than_a_bind_token_counts_is_refused_before_sending(
+    connect: Callable[..., Setup],
+) -> None:
+    most = 0xFFFF  # a bind token counts its values in 16 bits
+    sql = "update t set " + ", ".join(["c = ?"] * most)
+    stmt = BatchStatement(
+        stmt_type=STMT_UPDATE,
+        rowcount=1,
+        parameters=[InputField(data_type=INTEGER, length=4)] * most,
+    )
+    s = connect({sql: stmt}, READ_TIMEOUT=60)  # a request the server misreads fails, not hangs
+    cursor = s.conn.cursor()
+    row = list(range(most))
+    cursor.setinputsizes(*[int] * most)
+    cursor.executemany(sql, [row])
+    assert s.session.rows_of(sql) == [tuple(row)]
+    # After SQ_ID and SQ_NEWBATCH, the bind token's count.
+    assert s.server.request_bytes[-1][14:18] == struct.pack(">HH", 5, most)
+    # One parameter more than the server could describe, as if it had.
+    fields = t.cursor_state(cursor._cyobj)["input_fields"]
+    fields.append(fields[0])
+    sent = len(s.server.requests)
+    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+        cursor.execute(sql, [*row, most])
+    # The same 65,536 values, now bound, as a batch of one row.
+    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+        cursor.executemany(None, 1)
+    assert s.request_names(sent) == []
+    s.conn.ping()
+    assert s.session.rows_of(sql) == [tuple(row)]
