@@ -3,20 +3,34 @@ NEW-BATCH batches and row by row), as the test server receives and records them.
 
 from __future__ import annotations
 
+import io
+import os
 import struct
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any
 
 import pytest
+from log_support import Capture
 from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
-from test_bind_values import CASES, PARAMETERS
+from test_bind_values import (
+    CASES,
+    PARAMETERS,
+    b16,
+    byte_frame,
+    char_frame,
+    head,
+    int_frame,
+    null_frame,
+)
 
 import nivradb
+from nivradb import _testing as t
 from nivradb import driver
 from nivradb.exceptions import Error
 
@@ -474,3 +488,283 @@ def test_boolean_parameters_on_the_put_path(connect: Callable[..., Setup], boole
     s.conn.cursor().executemany(INSERT, rows)
     assert "SQ_PUT" in next(r for r in s.request_names() if "SQ_OPEN" in r)
     assert s.session.rows_of(INSERT) == rows
+
+
+# ---- the protocol trace of bind requests ----
+
+
+@pytest.fixture(params=[False, True], ids=["trace-off", "trace-on"])
+def trace_records(request: pytest.FixtureRequest) -> Iterator[list[str] | None]:
+    """The messages of the trace's "C->S" records while it is switched on; None while off."""
+    if not request.param:
+        yield None
+        return
+    trace, capture = driver.sqli_trace, Capture()
+    saved = trace.disabled
+    trace.disabled = False
+    trace.logger.addHandler(capture)
+    try:
+        yield capture.messages
+    finally:
+        trace.logger.removeHandler(capture)
+        trace.disabled = saved
+
+
+def sent_records(messages: list[str], first: str) -> list[str]:
+    """The "C->S" records from the first one that starts with `first` on."""
+    sent = [m.removeprefix("C->S\n    ") for m in messages if m.startswith("C->S")]
+    start = next(i for i, m in enumerate(sent) if m.startswith(first))
+    return sent[start:]
+
+
+def bind_text(*values: tuple[str, str]) -> str:
+    """The text of an SQ_BIND token: its count, then each value's class and data."""
+    indent = "\n            "
+    lines = "".join(f"{indent}type: {name}{indent}data: {data}" for name, data in values)
+    return f"SQ_BIND(5)\n        count: {len(values)}{lines}"
+
+
+BLOB_PARAMS = [InputField(data_type=INTEGER, length=4), InputField(data_type=VARCHAR, length=32),
+               InputField(data_type=11, length=56), InputField(data_type=5, length=0x0802)]
+BLOB_SQL = "update t set a = ?, b = ?, c = ?, d = ?"
+BLOB_ROWS = [(1, "a", b"x" * 1500, 2.5), (None, "é", None, Decimal("7.10"))]
+# The rows' SQ_BIND tokens, their blob pieces, and how the trace shows them.
+BLOB_ROW_BYTES = [
+    struct.pack(">HH", 5, 4) + int_frame(1) + char_frame(b"a") + byte_frame(1500)
+    + head(5, 0x0201) + b16(bytes.fromhex("c10232"))
+    + struct.pack(">HH", 41, 1) + struct.pack(">HH", 39, 1024) + b"x" * 1024
+    + struct.pack(">HH", 39, 476) + b"x" * 476 + struct.pack(">HH", 39, 0),
+    struct.pack(">HH", 5, 4) + null_frame(2) + char_frame("é".encode()) + null_frame(11)
+    + head(5, 0x0302) + b16(bytes.fromhex("c1070a")),
+]  # fmt: skip
+BLOB_ROW_RECORDS = [
+    [bind_text(("SQLINT", "1"), ("SQLCHAR", "b'a'"),
+               ("SQLBYTE", repr(b"x" * 100 + b"...")), ("SQLDECIMAL", "Decimal('2.5')")),
+     "SQ_BBIND(41)\n        count: 1", "SQ_BLOB(39)", "SQ_BLOB(39)", "SQ_BLOB(39)"],
+    [bind_text(("SQLINT", "<NULL>"), ("SQLCHAR", repr("é".encode())), ("SQLBYTE", "<NULL>"),
+               ("SQLDECIMAL", "Decimal('7.10')"))],
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("request_form", ["execute", "executemany"])
+def test_bind_requests_send_the_same_bytes_with_the_trace_on_or_off(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
+    trace_records: list[str] | None, request_form: str,
+) -> None:
+    # A send buffer smaller than the request: the values are typed and written into it
+    # past its flush limit. The trace shows each token list as it stood written.
+    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
+                                          rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str, bytes, Decimal)
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    if request_form == "execute":
+        cursor.execute(BLOB_SQL, BLOB_ROWS[0])
+        rows, row_bytes, row_records = BLOB_ROWS[:1], BLOB_ROW_BYTES[0], BLOB_ROW_RECORDS[0]
+        stmt_id = next(iter(s.session.prepared))
+        head_bytes = struct.pack(">HH", 4, stmt_id)
+        expected = head_bytes + row_bytes + struct.pack(">H", 12)
+        records = [f"SQ_ID(4)\n        id: {stmt_id}\n    {row_records[0]}", *row_records[1:]]
+    else:
+        cursor.executemany(BLOB_SQL, BLOB_ROWS)
+        rows = BLOB_ROWS
+        stmt_id = next(iter(s.session.prepared))
+        execute = struct.pack(">H", 7)
+        expected = (struct.pack(">HHHIHH", 4, stmt_id, 149, 2, 1, 1)
+                    + b"".join(r + execute for r in BLOB_ROW_BYTES) + struct.pack(">H", 12))
+        records = [f"SQ_ID(4)\n        id: {stmt_id}\n    SQ_NEWBATCH(149)\n        row count: 2"
+                   "\n        data type: 1\n        batch type: 1"]
+        for row_records in BLOB_ROW_RECORDS:
+            records += [*row_records, "SQ_EXECUTE(7)"]
+    assert s.server.request_bytes[-1 if request_form == "executemany" else -2] == expected
+    assert len(s.session.rows_of(BLOB_SQL)) == len(rows)
+    if trace_records is not None:
+        first = "SQ_BIND" if request_form == "execute" else "SQ_NEWBATCH"
+        assert sent_records(trace_records, f"SQ_ID(4)\n        id: 1\n    {first}") == [
+            *records, "SQ_EOT(12)", *(["SQ_ID(4)\n        id: 1\n    SQ_EXECUTE(7)\n    SQ_EOT(12)"]
+                                      if request_form == "execute" else [])]
+
+
+@pytest.mark.parametrize("request_form", ["execute", "executemany"])
+def test_a_value_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
+    connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
+    trace_records: list[str] | None, request_form: str,
+) -> None:
+    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
+                                          rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str, bytes, Decimal)
+    cursor.executemany(BLOB_SQL, BLOB_ROWS)
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    sent = len(s.server.requests)
+    if trace_records is not None:
+        trace_records.clear()
+    bad = (3, "a\udc80", b"y", 1)
+    with pytest.raises(UnicodeEncodeError):
+        if request_form == "execute":
+            cursor.execute(BLOB_SQL, bad)
+        else:  # after rows that fill the send buffer several times
+            cursor.executemany(BLOB_SQL, [*BLOB_ROWS * 3, bad])
+    # Nothing of the values went out (a batch sends its statement's description first),
+    # and the trace shows nothing of them.
+    described = [["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]] if request_form == "executemany" else []
+    assert s.request_names(sent) == described
+    assert not [m for m in trace_records or [] if "SQ_NEWBATCH" in m or "SQ_BIND" in m]
+    s.conn.ping()
+    cursor.executemany(BLOB_SQL, BLOB_ROWS)
+    assert len(s.session.rows_of(BLOB_SQL)) == 4
+
+
+def test_values_through_temporary_large_objects_are_typed_before_the_batch_is_written(
+    connect: Callable[..., Setup], trace_records: list[str] | None,
+) -> None:
+    clob = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
+    sql = "insert into docs values (?, ?)"
+    stmt = BatchStatement(stmt_type=STMT_UPDATE, parameters=[TWO_PARAMS[0], clob], rowcount=1)
+    s = connect({sql: stmt})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, driver.DB_TYPE_CLOB)
+    long_text = "x" * 70_000
+    cursor.executemany(sql, [(1, long_text), (2, "short")])
+    assert cursor.rowcount == 2
+    assert sorted(bytes(v) for v in s.session.lobs.objects.values()) == [b"short",
+                                                                          long_text.encode()]
+    assert s.session.lobs.open_descriptors() == {}
+    assert [n[:2] for n in s.request_names()].count(["SQ_ID", "SQ_NEWBATCH"]) == 1
+    if trace_records is not None:
+        # Every large object's exchanges come before the batch's first record.
+        batch = sent_records(trace_records, "SQ_ID(4)\n        id: 1\n    SQ_NEWBATCH")
+        assert [r.split("(")[0] for r in batch][:6] == ["SQ_ID", "SQ_BIND", "SQ_EXECUTE",
+                                                        "SQ_BIND", "SQ_EXECUTE", "SQ_EOT"]
+        assert "SQLSENDRECV" in batch[1] and "SQLSENDRECV" in batch[3]
+
+
+class ShrinkingFile(io.FileIO):
+    """A file opened "rb" that another writer cuts to `keep` bytes once its first piece has
+    been read: it gives fewer bytes than were announced for it."""
+
+    def __init__(self, path: Any, keep: int) -> None:
+        super().__init__(path, "rb")
+        self.keep = keep
+
+    def read(self, size: int = -1) -> bytes:
+        data = super().read(size)
+        os.truncate(self.name, self.keep)
+        return data
+
+
+CLOB = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
+
+
+@pytest.mark.parametrize("with_clob", [False, True], ids=["plain", "temporary-lob-parameter"])
+def test_a_file_that_shrinks_in_a_batch_after_a_flush_leaves_no_byte_sent(
+    connect: Callable[..., Setup],
+    monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Any,
+    trace_records: list[str] | None,
+    with_clob: bool,
+) -> None:
+    # The rows before the failing one fill the send buffer several times. The request is
+    # held whole on every form: with the trace on, and with a parameter that may go through
+    # a temporary large object (its values are typed before the request is written).
+    params = [InputField(data_type=INTEGER, length=4), InputField(data_type=11, length=56)]
+    sql = "update t set n = ?, b = ?" + (", c = ?" if with_clob else "")
+    s = connect(
+        {
+            sql: BatchStatement(
+                stmt_type=STMT_UPDATE, parameters=params + [CLOB] * with_clob, rowcount=1
+            )
+        }
+    )
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, bytes, *[driver.DB_TYPE_CLOB] * with_clob)
+    extra = ("short",) * with_clob
+    good = [(i, bytes([i]) * 1500, *extra) for i in range(4)]
+    cursor.executemany(sql, good[:1])
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)  # the rows before fill it 6 times
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"z" * 3000)
+    sent = len(s.server.requests)
+    if trace_records is not None:
+        trace_records.clear()
+    with ShrinkingFile(path, keep=1500) as f, pytest.raises(Error) as caught:
+        cursor.executemany(sql, [*good, (4, f, *extra)])
+    assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
+    assert caught.value.details == {"read": 1500, "size": 3000}
+    # The server got nothing of the batch (only the statement's description and the large
+    # objects' exchanges), and the trace shows nothing of it either.
+    assert not [r for r in s.request_names(sent) if "SQ_NEWBATCH" in r]
+    records = [m.removeprefix("C->S\n    ") for m in trace_records or [] if m.startswith("C->S")]
+    assert not [m for m in records if "SQ_NEWBATCH" in m or m.startswith(("SQ_BIND", "SQ_BLOB"))]
+    assert s.session.lobs.open_descriptors() == {}
+    s.conn.ping()
+    cursor.executemany(sql, good)
+    assert [r[:2] for r in s.session.rows_of(sql)] == [good[0][:2]] + [r[:2] for r in good]
+
+
+def test_a_file_that_shrinks_while_a_single_bind_streams_it_ends_the_session(
+    connect: Callable[..., Setup],
+    monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Any,
+) -> None:
+    # One row sends its blob pieces as they are read: once the buffer has been flushed the
+    # request cannot be taken back, so the session ends instead of going on out of step.
+    params = [InputField(data_type=INTEGER, length=4), InputField(data_type=11, length=56)]
+    sql = "update t set n = ?, b = ?"
+    s = connect({sql: BatchStatement(stmt_type=STMT_UPDATE, parameters=params, rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, bytes)
+    cursor.execute(sql, (0, b"a"))
+    stmt_id = next(iter(s.session.prepared))
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"z" * 3000)
+    sent = len(s.server.requests)
+    with ShrinkingFile(path, keep=1500) as f, pytest.raises(Error) as caught:
+        cursor.execute(sql, (4, f))
+    assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
+    assert caught.value.details == {"read": 1500, "size": 3000}
+    # The server got the request up to its first piece, the one flush before the short
+    # read, and never a whole request to run.
+    server_side = s.server.connections[-1]
+    assert server_side.ended.wait(5)
+    assert bytes(server_side.pending) == (
+        struct.pack(">HHHH", 4, stmt_id, 5, 2) + int_frame(4) + byte_frame(3000)
+        + struct.pack(">HHHH", 41, 1, 39, 1024) + b"z" * 1024)  # fmt: skip
+    assert s.request_names(sent) == []
+    with pytest.raises(nivradb.InterfaceError) as later:
+        s.conn.ping()
+    assert later.value.code == "ERR_NOT_CONNECTED"
+    assert s.session.rows_of(sql) == [(0, b"a")]
+
+
+def test_a_row_of_more_values_than_a_bind_token_counts_is_refused_before_sending(
+    connect: Callable[..., Setup],
+) -> None:
+    most = 0xFFFF  # a bind token counts its values in 16 bits
+    sql = "update t set " + ", ".join(["c = ?"] * most)
+    stmt = BatchStatement(
+        stmt_type=STMT_UPDATE,
+        rowcount=1,
+        parameters=[InputField(data_type=INTEGER, length=4)] * most,
+    )
+    s = connect({sql: stmt}, READ_TIMEOUT=60)  # a request the server misreads fails, not hangs
+    cursor = s.conn.cursor()
+    row = list(range(most))
+    cursor.setinputsizes(*[int] * most)
+    cursor.executemany(sql, [row])
+    assert s.session.rows_of(sql) == [tuple(row)]
+    # After SQ_ID and SQ_NEWBATCH, the bind token's count.
+    assert s.server.request_bytes[-1][14:18] == struct.pack(">HH", 5, most)
+    # One parameter more than the server could describe, as if it had.
+    fields = t.cursor_state(cursor._cyobj)["input_fields"]
+    fields.append(fields[0])
+    sent = len(s.server.requests)
+    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+        cursor.execute(sql, [*row, most])
+    # The same 65,536 values, now bound, as a batch of one row.
+    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+        cursor.executemany(None, 1)
+    assert s.request_names(sent) == []
+    s.conn.ping()
+    assert s.session.rows_of(sql) == [tuple(row)]

@@ -243,8 +243,9 @@ CASES: list[tuple[str, Any, Any, Any]] = [
 
 def bind(kind: str, value: Any, client_locale: str = "utf-8") -> tuple[bytes, Any]:
     """Stores the value as a variable of the parameter's kind would, then types it for the
-    parameter both ways: as a codec object, and written straight into a send buffer. The
-    two must agree; returns (bind frame, blob entry)."""
+    parameter both ways: as a codec object, and written straight into a send buffer (with
+    and without the trace's view of it). They must agree; returns (bind frame, blob
+    entry)."""
     type_name, data_type, extended_id, name = PARAMETERS[kind]
     dbtype = getattr(driver, type_name)
     field = input_field(data_type, extended_id, name)
@@ -253,6 +254,10 @@ def bind(kind: str, value: Any, client_locale: str = "utf-8") -> tuple[bytes, An
     frame = t.codec_pack(codec)
     written, blobs = t.param_codec_write([stored], dbtype, field, client_locale)
     assert (written, blobs) == (frame, [blob])
+    # Written while the trace is on: the same bytes, and the codec object the trace shows
+    # of them reads as the packed codec object does.
+    traced = t.param_codec_write([stored], dbtype, field, client_locale, shown=True)
+    assert traced[:2] == (frame, [blob]) and [str(c) for c in traced[2]] == [str(codec)]
     return frame, blob
 
 

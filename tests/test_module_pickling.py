@@ -57,6 +57,24 @@ def test_subclass_with_attributes_round_trips_through_setstate() -> None:
     assert (back.prefetchrows, back.note) == (11, "kept")
 
 
+def test_setstate_takes_one_state_by_position_or_keyword() -> None:
+    d = driver.CyDefaults()
+    d.__setstate__((7, True, False, 3))
+    assert (d.arraysize, d.fetch_decimals, d.fetch_lobs, d.prefetchrows) == (7, True, False, 3)
+    d.__setstate__(state=(8, False, True, 4))
+    assert (d.arraysize, d.fetch_decimals, d.fetch_lobs, d.prefetchrows) == (8, False, True, 4)
+    for call in (
+        lambda: d.__setstate__(),
+        lambda: d.__setstate__((), ()),
+        lambda: d.__setstate__(other=()),
+        lambda: d.__reduce__(1),
+        lambda: driver.CyDefaults.__reduce__(driver.CyVar),
+    ):
+        with pytest.raises(TypeError):
+            call()
+    assert (d.arraysize, d.prefetchrows) == (8, 4)
+
+
 @pytest.mark.parametrize("checksum", [5, 0, "0x1", None])
 def test_restore_refuses_foreign_checksum(checksum: object) -> None:
     with pytest.raises(pickle.PickleError, match="^Incompatible checksums") as info:

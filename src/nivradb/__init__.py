@@ -1,7 +1,5 @@
 """nivradb: a DB-API 2.0 driver for Nivra SQL servers with a native SQLI core."""
 
-from __future__ import annotations
-
 import datetime as _datetime
 import time as _time
 

@@ -1,17 +1,15 @@
 """The DB-API connection and ``connect``."""
 
-from __future__ import annotations
-
 import sys
-from types import TracebackType
 
 from . import driver, errors, exceptions
-from ._network import SESSION_SOCKET_ERRORS, network_errors
 from .cursor import Cursor
+from .errors import SESSION_SOCKET_ERRORS, network_errors
 from .lob import LOB, AsyncLOB
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
+    from types import TracebackType
     from typing import Any
 
 
@@ -60,7 +58,7 @@ class Connection:
             raise
         self._impl = impl
 
-    def _impl_or_raise(self) -> Any:
+    def _impl_or_raise(self) -> "Any":
         if self._impl is None:
             errors.raise_error(errors.ERR_NOT_CONNECTED)
         return self._impl
@@ -74,24 +72,24 @@ class Connection:
         self._impl_or_raise().autocommit = value
 
     @property
-    def inputtypehandler(self) -> Any:
+    def inputtypehandler(self) -> "Any":
         """Called as ``handler(cursor, value, num_elements)`` for a parameter position that
         has no variable yet, on cursors without a handler of their own; returns None (the
         variable is typed from the value) or a ``Var`` to hold the position's values."""
         return self._impl_or_raise().inputtypehandler
 
     @inputtypehandler.setter
-    def inputtypehandler(self, handler: Any) -> None:
+    def inputtypehandler(self, handler: "Any") -> None:
         self._impl_or_raise().inputtypehandler = handler
 
     @property
-    def outputtypehandler(self) -> Any:
+    def outputtypehandler(self) -> "Any":
         """Called per result column on cursors without a handler of their own; returns None
         or a ``Var`` to fetch the column into."""
         return self._impl_or_raise().outputtypehandler
 
     @outputtypehandler.setter
-    def outputtypehandler(self, handler: Any) -> None:
+    def outputtypehandler(self, handler: "Any") -> None:
         self._impl_or_raise().outputtypehandler = handler
 
     @property
@@ -101,7 +99,7 @@ class Connection:
     def cursor(self, scrollable: bool = False) -> Cursor:
         return Cursor(self, scrollable)
 
-    def createlob(self, lob_type: Any) -> Any:
+    def createlob(self, lob_type: "Any") -> "Any":
         """A new temporary large object of ``lob_type`` (DB_TYPE_BLOB, DB_TYPE_CLOB or
         DB_TYPE_NCLOB), created on the server and open; an ``AsyncLOB`` on an asynchronous
         connection, else a ``LOB``."""
@@ -157,7 +155,7 @@ class Connection:
             return exc
         return None
 
-    def __enter__(self) -> Connection:
+    def __enter__(self) -> "Connection":
         self._impl_or_raise()
         return self
 
@@ -165,7 +163,7 @@ class Connection:
         self,
         exc_type: type[BaseException] | None,
         exc: BaseException | None,
-        traceback: TracebackType | None,
+        traceback: "TracebackType | None",
     ) -> None:
         if self._impl is None:
             return
@@ -218,6 +216,6 @@ def _chain(error: BaseException, failure: BaseException, step: str) -> None:
         error.add_note(f"{step} after this error failed too: {failure!r}")
 
 
-def connect(dsn: str, user: str, password: str, **settings: Any) -> Connection:
+def connect(dsn: str, user: str, password: str, **settings: "Any") -> "Connection":
     """Opens a connection: ``nivradb.connect("nivraxe:HOST=db1;SERVICE=9088;", user, pw)``."""
     return Connection(dsn, user, password, **settings)

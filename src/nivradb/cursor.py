@@ -1,16 +1,13 @@
 """The DB-API cursor: runs statements on a connection and hands out their rows."""
 
-from __future__ import annotations
-
-from collections.abc import Iterable, Iterator, Sequence
-
 from . import errors
-from ._network import SESSION_SOCKET_ERRORS, raise_network_error, session_socket_errors
+from .errors import SESSION_SOCKET_ERRORS, raise_network_error, session_socket_errors
 from .exceptions import Error
 from .types import ColumnMetaData, Var, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator, Sequence
     from typing import Any, Protocol
 
     class _Connection(Protocol):
@@ -42,18 +39,18 @@ class Cursor(_Wrapper):
     ``fetchone`` and ``fetchmany`` ask the server for ``arraysize`` rows per request;
     ``fetchall`` and iteration ask for as many as fill one reply when that is more."""
 
-    def __init__(self, connection: _Connection, scrollable: bool = False) -> None:
+    def __init__(self, connection: "_Connection", scrollable: bool = False) -> None:
         self._cyobj = connection._impl_or_raise().create_cursor_impl(scrollable)
         self.connection = connection
         self._closed = False
         self._executed = False  # the last execute or executemany ran
 
-    def _impl(self) -> Any:
+    def _impl(self) -> "Any":
         if self._closed:
             errors.raise_error(errors.ERR_CURSOR_CLOSED)
         return self._cyobj
 
-    def _result_impl(self) -> Any:
+    def _result_impl(self) -> "Any":
         """The core cursor, which must hold the rows of a query."""
         impl = self._impl()
         if not impl.is_query():
@@ -71,21 +68,21 @@ class Cursor(_Wrapper):
         self._cyobj.arraysize = value
 
     @property
-    def inputtypehandler(self) -> Any:
+    def inputtypehandler(self) -> "Any":
         """This cursor's input type handler; the connection's serves while it is None."""
         return self._cyobj.inputtypehandler
 
     @inputtypehandler.setter
-    def inputtypehandler(self, handler: Any) -> None:
+    def inputtypehandler(self, handler: "Any") -> None:
         self._cyobj.inputtypehandler = handler
 
     @property
-    def outputtypehandler(self) -> Any:
+    def outputtypehandler(self) -> "Any":
         """This cursor's output type handler; the connection's serves while it is None."""
         return self._cyobj.outputtypehandler
 
     @outputtypehandler.setter
-    def outputtypehandler(self, handler: Any) -> None:
+    def outputtypehandler(self, handler: "Any") -> None:
         self._cyobj.outputtypehandler = handler
 
     @property
@@ -121,8 +118,8 @@ class Cursor(_Wrapper):
     def execute(
         self,
         statement: str | None,
-        parameters: Sequence[Any] | None = None,
-    ) -> Cursor | None:
+        parameters: "Sequence[Any] | None" = None,
+    ) -> "Cursor | None":
         """Runs one statement with positional parameters ("?" markers). Returns the cursor
         for a query, so that ``for row in cur.execute(...)`` works. ``None`` runs the
         statement prepared on the cursor again; a text that is empty or only white space
@@ -143,7 +140,7 @@ class Cursor(_Wrapper):
 
     @session_socket_errors()
     def executemany(
-        self, statement: str | None, seq_of_parameters: Iterable[Sequence[Any]] | int
+        self, statement: str | None, seq_of_parameters: "Iterable[Sequence[Any]] | int"
     ) -> None:
         """Runs one statement once per row of parameters, as a batch. The rows may come
         from any iterable; an integer runs the prepared statement that many times with
@@ -161,24 +158,24 @@ class Cursor(_Wrapper):
         self._executed = True
         impl.executemany(self, num_execs)
 
-    def fetchone(self) -> Any:
+    def fetchone(self) -> "Any":
         try:
             return self._result_impl().fetch_next_row(self)
         except SESSION_SOCKET_ERRORS as exc:
             raise_network_error(exc)
 
     @session_socket_errors()
-    def fetchmany(self, size: int | None = None) -> list[Any]:
+    def fetchmany(self, size: int | None = None) -> "list[Any]":
         count = self.arraysize if size is None else size
         if count < 0:
             raise ValueError("fetchmany size must not be negative")
         return self._result_impl().fetch_rows(self, count)
 
     @session_socket_errors()
-    def fetchall(self) -> list[Any]:
+    def fetchall(self) -> "list[Any]":
         return self._result_impl().fetch_rows(self, _ALL_ROWS, True)
 
-    def __iter__(self) -> Iterator[Any]:
+    def __iter__(self) -> "Iterator[Any]":
         # The core's own iterator: no Python call per row. A socket error of the session
         # leaves as the package's OperationalError, as it does from the other fetches.
         return self._result_impl().rows(self, SESSION_SOCKET_ERRORS, raise_network_error)
@@ -194,7 +191,7 @@ class Cursor(_Wrapper):
             )
         impl.scroll(value, mode)
 
-    def setinputsizes(self, *sizes: Any) -> list[Var | None]:
+    def setinputsizes(self, *sizes: "Any") -> list[Var | None]:
         """Declares the parameters of the next execution, one entry per position: a type
         (a database type, a DB-API type group or a Python type), a ``Var``, or None or an
         integer (a maximum string length), which leave the position to be typed from its
@@ -216,17 +213,17 @@ class Cursor(_Wrapper):
 
     def var(
         self,
-        typ: Any,
+        typ: "Any",
         size: int = 1,
-        inconverter: Any = None,
-        outconverter: Any = None,
+        inconverter: "Any" = None,
+        outconverter: "Any" = None,
         convert_nulls: bool = False,
     ) -> Var:
         return self._impl().create_var(
             self.connection._impl, typ, size, inconverter, outconverter, convert_nulls
         )
 
-    def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Any:
+    def callproc(self, procname: str, parameters: "Sequence[Any]" = ()) -> "Any":
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="callproc")
 
     def nextset(self) -> bool | None:
@@ -249,7 +246,7 @@ class Cursor(_Wrapper):
             pass
         self._closed = True
 
-    def __enter__(self) -> Cursor:
+    def __enter__(self) -> "Cursor":
         return self
 
     def __exit__(self, *exc_info: object) -> None:

@@ -4,16 +4,19 @@ The core calls ``raise_error(ERR_X, **details)``: the code selects a message tem
 and an exception class; the details fill the template. ``ErrorWrapper`` carries a
 server error text and its statement offset from the core to the exception raised; the
 server's error number in that text chooses the exception class (``server_error_class``).
+Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here too
+(``network_errors``, ``session_socket_errors``, ``raise_network_error``).
 """
 
-from __future__ import annotations
-
 import re
+import ssl
+from contextlib import contextmanager
 
 from . import exceptions as exc
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
+    from collections.abc import Iterator
     from typing import Any, NoReturn
 
 
@@ -203,18 +206,18 @@ for _name in _CATALOGUE:
 del _name
 
 
-def _build(code: str, details: dict[str, Any]) -> exc.Error:
+def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
     return cls(message, code=code, details=details)
 
 
-def raise_error(code: str, **details: Any) -> NoReturn:
+def raise_error(code: str, **details: "Any") -> "NoReturn":
     """Raises the exception of a driver error code, its message filled with the details."""
     raise _build(code, details)
 
 
-def _raise_err(code: str, **details: Any) -> NoReturn:
+def _raise_err(code: str, **details: "Any") -> "NoReturn":
     """Same as raise_error; the database type lookup by name calls it under this name."""
     raise _build(code, details)
 
@@ -289,8 +292,10 @@ def server_error_class(code: int | None) -> type[exc.Error]:
     return _SERVER_CODE_CLASSES.get(code, exc.DatabaseError)
 
 
-# The text the core makes of a server error: "ERROR: <code>: <message>".
-_SERVER_TEXT = re.compile(r"ERROR: (-?\d+): ")
+# The text the core makes of a server error: "ERROR: <code>: <message>". Matched through
+# re's own cache, so that the pattern is compiled at the first server error rather than
+# when the package is imported.
+_SERVER_TEXT = r"ERROR: (-?\d+): "
 
 
 class ErrorWrapper:
@@ -306,9 +311,46 @@ class ErrorWrapper:
     def __init__(self, message: str, offset: int = 0) -> None:
         self.message = message
         self.offset = offset
-        match = _SERVER_TEXT.match(message) if isinstance(message, str) else None
+        match = re.match(_SERVER_TEXT, message) if isinstance(message, str) else None
         self.code: int | None = int(match[1]) if match else None
         self.exc_type = server_error_class(self.code)
 
     def __str__(self) -> str:
         return self.message
+
+
+# -- the socket and TLS layers ----------------------------------------------------------
+
+
+@contextmanager
+def network_errors() -> "Iterator[None]":
+    """Turns an error of the socket or TLS layer (refused, unreachable, timed out, a
+    certificate that does not verify) into the DB-API OperationalError ERR_NETWORK."""
+    try:
+        yield
+    except OSError as exc:
+        raise_network_error(exc)
+
+
+# What the socket of an open session raises: a time-out, a connection reset or closed, an
+# error of the TLS layer. Statements and large objects also raise OSErrors of their own
+# (a client file that cannot be read), which are not the network's and pass unchanged.
+# Calls made for every statement catch them in a plain try statement and pass them to
+# raise_network_error, which costs nothing while no error occurs.
+SESSION_SOCKET_ERRORS = (TimeoutError, ConnectionError, ssl.SSLError)
+
+
+@contextmanager
+def session_socket_errors() -> "Iterator[None]":
+    """Turns an error of an open session's socket into the DB-API OperationalError
+    ERR_NETWORK."""
+    try:
+        yield
+    except SESSION_SOCKET_ERRORS as exc:
+        raise_network_error(exc)
+
+
+def raise_network_error(exc: OSError) -> "NoReturn":
+    """Raises the OperationalError ERR_NETWORK for ``exc``, chained from it."""
+    detail = str(exc) or type(exc).__name__
+    raise _build("ERR_NETWORK", {"error": detail}) from exc

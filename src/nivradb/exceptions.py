@@ -1,7 +1,5 @@
 """The DB-API 2.0 exception hierarchy of nivradb."""
 
-from __future__ import annotations
-
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
     from typing import Any
@@ -24,10 +22,10 @@ class Error(Exception):
 
     def __init__(
         self,
-        message: Any = "",
+        message: "Any" = "",
         offset: int = 0,
         code: str | int | None = None,
-        details: dict[str, Any] | None = None,
+        details: "dict[str, Any] | None" = None,
     ) -> None:
         if not isinstance(message, str) and hasattr(message, "message"):
             offset = getattr(message, "offset", offset)

@@ -6,29 +6,26 @@ bytes; either takes text (encoded with the connection's locale), bytes, or a fil
 for binary reading, whose contents are written from its current position to its end.
 """
 
-from __future__ import annotations
-
-from types import TracebackType
-
-from ._network import session_socket_errors
+from .errors import session_socket_errors
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
     import asyncio
+    from types import TracebackType
     from typing import Any
 
 
 class _LobBase:
-    _cyobj: Any
+    _cyobj: "Any"
 
     @classmethod
-    def _create_with_cyobj(cls, cyobj: Any) -> Any:
+    def _create_with_cyobj(cls, cyobj: "Any") -> "Any":
         obj = cls.__new__(cls)
         obj._cyobj = cyobj
         return obj
 
     @property
-    def type(self) -> Any:
+    def type(self) -> "Any":
         """The object's database type (DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB)."""
         return self._cyobj.dbtype
 
@@ -57,7 +54,7 @@ class LOB(_LobBase):
         return self._cyobj.read(offset, self._amount(amount))
 
     @session_socket_errors()
-    def write(self, value: bytes | str | Any, offset: int = 1) -> None:
+    def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
         """Stores ``value`` from ``offset`` on."""
         self._cyobj.write(value, offset)
 
@@ -79,12 +76,16 @@ class LOB(_LobBase):
     def close(self) -> None:
         self._cyobj.close()
 
-    def __enter__(self) -> LOB:
+    def __enter__(self) -> "LOB":
         return self
 
     @session_socket_errors()
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: "TracebackType | None",
+    ) -> None:
         if self._cyobj.get_is_open():
             self._cyobj.close()
 
@@ -93,9 +94,9 @@ class AsyncLOB(_LobBase):
     """A server large object used from asynchronous code: each operation that talks to the
     server runs the core's blocking operation in the event loop's default executor."""
 
-    _loop: asyncio.AbstractEventLoop | None = None
+    _loop: "asyncio.AbstractEventLoop | None" = None
 
-    async def _run(self, operation: Any, *args: Any) -> Any:
+    async def _run(self, operation: "Any", *args: "Any") -> "Any":
         import asyncio
 
         loop = self._loop or asyncio.get_running_loop()
@@ -105,7 +106,7 @@ class AsyncLOB(_LobBase):
     async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         return await self._run(self._cyobj.read, offset, self._amount(amount))
 
-    async def write(self, value: bytes | str | Any, offset: int = 1) -> None:
+    async def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
         await self._run(self._cyobj.write, value, offset)
 
     async def size(self) -> int:
@@ -120,10 +121,14 @@ class AsyncLOB(_LobBase):
     async def close(self) -> None:
         await self._run(self._cyobj.close)
 
-    async def __aenter__(self) -> AsyncLOB:
+    async def __aenter__(self) -> "AsyncLOB":
         return self
 
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, traceback: TracebackType | None) -> None:
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: "TracebackType | None",
+    ) -> None:
         if self._cyobj.get_is_open():
             await self.close()

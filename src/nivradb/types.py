@@ -1,8 +1,6 @@
 """The package classes that the native core uses for type tests and result objects:
 year-to-month intervals, column metadata, variables and (from `lob`) large objects."""
 
-from __future__ import annotations
-
 from .lob import LOB, AsyncLOB
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
@@ -36,10 +34,10 @@ class IntervalYM:
 class _Wrapper:
     """Base of the package objects that wrap one object of the native core (``_cyobj``)."""
 
-    _cyobj: Any
+    _cyobj: "Any"
 
     @classmethod
-    def _create_with_cyobj(cls, cyobj: Any) -> Any:
+    def _create_with_cyobj(cls, cyobj: "Any") -> "Any":
         obj = cls.__new__(cls)
         obj._cyobj = cyobj
         return obj
@@ -53,21 +51,24 @@ class ColumnMetaData(tuple):
     Sizes are None for columns that are not character columns; precision and scale are None
     for columns that have no precision."""
 
-    _cyobj: Any
+    _cyobj: "Any"
 
     @classmethod
-    def _create_with_cyobj(cls, cyobj: Any) -> ColumnMetaData:
+    def _create_with_cyobj(cls, cyobj: "Any") -> "ColumnMetaData":
         # The core's metadata never changes once made, so the tuple is taken at once.
         has_precision = bool(cyobj.precision)
-        obj = super().__new__(cls, (
-            cyobj.name,
-            cyobj.dbtype,
-            cyobj.size or None,
-            cyobj.buffer_size or None,
-            cyobj.precision if has_precision else None,
-            cyobj.scale if has_precision else None,
-            bool(cyobj.nulls_allowed),
-        ))
+        obj = super().__new__(
+            cls,
+            (
+                cyobj.name,
+                cyobj.dbtype,
+                cyobj.size or None,
+                cyobj.buffer_size or None,
+                cyobj.precision if has_precision else None,
+                cyobj.scale if has_precision else None,
+                bool(cyobj.nulls_allowed),
+            ),
+        )
         obj._cyobj = cyobj
         return obj
 
@@ -76,11 +77,11 @@ class ColumnMetaData(tuple):
         return self[0]
 
     @property
-    def type(self) -> Any:
+    def type(self) -> "Any":
         return self[1]
 
     @property
-    def type_code(self) -> Any:
+    def type_code(self) -> "Any":
         return self[1]
 
     @property
@@ -115,15 +116,15 @@ class Var(_Wrapper):
         return int(self._cyobj.num_elements)
 
     @property
-    def type(self) -> Any:
+    def type(self) -> "Any":
         return self._cyobj.dbtype
 
-    def getvalue(self, pos: int = 0) -> Any:
+    def getvalue(self, pos: int = 0) -> "Any":
         return self._cyobj.get_value(pos)
 
-    def setvalue(self, pos: int, value: Any) -> None:
+    def setvalue(self, pos: int, value: "Any") -> None:
         self._cyobj.set_value(pos, value)
 
     @property
-    def values(self) -> list[Any]:
+    def values(self) -> "list[Any]":
         return self._cyobj.get_all_values()

@@ -78,24 +78,29 @@ void bind_binding(nb::module_& m) {
         nb::arg("value").none(), nb::arg("dbtype"), nb::arg("input_field"),
         nb::arg("client_locale") = "utf-8");
     // The bind forms of a column of values written straight into one send buffer through
-    // one resolved codec: (bytes, [blob entry of each value]).
+    // one resolved codec: (bytes, [blob entry of each value]); with `shown`, as while the
+    // trace is on, also [codec object the trace shows of each value].
     m.def(
         "param_codec_write",
         [](nb::handle values, nb::handle dbtype, nb::handle input_field,
-           const std::string& client_locale) {
+           const std::string& client_locale, bool shown) -> nb::object {
             const ParamCodec codec(dbtype, field_of(input_field));
             const BindTypingContext ctx = typing_context(client_locale);
             SendBuffer buf;
             nb::list blobs;
+            nb::list objects;
             for (nb::handle value : values) {
                 std::optional<BlobData> blob;
-                codec.write(value, ctx, buf, blob);
+                nb::object object;
+                codec.write(value, ctx, buf, blob, shown ? &object : nullptr);
                 blobs.append(blob_entry(blob));
+                if (shown) objects.append(object);
             }
+            if (shown) return nb::make_tuple(buf.get_data(), blobs, objects);
             return nb::make_tuple(buf.get_data(), blobs);
         },
         nb::arg("values"), nb::arg("dbtype"), nb::arg("input_field"),
-        nb::arg("client_locale") = "utf-8");
+        nb::arg("client_locale") = "utf-8", nb::arg("shown") = false);
 
     // Positional binding into a list of bind variables (None before the first bind); each
     // returns the list afterwards.

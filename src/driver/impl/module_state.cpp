@@ -36,7 +36,9 @@ void set_references_to_none(ModuleState& st) {
                             &st.protocol_header,
                             &st.final_protocol_header,
                             &st.sqli_message_type_mapping,
-                            &st.converter_dict}) {
+                            &st.converter_dict,
+                            &st.pickling_restorers,
+                            &st.refuse_delete_function}) {
         *ref = nb::none();
     }
 }

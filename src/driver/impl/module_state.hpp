@@ -33,6 +33,11 @@ struct ModuleState {
 
     nb::object sqli_message_type_mapping;
     nb::object converter_dict;
+    // The pickle-restoring functions, a list in the order they are bound; the reductions of
+    // the state-pickled classes name them.
+    nb::object pickling_restorers;
+    // The deleter shared by the attributes that refuse deletion (module/attributes.hpp).
+    nb::object refuse_delete_function;
 
     // Set once any connection is closed from a destructor; kept for what reads it, it no
     // longer silences the trace.

@@ -174,7 +174,7 @@ bool CyCursor::reuse_described_columns(const std::string& encoding) {
 // ---- Row delivery ----
 
 void CyCursor::fetch_more(nb::handle cursor) {
-    run(create_message(nb::type<FetchMessage>(), cursor));
+    run_request<FetchMessage>(cursor);
     // A forward-only cursor whose fetch brought nothing has reached the end of its result:
     // it asks no more. A scroll cursor may be moved back, so it keeps asking.
     if (fetch.rows_in_buffer == 0 && !scrollable) fetch.has_more_rows = false;

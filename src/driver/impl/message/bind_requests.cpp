@@ -1,6 +1,5 @@
 #include "impl/message/bind_requests.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
+#include "impl/sqli/value_codec.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
@@ -43,7 +43,8 @@ void write_code(SendBuffer& buf, MsgType code) {
 }
 
 BindCursor& bind_cursor_of(const Message& message, const char* request) {
-    auto* cursor = dynamic_cast<BindCursor*>(message.reply_cursor());
+    ReplyCursor* reply_side = message.reply_cursor();
+    BindCursor* cursor = reply_side ? reply_side->bind_side() : nullptr;
     if (!cursor) {
         PyErr_Format(PyExc_TypeError, "%s needs a cursor with bind variables", request);
         throw nb::python_error();
@@ -114,11 +115,6 @@ void start_returned_row(BindCursor& cursor, std::size_t pos, Parameter& p, std::
     }
 }
 
-bool any_temp_lob(const std::vector<Parameter>& params) {
-    return std::any_of(params.begin(), params.end(),
-                       [](const Parameter& p) { return p.codec.may_need_temp_lob(); });
-}
-
 // The pieces of one blob value, in order, each handed to `sink`.
 template <typename Sink>
 void for_each_piece(const BlobData& blob, Sink&& sink) {
@@ -126,42 +122,30 @@ void for_each_piece(const BlobData& blob, Sink&& sink) {
     while (std::optional<nb::bytes> piece = pieces.next()) sink(*piece);
 }
 
-// SQ_BBIND and the pieces of every blob value of a row, each list traced on its own.
-void write_blobs_traced(SendBuffer& buf, const std::vector<BlobData>& blobs) {
+// SQ_BBIND and the pieces of every blob value of a row, each value closed by an empty
+// piece. The trace shows each token as a list of its own.
+void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceRecords& records) {
     if (blobs.empty()) return;
-    write_list(buf, {make_token<SQ_BBIND>(static_cast<std::uint16_t>(blobs.size()))});
-    for (const BlobData& blob : blobs) {
-        for_each_piece(blob, [&](const nb::bytes& piece) {
-            nb::object token = make_token<SQ_BLOB>();
-            SQ_BLOB& t = nb::cast<SQ_BLOB&>(token);
-            t.size = static_cast<std::uint16_t>(PyBytes_GET_SIZE(piece.ptr()));
-            t.data = piece;
-            write_list(buf, {token});
-        });
-        write_list(buf, {make_token<SQ_BLOB>()});
-    }
-}
-
-// The same bytes, written straight into the buffer.
-void write_blobs_direct(SendBuffer& buf, const std::vector<BlobData>& blobs) {
-    if (blobs.empty()) return;
+    const auto count = static_cast<std::uint16_t>(blobs.size());
     write_code(buf, MsgType::bbind);
-    buf.write_uint16(static_cast<std::uint16_t>(blobs.size()));
+    buf.write_uint16(count);
+    if (records.on()) records.add(buf, {make_token<SQ_BBIND>(count)});
     for (const BlobData& blob : blobs) {
         for_each_piece(blob, [&](const nb::bytes& piece) {
             write_code(buf, MsgType::blob);
             buf.write_bytes_with_length16(checked_bytes_view(piece));
+            if (!records.on()) return;
+            nb::object token = make_token<SQ_BLOB>();
+            SQ_BLOB& t = nb::cast<SQ_BLOB&>(token);
+            t.size = static_cast<std::uint16_t>(PyBytes_GET_SIZE(piece.ptr()));
+            t.data = piece;
+            records.add(buf, {token});
         });
         write_code(buf, MsgType::blob);
         buf.write_uint16(0);
+        if (records.on()) records.add(buf, {make_token<SQ_BLOB>()});
     }
 }
-
-// One row typed into an SQ_BIND token with the row's blob values.
-struct PreparedRow {
-    nb::object bind;  // SQ_BIND, or None for a statement without parameters
-    std::vector<BlobData> blobs;
-};
 
 // The value a parameter sends for a row: NULL for one that receives returned values (its
 // row of results is started here), else the row's bound value.
@@ -171,37 +155,105 @@ nb::handle row_value(BindCursor& cursor, std::size_t index, Parameter& p, std::u
     return nb::none();
 }
 
-PreparedRow prepare_row(BindCursor& cursor, std::vector<Parameter>& params, std::uint32_t row,
-                        const BindTypingContext& ctx) {
-    PreparedRow prepared{nb::none(), {}};
-    if (params.empty()) return prepared;
-    prepared.bind = make_token<SQ_BIND>(static_cast<std::uint16_t>(params.size()));
-    SQ_BIND& bind = nb::cast<SQ_BIND&>(prepared.bind);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        Parameter& p = params[i];
-        nb::handle value = row_value(cursor, i, p, row);
-        std::optional<BlobData> blob;
-        bind.values.append(p.codec.make_codec(value, ctx, blob));
-        if (blob) prepared.blobs.push_back(std::move(*blob));
+// The values of the parameters that may go through a temporary large object, typed into
+// codec objects before a request writes its first byte: making such an object runs
+// exchanges of its own on the connection, with the one send buffer. Every other value is
+// typed as it is written.
+class TypedAhead {
+public:
+    TypedAhead(const std::vector<Parameter>& params, std::uint32_t first_row, std::uint32_t rows,
+               const BindTypingContext& ctx)
+        : params_(params.size()), first_row_(first_row) {
+        std::vector<std::size_t> ahead;
+        for (std::size_t i = 0; i < params.size(); ++i)
+            if (!params[i].returns_values && params[i].codec.may_need_temp_lob())
+                ahead.push_back(i);
+        if (ahead.empty()) return;
+        values_.resize(static_cast<std::size_t>(rows) * params_);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            for (std::size_t i : ahead) {
+                Value& typed = values_[r * params_ + i];
+                typed.codec =
+                    params[i].codec.make_codec(value_at(params[i], first_row + r), ctx, typed.blob);
+            }
+        }
     }
-    return prepared;
+
+    struct Value {
+        nb::object codec;  // unset: typed as it is written
+        std::optional<BlobData> blob;
+    };
+    // True when no value was typed ahead.
+    bool empty() const noexcept { return values_.empty(); }
+    // The value of parameter `pos` at row `row` when it was typed ahead, else nullptr.
+    const Value* at(std::size_t pos, std::uint32_t row) const {
+        if (values_.empty()) return nullptr;
+        const Value& typed = values_[(row - first_row_) * params_ + pos];
+        return typed.codec.is_valid() ? &typed : nullptr;
+    }
+
+private:
+    std::size_t params_;
+    std::uint32_t first_row_;
+    std::vector<Value> values_;
+};
+
+// A bind token carries its value count in 16 bits.
+void check_bind_count(const std::vector<Parameter>& params) {
+    if (params.size() > 0xFFFF) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
+        throw nb::python_error();
+    }
 }
 
-// SQ_BIND of one row written straight into the buffer, with its blob values.
-void write_row_direct(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
-                      std::uint32_t row, const BindTypingContext& ctx,
-                      std::vector<BlobData>& blobs) {
+// SQ_BIND of one row written straight into the buffer: each value through the codec worked
+// out once for its parameter, or as typed ahead; `blobs` receives the row's blob values.
+// While the trace is on (kShown), `shown` receives the SQ_BIND token the trace shows,
+// holding the values as they were written; without it, no token object is made.
+template <bool kShown>
+void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
+                std::uint32_t row, const BindTypingContext& ctx, const TypedAhead& ahead,
+                std::vector<BlobData>& blobs, nb::object& shown) {
+    const auto count = static_cast<std::uint16_t>(params.size());
     blobs.clear();
     write_code(buf, MsgType::bind);
-    buf.write_uint16(static_cast<std::uint16_t>(params.size()));
+    buf.write_uint16(count);
+    SQ_BIND* bind = nullptr;
+    if constexpr (kShown) {
+        shown = make_token<SQ_BIND>(count);
+        bind = &nb::cast<SQ_BIND&>(shown);
+        bind->set_write_buf(buf);
+    }
     std::optional<BlobData> blob;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        Parameter& p = params[i];
-        nb::handle value = row_value(cursor, i, p, row);
-        p.codec.write(value, ctx, buf, blob);
+    nb::object value_shown;
+    const bool any_typed_ahead = !ahead.empty();
+    // The list of parameters stays as it is while values are written: read it once.
+    Parameter* const parameters = params.data();
+    const std::size_t n = params.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const TypedAhead::Value* typed = any_typed_ahead ? ahead.at(i, row) : nullptr;
+        if (typed) {
+            pack_bind_value(typed->codec, buf);
+            blob = typed->blob;
+            value_shown = typed->codec;
+        } else {
+            Parameter& p = parameters[i];
+            p.codec.write(row_value(cursor, i, p, row), ctx, buf, blob,
+                          kShown ? &value_shown : nullptr);
+        }
+        if constexpr (kShown) bind->values.append(value_shown);
         if (blob) blobs.push_back(std::move(*blob));
     }
-    write_blobs_direct(buf, blobs);
+}
+
+// The same, with the trace asked through `records`.
+void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
+                std::uint32_t row, const BindTypingContext& ctx, const TypedAhead& ahead,
+                std::vector<BlobData>& blobs, const HeldTraceRecords& records, nb::object& shown) {
+    if (records.on())
+        write_bind<true>(buf, cursor, params, row, ctx, ahead, blobs, shown);
+    else
+        write_bind<false>(buf, cursor, params, row, ctx, ahead, blobs, shown);
 }
 
 std::uint32_t row_count_of(std::int32_t row_num) {
@@ -219,23 +271,29 @@ std::uint32_t row_count_of(std::int32_t row_num) {
 void BindOneMessage::build_packet_data(SendBuffer& buf) {
     BindCursor& cursor = bind_cursor_of(*this, "BindOneMessage");
     std::vector<Parameter> params = parameters_of(cursor);
-    if (params.size() > 0xFFFF) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
-        throw nb::python_error();
-    }
+    check_bind_count(params);
     const std::uint16_t stmt_id = wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
+    const std::uint32_t row = row_count_of(row_num);
     const BindTypingContext ctx = cursor.typing_context();
-    // Every value is typed before the first token is written: typing may run exchanges of
-    // its own (temporary large objects), which use the same send buffer.
-    PreparedRow row = prepare_row(cursor, params, row_count_of(row_num), ctx);
-    RequestTokens head;
-    head.add<SQ_ID>(stmt_id);
-    if (row.bind.is_none())
-        head.add<SQ_BIND>(0);
-    else
-        head.add_object(std::move(row.bind));
-    head.write(buf);
-    write_blobs_traced(buf, row.blobs);
+    const TypedAhead ahead(params, row, 1, ctx);
+    HeldTraceRecords records;
+    std::vector<BlobData> blobs;
+    {
+        // Each value is typed as it is written; nothing leaves before the last one is, so a
+        // value that fails to type costs the request, not the session.
+        FlushDeferral deferral(buf);
+        RequestTokens head;
+        head.add<SQ_ID>(stmt_id);
+        nb::list record = head.write_untraced(buf, records.on());
+        nb::object bind;
+        write_bind(buf, cursor, params, row, ctx, ahead, blobs, records, bind);
+        if (records.on()) {
+            record.append(bind);
+            records.add(std::move(record));
+        }
+    }
+    records.emit();
+    write_blobs(buf, blobs, records);
     RequestTokens end;
     end.add<SQ_EOT>();
     end.write(buf);
@@ -247,43 +305,38 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
 void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     BindCursor& cursor = bind_cursor_of(*this, "BindBatchWithBindMessage");
     std::vector<Parameter> params = parameters_of(cursor);
+    check_bind_count(params);
     const std::uint16_t stmt_id =
         wire_statement_id(statement_cursor_of(*this, "BindBatchWithBindMessage"));
     const std::uint32_t rows = row_count_of(row_num);
     const BindTypingContext ctx = cursor.typing_context();
-
-    nb::object header = make_token<SQ_NEWBATCH>();
-    SQ_NEWBATCH& batch = nb::cast<SQ_NEWBATCH&>(header);
-    batch.row_count = rows;
-    batch.batch_type = kNewBatchBindType;
-
-    if (trace_enabled() || any_temp_lob(params)) {
-        // Every row is typed before the first token is written (temporary large objects
-        // take exchanges of their own), and each list is traced.
-        std::vector<PreparedRow> prepared;
-        prepared.reserve(rows);
-        for (std::uint32_t r = 0; r < rows; ++r)
-            prepared.push_back(prepare_row(cursor, params, r, ctx));
-        write_list(buf, {make_token<SQ_ID>(stmt_id), header});
-        for (const PreparedRow& row : prepared) {
-            if (!row.bind.is_none()) {
-                write_list(buf, {row.bind});
-                write_blobs_traced(buf, row.blobs);
-            }
-            write_list(buf, {make_token<SQ_EXECUTE>()});
-        }
-    } else {
+    const TypedAhead ahead(params, 0, rows, ctx);
+    HeldTraceRecords records;
+    {
         // Each value goes from the variable straight into the buffer through the codec
-        // worked out once for its parameter. Nothing leaves before the last row is typed:
-        // a row that fails to type then costs the request, not the session.
+        // worked out once for its parameter. Nothing leaves, and nothing is traced, before
+        // the last row is typed: a row that fails to type then costs the request, not the
+        // session.
         FlushDeferral deferral(buf);
-        write_list(buf, {make_token<SQ_ID>(stmt_id), header});
+        RequestTokens head;
+        head.add<SQ_ID>(stmt_id);
+        SQ_NEWBATCH& batch = head.add<SQ_NEWBATCH>();
+        batch.row_count = rows;
+        batch.batch_type = kNewBatchBindType;
+        records.add(head.write_untraced(buf, records.on()));
         std::vector<BlobData> blobs;
+        nb::object bind;
         for (std::uint32_t r = 0; r < rows; ++r) {
-            if (!params.empty()) write_row_direct(buf, cursor, params, r, ctx, blobs);
+            if (!params.empty()) {
+                write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
+                if (records.on()) records.add(buf, {bind});
+                if (!blobs.empty()) write_blobs(buf, blobs, records);
+            }
             write_code(buf, MsgType::execute);
+            if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
         }
     }
+    records.emit();
     write_list(buf, {make_token<SQ_EOT>()});
     buf.send_packet();
 }

@@ -5,6 +5,13 @@
 // without a list of bind variables has none. The number of bind variables must equal the
 // number of described parameters (ERR_VAR_COUNT before anything is written).
 //
+// Every value goes from its variable straight into the send buffer as it is typed, through
+// the codec worked out once for its parameter; values that may go through a temporary large
+// object are typed first, since making one takes exchanges of its own. Nothing of the
+// values leaves, and the protocol trace shows nothing of them, before the last one is
+// typed: a value that fails to type costs the request, not the session. The trace shows
+// codec objects made from the values as they were written.
+//
 // BYTE and TEXT values follow the bind token as SQ_BBIND and SQ_BLOB pieces of at most
 // 1024 bytes, each value closed by an empty piece. A file announces the bytes from its
 // current position to its end; a file that yields fewer bytes than announced fails before

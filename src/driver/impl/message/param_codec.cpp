@@ -40,31 +40,67 @@ const TypeCodec& raw_record() {
 
 }  // namespace
 
-// Where the typing of a value goes: with a send buffer, the record's bind writer writes the
-// frame straight into it; without one, the value becomes the codec object of the record's
-// class, kept in `codec`.
-class ParamCodec::Sink {
-public:
-    explicit Sink(SendBuffer* buf) : buf_(buf) {}
-    bool makes_objects() const noexcept { return buf_ == nullptr; }
+// Where the typing of a value goes. Each sink says whether the value is typed as for a
+// codec object (text encoded, a number as its Decimal: what a codec object shows) and takes
+// the typed value with the record that binds it and its frame.
 
-    void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
-        if (buf_)
-            record.bind(value, frame, *buf_);
-        else
-            codec = record.make_shell(nb::borrow(value), frame);
+// The value becomes the codec object of the record's class, kept in `codec`.
+class ParamCodec::ObjectSink {
+public:
+    static constexpr bool kMakesObjects = true;
+
+    void operator()(const TypeCodec& record, nb::handle value, const BindFrame& frame) {
+        codec = record.make_shell(nb::borrow(value), frame);
     }
-    void null(const ParamField& field) {
-        if (buf_)
-            write_null_frame(field, *buf_);
-        else
-            codec = nb::cast(SQLNULL(field), nb::rv_policy::move);
-    }
+    void null(const ParamField& field) { codec = nb::cast(SQLNULL(field), nb::rv_policy::move); }
 
     nb::object codec;
+};
+
+// The record's bind writer writes the frame straight into the send buffer.
+class ParamCodec::BufferSink {
+public:
+    static constexpr bool kMakesObjects = false;
+
+    explicit BufferSink(SendBuffer& buf) : buf_(buf) {}
+    void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
+        record.bind(value, frame, buf_);
+    }
+    void null(const ParamField& field) { write_null_frame(field, buf_); }
 
 private:
-    SendBuffer* buf_;
+    SendBuffer& buf_;
+};
+
+// The frame is written into the send buffer as BufferSink writes it, and the codec object
+// is made too, taking from the writer the value as bound and its wire bytes as a packed
+// codec object would: the object the trace shows, the bytes the buffer gets.
+class ParamCodec::ShownBufferSink {
+public:
+    static constexpr bool kMakesObjects = true;
+
+    ShownBufferSink(SendBuffer& buf, nb::object& shown) : buf_(buf), shown_(shown) {}
+    void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
+        nb::object shell = record.make_shell(nb::borrow(value), frame);
+        SQLType& codec = nb::cast<SQLType&>(shell);
+        frame.image = &codec.packet;
+        frame.bound = &codec.data;
+        record.bind(value, frame, buf_);
+        codec.precision = frame.precision;
+        codec.write_buf = &buf_;
+        shown_ = std::move(shell);
+    }
+    void null(const ParamField& field) {
+        const std::uint16_t code = write_null_frame(field, buf_);
+        SQLNULL codec(field);
+        codec.data_type = code;
+        codec.write_buf = &buf_;
+        shown_ = nb::cast(std::move(codec), nb::rv_policy::move);
+    }
+
+private:
+    SendBuffer& buf_;
+    nb::object& shown_;
 };
 
 ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
@@ -184,6 +220,7 @@ nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle
     return lob.locator;
 }
 
+template <typename Sink>
 void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                         std::optional<BlobData>& blob) const {
     blob.reset();
@@ -201,7 +238,7 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
     // written straight, the record's writer encodes (UTF-8 CHAR text without a bytes
     // object). Blob data and large-object values are measured, so they are encoded first.
     const bool encode_now =
-        sink.makes_objects() || step_ == Step::blob_data || step_ == Step::lob_parameter;
+        Sink::kMakesObjects || step_ == Step::blob_data || step_ == Step::lob_parameter;
     switch (step_) {
         case Step::integer:
             if (!fits_integer(value)) record = wide_record_;
@@ -215,7 +252,7 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             const bool is_decimal =
                 Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
             const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
-            if (!is_decimal && (sink.makes_objects() || !plain_number)) {
+            if (!is_decimal && (Sink::kMakesObjects || !plain_number)) {
                 nb::object text = nb::steal(PyObject_Str(v));
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);
@@ -284,15 +321,20 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
 
 nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx,
                                   std::optional<BlobData>& blob) const {
-    Sink sink(nullptr);
+    ObjectSink sink;
     encode(value, ctx, sink, blob);
     return std::move(sink.codec);
 }
 
 void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
-                       std::optional<BlobData>& blob) const {
-    Sink sink(&buf);
-    encode(value, ctx, sink, blob);
+                       std::optional<BlobData>& blob, nb::object* shown) const {
+    if (shown) {
+        ShownBufferSink sink(buf, *shown);
+        encode(value, ctx, sink, blob);
+    } else {
+        BufferSink sink(buf);
+        encode(value, ctx, sink, blob);
+    }
 }
 
 BlobPieces::BlobPieces(const BlobData& blob, std::size_t piece_size)

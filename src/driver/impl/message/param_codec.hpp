@@ -93,9 +93,11 @@ public:
                           std::optional<BlobData>& blob) const;
 
     // Writes the bind form of one value into `buf`: the bytes that make_codec's codec
-    // would pack. On failure part of the form may have been written.
+    // would pack. On failure part of the form may have been written. With `shown`, it also
+    // receives the codec object that make_codec makes of the value, holding what the
+    // writer made of it: what the protocol trace shows of the written value.
     void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
-               std::optional<BlobData>& blob) const;
+               std::optional<BlobData>& blob, nb::object* shown = nullptr) const;
 
     // True when a value of this parameter may go through a temporary large object. Making
     // one runs exchanges on the connection, which reset its one send buffer: such values
@@ -119,7 +121,11 @@ private:
         unsupported,
     };
 
-    class Sink;
+    // Where a typed value goes (param_codec.cpp): a codec object, the send buffer, or both.
+    class ObjectSink;
+    class BufferSink;
+    class ShownBufferSink;
+    template <typename Sink>
     void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                 std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "impl/module_state.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -48,6 +49,13 @@ std::int32_t to_int32(nb::handle value) {
 void refuse_delete(nb::handle) {
     PyErr_SetString(PyExc_NotImplementedError, "__del__");
     throw nb::python_error();
+}
+
+nb::handle refuse_delete_function() {
+    ModuleState& st = state();
+    if (st.refuse_delete_function.is_none())
+        st.refuse_delete_function = nb::cpp_function(&refuse_delete, nb::arg("self"));
+    return st.refuse_delete_function;
 }
 
 }  // namespace nivradb

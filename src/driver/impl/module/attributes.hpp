@@ -21,6 +21,9 @@ std::int32_t to_int32(nb::handle value);
 
 // Deleting an attribute that holds a truth value or a number: NotImplementedError "__del__".
 [[noreturn]] void refuse_delete(nb::handle self);
+// The deleter function of every attribute that refuses deletion: made once, shared by all
+// of them, and kept in the module state.
+nb::handle refuse_delete_function();
 
 // The interpreter's `property` (builtins.property), looked up once: every Python attribute
 // of every class is made through it at import.
@@ -34,7 +37,7 @@ void define_attribute(nb::handle cls, const char* name, Get&& get, Set&& set) {
     cls.attr(name) =
         property(nb::cpp_function(std::forward<Get>(get), nb::arg("self")),
                  nb::cpp_function(std::forward<Set>(set), nb::arg("self"), nb::arg("value").none()),
-                 nb::cpp_function(&refuse_delete, nb::arg("self")));
+                 refuse_delete_function());
 }
 
 template <typename Get, typename Set, typename Del>

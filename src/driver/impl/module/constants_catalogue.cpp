@@ -295,7 +295,9 @@ void setup_message_catalogue(nb::module_& m) {
     const std::string_view neutral(kNeutralTemplate);
     std::string optical;
 
-    nb::dict catalogue = nb::steal<nb::dict>(PyDict_New());
+    // Made with room for every entry, so that the inserts never grow it.
+    nb::dict catalogue =
+        nb::steal<nb::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(kCatalogueSize)));
     if (!catalogue) throw nb::python_error();
     for (const CodeRun& run : kRuns) {
         for (std::int32_t code = run.first; code >= run.last; --code) {

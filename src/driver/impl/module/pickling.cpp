@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "impl/bindings.hpp"
+#include "impl/module_state.hpp"
 
 namespace nivradb {
 namespace {
@@ -333,14 +335,30 @@ PyMethodDef g_refuse_setstate{"__setstate__",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 
+// Stores `value` in the class dictionary under `name`. Neither pickling name is a slot of
+// the class, so the store needs none of the slot updates of a general attribute assignment;
+// the caller invalidates the interpreter's attribute cache of the class once its stores are
+// done (invalidate_attribute_cache).
+void store_in_class(nb::handle cls, const char* name, nb::handle value) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key || PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// Drops what the interpreter has cached of the attributes of the class and its subclasses.
+void invalidate_attribute_cache(nb::handle cls) {
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
 void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
     const std::string text = std::string(name) + " objects cannot be pickled: " + why;
     nb::str message(text.data(), text.size());
     for (PyMethodDef* def : {&g_refuse_reduce, &g_refuse_setstate}) {
         nb::object function = nb::steal(PyCFunction_NewEx(def, message.ptr(), nullptr));
         if (!function) throw nb::python_error();
-        cls.attr(def->ml_name) = function;
+        store_in_class(cls, def->ml_name, function);
     }
+    invalidate_attribute_cache(cls);
 }
 
 // The restoring functions are plain built-in functions of the module, so that pickle stores
@@ -391,6 +409,80 @@ nb::object make_restorer(nb::module_& m, const char* name,
     return function;
 }
 
+// `__reduce__` and `__setstate__` of the state-pickled classes: one method definition each,
+// shared by every class. The interpreter hands each call the class whose dictionary holds
+// the method (the defining class), which selects that class's fields and restoring function.
+struct StateMethods {
+    PyTypeObject* cls;
+    std::shared_ptr<const PickledClass> pickled;
+    Py_ssize_t restorer;  // index into the module state's pickling_restorers
+};
+std::vector<StateMethods> g_state_methods;
+
+const StateMethods& state_methods_of(PyTypeObject* defining_class) {
+    for (const StateMethods& entry : g_state_methods)
+        if (entry.cls == defining_class) return entry;
+    throw std::logic_error("no pickling set up for this class");
+}
+
+// Calls `body` for a method call, turning a C++ exception into the pending Python error.
+template <typename Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* state_reduce(PyObject* self, PyTypeObject* defining_class, PyObject* const*,
+                       Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "__reduce__() takes no arguments");
+        return nullptr;
+    }
+    return guarded([&] {
+        const StateMethods& entry = state_methods_of(defining_class);
+        nb::handle restorers = state().pickling_restorers;
+        if (!PyList_Check(restorers.ptr()))
+            throw std::runtime_error("the driver module has been shut down");
+        nb::handle restorer = PyList_GET_ITEM(restorers.ptr(), entry.restorer);
+        return reduce_state(*entry.pickled, self, restorer).release().ptr();
+    });
+}
+
+// Takes the state positionally or as the keyword `state`; None is a state too.
+PyObject* state_setstate(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* state = nullptr;
+    if (nargs == 1 && nkw == 0) {
+        state = args[0];
+    } else if (nargs == 0 && nkw == 1 &&
+               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "state") == 0) {
+        state = args[0];
+    } else {
+        PyErr_SetString(PyExc_TypeError, "__setstate__() takes exactly one argument (state)");
+        return nullptr;
+    }
+    return guarded([&] {
+        restore_state(*state_methods_of(defining_class).pickled, self, state);
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyMethodDef g_state_reduce{
+    "__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&state_reduce)),
+    METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    "__reduce__($self, /)\n--\n\nReduces the object to its restoring function and state."};
+PyMethodDef g_state_setstate{
+    "__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&state_setstate)),
+    METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    "__setstate__($self, /, state)\n--\n\nRestores the object's fields from a pickled state."};
+
 void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
                  nb::handle object_reduce_ex) {
     auto pickled = std::make_shared<PickledClass>();
@@ -414,6 +506,9 @@ void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
     const char* restorer_name = keep_name("_restore_" + pickled->class_name);
     nb::object restorer = make_restorer(m, restorer_name, pickled);
     m.attr(restorer_name) = restorer;
+    nb::list restorers = nb::borrow<nb::list>(state().pickling_restorers);
+    const Py_ssize_t restorer_index = static_cast<Py_ssize_t>(nb::len(restorers));
+    restorers.append(restorer);
 
     const bool refused = std::find(std::begin(kRefusedDespiteState), std::end(kRefusedDespiteState),
                                    name) != std::end(kRefusedDespiteState);
@@ -422,20 +517,24 @@ void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
         apply_refusal(cls, name, "a connection holds the user's credentials and a live socket");
         return;
     }
-    cls.attr("__reduce__") = nb::cpp_function(
-        [pickled, restorer](nb::handle self) { return reduce_state(*pickled, self, restorer); },
-        nb::is_method(), nb::name("__reduce__"), nb::scope(cls));
-    cls.attr("__setstate__") = nb::cpp_function(
-        [pickled](nb::handle self, nb::handle state) { restore_state(*pickled, self, state); },
-        nb::is_method(), nb::name("__setstate__"), nb::scope(cls), nb::arg("state").none());
+    g_state_methods.push_back(
+        {reinterpret_cast<PyTypeObject*>(cls.ptr()), pickled, restorer_index});
+    for (PyMethodDef* def : {&g_state_reduce, &g_state_setstate}) {
+        nb::object method =
+            nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+        if (!method) throw nb::python_error();
+        store_in_class(cls, def->ml_name, method);
+    }
+    invalidate_attribute_cache(cls);
 }
 
 // The published class of a name in the tables above; a name that the module lacks is a
 // fault of the tables, which the import reports.
 nb::handle published_class(const nb::dict& ns, std::string_view name) {
     const std::string key(name);
-    if (!ns.contains(key.c_str())) throw std::logic_error(key + " is not published");
-    return ns[key.c_str()];
+    PyObject* cls = PyDict_GetItemString(ns.ptr(), key.c_str());  // borrowed
+    if (!cls) throw std::logic_error(key + " is not published");
+    return cls;
 }
 
 }  // namespace
@@ -446,6 +545,7 @@ void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
 }
 
 void setup_pickling(nb::module_& m) {
+    state().pickling_restorers = nb::list();
     nb::dict ns = nb::borrow<nb::dict>(m.attr("__dict__"));
     const nb::object object_reduce_ex =
         nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__reduce_ex__");

@@ -1,6 +1,7 @@
 // Packs one request, given as a list of SQLI tokens, into a send buffer and traces it.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,6 +24,31 @@ void write_sqlis_to_buffer(nb::handle sqlis, SendBuffer& buf);
 }  // namespace nivradb
 
 namespace nivradb {
+
+// The "C->S" records of a request that is written into the send buffer before it is known
+// to be whole (values typed as they are written): each token list is kept as it is written
+// and traced by emit(), once the request stands complete, so a request that fails half-way
+// leaves no record, as it leaves no byte sent. Whether the trace is on is asked once, when
+// the holder is made; while it is off, nothing is kept and callers make no token objects.
+class HeldTraceRecords {
+public:
+    HeldTraceRecords();
+    HeldTraceRecords(const HeldTraceRecords&) = delete;
+    HeldTraceRecords& operator=(const HeldTraceRecords&) = delete;
+
+    bool on() const noexcept { return on_; }
+    // One record: a list of tokens. Ignored while the trace is off.
+    void add(nb::object sqlis);
+    // A record of the given tokens, each given `buf` as its write buffer, as packing would.
+    void add(SendBuffer& buf, std::initializer_list<nb::handle> tokens);
+    // Traces the kept records in order; records added later are traced at once.
+    void emit();
+
+private:
+    bool on_;
+    bool holding_ = true;
+    std::vector<nb::object> records_;
+};
 
 // The tokens of one request, made in C++ and packed as write_sqlis_to_buffer packs a list:
 // each gets `buf` as its write buffer and is packed in order; then, while the trace is on,
@@ -52,6 +78,9 @@ public:
     // Appends a token that is a Python object already (TypeError for anything else).
     void add_object(nb::object token);
     void write(SendBuffer& buf);
+    // Packs the tokens as write() does without tracing them; while `listed`, returns the
+    // list that their record shows (else an empty list).
+    nb::list write_untraced(SendBuffer& buf, bool listed);
 
 private:
     static constexpr std::size_t kUsualCount = 6;  // room for every request list made here
@@ -62,6 +91,9 @@ private:
         nb::object object;            // or a token that is a Python object already
         nb::object (*to_python)(std::unique_ptr<Sqli>&) = nullptr;
     };
+    void pack(SendBuffer& buf);
+    nb::list to_list();
+
     std::vector<Entry> entries_;
 };
 
