@@ -140,8 +140,10 @@ public:
 
     // ---- ReplyRowSink ----
     std::size_t row_width() const override { return fetch.row_width(); }
+    std::size_t expected_rows() const override { return fetch.fetch_array_size; }
+    DecodedRows& decoded_rows() override { return decoded_rows_; }
     void decode_row(ByteView image, nb::object* out) override;
-    void store_row(Message& message, nb::object* values) override;
+    void store_rows(Message& message, nb::object* values, std::size_t count) override;
 
     // ---- StatementCursor ----
     nb::object statement_text() const override { return statement; }
@@ -238,6 +240,8 @@ private:
     // first (a list, or None); a new execution drops them.
     nb::object pending_rows_ = nb::none();
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
+    // The decoded rows of fetch replies, kept from one reply to the next.
+    DecodedRows decoded_rows_;
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 
