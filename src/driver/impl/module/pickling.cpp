@@ -506,8 +506,8 @@ PyMethodDef g_state_setstate{
     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
     "__setstate__($self, /, state)\n--\n\nRestores the object's fields from a pickled state."};
 
-void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
-                 nb::handle object_reduce_ex, const PicklingNames& names) {
+void apply_state(nb::module_& m, nb::handle cls, std::string_view name, nb::handle object_reduce_ex,
+                 const PicklingNames& names) {
     auto pickled = std::make_shared<PickledClass>();
     pickled->class_name = std::string(name);
     pickled->cls = cls;
