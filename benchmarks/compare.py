@@ -400,11 +400,15 @@ class Nivradb:
     def stream(self, query: str = bench_data.SELECT_ALL) -> int:
         cur = self._cursor()
         cur.execute(query)
+        rows = iter(cur)
+        first = next(rows, None)
         count = 0
-        for row in cur:
-            if not count:
-                self._check(row)
-            count += 1
+        if first is not None:
+            self._check(first)
+            count = 1
+            # The same loop as every other driver's: the check runs once, not per row.
+            for _row in rows:
+                count += 1
         cur.close()
         return count
 

@@ -3,8 +3,9 @@
  * Rows lie packed in one in-memory buffer, one after another:
  *   int32 id | u8 n, n bytes of UTF-8 name | u8 n, n bytes of decimal text |
  *   u16 year, u8 month, u8 day | double ratio   (native byte order, no padding)
- * and come out as the same Python objects a driver returns: int from a C long, str decoded
- * from UTF-8, Decimal, date from the datetime C API, float.
+ * and come out as the same Python objects the driver returns: int from a C long, str decoded
+ * from UTF-8, Decimal, a datetime at midnight (what the driver returns for a DATE) from the
+ * datetime C API, float.
  * Two floors differ in how they make the Decimal: rows() calls Decimal(text), the public
  * way; rows_direct() writes the coefficient straight into the C Decimal's object, as the
  * driver does, where that object's layout is the one checked at import (else it too
@@ -119,7 +120,7 @@ static PyObject *read_row(const unsigned char **cursor, const unsigned char *end
 
     uint16_t year;
     memcpy(&year, p, 2);
-    PyTuple_SET_ITEM(row, 3, PyDate_FromDate(year, p[2], p[3]));
+    PyTuple_SET_ITEM(row, 3, PyDateTime_FromDateAndTime(year, p[2], p[3], 0, 0, 0, 0));
     p += 4;
 
     double ratio;

@@ -47,6 +47,21 @@ def test_date_day_numbers_both_ways(day: int, value: date) -> None:
     assert t.codec_pack(driver.SQLDATE(value)) == h("0007 0000 0A00") + wire
 
 
+def test_day_numbers_across_the_calendar_are_the_days_after_the_epoch() -> None:
+    # Every day of the leap-rule years, and a stride over the whole range.
+    epoch = date(1899, 12, 31)
+    days = [
+        d
+        for year in (1600, 1900, 2000, 2100)
+        for d in range((date(year, 1, 1) - epoch).days, (date(year + 1, 1, 1) - epoch).days)
+    ]
+    days += range(-693594, 2958465, 97)
+    for day in days:
+        (fetched,) = t.decode_row(struct.pack(">i", day), [(7, 0, 4)])
+        expected = epoch + timedelta(days=day)
+        assert fetched == datetime(expected.year, expected.month, expected.day), day
+
+
 def test_date_null_image_and_range() -> None:
     assert t.codec_unpack(driver.SQLDATE(), h("80000000"), 0) == (None, 4)
     assert t.codec_put_bytes(driver.SQLDATE(None)) == h("80000000")

@@ -236,6 +236,42 @@ def test_decimal_fetched_as_binary_float_matches_the_converter() -> None:
             assert fast == convert(exact) and type(fast) is type(convert(exact)), value
 
 
+# DECIMAL images of fixed scale, written by hand: (encoded length, image, value). A value
+# keeps the column's scale as its exponent; the coefficients run up to and past one word of
+# 19 digits, negative images carry trailing zero pairs that the complement skips.
+DECIMAL_IMAGES = [
+    (0x0502, "C201172D", "123.45"),
+    (0x0502, "3E623200", "-1.50"),
+    (0x0502, "C0000000", "0.00"),
+    (0x0502, "3F000000", "-0.00"),
+    (0x0503, "C10C2232", "12.345"),
+    (0x0A08, "BE0117000000", "0.00000123"),
+    (0x1300, "CA09" + "63" * 9, "9999999999999999999"),
+    (0x1300, "355A" + "00" * 8 + "01", "-9999999999999999999"),
+    (0x1400, "CA0A" + "00" * 9, "10000000000000000000"),
+    (0x1301, "C9" + "63" * 9 + "5A", "999999999999999999.9"),
+]
+
+
+@pytest.mark.parametrize(("length", "image", "text"), DECIMAL_IMAGES)
+def test_decimal_images_keep_value_and_exponent(length: int, image: str, text: str) -> None:
+    (value,) = t.decode_row(h(image), [(5, 0, length)])
+    expected = Decimal(text)
+    assert value.as_tuple() == expected.as_tuple()
+    assert str(value) == text and hash(value) == hash(expected)
+    (as_float,) = t.decode_row(h(image), [(5, 0, length)], decimal_as_binary_float=True)
+    assert as_float == t.converter_dict()[(2, 11)](expected)
+
+
+@pytest.mark.parametrize(
+    ("image", "error"),
+    [("C1640000", "packed decimal digit out of range"), ("3E650000", "range(0, 256)")],
+)
+def test_malformed_decimal_digits_fail_the_row(image: str, error: str) -> None:
+    with pytest.raises((Error, ValueError), match=error.replace("(", r"\(").replace(")", r"\)")):
+        t.decode_row(h(image), [(5, 0, 0x0502)])
+
+
 # Images of the decimal, date and interval families: (codec class, encoded length, image)
 CODEC_IMAGES = [
     ("SQLDECIMAL", 0x0502, "C201172D"),

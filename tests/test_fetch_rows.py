@@ -354,9 +354,14 @@ def test_outconverter_and_nulls(convert_nulls: bool) -> None:
 
 
 def test_only_rows_of_plain_values_are_left_out_of_the_cycle_collector() -> None:
-    plain = fetch_all(described([Col("a", 2, 4), Col("b", 13, 10)]),
-                      [be("i", 7) + h("0002") + b"hi"])
-    assert plain == [(7, "hi")] and not gc.is_tracked(plain[0])
+    plain = fetch_all(described([Col("a", 2, 4), Col("b", 13, 10), Col("d", 7, 4)]),
+                      [be("i", 7) + h("0002") + b"hi" + be("i", 1)])
+    assert plain == [(7, "hi", datetime(1900, 1, 1))] and not gc.is_tracked(plain[0])
+
+    # A type whose values the collector tracks (an IntervalYM) keeps its rows tracked.
+    interval = fetch_all(described([Col("a", 2, 4), Col("i", 14, 0x0602)]),
+                         [be("i", 7) + h("C6010200")])
+    assert interval == [(7, IntervalYM(years=1, months=2))] and gc.is_tracked(interval[0])
 
     # A row holding a container can close a cycle: the collector must see it.
     def handler(cursor: object, meta: object) -> object:

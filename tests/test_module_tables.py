@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import pytest
 
 from nivradb import _testing, driver, errors
@@ -148,8 +151,14 @@ def test_protocol_header_and_its_negotiated_copy() -> None:
     assert refs["PROTOCOL_HEADER"] == offer
     final = refs["final_protocol_header"]
     assert type(final) is bytearray
-    assert final == offer
     assert _testing.internal_refs()["final_protocol_header"] is final
+    # Any login in this process narrows the negotiated copy, so its starting value is read
+    # in a fresh interpreter.
+    probe = "from nivradb import _testing as t; print(t.internal_refs()['final_protocol_header'])"
+    fresh = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
+    )
+    assert fresh.stdout.strip() == repr(bytearray(offer))
     assert len([n for n in vars(driver) if n.startswith("PROTOCOL_")]) == 72 + 9
 
 

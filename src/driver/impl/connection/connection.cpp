@@ -74,6 +74,11 @@ nb::object CyConnection::create_message(nb::handle cls) {
     return message;
 }
 
+void CyConnection::bind_message(Message& message) {
+    if (!server_connected) raise_error("ERR_NOT_CONNECTED");
+    message.set_conn_impl(nb::find(this), this);
+}
+
 void CyConnection::run_exchange(nb::handle message) {
     const nb::object session = protocol_ref();
     as_protocol(session).process_message(message);

@@ -34,6 +34,9 @@ public:
     // _create_message(cls): a new request of `cls` (a Message subclass) bound to this
     // connection; ERR_NOT_CONNECTED while the connection is not logged in.
     nb::object create_message(nb::handle cls);
+    // Binds a request made in C++ (no Python object) to this connection, with the same
+    // check as create_message.
+    void bind_message(Message& message);
     // Runs `message` through the Protocol's exchange.
     void run_exchange(nb::handle message) override;
     // Keeps the agreed feature bytes and makes them the ones its reply reader tests.

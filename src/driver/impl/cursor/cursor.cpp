@@ -56,6 +56,11 @@ void CyCursor::run(const nb::object& message) {
     as_protocol(session).process_message(message);
 }
 
+void CyCursor::run(Message& message) {
+    const nb::object session = connection().protocol_ref();
+    as_protocol(session).process_message(message);
+}
+
 nb::str CyCursor::name() const {
     char text[32];
     std::snprintf(text, sizeof text, "_nvry%013d", stmt_id);
@@ -76,6 +81,12 @@ nb::object CyCursor::create_message(nb::handle cls, nb::handle cursor) {
     m.row_index = 0;
     m.find_newbatch_done = false;
     return message;
+}
+
+void CyCursor::bind_message(Message& message, nb::handle cursor) {
+    connection().bind_message(message);
+    message.set_cursor_impl(nb::find(this), this);
+    message.cursor = nb::borrow(cursor);
 }
 
 // ---- Statement life cycle ----
@@ -125,17 +136,17 @@ void CyCursor::get_input_fields(nb::handle cursor) {
 }
 
 void CyCursor::open_cursor(nb::handle cursor) {
-    run(create_message(nb::type<OpenCursorMessage>(), cursor));
+    run_request<OpenCursorMessage>(cursor);
     is_open = true;
 }
 
 void CyCursor::close_cursor() {
-    run(create_message(nb::type<CloseCursorMessage>(), nb::none()));
+    run_request<CloseCursorMessage>(nb::none());
     is_open = false;
 }
 
 void CyCursor::release() {
-    run(create_message(nb::type<ReleaseMessage>(), nb::none()));
+    run_request<ReleaseMessage>(nb::none());
     is_released = true;
     fetch.empty_buffer();
 }
@@ -152,17 +163,16 @@ void CyCursor::execute(nb::handle cursor) {
 
     try {
         if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
-            nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
-            as_message(bind).row_num = 0;
-            run(bind);
+            BindOneMessage bind;
+            bind.row_num = 0;
+            run_request(cursor, bind);
         }
         if (is_query()) {
             handle_describe(cursor);
             open_cursor(cursor);
         } else {
-            nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);
-            run(message);
-            const Message& done = as_message(message);
+            ExecuteMessage done;
+            run_request(cursor, done);
             last_rowid = done.rowid;
             rowcount = done.rowcount;
             send_commit_message();

@@ -135,6 +135,8 @@ public:
     // The rows of a fetch reply skip their tokens once the result is described.
     ReplyRowSink* row_sink(Message& message) override;
     void answer_client_file(Message& message, nb::handle file_token) override;
+    StatementCursor* statement_side() override { return this; }
+    BindCursor* bind_side() override { return this; }
 
     // ---- ReplyRowSink ----
     std::size_t row_width() const override { return fetch.row_width(); }
@@ -170,6 +172,21 @@ private:
     CyConnection& connection() const;
     Protocol& protocol() const;
     void run(const nb::object& message);
+    // Runs a request of class Request made on the stack: the statement's own requests
+    // need no Python object, which would cost more than the request itself.
+    template <typename Request>
+    void run_request(nb::handle cursor, Request& message) {
+        bind_message(message, cursor);
+        run(static_cast<Message&>(message));
+    }
+    template <typename Request>
+    void run_request(nb::handle cursor) {
+        Request message;
+        run_request(cursor, message);
+    }
+    void run(Message& message);
+    // Binds `message` to this cursor and its connection as create_message does.
+    void bind_message(Message& message, nb::handle cursor);
 
     void prepare_stmt(nb::handle statement_text, std::int32_t parameter_count, nb::handle cursor);
     // The common start of an execution: temporary large objects of an unfinished binding

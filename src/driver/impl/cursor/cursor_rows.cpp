@@ -174,7 +174,7 @@ bool CyCursor::reuse_described_columns(const std::string& encoding) {
 // ---- Row delivery ----
 
 void CyCursor::fetch_more(nb::handle cursor) {
-    run(create_message(nb::type<FetchMessage>(), cursor));
+    run_request<FetchMessage>(cursor);
     // A forward-only cursor whose fetch brought nothing has reached the end of its result:
     // it asks no more. A scroll cursor may be moved back, so it keeps asking.
     if (fetch.rows_in_buffer == 0 && !scrollable) fetch.has_more_rows = false;
@@ -251,6 +251,10 @@ nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
         return nb::borrow(PyList_GET_ITEM(rows.ptr(), 0));
     }
     // A row of the buffer needs no refill: this runs once per row when iterating.
+    if (PyObject* plain = fetch.take_plain_row(rowfactory)) {
+        ++rowcount;
+        return nb::steal(plain);
+    }
     if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
     raise_deferred_fetch_error();
     if (!fetch.has_more_rows) return nb::none();
@@ -322,11 +326,13 @@ void CyCursor::take_row(Message& message, nb::handle tuple_token) {
 ReplyRowSink* CyCursor::row_sink(Message& message) {
     // A result not described yet keeps the token path, whose handling refuses its rows.
     if (!dynamic_cast<FetchMessage*>(&message) || !fetch.can_decode_rows()) return nullptr;
+    // The encoding is looked up once per reply: every row of it decodes with encoding_.
+    row_encoding();
     return this;
 }
 
 void CyCursor::decode_row(ByteView image, nb::object* out) {
-    fetch.decode_row(image, row_encoding(), out);
+    fetch.decode_row(image, encoding_, out);
 }
 
 void CyCursor::store_row(Message& message, nb::object* values) {

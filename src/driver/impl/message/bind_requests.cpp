@@ -43,7 +43,8 @@ void write_code(SendBuffer& buf, MsgType code) {
 }
 
 BindCursor& bind_cursor_of(const Message& message, const char* request) {
-    auto* cursor = dynamic_cast<BindCursor*>(message.reply_cursor());
+    ReplyCursor* reply_side = message.reply_cursor();
+    BindCursor* cursor = reply_side ? reply_side->bind_side() : nullptr;
     if (!cursor) {
         PyErr_Format(PyExc_TypeError, "%s needs a cursor with bind variables", request);
         throw nb::python_error();

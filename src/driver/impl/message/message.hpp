@@ -33,6 +33,8 @@ namespace nivradb {
 class SendBuffer;
 class Message;
 class ReplyRowSink;
+class StatementCursor;
+class BindCursor;
 
 // What requests and their replies use of the connection that runs them. The connection
 // class derives from it, so that this layer never depends on the connection's own header.
@@ -87,6 +89,11 @@ public:
     }
     // SQ_FILE: the server asks for a client file; runs the requests that answer it.
     virtual void answer_client_file(Message& message, nb::handle file_token) = 0;
+
+    // The same cursor as the requests read it, or nullptr when it offers no such side.
+    // Every request asks: a virtual call costs far less than a cross-cast.
+    virtual StatementCursor* statement_side() { return nullptr; }
+    virtual BindCursor* bind_side() { return nullptr; }
 };
 
 // The connection and the cursor behind the objects that Python code sets as a request's

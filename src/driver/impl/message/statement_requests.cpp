@@ -23,7 +23,22 @@ void write_tokens(SendBuffer& buf, RequestTokens& tokens) {
 // `text` in the connection's codec (the codec's errors pass through).
 nb::object encode_text(const MessageConnection& conn, const nb::object& text) {
     if (text.is_none()) return text;
-    nb::object locale = conn.client_locale;
+    const nb::object& locale = conn.client_locale;
+    if (PyUnicode_CheckExact(text.ptr())) {
+        // What str.encode does, without the method call.
+        PyObject* encoded = nullptr;
+        if (locale.is_none()) {
+            encoded = PyUnicode_AsUTF8String(text.ptr());
+        } else if (PyUnicode_CheckExact(locale.ptr())) {
+            const char* codec = PyUnicode_AsUTF8(locale.ptr());
+            if (!codec) throw nb::python_error();
+            encoded = PyUnicode_AsEncodedString(text.ptr(), codec, nullptr);
+        } else {
+            return text.attr("encode")(locale);  // the method's own TypeError
+        }
+        if (!encoded) throw nb::python_error();
+        return nb::steal(encoded);
+    }
     return locale.is_none() ? text.attr("encode")() : text.attr("encode")(locale);
 }
 
@@ -53,7 +68,8 @@ std::uint16_t wire_statement_id(const StatementCursor& cursor) {
 }
 
 StatementCursor& statement_cursor_of(const Message& message, const char* request) {
-    auto* cursor = dynamic_cast<StatementCursor*>(message.reply_cursor());
+    ReplyCursor* reply_side = message.reply_cursor();
+    StatementCursor* cursor = reply_side ? reply_side->statement_side() : nullptr;
     if (!cursor) {
         PyErr_Format(PyExc_TypeError, "%s needs a cursor", request);
         throw nb::python_error();
@@ -115,23 +131,31 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
     tokens.add<SQ_ID>(wire_statement_id(cursor));
 
     // A result with a UDT column describes every column, in order, so that the server
-    // sends the UDT values in the forms the row decoder reads.
-    nb::list descs;
+    // sends the UDT values in the forms the row decoder reads. Most results have none: the
+    // descriptions are made only then.
+    const nb::list fields = nb::borrow<nb::list>(cursor.result_fields());
     bool has_udt = false;
-    for (nb::handle item : nb::borrow<nb::list>(cursor.result_fields())) {
+    for (nb::handle item : fields) {
         const auto& field = nb::cast<const OutputField&>(item);
         if (field.col_extended_builtin_id > 0xFFFF) {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
             throw nb::python_error();
         }
-        has_udt = has_udt || field.col_type == SQL_TYPE_UDTVAR ||
-                  field.col_type == SQL_TYPE_UDTFIXED;
-        descs.append(nb::cast(new ColDesc(field.col_type,
-                                          static_cast<std::uint16_t>(field.col_extended_builtin_id),
-                                          field.owner_name, field.extended_name, field.length),
-                              nb::rv_policy::take_ownership));
+        has_udt =
+            has_udt || field.col_type == SQL_TYPE_UDTVAR || field.col_type == SQL_TYPE_UDTFIXED;
     }
-    if (has_udt) tokens.add<SQ_RET_TYPE>(std::move(descs));
+    if (has_udt) {
+        nb::list descs;
+        for (nb::handle item : fields) {
+            const auto& field = nb::cast<const OutputField&>(item);
+            descs.append(
+                nb::cast(new ColDesc(field.col_type,
+                                     static_cast<std::uint16_t>(field.col_extended_builtin_id),
+                                     field.owner_name, field.extended_name, field.length),
+                         nb::rv_policy::take_ownership));
+        }
+        tokens.add<SQ_RET_TYPE>(std::move(descs));
+    }
 
     if (cursor.is_scrollable()) {
         tokens.add<SQ_SFETCH>(conn.tuple_size, SQ_SFETCH::kScrollAbsolute,

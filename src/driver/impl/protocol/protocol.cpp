@@ -77,14 +77,21 @@ void Protocol::break_session(Message* message) {
 int Protocol::process_message(nb::handle message_obj) {
     Message& message = as_message(message_obj);
     const nb::object keep_alive = nb::borrow(message_obj);
+    return process_message(message);
+}
+
+int Protocol::process_message(Message& message) {
     if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
     LockHold hold(request_lock);
+    // The trace switch is read once for the whole exchange, reply handling included.
+    const TraceSwitchScope trace_switch;
 
     Transport& wire = transport();
     const std::uint64_t sent_before = wire.bytes_sent();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
     try {
+        const Transport::ExchangeScope socket_reading(wire);
         wire.check_idle();
         send_buf().reset();
         message.build_packet_data(send_buf());
@@ -171,7 +178,7 @@ RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyRowBudget& budget) {
     RowBody row;
     row.warning = buf.read_uint16();
     const std::uint32_t size = buf.read_uint32();
-    check_reply_count(size, 1, "row size", limit);
+    if (size > limit) check_reply_count(size, 1, "row size", limit);
     budget.take(size);
     row.image = buf.read_view(size);
     return row;
@@ -214,6 +221,10 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
                 continue;
             }
             token = tuple_token(buf, row.warning, row.image);
+        } else if (code == kEot && !traced) {
+            // The end of the reply carries nothing and has no handler: a token is made of
+            // it only for the trace.
+            break;
         } else {
             token = read_token(buf, code);
         }

@@ -33,6 +33,8 @@ public:
     // connected, so no later exchange can read the rest of this reply as its own. A failure
     // before anything was sent leaves the session as it was.
     int process_message(nb::handle message);
+    // The same for a request that is no Python object (made on the caller's stack).
+    int process_message(Message& message);
 
     // Closes the socket, if any; buffers and settings stay for a later connect.
     void disconnect();

@@ -40,6 +40,11 @@ void Sqli::set_write_buf(SendBuffer& buf) {
     write_buf = nb::find(&buf);
 }
 
+void Sqli::set_write_buf(SendBuffer& buf, nb::handle owner) {
+    out_ = &buf;
+    write_buf = nb::borrow(owner);
+}
+
 void Sqli::set_read_buf(nb::handle buf) {
     in_ = &nb::cast<RecvBuffer&>(buf);
     read_buf = nb::borrow(buf);

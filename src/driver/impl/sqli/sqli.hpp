@@ -102,6 +102,8 @@ public:
     // typed pointers for the codecs.
     void set_write_buf(nb::handle buf);
     void set_write_buf(SendBuffer& buf);
+    // The same, given the buffer's Python object: a request's tokens look it up once.
+    void set_write_buf(SendBuffer& buf, nb::handle owner);
     void set_read_buf(nb::handle buf);
     void set_read_buf(RecvBuffer& buf);
     SendBuffer& out() const;

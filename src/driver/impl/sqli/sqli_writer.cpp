@@ -65,8 +65,9 @@ void RequestTokens::add_object(nb::object token) {
 }
 
 void RequestTokens::pack(SendBuffer& buf) {
+    const nb::object owner = nb::find(&buf);
     for (Entry& entry : entries_) {
-        entry.token->set_write_buf(buf);
+        entry.token->set_write_buf(buf, owner);
         entry.token->pack();
     }
 }

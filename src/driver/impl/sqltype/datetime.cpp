@@ -25,21 +25,40 @@ struct Civil {
     unsigned month, day;
 };
 
+// The date of a day number since 1970-01-01 from year 1 to 9999, with multiplications and
+// shifts only: days are counted from a March 1st far enough back to keep every step
+// unsigned, through centuries, years of the century and days of the year (which begins in
+// March), whose month and day come from one linear map.
+constexpr std::uint32_t kShiftEras = 82;  // 400-year eras moved back
+constexpr std::uint32_t kShiftDays = 719468 + 146097 * kShiftEras;
+constexpr std::uint32_t kShiftYears = 400 * kShiftEras;
+
 constexpr Civil civil_from_days(long long z) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
+    const std::uint32_t n = static_cast<std::uint32_t>(z) + kShiftDays;
+    const std::uint32_t n1 = 4 * n + 3;
+    const std::uint32_t century = n1 / 146097;
+    const std::uint32_t day_of_century = n1 % 146097 / 4;
+    const std::uint64_t p2 = std::uint64_t{2939745} * (4 * day_of_century + 3);
+    const auto year_of_century = static_cast<std::uint32_t>(p2 >> 32);
+    const std::uint32_t day_of_year = static_cast<std::uint32_t>(p2) / 2939745 / 4;
+    const std::uint32_t n3 = 2141 * day_of_year + 197913;
+    const std::uint32_t january_or_february = day_of_year >= 306;
+    return {
+        static_cast<long long>(100 * century + year_of_century + january_or_february) - kShiftYears,
+        n3 / 65536 - 12 * january_or_february, n3 % 65536 / 2141 + 1};
 }
 
 constexpr long long kDayOne = days_from_civil(1900, 1, 1);  // day number 1
 constexpr long long kFirstDay = days_from_civil(1, 1, 1);
 constexpr long long kLastDay = days_from_civil(9999, 12, 31);
+
+constexpr bool civil_round_trip(long long y, unsigned m, unsigned d) {
+    const Civil c = civil_from_days(days_from_civil(y, m, d));
+    return c.year == y && c.month == m && c.day == d;
+}
+static_assert(civil_round_trip(1, 1, 1) && civil_round_trip(9999, 12, 31) &&
+              civil_round_trip(1970, 1, 1) && civil_round_trip(2000, 2, 29) &&
+              civil_round_trip(1900, 3, 1) && civil_round_trip(2024, 12, 31));
 
 // Fixed exponent byte of a DATETIME image with seven digit pairs before the point.
 constexpr std::uint8_t kDatetimeExponentByte = 0xC7;
@@ -76,11 +95,11 @@ nb::object date_of_day_number(std::int32_t n) {
         throw nb::python_error();
     }
     const Civil c = civil_from_days(z);
-    DatetimeFields f;
-    f.year = c.year;
-    f.month = static_cast<int>(c.month);
-    f.day = static_cast<int>(c.day);
-    return make_datetime(f, nb::none());
+    require_datetime_api();
+    // A datetime at midnight: every value of a DATE column passes here.
+    return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
+        static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day), 0, 0, 0, 0,
+        Py_None, PyDateTimeAPI->DateTimeType));
 }
 
 std::int32_t day_number_of(nb::handle value) {

@@ -1,6 +1,7 @@
 #include "impl/sqltype/decimal_object.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <string>
 
@@ -99,6 +100,42 @@ PyObject* build_direct(PyTypeObject* type, bool negative, std::string_view integ
     return obj;
 }
 
+constexpr std::array<Word, kWordDigits + 1> kPowersOfTen = [] {
+    std::array<Word, kWordDigits + 1> powers{};
+    Word p = 1;
+    for (Word& power : powers) {
+        power = p;
+        p *= 10;
+    }
+    return powers;
+}();
+
+// Digits of a one-word coefficient (1 for zero): log10 estimated from the bit width
+// (1233 / 4096 is just above log10(2)), then corrected by one comparison.
+std::int64_t digit_count(Word word) {
+    if (word == 0) return 1;
+    const auto estimate = static_cast<std::size_t>((std::bit_width(word) * 1233) >> 12);
+    return static_cast<std::int64_t>(estimate + 1) - (word < kPowersOfTen[estimate] ? 1 : 0);
+}
+
+// Writes a value of one coefficient word (below 10^19) into a new object of `type`.
+PyObject* build_direct_word(PyTypeObject* type, bool negative, Word coefficient,
+                            int fraction_digits) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) throw nb::python_error();
+    auto* image = reinterpret_cast<DecimalObject*>(obj);
+    image->hash = -1;
+    NumberHeader& number = image->number;
+    number.flags = kStaticHeader | kStaticData | (negative ? kNegative : 0);
+    number.exponent = -static_cast<std::int64_t>(fraction_digits);
+    number.digits = digit_count(coefficient);
+    number.length = 1;
+    number.allocated = kInlineWords;
+    number.data = image->inline_words;
+    image->inline_words[0] = coefficient;
+    return obj;
+}
+
 bool same_number(const DecimalObject& a, const DecimalObject& b) {
     const NumberHeader& x = a.number;
     const NumberHeader& y = b.number;
@@ -122,6 +159,22 @@ constexpr LayoutSample kLayoutSamples[] = {
     {true, "12345", "67"},   {false, "0", ""},
     {true, "0", "00"},       {false, "12345678901234567890", "123"},
     {false, "00042", "500"}, {true, "9999999999999999999999999999999", "99999999"},
+};
+
+// The same for values written from one coefficient word.
+struct WordSample {
+    bool negative;
+    Word coefficient;
+    int scale;
+    const char* integer_text;
+    const char* fraction_text;
+};
+constexpr WordSample kWordSamples[] = {
+    {true, 1234567, 2, "12345", "67"},
+    {false, 0, 0, "0", ""},
+    {true, 0, 2, "0", "00"},
+    {false, 42500, 3, "42", "500"},
+    {false, 9'999'999'999'999'999'999ULL, 1, "999999999999999999", "9"},
 };
 
 bool layout_matches(PyTypeObject* type) {
@@ -153,6 +206,13 @@ bool layout_matches(PyTypeObject* type) {
         const int equal = PyObject_RichCompareBool(reference.ptr(), direct.ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
         if (!equal || !nb::str(reference).equal(nb::str(direct))) return false;
+    }
+    for (const WordSample& s : kWordSamples) {
+        nb::object reference = make_decimal_from_text(s.negative, s.integer_text, s.fraction_text);
+        nb::object direct = nb::steal(build_direct_word(type, s.negative, s.coefficient, s.scale));
+        if (!same_number(*reinterpret_cast<const DecimalObject*>(reference.ptr()),
+                         *reinterpret_cast<const DecimalObject*>(direct.ptr())))
+            return false;
     }
     return true;
 }
@@ -199,6 +259,20 @@ nb::object make_decimal(bool negative, std::string_view integer_digits,
         if (made) return nb::steal(made);
     }
     return make_decimal_from_text(negative, integer_digits, fraction_digits);
+}
+
+nb::object make_decimal(bool negative, std::uint64_t coefficient, int fraction_digits) {
+    PyObject* type = state().py_type_decimal.ptr();
+    if (direct_for(type))
+        return nb::steal(build_direct_word(reinterpret_cast<PyTypeObject*>(type), negative,
+                                           coefficient, fraction_digits));
+    // The digits, with zeros in front so that the fraction digits are all there.
+    std::string digits = std::to_string(coefficient);
+    const auto fraction = static_cast<std::size_t>(fraction_digits);
+    if (digits.size() <= fraction) digits.insert(0, fraction + 1 - digits.size(), '0');
+    const std::string_view all(digits);
+    return make_decimal_from_text(negative, all.substr(0, all.size() - fraction),
+                                  all.substr(all.size() - fraction));
 }
 
 std::size_t read_decimal(PyObject* value, bool& negative, std::int64_t& exponent, char* digits,

@@ -23,6 +23,10 @@ namespace nivradb {
 nb::object make_decimal(bool negative, std::string_view integer_digits,
                         std::string_view fraction_digits);
 
+// The Decimal (-1)^negative * coefficient * 10^-fraction_digits, its exponent kept as in
+// make_decimal; `coefficient` is below 10^19.
+nb::object make_decimal(bool negative, std::uint64_t coefficient, int fraction_digits);
+
 // The same value through the type's text constructor: the reference the direct path must
 // equal, and what serves when the direct path is off.
 nb::object make_decimal_from_text(bool negative, std::string_view integer_digits,

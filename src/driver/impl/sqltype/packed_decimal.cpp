@@ -197,6 +197,86 @@ nb::object decimal_to_py(const UnpackedDecimal& value) {
 
 namespace {
 
+// Digit bytes of the largest image the word path reads.
+constexpr std::size_t kWordDigitBytes = 16;
+// Decimal digits that are always below 10^19, the bound of one coefficient word.
+constexpr std::size_t kWordDecimalDigits = 19;
+
+}  // namespace
+
+bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept {
+    if (packet.empty() || scale == 0xFF || packet.size() - 1 > kWordDigitBytes) return false;
+    const auto* image = reinterpret_cast<const std::uint8_t*>(packet.data());
+    out = WordDecimal{};
+    if (image[0] == 0 && (packet.size() == 1 || image[1] == 0)) {
+        out.is_null = true;
+        return true;
+    }
+    std::uint8_t b = image[0];
+    out.negative = !(b & kPositiveBit);
+    if (out.negative) b ^= kExponentMask;
+    const std::size_t count = packet.size() - 1;
+    // The digits of the image: the bytes themselves, or for a negative value their base-100
+    // complement (the last non-zero byte taken from 100, the bytes before it from 99, the
+    // zeros after it kept). A byte that the complement refuses, or a digit above 99, is
+    // left to the general path's error.
+    const std::uint8_t* digits = image + 1;
+    std::array<std::uint8_t, kWordDigitBytes> complement;
+    if (out.negative) {
+        std::size_t end = count;
+        while (end > 0 && digits[end - 1] == 0) --end;
+        for (std::size_t j = 0; j < count; ++j) {
+            const int base = j + 1 < end ? 99 : j + 1 == end ? 100 : 0;
+            const int d = base - digits[j];
+            if (d < 0 || d > 99) return false;
+            complement[j] = static_cast<std::uint8_t>(d);
+        }
+        digits = complement.data();
+    } else {
+        for (std::size_t j = 0; j < count; ++j)
+            if (digits[j] > 99) return false;
+    }
+
+    // Pair positions: [0, integer_end) before the point, then up to `walk` after it; a
+    // negative exponent puts `lead` zero pairs before the image's digits, and pairs the
+    // image does not carry count as zeros before the point and end the fraction.
+    const int e = (b & kExponentMask) - kExponentBias;
+    const std::size_t lead = e < 0 ? static_cast<std::size_t>(-e) : 0;
+    const std::size_t digit_count = lead + count;
+    const std::size_t integer_end = e > 0 ? static_cast<std::size_t>(e) : 0;
+    const std::size_t walk = scale > 0 ? static_cast<std::size_t>((scale + 1) / 2) : 0;
+    const std::size_t fraction_end = std::min(digit_count, integer_end + walk);
+    // An odd scale takes only the tens digit of the last pair it reaches.
+    const bool half_pair = (scale & 1) && fraction_end == integer_end + walk;
+    if (fraction_end > integer_end)
+        out.fraction_digits = static_cast<int>(2 * (fraction_end - integer_end) - half_pair);
+    // Below 10^19 whatever the digits: the word holds it.
+    if (2 * integer_end + static_cast<std::size_t>(out.fraction_digits) > kWordDecimalDigits)
+        return false;
+
+    // The lead zero pairs leave the coefficient 0; whole pairs up to the half pair (or the
+    // end), then the half pair, then the zero pairs before the point that the image lacks.
+    const std::size_t end = std::max(integer_end, fraction_end) - (half_pair ? 1 : 0);
+    std::uint64_t v = 0;
+    for (std::size_t p = lead; p < end && p < digit_count; ++p) v = v * 100 + digits[p - lead];
+    if (half_pair) v = v * 10 + (end >= lead ? digits[end - lead] / 10 : 0);
+    for (std::size_t p = digit_count; p < integer_end; ++p) v *= 100;
+    out.coefficient = v;
+    return true;
+}
+
+nb::object decimal_image_to_py(ByteView packet, std::uint32_t length) {
+    const int scale = static_cast<int>(length & 0xFF);
+    WordDecimal word;
+    if (unpack_word_decimal(packet, scale, word)) {
+        if (word.is_null) return nb::none();
+        return make_decimal(word.negative, word.coefficient, word.fraction_digits);
+    }
+    return decimal_to_py(unpack_decimal(packet, scale, static_cast<std::uint16_t>(length >> 8), 0));
+}
+
+namespace {
+
 // The sign, decimal digits and exponent of a plain number, its digits held inline: what the
 // batch paths read a number into. Leading zeros are not kept (they carry no value).
 struct PlainDigits {

@@ -77,6 +77,25 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
 // The Python Decimal of a decoded value (None for NULL).
 nb::object decimal_to_py(const UnpackedDecimal& value);
 
+// A value of a column of fixed scale whose coefficient (its digits before and after the
+// point read as one number) is below 10^19: what most DECIMAL values of a fetch are. It is
+// read from the image without digit strings; its value is the one unpack_decimal gives.
+struct WordDecimal {
+    bool is_null = false;
+    bool negative = false;
+    std::uint64_t coefficient = 0;
+    int fraction_digits = 0;  // as many as unpack_decimal's fraction_digits holds
+};
+
+// Reads a packed image as unpack_decimal does (exponent adjust 0) into `out`. False, with
+// nothing raised, for a floating decimal (scale 255), a coefficient of 10^19 or more and a
+// malformed image: unpack_decimal then reads it, errors included.
+bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept;
+
+// The Python Decimal of the packed image of a DECIMAL column of encoded length `length`
+// (None for NULL).
+nb::object decimal_image_to_py(ByteView packet, std::uint32_t length);
+
 // Digits, exponent and sign of a Python number: a Decimal as it stands, anything else by
 // its text form. Raises ERR_NUMBER_WITH_INVALID_EXPONENT for NaN and the infinities. With
 // `as_decimal`, the Decimal that the value is read as is stored there.

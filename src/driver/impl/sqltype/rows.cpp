@@ -1,5 +1,6 @@
 #include "impl/sqltype/rows.hpp"
 
+#include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
@@ -9,13 +10,9 @@ namespace nivradb {
 // ---------------------------------------------------------------------------------------
 // RowReader
 
-ByteView RowReader::take(std::size_t n) {
-    if (pos_ > image_.size() || n > image_.size() - pos_)
-        raise_error("ERR_INVALID_REPLY",
-                    {{"detail", nb::str("row image shorter than its column descriptions")}});
-    ByteView v = image_.subspan(pos_, n);
-    pos_ += n;
-    return v;
+void RowReader::image_too_short() {
+    raise_error("ERR_INVALID_REPLY",
+                {{"detail", nb::str("row image shorter than its column descriptions")}});
 }
 
 ByteView RowReader::take_padded(std::size_t n) {
@@ -56,6 +53,37 @@ const char* temporal_type_name(std::uint16_t col_type) {
     }
 }
 
+// Whether the values of a column are all of types that the cycle collector does not track.
+bool column_values_untracked(const ColumnDesc& col) {
+    switch (col.col_type) {
+        case SQL_TYPE_CHAR:
+        case SQL_TYPE_NCHAR:
+        case SQL_TYPE_VARCHAR:
+        case SQL_TYPE_NVARCHAR:
+        case SQL_TYPE_VARCHAR2:
+        case SQL_TYPE_NVARCHAR2:
+        case SQL_TYPE_SMALLINT:
+        case SQL_TYPE_INTEGER:
+        case SQL_TYPE_SERIAL:
+        case SQL_TYPE_INT8:
+        case SQL_TYPE_SERIAL8:
+        case SQL_TYPE_BIGINT:
+        case SQL_TYPE_BIGSERIAL:
+        case SQL_TYPE_FLOAT:
+        case SQL_TYPE_SMALLFLOAT:
+        case SQL_TYPE_DATE:
+        case SQL_TYPE_DATETIME:
+            return true;
+        case SQL_TYPE_DECIMAL:
+            // An int or a float, or a Decimal of the type in use (a pure-Python one is
+            // tracked).
+            return col.decimal_as_binary_float ||
+                   !PyType_IS_GC(reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr()));
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -64,7 +92,11 @@ const char* temporal_type_name(std::uint16_t col_type) {
 RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::object> names)
     : names_(std::move(names)) {
     columns_.reserve(columns.size());
-    for (const ColumnDesc& col : columns) columns_.push_back({col, row_decoder_for(col)});
+    untracked_values_ = true;
+    for (const ColumnDesc& col : columns) {
+        columns_.push_back({col, row_decoder_for(col)});
+        untracked_values_ = untracked_values_ && column_values_untracked(col);
+    }
 }
 
 void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e) const {
@@ -106,10 +138,14 @@ void RowDecoder::decode_into(ByteView image, const std::string& encoding,
 
 void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::object* out) const {
     RowReader in(image);
+    // Held apart from the vector: a decoder's calls leave the compiler no proof that the
+    // vector's size stays put, and it would load it again for every column.
+    const Column* const columns = columns_.data();
+    const std::size_t count = columns_.size();
     std::size_t i = 0;
     try {
-        for (; i < columns_.size(); ++i) {
-            const Column& c = columns_[i];
+        for (; i < count; ++i) {
+            const Column& c = columns[i];
             out[i] = c.read(in, c.desc, encoding);
         }
     } catch (nb::python_error& e) {

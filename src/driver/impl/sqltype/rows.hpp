@@ -42,6 +42,10 @@ public:
     // The same values into out[0 .. column_count()).
     void decode_to(ByteView image, const std::string& encoding, nb::object* out) const;
     std::size_t column_count() const noexcept { return columns_.size(); }
+    // Whether every value made is of a type that the cycle collector does not track (text,
+    // numbers, the C module's Decimals, datetimes, None), known from the column types: a
+    // row of such values can be in no cycle, and no value needs to be looked at to know.
+    bool makes_untracked_values() const noexcept { return untracked_values_; }
 
 private:
     struct Column {
@@ -55,6 +59,7 @@ private:
 
     std::vector<Column> columns_;
     std::vector<nb::object> names_;
+    bool untracked_values_ = false;
 };
 
 // Decodes one row against its column descriptions.

@@ -33,7 +33,7 @@ nb::object py_bytes(ByteView v) {
 
 nb::object py_text(ByteView v, const std::string& encoding) {
     // The usual codec straight away, without the interpreter's lookup of its name.
-    if (encoding == "utf-8")
+    if (std::string_view(encoding) == std::string_view("utf-8"))
         return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data()),
                                             static_cast<Py_ssize_t>(v.size()), "strict"));
     return checked(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
@@ -112,7 +112,7 @@ UnpackedDecimal decode_packed(Source& in, const ColumnDesc& col, int exponent_ad
 
 template <typename Source>
 nb::object decode_decimal(Source& in, const ColumnDesc& col, const std::string&) {
-    return decimal_to_py(decode_packed(in, col, 0));
+    return decimal_image_to_py(in.take(packed_byte_count(col.length)), col.length);
 }
 
 // Powers of ten that a double holds exactly.
@@ -137,7 +137,24 @@ bool digits_value(std::string_view a, std::string_view b, std::uint64_t limit,
 // A DECIMAL value as the number-to-float fetch converter makes it: an int without
 // fraction digits, else a float.
 nb::object decode_decimal_as_float(RowReader& in, const ColumnDesc& col, const std::string&) {
-    const UnpackedDecimal u = decode_packed(in, col, 0);
+    const ByteView image = in.take(packed_byte_count(col.length));
+    WordDecimal word;
+    if (unpack_word_decimal(image, static_cast<int>(col.length & 0xFF), word)) {
+        if (word.is_null) return nb::none();
+        const std::uint64_t n = word.coefficient;
+        if (word.fraction_digits == 0) {
+            if (n <= 999'999'999'999'999'999ULL) {
+                const auto v = static_cast<long long>(n);
+                return checked(PyLong_FromLongLong(word.negative ? -v : v));
+            }
+        } else if (static_cast<std::size_t>(word.fraction_digits) < std::size(kExactPowersOfTen) &&
+                   n <= kLargestExactInteger) {
+            const double v = static_cast<double>(n) / kExactPowersOfTen[word.fraction_digits];
+            return checked(PyFloat_FromDouble(word.negative ? -v : v));
+        }
+    }
+    const UnpackedDecimal u = unpack_decimal(image, static_cast<int>(col.length & 0xFF),
+                                             static_cast<std::uint16_t>(col.length >> 8), 0);
     if (u.is_null) return nb::none();
     std::uint64_t n = 0;
     if (u.fraction_digits.empty()) {

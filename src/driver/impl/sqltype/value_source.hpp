@@ -16,7 +16,12 @@ namespace nivradb {
 class RowReader {
 public:
     explicit RowReader(ByteView image) : image_(image) {}
-    ByteView take(std::size_t n);
+    ByteView take(std::size_t n) {
+        if (pos_ > image_.size() || n > image_.size() - pos_) image_too_short();
+        const ByteView v(image_.data() + pos_, n);
+        pos_ += n;
+        return v;
+    }
     // The next n bytes, then the pad byte that follows a value of odd length. An image of
     // odd length counts as followed by one zero pad byte, as a received byte string is, so
     // a last value's pad that the image does not carry is no error.
@@ -40,6 +45,8 @@ public:
     }
 
 private:
+    [[noreturn]] static void image_too_short();
+
     ByteView image_;
     std::size_t pos_ = 0;
 };

@@ -64,13 +64,14 @@ void set_item(nb::handle list, std::size_t i, nb::handle value) {
 // The row of `count` decoded values, taken from `values`. A row holding no object that the
 // cycle collector tracks can be in no cycle. The interpreter stops tracking such a tuple at
 // its first collection; untracking it at once spares every collection that runs while rows
-// pile up the walk over them.
-nb::object row_tuple(nb::object* values, std::size_t count) {
+// pile up the walk over them. With `untracked_values` the column types tell so already, and
+// no value is looked at (each would be a load from memory the decoding left long ago).
+nb::object row_tuple(nb::object* values, std::size_t count, bool untracked_values) {
     nb::object row = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
     bool holds_only_atoms = true;
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* value = values[i].release().ptr();
-        if (PyType_IS_GC(Py_TYPE(value))) holds_only_atoms = false;
+        if (!untracked_values && PyType_IS_GC(Py_TYPE(value))) holds_only_atoms = false;
         PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value);
     }
     if (holds_only_atoms) PyObject_GC_UnTrack(row.ptr());
@@ -308,7 +309,7 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
                                    ColumnValueResolver* resolver) {
     if (row_index >= fetch_array_size) set_fetch_array_size(row_index + 1);
     if (rows_as_tuples_) {
-        nb::object row = row_tuple(values, columns_.size());
+        nb::object row = row_tuple(values, columns_.size(), decoder_->makes_untracked_values());
         if (row_tuples_.size() <= row_index) row_tuples_.resize(row_index + 1);
         // The tuple it replaces is a row handed out already or one of an earlier fetch.
         row_tuples_[row_index] = std::move(row);
@@ -444,6 +445,14 @@ void FetchState::append_rows(const nb::list& rows, std::uint64_t max_rows, nb::h
             if (rows_in_buffer == 0) break;
         }
         while (rows_in_buffer > 0 && taken < max_rows) {
+            if (PyObject* plain = take_plain_row(rowfactory)) {
+                const int appended = PyList_Append(rows.ptr(), plain);
+                Py_DECREF(plain);
+                if (appended != 0) throw nb::python_error();
+                ++rowcount;
+                ++taken;
+                continue;
+            }
             nb::object row = next_row(rowfactory);
             if (PyList_Append(rows.ptr(), row.ptr()) != 0) throw nb::python_error();
             ++rowcount;

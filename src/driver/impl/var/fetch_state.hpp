@@ -127,6 +127,19 @@ public:
     // leaves the row in the buffer.
     nb::object fetch_one(nb::handle rowfactory, std::uint64_t& rowcount,
                          const std::function<void()>& refill);
+    // The next buffered row as a new reference when rows of plain columns are kept as
+    // their tuples and no row factory applies; nullptr (nothing taken) otherwise, and when
+    // the buffer is empty: fetch_one then serves. The cursor's iteration calls it per row.
+    PyObject* take_plain_row(nb::handle rowfactory) noexcept {
+        if (!rows_as_tuples_ || rows_in_buffer == 0 || !rowfactory.is_none() ||
+            buffer_pos >= row_tuples_.size())
+            return nullptr;
+        PyObject* row = row_tuples_[buffer_pos].ptr();
+        if (!row) return nullptr;
+        ++buffer_pos;
+        --rows_in_buffer;
+        return Py_NewRef(row);
+    }
     // Up to `max_rows` rows as a list, refilling the buffer as fetch_one does; fewer only at
     // the end of the result. Rows handed out before an error are counted in `rowcount`.
     nb::list fetch_rows(std::uint64_t max_rows, nb::handle rowfactory, std::uint64_t& rowcount,

@@ -140,9 +140,24 @@ nb::object sqli_trace() {
     return module_attr(kSqliTrace);
 }
 
-bool trace_enabled() {
-    // Read afresh on every call (the setting may change at any time), by names kept once:
-    // several exchanges of every statement ask.
+namespace {
+
+// The reading of the innermost TraceSwitchScope of this thread, or null outside any.
+thread_local const bool* exchange_trace_switch = nullptr;
+
+// The reading a scope that set `own` hands back when it ends. Scopes end in the reverse
+// order of their start, unless coroutines of one thread (greenlets over a socket class of
+// their own) run exchanges by turns: a scope that finds another scope's reading in place
+// then drops every reading, so that none outlives its scope, and the switch is read afresh
+// until the next scope begins.
+void end_reading(const bool* own, const bool* outer) {
+    exchange_trace_switch = exchange_trace_switch == own ? outer : nullptr;
+}
+
+constexpr bool kTraceOff = false;
+
+// The switch as it is set now, by names kept once.
+bool read_trace_switch() {
     static const InternedName kDisabled("disabled");
     const nb::object trace = sqli_trace();
     const nb::object disabled = nb::steal(PyObject_GetAttr(trace.ptr(), kDisabled.ptr()));
@@ -154,14 +169,34 @@ bool trace_enabled() {
     return std::find(closing.begin(), closing.end(), PyThread_get_thread_ident()) == closing.end();
 }
 
-DestructorCloseScope::DestructorCloseScope() : thread_(PyThread_get_thread_ident()) {
+}  // namespace
+
+bool trace_enabled() {
+    if (const bool* read = exchange_trace_switch) return *read;
+    return read_trace_switch();
+}
+
+TraceSwitchScope::TraceSwitchScope()
+    : outer_(exchange_trace_switch), enabled_(read_trace_switch()) {
+    exchange_trace_switch = &enabled_;
+}
+
+TraceSwitchScope::~TraceSwitchScope() {
+    end_reading(&enabled_, outer_);
+}
+
+DestructorCloseScope::DestructorCloseScope()
+    : thread_(PyThread_get_thread_ident()), outer_switch_(exchange_trace_switch) {
     state().destructor_close_threads.push_back(thread_);
+    // The destructor may run inside an exchange of this thread, whose reading said on.
+    exchange_trace_switch = &kTraceOff;
 }
 
 DestructorCloseScope::~DestructorCloseScope() {
     auto& closing = state().destructor_close_threads;
     const auto it = std::find(closing.begin(), closing.end(), thread_);
     if (it != closing.end()) closing.erase(it);
+    end_reading(&kTraceOff, outer_switch_);
 }
 
 bool packet_debug_requested() {

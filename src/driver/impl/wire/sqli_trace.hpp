@@ -18,8 +18,26 @@ constexpr std::size_t kTraceDumpLimit = 320;
 nb::object sqli_trace();
 
 // True while token lists may be traced: `sqli_trace.disabled` is false and the calling
-// thread is not closing a connection from a destructor.
+// thread is not closing a connection from a destructor. Inside a TraceSwitchScope on the
+// calling thread, the answer the scope read when it began.
 bool trace_enabled();
+
+// Reads the trace switch once for one exchange: until the scope ends, trace_enabled() on
+// the calling thread answers from that reading instead of asking the trace object again
+// (the request, both packets and the reply each ask). A setting changed meanwhile takes
+// effect with the next exchange. Scopes nest: an exchange run inside another one (a
+// handler's request, a destructor's close) reads the switch afresh for itself.
+class TraceSwitchScope {
+public:
+    TraceSwitchScope();
+    ~TraceSwitchScope();
+    TraceSwitchScope(const TraceSwitchScope&) = delete;
+    TraceSwitchScope& operator=(const TraceSwitchScope&) = delete;
+
+private:
+    const bool* outer_;
+    bool enabled_;
+};
 
 // Silences the trace on the calling thread while a destructor closes a connection: a
 // destructor may run at any point, even while the trace file is being written. Other
@@ -33,6 +51,7 @@ public:
 
 private:
     unsigned long thread_;
+    const bool* outer_switch_;
 };
 
 // True while "PACKETDEBUG" is a key of os.environ (any value, also an empty one).

@@ -61,21 +61,17 @@ bool has_attribute(nb::handle obj, const InternedName& name) {
 // ---- The descriptor of a plain socket, used directly ----
 //
 // A socket of exactly the class socket.socket is sent to and received from on its file
-// descriptor, without a Python call, a memoryview and a poll before every send: each
-// exchange sends and receives once. Everything else about it is as its own send and
-// recv_into do it: the interpreter lock is released around each system call, a signal
-// handler runs on EINTR, the socket's time-out applies (TimeoutError "timed out" when it
-// runs out), and a failure raises the OSError of its errno. Any other socket (TLS, or a
-// class of its own) goes through its methods.
+// descriptor, without a Python call or a memoryview per system call; its descriptor and
+// time-out are asked for once per exchange, and the idle check before a send peeks at it
+// without waiting. Everything else about it is as its own send and recv_into do it: the
+// interpreter lock is released around every call that may wait, a signal handler runs on
+// EINTR, the socket's time-out applies (TimeoutError "timed out" when it runs out), and a
+// failure raises the OSError of its errno. Any other socket (TLS, or a class of its own)
+// goes through its methods.
 //
 // The two paths earn their keep: the socket methods cost about a tenth more client CPU per
 // one-row statement (benchmarks/bench_round_trip.py), and tests/test_transport_waits.py
 // runs one table of time-out, EINTR and EAGAIN cases through both.
-
-struct PlainSocket {
-    int fd = -1;
-    std::optional<double> timeout;  // seconds; none: a blocking socket
-};
 
 // Whether the socket is of exactly the class socket.socket.
 bool is_plain_socket(nb::handle sock) {
@@ -168,8 +164,19 @@ std::uint64_t socket_call(const PlainSocket& sock, short events, bool wait_first
     }
 }
 
-// One send of up to `data.size()` bytes; the count sent.
+// One send of up to `data.size()` bytes; the count sent. A request nearly always fits in
+// the socket's send buffer at once: it is offered first without waiting, the interpreter
+// lock kept (letting it go and taking it back costs more than the copy). Only a socket that
+// cannot take it now is waited for as any blocking call is.
 std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
+    const ssize_t n = ::send(sock.fd, data.data(), data.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    const int err = errno;
+    if (err == EINTR) {
+        after_interrupt();
+    } else if (err != EAGAIN && err != EWOULDBLOCK) {
+        raise_errno(err);
+    }
     return socket_call(sock, POLLOUT, false,
                        [&] { return ::send(sock.fd, data.data(), data.size(), 0); });
 }
@@ -249,6 +256,7 @@ bool is_true(nb::handle value) {
 
 int Transport::set_from_socket(nb::object sock) {
     sock_ = std::move(sock);
+    exchange_read_ = false;
     login_packet_next_ = true;
     broken_ = false;
     return 0;
@@ -256,24 +264,58 @@ int Transport::set_from_socket(nb::object sock) {
 
 int Transport::disconnect() {
     if (sock_.is_none()) return 0;
+    exchange_read_ = false;
     sock_.attr("close")();  // a failing close leaves the socket set
     sock_ = nb::none();
     return 0;
 }
 
+std::optional<PlainSocket> Transport::plain() const {
+    if (exchange_read_) return exchange_plain_;
+    return plain_socket(sock_);
+}
+
+Transport::ExchangeScope::ExchangeScope(Transport& transport)
+    : transport_(transport), outer_(transport.exchange_read_) {
+    if (outer_ || transport_.sock_.is_none() || transport_.broken_) return;
+    transport_.exchange_plain_ = plain_socket(transport_.sock_);
+    transport_.exchange_read_ = true;
+}
+
+Transport::ExchangeScope::~ExchangeScope() {
+    if (!outer_) transport_.exchange_read_ = false;
+}
+
 void Transport::check_idle() {
     if (sock_.is_none() || broken_) return;  // the send reports it
+    if (const std::optional<PlainSocket> sock = plain()) {
+        // One byte looked at without waiting, and left where it is.
+        std::byte peeked;
+        const ssize_t n = ::recv(sock->fd, &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+        const int err = errno;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+        // The peer closed the connection (0), or it failed (a reset, say).
+        if (n <= 0) fail_connection();
+    } else if (!check_idle_by_methods()) {
+        return;
+    }
+    broken_ = true;
+    disconnect();
+    raise_error("ERR_INVALID_REPLY",
+                {{"detail", nb::str("the server sent bytes that answer no request")}});
+}
+
+bool Transport::check_idle_by_methods() {
     // A TLS socket may hold decrypted bytes that no longer show on the descriptor.
     static const InternedName kPending("pending");
     static const InternedName kFileno("fileno");
-    // A plain socket has no such buffer and always a fileno: no attribute to look for.
     const bool plain = is_plain_socket(sock_);
     if (plain || !has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
-        if (!plain && !has_attribute(sock_, kFileno)) return;
+        if (!plain && !has_attribute(sock_, kFileno)) return false;
         const int fd = nb::cast<int>(call_method(sock_, kFileno));
-        if (fd < 0) return;
+        if (fd < 0) return false;
         pollfd idle{fd, POLLIN, 0};
-        if (::poll(&idle, 1, 0) <= 0) return;
+        if (::poll(&idle, 1, 0) <= 0) return false;
         // Readable: data, a closed peer, or (TLS) a record of the TLS layer's own, such as
         // a session ticket, that holds nothing for us. One byte without waiting tells.
         nb::object timeout = sock_.attr("gettimeout")();
@@ -285,7 +327,7 @@ void Transport::check_idle() {
             sock_.attr("settimeout")(timeout);
             if (e.matches(PyExc_BlockingIOError) ||
                 e.matches(module_attr("ssl").attr("SSLWantReadError")))
-                return;
+                return false;
             broken_ = true;
             if (e.matches(PyExc_OSError)) fail_connection();
             throw;
@@ -293,10 +335,7 @@ void Transport::check_idle() {
         sock_.attr("settimeout")(timeout);
         if (!is_true(got)) fail_connection();
     }
-    broken_ = true;
-    disconnect();
-    raise_error("ERR_INVALID_REPLY",
-                {{"detail", nb::str("the server sent bytes that answer no request")}});
+    return true;
 }
 
 void Transport::fail_connection() {
@@ -329,9 +368,9 @@ int Transport::write_packet(Buffer& buf) {
         const std::uint64_t left = buf.length() - sent;
         std::uint64_t n;
         try {
-            if (const std::optional<PlainSocket> plain = plain_socket(sock_)) {
+            if (const std::optional<PlainSocket> sock = plain()) {
                 PinnedStorage pinned(buf);
-                n = send_plain(*plain, buf.data().subspan(sent));
+                n = send_plain(*sock, buf.data().subspan(sent));
             } else {
                 static const InternedName kSend("send");
                 LentView view(buf, sent, left, false);
@@ -364,10 +403,10 @@ void Transport::read_packet(RecvBuffer& buf) {
     buf.reserve_tail(want);
     std::uint64_t n;
     try {
-        if (const std::optional<PlainSocket> plain = plain_socket(sock_)) {
+        if (const std::optional<PlainSocket> sock = plain()) {
             const std::span<std::byte> room = buf.reserve_tail(want);
             PinnedStorage pinned(buf);
-            n = recv_plain(*plain, room);
+            n = recv_plain(*sock, room);
         } else {
             static const InternedName kRecvInto("recv_into");
             LentView view(buf, buf.length(), want, true);

@@ -9,6 +9,7 @@
 // the first packet.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "impl/common.hpp"
@@ -17,6 +18,12 @@ namespace nivradb {
 
 class Buffer;
 class RecvBuffer;
+
+// A socket of exactly the class socket.socket, used through its file descriptor.
+struct PlainSocket {
+    int fd = -1;
+    std::optional<double> timeout;  // seconds; none: a blocking socket
+};
 
 // Bytes asked of a receive while max_packet_size has not been set (INIT_BUFFER_SIZE).
 constexpr std::int32_t kDefaultReceiveSize = 8192;
@@ -41,6 +48,21 @@ public:
     void check_idle();
     // Closes the socket, if any, and forgets it.
     int disconnect();
+
+    // One exchange: the socket's descriptor and time-out are asked for once when it begins
+    // (the idle check, the send and every receive of the reply use them) instead of at
+    // every system call. Scopes nest; a new socket or a disconnect ends the reading.
+    class ExchangeScope {
+    public:
+        explicit ExchangeScope(Transport& transport);
+        ~ExchangeScope();
+        ExchangeScope(const ExchangeScope&) = delete;
+        ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+    private:
+        Transport& transport_;
+        bool outer_;
+    };
     void close() { disconnect(); }
 
     // Bytes (the login password) shown as '*' wherever they appear in a packet dump.
@@ -64,12 +86,19 @@ public:
 private:
     void dump(ByteView data, const char* method);
     [[noreturn]] void fail_connection();
+    // The idle check through the socket's methods (TLS, or a class of its own): true when
+    // bytes are waiting.
+    bool check_idle_by_methods();
+    // The socket as a plain one: the exchange's reading, or asked now; none for any other.
+    std::optional<PlainSocket> plain() const;
 
     nb::object sock_ = nb::none();
     bool login_packet_next_ = false;
     bool broken_ = false;
     std::uint64_t bytes_sent_ = 0;
     std::vector<std::byte> secret_;
+    bool exchange_read_ = false;                 // exchange_plain_ holds the socket's reading
+    std::optional<PlainSocket> exchange_plain_;  // none: not a plain socket
 };
 
 }  // namespace nivradb
