@@ -311,12 +311,34 @@ const char* keep_name(std::string name) {
     return names.emplace_back(std::move(name)).c_str();
 }
 
+// The attribute names that the set-up looks up and stores for every class, interned once
+// rather than made again from C text at each of the some 400 uses.
+struct PicklingNames {
+    nb::object reduce = interned("__reduce__");
+    nb::object setstate = interned("__setstate__");
+    nb::object getstate = interned("__getstate__");
+    nb::object reduce_ex = interned("__reduce_ex__");
+
+    static nb::object interned(const char* name) {
+        nb::object key = nb::steal(PyUnicode_InternFromString(name));
+        if (!key) throw nb::python_error();
+        return key;
+    }
+};
+
+bool class_dict_has(nb::handle cls, nb::handle name) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    const int found = PyDict_Contains(dict, name.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
 // Pickling is set up only where the class has not chosen its own: `object_reduce_ex` is
 // object.__reduce_ex__, looked up once for every class.
-bool uses_default_pickling(nb::handle cls, nb::handle object_reduce_ex) {
-    nb::dict cls_dict = nb::borrow<nb::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-    if (cls_dict.contains("__getstate__") || cls_dict.contains("__reduce__")) return false;
-    return cls.attr("__reduce_ex__").is(object_reduce_ex);
+bool uses_default_pickling(nb::handle cls, nb::handle object_reduce_ex,
+                           const PicklingNames& names) {
+    if (class_dict_has(cls, names.getstate) || class_dict_has(cls, names.reduce)) return false;
+    return cls.attr(names.reduce_ex).is(object_reduce_ex);
 }
 
 // A refusal is a plain built-in function whose self is the refusal's text: it takes no
@@ -339,10 +361,9 @@ PyMethodDef g_refuse_setstate{"__setstate__",
 // the class, so the store needs none of the slot updates of a general attribute assignment;
 // the caller invalidates the interpreter's attribute cache of the class once its stores are
 // done (invalidate_attribute_cache).
-void store_in_class(nb::handle cls, const char* name, nb::handle value) {
+void store_in_class(nb::handle cls, nb::handle name, nb::handle value) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    nb::object key = nb::steal(PyUnicode_InternFromString(name));
-    if (!key || PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
 // Drops what the interpreter has cached of the attributes of the class and its subclasses.
@@ -350,13 +371,15 @@ void invalidate_attribute_cache(nb::handle cls) {
     PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
-void apply_refusal(nb::handle cls, std::string_view name, const char* why) {
+void apply_refusal(nb::handle cls, std::string_view name, const char* why,
+                   const PicklingNames& names) {
     const std::string text = std::string(name) + " objects cannot be pickled: " + why;
     nb::str message(text.data(), text.size());
-    for (PyMethodDef* def : {&g_refuse_reduce, &g_refuse_setstate}) {
+    for (auto [def, key] : {std::pair{&g_refuse_reduce, names.reduce.ptr()},
+                            std::pair{&g_refuse_setstate, names.setstate.ptr()}}) {
         nb::object function = nb::steal(PyCFunction_NewEx(def, message.ptr(), nullptr));
         if (!function) throw nb::python_error();
-        store_in_class(cls, def->ml_name, function);
+        store_in_class(cls, key, function);
     }
     invalidate_attribute_cache(cls);
 }
@@ -483,8 +506,8 @@ PyMethodDef g_state_setstate{
     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
     "__setstate__($self, /, state)\n--\n\nRestores the object's fields from a pickled state."};
 
-void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
-                 nb::handle object_reduce_ex) {
+void apply_state(nb::module_& m, nb::handle cls, std::string_view name, nb::handle object_reduce_ex,
+                 const PicklingNames& names) {
     auto pickled = std::make_shared<PickledClass>();
     pickled->class_name = std::string(name);
     pickled->cls = cls;
@@ -512,18 +535,20 @@ void apply_state(nb::module_& m, nb::handle cls, std::string_view name,
 
     const bool refused = std::find(std::begin(kRefusedDespiteState), std::end(kRefusedDespiteState),
                                    name) != std::end(kRefusedDespiteState);
-    if (!uses_default_pickling(cls, object_reduce_ex)) return;
+    if (!uses_default_pickling(cls, object_reduce_ex, names)) return;
     if (refused) {
-        apply_refusal(cls, name, "a connection holds the user's credentials and a live socket");
+        apply_refusal(cls, name, "a connection holds the user's credentials and a live socket",
+                      names);
         return;
     }
     g_state_methods.push_back(
         {reinterpret_cast<PyTypeObject*>(cls.ptr()), pickled, restorer_index});
-    for (PyMethodDef* def : {&g_state_reduce, &g_state_setstate}) {
+    for (auto [def, key] : {std::pair{&g_state_reduce, names.reduce.ptr()},
+                            std::pair{&g_state_setstate, names.setstate.ptr()}}) {
         nb::object method =
             nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
         if (!method) throw nb::python_error();
-        store_in_class(cls, def->ml_name, method);
+        store_in_class(cls, key, method);
     }
     invalidate_attribute_cache(cls);
 }
@@ -547,15 +572,16 @@ void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
 void setup_pickling(nb::module_& m) {
     state().pickling_restorers = nb::list();
     nb::dict ns = nb::borrow<nb::dict>(m.attr("__dict__"));
+    const PicklingNames names;
     const nb::object object_reduce_ex =
-        nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__reduce_ex__");
+        nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr(names.reduce_ex);
     for (std::string_view name : kRefused) {
         nb::handle cls = published_class(ns, name);
-        if (uses_default_pickling(cls, object_reduce_ex))
-            apply_refusal(cls, name, "the class has no default reduction");
+        if (uses_default_pickling(cls, object_reduce_ex, names))
+            apply_refusal(cls, name, "the class has no default reduction", names);
     }
     for (std::string_view name : kStatePickled)
-        apply_state(m, published_class(ns, name), name, object_reduce_ex);
+        apply_state(m, published_class(ns, name), name, object_reduce_ex, names);
     registrations().clear();
 }
 
