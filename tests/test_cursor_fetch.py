@@ -16,7 +16,6 @@ from cursor_support import Serve
 from log_support import Capture, reference_dump
 from sqliserver.catalogue import Statement
 from sqliserver.faults import Split
-from sqliserver.scripted import EOT
 from sqliserver.rows import (
     BIGINT,
     BIGSERIAL,
@@ -50,6 +49,7 @@ from sqliserver.rows import (
     Column,
     qualifier,
 )
+from sqliserver.scripted import EOT
 from tokens_support import read_reply
 
 import nivradb
@@ -301,14 +301,17 @@ MORE_ROWS_THAN_ASKED = [
 
 
 @pytest.mark.parametrize("texts, good", MORE_ROWS_THAN_ASKED)
-def test_a_reply_with_far_more_rows_than_asked(serve: Serve, texts: list[bytes],
-                                               good: int) -> None:
+def test_a_reply_with_far_more_rows_than_asked(serve: Serve, texts: list[bytes], good: int) -> None:
     # A server may fill a reply beyond the rows asked for: every row is handed out in its
     # order, a row that cannot be decoded fails in its turn wherever it stands, and the next
     # result shows none of the values of this one.
     cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20)]
-    s = serve({"q": Statement(columns=cols, rows=[]),
-               "next": Statement(columns=cols, rows=[(100, "next")])})
+    s = serve(
+        {
+            "q": Statement(columns=cols, rows=[]),
+            "next": Statement(columns=cols, rows=[(100, "next")]),
+        }
+    )
     cur = s.conn.cursor()
     cur.arraysize = 2
     cur.execute("q")
