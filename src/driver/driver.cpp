@@ -145,10 +145,6 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(m.attr("__builtins__") = nb::module_::import_("builtins"));
     IMPORT_STEP(check_interpreter_version());
     IMPORT_STEP(create_state(m));
-    // The state outlives the interpreter; its references are dropped when the interpreter
-    // exits, or nanobind's exit-time report would list every object they keep.
-    IMPORT_STEP(nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function(&release_state_references)));
     IMPORT_STEP(ready_classes(m));
     IMPORT_STEP(check_interpreter_classes());
     IMPORT_STEP(bind_interpreter(m));

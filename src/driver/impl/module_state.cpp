@@ -54,14 +54,16 @@ void create_state(nb::handle module) {
     if (!g_state) g_state = ::new (static_cast<void*>(g_storage)) ModuleState();
     g_state->module = module;
     set_references_to_none(*g_state);
-    nb::capsule cap(static_cast<void*>(g_state), kCapsuleName);
+    // The interpreter's dictionary is cleared after every module, __main__ included, has
+    // let its objects go, and before nanobind's exit-time report: its capsule is where the
+    // state drops its references. A connection that a script leaves open is closed while
+    // its module is torn down, with the state still whole.
+    nb::capsule cap(static_cast<void*>(g_state), kCapsuleName, [](void* st) noexcept {
+        set_references_to_none(*static_cast<ModuleState*>(st));
+    });
     PyObject* interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!interp_dict || PyDict_SetItemString(interp_dict, kStateKey, cap.ptr()) != 0)
         throw nb::python_error();
-}
-
-void release_state_references() {
-    if (g_state) set_references_to_none(*g_state);
 }
 
 void attach_state() {

@@ -51,8 +51,5 @@ struct ModuleState {
 ModuleState& state();
 void create_state(nb::handle module);
 void attach_state();  // test module: find the state that nivradb.driver created
-// Drops the state's references (each becomes None), so that what only the state keeps
-// alive is freed while the interpreter can still free it. Run at interpreter exit.
-void release_state_references();
 
 }  // namespace nivradb
