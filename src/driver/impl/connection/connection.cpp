@@ -96,4 +96,14 @@ CyConnection& as_connection(nb::handle obj) {
     return *conn;
 }
 
+int CyConnection::traverse(const GcVisit& visit) const {
+    return visit(inputtypehandler, outputtypehandler, loop);
+}
+
+void CyConnection::clear_references() noexcept {
+    inputtypehandler = nb::none();
+    outputtypehandler = nb::none();
+    loop = nb::none();
+}
+
 }  // namespace nivradb

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "impl/common.hpp"
+#include "impl/gc_slots.hpp"
 #include "impl/message/message.hpp"
 #include "impl/var/value_check.hpp"
 
@@ -44,6 +45,12 @@ public:
     // The bind value check of this connection's variables (its _check_value), made with
     // its locale and large-object settings (impl/connection/check_value.hpp).
     nb::object check_value(nb::handle dbtype, nb::handle value, bool* was_set) override;
+
+    // Cycle collection (impl/gc_slots.hpp): the type handlers and the event loop, which
+    // application code supplies and which may lead back to the connection. The session
+    // (Protocol, request lock) stays, so that a close after the clearing still ends it.
+    int traverse(const GcVisit& visit) const;
+    void clear_references() noexcept;
 
     // Inherited from MessageConnection: client_locale, dbname, in_transaction,
     // server_connected, support_newbatch, tuple_size, negotiated_features.

@@ -38,7 +38,7 @@ ValueCheck* value_check_of(nb::handle obj) {
 }
 
 void bind_connection_class(nb::module_& m) {
-    Cls cls(m, "CyConnection");
+    Cls cls(m, "CyConnection", nb::type_slots(gc_type_slots<CyConnection>));
     cls.def(
         "__init__",
         [](CyConnection* self, nb::handle dsn, nb::handle user, nb::handle password) {

@@ -294,4 +294,33 @@ CyCursor& as_cursor(nb::handle obj) {
     return *cursor;
 }
 
+int CyCursor::traverse(const GcVisit& visit) const {
+    if (int result = visit(inputtypehandler, outputtypehandler, rowfactory, bind_vars, conn_impl,
+                           pending_rows_, temp_lobs))
+        return result;
+    if (deferred_fetch_error_)
+        if (int result = visit(deferred_fetch_error_->value())) return result;
+    if (decoded_rows_.error)
+        if (int result = visit(decoded_rows_.error->value())) return result;
+    return fetch.traverse(visit);
+}
+
+void CyCursor::clear_references() noexcept {
+    // Without its connection the cursor holds no statement or cursor on the server: a
+    // close afterwards has nothing to end. The temporary large objects' list clears itself.
+    is_open = false;
+    is_released = true;
+    stmt_type = 0;
+    described_from_.describe_info = nb::none();
+    fetch.clear_references();
+    std::unique_ptr<nb::python_error> deferred = std::move(deferred_fetch_error_);
+    std::unique_ptr<nb::python_error> decode_error = std::move(decoded_rows_.error);
+    inputtypehandler = nb::none();
+    outputtypehandler = nb::none();
+    rowfactory = nb::none();
+    bind_vars = nb::none();
+    pending_rows_ = nb::none();
+    conn_impl = nb::none();
+}
+
 }  // namespace nivradb

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/gc_slots.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
@@ -89,6 +90,13 @@ public:
     // close on behalf of a destructor: a failure is reported as unraisable, never raised.
     void close_from_destructor() noexcept;
     bool is_query() const { return stmt_type == kStmtTypeQuery; }
+
+    // Cycle collection (impl/gc_slots.hpp): the type handlers, the row factory, the bind
+    // and fetch variables, rows and errors kept for later fetch calls, the temporary large
+    // objects and the connection, all of which may lead back to the cursor. Clearing leaves
+    // a cursor without statement or result that a close or destructor handles as closed.
+    int traverse(const GcVisit& visit) const;
+    void clear_references() noexcept;
     nb::object get_lastrowid() const;
     nb::str name() const;
 

@@ -61,7 +61,7 @@ ReplyCursor* reply_cursor_of(nb::handle obj) {
 }
 
 void bind_cursor_class(nb::module_& m) {
-    Cls cls(m, "CyCursor");
+    Cls cls(m, "CyCursor", nb::type_slots(gc_type_slots<CyCursor>));
     cls.def(
         "__init__",
         [](CyCursor* self, nb::handle conn) {

@@ -17,6 +17,17 @@ struct RowIterator {
     // which raises the package's error in their place; None: every error leaves as it is.
     nb::object translated_errors;
     nb::object translate;
+
+    // Cycle collection (impl/gc_slots.hpp). The core cursor stays, since `impl` points into
+    // it: it clears its own references.
+    int traverse(const GcVisit& visit) const {
+        return visit(cursor_impl, cursor, translated_errors, translate);
+    }
+    void clear_references() noexcept {
+        cursor = nb::none();
+        translated_errors = nb::none();
+        translate = nb::none();
+    }
 };
 
 // Hands a translated error to the translator, which raises its own error chained to it.
@@ -75,6 +86,8 @@ PyObject* row_iterator_next(PyObject* self) {
 PyType_Slot kRowIteratorSlots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(row_iterator_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(row_iterator_next)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&gc_traverse_slot<RowIterator>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&gc_clear_slot<RowIterator>)},
     {0, nullptr},
 };
 

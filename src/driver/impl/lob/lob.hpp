@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "impl/common.hpp"
+#include "impl/gc_slots.hpp"
 
 namespace nivradb {
 
@@ -52,6 +53,11 @@ public:
     // its current position to its end), stored from `offset` on.
     void write(nb::handle value, nb::handle offset);
     bool get_is_open() const { return is_opened; }
+
+    // Cycle collection (impl/gc_slots.hpp): the connection, which may lead back to the
+    // handle; clearing leaves the handle as free_lob does.
+    int traverse(const GcVisit& visit) const { return visit(conn_impl); }
+    void clear_references() noexcept { conn_impl = nb::none(); }
 
     // ---- Fields ----
     nb::object dbtype = nb::none();         // DbType or None

@@ -27,7 +27,7 @@ PickleField lob_member(const char* name, M CyLob::* member) {
 }  // namespace
 
 void bind_lob_class(nb::module_& m) {
-    nb::class_<CyLob> cls(m, "CyLob");
+    nb::class_<CyLob> cls(m, "CyLob", nb::type_slots(gc_type_slots<CyLob>));
     cls.def(nb::init<>());
     // The operations in the order the class publishes them.
     cls.def("close", &CyLob::close);

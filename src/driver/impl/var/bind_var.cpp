@@ -254,7 +254,7 @@ nb::list get_bind_vars(nb::handle bind_vars) {
 
 void bind_bind_var_class(nb::module_& m) {
     auto cls =
-        nb::class_<BindVar>(m, "BindVar")
+        nb::class_<BindVar>(m, "BindVar", nb::type_slots(gc_type_slots<BindVar>))
             .def(nb::init<>())
             .def(
                 "get_value",

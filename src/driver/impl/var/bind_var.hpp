@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "impl/common.hpp"
+#include "impl/gc_slots.hpp"
 
 namespace nivradb {
 
@@ -48,6 +49,15 @@ public:
 
     // Replaces the variable (a CyVar, or None).
     void set_var_impl(nb::object impl);
+
+    // Cycle collection (impl/gc_slots.hpp): the variable and its package Var, whose values
+    // and converters may lead back; clearing leaves the position without a variable.
+    int traverse(const GcVisit& visit) const { return visit(var, var_impl); }
+    void clear_references() noexcept {
+        var_ptr_ = nullptr;
+        var = nb::none();
+        var_impl = nb::none();
+    }
     CyVar* var_ptr() const { return var_ptr_; }
 
     nb::object var = nb::none();       // the package Var of this position, or None

@@ -497,4 +497,29 @@ nb::object FetchState::get_fetch_vars() {
     return fetch_vars;
 }
 
+int FetchState::traverse(const GcVisit& visit) const {
+    if (int result = visit(fetch_vars, fetch_var_impls, column_metadata_impls)) return result;
+    for (const Column& column : columns_)
+        if (int result = visit(column.var_obj)) return result;
+    return visit.each(row_tuples_);
+}
+
+void FetchState::clear_references() noexcept {
+    described_ = false;
+    rows_as_tuples_ = false;
+    has_more_rows = false;
+    column_count = 0;
+    empty_buffer();
+    decoder_.reset();
+    // Moved out first: the objects they drop may run code, which then finds them empty.
+    std::vector<Column> columns = std::move(columns_);
+    columns_.clear();
+    std::vector<nb::object> rows = std::move(row_tuples_);
+    row_tuples_.clear();
+    row_tuples_stored_ = 0;
+    fetch_vars = nb::none();
+    fetch_var_impls = nb::none();
+    column_metadata_impls = nb::none();
+}
+
 }  // namespace nivradb

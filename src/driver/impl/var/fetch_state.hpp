@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
+#include "impl/gc_slots.hpp"
 #include "impl/sqltype/rows.hpp"
 #include "impl/var/column_value.hpp"
 
@@ -162,6 +163,11 @@ public:
     // The row decoder of the current description (also for statements that are not
     // queries, whose RETURNING rows it decodes); nullptr before one.
     const RowDecoder* row_decoder() const noexcept { return decoder_ ? &*decoder_ : nullptr; }
+
+    // Cycle collection: the variables, column metadata and buffered rows; clearing leaves
+    // no description and an empty buffer.
+    int traverse(const GcVisit& visit) const;
+    void clear_references() noexcept;
 
 private:
     struct Column {

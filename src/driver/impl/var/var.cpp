@@ -119,6 +119,17 @@ nb::object CyVar::get_scalar_value(std::uint32_t pos) const {
     return nb::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(pos)));
 }
 
+int CyVar::traverse(const GcVisit& visit) const {
+    return visit(outconverter, inconverter, values, conn_impl_);
+}
+
+void CyVar::clear_references() noexcept {
+    value_check_ = nullptr;  // it lives only while conn_impl_ does
+    outconverter = nb::none();
+    inconverter = nb::none();
+    conn_impl_ = nb::none();
+}
+
 void CyVar::set_owner(nb::handle conn_impl, ValueCheck* value_check) {
     conn_impl_ = nb::borrow(conn_impl);
     value_check_ = value_check;
@@ -188,7 +199,7 @@ nb::object create_var(nb::handle conn_impl, ValueCheck* value_check, nb::handle 
 }
 
 void bind_var_class(nb::module_& m, ValueCheckResolver value_check_of) {
-    auto cls = nb::class_<CyVar>(m, "CyVar")
+    auto cls = nb::class_<CyVar>(m, "CyVar", nb::type_slots(gc_type_slots<CyVar>))
                    .def(nb::init<>())
                    .def_ro("outconverter", &CyVar::outconverter)
                    .def_ro("inconverter", &CyVar::inconverter)

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "impl/common.hpp"
+#include "impl/gc_slots.hpp"
 
 namespace nivradb {
 
@@ -78,6 +79,13 @@ public:
 
     // A new list of all num_elements values.
     nb::list get_all_values() const;
+
+    // Cycle collection (impl/gc_slots.hpp): the converters, the values and the owner, which
+    // may lead back to the variable. Clearing drops the converters and the owner (the
+    // variable then stores values unchecked, as one without an owner does); the list of
+    // values stays, since it clears itself.
+    int traverse(const GcVisit& visit) const;
+    void clear_references() noexcept;
 
 private:
     // True when the owner's value check would store `value` as it stands: no inconverter,
