@@ -8,8 +8,8 @@
 #pragma once
 
 #include "impl/common.hpp"
-#include "impl/gc_slots.hpp"
 #include "impl/message/message.hpp"
+#include "impl/module/gc_slots.hpp"
 #include "impl/var/value_check.hpp"
 
 namespace nivradb {
@@ -46,7 +46,7 @@ public:
     // its locale and large-object settings (impl/connection/check_value.hpp).
     nb::object check_value(nb::handle dbtype, nb::handle value, bool* was_set) override;
 
-    // Cycle collection (impl/gc_slots.hpp): the type handlers and the event loop, which
+    // Cycle collection (module/gc_slots.hpp): the type handlers and the event loop, which
     // application code supplies and which may lead back to the connection. The session
     // (Protocol, request lock) stays, so that a close after the clearing still ends it.
     int traverse(const GcVisit& visit) const;

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/gc_slots.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
+#include "impl/module/gc_slots.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
 
@@ -91,7 +91,7 @@ public:
     void close_from_destructor() noexcept;
     bool is_query() const { return stmt_type == kStmtTypeQuery; }
 
-    // Cycle collection (impl/gc_slots.hpp): the type handlers, the row factory, the bind
+    // Cycle collection (module/gc_slots.hpp): the type handlers, the row factory, the bind
     // and fetch variables, rows and errors kept for later fetch calls, the temporary large
     // objects and the connection, all of which may lead back to the cursor. Clearing leaves
     // a cursor without statement or result that a close or destructor handles as closed.

@@ -18,7 +18,7 @@ struct RowIterator {
     nb::object translated_errors;
     nb::object translate;
 
-    // Cycle collection (impl/gc_slots.hpp). The core cursor stays, since `impl` points into
+    // Cycle collection (module/gc_slots.hpp). The core cursor stays, since `impl` points into
     // it: it clears its own references.
     int traverse(const GcVisit& visit) const {
         return visit(cursor_impl, cursor, translated_errors, translate);

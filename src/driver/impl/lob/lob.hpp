@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "impl/common.hpp"
-#include "impl/gc_slots.hpp"
+#include "impl/module/gc_slots.hpp"
 
 namespace nivradb {
 
@@ -54,7 +54,7 @@ public:
     void write(nb::handle value, nb::handle offset);
     bool get_is_open() const { return is_opened; }
 
-    // Cycle collection (impl/gc_slots.hpp): the connection, which may lead back to the
+    // Cycle collection (module/gc_slots.hpp): the connection, which may lead back to the
     // handle; clearing leaves the handle as free_lob does.
     int traverse(const GcVisit& visit) const { return visit(conn_impl); }
     void clear_references() noexcept { conn_impl = nb::none(); }

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "impl/common.hpp"
-#include "impl/gc_slots.hpp"
+#include "impl/module/gc_slots.hpp"
 
 namespace nivradb {
 
@@ -50,7 +50,7 @@ public:
     // Replaces the variable (a CyVar, or None).
     void set_var_impl(nb::object impl);
 
-    // Cycle collection (impl/gc_slots.hpp): the variable and its package Var, whose values
+    // Cycle collection (module/gc_slots.hpp): the variable and its package Var, whose values
     // and converters may lead back; clearing leaves the position without a variable.
     int traverse(const GcVisit& visit) const { return visit(var, var_impl); }
     void clear_references() noexcept {

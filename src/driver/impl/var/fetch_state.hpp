@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
-#include "impl/gc_slots.hpp"
+#include "impl/module/gc_slots.hpp"
 #include "impl/sqltype/rows.hpp"
 #include "impl/var/column_value.hpp"
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "impl/common.hpp"
-#include "impl/gc_slots.hpp"
+#include "impl/module/gc_slots.hpp"
 
 namespace nivradb {
 
@@ -80,7 +80,7 @@ public:
     // A new list of all num_elements values.
     nb::list get_all_values() const;
 
-    // Cycle collection (impl/gc_slots.hpp): the converters, the values and the owner, which
+    // Cycle collection (module/gc_slots.hpp): the converters, the values and the owner, which
     // may lead back to the variable. Clearing drops the converters and the owner (the
     // variable then stores values unchecked, as one without an owner does); the list of
     // values stays, since it clears itself.
