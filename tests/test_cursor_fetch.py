@@ -49,6 +49,7 @@ from sqliserver.rows import (
     Column,
     qualifier,
 )
+from sqliserver.scripted import EOT
 from tokens_support import read_reply
 
 import nivradb
@@ -284,6 +285,50 @@ def test_a_row_that_cannot_be_decoded_fails_in_its_turn(serve: Serve) -> None:
     assert cur.rowcount == 2
     cur.execute("ok")
     assert cur.fetchall() == rows[:2]
+
+
+def int_text_image(n: int, text: bytes) -> bytes:
+    return struct.pack(">iH", n, len(text)) + text
+
+
+# rows the scripted reply brings for a fetch of 2 rows (their texts, one not UTF-8), the
+# rows handed out before the decode error
+MORE_ROWS_THAN_ASKED = [
+    ([b"r%d" % i for i in range(9)], 9),
+    ([b"r0", b"r1", b"\xff", b"r3", b"r4", b"r5"], 2),  # among the first rows
+    ([b"r%d" % i for i in range(6)] + [b"\xff", b"r7"], 6),  # among the rows beyond
+]
+
+
+@pytest.mark.parametrize("texts, good", MORE_ROWS_THAN_ASKED)
+def test_a_reply_with_far_more_rows_than_asked(serve: Serve, texts: list[bytes], good: int) -> None:
+    # A server may fill a reply beyond the rows asked for: every row is handed out in its
+    # order, a row that cannot be decoded fails in its turn wherever it stands, and the next
+    # result shows none of the values of this one.
+    cols = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20)]
+    s = serve(
+        {
+            "q": Statement(columns=cols, rows=[]),
+            "next": Statement(columns=cols, rows=[(100, "next")]),
+        }
+    )
+    cur = s.conn.cursor()
+    cur.arraysize = 2
+    cur.execute("q")
+    rows = [(i, text) for i, text in enumerate(texts)]
+    reply = [("SQ_TUPLE", {"tuple_data": int_text_image(i, text)}) for i, text in rows]
+    s.server.script(lambda requests: requests[-2][0] == "SQ_NFETCH", [*reply, EOT])
+    handed_out = []
+    if good < len(texts):
+        with pytest.raises(UnicodeDecodeError):
+            while batch := cur.fetchmany(2):
+                handed_out += batch
+    else:
+        while batch := cur.fetchmany(2):
+            handed_out += batch
+    assert handed_out == [(i, text.decode()) for i, text in rows[:good]]
+    cur.execute("next")
+    assert cur.fetchall() == [(100, "next")]
 
 
 @pytest.fixture

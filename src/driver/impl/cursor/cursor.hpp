@@ -100,6 +100,15 @@ public:
     // The next row, or None at the end. With `fill_replies` (iteration) each fetch request
     // asks for as many rows as fill the server's reply when that is more than arraysize.
     nb::object fetch_next_row(nb::handle cursor, bool fill_replies = false);
+    // The next row as a new reference when it waits in the buffer as a row tuple and no
+    // operation of the cursor is under way (so no guard is needed: nothing here lets another
+    // thread run); nullptr (nothing taken) otherwise, and fetch_next_row then serves.
+    PyObject* take_waiting_row() noexcept {
+        if (user_depth != 0 || !pending_rows_.is_none()) return nullptr;
+        PyObject* row = fetch.take_plain_row(rowfactory);
+        if (row) ++rowcount;
+        return row;
+    }
     // Up to `max_rows` rows in one list, asking the server for arraysize rows per request,
     // or with `fill_replies` (fetchall) for as many as fill its reply.
     nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies = false);
@@ -140,8 +149,10 @@ public:
 
     // ---- ReplyRowSink ----
     std::size_t row_width() const override { return fetch.row_width(); }
+    std::size_t expected_rows() const override { return fetch.fetch_array_size; }
+    DecodedRows& decoded_rows() override { return decoded_rows_; }
     void decode_row(ByteView image, nb::object* out) override;
-    void store_row(Message& message, nb::object* values) override;
+    void store_rows(Message& message, nb::object* values, std::size_t count) override;
 
     // ---- StatementCursor ----
     nb::object statement_text() const override { return statement; }
@@ -238,6 +249,8 @@ private:
     // first (a list, or None); a new execution drops them.
     nb::object pending_rows_ = nb::none();
     Message* current_message_ = nullptr;  // the request whose reply rows are being stored
+    // The decoded rows of fetch replies, kept from one reply to the next.
+    DecodedRows decoded_rows_;
     nb::object encoding_source_ = nb::none();
     std::string encoding_ = "utf-8";
 

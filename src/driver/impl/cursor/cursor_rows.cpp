@@ -335,11 +335,14 @@ void CyCursor::decode_row(ByteView image, nb::object* out) {
     fetch.decode_row(image, encoding_, out);
 }
 
-void CyCursor::store_row(Message& message, nb::object* values) {
+void CyCursor::store_rows(Message& message, nb::object* values, std::size_t count) {
     CurrentMessage current(current_message_, &message);
-    fetch.store_decoded_row(values, message.row_index, this);
-    ++message.row_index;
-    if (scroll_position < INT32_MAX) ++scroll_position;
+    const std::size_t width = fetch.row_width();
+    for (std::size_t row = 0; row < count; ++row, values += width) {
+        fetch.store_decoded_row(values, message.row_index, this);
+        ++message.row_index;
+        if (scroll_position < INT32_MAX) ++scroll_position;
+    }
 }
 
 void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {

@@ -38,6 +38,8 @@ PyObject* row_iterator_self(PyObject* self) {
 // Errors leave as the Python exceptions that the core's calls raise elsewhere.
 PyObject* row_iterator_next(PyObject* self) {
     RowIterator& it = *nb::inst_ptr<RowIterator>(self);
+    // Iteration over a buffer of row tuples: one row per call, nothing to wait for.
+    if (PyObject* row = it.impl->take_waiting_row()) return row;
     try {
         CursorUse use(*it.impl);
         // Iteration reads to the end: each fetch request asks for a full reply of rows.

@@ -1,5 +1,6 @@
 #include "impl/message/message.hpp"
 
+#include <algorithm>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -99,26 +100,87 @@ Message& as_message(nb::handle obj) {
 
 // ---- Dispatch ----
 
+// ---- Decoded rows ----
+
+namespace {
+
+// Slots of decoded values that a sink keeps between replies (512 KiB): a reply of rows
+// asked for fits as a rule; storage that an outsized reply needed is given back after it.
+constexpr std::size_t kKeptSlots = std::size_t{1} << 16;
+
+}  // namespace
+
+void DecodedRows::begin(std::size_t row_width, std::size_t expected_rows) {
+    width = row_width;
+    count = 0;
+    failed_row = 0;
+    error.reset();
+    all_stored = false;
+    in_use_ = true;
+    const std::size_t wanted =
+        expected_rows > kKeptSlots / (width ? width : 1) ? kKeptSlots : expected_rows * width;
+    if (values_.size() < wanted) values_.resize(wanted);
+}
+
+void DecodedRows::grow(std::size_t slots) {
+    values_.resize(std::max(slots, values_.size() * 2));
+}
+
+void DecodedRows::drop_unstored() noexcept {
+    const std::size_t used = std::min(count * width, values_.size());
+    for (std::size_t i = 0; i < used; ++i) values_[i].reset();
+}
+
+void DecodedRows::end() noexcept {
+    // Stored rows left their slots empty: only a reply cut short leaves values to drop.
+    if (!all_stored) drop_unstored();
+    error.reset();
+    count = 0;
+    in_use_ = false;
+    if (values_.size() > kKeptSlots) std::vector<nb::object>().swap(values_);
+}
+
+DecodedRows& ReadReply::begin_rows(ReplyRowSink& sink) {
+    DecodedRows* storage = &sink.decoded_rows();
+    if (storage->in_use()) {
+        own_rows = std::make_unique<DecodedRows>();
+        storage = own_rows.get();
+    }
+    storage->begin(sink.row_width(), sink.expected_rows());
+    rows = storage;
+    return *storage;
+}
+
+// ---- Dispatch ----
+
 void Message::process(ReadReply& reply, ReplyRowSink* sink) {
-    DecodedRows& rows = reply.rows;
+    DecodedRows* rows = reply.rows;
     std::size_t stored = 0;
+    // Stores the rows up to `end` in one run, and raises the decode error of the first row
+    // that failed when it is among them.
     const auto store_until = [&](std::size_t end) {
-        for (; stored < end; ++stored) {
-            if (rows.error && stored == rows.failed_row) {
-                std::unique_ptr<nb::python_error> error = std::move(rows.error);
-                error->restore();
-                throw nb::python_error();
-            }
-            sink->store_row(*this, rows.values.data() + stored * rows.width);
+        const bool fails = rows->error && rows->failed_row < end;
+        const std::size_t stop = fails ? rows->failed_row : end;
+        if (stop > stored) {
+            sink->store_rows(*this, rows->row(stored), stop - stored);
+            stored = stop;
+        }
+        if (fails) {
+            std::unique_ptr<nb::python_error> error = std::move(rows->error);
+            error->restore();
+            throw nb::python_error();
         }
     };
     // The reader builds the list and nothing else holds it: no handler can change it.
     const Py_ssize_t count = PyList_GET_SIZE(reply.tokens.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        store_until(reply.rows_before[static_cast<std::size_t>(i)]);
+        if (rows) store_until(reply.rows_before[static_cast<std::size_t>(i)]);
         dispatch(PyList_GET_ITEM(reply.tokens.ptr(), i));
     }
-    store_until(rows.count);
+    if (rows) {
+        store_until(rows->count);
+        rows->all_stored = true;
+    }
 }
 
 namespace {

@@ -16,10 +16,11 @@
 //
 // Rows without tokens: the cursor of a fetch request may offer a ReplyRowSink. The reply
 // reader then decodes each SQ_TUPLE body straight from the receive buffer (decode_row)
-// instead of making a token of it, and the handling stores each decoded row (store_row) at
-// the place its token would have had. What the handling does, and which error wins, are
-// the same as with tokens: a decode error is kept with its row and raised when that row's
-// turn comes. The trace sees the same rows as tokens made from the bytes that were decoded.
+// into the sink's DecodedRows instead of making a token of it, and the handling stores
+// each run of decoded rows (store_rows) at the place their tokens would have had. What the
+// handling does, and which error wins, are the same as with tokens: a decode error is kept
+// with its row and raised when that row's turn comes. The trace sees the same rows as
+// tokens made from the bytes that were decoded.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +106,8 @@ struct MessageLinkResolvers {
     ReplyCursor* (*cursor_of)(nb::handle obj) = nullptr;
 };
 
+class DecodedRows;
+
 // Decodes and stores the rows of a fetch reply for the cursor that offers it.
 class ReplyRowSink {
 public:
@@ -115,31 +118,81 @@ public:
 
     // Values per decoded row.
     virtual std::size_t row_width() const = 0;
-    // Decodes one row image into out[0 .. row_width()). Runs while the reply is being read,
-    // so it runs no application code and starts no exchange; the image is valid during the
-    // call only.
+    // Rows the reply is expected to bring (those asked for): sizes the storage once.
+    virtual std::size_t expected_rows() const = 0;
+    // The storage that the sink keeps for the decoded rows of its replies.
+    virtual DecodedRows& decoded_rows() = 0;
+    // Decodes one row image into out[0 .. row_width()), slots that are empty on entry.
+    // Runs while the reply is being read, so it runs no application code and starts no
+    // exchange; the image is valid during the call only.
     virtual void decode_row(ByteView image, nb::object* out) = 0;
-    // Stores a decoded row as ReplyCursor::take_row stores the row of an SQ_TUPLE token.
-    virtual void store_row(Message& message, nb::object* values) = 0;
+    // Stores `count` decoded rows, row_width() values each, taken from `values`, in order,
+    // each as ReplyCursor::take_row stores the row of an SQ_TUPLE token.
+    virtual void store_rows(Message& message, nb::object* values, std::size_t count) = 0;
 };
 
-// The rows of one reply that a ReplyRowSink decoded while the reply was read.
-struct DecodedRows {
+// The rows of one reply that a ReplyRowSink decoded while the reply was read: their values
+// row after row. A sink keeps one for all its replies, so that the storage is sized once
+// rather than grown row by row and freed with every reply; between replies every slot is
+// empty. A reply handled while another one of the same sink is (application code that
+// fetches from the cursor whose rows it converts) gets storage of its own.
+class DecodedRows {
+public:
+    DecodedRows() = default;
+    DecodedRows(const DecodedRows&) = delete;
+    DecodedRows& operator=(const DecodedRows&) = delete;
+
+    // Whether a reply's rows are held here now.
+    bool in_use() const noexcept { return in_use_; }
+    // Begins a reply of rows `width` values wide, `expected_rows` of them as a rule.
+    void begin(std::size_t width, std::size_t expected_rows);
+    // The empty slots of the next row, growing the storage when the reply brings more
+    // rows than it was sized for.
+    nb::object* add_row() {
+        const std::size_t end = (count + 1) * width;
+        if (end > values_.size()) grow(end);
+        return values_.data() + count++ * width;
+    }
+    // The values of row `row`.
+    nb::object* row(std::size_t row) noexcept { return values_.data() + row * width; }
+    // Ends the reply: the values of rows that were not stored (an error came first) are
+    // dropped, and storage far beyond a usual reply's is given back.
+    void end() noexcept;
+
     std::size_t width = 0;
-    std::size_t count = 0;           // rows read
-    std::vector<nb::object> values;  // count * width values, row after row
+    std::size_t count = 0;  // rows read
     // The first row whose decoding failed, and its error: the rows after it are read but
     // not decoded, since the handling never gets past it.
     std::size_t failed_row = 0;
     std::unique_ptr<nb::python_error> error;
+    bool all_stored = false;  // the handling stored every row: no slot holds a value
+
+private:
+    void grow(std::size_t slots);
+    void drop_unstored() noexcept;
+
+    std::vector<nb::object> values_;
+    bool in_use_ = false;
 };
 
 // A reply as read: its tokens in order, and the rows decoded without tokens, each placed
 // before the token that followed it on the wire.
 struct ReadReply {
+    ReadReply() = default;
+    ReadReply(const ReadReply&) = delete;
+    ReadReply& operator=(const ReadReply&) = delete;
+    ~ReadReply() {
+        if (rows) rows->end();
+    }
+
+    // Takes the rows of `sink`'s reply into its storage, or into storage of the reply's own
+    // while that one is in use.
+    DecodedRows& begin_rows(ReplyRowSink& sink);
+
     nb::list tokens;
     std::vector<std::size_t> rows_before;  // per token: rows read before it
-    DecodedRows rows;
+    DecodedRows* rows = nullptr;           // the decoded rows, with a sink
+    std::unique_ptr<DecodedRows> own_rows;
 };
 
 class Message {

@@ -187,11 +187,14 @@ RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyRowBudget& budget) {
 // Decodes a row image into the next row of `rows`. After a failed row the rows are only
 // counted: the handling never gets past the failed one.
 void decode_row(ReplyRowSink& sink, ByteView image, DecodedRows& rows) {
-    const std::size_t row = rows.count++;
-    if (rows.error) return;
-    rows.values.resize(rows.count * rows.width);
+    if (rows.error) {
+        ++rows.count;
+        return;
+    }
+    const std::size_t row = rows.count;
+    nb::object* out = rows.add_row();
     try {
-        sink.decode_row(image, rows.values.data() + row * rows.width);
+        sink.decode_row(image, out);
     } catch (nb::python_error& e) {
         rows.failed_row = row;
         rows.error = std::make_unique<nb::python_error>(std::move(e));
@@ -204,7 +207,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
     // Nothing that runs while a reply is read can change the limit: it is read once.
     const std::uint64_t limit = max_buffer_size();
     ReplyRowBudget budget(limit);
-    if (sink) reply.rows.width = sink->row_width();
+    DecodedRows* rows = sink ? &reply.begin_rows(*sink) : nullptr;
     // The trace shows the reply as its tokens. Rows that a sink decodes have none: only for
     // the trace are tokens made of them, from the bytes the decoder read.
     const bool traced = trace_enabled();
@@ -216,7 +219,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         if (code == kTuple) {
             const RowBody row = read_row(buf, limit, budget);
             if (sink) {
-                decode_row(*sink, row.image, reply.rows);
+                decode_row(*sink, row.image, *rows);
                 if (shown) shown->append(tuple_token(buf, row.warning, row.image));
                 continue;
             }
@@ -228,7 +231,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         } else {
             token = read_token(buf, code);
         }
-        reply.rows_before.push_back(reply.rows.count);
+        reply.rows_before.push_back(rows ? rows->count : 0);
         if (shown) shown->append(token);
         reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
