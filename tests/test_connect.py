@@ -7,6 +7,8 @@ from __future__ import annotations
 import gc
 import pickle
 import socket
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -84,6 +86,24 @@ class TestSessionLife:
         conn = connect(sqli_server)
         del conn
         gc.collect()
+        assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
+        assert sqli_server.wait_idle()
+
+    def test_a_connection_left_open_at_exit_ends_its_session(
+        self, sqli_server: SqliServer
+    ) -> None:
+        # The script ends with its connection and a cursor still open: the interpreter's
+        # teardown closes them, with nothing printed.
+        script = (
+            "import sys, nivradb\n"
+            "conn = nivradb.connect(sys.argv[1], sys.argv[2], sys.argv[3])\n"
+            "cur = conn.cursor()\n"
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script, sqli_server.dsn(), USER, PASSWORD],
+            capture_output=True, text=True, timeout=60,
+        )
+        assert (done.returncode, done.stderr) == (0, "")
         assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
         assert sqli_server.wait_idle()
 

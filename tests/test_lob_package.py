@@ -4,6 +4,7 @@ server that keeps large objects."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -106,3 +107,48 @@ def test_text_stored_into_a_clob_variable_goes_into_a_temporary_object(
     assert isinstance(lob, nivradb.LOB) and lob.type is nivradb.DB_TYPE_CLOB
     assert lob.read() == "bound text"
     assert len(store.open_descriptors()) == 1  # open until the binding request closes it
+
+
+class _FailingHandle:
+    """A core handle whose every operation raises the given error."""
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    def __getattr__(self, name: str) -> Any:
+        def fail(*args: object) -> None:
+            raise self.error
+
+        return fail
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [(lambda lob: lob.read(), "read"), (lambda lob: lob.write(b"x"), "write"),
+     (lambda lob: lob.size(), "size"), (lambda lob: lob.trim(), "trim"),
+     (lambda lob: lob.open(), "open"), (lambda lob: lob.close(), "close"),
+     (lambda lob: lob.__exit__(None, None, None), "__exit__")],
+)
+def test_socket_errors_of_a_session_become_network_errors(call: Any, name: str) -> None:
+    for error in (TimeoutError("timed out"), ConnectionResetError("reset")):
+        lob = nivradb.LOB._create_with_cyobj(_FailingHandle(error))
+        with pytest.raises(exc.OperationalError) as info:
+            call(lob)
+        assert info.value.code == "ERR_NETWORK" and info.value.__cause__ is error
+    # An OSError that is not the network's (a file that cannot be read) passes unchanged.
+    lob = nivradb.LOB._create_with_cyobj(_FailingHandle(FileNotFoundError("gone")))
+    with pytest.raises(FileNotFoundError):
+        call(lob)
+    # The wrapped method keeps its name, text and signature.
+    method = getattr(nivradb.LOB, name)
+    assert (method.__name__, method.__qualname__) == (name, "LOB." + name)
+    assert method.__wrapped__.__doc__ == method.__doc__
+    assert inspect.signature(method) == inspect.signature(method.__wrapped__)
+
+
+@pytest.mark.parametrize("name", ["executemany", "fetchmany", "fetchall", "scroll"])
+def test_cursor_methods_keep_their_name_text_and_signature(name: str) -> None:
+    method = getattr(nivradb.Cursor, name)
+    assert (method.__name__, method.__qualname__) == (name, "Cursor." + name)
+    assert method.__doc__ == method.__wrapped__.__doc__
+    assert inspect.signature(method) == inspect.signature(method.__wrapped__)

@@ -152,3 +152,31 @@ def test_family_classes_pickle_their_fields(name: str) -> None:
     back = pickle.loads(pickle.dumps(obj))
     assert type(back) is cls
     assert back.__reduce__()[1][1] == args[1]
+
+
+def reduced(obj: object) -> tuple[object, int, tuple]:
+    """(restoring function, checksum, state) of an object's reduction, either form."""
+    restorer, args, *rest = obj.__reduce__()  # type: ignore[attr-defined]
+    return restorer, args[1], rest[0] if rest else args[2]
+
+
+def test_requests_pickle_the_base_record_plus_their_own_fields() -> None:
+    _, base_checksum, base_state = reduced(driver.Message())
+    for name, extra in [("PingMessage", None), ("CommitMessage", None), ("FetchMessage", None),
+                        ("LargeObjectTransferMessage", "send_file"),
+                        ("BindBatchWithPutMessage", "count")]:
+        cls = getattr(driver, name)
+        obj = cls()
+        obj.rowcount = 42
+        if extra == "count":
+            obj.count = 7
+        restorer, checksum, state = reduced(obj)
+        assert restorer is getattr(driver, "_restore_" + name)
+        if extra is None:
+            assert (checksum, len(state)) == (base_checksum, len(base_state)), name
+        else:
+            assert checksum != base_checksum and len(state) == len(base_state) + 1, name
+        back = pickle.loads(pickle.dumps(obj))
+        assert type(back) is cls and back.rowcount == 42, name
+        if extra == "count":
+            assert back.count == 7

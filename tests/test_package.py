@@ -316,3 +316,12 @@ def test_no_two_package_modules_import_each_other() -> None:
 
     cycles = sorted(name for name in imports if name != "__init__" and reaches(name, name, set()))
     assert cycles == []
+
+
+def test_package_exports_every_database_type_of_the_core_in_its_order() -> None:
+    core = [n for n in vars(driver) if n.startswith("DB_TYPE_")]
+    groups = ["BINARY", "DATETIME", "NUMBER", "ROWID", "STRING"]
+    exported = [n for n in nivradb.__all__ if n.startswith("DB_TYPE_") or n in groups]
+    assert exported == core + groups
+    for name in core + groups:
+        assert getattr(nivradb, name) is getattr(driver, name), name

@@ -46,8 +46,39 @@ def TimestampFromTicks(ticks: float) -> _datetime.datetime:  # noqa: N802 - the 
     return Timestamp(*_time.localtime(ticks)[:6])
 
 
-# The database type objects and the DB-API type groups of the core.
-_TYPE_NAMES = [n for n in vars(driver) if n.startswith("DB_TYPE_")] + [
+# The core's DB_TYPE_ names in the order it binds them, then its DB-API type groups. Named
+# here rather than found by a scan of the core's namespace, which costs more at import than
+# the rest of this module.
+_TYPE_NAMES = [
+    "DB_TYPE_BINARY_FLOAT",
+    "DB_TYPE_BINARY_DOUBLE",
+    "DB_TYPE_BINARY_INTEGER",
+    "DB_TYPE_BLOB",
+    "DB_TYPE_BOOLEAN",
+    "DB_TYPE_CHAR",
+    "DB_TYPE_CLOB",
+    "DB_TYPE_CURSOR",
+    "DB_TYPE_DATE",
+    "DB_TYPE_INTERVAL_DS",
+    "DB_TYPE_INTERVAL_YM",
+    "DB_TYPE_LONG",
+    "DB_TYPE_LONG_NVARCHAR",
+    "DB_TYPE_NCHAR",
+    "DB_TYPE_NCLOB",
+    "DB_TYPE_NUMBER",
+    "DB_TYPE_NVARCHAR",
+    "DB_TYPE_RAW",
+    "DB_TYPE_ROWID",
+    "DB_TYPE_TIMESTAMP",
+    "DB_TYPE_TIMESTAMP_TZ",
+    "DB_TYPE_TIMESTAMP_LTZ",
+    "DB_TYPE_VARCHAR",
+    "DB_TYPE_BYTE",
+    "DB_TYPE_TEXT",
+    "DB_TYPE_LVARCHAR",
+    "DB_TYPE_JSON",
+    "DB_TYPE_CLOB2",
+    "DB_TYPE_MAPPING",
     "BINARY",
     "DATETIME",
     "NUMBER",

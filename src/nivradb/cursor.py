@@ -1,7 +1,12 @@
 """The DB-API cursor: runs statements on a connection and hands out their rows."""
 
 from . import errors
-from .errors import SESSION_SOCKET_ERRORS, raise_network_error, session_socket_errors
+from .errors import (
+    SESSION_SOCKET_ERRORS,
+    _with_session_socket_errors,
+    raise_network_error,
+    session_socket_errors,  # noqa: F401 - a name this module has always offered
+)
 from .exceptions import Error
 from .types import ColumnMetaData, Var, _Wrapper
 
@@ -138,7 +143,7 @@ class Cursor(_Wrapper):
         except SESSION_SOCKET_ERRORS as exc:
             raise_network_error(exc)
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def executemany(
         self, statement: str | None, seq_of_parameters: "Iterable[Sequence[Any]] | int"
     ) -> None:
@@ -164,14 +169,14 @@ class Cursor(_Wrapper):
         except SESSION_SOCKET_ERRORS as exc:
             raise_network_error(exc)
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def fetchmany(self, size: int | None = None) -> "list[Any]":
         count = self.arraysize if size is None else size
         if count < 0:
             raise ValueError("fetchmany size must not be negative")
         return self._result_impl().fetch_rows(self, count)
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def fetchall(self) -> "list[Any]":
         return self._result_impl().fetch_rows(self, _ALL_ROWS, True)
 
@@ -180,7 +185,7 @@ class Cursor(_Wrapper):
         # leaves as the package's OperationalError, as it does from the other fetches.
         return self._result_impl().rows(self, SESSION_SOCKET_ERRORS, raise_network_error)
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
         """Moves a scrollable cursor: by ``value`` rows from where the next fetch would
         start ("relative"), or to row ``value`` counted from 0 ("absolute")."""

@@ -11,13 +11,17 @@ Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here
 import re
 import ssl
 from contextlib import contextmanager
+from functools import update_wrapper
 
 from . import exceptions as exc
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
-    from collections.abc import Iterator
-    from typing import Any, NoReturn
+    from collections.abc import Callable, Iterator
+    from typing import Any, NoReturn, ParamSpec, TypeVar
+
+    P = ParamSpec("P")
+    R = TypeVar("R")
 
 
 class _Details(dict[str, "Any"]):
@@ -201,9 +205,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
 }
 
 # One attribute per code; the value is the code's own name.
-for _name in _CATALOGUE:
-    globals()[_name] = _name
-del _name
+globals().update(zip(_CATALOGUE, _CATALOGUE, strict=True))
 
 
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
@@ -280,16 +282,21 @@ _SERVER_CODE_RANGES: tuple[tuple[int, int, type[exc.Error]], ...] = (
     (-25582, -25582, exc.OperationalError),
 )
 
-_SERVER_CODE_CLASSES: dict[int, type[exc.Error]] = {
-    code: cls for low, high, cls in _SERVER_CODE_RANGES for code in range(low, high + 1)
-}
+# The ranges spread out, code by code: made at the first server error rather than at import.
+_server_code_classes: "dict[int, type[exc.Error]] | None" = None
 
 
 def server_error_class(code: int | None) -> type[exc.Error]:
     """The DB-API exception class of a server error number."""
+    global _server_code_classes
     if code is None:
         return exc.DatabaseError
-    return _SERVER_CODE_CLASSES.get(code, exc.DatabaseError)
+    classes = _server_code_classes
+    if classes is None:
+        classes = _server_code_classes = {
+            number: cls for low, high, cls in _SERVER_CODE_RANGES for number in range(low, high + 1)
+        }
+    return classes.get(code, exc.DatabaseError)
 
 
 # The text the core makes of a server error: "ERROR: <code>: <message>". Matched through
@@ -348,6 +355,20 @@ def session_socket_errors() -> "Iterator[None]":
         yield
     except SESSION_SOCKET_ERRORS as exc:
         raise_network_error(exc)
+
+
+def _with_session_socket_errors(func: "Callable[P, R]") -> "Callable[P, R]":
+    """Decorates a method as ``session_socket_errors()`` would, with the same wrapper
+    attributes, for the cost of one plain function: a decorator made by the context manager
+    costs a manager object at import and another at each call."""
+
+    def wrapper(*args: "P.args", **kwargs: "P.kwargs") -> "R":
+        try:
+            return func(*args, **kwargs)
+        except SESSION_SOCKET_ERRORS as exc:
+            raise_network_error(exc)
+
+    return update_wrapper(wrapper, func)
 
 
 def raise_network_error(exc: OSError) -> "NoReturn":

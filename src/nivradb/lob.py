@@ -6,7 +6,7 @@ bytes; either takes text (encoded with the connection's locale), bytes, or a fil
 for binary reading, whose contents are written from its current position to its end.
 """
 
-from .errors import session_socket_errors
+from .errors import _with_session_socket_errors, session_socket_errors
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
@@ -48,38 +48,38 @@ class LOB(_LobBase):
     """A server large object. Used as a context manager, it is closed on leaving the block
     when it is open then."""
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         """``amount`` bytes (all of them by default) from ``offset`` on."""
         return self._cyobj.read(offset, self._amount(amount))
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
         """Stores ``value`` from ``offset`` on."""
         self._cyobj.write(value, offset)
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def size(self) -> int:
         """The size in bytes."""
         return self._cyobj.get_size()
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def trim(self, new_size: int = 0) -> None:
         """Cuts the object to ``new_size`` bytes."""
         self._cyobj.trim(new_size)
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def open(self) -> None:
         self._cyobj.open()
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def close(self) -> None:
         self._cyobj.close()
 
     def __enter__(self) -> "LOB":
         return self
 
-    @session_socket_errors()
+    @_with_session_socket_errors
     def __exit__(
         self,
         exc_type: type[BaseException] | None,

@@ -1,5 +1,6 @@
 // The request classes in the module namespace, their Python attributes and their pickled
 // state.
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -196,7 +197,10 @@ void bind_message_classes(nb::module_& m, const MessageLinkResolvers& links) {
     Cls base(m, "Message");
     base.def(nb::init<>());
     define_message_attributes(base, links);
-    register_state_pickling<Message>(base, message_fields());
+    // One table of the base record, shared by the base and every request that adds no field.
+    const SharedPickleFields base_fields =
+        std::make_shared<const std::vector<PickleField>>(message_fields());
+    register_shared_state_pickling<Message>(base, base_fields);
 
 #define NIVRADB_BIND(name) auto cls_##name = bind_request<name>(m, #name);
     NIVRADB_REQUESTS(NIVRADB_BIND)
@@ -213,9 +217,9 @@ void bind_message_classes(nb::module_& m, const MessageLinkResolvers& links) {
         [](BindBatchWithPutMessage& msg, nb::handle v) { msg.count = arg_uint32(v); });
 
     // The two requests with a field of their own pickle it after the base record.
-    std::vector<PickleField> transfer_fields = message_fields();
+    std::vector<PickleField> transfer_fields = *base_fields;
     transfer_fields.push_back(pickle_member("send_file", &LargeObjectTransferMessage::send_file));
-    std::vector<PickleField> put_fields = message_fields();
+    std::vector<PickleField> put_fields = *base_fields;
     put_fields.push_back(pickle_member("count", &BindBatchWithPutMessage::count));
     register_state_pickling<LargeObjectTransferMessage>(cls_LargeObjectTransferMessage,
                                                         std::move(transfer_fields));
@@ -224,7 +228,7 @@ void bind_message_classes(nb::module_& m, const MessageLinkResolvers& links) {
 #define NIVRADB_PICKLE(name)                                           \
     if constexpr (!std::is_same_v<name, LargeObjectTransferMessage> && \
                   !std::is_same_v<name, BindBatchWithPutMessage>)      \
-        register_state_pickling<name>(cls_##name, message_fields());
+        register_shared_state_pickling<name>(cls_##name, base_fields);
     NIVRADB_REQUESTS(NIVRADB_PICKLE)
 #undef NIVRADB_PICKLE
 }

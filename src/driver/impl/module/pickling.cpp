@@ -170,7 +170,7 @@ static_assert(std::size(kRefused) == 93);
 
 struct Registration {
     nb::handle cls;
-    std::vector<PickleField> fields;
+    SharedPickleFields fields;
     PickleFactory factory;
 };
 
@@ -179,14 +179,20 @@ std::vector<Registration>& registrations() {
     return regs;
 }
 
+// A field table in the order its fields pickle (sorted by name), with its list of names
+// and their checksums: made once per table, shared by the classes that use it.
+struct FieldTable {
+    SharedPickleFields fields;
+    std::array<std::uint32_t, 3> checksums{};
+    std::string field_list;  // "a, b, c" for messages
+};
+
 // Everything the pickling functions of one state-pickled class need.
 struct PickledClass {
     std::string class_name;
     nb::handle cls;
-    std::vector<PickleField> fields;  // sorted by name
+    std::shared_ptr<const FieldTable> table;
     PickleFactory factory;
-    std::array<std::uint32_t, 3> checksums{};
-    std::string field_list;  // "a, b, c" for messages
 };
 
 // Three independent 32-bit hashes of the field list. An object pickles with the first; a
@@ -228,15 +234,16 @@ nb::object instance_dict(nb::handle self) {
 }
 
 void restore_state(const PickledClass& pickled, nb::handle self, nb::handle state) {
-    const std::size_t n = pickled.fields.size();
+    const std::vector<PickleField>& fields = *pickled.table->fields;
+    const std::size_t n = fields.size();
     if (!nb::isinstance<nb::tuple>(state) || (nb::len(state) != n && nb::len(state) != n + 1)) {
         raise_type_error("cannot restore a " + pickled.class_name +
                          " object: its state must be a " + "tuple of " + std::to_string(n) +
-                         " fields (" + pickled.field_list +
+                         " fields (" + pickled.table->field_list +
                          "), optionally followed by an attribute dictionary");
     }
     nb::tuple values = nb::borrow<nb::tuple>(state);
-    for (std::size_t i = 0; i < n; ++i) pickled.fields[i].set(self, values[i]);
+    for (std::size_t i = 0; i < n; ++i) fields[i].set(self, values[i]);
     if (nb::len(values) == n + 1) {
         nb::handle extra = values[n];
         if (!extra.is_none()) {
@@ -248,7 +255,7 @@ void restore_state(const PickledClass& pickled, nb::handle self, nb::handle stat
 nb::object reduce_state(const PickledClass& pickled, nb::handle self, nb::handle restorer) {
     nb::list values;
     bool use_setstate = false;
-    for (const PickleField& field : pickled.fields) {
+    for (const PickleField& field : *pickled.table->fields) {
         nb::object value = field.get(self);
         if (field.is_object && !value.is_none()) use_setstate = true;
         values.append(value);
@@ -259,7 +266,7 @@ nb::object reduce_state(const PickledClass& pickled, nb::handle self, nb::handle
     }
     nb::tuple state = nb::tuple(values);
     nb::object cls = nb::borrow(self.type());
-    nb::int_ checksum(pickled.checksums[0]);
+    nb::int_ checksum(pickled.table->checksums[0]);
     if (use_setstate)
         return nb::make_tuple(restorer, nb::make_tuple(cls, checksum, nb::none()), state);
     return nb::make_tuple(restorer, nb::make_tuple(cls, checksum, state));
@@ -269,7 +276,7 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
                           nb::handle state) {
     bool accepted = false;
     if (PyLong_Check(checksum.ptr())) {
-        for (std::uint32_t ok : pickled.checksums)
+        for (std::uint32_t ok : pickled.table->checksums)
             if (checksum.equal(nb::int_(ok))) accepted = true;
     }
     if (!accepted) {
@@ -279,10 +286,11 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
         else
             given = nb::cast<std::string>(nb::repr(checksum));
         nb::object pickle_error = nb::module_::import_("pickle").attr("PickleError");
+        const FieldTable& table = *pickled.table;
         std::string text = "Incompatible checksums (" + given + " is not one of " +
-                           hex(pickled.checksums[0]) + ", " + hex(pickled.checksums[1]) + ", " +
-                           hex(pickled.checksums[2]) + ") for the " + pickled.class_name +
-                           " fields: " + pickled.field_list;
+                           hex(table.checksums[0]) + ", " + hex(table.checksums[1]) + ", " +
+                           hex(table.checksums[2]) + ") for the " + pickled.class_name +
+                           " fields: " + table.field_list;
         PyErr_SetString(pickle_error.ptr(), text.c_str());
         throw nb::python_error();
     }
@@ -506,25 +514,48 @@ PyMethodDef g_state_setstate{
     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
     "__setstate__($self, /, state)\n--\n\nRestores the object's fields from a pickled state."};
 
+// The table of a registered field list: made at its first class, found again for the
+// classes that share the list.
+class FieldTables {
+public:
+    std::shared_ptr<const FieldTable> of(const SharedPickleFields& registered) {
+        for (const auto& [fields, table] : made_)
+            if (fields == registered.get()) return table;
+        auto table = std::make_shared<FieldTable>();
+        table->fields = registered;
+        auto by_name = [](const PickleField& a, const PickleField& b) { return a.name < b.name; };
+        if (!std::is_sorted(registered->begin(), registered->end(), by_name)) {
+            auto sorted = std::make_shared<std::vector<PickleField>>(*registered);
+            std::sort(sorted->begin(), sorted->end(), by_name);
+            table->fields = std::move(sorted);
+        }
+        for (const PickleField& field : *table->fields)
+            table->field_list += (table->field_list.empty() ? "" : ", ") + field.name;
+        table->checksums = field_list_checksums(table->field_list);
+        made_.emplace_back(registered.get(), table);
+        return table;
+    }
+
+private:
+    std::vector<std::pair<const std::vector<PickleField>*, std::shared_ptr<const FieldTable>>>
+        made_;
+};
+
 void apply_state(nb::module_& m, nb::handle cls, std::string_view name, nb::handle object_reduce_ex,
-                 const PicklingNames& names) {
+                 const PicklingNames& names, FieldTables& tables) {
     auto pickled = std::make_shared<PickledClass>();
     pickled->class_name = std::string(name);
     pickled->cls = cls;
     pickled->factory = &make_uninitialised;
+    SharedPickleFields fields = std::make_shared<const std::vector<PickleField>>();
     // The registrations are dropped once pickling is set up, so their fields move here.
     for (Registration& reg : registrations()) {
         if (reg.cls.is(cls)) {
-            pickled->fields = std::move(reg.fields);
+            fields = std::move(reg.fields);
             pickled->factory = std::move(reg.factory);
         }
     }
-    auto by_name = [](const PickleField& a, const PickleField& b) { return a.name < b.name; };
-    if (!std::is_sorted(pickled->fields.begin(), pickled->fields.end(), by_name))
-        std::sort(pickled->fields.begin(), pickled->fields.end(), by_name);
-    for (const PickleField& field : pickled->fields)
-        pickled->field_list += (pickled->field_list.empty() ? "" : ", ") + field.name;
-    pickled->checksums = field_list_checksums(pickled->field_list);
+    pickled->table = tables.of(fields);
 
     const char* restorer_name = keep_name("_restore_" + pickled->class_name);
     nb::object restorer = make_restorer(m, restorer_name, pickled);
@@ -564,8 +595,8 @@ nb::handle published_class(const nb::dict& ns, std::string_view name) {
 
 }  // namespace
 
-void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
-                             PickleFactory factory) {
+void register_shared_state_pickling(nb::handle cls, SharedPickleFields fields,
+                                    PickleFactory factory) {
     registrations().push_back({cls, std::move(fields), std::move(factory)});
 }
 
@@ -580,8 +611,9 @@ void setup_pickling(nb::module_& m) {
         if (uses_default_pickling(cls, object_reduce_ex, names))
             apply_refusal(cls, name, "the class has no default reduction", names);
     }
+    FieldTables tables;
     for (std::string_view name : kStatePickled)
-        apply_state(m, published_class(ns, name), name, object_reduce_ex, names);
+        apply_state(m, published_class(ns, name), name, object_reduce_ex, names, tables);
     registrations().clear();
 }
 

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -52,8 +53,19 @@ struct PickleField {
 // Makes a blank object of `cls` (a subclass of the registered class), ready to be filled.
 using PickleFactory = std::function<nb::object(nb::handle cls)>;
 
-void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
-                             PickleFactory factory);
+// A field table that several classes may share (the requests all pickle the same record):
+// it is kept once, with its field list and checksums, however many classes use it.
+using SharedPickleFields = std::shared_ptr<const std::vector<PickleField>>;
+
+void register_shared_state_pickling(nb::handle cls, SharedPickleFields fields,
+                                    PickleFactory factory);
+
+inline void register_state_pickling(nb::handle cls, std::vector<PickleField> fields,
+                                    PickleFactory factory) {
+    register_shared_state_pickling(
+        cls, std::make_shared<const std::vector<PickleField>>(std::move(fields)),
+        std::move(factory));
+}
 
 template <typename T>
 nb::object make_blank_instance(nb::handle cls) {
@@ -66,6 +78,11 @@ nb::object make_blank_instance(nb::handle cls) {
 template <typename T>
 void register_state_pickling(nb::handle cls, std::vector<PickleField> fields) {
     register_state_pickling(cls, std::move(fields), &make_blank_instance<T>);
+}
+
+template <typename T>
+void register_shared_state_pickling(nb::handle cls, SharedPickleFields fields) {
+    register_shared_state_pickling(cls, std::move(fields), &make_blank_instance<T>);
 }
 
 template <typename T, typename M>

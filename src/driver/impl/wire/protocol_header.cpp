@@ -128,13 +128,20 @@ nb::bytes get_protocol_header(nb::handle tuples) {
 void setup_protocol_header(nb::module_& m) {
     nb::list byte_tuples;
     for (std::size_t byte = 0; byte < kProtocolHeaderSize; ++byte) {
-        nb::list values;
-        for (const Flag& flag : kProtocolFlags[byte]) {
-            m.attr(flag.name) = nb::int_(flag.value);
+        nb::tuple values = nb::steal<nb::tuple>(PyTuple_New(kFlagsPerByte));
+        if (!values) throw nb::python_error();
+        for (std::size_t bit = 0; bit < kFlagsPerByte; ++bit) {
+            const Flag& flag = kProtocolFlags[byte][bit];
+            // One name object for the store and the read-back.
+            nb::object name = nb::steal(PyUnicode_InternFromString(flag.name));
+            if (!name || PyObject_SetAttr(m.ptr(), name.ptr(), nb::int_(flag.value).ptr()) < 0)
+                throw nb::python_error();
             // The tuple holds the current values, read back from the module by name.
-            values.append(m.attr(flag.name));
+            PyObject* value = PyObject_GetAttr(m.ptr(), name.ptr());
+            if (!value) throw nb::python_error();
+            PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(bit), value);
         }
-        m.attr(kByteTupleNames[byte]) = nb::tuple(values);
+        m.attr(kByteTupleNames[byte]) = values;
     }
     for (const char* name : kByteTupleNames) byte_tuples.append(m.attr(name));
 
