@@ -63,21 +63,31 @@ bool significant_digits(std::string_view integer_digits, std::string_view fracti
     return true;
 }
 
-// Writes the value into a new object of `type`; nullptr when the coefficient is too long
-// for the inline words.
-PyObject* build_direct(PyTypeObject* type, bool negative, std::string_view integer_digits,
-                       std::string_view fraction_digits) {
-    Coefficient coefficient;
-    if (!significant_digits(integer_digits, fraction_digits, coefficient)) return nullptr;
+// A new object of `type` with its header written: sign and exponent, its digits to be
+// stored in the inline words.
+DecimalObject* new_inline_decimal(PyTypeObject* type, bool negative, std::int64_t exponent) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) throw nb::python_error();
     auto* image = reinterpret_cast<DecimalObject*>(obj);
     image->hash = -1;
     NumberHeader& number = image->number;
     number.flags = kStaticHeader | kStaticData | (negative ? kNegative : 0);
-    number.exponent = -static_cast<std::int64_t>(fraction_digits.size());
+    number.exponent = exponent;
     number.allocated = kInlineWords;
     number.data = image->inline_words;
+    return image;
+}
+
+// Writes the value into a new object of `type`; nullptr when the coefficient is too long
+// for the inline words.
+PyObject* build_direct(PyTypeObject* type, bool negative, std::string_view integer_digits,
+                       std::string_view fraction_digits) {
+    Coefficient coefficient;
+    if (!significant_digits(integer_digits, fraction_digits, coefficient)) return nullptr;
+    DecimalObject* image =
+        new_inline_decimal(type, negative, -static_cast<std::int64_t>(fraction_digits.size()));
+    auto* obj = reinterpret_cast<PyObject*>(image);
+    NumberHeader& number = image->number;
     if (coefficient.count == 0) {
         image->inline_words[0] = 0;
         number.digits = 1;
@@ -121,19 +131,12 @@ std::int64_t digit_count(Word word) {
 // Writes a value of one coefficient word (below 10^19) into a new object of `type`.
 PyObject* build_direct_word(PyTypeObject* type, bool negative, Word coefficient,
                             int fraction_digits) {
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) throw nb::python_error();
-    auto* image = reinterpret_cast<DecimalObject*>(obj);
-    image->hash = -1;
-    NumberHeader& number = image->number;
-    number.flags = kStaticHeader | kStaticData | (negative ? kNegative : 0);
-    number.exponent = -static_cast<std::int64_t>(fraction_digits);
-    number.digits = digit_count(coefficient);
-    number.length = 1;
-    number.allocated = kInlineWords;
-    number.data = image->inline_words;
+    DecimalObject* image =
+        new_inline_decimal(type, negative, -static_cast<std::int64_t>(fraction_digits));
+    image->number.digits = digit_count(coefficient);
+    image->number.length = 1;
     image->inline_words[0] = coefficient;
-    return obj;
+    return reinterpret_cast<PyObject*>(image);
 }
 
 bool same_number(const DecimalObject& a, const DecimalObject& b) {
