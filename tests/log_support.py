@@ -1,9 +1,14 @@
 """For tests that read the trace: a logging handler that keeps the messages it is given,
-and the hex dump layout written out independently of the driver."""
+the trace switched on around a test, and the hex dump layout written out independently of
+the driver."""
 
 from __future__ import annotations
 
 import logging
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+from nivradb import driver
 
 
 class Capture(logging.Handler):
@@ -13,6 +18,20 @@ class Capture(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         self.messages.append(record.getMessage())
+
+
+@contextmanager
+def traced() -> Iterator[list[str]]:
+    """The trace switched on; the messages of its records."""
+    trace, capture = driver.sqli_trace, Capture()
+    saved = trace.disabled
+    trace.disabled = False
+    trace.logger.addHandler(capture)
+    try:
+        yield capture.messages
+    finally:
+        trace.logger.removeHandler(capture)
+        trace.disabled = saved
 
 
 RULE = "=" * 56

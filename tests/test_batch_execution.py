@@ -12,7 +12,7 @@ from decimal import Decimal
 from typing import Any
 
 import pytest
-from log_support import Capture
+from log_support import traced
 from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue
 from sqliserver.rows import INTEGER, VARCHAR, Column
@@ -499,15 +499,8 @@ def trace_records(request: pytest.FixtureRequest) -> Iterator[list[str] | None]:
     if not request.param:
         yield None
         return
-    trace, capture = driver.sqli_trace, Capture()
-    saved = trace.disabled
-    trace.disabled = False
-    trace.logger.addHandler(capture)
-    try:
-        yield capture.messages
-    finally:
-        trace.logger.removeHandler(capture)
-        trace.disabled = saved
+    with traced() as messages:
+        yield messages
 
 
 def sent_records(messages: list[str], first: str) -> list[str]:

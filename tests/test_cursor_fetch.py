@@ -13,7 +13,7 @@ from typing import Any
 
 import pytest
 from cursor_support import Serve
-from log_support import Capture, reference_dump
+from log_support import reference_dump, traced
 from sqliserver.catalogue import Statement
 from sqliserver.faults import Split
 from sqliserver.rows import (
@@ -334,15 +334,8 @@ def test_a_reply_with_far_more_rows_than_asked(serve: Serve, texts: list[bytes],
 @pytest.fixture
 def trace_records() -> Iterator[list[str]]:
     """The trace switched on; the messages of its records."""
-    trace, capture = driver.sqli_trace, Capture()
-    saved = trace.disabled
-    trace.disabled = False
-    trace.logger.addHandler(capture)
-    try:
-        yield capture.messages
-    finally:
-        trace.logger.removeHandler(capture)
-        trace.disabled = saved
+    with traced() as messages:
+        yield messages
 
 
 def test_the_trace_shows_the_rows_of_a_fetch_reply_as_tokens(
