@@ -539,6 +539,15 @@ BLOB_ROW_RECORDS = [
 ]  # fmt: skip
 
 
+def blob_statement(connect: Callable[..., Setup]) -> tuple[Setup, Any]:
+    """A session that knows BLOB_SQL, and a cursor with its four input types set."""
+    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
+                                          rowcount=1)})
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str, bytes, Decimal)
+    return s, cursor
+
+
 @pytest.mark.parametrize("request_form", ["execute", "executemany"])
 def test_bind_requests_send_the_same_bytes_with_the_trace_on_or_off(
     connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
@@ -546,10 +555,7 @@ def test_bind_requests_send_the_same_bytes_with_the_trace_on_or_off(
 ) -> None:
     # A send buffer smaller than the request: the values are typed and written into it
     # past its flush limit. The trace shows each token list as it stood written.
-    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
-                                          rowcount=1)})
-    cursor = s.conn.cursor()
-    cursor.setinputsizes(int, str, bytes, Decimal)
+    s, cursor = blob_statement(connect)
     monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
     if request_form == "execute":
         cursor.execute(BLOB_SQL, BLOB_ROWS[0])
@@ -583,10 +589,7 @@ def test_a_value_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
     connect: Callable[..., Setup], monkeypatch: pytest.MonkeyPatch,
     trace_records: list[str] | None, request_form: str,
 ) -> None:
-    s = connect({BLOB_SQL: BatchStatement(stmt_type=STMT_UPDATE, parameters=BLOB_PARAMS,
-                                          rowcount=1)})
-    cursor = s.conn.cursor()
-    cursor.setinputsizes(int, str, bytes, Decimal)
+    s, cursor = blob_statement(connect)
     cursor.executemany(BLOB_SQL, BLOB_ROWS)
     monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
     sent = len(s.server.requests)

@@ -208,13 +208,10 @@ void CyCursor::close_from_destructor() noexcept {
         // While an exchange runs on the connection the server's cursor and statement are
         // left to the session's end: waiting or nesting here could hang or break it.
         LockTry turn(connection().request_lock);
-        if (turn.held()) {
+        if (turn.held())
             close_on_server();
-        } else {
-            is_open = false;
-            is_released = true;
-            stmt_type = 0;
-        }
+        else
+            forget_server_state();
     } catch (nb::python_error& e) {
         e.discard_as_unraisable(nb::find(this));
     } catch (const std::exception& e) {
@@ -233,6 +230,10 @@ void CyCursor::close_on_server() {
             if (!is_released) release();
         }
     }
+    forget_server_state();
+}
+
+void CyCursor::forget_server_state() noexcept {
     is_open = false;
     is_released = true;
     stmt_type = 0;
@@ -308,9 +309,7 @@ int CyCursor::traverse(const GcVisit& visit) const {
 void CyCursor::clear_references() noexcept {
     // Without its connection the cursor holds no statement or cursor on the server: a
     // close afterwards has nothing to end. The temporary large objects' list clears itself.
-    is_open = false;
-    is_released = true;
-    stmt_type = 0;
+    forget_server_state();
     described_from_.describe_info = nb::none();
     fetch.clear_references();
     std::unique_ptr<nb::python_error> deferred = std::move(deferred_fetch_error_);

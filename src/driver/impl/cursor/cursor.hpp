@@ -220,6 +220,8 @@ private:
     void close_cursor();
     void release();
     void close_on_server();
+    // Marks the cursor as holding no statement or cursor on the server, without telling it.
+    void forget_server_state() noexcept;
     void send_begin_message();
     void send_commit_message();
     void fetch_more(nb::handle cursor);
