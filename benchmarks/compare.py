@@ -18,7 +18,8 @@ for these drivers:
   answers from rows encoded once), and against the test server's database mode on a smaller
   table (--db-rows).
 Rounds are interleaved (round 1 of every driver, then round 2, ...). For each workload it
-prints client CPU time (time.process_time) and wall time, min and median over the rounds,
+prints client CPU time (time.process_time; "sys" is the kernel's share of the round
+with the least CPU) and wall time, min and median over the rounds,
 and the ratios of CPU to each floor and of nivradb to each peer. A workload that nivradb
 cannot run yet shows "n/a (not available)". Then the cost of `import nivradb` and the
 resident memory growth while streaming --memory-rows rows.
@@ -33,6 +34,7 @@ import gc
 import json
 import os
 import pwd
+import resource
 import secrets
 import shutil
 import socket
@@ -73,19 +75,28 @@ class Series:
 
     cpu: list[float] = field(default_factory=list)
     wall: list[float] = field(default_factory=list)
+    kernel: list[float] = field(default_factory=list)  # the system (kernel) share of cpu
     unavailable: str | None = None  # why the driver cannot run the workload
 
-    def add(self, cpu: float, wall: float) -> None:
+    def add(self, cpu: float, wall: float, kernel: float) -> None:
         self.cpu.append(cpu)
         self.wall.append(wall)
+        self.kernel.append(kernel)
+
+    def kernel_at_min(self) -> float:
+        """The kernel share of the round with the least CPU."""
+        return self.kernel[self.cpu.index(min(self.cpu))]
 
 
-def timed(func: Callable[[], Any]) -> tuple[float, float, Any]:
+def timed(func: Callable[[], Any]) -> tuple[float, float, float, Any]:
+    """CPU (user and system), wall and system seconds of one call."""
     gc.collect()
+    kernel = resource.getrusage(resource.RUSAGE_SELF).ru_stime
     cpu, wall = time.process_time(), time.perf_counter()
     result = func()
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
-    return cpu, wall, result
+    kernel = resource.getrusage(resource.RUSAGE_SELF).ru_stime - kernel
+    return cpu, wall, kernel, result
 
 
 # -- the floor ---------------------------------------------------------------------------
@@ -513,7 +524,7 @@ class Run:
         else:
             call = func
         try:
-            cpu, wall, result = timed(call)
+            cpu, wall, kernel, result = timed(call)
         except Exception as exc:  # noqa: BLE001 - a driver that cannot run it is reported
             series.unavailable = short_reason(exc)
             if self.args.verbose:
@@ -528,7 +539,7 @@ class Run:
             if got != expected:
                 series.unavailable = f"read {got} rows, expected {expected}"
                 return
-        series.add(cpu, wall)
+        series.add(cpu, wall, kernel)
 
 
 def print_table(run: Run, drivers: list[str]) -> None:
@@ -550,7 +561,8 @@ def print_table(run: Run, drivers: list[str]) -> None:
         floors = [run.results.get((name, workload)) for name in (FLOOR_TEXT, FLOOR_DIRECT)]
         floor_cpu = [min(f.cpu) if f and f.cpu else None for f in floors]
         with_floors = any(floor_cpu)
-        print(f"  {'driver':<34}{'CPU min':>9}{'CPU med':>9}{'wall min':>10}{'wall med':>10}"
+        print(f"  {'driver':<34}{'CPU min':>9}{'sys':>7}{'CPU med':>9}{'wall min':>10}"
+              f"{'wall med':>10}"
               + (f"{'x text fl.':>11}{'x direct fl.':>13}" if with_floors else ""))
         for driver, series in rows:
             if not series.cpu:
@@ -560,7 +572,8 @@ def print_table(run: Run, drivers: list[str]) -> None:
                 f"{f'{min(series.cpu) / cpu:.2f}x' if cpu else '':>{width}}"
                 for cpu, width in zip(floor_cpu, (11, 13), strict=True)
             ) if with_floors else ""
-            print(f"  {driver:<34}{min(series.cpu):9.3f}{statistics.median(series.cpu):9.3f}"
+            print(f"  {driver:<34}{min(series.cpu):9.3f}{series.kernel_at_min():7.3f}"
+                  f"{statistics.median(series.cpu):9.3f}"
                   f"{min(series.wall):10.3f}{statistics.median(series.wall):10.3f}{ratios}")
         for driver, series in rows:
             if not driver.startswith("nivradb") or not series.cpu:

@@ -134,17 +134,25 @@ RECEIVES = [
 ]
 
 
+# A later receive of a reply (its first part already in) is tried before it waits: each
+# case runs for the first receive and for a later one.
+@pytest.mark.parametrize("begun", [b"", b"first part "], ids=["first receive", "later receive"])
 @pytest.mark.parametrize(
     "timeout, event, outcome", [c[1:] for c in RECEIVES], ids=[c[0] for c in RECEIVES]
 )
 def test_receive(
-    pair: Pair, timeout: float | None, event: str, outcome: bytes | type[Exception]
+    pair: Pair, timeout: float | None, event: str, outcome: bytes | type[Exception],
+    begun: bytes,
 ) -> None:
-    pair.ours.settimeout(timeout)
     buf = driver.RecvBuffer()
 
     def receive() -> None:
         T.read_packet(pair.transport, buf)
+
+    if begun:
+        pair.peer.sendall(begun)
+        receive()
+    pair.ours.settimeout(timeout)
 
     def send_reply() -> None:
         pair.peer.sendall(REPLY)
@@ -161,7 +169,7 @@ def test_receive(
                 receive()
         else:
             receive()
-        assert T.get_data(buf) == outcome
+        assert T.get_data(buf) == begun + outcome
         assert not is_broken(pair.transport)
         return
     with pytest.raises(outcome):

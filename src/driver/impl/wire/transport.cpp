@@ -164,12 +164,12 @@ std::uint64_t socket_call(const PlainSocket& sock, short events, bool wait_first
     }
 }
 
-// One send of up to `data.size()` bytes; the count sent. A request nearly always fits in
-// the socket's send buffer at once: it is offered first without waiting, the interpreter
-// lock kept (letting it go and taking it back costs more than the copy). Only a socket that
-// cannot take it now is waited for as any blocking call is.
-std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
-    const ssize_t n = ::send(sock.fd, data.data(), data.size(), MSG_DONTWAIT);
+// One call tried at once, without waiting and with the interpreter lock kept (letting it go
+// and taking it back costs more than the copy): its count, or none when the socket would
+// have to wait (or a signal came, whose handlers have run).
+template <typename Call>
+std::optional<std::uint64_t> call_without_waiting(Call call) {
+    const ssize_t n = call();
     if (n >= 0) return static_cast<std::uint64_t>(n);
     const int err = errno;
     if (err == EINTR) {
@@ -177,13 +177,30 @@ std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
     } else if (err != EAGAIN && err != EWOULDBLOCK) {
         raise_errno(err);
     }
+    return std::nullopt;
+}
+
+// One send of up to `data.size()` bytes; the count sent. A request nearly always fits in
+// the socket's send buffer at once: it is offered first without waiting. Only a socket that
+// cannot take it now is waited for as any blocking call is.
+std::uint64_t send_plain(const PlainSocket& sock, ByteView data) {
+    if (const auto n = call_without_waiting(
+            [&] { return ::send(sock.fd, data.data(), data.size(), MSG_DONTWAIT); }))
+        return *n;
     return socket_call(sock, POLLOUT, false,
                        [&] { return ::send(sock.fd, data.data(), data.size(), 0); });
 }
 
-// One receive into `room`; the count received (0: the peer closed). A reply is rarely there
-// the moment its request has left: a socket with a time-out waits for it first.
-std::uint64_t recv_plain(const PlainSocket& sock, std::span<std::byte> room) {
+// One receive into `room`; the count received (0: the peer closed). The first part of a
+// reply is rarely there the moment its request has left: a socket with a time-out waits for
+// it first. Once a reply has begun to arrive, the rest is nearly always there already: it
+// is taken without waiting, and waited for only when it is not.
+std::uint64_t recv_plain(const PlainSocket& sock, std::span<std::byte> room, bool reply_begun) {
+    if (reply_begun) {
+        if (const auto n = call_without_waiting(
+                [&] { return ::recv(sock.fd, room.data(), room.size(), MSG_DONTWAIT); }))
+            return *n;
+    }
     return socket_call(sock, POLLIN, true,
                        [&] { return ::recv(sock.fd, room.data(), room.size(), 0); });
 }
@@ -259,6 +276,7 @@ int Transport::set_from_socket(nb::object sock) {
     exchange_read_ = false;
     login_packet_next_ = true;
     broken_ = false;
+    reply_begun_ = false;
     return 0;
 }
 
@@ -363,6 +381,7 @@ int Transport::write_packet(Buffer& buf) {
     // The trace's flag first: looking in os.environ runs Python code on every packet.
     if (!login_packet && trace_enabled() && packet_debug_requested()) dump(buf.data(), "send_data");
     if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
+    reply_begun_ = false;  // what comes next answers this request
     std::uint64_t sent = 0;
     while (sent < buf.length()) {
         const std::uint64_t left = buf.length() - sent;
@@ -406,7 +425,7 @@ void Transport::read_packet(RecvBuffer& buf) {
         if (const std::optional<PlainSocket> sock = plain()) {
             const std::span<std::byte> room = buf.reserve_tail(want);
             PinnedStorage pinned(buf);
-            n = recv_plain(*sock, room);
+            n = recv_plain(*sock, room, reply_begun_);
         } else {
             static const InternedName kRecvInto("recv_into");
             LentView view(buf, buf.length(), want, true);
@@ -423,6 +442,7 @@ void Transport::read_packet(RecvBuffer& buf) {
         throw;
     }
     if (n == 0) fail_connection();  // the peer closed the connection
+    reply_begun_ = true;
     buf.commit(n);
     if (trace_enabled() && packet_debug_requested()) dump(buf.data(), "recv_data");
 }

@@ -95,6 +95,7 @@ private:
     nb::object sock_ = nb::none();
     bool login_packet_next_ = false;
     bool broken_ = false;
+    bool reply_begun_ = false;  // a receive has brought bytes since the last send
     std::uint64_t bytes_sent_ = 0;
     std::vector<std::byte> secret_;
     bool exchange_read_ = false;                 // exchange_plain_ holds the socket's reading
