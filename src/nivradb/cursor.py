@@ -1,12 +1,7 @@
 """The DB-API cursor: runs statements on a connection and hands out their rows."""
 
 from . import errors
-from .errors import (
-    SESSION_SOCKET_ERRORS,
-    _with_session_socket_errors,
-    raise_network_error,
-    session_socket_errors,  # noqa: F401 - a name this module has always offered
-)
+from .errors import SESSION_SOCKET_ERRORS, _with_session_socket_errors, raise_network_error
 from .exceptions import Error
 from .types import ColumnMetaData, Var, _Wrapper
 

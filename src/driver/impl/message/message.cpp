@@ -98,8 +98,6 @@ Message& as_message(nb::handle obj) {
     return *message;
 }
 
-// ---- Dispatch ----
-
 // ---- Decoded rows ----
 
 namespace {

@@ -121,6 +121,9 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t kLargestExactInteger = std::uint64_t{1} << 53;
 
+// Integers of at most 18 digits: made as ints without text.
+constexpr std::uint64_t kLargestPlainInteger = 999'999'999'999'999'999ULL;
+
 // The digits of `a` then `b` as an integer, when it is at most `limit`.
 bool digits_value(std::string_view a, std::string_view b, std::uint64_t limit,
                   std::uint64_t& value) {
@@ -134,6 +137,22 @@ bool digits_value(std::string_view a, std::string_view b, std::uint64_t limit,
     return true;
 }
 
+// The coefficient `n` with `fraction_digits` digits after the point (negated with
+// `negative`) as the number-to-float converter makes it, when no text is needed: an int of
+// at most 18 digits, or a float of an exact coefficient and an exact power of ten (both
+// exact doubles, so the quotient is the correctly rounded value: the same double as
+// parsing the digits' text gives). Null otherwise.
+nb::object number_without_text(bool negative, std::uint64_t n, std::size_t fraction_digits) {
+    if (fraction_digits == 0) {
+        if (n > kLargestPlainInteger) return {};
+        const auto v = static_cast<long long>(n);
+        return checked(PyLong_FromLongLong(negative ? -v : v));
+    }
+    if (fraction_digits >= std::size(kExactPowersOfTen) || n > kLargestExactInteger) return {};
+    const double v = static_cast<double>(n) / kExactPowersOfTen[fraction_digits];
+    return checked(PyFloat_FromDouble(negative ? -v : v));
+}
+
 // A DECIMAL value as the number-to-float fetch converter makes it: an int without
 // fraction digits, else a float.
 nb::object decode_decimal_as_float(RowReader& in, const ColumnDesc& col, const std::string&) {
@@ -141,34 +160,17 @@ nb::object decode_decimal_as_float(RowReader& in, const ColumnDesc& col, const s
     WordDecimal word;
     if (unpack_word_decimal(image, static_cast<int>(col.length & 0xFF), word)) {
         if (word.is_null) return nb::none();
-        const std::uint64_t n = word.coefficient;
-        if (word.fraction_digits == 0) {
-            if (n <= 999'999'999'999'999'999ULL) {
-                const auto v = static_cast<long long>(n);
-                return checked(PyLong_FromLongLong(word.negative ? -v : v));
-            }
-        } else if (static_cast<std::size_t>(word.fraction_digits) < std::size(kExactPowersOfTen) &&
-                   n <= kLargestExactInteger) {
-            const double v = static_cast<double>(n) / kExactPowersOfTen[word.fraction_digits];
-            return checked(PyFloat_FromDouble(word.negative ? -v : v));
-        }
+        if (nb::object v = number_without_text(word.negative, word.coefficient,
+                                               static_cast<std::size_t>(word.fraction_digits)))
+            return v;
     }
     const UnpackedDecimal u = unpack_decimal(image, static_cast<int>(col.length & 0xFF),
                                              static_cast<std::uint16_t>(col.length >> 8), 0);
     if (u.is_null) return nb::none();
-    std::uint64_t n = 0;
-    if (u.fraction_digits.empty()) {
-        // An int; one of 18 digits or fewer is built without text.
-        if (digits_value(u.integer_digits, {}, 999'999'999'999'999'999ULL, n)) {
-            const auto v = static_cast<long long>(n);
-            return checked(PyLong_FromLongLong(u.negative ? -v : v));
-        }
-    } else if (u.fraction_digits.size() < std::size(kExactPowersOfTen) &&
-               digits_value(u.integer_digits, u.fraction_digits, kLargestExactInteger, n)) {
-        // Both operands are exact doubles, so the quotient is the correctly rounded value:
-        // the same double as parsing the digits' text gives.
-        const double v = static_cast<double>(n) / kExactPowersOfTen[u.fraction_digits.size()];
-        return checked(PyFloat_FromDouble(u.negative ? -v : v));
+    const std::uint64_t limit =
+        u.fraction_digits.empty() ? kLargestPlainInteger : kLargestExactInteger;
+    if (std::uint64_t n; digits_value(u.integer_digits, u.fraction_digits, limit, n)) {
+        if (nb::object v = number_without_text(u.negative, n, u.fraction_digits.size())) return v;
     }
     std::string text;
     text.reserve(u.integer_digits.size() + u.fraction_digits.size() + 3);

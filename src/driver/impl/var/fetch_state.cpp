@@ -445,15 +445,8 @@ void FetchState::append_rows(const nb::list& rows, std::uint64_t max_rows, nb::h
             if (rows_in_buffer == 0) break;
         }
         while (rows_in_buffer > 0 && taken < max_rows) {
-            if (PyObject* plain = take_plain_row(rowfactory)) {
-                const int appended = PyList_Append(rows.ptr(), plain);
-                Py_DECREF(plain);
-                if (appended != 0) throw nb::python_error();
-                ++rowcount;
-                ++taken;
-                continue;
-            }
-            nb::object row = next_row(rowfactory);
+            PyObject* plain = take_plain_row(rowfactory);
+            const nb::object row = plain ? nb::steal(plain) : next_row(rowfactory);
             if (PyList_Append(rows.ptr(), row.ptr()) != 0) throw nb::python_error();
             ++rowcount;
             ++taken;

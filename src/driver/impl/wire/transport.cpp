@@ -419,11 +419,10 @@ int Transport::write_packet(Buffer& buf) {
 void Transport::read_packet(RecvBuffer& buf) {
     if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
     const std::uint64_t want = max_packet_size > 0 ? max_packet_size : kDefaultReceiveSize;
-    buf.reserve_tail(want);
+    const std::span<std::byte> room = buf.reserve_tail(want);
     std::uint64_t n;
     try {
         if (const std::optional<PlainSocket> sock = plain()) {
-            const std::span<std::byte> room = buf.reserve_tail(want);
             PinnedStorage pinned(buf);
             n = recv_plain(*sock, room, reply_begun_);
         } else {
