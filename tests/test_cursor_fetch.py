@@ -452,14 +452,20 @@ def test_returning_rows_go_to_the_output_parameters(serve: Serve) -> None:
     assert t.var_internals(out[0])["_column_metadata"].name == "return_col"
 
 
-def test_returning_row_for_an_unknown_parameter_is_a_clean_error(serve: Serve) -> None:
+@pytest.mark.parametrize("out_param_indexes, fault", [
+    ([3], "parameter the statement does not have"),
+    (None, "statement without output parameters"),  # no parameter was described
+])  # fmt: skip
+def test_returning_row_for_an_unknown_parameter_is_a_clean_error(
+    serve: Serve, out_param_indexes: list[int] | None, fault: str
+) -> None:
     text = "update t set n = 1 returning n"
     stmt = Statement(stmt_type=6, columns=[Column("n", INTEGER, 4)], returning=[(1,)])
     s = serve({text: stmt})
     cur = s.conn.cursor()
     cur._cyobj.prepare_for_execute(cur, text, None)
-    t.set_output_parameters(cur._cyobj, [], [3])
-    with pytest.raises(nivradb.OperationalError, match="parameter the statement does not have"):
+    t.set_output_parameters(cur._cyobj, [], out_param_indexes)
+    with pytest.raises(nivradb.OperationalError, match=fault):
         t.run_cursor_request(cur._cyobj, driver.ExecuteMessage, cur)
 
 

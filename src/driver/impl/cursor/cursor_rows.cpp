@@ -358,10 +358,10 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
 
     const auto& tuple = nb::cast<const SQ_TUPLE&>(tuple_token);
     nb::tuple row = decoder->decode(field_bytes(tuple.tuple_data), row_encoding());
-    if (out_param_indexes.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-        throw nb::python_error();
-    }
+    // Returned values belong to output parameters; a statement the server never described
+    // with any is sent none by a sound server.
+    if (out_param_indexes.is_none())
+        raise_invalid_reply("returned values for a statement without output parameters");
     CurrentMessage current(current_message_, &message);
     std::size_t i = 0;
     for (nb::handle index_obj : out_param_indexes) {
