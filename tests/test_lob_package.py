@@ -146,6 +146,17 @@ def test_socket_errors_of_a_session_become_network_errors(call: Any, name: str) 
     assert inspect.signature(method) == inspect.signature(method.__wrapped__)
 
 
+def test_socket_errors_of_an_async_session_become_network_errors() -> None:
+    error = ConnectionResetError("reset")
+    lob = nivradb.AsyncLOB._create_with_cyobj(_FailingHandle(error))
+    with pytest.raises(exc.OperationalError) as info:
+        asyncio.run(lob.size())
+    assert info.value.code == "ERR_NETWORK" and info.value.__cause__ is error
+    lob = nivradb.AsyncLOB._create_with_cyobj(_FailingHandle(FileNotFoundError("gone")))
+    with pytest.raises(FileNotFoundError):
+        asyncio.run(lob.size())
+
+
 @pytest.mark.parametrize("name", ["executemany", "fetchmany", "fetchall", "scroll"])
 def test_cursor_methods_keep_their_name_text_and_signature(name: str) -> None:
     method = getattr(nivradb.Cursor, name)

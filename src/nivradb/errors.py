@@ -5,7 +5,7 @@ and an exception class; the details fill the template. ``ErrorWrapper`` carries 
 server error text and its statement offset from the core to the exception raised; the
 server's error number in that text chooses the exception class (``server_error_class``).
 Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here too
-(``network_errors``, ``session_socket_errors``, ``raise_network_error``).
+(``network_errors``, ``_with_session_socket_errors``, ``raise_network_error``).
 """
 
 import re
@@ -347,20 +347,9 @@ def network_errors() -> "Iterator[None]":
 SESSION_SOCKET_ERRORS = (TimeoutError, ConnectionError, ssl.SSLError)
 
 
-@contextmanager
-def session_socket_errors() -> "Iterator[None]":
-    """Turns an error of an open session's socket into the DB-API OperationalError
-    ERR_NETWORK."""
-    try:
-        yield
-    except SESSION_SOCKET_ERRORS as exc:
-        raise_network_error(exc)
-
-
 def _with_session_socket_errors(func: "Callable[P, R]") -> "Callable[P, R]":
-    """Decorates a method as ``session_socket_errors()`` would, with the same wrapper
-    attributes, for the cost of one plain function: a decorator made by the context manager
-    costs a manager object at import and another at each call."""
+    """Decorates a method so that an error of an open session's socket leaves it as the
+    DB-API OperationalError ERR_NETWORK; the wrapper keeps the method's name and text."""
 
     def wrapper(*args: "P.args", **kwargs: "P.kwargs") -> "R":
         try:

@@ -6,7 +6,7 @@ bytes; either takes text (encoded with the connection's locale), bytes, or a fil
 for binary reading, whose contents are written from its current position to its end.
 """
 
-from .errors import _with_session_socket_errors, session_socket_errors
+from .errors import SESSION_SOCKET_ERRORS, _with_session_socket_errors, raise_network_error
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
@@ -100,8 +100,10 @@ class AsyncLOB(_LobBase):
         import asyncio
 
         loop = self._loop or asyncio.get_running_loop()
-        with session_socket_errors():
+        try:
             return await loop.run_in_executor(None, operation, *args)
+        except SESSION_SOCKET_ERRORS as exc:
+            raise_network_error(exc)
 
     async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         return await self._run(self._cyobj.read, offset, self._amount(amount))

@@ -113,9 +113,7 @@ public:
     // thread run); nullptr (nothing taken) otherwise, and fetch_next_row then serves.
     PyObject* take_waiting_row() noexcept {
         if (user_depth != 0 || !pending_rows_.is_none()) return nullptr;
-        PyObject* row = fetch.take_plain_row(rowfactory);
-        if (row) ++rowcount;
-        return row;
+        return take_buffered_tuple();
     }
     // Up to `max_rows` rows in one list, asking the server for arraysize rows per request,
     // or with `fill_replies` (fetchall) for as many as fill its reply.
@@ -222,6 +220,13 @@ private:
     void close_on_server();
     // Marks the cursor as holding no statement or cursor on the server, without telling it.
     void forget_server_state() noexcept;
+    // The next buffered row when it waits as its tuple (FetchState::take_plain_row), counted
+    // as handed out; nullptr (nothing taken) otherwise.
+    PyObject* take_buffered_tuple() noexcept {
+        PyObject* row = fetch.take_plain_row(rowfactory);
+        if (row) ++rowcount;
+        return row;
+    }
     void send_begin_message();
     void send_commit_message();
     void fetch_more(nb::handle cursor);

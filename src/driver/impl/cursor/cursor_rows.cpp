@@ -251,10 +251,7 @@ nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
         return nb::borrow(PyList_GET_ITEM(rows.ptr(), 0));
     }
     // A row of the buffer needs no refill: this runs once per row when iterating.
-    if (PyObject* plain = fetch.take_plain_row(rowfactory)) {
-        ++rowcount;
-        return nb::steal(plain);
-    }
+    if (PyObject* plain = take_buffered_tuple()) return nb::steal(plain);
     if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
     raise_deferred_fetch_error();
     if (!fetch.has_more_rows) return nb::none();

@@ -265,14 +265,19 @@ bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept 
     return true;
 }
 
+UnpackedDecimal unpack_decimal_of_length(ByteView packet, std::uint32_t length,
+                                         int exponent_adjust) {
+    return unpack_decimal(packet, scale_of_length(length), static_cast<std::uint16_t>(length >> 8),
+                          exponent_adjust);
+}
+
 nb::object decimal_image_to_py(ByteView packet, std::uint32_t length) {
-    const int scale = static_cast<int>(length & 0xFF);
     WordDecimal word;
-    if (unpack_word_decimal(packet, scale, word)) {
+    if (unpack_word_decimal(packet, scale_of_length(length), word)) {
         if (word.is_null) return nb::none();
         return make_decimal(word.negative, word.coefficient, word.fraction_digits);
     }
-    return decimal_to_py(unpack_decimal(packet, scale, static_cast<std::uint16_t>(length >> 8), 0));
+    return decimal_to_py(unpack_decimal_of_length(packet, length, 0));
 }
 
 namespace {

@@ -74,6 +74,16 @@ struct UnpackedDecimal {
 // A malformed image raises ERR_INVALID_REPLY.
 UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int exponent_adjust);
 
+// The scale (or qualifier units) of a column's encoded length: its low byte.
+constexpr int scale_of_length(std::uint32_t length) {
+    return static_cast<int>(length & 0xFF);
+}
+
+// unpack_decimal for a column of encoded length `length`: its precision in the high byte
+// (16 bits taken), its scale in the low byte.
+UnpackedDecimal unpack_decimal_of_length(ByteView packet, std::uint32_t length,
+                                         int exponent_adjust);
+
 // The Python Decimal of a decoded value (None for NULL).
 nb::object decimal_to_py(const UnpackedDecimal& value);
 

@@ -101,13 +101,11 @@ nb::object decode_date(Source& in, const ColumnDesc&, const std::string&) {
     return v == INT32_MIN ? nb::none() : date_of_day_number(v);
 }
 
-// The packed decimal image of a column: precision in the high byte of its encoded length
-// (16 bits taken), scale or qualifier units in the low byte.
+// The packed decimal image of a column, read as its encoded length says.
 template <typename Source>
 UnpackedDecimal decode_packed(Source& in, const ColumnDesc& col, int exponent_adjust) {
-    const ByteView image = in.take(packed_byte_count(col.length));
-    return unpack_decimal(image, static_cast<int>(col.length & 0xFF),
-                          static_cast<std::uint16_t>(col.length >> 8), exponent_adjust);
+    return unpack_decimal_of_length(in.take(packed_byte_count(col.length)), col.length,
+                                    exponent_adjust);
 }
 
 template <typename Source>
@@ -158,14 +156,13 @@ nb::object number_without_text(bool negative, std::uint64_t n, std::size_t fract
 nb::object decode_decimal_as_float(RowReader& in, const ColumnDesc& col, const std::string&) {
     const ByteView image = in.take(packed_byte_count(col.length));
     WordDecimal word;
-    if (unpack_word_decimal(image, static_cast<int>(col.length & 0xFF), word)) {
+    if (unpack_word_decimal(image, scale_of_length(col.length), word)) {
         if (word.is_null) return nb::none();
         if (nb::object v = number_without_text(word.negative, word.coefficient,
                                                static_cast<std::size_t>(word.fraction_digits)))
             return v;
     }
-    const UnpackedDecimal u = unpack_decimal(image, static_cast<int>(col.length & 0xFF),
-                                             static_cast<std::uint16_t>(col.length >> 8), 0);
+    const UnpackedDecimal u = unpack_decimal_of_length(image, col.length, 0);
     if (u.is_null) return nb::none();
     const std::uint64_t limit =
         u.fraction_digits.empty() ? kLargestPlainInteger : kLargestExactInteger;
