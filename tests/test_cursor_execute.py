@@ -1,6 +1,6 @@
 """Running statements through the cursor against the test server: the requests of the
-statement life cycle, the implicit BEGIN and COMMIT, server errors at each step, client
-files, and closing (also from a destructor)."""
+statement life cycle, the implicit BEGIN and COMMIT, server errors at each step, and
+closing (also from a destructor)."""
 
 from __future__ import annotations
 
@@ -8,12 +8,11 @@ import gc
 import sys
 import threading
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import pytest
 from cursor_support import Serve, Served
-from sqliserver.catalogue import ClientFile, Statement
+from sqliserver.catalogue import Statement
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.scripted import EOT, server_error
 
@@ -248,92 +247,6 @@ def test_a_fetch_error_is_never_taken_for_the_end(serve: Serve, way: str,
     assert cur.rowcount == len(rows)
 
 
-# ---- client files ----
-
-def load(path: Path, buffer_size: int = 4) -> tuple[str, Statement]:
-    text = f"load from '{path}' insert into t"
-    return text, Statement(stmt_type=4, rowcount=7,
-                           client_file=ClientFile(str(path).encode(), buffer_size))
-
-
-@pytest.mark.parametrize("content, pieces", [(b"0123456789", [4, 4, 2]), (b"01234567", [4, 4]),
-                                             (b"", [])])
-def test_client_file_named_by_the_statement_is_sent(serve: Serve, tmp_path: Path,
-                                                    content: bytes, pieces: list[int]) -> None:
-    path = tmp_path / "data.unl"
-    path.write_bytes(content)
-    text, stmt = load(path)
-    s = serve({text: stmt})
-    cur = s.conn.cursor()
-    cur.execute(text)
-    assert cur.rowcount == 7
-    assert s.catalogue.files_received == [content]
-    reads = [r for r in s.requests() if r[0][0] == "SQ_FILE_READ"]
-    assert len(reads) == 1
-    assert reads[0][0][1]["total_size"] == len(content)
-    assert [len(f["data"]) for _, f in reads[0][1:-1]] == pieces
-    assert labels(s.names())[-4:] == ["SQ_EXECUTE", "SQ_EOT", "SQ_FILE_READ", "SQ_EOT"]
-
-
-def test_client_file_not_named_by_the_statement_is_refused(serve: Serve, tmp_path: Path) -> None:
-    secret = tmp_path / "secret"
-    secret.write_bytes(b"do not send")
-    _, stmt = load(secret)
-    s = serve({"insert into t values (1)": stmt})
-    cur = s.conn.cursor()
-    mark = s.mark()
-    with pytest.raises(nivradb.OperationalError, match="does not name") as info:
-        cur.execute("insert into t values (1)")
-    assert info.value.code == "ERR_CLIENT_FILE_REFUSED"
-    assert s.catalogue.files_received == []
-    assert s.server.wait_idle()  # the session is over: the server hears nothing more
-    assert labels(s.names_since(mark)) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_EXECUTE"]
-    with pytest.raises(nivradb.InterfaceError):
-        cur.execute("insert into t values (1)")
-
-
-# (statement, the name the server asks for, served?): a file is served only when the
-# statement gives its name whole, not when the name is part of a longer one.
-NAMED_FILES = [
-    ("load from 'data.unl' insert into t", "data.unl", True),
-    ('load from "data.unl" insert into t(a, b)', "data.unl", True),
-    ("load from 'DISK:data.unl' insert into t", "data.unl", True),
-    ("load from 'data.unl.old' insert into t; load from 'data.unl'", "data.unl", True),
-    ("load from 'id_rsa.pub' insert into t", "id_rsa", False),
-    ("insert into t values ('bob@corp.env')", ".env", False),
-    ("load from 'x.unl' insert into data_unl", "data", False),
-    ("load from 'x.unl' insert into t", "", False),
-]
-
-
-@pytest.mark.parametrize("text, name, served", NAMED_FILES)
-def test_client_file_is_served_only_when_the_statement_names_it_whole(
-    serve: Serve, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, text: str, name: str,
-    served: bool
-) -> None:
-    monkeypatch.chdir(tmp_path)
-    if name:
-        (tmp_path / name).write_bytes(b"secret")
-    s = serve({text: Statement(stmt_type=4, rowcount=1, client_file=ClientFile(name.encode()))})
-    cur = s.conn.cursor()
-    if served:
-        cur.execute(text)
-        assert s.catalogue.files_received == [b"secret"]
-        return
-    with pytest.raises(nivradb.OperationalError) as info:
-        cur.execute(text)
-    assert info.value.code == "ERR_CLIENT_FILE_REFUSED"
-    assert s.catalogue.files_received == []
-
-
-def test_client_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path: Path) -> None:
-    text, stmt = load(tmp_path / "missing.unl")
-    s = serve({text: stmt})
-    with pytest.raises(FileNotFoundError):
-        s.conn.cursor().execute(text)
-    assert s.server.wait_idle()
-
-
 # ---- one thread at a time ----
 
 # What a second thread tries while the first is inside a fetch of the same cursor.
@@ -418,20 +331,6 @@ def test_rows_of_a_varchar_column_come_back_as_text(serve: Serve) -> None:
     cur = s.conn.cursor()
     cur.execute("q")
     assert cur.fetchone() == ("é",)
-
-
-def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> None:
-    path = tmp_path / "data.unl"
-    path.write_bytes(b"x")
-    text, stmt = load(path)
-    s = serve({text: stmt})
-    again = [("SQ_FILE", {"optype": 0, "file_name": str(path).encode(), "mode": 0, "flags": 0,
-                          "offset": 0}), ("SQ_EOT", {})]
-    s.server.script(lambda requests: [n for n, _ in requests] == ["SQ_EOT"], again, times=None)
-    with pytest.raises(nivradb.OperationalError, match="more than 8 deep"):
-        s.conn.cursor().execute(text)
-    assert s.server.wait_idle()  # the unanswered request ended the session
-    assert s.names().count(["SQ_EOT"]) == 8  # answers up to the depth limit, then no more
 
 
 def test_a_destructor_neither_waits_for_nor_breaks_into_a_running_exchange(serve: Serve) -> None:

@@ -194,7 +194,17 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CLIENT_FILE_REFUSED": (
         exc.OperationalError,
         "the server asked for the client file '{file_name}', which the statement does not "
-        "name; the connection is closed",
+        "give as a quoted string; the connection is closed",
+    ),
+    "ERR_CLIENT_FILE_NOT_REGULAR": (
+        exc.OperationalError,
+        "the server asked for the client file '{file_name}', which is {kind}: only regular "
+        "files are sent; the connection is closed",
+    ),
+    "ERR_CLIENT_FILE_CHANGED": (
+        exc.OperationalError,
+        "the client file '{file_name}' changed while it was sent: {size} bytes were "
+        "announced, but {found}; the connection is closed",
     ),
     "ERR_NO_RESULT_SET": (exc.InterfaceError, "the statement executed last returned no rows"),
     "ERR_NOT_SUPPORTED": (exc.NotSupportedError, "{operation} is not supported"),

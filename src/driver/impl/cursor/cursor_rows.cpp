@@ -8,6 +8,7 @@
 
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/cursor/statement_literals.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/message/transfer_requests.hpp"
@@ -451,43 +452,19 @@ nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
 
 namespace {
 
-// A character that may stand next to a file name the statement gives: a quote, white
-// space, a comma, a parenthesis or a colon (the end of a device prefix such as "DISK:").
-bool ends_a_file_name(Py_UCS4 c) {
-    switch (c) {
-        case '\'':
-        case '"':
-        case ',':
-        case '(':
-        case ')':
-        case ':':
-            return true;
-        default:
-            return Py_UNICODE_ISSPACE(c) != 0;
+// The name of a client file the server asks for, decoded with the connection's encoding. A
+// name that is not valid there cannot be a literal of the statement: it is refused, shown
+// with its undecodable bytes escaped.
+nb::object client_file_name(ByteView name, const std::string& encoding) {
+    try {
+        return decode_text(name, encoding);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
     }
-}
-
-// Whether `statement` names `name` as a whole: some occurrence of it has a delimiter or an
-// end of the text on each side. A name found only inside a longer one (the start of a
-// longer path, the end of a word, part of an identifier) is not named; neither is "".
-bool statement_names_file(nb::handle statement, nb::handle name) {
-    if (!PyUnicode_Check(statement.ptr()) || !PyUnicode_Check(name.ptr())) return false;
-    const Py_ssize_t text_length = PyUnicode_GET_LENGTH(statement.ptr());
-    const Py_ssize_t name_length = PyUnicode_GET_LENGTH(name.ptr());
-    if (name_length == 0) return false;
-    for (Py_ssize_t from = 0; from + name_length <= text_length; ++from) {
-        const Py_ssize_t at = PyUnicode_Find(statement.ptr(), name.ptr(), from, text_length, 1);
-        if (at == -2) throw nb::python_error();
-        if (at < 0) return false;
-        const Py_ssize_t after = at + name_length;
-        const bool open_before =
-            at == 0 || ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), at - 1));
-        const bool open_after =
-            after == text_length || ends_a_file_name(PyUnicode_READ_CHAR(statement.ptr(), after));
-        if (open_before && open_after) return true;
-        from = at;
-    }
-    return false;
+    nb::object shown = checked(PyUnicode_Decode(reinterpret_cast<const char*>(name.data()),
+                                                static_cast<Py_ssize_t>(name.size()),
+                                                encoding.c_str(), "backslashreplace"));
+    raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", shown}});
 }
 
 }  // namespace
@@ -505,10 +482,9 @@ void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
         nb::object answer;
         switch (file.optype) {
             case 0: {  // open
-                const ByteView name_bytes = field_bytes(file.file_name);
-                nb::object name = decode_text(name_bytes, row_encoding());
-                // Only a file that the statement being run names itself is ever read.
-                if (!statement_names_file(statement, name))
+                nb::object name = client_file_name(field_bytes(file.file_name), row_encoding());
+                // Only a file whose name the statement being run quotes is ever read.
+                if (!statement_quotes_name(statement, name))
                     raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});
                 answer = create_message(nb::type<EotMessage>(), message.cursor);
                 as_message(answer).filename = name;

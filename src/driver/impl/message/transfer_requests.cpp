@@ -1,7 +1,9 @@
 #include "impl/message/transfer_requests.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "impl/message/client_file_source.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/control_tokens.hpp"
@@ -24,24 +26,6 @@ void write_one(SendBuffer& buf, nb::handle sqli) {
     nb::list list;
     list.append(sqli);
     write_sqlis_to_buffer(list, buf);
-}
-
-// The whole file, read through the handle it was opened with.
-nb::bytes read_client_file(const nb::object& filename) {
-    nb::object file = module_attr("io").attr("open")(filename, "rb");
-    nb::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    if (!PyBytes_Check(data.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "a client file must read as bytes");
-        throw nb::python_error();
-    }
-    return nb::borrow<nb::bytes>(data);
 }
 
 }  // namespace
@@ -72,29 +56,33 @@ void FileReadMessage::send(SendBuffer& buf) {
         PyErr_SetString(PyExc_TypeError, "a client file read needs the file's name");
         throw nb::python_error();
     }
-    const nb::bytes content = read_client_file(filename);
-    const ByteView all = bytes_view(content);
-    if (all.size() > 0xFFFFFFFFu) {
+    ClientFileSource file(filename);
+    const std::uint64_t size = file.size();
+    if (size > 0xFFFFFFFFu) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint32_t");
         throw nb::python_error();
     }
     const std::size_t piece = buffer_size & 0xFFFF;
-    if (piece == 0 && !all.empty())
+    if (piece == 0 && size != 0)
         raise_error("ERR_INVALID_REPLY",
                     {{"detail", nb::str("a client file read in pieces of 0 bytes")}});
 
-    nb::object size_token = token<SQ_FILE_READ>();
-    auto& read = nb::cast<SQ_FILE_READ&>(size_token);
-    read.total_size = static_cast<std::uint32_t>(all.size());
-    write_one(buf, size_token);
-    for (std::size_t pos = 0; pos < all.size(); pos += piece) {
-        const ByteView chunk = all.subspan(pos, std::min(piece, all.size() - pos));
-        nb::object data_token = token<SQ_FILE_READ>();
-        auto& data = nb::cast<SQ_FILE_READ&>(data_token);
-        data.buffer_size = static_cast<std::uint16_t>(chunk.size());
-        data.data = make_bytes(chunk);
-        write_one(buf, data_token);
+    // One token announces the size and then carries each piece; it keeps the size, which
+    // the trace shows with every piece.
+    nb::object read_token = token<SQ_FILE_READ>();
+    auto& read = nb::cast<SQ_FILE_READ&>(read_token);
+    read.total_size = static_cast<std::uint32_t>(size);
+    write_one(buf, read_token);
+    if (size == 0) file.require_end();
+    // Exactly the announced bytes follow; a file that changed size meanwhile fails the
+    // transfer before its next packet leaves.
+    for (std::uint64_t sent = 0; sent < size;) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - sent));
+        read.data = file.next_piece(length);
+        read.buffer_size = static_cast<std::uint16_t>(length);
+        write_one(buf, read_token);
         buf.send_packet();
+        sent += length;
     }
     write_one(buf, token<SQ_EOT>());
     buf.send_packet();

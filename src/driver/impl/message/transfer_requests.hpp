@@ -20,9 +20,9 @@ public:
 };
 
 // Streams the client file `filename` in pieces of `buffer_size` bytes: the file's size
-// and the first piece in one packet, each further piece in its own, then SQ_EOT. The file
-// is read once, through the handle it was opened with, before anything is sent, so the
-// size announced is always the number of bytes that follow.
+// and the first piece in one packet, each further piece in its own, then SQ_EOT. Only a
+// regular file is read, one piece at a time from the handle whose size was announced;
+// exactly that many bytes follow, or the transfer fails (ERR_CLIENT_FILE_CHANGED).
 class FileReadMessage final : public Message {
 public:
     void send(SendBuffer& buf) override;
