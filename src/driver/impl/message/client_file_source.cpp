@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 #include "impl/utils.hpp"
 
@@ -50,17 +49,17 @@ ClientFileSource::ClientFileSource(nb::handle name) : name_(nb::borrow(name)) {
     // Non-blocking, so that a FIFO put in the file's place since cannot hold the open; it
     // changes nothing for the regular file read here.
     do {
-        fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) raise_os_error(errno, name);
+        file_.fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (file_.fd < 0 && errno == EINTR);
+    if (file_.fd < 0) raise_os_error(errno, name);
     struct stat opened{};
-    if (::fstat(fd_, &opened) != 0) raise_os_error(errno, name);
+    if (::fstat(file_.fd, &opened) != 0) raise_os_error(errno, name);
     require_regular(opened.st_mode, name);
     size_ = static_cast<std::uint64_t>(opened.st_size);
 }
 
-ClientFileSource::~ClientFileSource() {
-    if (fd_ >= 0) ::close(fd_);
+ClientFileSource::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
 }
 
 std::size_t ClientFileSource::read_into(char* into, std::size_t length) {
@@ -70,7 +69,7 @@ std::size_t ClientFileSource::read_into(char* into, std::size_t length) {
         int error = 0;
         {
             nb::gil_scoped_release unlocked;
-            n = ::read(fd_, into + got, length - got);
+            n = ::read(file_.fd, into + got, length - got);
             error = errno;
         }
         if (n > 0) {
@@ -90,22 +89,20 @@ nb::bytes ClientFileSource::next_piece(std::size_t length) {
     nb::object piece = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
     const std::size_t got = read_into(PyBytes_AS_STRING(piece.ptr()), length);
     taken_ += got;
-    if (got < length) raise_changed(taken_, false);
+    if (got < length) raise_changed("it ended after " + std::to_string(taken_) + " bytes");
     if (taken_ == size_) require_end();
     return nb::borrow<nb::bytes>(piece);
 }
 
 void ClientFileSource::require_end() {
     char probe = 0;
-    if (read_into(&probe, 1) != 0) raise_changed(size_, true);
+    if (read_into(&probe, 1) != 0) raise_changed("it has more");
 }
 
-void ClientFileSource::raise_changed(std::uint64_t found, bool grew) const {
-    const std::string what =
-        grew ? "it has more" : "it ended after " + std::to_string(found) + " bytes";
+void ClientFileSource::raise_changed(const std::string& found) const {
     raise_error(
         "ERR_CLIENT_FILE_CHANGED",
-        {{"file_name", name_}, {"size", nb::int_(size_)}, {"found", nb::str(what.c_str())}});
+        {{"file_name", name_}, {"size", nb::int_(size_)}, {"found", nb::str(found.c_str())}});
 }
 
 }  // namespace nivradb

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "impl/common.hpp"
 
@@ -17,9 +18,6 @@ public:
     // a writer never blocks and a device is never read, and the open handle is checked
     // again in case the name was replaced in between.
     explicit ClientFileSource(nb::handle name);
-    ~ClientFileSource();
-    ClientFileSource(const ClientFileSource&) = delete;
-    ClientFileSource& operator=(const ClientFileSource&) = delete;
 
     // The size of the file when it was opened: the number of bytes the transfer announces.
     std::uint64_t size() const noexcept { return size_; }
@@ -28,17 +26,27 @@ public:
     // ERR_CLIENT_FILE_CHANGED. Once the pieces taken make up the size, require_end runs.
     nb::bytes next_piece(std::size_t length);
 
-    // ERR_CLIENT_FILE_CHANGED when the file has bytes past the size: it grew since it was
-    // opened.
+    // Once the whole size was taken (for an empty file, at once): ERR_CLIENT_FILE_CHANGED
+    // when the file still has bytes, as it grew since it was opened.
     void require_end();
 
 private:
+    // An open file descriptor, closed with its owner (also when the constructor fails).
+    class Descriptor {
+    public:
+        Descriptor() = default;
+        ~Descriptor();
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        int fd = -1;
+    };
+
     // Reads up to `length` bytes into `into`, with the GIL released; fewer only at the end.
     std::size_t read_into(char* into, std::size_t length);
-    [[noreturn]] void raise_changed(std::uint64_t found, bool grew) const;
+    [[noreturn]] void raise_changed(const std::string& found) const;
 
     nb::object name_;
-    int fd_ = -1;
+    Descriptor file_;
     std::uint64_t size_ = 0;
     std::uint64_t taken_ = 0;
 };
