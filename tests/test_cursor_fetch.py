@@ -506,18 +506,28 @@ class TestScroll:
         assert cur.fetchmany(3) == [(n,) for n in rows]
         assert self.offsets(s, mark) == starts
 
-    def test_rows_in_the_buffer_come_first_then_the_new_position(self, scrolled: tuple) -> None:
-        s, cur = scrolled
-        assert cur.fetchone() == (0,)  # one reply of rows 0 and 1: the next start is row 3
-        assert t.cursor_state(cur._cyobj)["scroll_position"] == 3
-        cur.scroll(-2, "relative")
+    def test_a_scroll_moves_inside_the_buffer_or_fetches_from_the_target(
+        self, serve: Serve
+    ) -> None:
+        stmt = Statement(columns=[Column("n", INTEGER, 4)], rows=[(i,) for i in range(10)],
+                         rows_per_reply=4)
+        s = serve({self.TEXT: stmt})
+        cur = s.conn.cursor(scrollable=True)
+        cur.execute(self.TEXT)
+        assert cur.fetchone() == (0,)  # rows 0 to 3 came: the next start is row 5
+        assert t.cursor_state(cur._cyobj)["scroll_position"] == 5
         mark = s.mark()
-        assert cur.fetchmany(2) == [(1,), (0,)]
-        assert self.offsets(s, mark) == [1]
+        cur.scroll(2, "relative")  # from row 1, the next to hand out: row 3, in the buffer
+        assert cur.fetchone() == (3,)
+        assert self.offsets(s, mark) == []
+        cur.scroll(-1, "relative")  # back to the row handed out last: fetched again
+        assert cur.fetchmany(2) == [(3,), (4,)]
+        assert self.offsets(s, mark) == [4]
         cur.scroll(30, "absolute")
-        assert cur.fetchall() == [(1,)] and cur.fetchone() is None  # past the end, no rows
+        assert cur.fetchall() == [] and cur.fetchone() is None  # past the end, no rows
         cur.scroll(8, "absolute")  # a scroll cursor can still be moved back
         assert cur.fetchall() == [(8,), (9,)]
+        assert self.offsets(s, mark) == [4, 31, 31, 9, 11]
 
     # value, mode, target refused
     OUT_OF_RANGE = [
