@@ -4,7 +4,9 @@ and TEXT values, cursors returned as column values, RETURNING rows and scrolling
 
 from __future__ import annotations
 
+import signal
 import struct
+import threading
 from collections.abc import Iterator
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
@@ -15,7 +17,7 @@ import pytest
 from cursor_support import Serve
 from log_support import reference_dump, traced
 from sqliserver.catalogue import Statement
-from sqliserver.faults import Split
+from sqliserver.faults import Split, Stall
 from sqliserver.rows import (
     BIGINT,
     BIGSERIAL,
@@ -248,6 +250,23 @@ def test_fetchmany_hands_out_its_size_while_fetching_arraysize_rows(serve: Serve
     assert list(cur) == [(8,), (9,)]
     assert fetch_sizes(s.server.requests[mark:]) == [4, 4, 2, 2]
     assert cur.rowcount == 10
+
+
+def test_an_interrupt_while_waiting_for_a_reply_ends_the_session(serve: Serve) -> None:
+    # The server may still answer the request: the session cannot go on in step with it.
+    s = serve({"q": Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,)])})
+    cur = s.conn.cursor()
+    cur.execute("q")
+    s.server.script(lambda requests: requests[-2][0] == "SQ_NFETCH", fault=Stall())
+    # Sent to this thread, whose wait it interrupts, as Ctrl-C interrupts the main thread.
+    timer = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        cur.fetchone()
+    timer.join()
+    for call in (lambda: cur.execute("q"), s.conn.commit):
+        with pytest.raises(nivradb.InterfaceError, match="not connected"):
+            call()
 
 
 def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve) -> None:

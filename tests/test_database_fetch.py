@@ -92,8 +92,8 @@ def test_the_fetch_after_a_scroll_returns_the_row_at_the_target(
 
 def fetch_array_sizes(trace: list[str]) -> list[int]:
     """The row count of every fetch request in the trace's records."""
-    return [int(n) for record in trace
-            for n in re.findall(r"SQ_NFETCH\(9\)\n.*\n\s*fetch array size: (\d+)", record)]  # fmt: skip
+    pattern = re.compile(r"SQ_NFETCH\(9\)\n.*\n\s*fetch array size: (\d+)")
+    return [int(n) for record in trace for n in pattern.findall(record)]
 
 
 # arraysize, TUPLE_SIZE, the fetch calls on 100 rows of one BIGINT (8 bytes a row), the rows

@@ -297,8 +297,7 @@ nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
 std::int64_t CyCursor::next_row_position() const {
     // The rows received and not handed out lie just before scroll_position: first those a
     // raising fetch call had taken, then those of the buffer.
-    const std::int64_t pending =
-        pending_rows_.is_none() ? 0 : PyList_GET_SIZE(pending_rows_.ptr());
+    const std::int64_t pending = pending_rows_.is_none() ? 0 : PyList_GET_SIZE(pending_rows_.ptr());
     return static_cast<std::int64_t>(scroll_position) - fetch.rows_in_buffer - pending;
 }
 
