@@ -207,6 +207,8 @@ class Cursor(_Wrapper):
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> "Iterator[Any]":
+        """The rows left in the result, one at a time, as ``fetchone`` gives them; each
+        fetch request asks for as many rows as fill one reply, or ``arraysize`` if more."""
         # The core's own iterator: no Python call per row. A socket error of the session
         # leaves as the package's OperationalError, as it does from the other fetches.
         return self._result_impl().rows(self, SESSION_SOCKET_ERRORS, raise_network_error)
