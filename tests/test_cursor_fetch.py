@@ -528,8 +528,9 @@ class TestScroll:
     def test_a_scroll_moves_inside_the_buffer_or_fetches_from_the_target(
         self, serve: Serve
     ) -> None:
-        stmt = Statement(columns=[Column("n", INTEGER, 4)], rows=[(i,) for i in range(10)],
-                         rows_per_reply=4)
+        stmt = Statement(
+            columns=[Column("n", INTEGER, 4)], rows=[(i,) for i in range(10)], rows_per_reply=4
+        )
         s = serve({self.TEXT: stmt})
         cur = s.conn.cursor(scrollable=True)
         cur.execute(self.TEXT)

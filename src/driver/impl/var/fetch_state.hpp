@@ -7,7 +7,7 @@
 //       handle_describe(describe_info, context)       column metadata and fetch variables,
 //                                                      codecs resolved once for the result
 //   request layer, sending a fetch request:
-//       set_fetch_array_size(cursor.arraysize)
+//       set_fetch_array_size(the rows the request asks for)
 //   cursor, before sending a fetch request (and when a new execution starts):
 //       empty_buffer()
 //   request layer, for each row of the fetch reply, with its own row index 0, 1, ...:
