@@ -1,6 +1,6 @@
 """Row decoding: mixed rows with NULLs, text encodings, UDT forms, the edge values of each
-type read from a row image and from the receive buffer, errors of unknown types and rows
-shorter or longer than their column descriptions."""
+type read from a row image and from the receive buffer, errors of unknown types and of rows
+shorter than their column descriptions, and the bytes after the last column left unread."""
 
 from __future__ import annotations
 
@@ -139,20 +139,24 @@ def test_every_short_row_is_a_clean_error() -> None:
         t.decode_row(h("00 7FFFFFFF 61"), [(43, 0, 0)])
 
 
-def test_bytes_after_the_last_column_are_a_clean_error() -> None:
-    # One pad byte may follow values of odd total length, and nothing else.
-    assert t.decode_row(b"abc\x00", [(0, 0, 3)]) == ("abc",)
-    assert t.decode_row(b"abc", [(0, 0, 3)]) == ("abc",)
-    for image, columns in [
-        (b"".join(c[1] for c in COLUMNS) + b"\xde\xad", [c[0] for c in COLUMNS]),
-        (h("00000005 00"), [(2, 0, 4)]),
-        (b"abc\x00\x00", [(0, 0, 3)]),
-        (h("0102"), []),
-        (h("0001 61 00 00"), [(13, 0, 9)]),
-    ]:
-        with pytest.raises(Error) as exc:
-            t.decode_row(image, columns)
-        assert exc.value.code == "ERR_INVALID_REPLY", image
+# Row image, column descriptions, the row decoded: bytes after the last column are not read
+# (a server may pad its rows), so a result without columns gives () whatever its image holds.
+AFTER_THE_LAST_COLUMN = [
+    (b"".join(c[1] for c in COLUMNS) + b"\xde\xad", [c[0] for c in COLUMNS],
+     tuple(c[2] for c in COLUMNS)),
+    (h("00000005 00"), [(2, 0, 4)], (5,)),
+    (b"abc\x00\x00", [(0, 0, 3)], ("abc",)),
+    (b"abc", [(0, 0, 3)], ("abc",)),
+    (h("0102"), [], ()),
+    (h("FFFFFFFF"), [], ()),
+    (h("0001 61 00 00"), [(13, 0, 9)], ("a",)),
+    (lvarchar(0, b"xy") + h("00 7FFFFFFF"), [(43, 0, 0)], ("xy",)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("image", "columns", "row"), AFTER_THE_LAST_COLUMN)
+def test_bytes_after_the_last_column_are_not_read(image: bytes, columns: list, row: tuple) -> None:
+    assert t.decode_row(image, columns) == row
 
 
 # Edge values of each type: (type code, extended id, encoded length), image, value. Each is

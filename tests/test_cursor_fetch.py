@@ -4,7 +4,9 @@ and TEXT values, cursors returned as column values, RETURNING rows and scrolling
 
 from __future__ import annotations
 
+import signal
 import struct
+import threading
 from collections.abc import Iterator
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
@@ -15,7 +17,7 @@ import pytest
 from cursor_support import Serve
 from log_support import reference_dump, traced
 from sqliserver.catalogue import Statement
-from sqliserver.faults import Split
+from sqliserver.faults import Split, Stall
 from sqliserver.rows import (
     BIGINT,
     BIGSERIAL,
@@ -248,6 +250,23 @@ def test_fetchmany_hands_out_its_size_while_fetching_arraysize_rows(serve: Serve
     assert list(cur) == [(8,), (9,)]
     assert fetch_sizes(s.server.requests[mark:]) == [4, 4, 2, 2]
     assert cur.rowcount == 10
+
+
+def test_an_interrupt_while_waiting_for_a_reply_ends_the_session(serve: Serve) -> None:
+    # The server may still answer the request: the session cannot go on in step with it.
+    s = serve({"q": Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,)])})
+    cur = s.conn.cursor()
+    cur.execute("q")
+    s.server.script(lambda requests: requests[-2][0] == "SQ_NFETCH", fault=Stall())
+    # Sent to this thread, whose wait it interrupts, as Ctrl-C interrupts the main thread.
+    timer = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        cur.fetchone()
+    timer.join()
+    for call in (lambda: cur.execute("q"), s.conn.commit):
+        with pytest.raises(nivradb.InterfaceError, match="not connected"):
+            call()
 
 
 def test_replies_cut_at_every_byte_offset_give_the_same_rows(serve: Serve) -> None:
@@ -506,18 +525,29 @@ class TestScroll:
         assert cur.fetchmany(3) == [(n,) for n in rows]
         assert self.offsets(s, mark) == starts
 
-    def test_rows_in_the_buffer_come_first_then_the_new_position(self, scrolled: tuple) -> None:
-        s, cur = scrolled
-        assert cur.fetchone() == (0,)  # one reply of rows 0 and 1: the next start is row 3
-        assert t.cursor_state(cur._cyobj)["scroll_position"] == 3
-        cur.scroll(-2, "relative")
+    def test_a_scroll_moves_inside_the_buffer_or_fetches_from_the_target(
+        self, serve: Serve
+    ) -> None:
+        stmt = Statement(
+            columns=[Column("n", INTEGER, 4)], rows=[(i,) for i in range(10)], rows_per_reply=4
+        )
+        s = serve({self.TEXT: stmt})
+        cur = s.conn.cursor(scrollable=True)
+        cur.execute(self.TEXT)
+        assert cur.fetchone() == (0,)  # rows 0 to 3 came: the next start is row 5
+        assert t.cursor_state(cur._cyobj)["scroll_position"] == 5
         mark = s.mark()
-        assert cur.fetchmany(2) == [(1,), (0,)]
-        assert self.offsets(s, mark) == [1]
+        cur.scroll(2, "relative")  # from row 1, the next to hand out: row 3, in the buffer
+        assert cur.fetchone() == (3,)
+        assert self.offsets(s, mark) == []
+        cur.scroll(-1, "relative")  # back to the row handed out last: fetched again
+        assert cur.fetchmany(2) == [(3,), (4,)]
+        assert self.offsets(s, mark) == [4]
         cur.scroll(30, "absolute")
-        assert cur.fetchall() == [(1,)] and cur.fetchone() is None  # past the end, no rows
+        assert cur.fetchall() == [] and cur.fetchone() is None  # past the end, no rows
         cur.scroll(8, "absolute")  # a scroll cursor can still be moved back
         assert cur.fetchall() == [(8,), (9,)]
+        assert self.offsets(s, mark) == [4, 31, 31, 9, 11]
 
     # value, mode, target refused
     OUT_OF_RANGE = [

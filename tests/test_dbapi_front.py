@@ -246,8 +246,8 @@ def test_fetchall_and_iteration_fill_each_reply_at_the_default_arraysize(
         sizes = fetch_sizes(database_server, mark)
         assert len(sizes) < 10 and min(sizes) > 100
         assert cur.arraysize == 1  # as the user set it
-    # fetchone and fetchmany still ask for arraysize rows.
+    # fetchone still asks for arraysize rows; fetchmany for the rows it wants.
     cur.execute("select n from t order by n")
     mark = len(database_server.requests)
     assert cur.fetchone() == (0,) and cur.fetchmany(2) == [(1,), (2,)]
-    assert fetch_sizes(database_server, mark) == [1, 1, 1]
+    assert fetch_sizes(database_server, mark) == [1, 2]

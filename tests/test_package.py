@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import importlib.metadata
 import os
 import subprocess
 import sys
@@ -209,6 +210,7 @@ def test_wrappers_delegate_to_the_core_object() -> None:
 
 def test_module_globals() -> None:
     assert (nivradb.apilevel, nivradb.threadsafety, nivradb.paramstyle) == ("2.0", 1, "qmark")
+    assert nivradb.__version__ == importlib.metadata.version("nivradb")
     assert nivradb.DEFAULTS is driver.DEFAULTS
     if hasattr(driver, "STRING"):
         assert nivradb.STRING is driver.STRING

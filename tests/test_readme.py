@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from nivradb import driver
+
 pytest.importorskip("duckdb")
 
 from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
@@ -42,3 +44,19 @@ def test_the_quick_start_runs_against_the_test_server(database_server: SqliServe
     lines = result.stdout.splitlines()
     assert lines[:2] == ["apple 1.25", "fig 2.5"]
     assert lines[2].startswith("refused: -268 ERROR: -268: Unique constraint")
+
+
+def test_the_message_catalogue_figures_are_those_of_the_core() -> None:
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    match = re.search(
+        r"catalogue of ([\d,]+) server error codes, of which (\d+) have a text "
+        r"of their own \((\d+) worded for their error, (\d+) naming the optical",
+        text,
+    )
+    assert match, "the README gives the catalogue's figures"
+    total, own, worded, optical = (int(g.replace(",", "")) for g in match.groups())
+    templates = list(driver.ERR_MSG_FORMAT.values())
+    neutral = "Server error (%s)."
+    assert total == len(templates)
+    assert own == sum(t != neutral for t in templates) == worded + optical
+    assert optical == sum("from the optical subsystem" in t for t in templates)

@@ -20,6 +20,9 @@ from .exceptions import (
 )
 from .types import LOB, AsyncLOB, ColumnMetaData, IntervalYM, Var
 
+# The release, as the package metadata gives it (pyproject.toml).
+__version__ = "0.1.0"
+
 apilevel = "2.0"
 threadsafety = 1
 paramstyle = "qmark"

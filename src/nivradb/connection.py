@@ -97,6 +97,9 @@ class Connection:
         return self._impl_or_raise().server_version
 
     def cursor(self, scrollable: bool = False) -> Cursor:
+        """A new cursor of this connection, with ``arraysize`` from
+        ``nivradb.DEFAULTS.arraysize``. ``scrollable=True`` opens its results as scroll
+        cursors on the server, whose rows ``Cursor.scroll`` reaches again."""
         return Cursor(self, scrollable)
 
     def createlob(self, lob_type: "Any") -> "Any":
@@ -118,10 +121,14 @@ class Connection:
         return LOB._create_with_cyobj(lob_impl)
 
     def commit(self) -> None:
+        """Commits the open transaction: the changes made since the last commit or
+        rollback become permanent. Leaving a ``with`` block without an error commits too."""
         with network_errors():
             self._impl_or_raise().commit()
 
     def rollback(self) -> None:
+        """Rolls back the open transaction: the changes made since the last commit or
+        rollback are undone. Closing the connection rolls back what is still open."""
         with network_errors():
             self._impl_or_raise().rollback()
 

@@ -1,5 +1,7 @@
 """The DB-API cursor: runs statements on a connection and hands out their rows."""
 
+import operator
+
 from . import errors
 from .errors import SESSION_SOCKET_ERRORS, _with_session_socket_errors, raise_network_error
 from .exceptions import Error
@@ -21,11 +23,27 @@ if TYPE_CHECKING:
 
 # fetchall asks the core for every remaining row in one call.
 _ALL_ROWS = 2**64 - 1
+# The core holds arraysize, and counts the rows of one fetchmany call, in these widths.
+_MAX_ARRAYSIZE = 2**32 - 1
 
 # Parameter collections that executemany takes as they are; any other iterable of rows
 # (a generator, a tuple, a view) becomes a list first. Text and byte strings are left for
 # the core to refuse: their items are characters, not rows.
 _PASSED_AS_IS = (list, int, str, bytes, bytearray, memoryview)
+
+
+def _row_count(value: object, name: str, low: int, high: int) -> int:
+    """``value`` as a row count from ``low`` to ``high``; anything else is refused with
+    ProgrammingError ERR_INVALID_ROW_COUNT."""
+    if isinstance(value, int) and low <= value <= high:
+        return value
+    try:
+        count = operator.index(value)  # an integer of another type (numpy's, say)
+    except TypeError:
+        count = None
+    if count is None or not low <= count <= high:
+        errors.raise_error(errors.ERR_INVALID_ROW_COUNT, name=name, low=low, high=high, value=value)
+    return count
 
 
 def _is_blank(statement: object) -> bool:
@@ -36,8 +54,9 @@ class Cursor(_Wrapper):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
 
-    ``fetchone`` and ``fetchmany`` ask the server for ``arraysize`` rows per request;
-    ``fetchall`` and iteration ask for as many as fill one reply when that is more."""
+    ``fetchone`` asks the server for ``arraysize`` rows per request; ``fetchmany(n)``,
+    ``fetchall`` and iteration ask for the rows they want, as many as fill one reply at
+    most (``TUPLE_SIZE`` bytes, and 65,535 rows), and never for fewer than ``arraysize``."""
 
     def __init__(self, connection: "_Connection", scrollable: bool = False) -> None:
         self._cyobj = connection._impl_or_raise().create_cursor_impl(scrollable)
@@ -61,11 +80,14 @@ class Cursor(_Wrapper):
 
     @property
     def arraysize(self) -> int:
+        """The rows ``fetchmany()`` returns without a size, and the fewest rows a fetch
+        request asks the server for (at most 65,535 per request, whatever this says). An
+        integer from 1 to 4294967295; new cursors take ``nivradb.DEFAULTS.arraysize`` (1)."""
         return self._cyobj.arraysize
 
     @arraysize.setter
     def arraysize(self, value: int) -> None:
-        self._cyobj.arraysize = value
+        self._cyobj.arraysize = _row_count(value, "arraysize", 1, _MAX_ARRAYSIZE)
 
     @property
     def inputtypehandler(self) -> "Any":
@@ -159,6 +181,10 @@ class Cursor(_Wrapper):
         impl.executemany(self, num_execs)
 
     def fetchone(self) -> "Any":
+        """The next row of the result (a tuple, or what ``rowfactory`` makes of it), or
+        None when no row is left. When no row waits on the client, it asks the server for
+        ``arraysize`` rows, so that with the default of 1 no row is fetched before the
+        caller takes it (as an ``UPDATE ... WHERE CURRENT OF`` needs)."""
         try:
             return self._result_impl().fetch_next_row(self)
         except SESSION_SOCKET_ERRORS as exc:
@@ -166,24 +192,34 @@ class Cursor(_Wrapper):
 
     @_with_session_socket_errors
     def fetchmany(self, size: int | None = None) -> "list[Any]":
-        count = self.arraysize if size is None else size
-        if count < 0:
-            raise ValueError("fetchmany size must not be negative")
+        """The next ``size`` rows (``arraysize`` without one) as a list; fewer only at the
+        end of the result, ``[]`` after it. Each fetch request asks the server for ``size``
+        rows, as many as fill one reply at most, and never for fewer than ``arraysize``.
+        A server error raises; the rows taken before it come first from the next call."""
+        count = self.arraysize if size is None else _row_count(size, "size", 0, _ALL_ROWS)
         return self._result_impl().fetch_rows(self, count)
 
     @_with_session_socket_errors
     def fetchall(self) -> "list[Any]":
-        return self._result_impl().fetch_rows(self, _ALL_ROWS, True)
+        """All rows left in the result as a list (``[]`` when none is left). Each fetch
+        request asks for as many rows as fill one reply. A server error raises; the rows
+        taken before it come first from the next call."""
+        return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
     def __iter__(self) -> "Iterator[Any]":
+        """The rows left in the result, one at a time, as ``fetchone`` gives them; each
+        fetch request asks for as many rows as fill one reply, or ``arraysize`` if more."""
         # The core's own iterator: no Python call per row. A socket error of the session
         # leaves as the package's OperationalError, as it does from the other fetches.
         return self._result_impl().rows(self, SESSION_SOCKET_ERRORS, raise_network_error)
 
     @_with_session_socket_errors
     def scroll(self, value: int = 0, mode: str = "relative") -> None:
-        """Moves a scrollable cursor: by ``value`` rows from where the next fetch would
-        start ("relative"), or to row ``value`` counted from 0 ("absolute")."""
+        """Moves a scrollable cursor so that the next fetch returns the row at the new
+        position: ``value`` rows on from the row that the next fetch would have returned
+        ("relative"; -1 gives the last row handed out again), or row ``value`` counted
+        from 0 ("absolute"). A position before the first row raises IndexError; one past
+        the last makes the next fetch return None (``[]`` from fetchmany and fetchall)."""
         impl = self._impl()
         if not impl.scrollable:
             errors.raise_error(

@@ -160,6 +160,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "{tuplesize} bytes",
     ),
     "ERR_WRONG_SCROLL_MODE": (exc.ProgrammingError, "scroll mode {scroll_mode} is not valid"),
+    "ERR_INVALID_ROW_COUNT": (
+        exc.ProgrammingError,
+        "{name} must be an integer from {low} to {high}, not {value!r}",
+    ),
     "ERR_DML_RETURNING_NO_COLUMN": (
         exc.ProgrammingError,
         "statement with RETURNING returned no column",

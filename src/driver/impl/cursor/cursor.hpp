@@ -105,8 +105,9 @@ public:
     nb::object create_message(nb::handle cls, nb::handle cursor);
 
     // ---- Rows ----
-    // The next row, or None at the end. With `fill_replies` (iteration) each fetch request
-    // asks for as many rows as fill the server's reply when that is more than arraysize.
+    // The next row, or None at the end. A fetch request asks for arraysize rows (fetchone),
+    // or with `fill_replies` (iteration) for as many as fill the server's reply when that is
+    // more.
     nb::object fetch_next_row(nb::handle cursor, bool fill_replies = false);
     // The next row as a new reference when it waits in the buffer as a row tuple and no
     // operation of the cursor is under way (so no guard is needed: nothing here lets another
@@ -115,11 +116,13 @@ public:
         if (user_depth != 0 || !pending_rows_.is_none()) return nullptr;
         return take_buffered_tuple();
     }
-    // Up to `max_rows` rows in one list, asking the server for arraysize rows per request,
-    // or with `fill_replies` (fetchall) for as many as fill its reply.
-    nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies = false);
+    // Up to `max_rows` rows in one list (fetchmany, fetchall): each fetch request asks for
+    // `max_rows`, as many as fill the server's reply at most, and never fewer than arraysize.
+    nb::list fetch_rows(nb::handle cursor, std::uint64_t max_rows);
     // A forward-only query whose rows have all been handed out.
     bool all_rows_fetched() const;
+    // Moves a scroll cursor: the next fetch returns the row at the target, "relative"
+    // counting from the row after the last one handed out.
     void scroll(std::int64_t offset, nb::handle mode);
     // The result description of the statement prepared: column metadata and fetch
     // variables (also run on a cursor returned as a column value).
@@ -243,6 +246,11 @@ private:
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
     void raise_deferred_fetch_error();
+    // The 1-based row of the result that the next fetch call returns.
+    std::int64_t next_row_position() const;
+    // Makes row `target` the next one handed out: within the buffer when it lies ahead
+    // there, else by dropping what was received and fetching from it.
+    void move_to_row(std::int64_t target);
     // The rows whose largest image fills the connection's tuple buffer.
     std::uint32_t rows_filling_reply() const;
     // Empties the buffer and sends a fetch request; an error of its reply is deferred
@@ -253,9 +261,10 @@ private:
     // Puts `rows` (taken by a fetch call that raises) in front of the pending rows.
     void keep_pending_rows(const nb::list& rows);
 
-    // Set while fetchall or iteration asks for rows: fetch requests then ask for enough
-    // rows to fill a reply, so that arraysize 1 does not cost one round trip per row.
-    bool fill_replies_ = false;
+    // The rows that the fetch call under way wants (0 for fetchone): fetch requests ask for
+    // that many, up to what fills a reply, so that arraysize 1 does not cost one round trip
+    // per row of a fetchmany, fetchall or iteration.
+    std::uint64_t rows_wanted_ = 0;
 
     // A fetch error that stands behind the rows in the buffer: raised by the fetch call
     // that finds the buffer empty after them; a new execution drops it.

@@ -115,14 +115,14 @@ void bind_cursor_class(nb::module_& m) {
             return c.fetch_next_row(cursor);
         },
         nb::arg("cursor").none());
-    // Many rows in one call: the package's fetchmany and fetchall (which fills replies).
+    // Many rows in one call: the package's fetchmany and fetchall.
     cls.def(
         "fetch_rows",
-        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
+        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows) {
             CursorUse use(c);
-            return c.fetch_rows(cursor, max_rows, fill_replies);
+            return c.fetch_rows(cursor, max_rows);
         },
-        nb::arg("cursor").none(), nb::arg("max_rows"), nb::arg("fill_replies") = false);
+        nb::arg("cursor").none(), nb::arg("max_rows"));
     define_readonly_attribute(cls, "all_rows_fetched",
                               [](CyCursor& c) { return c.all_rows_fetched(); });
     bind_row_iterator(cls);

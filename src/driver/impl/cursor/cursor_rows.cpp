@@ -66,21 +66,25 @@ private:
     Message* saved_;
 };
 
-// Sets a flag for the length of one call.
-class FlagScope {
+// Sets a field for the length of one call.
+template <typename T>
+class ValueScope {
 public:
-    FlagScope(bool& flag, bool value) : flag_(flag), saved_(flag) { flag_ = value; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-    ~FlagScope() { flag_ = saved_; }
+    ValueScope(T& field, T value) : field_(field), saved_(field) { field_ = value; }
+    ValueScope(const ValueScope&) = delete;
+    ValueScope& operator=(const ValueScope&) = delete;
+    ~ValueScope() { field_ = saved_; }
 
 private:
-    bool& flag_;
-    bool saved_;
+    T& field_;
+    T saved_;
 };
 
 // The most rows one fetch request asks for: the request carries the count in 16 bits.
 constexpr std::uint32_t kMaxRowsPerFetch = 0xFFFF;
+
+// The rows that fetchall and iteration want: all that are left.
+constexpr std::uint64_t kAllRows = UINT64_MAX;
 
 [[noreturn]] void raise_invalid_reply(const char* detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
@@ -200,8 +204,12 @@ std::uint32_t CyCursor::rows_filling_reply() const {
 }
 
 std::uint32_t CyCursor::rows_per_fetch() const {
-    if (!fill_replies_ || scrollable) return arraysize;
-    return std::max(arraysize, rows_filling_reply());
+    // fetchone asks for arraysize rows only: a row the caller has not taken is not fetched
+    // ahead of an UPDATE ... WHERE CURRENT OF. The others ask for the rows they want, as
+    // many as fill one reply at most, and never for fewer than arraysize.
+    const std::uint64_t wanted = std::min<std::uint64_t>(rows_wanted_, rows_filling_reply());
+    const std::uint64_t rows = std::max<std::uint64_t>(arraysize, wanted);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, kMaxRowsPerFetch));
 }
 
 bool CyCursor::all_rows_fetched() const {
@@ -256,14 +264,14 @@ nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
     if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
     raise_deferred_fetch_error();
     if (!fetch.has_more_rows) return nb::none();
-    FlagScope filling(fill_replies_, fill_replies);
+    ValueScope<std::uint64_t> wanted(rows_wanted_, fill_replies ? kAllRows : 0);
     refill_buffer(cursor);
     if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
     return fetch.fetch_one(rowfactory, rowcount, nullptr);
 }
 
-nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fill_replies) {
-    FlagScope filling(fill_replies_, fill_replies);
+nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
+    ValueScope<std::uint64_t> wanted(rows_wanted_, max_rows);
     // A call returns the rows asked for, or the rows up to the end of the result, or
     // raises: a result cut short by an error is never returned as if whole. The rows taken
     // by a call that raises wait for the next call, so that none is lost.
@@ -287,10 +295,17 @@ nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows, bool fi
     return rows;
 }
 
+std::int64_t CyCursor::next_row_position() const {
+    // The rows received and not handed out lie just before scroll_position: first those a
+    // raising fetch call had taken, then those of the buffer.
+    const std::int64_t pending = pending_rows_.is_none() ? 0 : PyList_GET_SIZE(pending_rows_.ptr());
+    return static_cast<std::int64_t>(scroll_position) - fetch.rows_in_buffer - pending;
+}
+
 void CyCursor::scroll(std::int64_t offset, nb::handle mode) {
     std::int64_t target = 0;
     if (!mode.is_none() && nb::str(mode).equal(nb::str("relative"))) {
-        target = static_cast<std::int64_t>(scroll_position) + offset;
+        target = next_row_position() + offset;
     } else if (!mode.is_none() && nb::str(mode).equal(nb::str("absolute"))) {
         target = offset + 1;
     } else {
@@ -302,6 +317,22 @@ void CyCursor::scroll(std::int64_t offset, nb::handle mode) {
         PyErr_SetObject(PyExc_IndexError, text.ptr());
         throw nb::python_error();
     }
+    move_to_row(target);
+}
+
+void CyCursor::move_to_row(std::int64_t target) {
+    const std::int64_t next = next_row_position();
+    if (target == next) return;
+    // A row further on in the buffer is reached there: the rows before it are skipped.
+    if (pending_rows_.is_none() && target > next && target < scroll_position) {
+        fetch.skip_rows(static_cast<std::uint32_t>(target - next));
+        return;
+    }
+    // Anywhere else the next fetch asks the server from the target; the rows received
+    // that are not it go, and so does an error that stood behind them.
+    fetch.empty_buffer();
+    pending_rows_ = nb::none();
+    deferred_fetch_error_.reset();
     scroll_position = static_cast<std::int32_t>(target);
 }
 

@@ -26,18 +26,7 @@ ByteView RowReader::take_padded(std::size_t n) {
     return v;
 }
 
-bool RowReader::has_trailing_bytes() const noexcept {
-    if (pos_ >= image_.size()) return false;
-    // Values of odd total length may be followed by one pad byte.
-    return !(pos_ + 1 == image_.size() && (pos_ & 1));
-}
-
 namespace {
-
-[[noreturn]] void trailing_bytes() {
-    raise_error("ERR_INVALID_REPLY",
-                {{"detail", nb::str("row image longer than its column descriptions")}});
-}
 
 // The name of a date or time type whose values Python's datetime may not hold, or nullptr.
 const char* temporal_type_name(std::uint16_t col_type) {
@@ -126,7 +115,6 @@ nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const 
     } catch (nb::python_error& e) {
         raise_column_error(i, e);
     }
-    if (in.has_trailing_bytes()) trailing_bytes();
     return nb::borrow<nb::tuple>(row);
 }
 
@@ -151,7 +139,6 @@ void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::obje
     } catch (nb::python_error& e) {
         raise_column_error(i, e);
     }
-    if (in.has_trailing_bytes()) trailing_bytes();
 }
 
 nb::tuple convert_sqtuple_to_pytuple(ByteView image, const std::vector<ColumnDesc>& columns,

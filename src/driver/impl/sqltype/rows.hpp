@@ -4,8 +4,9 @@
 // A RowDecoder is made once per result description: it resolves the decoder of every
 // column then, from the codec records, so decoding a row is a walk over the image that
 // reads each value in place and builds its Python object directly. Every read is checked
-// against the image: a row shorter than its columns need, or one with bytes left after the
-// last column (beyond the one pad byte of an odd image), raises ERR_INVALID_REPLY.
+// against the image: a row shorter than its columns need raises ERR_INVALID_REPLY. Bytes
+// left after the last column are not read (a server may pad its rows), so a result
+// without columns gives () whatever its image holds.
 #pragma once
 
 #include <string>

@@ -30,9 +30,6 @@ public:
     T read() {
         return read_big_endian<T>(take(sizeof(T)));
     }
-    // Bytes after the last value read, beyond the one pad byte that may follow values of
-    // odd total length; a sound row image has none.
-    bool has_trailing_bytes() const noexcept;
 
     template <typename T>
     static T read_big_endian(ByteView v) {

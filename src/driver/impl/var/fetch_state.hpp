@@ -7,7 +7,7 @@
 //       handle_describe(describe_info, context)       column metadata and fetch variables,
 //                                                      codecs resolved once for the result
 //   request layer, sending a fetch request:
-//       set_fetch_array_size(cursor.arraysize)
+//       set_fetch_array_size(the rows the request asks for)
 //   cursor, before sending a fetch request (and when a new execution starts):
 //       empty_buffer()
 //   request layer, for each row of the fetch reply, with its own row index 0, 1, ...:
@@ -90,6 +90,12 @@ public:
 
     // Empties the row buffer (before a fetch request, or when a new execution starts).
     void empty_buffer() noexcept { rows_in_buffer = buffer_pos = 0; }
+    // Passes over the next `n` buffered rows (fewer than rows_in_buffer) without handing
+    // them out: a scroll cursor moved ahead inside its buffer.
+    void skip_rows(std::uint32_t n) noexcept {
+        buffer_pos += n;
+        rows_in_buffer -= n;
+    }
 
     // Decodes one row image and stores its values as element `row_index` of the fetch
     // variables (growing them when the row index reaches fetch_array_size): references go
