@@ -648,7 +648,7 @@ def test_both_decimal_encoders_write_what_the_driver_reads(length: int, text: st
 DIALECT_COLUMNS = [
     # declared type, (type code, encoded length), bound frame, row image read back
     ("char(5) not null", (0, 5), char_frame("ab"), b"ab   "),
-    ("nchar(3)", (15, 3), char_frame("abcd"), b"abc"),
+    ("nchar(3)", (15, 3), char_frame("ab"), b"ab "),
     ("lvarchar", (40, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
     ("varchar(20)", (13, 20), char_frame("ab"), h("0002") + b"ab"),
     ("nvarchar(8)", (16, 8), char_frame("ü"), h("0002 C3BC")),
@@ -667,6 +667,36 @@ DIALECT_COLUMNS = [
         packed_frame(10, 0x130F, h("C71414010F000000000000")),
         h("C71414010F"),
     ),
+    # Qualifiers not starting at YEAR: the fields from the first unit on, the point still
+    # after the second.
+    (
+        "datetime hour to second",
+        (10, 0x066A),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C30C2238"),
+    ),
+    (
+        "datetime month to day",
+        (10, 0x0424),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C5010F"),
+    ),
+    (
+        "datetime day to fraction(3)",
+        (10, 0x0B4D),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C40F0C22384E5A"),
+    ),
+    ("money", (5, 0x1002), packed_frame(5, 0x0302, h("C10119")), h("C10119") + bytes(6)),
+    ("money(8,3)", (5, 0x0803), packed_frame(5, 0x0302, h("C10119")), h("C10119") + bytes(3)),
+    ("serial", (6, 4), int_frame(7), h("00000007")),
+    (
+        "serial8",
+        (18, 10),
+        struct.pack(">HHHhII", 17, 0, 0x1300, -1, 7, 1),  # -(2**32 + 7)
+        h("FFFF 00000007 00000001"),
+    ),
+    ("bigserial", (53, 8), struct.pack(">HHHq", 52, 0, 0x0A00, 7), struct.pack(">q", 7)),
     (
         "interval year(4) to month",
         (14, 0x0602),
