@@ -31,7 +31,6 @@ PLUS_2 = dt.timezone(dt.timedelta(hours=2))
 _names = itertools.count()
 
 
-
 @dataclass(frozen=True)
 class As:
     """A value that reads back in another form than it was written."""
@@ -213,6 +212,47 @@ def test_character_values_longer_than_their_column_are_refused(
         assert cur.fetchall() == ([] if back is None else [(back,)])
 
 
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("serial_type", ["SERIAL", "SERIAL8", "BIGSERIAL"])
+def test_serial_columns_are_numbered_by_the_server(
+    database_server: SqliServer, serial_type: str, write: str
+) -> None:
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute(f"create table t (id {serial_type}, name varchar(10))")
+        cur.execute("insert into t (name) values (?)", ["absent"])
+        assert cur.lastrowid == 1
+        # 0 takes the next number; a larger value given moves the numbering on.
+        rows = [(0, "zero"), (10, "ten"), (0, "after ten"), (5, "five"), (0, "last")]
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?)", row)
+            assert cur.lastrowid == 12
+        else:
+            cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select id, name from t order by id")
+        assert cur.fetchall() == [(1, "absent"), (2, "zero"), (5, "five"), (10, "ten"),
+                                  (11, "after ten"), (12, "last")]  # fmt: skip
+
+
+def test_a_parameter_in_the_select_list_has_the_type_of_its_value(conn: nivradb.Connection) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (n integer)")
+    cur.execute("insert into t values (1)")
+    # The same statement again with values of other types is described anew.
+    for params, row, types in [
+        ((1, "a", 1.5, dt.date(2024, 5, 6)), (1, "a", 1.5, dt.datetime(2024, 5, 6)),
+         [nivradb.NUMBER, nivradb.STRING, nivradb.NUMBER, nivradb.DATETIME]),
+        (("b", 2, None, "c"), ("b", 2, None, "c"),
+         [nivradb.STRING, nivradb.NUMBER, nivradb.STRING, nivradb.STRING]),
+    ]:  # fmt: skip
+        cur.execute("select ?, ?, ?, ? from t", params)
+        assert cur.fetchall() == [row]
+        assert [d[1] for d in cur.description] == types
+
+
 def test_floats_declared_with_setinputsizes_keep_their_range(conn: nivradb.Connection) -> None:
     # Float values go as decimals unless declared: a decimal cannot carry 1.5e300.
     cur = conn.cursor()
@@ -307,7 +347,8 @@ SERVER_ERRORS = [
 
 
 @pytest.mark.parametrize(
-    ("sql", "code", "cls", "text", "offset"), SERVER_ERRORS,
+    ("sql", "code", "cls", "text", "offset"),
+    SERVER_ERRORS,
     ids=[str(getattr(e, "values", e)[1]) for e in SERVER_ERRORS],
 )
 def test_server_errors_carry_class_code_and_text(

@@ -727,6 +727,22 @@ def test_declared_types_are_described_and_read_back_as_declared(
     assert [(f["data_type"], f["length"]) for f in inputs["input_fields"]] == [described]
 
 
+def test_numbered_columns_give_0_the_next_number_and_report_the_last(client: Client) -> None:
+    client.run("create table t (id serial(5), b bigserial, x integer)")
+    reply = client.run(
+        "insert into t (id, x) values (0, 1), (0, 2), (50, 3), (0, 4), (20, 5), (0, 6)"
+    )
+    assert reply == [
+        ("SQ_INSERTDONE", {"rowcount": 6, "serial8": 0, "bigserial": 6}),
+        ("SQ_DONE", {"rows": 6, "serial_id": 52}),
+        EOT,
+    ]
+    numbers = [(5, 1), (6, 2), (50, 3), (51, 4), (20, 5), (52, 6)]
+    assert client.query("select id, b from t order by x") == [
+        struct.pack(">iq", *pair) for pair in numbers
+    ]
+
+
 def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> None:
     client.run("create table t (v text)")
     stmt_id = client.stmt("insert into t values (?)")
