@@ -495,6 +495,7 @@ def test_faults_found_at_prepare(
         ("insert into t (i, u) values (2, 'y')", -268, b"u: y"),
         ("insert into t (i, u) values (null, 'z')", -391, b"t.i"),
         ("update t set nocol = 1", -217, b"nocol"),
+        ("insert into t (i, nocol) values (3, 'x')", -217, b"nocol"),
         ("insert into t (i, u) values (3, 'a'::integer)", -1213, b"Could not convert string"),
         ("insert into t (i, u) values (-1, 'z')", -530, b"(i > 0)"),
         ("insert into t (i, u) values (3000000000, 'z')", -1215, b"out of range"),
@@ -741,6 +742,10 @@ def test_numbered_columns_give_0_the_next_number_and_report_the_last(client: Cli
     assert client.query("select id, b from t order by x") == [
         struct.pack(">iq", *pair) for pair in numbers
     ]
+    # A fault of the statement is placed in the client's text.
+    sql = "insert into t (id, x) values ('one', 7)"
+    code, _, offset = error_of(client.run(sql))
+    assert (code, sql[offset - 1 :]) == (-1213, "'one', 7)")
 
 
 def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> None:

@@ -10,16 +10,25 @@ replaced by the next number. The statement text runs unchanged but for its targe
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass, field
 from typing import Any
 
 import duckdb
 
-from . import columns
+from . import columns, errors
 from .dialect import quote
 
 STAGE = "nivra_insert_stage"  # the temporary table of the rows on their way in
 NUMBERED = "nivra_insert_numbered"  # the same rows with their numbers
+
+
+class Refused(Exception):
+    """A fault of the insert statement itself, placed in the client's text."""
+
+    def __init__(self, error: errors.ServerError) -> None:
+        super().__init__(error)
+        self.error = error
 
 
 @dataclass(frozen=True)
@@ -41,7 +50,10 @@ class Target:
 
 
 @dataclass
-class Inserted:
+class Changed:
+    """What a statement that is not a query did: its count of rows, and for an insert the
+    last number it gave each kind of numbered column."""
+
     rows: int
     last: dict[int, int] = field(default_factory=dict)  # type code -> last number given
 
@@ -80,7 +92,7 @@ def serial_columns(cols: dict[str, columns.ColumnType]) -> tuple[SerialColumn, .
 
 def insert(
     conn: duckdb.DuckDBPyConnection, sql: str, params: list[Any] | None, target: Target
-) -> Inserted:
+) -> Changed:
     """Runs the INSERT `sql` with its numbered columns numbered; the caller holds a
     transaction around it, so that a failure leaves nothing behind."""
     table = sql[target.start : target.end]
@@ -89,6 +101,8 @@ def insert(
         "WHERE lower(table_name) = lower(?) ORDER BY table_oid, column_index",
         [target.name],
     ).fetchall()
+    if not found:  # dropped since the statement was prepared
+        raise duckdb.CatalogException(f"Table with name {target.name} does not exist!")
     found = [row[1:] for row in found if row[0] == found[0][0]]
     numbered = {s.name.lower(): s for s in target.serials}
     definitions = []
@@ -99,11 +113,25 @@ def insert(
         definitions.append(f"{quote(name)} {data_type}{clause}")
     conn.execute(f"CREATE OR REPLACE TEMP TABLE {STAGE} ({', '.join(definitions)})")
     # On failure the transaction around the insert is rolled back, and the stage with it.
-    conn.execute(sql[: target.start] + STAGE + sql[target.end :], params or None)
+    staged = sql[: target.start] + STAGE + sql[target.end :]
+    try:
+        conn.execute(staged, params or None)
+    except duckdb.Error as exc:
+        raise Refused(_in_client_text(errors.from_engine(exc, staged), target)) from exc
     outcome = _move_rows(conn, table, [name for name, _, _ in found], numbered)
     conn.execute(f"DROP TABLE {NUMBERED}")
     conn.execute(f"DROP TABLE {STAGE}")
     return outcome
+
+
+def _in_client_text(error: errors.ServerError, target: Target) -> errors.ServerError:
+    """An error of the staged statement with its position counted in the client's text."""
+    name_end = target.start + len(STAGE)
+    if error.offset > name_end:
+        return dataclasses.replace(error, offset=error.offset - name_end + target.end)
+    if error.offset > target.start:
+        return dataclasses.replace(error, offset=target.start + 1)
+    return error
 
 
 def _move_rows(
@@ -111,7 +139,7 @@ def _move_rows(
     table: str,
     names: list[str],
     numbered: dict[str, SerialColumn],
-) -> Inserted:
+) -> Changed:
     """Inserts the rows of the stage into `table` in the order the statement gave them,
     each 0 of a numbered column replaced by the next number.
 
@@ -151,7 +179,7 @@ def _move_rows(
     )
     last = ", ".join(["count(*)", *(f"max(nivra_given_{j})" for j in range(len(serial_names)))])
     rows, *numbers = conn.execute(f"SELECT {last} FROM {NUMBERED}").fetchone() or (0,)
-    outcome = Inserted(int(rows))
+    outcome = Changed(int(rows))
     for name, number in zip(serial_names, numbers, strict=True):
         if number is not None:
             outcome.last[numbered[name.lower()].code] = int(number)

@@ -100,7 +100,7 @@ class Statement:
     # An insert into a table whose numbered columns the server fills in.
     target: serials.Target | None = None
     # Result columns that take their type from the values bound (a parameter in the
-    # select list): described anew when an open finds them of another type.
+    # select list): described anew when values of another type are bound.
     typed_by_values: list[int] = field(default_factory=list)
 
     @property
@@ -498,7 +498,7 @@ class DatabaseSession(Session):
 
     # -- running statements ----------------------------------------------------------------
 
-    def _execute(self, stmt: Statement, params: list[Any] | None) -> serials.Inserted:
+    def _execute(self, stmt: Statement, params: list[Any] | None) -> serials.Changed:
         """Runs a statement that is not a query: its count of rows changed, and the numbers
         an insert gave its rows."""
         if len(params or []) != stmt.analysis.param_count:
@@ -510,11 +510,7 @@ class DatabaseSession(Session):
             )
         sql = stmt.run_sql or stmt.sql
         if stmt.target is not None:
-            try:
-                return self._numbered_insert(stmt.target, sql, params)
-            except duckdb.Error as exc:
-                self.aborted = bool(self.level)
-                raise _Failed(errors.from_engine(exc, sql)) from exc
+            return self._numbered_insert(stmt.target, sql, params)
         result = self._run(sql, params)
         for extra in stmt.after:
             self._run(extra, None)
@@ -522,30 +518,33 @@ class DatabaseSession(Session):
             try:
                 row = result.fetchone()
             except duckdb.Error:
-                return serials.Inserted(0)
-            return serials.Inserted(int(row[0]) if row and isinstance(row[0], int) else 0)
-        return serials.Inserted(0)
+                return serials.Changed(0)
+            return serials.Changed(int(row[0]) if row and isinstance(row[0], int) else 0)
+        return serials.Changed(0)
 
     def _numbered_insert(
         self, target: serials.Target, sql: str, params: list[Any] | None
-    ) -> serials.Inserted:
+    ) -> serials.Changed:
         """An insert into a table with numbered columns, in a transaction of its own
         outside the client's: its steps go in whole or not at all."""
         own = not self.level
-        if own:
-            self.engine.execute("BEGIN TRANSACTION")
         try:
-            inserted = serials.insert(self.engine, sql, params, target)
+            if own:
+                self.engine.execute("BEGIN TRANSACTION")
+            changed = serials.insert(self.engine, sql, params, target)
             if own:
                 self.engine.execute("COMMIT")
-        except duckdb.Error:
+        except (duckdb.Error, serials.Refused) as exc:
             if own:
                 try:
                     self.engine.execute("ROLLBACK")
                 except duckdb.Error:
                     pass
-            raise
-        return inserted
+            # The engine gives up the whole transaction at any error inside it.
+            self.aborted = bool(self.level)
+            found = exc.error if isinstance(exc, serials.Refused) else errors.from_engine(exc, sql)
+            raise _Failed(found) from exc
+        return changed
 
     def _on_execute(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         stmt = self._statement(walk)
@@ -622,15 +621,15 @@ class DatabaseSession(Session):
         stmt = self._statement(walk)
         if walk.put_rows is None:
             raise _Failed(ServerError(errors.MESSAGE_ONLY, "PUT rows need an insert cursor"))
+        kinds = stmt.analysis.param_types
         for image in fields["rows"]:
-            kinds = stmt.analysis.param_types
             try:
                 values = columns.read_put_row(image, kinds)
             except Exception as exc:  # noqa: BLE001 - a row image this server cannot read
                 raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad PUT row: {exc}")) from exc
             values = [_as_parameter(v, kind) for v, kind in zip(values, kinds, strict=True)]
             try:
-                _check_ranges(values, stmt.analysis.param_types)
+                _check_ranges(values, kinds)
                 if stmt.bulk_sql is not None:
                     self._defer(walk, stmt, values)
                     continue
@@ -698,6 +697,9 @@ class DatabaseSession(Session):
                 else:
                     self.engine.execute(stmt.bulk_sql, values)
                 return len(rows), None
+            except _Failed as failed:  # an insert that numbers its rows
+                if self.level:
+                    return 0, failed.error
             except duckdb.Error as exc:
                 if self.level:
                     # The engine gave up the whole transaction: no row can be tried again.
