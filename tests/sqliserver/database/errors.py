@@ -65,8 +65,11 @@ _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
     (UNKNOWN_TABLE, re.compile(r"Table with name (\S+?) does not exist")),
     (UNKNOWN_COLUMN, re.compile(r'Referenced column "?([^"\s]+)"? not found')),
     (UNKNOWN_COLUMN, re.compile(r"Referenced update column (\S+) not found")),
-    (UNKNOWN_COLUMN, re.compile(r'does not have a column (?:named|with name) "?([^"\s]+?)"?(?:\s|$)')),
-    (TABLE_EXISTS, re.compile(r'(?:Table|View) with name "?(.+?)"? already exists')),
+    (
+        UNKNOWN_COLUMN,
+        re.compile(r'does not have a column (?:named|with name) "?([^"\s]+?)"?(?:\s|$)'),
+    ),
+    (TABLE_EXISTS, re.compile(r'(?:Table|View|Sequence) with name "?(.+?)"? already exists')),
     (INDEX_EXISTS, re.compile(r'Index with name "?(.+?)"? already exists')),
     (AMBIGUOUS_COLUMN, re.compile(r'Column with name "?(.+?)"? already exists')),
     (AMBIGUOUS_COLUMN, re.compile(r'Ambiguous reference to column name "?([^"\s]+?)"?(?:\s|$)')),
