@@ -31,7 +31,6 @@ PLUS_2 = dt.timezone(dt.timedelta(hours=2))
 _names = itertools.count()
 
 
-
 @dataclass(frozen=True)
 class As:
     """A value that reads back in another form than it was written."""
@@ -44,6 +43,14 @@ def midnight(day: dt.date) -> As:
     return As(day, dt.datetime(day.year, day.month, day.day))  # DATE reads as a datetime
 
 
+MOMENT = dt.datetime(2024, 2, 29, 13, 14, 15, 123456)
+
+
+def kept(*fields: int) -> As:
+    """MOMENT written into a DATETIME column that keeps only the leading `fields`."""
+    return As(MOMENT, dt.datetime(*fields, *[1] * (3 - len(fields))))  # month, day from 1
+
+
 # Column type, then the values written into it and read back. Every row also writes NULL.
 ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("SMALLINT", [0, -32767, 32767]),
@@ -54,6 +61,8 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DECIMAL(32,0)", [Decimal("-" + "9" * 32)]),
     ("DECIMAL(12,2)", [Decimal("1.00"), Decimal("-0.05"), Decimal("1234567890.12")]),
     ("DECIMAL(16)", [Decimal("3.141592653589793"), Decimal("-12.5"), Decimal("1.5E+10")]),
+    ("MONEY", [Decimal("1.25"), Decimal("-99999999999999.99")]),
+    ("MONEY(8,3)", [Decimal("12345.678"), As(Decimal("0.5"), Decimal("0.500"))]),
     ("FLOAT", [0.1, -1.5e100, 0.0]),
     ("SMALLFLOAT", [0.25, -3.5]),
     ("CHAR(6)", ["abcdef", As("grü ", "grü  ")]),  # padded to six bytes
@@ -67,6 +76,15 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DATETIME YEAR TO SECOND", [dt.datetime(2024, 5, 6, 7, 8, 9)]),
     ("DATETIME YEAR TO FRACTION(5)", [dt.datetime(1999, 12, 31, 23, 59, 59, 123450)]),
     ("DATETIME YEAR TO FRACTION(3)", [dt.datetime(2000, 1, 1, 0, 0, 0, 5000)]),
+    # A column keeps the fields of its qualifier; the finer ones read as zero.
+    ("DATETIME YEAR TO YEAR", [kept(2024)]),
+    ("DATETIME YEAR TO MONTH", [kept(2024, 2)]),
+    ("DATETIME YEAR TO DAY", [kept(2024, 2, 29)]),
+    ("DATETIME YEAR TO HOUR", [kept(2024, 2, 29, 13)]),
+    ("DATETIME YEAR TO MINUTE", [kept(2024, 2, 29, 13, 14)]),
+    ("DATETIME YEAR TO FRACTION(1)", [kept(2024, 2, 29, 13, 14, 15, 100000)]),
+    ("DATETIME YEAR TO FRACTION(2)", [kept(2024, 2, 29, 13, 14, 15, 120000)]),
+    ("DATETIME YEAR TO FRACTION(4)", [kept(2024, 2, 29, 13, 14, 15, 123400)]),
     ("TIMESTAMP WITH TIME ZONE", [dt.datetime(2024, 5, 6, 7, 8, 9, 123450, tzinfo=UTC),
                                   # the engine keeps the instant, in UTC
                                   As(dt.datetime(2024, 5, 6, 9, 8, 9, tzinfo=PLUS_2),
@@ -149,15 +167,90 @@ def test_values_round_trip(
     conn.close()
 
 
-def test_char_values_longer_than_their_column_are_cut_between_characters(
-    conn: nivradb.Connection,
+# Column type, a value, and what reads back (None: the value is longer than the column
+# holds, in bytes, and is refused). A CHAR value's trailing blanks are its padding.
+SIZED_TEXT = [
+    ("CHAR(6)", "abcdef", "abcdef"),
+    ("CHAR(6)", "abcde ", "abcde "),
+    ("CHAR(6)", "abcdef  ", "abcdef"),
+    ("CHAR(6)", "abcdeü", None),  # ü takes bytes 6 and 7
+    ("NCHAR(3)", "abcd", None),
+    ("VARCHAR(3)", "abc", "abc"),
+    ("VARCHAR(3)", "abc ", None),
+    ("NVARCHAR(4)", "üü", "üü"),
+    ("NVARCHAR(4)", "üüx", None),
+]
+
+
+@pytest.mark.parametrize("write", ["execute", "new-batch", "put"])
+@pytest.mark.parametrize(("sql_type", "value", "back"), SIZED_TEXT)
+def test_character_values_longer_than_their_column_are_refused(
+    database_server: SqliServer, write: str, sql_type: str, value: str, back: str | None
 ) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute(f"create table t (v {sql_type})")
+
+        def insert() -> None:
+            if write == "execute":
+                cur.execute("insert into t values (?)", [value])
+            else:
+                cur.executemany("insert into t values (?)", [(value,)])
+
+        if back is None:
+            with pytest.raises(nivradb.DataError) as info:
+                insert()
+            # An insert cursor's row image has room for a CHAR value of the column's size
+            # only: the driver refuses a longer one before the server sees it.
+            assert info.value.code in (-1279, "ERR_DATA_TOO_LONG_FOR_DB_TYPE")
+            conn.rollback()  # the batch's transaction
+        else:
+            insert()
+        cur.execute("select v from t")
+        assert cur.fetchall() == ([] if back is None else [(back,)])
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("serial_type", ["SERIAL", "SERIAL8", "BIGSERIAL"])
+def test_serial_columns_are_numbered_by_the_server(
+    database_server: SqliServer, serial_type: str, write: str
+) -> None:
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute(f"create table t (id {serial_type}, name varchar(10))")
+        cur.execute("insert into t (name) values (?)", ["absent"])
+        assert cur.lastrowid == 1
+        # 0 takes the next number; a larger value given moves the numbering on.
+        rows = [(0, "zero"), (10, "ten"), (0, "after ten"), (5, "five"), (0, "last")]
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?)", row)
+            assert cur.lastrowid == 12
+        else:
+            cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select id, name from t order by id")
+        assert cur.fetchall() == [(1, "absent"), (2, "zero"), (5, "five"), (10, "ten"),
+                                  (11, "after ten"), (12, "last")]  # fmt: skip
+
+
+def test_a_parameter_in_the_select_list_has_the_type_of_its_value(conn: nivradb.Connection) -> None:
     cur = conn.cursor()
-    cur.execute("create table t (id integer, v char(6))")
-    cur.execute("insert into t values (?, ?)", [1, "abcdeü"])  # ü would end at byte 7
-    cur.execute("insert into t values (?, ?)", [2, "abcdefg"])
-    cur.execute("select v from t order by id")
-    assert cur.fetchall() == [("abcde ",), ("abcdef",)]
+    cur.execute("create table t (n integer)")
+    cur.execute("insert into t values (1)")
+    # The same statement again with values of other types is described anew.
+    for params, row, types in [
+        ((1, "a", 1.5, dt.date(2024, 5, 6)), (1, "a", 1.5, dt.datetime(2024, 5, 6)),
+         [nivradb.NUMBER, nivradb.STRING, nivradb.NUMBER, nivradb.DATETIME]),
+        (("b", 2, None, "c"), ("b", 2, None, "c"),
+         [nivradb.STRING, nivradb.NUMBER, nivradb.STRING, nivradb.STRING]),
+    ]:  # fmt: skip
+        cur.execute("select ?, ?, ?, ? from t", params)
+        assert cur.fetchall() == [row]
+        assert [d[1] for d in cur.description] == types
 
 
 def test_floats_declared_with_setinputsizes_keep_their_range(conn: nivradb.Connection) -> None:
@@ -235,11 +328,27 @@ SERVER_ERRORS = [
                                  reason="the engine raises no error"),
     ),
     ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError, "", None),
+    ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError, "", None),
+    ("create table t (n integer)", -310, nivradb.ProgrammingError, "", None),
+    ("create index t_name on c (n)", -316, nivradb.ProgrammingError, "", None),
+    ("create table d (a integer, a integer)", -324, nivradb.ProgrammingError, "", None),
+    ("select id from t, k", -324, nivradb.ProgrammingError, "", 8),
+    *(
+        pytest.param(
+            sql, code, nivradb.IntegrityError, "", None,
+            marks=pytest.mark.xfail(
+                strict=True, reason="the package classes -691 and -692 as DatabaseError"
+            ),
+        )
+        for sql, code in [("insert into k values (2)", -691), ("update k set id = 3", -691),
+                          ("delete from t", -692)]
+    ),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize(
-    ("sql", "code", "cls", "text", "offset"), SERVER_ERRORS,
+    ("sql", "code", "cls", "text", "offset"),
+    SERVER_ERRORS,
     ids=[str(getattr(e, "values", e)[1]) for e in SERVER_ERRORS],
 )
 def test_server_errors_carry_class_code_and_text(
@@ -249,7 +358,10 @@ def test_server_errors_carry_class_code_and_text(
     cur = conn.cursor()
     cur.execute("create table t (id integer primary key, name varchar(10) not null)")
     cur.execute("create table c (n integer check (n > 0))")
+    cur.execute("create index t_name on t (name)")
+    cur.execute("create table k (id integer references t (id))")
     cur.execute("insert into t values (?, ?)", [1, "x"])
+    cur.execute("insert into k values (1)")
     with pytest.raises(nivradb.DatabaseError) as info:
         cur.execute(sql)
         cur.fetchall()

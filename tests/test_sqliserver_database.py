@@ -495,6 +495,7 @@ def test_faults_found_at_prepare(
         ("insert into t (i, u) values (2, 'y')", -268, b"u: y"),
         ("insert into t (i, u) values (null, 'z')", -391, b"t.i"),
         ("update t set nocol = 1", -217, b"nocol"),
+        ("insert into t (i, nocol) values (3, 'x')", -217, b"nocol"),
         ("insert into t (i, u) values (3, 'a'::integer)", -1213, b"Could not convert string"),
         ("insert into t (i, u) values (-1, 'z')", -530, b"(i > 0)"),
         ("insert into t (i, u) values (3000000000, 'z')", -1215, b"out of range"),
@@ -648,7 +649,7 @@ def test_both_decimal_encoders_write_what_the_driver_reads(length: int, text: st
 DIALECT_COLUMNS = [
     # declared type, (type code, encoded length), bound frame, row image read back
     ("char(5) not null", (0, 5), char_frame("ab"), b"ab   "),
-    ("nchar(3)", (15, 3), char_frame("abcd"), b"abc"),
+    ("nchar(3)", (15, 3), char_frame("ab"), b"ab "),
     ("lvarchar", (40, 2048), char_frame("xyz"), h("00 00000003") + b"xyz"),
     ("varchar(20)", (13, 20), char_frame("ab"), h("0002") + b"ab"),
     ("nvarchar(8)", (16, 8), char_frame("ü"), h("0002 C3BC")),
@@ -667,6 +668,36 @@ DIALECT_COLUMNS = [
         packed_frame(10, 0x130F, h("C71414010F000000000000")),
         h("C71414010F"),
     ),
+    # Qualifiers not starting at YEAR: the fields from the first unit on, the point still
+    # after the second.
+    (
+        "datetime hour to second",
+        (10, 0x066A),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C30C2238"),
+    ),
+    (
+        "datetime month to day",
+        (10, 0x0424),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C5010F"),
+    ),
+    (
+        "datetime day to fraction(3)",
+        (10, 0x0B4D),
+        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
+        h("C40F0C22384E5A"),
+    ),
+    ("money", (5, 0x1002), packed_frame(5, 0x0302, h("C10119")), h("C10119") + bytes(6)),
+    ("money(8,3)", (5, 0x0803), packed_frame(5, 0x0302, h("C10119")), h("C10119") + bytes(3)),
+    ("serial", (6, 4), int_frame(7), h("00000007")),
+    (
+        "serial8",
+        (18, 10),
+        struct.pack(">HHHhII", 17, 0, 0x1300, -1, 7, 1),  # -(2**32 + 7)
+        h("FFFF 00000007 00000001"),
+    ),
+    ("bigserial", (53, 8), struct.pack(">HHHq", 52, 0, 0x0A00, 7), struct.pack(">q", 7)),
     (
         "interval year(4) to month",
         (14, 0x0602),
@@ -695,6 +726,26 @@ def test_declared_types_are_described_and_read_back_as_declared(
     stmt_id = client.stmt("select v from t where v = ?")
     inputs = client.send(("SQ_ID", {"stmt_id": stmt_id}), ("SQ_CIDESCRIBE", {}))[0][1]
     assert [(f["data_type"], f["length"]) for f in inputs["input_fields"]] == [described]
+
+
+def test_numbered_columns_give_0_the_next_number_and_report_the_last(client: Client) -> None:
+    client.run("create table t (id serial(5), b bigserial, x integer)")
+    reply = client.run(
+        "insert into t (id, x) values (0, 1), (0, 2), (50, 3), (0, 4), (20, 5), (0, 6)"
+    )
+    assert reply == [
+        ("SQ_INSERTDONE", {"rowcount": 6, "serial8": 0, "bigserial": 6}),
+        ("SQ_DONE", {"rows": 6, "serial_id": 52}),
+        EOT,
+    ]
+    numbers = [(5, 1), (6, 2), (50, 3), (51, 4), (20, 5), (52, 6)]
+    assert client.query("select id, b from t order by x") == [
+        struct.pack(">iq", *pair) for pair in numbers
+    ]
+    # A fault of the statement is placed in the client's text.
+    sql = "insert into t (id, x) values ('one', 7)"
+    code, _, offset = error_of(client.run(sql))
+    assert (code, sql[offset - 1 :]) == (-1213, "'one', 7)")
 
 
 def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> None:

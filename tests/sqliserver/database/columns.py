@@ -25,6 +25,9 @@ from . import packed
 CHAR, SMALLINT, INTEGER, FLOAT, SMALLFLOAT, DECIMAL, DATE = 0, 1, 2, 3, 4, 5, 7
 DATETIME, BYTE, TEXT, VARCHAR, INTERVAL, NCHAR, NVARCHAR = 10, 11, 12, 13, 14, 15, 16
 INT8, LVARCHAR, BOOLEAN, BIGINT, DATETIME_TZ = 17, 43, 45, 52, 65
+# Integers the server numbers itself when a row brings 0 or no value for them.
+SERIAL, SERIAL8, BIGSERIAL = 6, 18, 53
+SERIAL_CODES = (SERIAL, SERIAL8, BIGSERIAL)
 UDT_VAR, UDT_FIXED = 40, 41
 EXTENDED_ID_LVARCHAR, EXTENDED_ID_BOOLEAN, EXTENDED_ID_BLOB, EXTENDED_ID_CLOB = 1, 5, 10, 11
 # BOOLEAN and LVARCHAR are described in their server-defined forms (41 and 40): every
@@ -39,10 +42,28 @@ MAX_VARCHAR_BYTES = 0xFFFF
 BLOB_DESCRIPTOR_SIZE = 56
 BLOB_MARKER = 1
 
-INT_NULLS = {SMALLINT: ">h", INTEGER: ">i", DATE: ">i", BIGINT: ">q"}
+INT_NULLS = {
+    SMALLINT: ">h",
+    INTEGER: ">i",
+    SERIAL: ">i",
+    DATE: ">i",
+    BIGINT: ">q",
+    BIGSERIAL: ">q",
+}
 # The largest magnitude of each integer column: the smallest value of its bytes is the
-# NULL image, so a column holds -limit ... limit.
-INT_LIMITS = {SMALLINT: 2**15 - 1, INTEGER: 2**31 - 1, BIGINT: 2**63 - 1}
+# NULL image, so a column holds -limit ... limit (INT8 and SERIAL8 carry a sign word and
+# a magnitude, and so every 64-bit value but the smallest).
+INT_LIMITS = {
+    SMALLINT: 2**15 - 1,
+    INTEGER: 2**31 - 1,
+    SERIAL: 2**31 - 1,
+    BIGINT: 2**63 - 1,
+    BIGSERIAL: 2**63 - 1,
+    SERIAL8: 2**63 - 1,
+}
+# INT8 and SERIAL8 values: a 16-bit sign (1, -1; 0 for NULL), then the magnitude as two
+# 32-bit halves, the low half first.
+INT8_WIDTH = 10
 
 
 def out_of_range(col: ColumnType, value: Any) -> bool:
@@ -63,11 +84,22 @@ class ColumnType:
     extended_id: int = 0
     engine_type: str = ""
     nullable: bool = True
+    serial_start: int = 1  # the first number of a SERIAL, SERIAL8 or BIGSERIAL column
 
     @property
     def width(self) -> int:
         """Bytes of a value in a row (variable types: their smallest image)."""
-        fixed = {SMALLINT: 2, INTEGER: 4, DATE: 4, BIGINT: 8, FLOAT: 8, SMALLFLOAT: 4}
+        fixed = {
+            SMALLINT: 2,
+            INTEGER: 4,
+            SERIAL: 4,
+            DATE: 4,
+            BIGINT: 8,
+            BIGSERIAL: 8,
+            SERIAL8: INT8_WIDTH,
+            FLOAT: 8,
+            SMALLFLOAT: 4,
+        }
         if self.code in fixed:
             return fixed[self.code]
         if self.code in (DECIMAL, DATETIME, INTERVAL):
@@ -178,6 +210,8 @@ def encode_value(
             return b"\x01" + bytes(4)
         locator = keep_lob(_text_bytes(value))
         return b"\x00" + struct.pack(">I", len(locator)) + locator
+    if code in (INT8, SERIAL8):
+        return int8_image(None if value is None else int(value))
     if code in INT_NULLS:
         fmt = INT_NULLS[code]
         if value is None:
@@ -256,6 +290,14 @@ class OutOfRange(ValueError):
         super().__init__(f"{value} is beyond the range of type {col.code}")
         self.smallint = col.code == SMALLINT
         self.value = value
+
+
+def int8_image(value: int | None) -> bytes:
+    """The row image of an INT8 or SERIAL8 value."""
+    if value is None:
+        return bytes(INT8_WIDTH)
+    magnitude = abs(value)
+    return struct.pack(">hII", -1 if value < 0 else 1, magnitude & 0xFFFFFFFF, magnitude >> 32)
 
 
 ValueEncoder = Callable[[Any], bytes]
@@ -338,7 +380,7 @@ def _varchar_encoder(col: ColumnType) -> ValueEncoder:
 
 def _value_encoder(col: ColumnType, keep_blob: BlobStore, keep_lob: LobKeeper) -> ValueEncoder:
     """The encoder of the values of one column: chosen once for a whole result."""
-    if col.code in (SMALLINT, INTEGER, BIGINT):
+    if col.code in (SMALLINT, INTEGER, BIGINT, SERIAL, BIGSERIAL):
         return _int_encoder(col)
     if col.code == DATE:
         return _date_encoder(col)
@@ -386,7 +428,7 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
         if value == -(1 << (struct.calcsize(fmt) * 8 - 1)):
             return None
         return date(1900, 1, 1) + timedelta(days=value - 1) if code == DATE else value
-    if code in (INT8, 18):
+    if code in (INT8, SERIAL8):
         sign, low, high = r.i16(), r.u32(), r.u32()
         magnitude = high << 32 | low
         return None if sign == 0 else (-magnitude if sign < 0 else magnitude)
@@ -405,7 +447,7 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
             return number
         if code == INTERVAL:
             return packed.number_to_months(number) if ym else packed.number_to_timedelta(number)
-        moment = packed.number_to_datetime(number)
+        moment = packed.number_to_datetime(number, col.length)
         if code == DATETIME_TZ:
             return moment.replace(tzinfo=_zone(packed.offset_from_bytes(*offset)))
         return moment

@@ -1,11 +1,16 @@
 """Column types of the server's own dialect that the engine lacks.
 
-CREATE TABLE may name CHAR(n), NCHAR(n), VARCHAR(n) (the engine keeps no size), LVARCHAR,
-TEXT, BYTE, the large objects BLOB and CLOB, FLOAT (a double, as the server has it),
-SMALLFLOAT, floating DECIMAL(p), DATETIME qualifiers starting at YEAR and INTERVAL
-qualifiers. The statement runs with each such type rewritten to the engine type that
-stores it, and the declared type is kept in the column's comment, so a database file
+CREATE TABLE may name CHAR(n), NCHAR(n), VARCHAR(n), NVARCHAR(n), LVARCHAR, TEXT, BYTE,
+the large objects BLOB and CLOB, FLOAT (a double, as the server has it), SMALLFLOAT,
+floating DECIMAL(p), MONEY, SERIAL, SERIAL8, BIGSERIAL, DATETIME of any qualifier and
+INTERVAL qualifiers. The statement runs with each such type rewritten to the engine type
+that stores it, and the declared type is kept in the column's comment, so a database file
 remembers it; describes and row images then follow the declared type.
+
+The engine keeps no size for its text: a sized character column gets a CHECK constraint
+that refuses a value of more bytes than the column holds (trailing blanks of a CHAR value
+do not count, as the value is padded with them anyway). `errors` reads its failure as the
+server's error for a value longer than its column.
 """
 
 from __future__ import annotations
@@ -20,6 +25,15 @@ from . import columns, packed
 COMMENT_PREFIX = "nivra-type:"
 
 _UNITS = {"year": 0, "month": 2, "day": 4, "hour": 6, "minute": 8, "second": 10}
+MAX_FRACTION_DIGITS = 5
+MAX_DECIMAL_PRECISION = 32
+MONEY_PRECISION, MONEY_SCALE = 16, 2
+# The engine type of each numbered integer, and its described length.
+_SERIALS = {
+    "serial": (columns.SERIAL, "INTEGER", 4),
+    "serial8": (columns.SERIAL8, "BIGINT", columns.INT8_WIDTH),
+    "bigserial": (columns.BIGSERIAL, "BIGINT", 8),
+}
 _CONSTRAINT_WORDS = {
     "not",
     "null",
@@ -54,14 +68,18 @@ def quote(name: str) -> str:
 
 
 def encode_comment(col: columns.ColumnType) -> str:
-    return f"{COMMENT_PREFIX}{col.code}:{col.length}:{col.extended_id}:{col.engine_type}"
+    text = f"{COMMENT_PREFIX}{col.code}:{col.length}:{col.extended_id}:{col.engine_type}"
+    if col.code in columns.SERIAL_CODES:
+        text += f":{col.serial_start}"
+    return text
 
 
 def decode_comment(comment: str | None) -> columns.ColumnType | None:
     if not comment or not comment.startswith(COMMENT_PREFIX):
         return None
-    code, length, ext, engine = comment[len(COMMENT_PREFIX) :].split(":", 3)
-    return columns.ColumnType(int(code), int(length), int(ext), engine)
+    code, length, ext, engine, *start = comment[len(COMMENT_PREFIX) :].split(":")
+    serial_start = int(start[0]) if start else 1
+    return columns.ColumnType(int(code), int(length), int(ext), engine, serial_start=serial_start)
 
 
 def _qualifier(start: str, start_digits: int | None, end: str, fraction: int | None) -> int:
@@ -111,16 +129,31 @@ def _declared(words: list[str]) -> tuple[str, columns.ColumnType] | None:
         return "DOUBLE", columns.ColumnType(columns.FLOAT, 8, 0, "DOUBLE")
     if text == "smallfloat":
         return "REAL", columns.ColumnType(columns.SMALLFLOAT, 4, 0, "FLOAT")
+    m = re.fullmatch(r"(serial8|serial|bigserial)(?:\((\d+)\))?", text)
+    if m:
+        code, engine, length = _SERIALS[m[1]]
+        start = int(m[2]) if m[2] else 1
+        return engine, columns.ColumnType(code, length, 0, engine, serial_start=max(start, 1))
+    m = re.fullmatch(r"money(?:\((\d+)(?:,(\d+))?\))?", text)
+    if m:
+        precision = int(m[1]) if m[1] else MONEY_PRECISION
+        scale = int(m[2]) if m[2] else MONEY_SCALE
+        engine = f"DECIMAL({precision},{scale})"
+        return engine, columns.ColumnType(columns.DECIMAL, precision << 8 | scale, 0, engine)
     m = re.fullmatch(r"(?:decimal|dec|numeric)\((\d+)\)", text)
     if m:
-        precision = min(int(m[1]), 32)
+        precision = min(int(m[1]), MAX_DECIMAL_PRECISION)
         engine = f"DECIMAL(38,{38 - precision})"
         return engine, columns.ColumnType(columns.DECIMAL, precision << 8 | 0xFF, 0, engine)
     m = re.fullmatch(r"datetime (\w+) to (\w+)(?:\((\d)\))?", text)
-    if m and m[1] == "year" and (m[2] in _UNITS or m[2] == "fraction"):
+    if m and m[1] in _UNITS and (m[2] in _UNITS or m[2] == "fraction"):
+        # Every qualifier from a unit to the same or a finer one; the engine keeps the
+        # value as a timestamp (see packed.fit_datetime).
         end = "second" if m[2] == "fraction" else m[2]
         fraction = int(m[3] or 3) if m[2] == "fraction" else None
-        qualifier = _qualifier("year", 4, end, fraction)
+        if _UNITS[end] < _UNITS[m[1]] or (m[3] and not 1 <= int(m[3]) <= MAX_FRACTION_DIGITS):
+            return None
+        qualifier = _qualifier(m[1], None, end, fraction)
         return "TIMESTAMP", columns.ColumnType(columns.DATETIME, qualifier, 0, "TIMESTAMP")
     m = re.fullmatch(r"interval (\w+)(?:\((\d+)\))? to (\w+)(?:\((\d)\))?", text)
     if m and m[1] in _UNITS and (m[3] in _UNITS or m[3] == "fraction"):
@@ -204,7 +237,20 @@ def _column(
     if found is None:
         return
     engine, declared = found
-    edits.append((toks[type_part[0]][0], toks[type_part[-1]][1], engine))
-    if declared.engine_type in ("DOUBLE", "FLOAT") and declared.code in (3, 4):
-        return  # plain engine types: nothing to remember
+    edits.append(
+        (toks[type_part[0]][0], toks[type_part[-1]][1], engine + _size_check(declared, name))
+    )
+    if declared == columns.column_type(engine) or (
+        declared.engine_type in ("DOUBLE", "FLOAT") and declared.code in (3, 4)
+    ):
+        return  # the engine's own reading: nothing to remember
     translation.declared[name] = declared
+
+
+def _size_check(col: columns.ColumnType, name: str) -> str:
+    """The constraint that keeps a sized character column's values within its size."""
+    if col.code in (columns.CHAR, columns.NCHAR):
+        return f" CHECK (strlen(rtrim({quote(name)}, ' ')) <= {col.length})"
+    if col.code in (columns.VARCHAR, columns.NVARCHAR):
+        return f" CHECK (strlen({quote(name)}) <= {col.length})"
+    return ""

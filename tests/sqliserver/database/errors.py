@@ -11,8 +11,13 @@ SYNTAX_ERROR = -201
 UNKNOWN_TABLE = -206
 UNKNOWN_COLUMN = -217
 UNIQUE_VIOLATED = -268
+TABLE_EXISTS = -310
+INDEX_EXISTS = -316
+AMBIGUOUS_COLUMN = -324  # a column named twice in a table, or by two tables of a query
 NULL_NOT_ALLOWED = -391
 CHECK_FAILED = -530
+MISSING_PARENT_KEY = -691  # a foreign key without its row in the referenced table
+KEY_STILL_REFERENCED = -692  # a referenced key deleted or changed
 MESSAGE_ONLY = -746
 DIVISION_BY_ZERO = -1202
 NOT_A_NUMBER = -1213  # a character to numeric conversion failed
@@ -21,6 +26,7 @@ INTEGER_RANGE = -1215  # a value beyond the limits of an INTEGER (or BIGINT)
 NOT_A_DATE = -1218  # a string to date conversion failed
 DATETIME_FIELD = -1263  # a field of a datetime or interval is out of range or malformed
 DECIMAL_RANGE = -1226  # a decimal value beyond its precision
+STRING_TOO_LONG = -1279  # a character value longer than its column
 
 # The engine's names of integer types, small (SMALLINT range errors) and any.
 _SMALL = "INT8|UINT8|INT16|TINYINT|UTINYINT|SMALLINT"
@@ -31,6 +37,14 @@ _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
     (PERMISSION_DENIED, re.compile(r"Permission Error: (.*)")),
     (PERMISSION_DENIED, re.compile(r"(Cannot change configuration option .*)")),
     (DIVISION_BY_ZERO, re.compile(r"(Division by zero.*?)(?:\. Use TRY|$)")),
+    # The size constraint that `dialect` gives a sized character column; the column.
+    (
+        STRING_TOO_LONG,
+        re.compile(
+            r"CHECK constraint failed on table .+ with expression "
+            r"CHECK\(\(strlen\((?:rtrim\()?\"?(.+?)\"?(?:, ' '\))?\) <= \d+\)\)$"
+        ),
+    ),
     (
         CHECK_FAILED,
         re.compile(r"CHECK constraint failed on table \S+ with expression CHECK\((.*)\)"),
@@ -51,7 +65,19 @@ _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
     (UNKNOWN_TABLE, re.compile(r"Table with name (\S+?) does not exist")),
     (UNKNOWN_COLUMN, re.compile(r'Referenced column "?([^"\s]+)"? not found')),
     (UNKNOWN_COLUMN, re.compile(r"Referenced update column (\S+) not found")),
-    (UNKNOWN_COLUMN, re.compile(r'does not have a column named "?([^"\s]+?)"?(?:\s|$)')),
+    (
+        UNKNOWN_COLUMN,
+        re.compile(r'does not have a column (?:named|with name) "?([^"\s]+?)"?(?:\s|$)'),
+    ),
+    (TABLE_EXISTS, re.compile(r'(?:Table|View|Sequence) with name "?(.+?)"? already exists')),
+    (INDEX_EXISTS, re.compile(r'Index with name "?(.+?)"? already exists')),
+    (AMBIGUOUS_COLUMN, re.compile(r'Column with name "?(.+?)"? already exists')),
+    (AMBIGUOUS_COLUMN, re.compile(r'Ambiguous reference to column name "?([^"\s]+?)"?(?:\s|$)')),
+    (
+        MISSING_PARENT_KEY,
+        re.compile(r'foreign key constraint because key "([^"]*)" does not exist'),
+    ),
+    (KEY_STILL_REFERENCED, re.compile(r'foreign key constraint because key "([^"]*)" is still')),
     (UNIQUE_VIOLATED, re.compile(r'Duplicate key "([^"]*)" violates (?:primary key|unique)')),
     (UNIQUE_VIOLATED, re.compile(r'UNIQUE constraint violation: duplicate key "([^"]*)"')),
     (NULL_NOT_ALLOWED, re.compile(r"NOT NULL constraint failed: (\S+)")),
@@ -119,7 +145,7 @@ def from_engine(exc: Exception, statement: str = "") -> ServerError:
     for code, pattern in _RULES:
         match = pattern.search(message)
         if match:
-            if not offset and code in (UNKNOWN_TABLE, UNKNOWN_COLUMN):
+            if not offset and code in (UNKNOWN_TABLE, UNKNOWN_COLUMN, AMBIGUOUS_COLUMN):
                 offset = _name_offset(match[1], statement)
             return ServerError(code, match[1], offset)
     return ServerError(MESSAGE_ONLY, message, offset)

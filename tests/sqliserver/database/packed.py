@@ -93,10 +93,21 @@ def fit(packet: bytes, size: int) -> bytes:
 QUALIFIER_YEAR_TO_FRACTION5 = 0x130F
 QUALIFIER_YEAR_TO_SECOND = 0x0E0A
 QUALIFIER_YEAR_TO_FRACTION3 = 0x110D
+UNIT_YEAR, UNIT_MONTH, UNIT_DAY, UNIT_HOUR, UNIT_MINUTE, UNIT_SECOND = 0, 2, 4, 6, 8, 10
 UNIT_FRACTION = 10  # end codes above 10 are FRACTION(n), n = code - 10
+# The fields of a DATETIME value before its first unit, as the engine keeps them: a leap
+# year, so that a MONTH TO DAY value of February 29 is a date.
+DATETIME_BASE = datetime(2000, 1, 1)
 
 
-def datetime_number(value: date, fraction_digits: int = 5) -> Decimal:
+def datetime_units(qualifier: int) -> tuple[int, int]:
+    """The first and last unit codes of a DATETIME qualifier."""
+    return (qualifier >> 4) & 0x0F, qualifier & 0x0F
+
+
+def datetime_number(value: date, fraction_digits: int = 5, first_unit: int = UNIT_YEAR) -> Decimal:
+    """The number a DATETIME value travels as: its fields from `first_unit` down to the
+    second, then the fraction of a second cut to `fraction_digits`."""
     hour = minute = second = micro = 0
     if isinstance(value, datetime):
         hour, minute, second, micro = value.hour, value.minute, value.second, value.microsecond
@@ -105,31 +116,66 @@ def datetime_number(value: date, fraction_digits: int = 5) -> Decimal:
     elif fraction_digits < 6:
         step = 10 ** (6 - fraction_digits)
         micro = micro // step * step
-    text = (
-        f"{value.year}{value.month:02d}{value.day:02d}{hour:02d}{minute:02d}{second:02d}"
-        f".{micro:06d}"
-    )
-    return Decimal(text)
+    fields = [value.month, value.day, hour, minute, second]  # MONTH, DAY, ... SECOND
+    text = "".join(f"{field:02d}" for field in fields[max(first_unit // 2 - 1, 0) :])
+    if first_unit == UNIT_YEAR:
+        text = f"{value.year}{text}"
+    return Decimal(f"{text}.{micro:06d}")
+
+
+def fit_datetime(value: date, qualifier: int) -> datetime:
+    """A DATETIME value as a column of `qualifier` holds it: the fields before its first
+    unit those of DATETIME_BASE, the fields after its last unit zero."""
+    if not isinstance(value, datetime):
+        value = datetime(value.year, value.month, value.day)
+    first, last = datetime_units(qualifier)
+    if first > UNIT_YEAR:
+        value = value.replace(year=DATETIME_BASE.year)
+    if first > UNIT_MONTH:
+        value = value.replace(month=DATETIME_BASE.month)
+    if first > UNIT_DAY:
+        value = value.replace(day=DATETIME_BASE.day)
+    # The fields after the last unit, the finest first.
+    step = 10 ** (6 - max(0, min(last - UNIT_FRACTION, 6)))
+    value = value.replace(microsecond=value.microsecond // step * step)
+    for unit, field, zero in (
+        (UNIT_MINUTE, "second", 0),
+        (UNIT_HOUR, "minute", 0),
+        (UNIT_DAY, "hour", 0),
+        (UNIT_MONTH, "day", 1),
+        (UNIT_YEAR, "month", 1),
+    ):
+        if last <= unit:
+            value = value.replace(**{field: zero})
+    return value
 
 
 def pack_datetime(value: date, qualifier: int) -> bytes:
-    """A DATETIME value of a qualifier starting at YEAR, sized to the qualifier."""
-    end = qualifier & 0x0F
-    packet, _ = pack_decimal(datetime_number(value, end - UNIT_FRACTION))
+    """A DATETIME value of any qualifier, sized to the qualifier: the digits of its fields
+    from the first unit on, the point after the second (fields after the last unit are
+    zeros, and the bytes that would hold them are left out)."""
+    first, last = datetime_units(qualifier)
+    number = datetime_number(fit_datetime(value, qualifier), last - UNIT_FRACTION, first)
+    packet, _ = pack_decimal(number)
     return fit(packet, packed_size(qualifier))
 
 
-def number_to_datetime(number: Decimal) -> datetime:
+def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACTION5) -> datetime:
+    """The value of a DATETIME number of a qualifier starting at YEAR; a month or day the
+    qualifier does not carry reads as the first."""
     _, digits, exponent = number.as_tuple()
     assert isinstance(exponent, int)
     fraction = list(digits[len(digits) + exponent :]) if exponent < 0 else []
     integer = "".join(map(str, digits[: len(digits) + exponent] if exponent < 0 else digits))
+    integer += "0" * max(exponent, 0)  # the zero fields a short qualifier leaves out
     integer = integer.rjust(14, "0")
     micro = int("".join(map(str, fraction[:6])).ljust(6, "0")) if fraction else 0
+    _, last = datetime_units(qualifier)
+    month, day = int(integer[-10:-8]), int(integer[-8:-6])
     return datetime(
         int(integer[:-10]),
-        int(integer[-10:-8]),
-        int(integer[-8:-6]),
+        month if month or last >= UNIT_MONTH else 1,
+        day if day or last >= UNIT_DAY else 1,
         int(integer[-6:-4]),
         int(integer[-4:-2]),
         int(integer[-2:]),

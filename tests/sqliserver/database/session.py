@@ -13,6 +13,7 @@ import re
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from datetime import date
 from typing import Any
 
 import duckdb
@@ -30,11 +31,13 @@ from ..scripted import (
 from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
-from . import binds, bulk, columns, dialect, errors, statements
+from . import binds, bulk, columns, dialect, errors, packed, serials, statements
 from .engine import connect as open_engine
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
+MAX_INSERTDONE_ROWS = 0xFFFF
+UNTYPED = "NULL"  # the engine's type of a column of NULL parameters (its name quoted)
 # A database name the client may give: a plain word, never a path.
 DATABASE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
 SCROLL_ABSOLUTE = 6
@@ -94,6 +97,11 @@ class Statement:
     insert_cursor: bool = False  # opened to take PUT rows
     bulk_sql: str | None = None  # a single-row insert as one statement for many rows
     encode_row: columns.RowEncoder | None = None  # the open cursor's row images
+    # An insert into a table whose numbered columns the server fills in.
+    target: serials.Target | None = None
+    # Result columns that take their type from the values bound (a parameter in the
+    # select list): described anew when values of another type are bound.
+    typed_by_values: list[int] = field(default_factory=list)
 
     @property
     def is_query(self) -> bool:
@@ -347,24 +355,37 @@ class DatabaseSession(Session):
         try:
             analysis = statements.analyse(self.engine, translation.sql, self._table_columns)
             names: list[str] = []
+            kinds: list[str] = []
             types: list[columns.ColumnType] = []
             if analysis.returns_rows:
                 rel = self.engine.sql(sql, params=[None] * analysis.param_count or None)
-                names = list(rel.columns)
-                types = self._result_types(sql, names, [str(t) for t in rel.types])
+                names, kinds = list(rel.columns), [str(t) for t in rel.types]
+                types = self._result_types(sql, names, kinds)
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc, sql)) from exc
         self._check_target(sql, analysis)
         stmt = Statement(self._new_id(), sql, analysis, types, names)
         stmt.run_sql, stmt.after = translation.sql, translation.comments()
+        # A column of NULLs while every parameter is NULL: its type is that of a value bound.
+        stmt.typed_by_values = [i for i, kind in enumerate(kinds) if kind.strip('"') == UNTYPED]
         if analysis.stmt_type == statements.INSERT:
             stmt.bulk_sql = bulk.bulk_insert_sql(translation.sql, analysis.param_count)
+            stmt.target = self._numbered_target(sql)
         self.statements[stmt.stmt_id] = stmt
         walk.stmt = stmt
         walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
         # Return-type descriptors are read by their wire types alone (see `columns`): a
         # request list names its statement only after the server has read it whole.
         state.coltypes = None
+
+    def _numbered_target(self, sql: str) -> serials.Target | None:
+        """Where an insert names its table, when that table has numbered columns."""
+        target = serials.insert_target(sql)
+        cols = self._table_columns(target.name) if target is not None else None
+        numbered = serials.serial_columns(cols or {})
+        if target is None or not numbered:
+            return None
+        return dataclasses.replace(target, serials=numbered)
 
     def _check_target(self, sql: str, analysis: statements.Analysis) -> None:
         """A data change on a table that does not exist is refused at once, as a query is."""
@@ -447,6 +468,24 @@ class DatabaseSession(Session):
         except (binds.BindError, ValueError) as exc:
             raise _Failed(ServerError(errors.MESSAGE_ONLY, str(exc))) from exc
         stmt.params = values
+        self._describe_by_values(walk, stmt)
+
+    def _describe_by_values(self, walk: _Walk, stmt: Statement) -> None:
+        """Gives the result columns typed by the values bound the types of these values,
+        and describes the statement anew when that changes a column: the client reads the
+        rows of the open that follows with that description."""
+        if not stmt.typed_by_values:
+            return
+        try:
+            kinds = self.engine.sql(stmt.sql, params=stmt.params or None).types
+        except duckdb.Error:
+            return  # the open reports the fault
+        types = list(stmt.out_types)
+        for i in stmt.typed_by_values:
+            types[i] = columns.column_type(str(kinds[i]))
+        if types != stmt.out_types:
+            stmt.out_types, stmt.encode_row = types, None
+            walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
 
     def _read_locator(self, value: bytes) -> bytes:
         try:
@@ -459,8 +498,9 @@ class DatabaseSession(Session):
 
     # -- running statements ----------------------------------------------------------------
 
-    def _execute(self, stmt: Statement, params: list[Any] | None) -> int:
-        """Runs a statement that is not a query; its count of rows changed."""
+    def _execute(self, stmt: Statement, params: list[Any] | None) -> serials.Changed:
+        """Runs a statement that is not a query: its count of rows changed, and the numbers
+        an insert gave its rows."""
         if len(params or []) != stmt.analysis.param_count:
             raise _Failed(
                 ServerError(
@@ -468,16 +508,43 @@ class DatabaseSession(Session):
                     f"{stmt.analysis.param_count} values expected, {len(params or [])} bound",
                 )
             )
-        result = self._run(stmt.run_sql or stmt.sql, params)
+        sql = stmt.run_sql or stmt.sql
+        if stmt.target is not None:
+            return self._numbered_insert(stmt.target, sql, params)
+        result = self._run(sql, params)
         for extra in stmt.after:
             self._run(extra, None)
         if stmt.analysis.stmt_type in (statements.INSERT, statements.UPDATE, statements.DELETE):
             try:
                 row = result.fetchone()
             except duckdb.Error:
-                return 0
-            return int(row[0]) if row and isinstance(row[0], int) else 0
-        return 0
+                return serials.Changed(0)
+            return serials.Changed(int(row[0]) if row and isinstance(row[0], int) else 0)
+        return serials.Changed(0)
+
+    def _numbered_insert(
+        self, target: serials.Target, sql: str, params: list[Any] | None
+    ) -> serials.Changed:
+        """An insert into a table with numbered columns, in a transaction of its own
+        outside the client's: its steps go in whole or not at all."""
+        own = not self.level
+        try:
+            if own:
+                self.engine.execute("BEGIN TRANSACTION")
+            changed = serials.insert(self.engine, sql, params, target)
+            if own:
+                self.engine.execute("COMMIT")
+        except (duckdb.Error, serials.Refused) as exc:
+            if own:
+                try:
+                    self.engine.execute("ROLLBACK")
+                except duckdb.Error:
+                    pass
+            # The engine gives up the whole transaction at any error inside it.
+            self.aborted = bool(self.level)
+            found = exc.error if isinstance(exc, serials.Refused) else errors.from_engine(exc, sql)
+            raise _Failed(found) from exc
+        return changed
 
     def _on_execute(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         stmt = self._statement(walk)
@@ -496,11 +563,23 @@ class DatabaseSession(Session):
             self._defer(walk, stmt, stmt.params or [])
             return
         self._flush(walk)  # rows held back run first
-        rows = self._execute(stmt, stmt.params)
+        done = self._execute(stmt, stmt.params)
         if walk.batch_counts is not None:
-            walk.batch_counts.append(rows)
-        else:
-            walk.reply.append(("SQ_DONE", {"rows": rows}))
+            walk.batch_counts.append(done.rows)
+            return
+        # The numbers an insert gave: a SERIAL's with the count, the 64-bit ones before it.
+        numbers = done.last
+        if columns.SERIAL8 in numbers or columns.BIGSERIAL in numbers:
+            insert_done = {
+                "rowcount": min(done.rows, MAX_INSERTDONE_ROWS),
+                "serial8": numbers.get(columns.SERIAL8, 0),
+                "bigserial": numbers.get(columns.BIGSERIAL, 0),
+            }
+            walk.reply.append(("SQ_INSERTDONE", insert_done))
+        finished: dict[str, int] = {"rows": done.rows}
+        if columns.SERIAL in numbers:
+            finished["serial_id"] = numbers[columns.SERIAL]
+        walk.reply.append(("SQ_DONE", finished))
 
     def _on_newbatch(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         if walk.put_rows is None:  # a NEW-BATCH batch; a PUT batch only announces its rows
@@ -542,13 +621,15 @@ class DatabaseSession(Session):
         stmt = self._statement(walk)
         if walk.put_rows is None:
             raise _Failed(ServerError(errors.MESSAGE_ONLY, "PUT rows need an insert cursor"))
+        kinds = stmt.analysis.param_types
         for image in fields["rows"]:
             try:
-                values = columns.read_put_row(image, stmt.analysis.param_types)
+                values = columns.read_put_row(image, kinds)
             except Exception as exc:  # noqa: BLE001 - a row image this server cannot read
                 raise _Failed(ServerError(errors.MESSAGE_ONLY, f"bad PUT row: {exc}")) from exc
+            values = [_as_parameter(v, kind) for v, kind in zip(values, kinds, strict=True)]
             try:
-                _check_ranges(values, stmt.analysis.param_types)
+                _check_ranges(values, kinds)
                 if stmt.bulk_sql is not None:
                     self._defer(walk, stmt, values)
                     continue
@@ -611,8 +692,14 @@ class DatabaseSession(Session):
         values = bulk.columns_of(rows, stmt.analysis.param_count)
         if stmt.bulk_sql is not None and values is not None and len(rows) > 1:
             try:
-                self.engine.execute(stmt.bulk_sql, values)
+                if stmt.target is not None:
+                    self._numbered_insert(stmt.target, stmt.bulk_sql, values)
+                else:
+                    self.engine.execute(stmt.bulk_sql, values)
                 return len(rows), None
+            except _Failed as failed:  # an insert that numbers its rows
+                if self.level:
+                    return 0, failed.error
             except duckdb.Error as exc:
                 if self.level:
                     # The engine gave up the whole transaction: no row can be tried again.
@@ -706,6 +793,8 @@ def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
         return int(value) if is_months else value.as_engine_value()
     if isinstance(value, bytes) and kind.engine_type != "BLOB":
         return value.decode("utf-8")
+    if kind.code == columns.DATETIME and isinstance(value, date):
+        return packed.fit_datetime(value, kind.length)  # as the column keeps it
     return value
 
 
