@@ -333,16 +333,9 @@ SERVER_ERRORS = [
     ("create index t_name on c (n)", -316, nivradb.ProgrammingError, "", None),
     ("create table d (a integer, a integer)", -324, nivradb.ProgrammingError, "", None),
     ("select id from t, k", -324, nivradb.ProgrammingError, "", 8),
-    *(
-        pytest.param(
-            sql, code, nivradb.IntegrityError, "", None,
-            marks=pytest.mark.xfail(
-                strict=True, reason="the package classes -691 and -692 as DatabaseError"
-            ),
-        )
-        for sql, code in [("insert into k values (2)", -691), ("update k set id = 3", -691),
-                          ("delete from t", -692)]
-    ),
+    ("insert into k values (2)", -691, nivradb.IntegrityError, "", None),
+    ("update k set id = 3", -691, nivradb.IntegrityError, "", None),
+    ("delete from t", -692, nivradb.IntegrityError, "", None),
 ]  # fmt: skip
 
 

@@ -43,6 +43,8 @@ def scalar(conn: nivradb.Connection, sql: str) -> Any:
 # Server error texts as the core hands them over, and the class and code they give.
 WRAPPED = [
     ("ERROR: -268: Unique constraint (pk) violated.", nivradb.IntegrityError, -268),
+    ("ERROR: -691: Missing key in referenced table.", nivradb.IntegrityError, -691),
+    ("ERROR: -692: Key value is still referenced.", nivradb.IntegrityError, -692),
     ("ERROR: -201: A syntax error has occurred.", nivradb.ProgrammingError, -201),
     ("ERROR: -1202: An attempt was made to divide by zero.", nivradb.DataError, -1202),
     ("ERROR: -143: ISAM error: deadlock detected", nivradb.OperationalError, -143),

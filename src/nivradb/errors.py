@@ -251,7 +251,7 @@ _SERVER_CODE_RANGES: tuple[tuple[int, int, type[exc.Error]], ...] = (
     (-268, -268, exc.IntegrityError),
     (-391, -391, exc.IntegrityError),
     (-530, -530, exc.IntegrityError),
-    (-691, -692, exc.IntegrityError),
+    (-692, -691, exc.IntegrityError),
     (-703, -703, exc.IntegrityError),
     (-7012, -7010, exc.IntegrityError),  # the texts of -268, -692 and -530 again
     # syntax; tables, columns, indexes, databases unknown, duplicate or ambiguous; value
