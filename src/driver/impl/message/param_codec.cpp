@@ -6,6 +6,7 @@
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/decimal.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
 
@@ -125,6 +126,7 @@ ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(f
             break;
         case INTERNAL_TYPE_NUMBER:
             route(Step::number, SQL_TYPE_DECIMAL);
+            wide_record_ = &record_of(SQL_TYPE_FLOAT);
             break;
         case INTERNAL_TYPE_BOOLEAN:
             if (field_.data_type == SQL_TYPE_UDTFIXED && field_.extended_id == XID_BOOLEAN)
@@ -244,6 +246,12 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             if (!fits_integer(value)) record = wide_record_;
             break;
         case Step::number: {
+            // A float beyond the DECIMAL form's exponents goes as the double it is.
+            if (PyFloat_Check(value.ptr()) &&
+                !decimal_holds_float(PyFloat_AS_DOUBLE(value.ptr()))) {
+                record = wide_record_;
+                break;
+            }
             // The exact decimal that the value's text spells (0.1, not the float's binary
             // expansion). A Decimal spells itself; the written frame reads an int or a
             // float from its text without making a Decimal, while the codec objects, which

@@ -111,7 +111,8 @@ private:
     enum class Step : std::uint8_t {
         as_is,
         integer,        // INTEGER within MIN_SQLINT..MAX_SQLINT, else BIGINT
-        number,         // the exact decimal that the value's text spells
+        number,         // the exact decimal that the value's text spells; FLOAT for a float
+                        // beyond the DECIMAL exponents
         truth_text,     // a BOOLEAN parameter: "t" or "f"
         truth_int,      // any other parameter: 1 or 0
         text,           // text in the connection's locale
@@ -134,7 +135,8 @@ private:
 
     Step step_ = Step::unsupported;
     const TypeCodec* record_ = nullptr;       // the record that binds the values
-    const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; large objects: SENDRECV
+    const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; number: FLOAT; large
+                                              // objects: SENDRECV
     ParamField field_;
     std::uint16_t nivra_type_num_ = 0;
     nb::object lob_type_ = nb::none();  // type of the temporary large objects made
