@@ -277,9 +277,7 @@ def packed_number(image: bytes) -> D:
 
 
 @pytest.mark.parametrize(("length", "value", "back", "image"), PUT_ROUNDED)
-def test_put_image_rounds_to_the_column(
-    length: int, value: object, back: D, image: str
-) -> None:
+def test_put_image_rounds_to_the_column(length: int, value: object, back: D, image: str) -> None:
     assert put_image(value, length) == h(image)
     # As the server reads it: every digit pair the image carries.
     assert packed_number(h(image)) == back

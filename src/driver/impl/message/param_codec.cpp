@@ -7,6 +7,7 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/decimal.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
 
@@ -104,7 +105,8 @@ private:
     nb::object& shown_;
 };
 
-ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
+ParamCodec::ParamCodec(nb::handle dbtype, ParamField field, std::size_t position)
+    : field_(std::move(field)), position_(position) {
     const DbType& type = as_db_type(dbtype);
     nivra_type_num_ = type.nivra_type_num;
     // The server type whose record carries the variable's values, and the step on the way.
@@ -225,6 +227,16 @@ nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle
 template <typename Sink>
 void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                         std::optional<BlobData>& blob) const {
+    if (position_ == 0) {
+        encode_value(value, ctx, sink, blob);
+        return;
+    }
+    naming_parameter(position_, field_, [&] { encode_value(value, ctx, sink, blob); });
+}
+
+template <typename Sink>
+void ParamCodec::encode_value(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+                              std::optional<BlobData>& blob) const {
     blob.reset();
     if (value.is_none()) {
         sink.null(field_);

@@ -84,8 +84,10 @@ struct BindTypingContext {
 
 class ParamCodec {
 public:
-    // `dbtype` is the DbType of the parameter's variable, `field` its description.
-    ParamCodec(nb::handle dbtype, ParamField field);
+    // `dbtype` is the DbType of the parameter's variable, `field` its description,
+    // `position` its place in the statement counted from 1, which an error about a value
+    // that cannot be sent names (0: not named).
+    ParamCodec(nb::handle dbtype, ParamField field, std::size_t position = 0);
 
     // The codec object of one value (an SQLType); `blob` receives the data that follows
     // the bind token, and is reset when there is none.
@@ -129,6 +131,9 @@ private:
     template <typename Sink>
     void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
                 std::optional<BlobData>& blob) const;
+    template <typename Sink>
+    void encode_value(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+                      std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;
     nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                 nb::handle value) const;
@@ -138,6 +143,7 @@ private:
     const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; number: FLOAT; large
                                               // objects: SENDRECV
     ParamField field_;
+    std::size_t position_ = 0;
     std::uint16_t nivra_type_num_ = 0;
     nb::object lob_type_ = nb::none();  // type of the temporary large objects made
     const char* lob_name_ = "clob";     // UDT name bound with a large-object locator

@@ -28,12 +28,15 @@ nb::bytes fit_image(ByteView image, std::size_t size, const char* type_name) {
 
 bool decimal_holds_float(double value) {
     // The shortest digits of a float below the double 1e126 never spell 10^126 or more,
-    // and those of a float from 1e-130 on never start below 10^-130.
+    // and those of a float from 1e-130 on never start below 10^-130. A negative number
+    // from 9.9e125 on would mostly pack into the NULL image (exponent byte 00, first
+    // complemented pair 00), so those go as floats too.
     constexpr double kTooLarge = 1e126;
+    constexpr double kTooLargeNegative = 9.9e125;
     constexpr double kSmallest = 1e-130;
-    const double magnitude = std::fabs(value);
     if (!std::isfinite(value) || value == 0.0) return true;
-    return magnitude < kTooLarge && magnitude >= kSmallest;
+    const double magnitude = std::fabs(value);
+    return magnitude < (value < 0 ? kTooLargeNegative : kTooLarge) && magnitude >= kSmallest;
 }
 
 void SQLDECIMAL::convert_py_to_packet() {
@@ -131,8 +134,9 @@ void fit_to_column(DecimalParts& parts, int precision, int scale) {
         strip_leading_zeros(digits);
         const bool zero = digits == "0";
         const std::int64_t integer_digits =
-            zero ? 0 : std::max<std::int64_t>(0, static_cast<std::int64_t>(digits.size()) +
-                                                     parts.exponent);
+            zero ? 0
+                 : std::max<std::int64_t>(
+                       0, static_cast<std::int64_t>(digits.size()) + parts.exponent);
         if (integer_digits > precision - scale) too_long_for_decimal();
     }
     if (digits == "0") parts.negative = false;  // a rounded-off value is plain zero
