@@ -124,15 +124,15 @@ private:
         unsupported,
     };
 
-    // Where a typed value goes (param_codec.cpp): a codec object, the send buffer, or both.
-    class ObjectSink;
-    class BufferSink;
-    class ShownBufferSink;
-    template <typename Sink>
-    void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+    // Where a typed value goes (param_codec.cpp): its frame into the send buffer, its
+    // codec object, or both.
+    template <bool Writes, bool MakesObjects>
+    class Target;
+    template <typename To>
+    void encode(nb::handle value, const BindTypingContext& ctx, To& target,
                 std::optional<BlobData>& blob) const;
-    template <typename Sink>
-    void encode_value(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+    template <typename To>
+    void encode_value(nb::handle value, const BindTypingContext& ctx, To& target,
                       std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;
     nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
