@@ -28,7 +28,7 @@ public:
         if (!bytes.empty()) std::memcpy(sink().extend(bytes.size()), bytes.data(), bytes.size());
     }
     void append(const char* data, std::size_t n) {
-        append({reinterpret_cast<const std::byte*>(data), n});
+        sink().append(ByteView{reinterpret_cast<const std::byte*>(data), n});
     }
     void push(std::uint8_t b) { *sink().extend(1) = std::byte{b}; }
     void fill(std::size_t n, std::uint8_t b) {
@@ -36,7 +36,7 @@ public:
     }
     // Bytes that outlive the sink's use (a Python object's storage): a sink may keep the
     // view instead of copying them.
-    void append_lasting(ByteView bytes) { append(bytes); }
+    void append_lasting(ByteView bytes) { sink().append(bytes); }
 
 private:
     Sink& sink() { return static_cast<Sink&>(*this); }
@@ -53,6 +53,11 @@ public:
     }
     void truncate(std::size_t size) { out_.resize(size); }
     std::size_t size() const { return out_.size(); }
+    // Appended in one step, without zero-filling room first.
+    void append(ByteView bytes) {
+        out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    using SinkWrites::append;
 
 private:
     std::string& out_;
