@@ -156,7 +156,14 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("DECIMAL", 0, head(5, 0x0100) + b16(h("C100")), ()),
     ("DECIMAL", -12345678901234567, head(5, 0x1100) + b16(h("36624C36200A624C3621")), ()),
     ("DECIMAL", 2**63, head(5, 0x1300) + b16(h("CA091621480344364D3A08")), ()),
-    ("DECIMAL", 1.7976931348623157e308, (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
+    # A float beyond the DECIMAL exponents (10^126 on, below 10^-130) goes as a FLOAT.
+    ("DECIMAL", 1.7976931348623157e308, head(3, 0) + struct.pack(">d", 1.7976931348623157e308), ()),
+    ("DECIMAL", -1e126, head(3, 0) + struct.pack(">d", -1e126), ()),
+    ("DECIMAL", 9.99e125, head(5, 0x7E00) + b16(h("FF63" + "5A" + "00" * 61)), ()),
+    ("DECIMAL", 1e-130, head(5, 0x0182) + b16(h("C0" + "00" * 64 + "01")), ()),
+    ("DECIMAL", 9e-131, head(3, 0) + struct.pack(">d", 9e-131), ()),
+    ("DECIMAL", -9.95e125, head(3, 0) + struct.pack(">d", -9.95e125), ()),  # not the NULL image
+    ("DECIMAL", 5e-324, head(3, 0) + struct.pack(">d", 5e-324), ()),
     ("DECIMAL", float("nan"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),
     ("DECIMAL", True, head(5, 0x0100) + b16(h("C101")), ()),
     ("DECIMAL", float("inf"), (Error, "ERR_NUMBER_WITH_INVALID_EXPONENT"), ()),

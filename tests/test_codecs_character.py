@@ -30,6 +30,48 @@ def test_char_family_bind(name: str, value: object, payload: bytes) -> None:
     assert t.codec_pack(codec) == frame16(code, payload)
 
 
+class Raw(bytes):
+    """A byte string subclass: its bytes are what it holds."""
+
+
+def varchar_field() -> object:
+    field = driver.InputField()
+    t.set_wire_fields(field, data_type=13)
+    return field
+
+
+def put_row(value: object) -> bytes:
+    """The value's image in the row of a PUT token for a VARCHAR parameter."""
+    token = driver.SQ_PUT([varchar_field()])
+    t.set_token_fields(token, rows=[[value]])
+    buf = driver.SendBuffer()
+    t.pack_token(token, buf)
+    data = t.buffer_data(buf)
+    (size,) = struct.unpack_from(">I", data, 2)
+    return data[8 : 8 + size]
+
+
+# Values that take each way of the one writer of CHAR-family bytes: ASCII text, latin-1,
+# two- and four-byte code units, text beyond the writer's room on the stack (plain and
+# with a non-ASCII first character), a byte string and a subclass of one.
+WRITTEN_ALIKE = ["plain", "é", "a€b", "\U0001f600x", "x" * 2000, "€" * 400, "ü" + "x" * 1500,
+                 b"\xff\x00", Raw(b"raw")]  # fmt: skip
+
+
+@pytest.mark.parametrize("value", WRITTEN_ALIKE, ids=range(len(WRITTEN_ALIKE)))
+def test_every_path_writes_the_same_bytes(value: str | bytes) -> None:
+    expected = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+    # A batch's frame, written straight into the buffer (and with its traced codec object).
+    for shown in (False, True):
+        written = t.param_codec_write([value], driver.DB_TYPE_VARCHAR, varchar_field(),
+                                      shown=shown)[0]  # fmt: skip
+        assert written == frame16(0, expected)
+    # The codec object's frame and packet, and the PUT image.
+    assert t.codec_pack(driver.SQLVARCHAR(value)) == frame16(13, expected)
+    assert t.codec_to_packet(driver.SQLCHAR(value))[0] == expected
+    assert put_row(value) == struct.pack(">H", len(expected)) + expected
+
+
 def test_char_bind_uses_the_codec_encoding_for_text_only() -> None:
     codec = driver.SQLCHAR("é")
     t.codec_set_encoding(codec, "latin-1")

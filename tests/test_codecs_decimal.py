@@ -100,8 +100,8 @@ def test_written_frame_and_put_image_carry_the_packed_image(
     packed = h(image)
     pad = b"\0" * (len(packed) & 1)
     assert written_frame(value) == struct.pack(">4H", 5, 0, precision, len(packed)) + packed + pad
-    # A DECIMAL(126) row holds 64 image bytes: the image padded with zero bytes.
-    assert put_image(value, 0x7E00) == packed + bytes(64 - len(packed))
+    # A floating DECIMAL(126) row holds 65 image bytes: the image padded with zero bytes.
+    assert put_image(value, 0x7EFF) == packed + bytes(65 - len(packed))
 
 
 def test_put_image_is_cut_to_the_column_only_where_zero_bytes_go() -> None:
@@ -246,7 +246,44 @@ def test_put_image_has_the_fetched_byte_count(length: int, value: object, image:
     assert back == value
 
 
-@pytest.mark.parametrize("value", [D("12345678"), D("123.456"), D("-99999.5")])
+# encoded length, value, PUT image: a value with more digits than the column keeps is
+# rounded half away from zero, to the scale or (floating) to the precision's digits.
+PUT_ROUNDED = [
+    (0x0502, D("123.456"), D("123.46"), "C201172E"),
+    (0x0502, D("0.125"), D("0.13"), "C00D0000"),
+    (0x0502, D("-0.125"), D("-0.13"), "3F570000"),
+    (0x0502, D("-0.004"), D("0.00"), "C0000000"),  # plain zero, not a negative one
+    (0x0802, 1 / 3, D("0.33"), "C021000000"),
+    (0x0A03, 0.1 + 0.2, D("0.300"), "C01E0000000000"),
+    (0x0502, D("999.994"), D("999.99"), "C2096363"),
+    (0x04FF, D("123456"), D("1.235E+5"), "C30C2300"),
+    (0x04FF, D("0.00000123456"), D("0.000001235"), "BE011732"),  # zero pairs shed
+]
+
+
+def packed_number(image: bytes) -> D:
+    """The number a packed image carries, every digit pair read: 0.p1 p2 ... * 100**e, the
+    pairs of a negative value held as their base-100 complement."""
+    head, pairs = image[0], image[1:]
+    negative = not head & 0x80
+    exponent = ((head ^ 0x7F) if negative else head) & 0x7F
+    magnitude = 0
+    for pair in pairs:
+        magnitude = magnitude * 100 + pair
+    if negative and magnitude:
+        magnitude = 100 ** len(pairs) - magnitude
+    number = D(magnitude).scaleb(2 * (exponent - 64 - len(pairs)))
+    return -number if negative else number
+
+
+@pytest.mark.parametrize(("length", "value", "back", "image"), PUT_ROUNDED)
+def test_put_image_rounds_to_the_column(length: int, value: object, back: D, image: str) -> None:
+    assert put_image(value, length) == h(image)
+    # As the server reads it: every digit pair the image carries.
+    assert packed_number(h(image)) == back
+
+
+@pytest.mark.parametrize("value", [D("12345678"), D("1000"), D("-99999.5"), D("999.995")])
 def test_put_value_larger_than_its_image_is_refused_not_cut(value: D) -> None:
     with pytest.raises(DataError) as exc:
         t.codec_put_bytes(driver.SQLDECIMAL(value), 0x0502)

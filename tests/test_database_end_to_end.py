@@ -265,6 +265,79 @@ def test_floats_declared_with_setinputsizes_keep_their_range(conn: nivradb.Conne
     assert cur.fetchall() == [(1, -1.5e300, 0.5), (2, 1e-300, None), (3, 2.0, -4.0)]
 
 
+# Floats of every magnitude, the DECIMAL form's limits (10**126, 10**-130) among them: a
+# float that DECIMAL cannot hold goes as a FLOAT.
+FLOAT_MAGNITUDES = [0.1, -2.5, 9.89e125, 9.99e125, 1e126, -1.5e300, 1.7976931348623157e308,
+                    1e-130, 9e-131, -1e-300, 5e-324]  # fmt: skip
+
+
+@pytest.mark.parametrize("value", FLOAT_MAGNITUDES)
+def test_floats_of_every_magnitude_reach_a_float_column_and_a_where_clause(
+    conn: nivradb.Connection, value: float
+) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (id integer, f float)")
+    cur.execute("insert into t values (?, ?)", [1, value])
+    cur.executemany("insert into t values (?, ?)", [(2, value), (3, -value)])
+    cur.execute("select id, f from t where f = ? order by id", [value])
+    assert cur.fetchall() == [(1, value), (2, value)]
+
+
+# Values of DECIMAL columns with more fraction digits than the column keeps: every path
+# stores them rounded half away from zero, as a server rounds them.
+ROUNDED = [
+    # value, DECIMAL(8,2), DECIMAL(10,3)
+    (1 / 3, Decimal("0.33"), Decimal("0.333")),
+    (0.1 + 0.2, Decimal("0.30"), Decimal("0.300")),
+    (Decimal(1) / 7, Decimal("0.14"), Decimal("0.143")),
+    (Decimal("-2.0045"), Decimal("-2.00"), Decimal("-2.005")),
+    (Decimal("0.125"), Decimal("0.13"), Decimal("0.125")),
+    (-0.0049, Decimal("0.00"), Decimal("-0.005")),
+    (99999.995, Decimal("100000.00"), Decimal("99999.995")),
+    (12345, Decimal("12345.00"), Decimal("12345.000")),
+]
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_decimal_values_are_rounded_alike_on_every_path(
+    database_server: SqliServer, decimals: None, write: str
+) -> None:
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    rows = [(i, v, v) for i, (v, _, _) in enumerate(ROUNDED)]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, a decimal(8,2), b decimal(10,3))")
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?, ?)", row)
+        else:
+            cur.executemany("insert into t values (?, ?, ?)", rows)
+        cur.execute("select a, b from t order by id")
+        got = cur.fetchall()
+    assert got == [(a, b) for _, a, b in ROUNDED]
+    assert [str(a) for a, _ in got] == [str(a) for _, a, _ in ROUNDED]  # the column's scale
+
+
+def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliServer) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}")
+    with nivradb.connect(dsn + "USE_PUT=1;", TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, a decimal(8,2))")
+        # Integer digits the column cannot hold are refused, never cut.
+        with pytest.raises(nivradb.DataError) as info:
+            cur.executemany("insert into t values (?, ?)", [(1, 5), (2, Decimal("1234567"))])
+        assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+        assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
+        # A number no DECIMAL form holds.
+        with pytest.raises(nivradb.DataError) as info:
+            cur.execute("insert into t values (?, ?)", [1, Decimal("1E+200")])
+        assert info.value.code == "ERR_NUMBER_WITH_INVALID_EXPONENT"
+        assert info.value.details["parameter"] == 2
+        assert info.value.details["described_as"] == "DECIMAL(8,2)"
+        assert scalar(conn, "select count(*) from t") == 0
+
+
 def test_empty_string_is_not_null(conn: nivradb.Connection) -> None:
     cur = conn.cursor()
     cur.execute("create table t (a varchar(10), b lvarchar, c text)")

@@ -222,10 +222,30 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
 globals().update(zip(_CATALOGUE, _CATALOGUE, strict=True))
 
 
+# What a message adds when the value of a statement parameter (counted from 1) cannot be
+# sent: the parameter and the type the server described it with.
+_PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
+
+
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
+    if "parameter" in details:
+        message += _PARAMETER_NOTE.format_map(_Details(details))
     return cls(message, code=code, details=details)
+
+
+def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
+    """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
+    naming the parameter and its described type in its message and details."""
+    if (
+        isinstance(error, exc.DataError)
+        and isinstance(error.code, str)
+        and "parameter" not in error.details
+    ):
+        details = {**error.details, "parameter": parameter, "described_as": described_as}
+        raise _build(error.code, details) from None
+    raise error
 
 
 def raise_error(code: str, **details: "Any") -> "NoReturn":

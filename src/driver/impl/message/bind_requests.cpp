@@ -81,7 +81,7 @@ std::vector<Parameter> parameters_of(BindCursor& cursor) {
         nb::object dbtype = bound.dbtype.is_none() ? module_attr("DB_TYPE_VARCHAR") : bound.dbtype;
         std::optional<ParamField> described = read_input_field(field);
         if (!described) raise_expected_type(field, "InputField");
-        params.push_back(Parameter{ParamCodec(dbtype, std::move(*described)),
+        params.push_back(Parameter{ParamCodec(dbtype, std::move(*described), i + 1),
                                    input_field_at(fields, i).direction != 0, bound.values,
                                    nb::borrow(field)});
     }

@@ -6,6 +6,8 @@
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/db_type.hpp"
+#include "impl/sqltype/decimal.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
 
@@ -40,70 +42,59 @@ const TypeCodec& raw_record() {
 
 }  // namespace
 
-// Where the typing of a value goes. Each sink says whether the value is typed as for a
-// codec object (text encoded, a number as its Decimal: what a codec object shows) and takes
-// the typed value with the record that binds it and its frame.
-
-// The value becomes the codec object of the record's class, kept in `codec`.
-class ParamCodec::ObjectSink {
+// Where a typed value goes: its bind frame, written by the record's bind writer straight
+// into the send buffer; its codec object of the record's class (what a request types
+// ahead, and what the protocol trace shows); or both, the object then taking from the
+// writer the value as bound and its wire bytes, as a packed codec object holds them. A
+// value that becomes an object is typed as for one (text encoded, a number as its
+// Decimal: what the object shows). The mode is fixed at compile time, so the batch path
+// (frames only) carries no test for objects.
+template <bool Writes, bool MakesObjects>
+class ParamCodec::Target {
 public:
-    static constexpr bool kMakesObjects = true;
+    static constexpr bool kWrites = Writes;
+    static constexpr bool kMakesObjects = MakesObjects;
 
-    void operator()(const TypeCodec& record, nb::handle value, const BindFrame& frame) {
-        codec = record.make_shell(nb::borrow(value), frame);
+    Target(SendBuffer* buf, nb::object* codec) : buf_(buf), codec_(codec) {}
+
+    void value(const TypeCodec& record, nb::handle value, BindFrame& frame) {
+        if constexpr (!kMakesObjects) {
+            record.bind(value, frame, *buf_);
+        } else {
+            nb::object shell = record.make_shell(nb::borrow(value), frame);
+            if constexpr (kWrites) {
+                SQLType& codec = nb::cast<SQLType&>(shell);
+                frame.image = &codec.packet;
+                frame.bound = &codec.data;
+                record.bind(value, frame, *buf_);
+                codec.precision = frame.precision;
+                codec.write_buf = buf_;
+            }
+            *codec_ = std::move(shell);
+        }
     }
-    void null(const ParamField& field) { codec = nb::cast(SQLNULL(field), nb::rv_policy::move); }
 
-    nb::object codec;
-};
-
-// The record's bind writer writes the frame straight into the send buffer.
-class ParamCodec::BufferSink {
-public:
-    static constexpr bool kMakesObjects = false;
-
-    explicit BufferSink(SendBuffer& buf) : buf_(buf) {}
-    void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
-        record.bind(value, frame, buf_);
-    }
-    void null(const ParamField& field) { write_null_frame(field, buf_); }
-
-private:
-    SendBuffer& buf_;
-};
-
-// The frame is written into the send buffer as BufferSink writes it, and the codec object
-// is made too, taking from the writer the value as bound and its wire bytes as a packed
-// codec object would: the object the trace shows, the bytes the buffer gets.
-class ParamCodec::ShownBufferSink {
-public:
-    static constexpr bool kMakesObjects = true;
-
-    ShownBufferSink(SendBuffer& buf, nb::object& shown) : buf_(buf), shown_(shown) {}
-    void operator()(const TypeCodec& record, nb::handle value, BindFrame& frame) {
-        nb::object shell = record.make_shell(nb::borrow(value), frame);
-        SQLType& codec = nb::cast<SQLType&>(shell);
-        frame.image = &codec.packet;
-        frame.bound = &codec.data;
-        record.bind(value, frame, buf_);
-        codec.precision = frame.precision;
-        codec.write_buf = &buf_;
-        shown_ = std::move(shell);
-    }
     void null(const ParamField& field) {
-        const std::uint16_t code = write_null_frame(field, buf_);
-        SQLNULL codec(field);
-        codec.data_type = code;
-        codec.write_buf = &buf_;
-        shown_ = nb::cast(std::move(codec), nb::rv_policy::move);
+        if constexpr (!kWrites) {
+            *codec_ = nb::cast(SQLNULL(field), nb::rv_policy::move);
+        } else {
+            const std::uint16_t code = write_null_frame(field, *buf_);
+            if constexpr (kMakesObjects) {
+                SQLNULL codec(field);
+                codec.data_type = code;
+                codec.write_buf = buf_;
+                *codec_ = nb::cast(std::move(codec), nb::rv_policy::move);
+            }
+        }
     }
 
 private:
-    SendBuffer& buf_;
-    nb::object& shown_;
+    SendBuffer* buf_;    // the frame's buffer (unused for objects only)
+    nb::object* codec_;  // the codec object's place (unused for frames only)
 };
 
-ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(field)) {
+ParamCodec::ParamCodec(nb::handle dbtype, ParamField field, std::size_t position)
+    : field_(std::move(field)), position_(position) {
     const DbType& type = as_db_type(dbtype);
     nivra_type_num_ = type.nivra_type_num;
     // The server type whose record carries the variable's values, and the step on the way.
@@ -125,6 +116,7 @@ ParamCodec::ParamCodec(nb::handle dbtype, ParamField field) : field_(std::move(f
             break;
         case INTERNAL_TYPE_NUMBER:
             route(Step::number, SQL_TYPE_DECIMAL);
+            wide_record_ = &record_of(SQL_TYPE_FLOAT);
             break;
         case INTERNAL_TYPE_BOOLEAN:
             if (field_.data_type == SQL_TYPE_UDTFIXED && field_.extended_id == XID_BOOLEAN)
@@ -220,12 +212,22 @@ nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle
     return lob.locator;
 }
 
-template <typename Sink>
-void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+template <typename To>
+void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, To& target,
                         std::optional<BlobData>& blob) const {
+    if (position_ == 0) {
+        encode_value(value, ctx, target, blob);
+        return;
+    }
+    naming_parameter(position_, field_, [&] { encode_value(value, ctx, target, blob); });
+}
+
+template <typename To>
+void ParamCodec::encode_value(nb::handle value, const BindTypingContext& ctx, To& target,
+                              std::optional<BlobData>& blob) const {
     blob.reset();
     if (value.is_none()) {
-        sink.null(field_);
+        target.null(field_);
         return;
     }
     if (step_ == Step::unsupported)
@@ -238,12 +240,18 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
     // written straight, the record's writer encodes (UTF-8 CHAR text without a bytes
     // object). Blob data and large-object values are measured, so they are encoded first.
     const bool encode_now =
-        Sink::kMakesObjects || step_ == Step::blob_data || step_ == Step::lob_parameter;
+        To::kMakesObjects || step_ == Step::blob_data || step_ == Step::lob_parameter;
     switch (step_) {
         case Step::integer:
             if (!fits_integer(value)) record = wide_record_;
             break;
         case Step::number: {
+            // A float beyond the DECIMAL form's exponents goes as the double it is.
+            if (PyFloat_Check(value.ptr()) &&
+                !decimal_holds_float(PyFloat_AS_DOUBLE(value.ptr()))) {
+                record = wide_record_;
+                break;
+            }
             // The exact decimal that the value's text spells (0.1, not the float's binary
             // expansion). A Decimal spells itself; the written frame reads an int or a
             // float from its text without making a Decimal, while the codec objects, which
@@ -252,7 +260,7 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
             const bool is_decimal =
                 Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
             const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
-            if (!is_decimal && (Sink::kMakesObjects || !plain_number)) {
+            if (!is_decimal && (To::kMakesObjects || !plain_number)) {
                 nb::object text = nb::steal(PyObject_Str(v));
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);
@@ -316,24 +324,25 @@ void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, Sink& si
     frame.encoding = ctx.client_locale;
     frame.size = size;
     if (udt_name) frame.udt_name = udt_name;
-    sink(*record, data, frame);
+    target.value(*record, data, frame);
 }
 
 nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx,
                                   std::optional<BlobData>& blob) const {
-    ObjectSink sink;
-    encode(value, ctx, sink, blob);
-    return std::move(sink.codec);
+    nb::object codec;
+    Target<false, true> target(nullptr, &codec);
+    encode(value, ctx, target, blob);
+    return codec;
 }
 
 void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
                        std::optional<BlobData>& blob, nb::object* shown) const {
     if (shown) {
-        ShownBufferSink sink(buf, *shown);
-        encode(value, ctx, sink, blob);
+        Target<true, true> target(&buf, shown);
+        encode(value, ctx, target, blob);
     } else {
-        BufferSink sink(buf);
-        encode(value, ctx, sink, blob);
+        Target<true, false> target(&buf, nullptr);
+        encode(value, ctx, target, blob);
     }
 }
 

@@ -84,8 +84,10 @@ struct BindTypingContext {
 
 class ParamCodec {
 public:
-    // `dbtype` is the DbType of the parameter's variable, `field` its description.
-    ParamCodec(nb::handle dbtype, ParamField field);
+    // `dbtype` is the DbType of the parameter's variable, `field` its description,
+    // `position` its place in the statement counted from 1, which an error about a value
+    // that cannot be sent names (0: not named).
+    ParamCodec(nb::handle dbtype, ParamField field, std::size_t position = 0);
 
     // The codec object of one value (an SQLType); `blob` receives the data that follows
     // the bind token, and is reset when there is none.
@@ -111,7 +113,8 @@ private:
     enum class Step : std::uint8_t {
         as_is,
         integer,        // INTEGER within MIN_SQLINT..MAX_SQLINT, else BIGINT
-        number,         // the exact decimal that the value's text spells
+        number,         // the exact decimal that the value's text spells; FLOAT for a float
+                        // beyond the DECIMAL exponents
         truth_text,     // a BOOLEAN parameter: "t" or "f"
         truth_int,      // any other parameter: 1 or 0
         text,           // text in the connection's locale
@@ -121,21 +124,26 @@ private:
         unsupported,
     };
 
-    // Where a typed value goes (param_codec.cpp): a codec object, the send buffer, or both.
-    class ObjectSink;
-    class BufferSink;
-    class ShownBufferSink;
-    template <typename Sink>
-    void encode(nb::handle value, const BindTypingContext& ctx, Sink& sink,
+    // Where a typed value goes (param_codec.cpp): its frame into the send buffer, its
+    // codec object, or both.
+    template <bool Writes, bool MakesObjects>
+    class Target;
+    template <typename To>
+    void encode(nb::handle value, const BindTypingContext& ctx, To& target,
                 std::optional<BlobData>& blob) const;
+    template <typename To>
+    void encode_value(nb::handle value, const BindTypingContext& ctx, To& target,
+                      std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;
     nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                 nb::handle value) const;
 
     Step step_ = Step::unsupported;
     const TypeCodec* record_ = nullptr;       // the record that binds the values
-    const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; large objects: SENDRECV
+    const TypeCodec* wide_record_ = nullptr;  // integer: BIGINT; number: FLOAT; large
+                                              // objects: SENDRECV
     ParamField field_;
+    std::size_t position_ = 0;
     std::uint16_t nivra_type_num_ = 0;
     nb::object lob_type_ = nb::none();  // type of the temporary large objects made
     const char* lob_name_ = "clob";     // UDT name bound with a large-object locator

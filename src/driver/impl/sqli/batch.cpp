@@ -34,7 +34,7 @@ PutEncoder& SQ_PUT::encoder_at(Encoders& encoders, std::size_t i) {
         throw nb::index_error("list index out of range");
     if (encoders.size() <= i) encoders.resize(i + 1);
     std::optional<PutEncoder>& encoder = encoders[i];
-    if (!encoder) encoder.emplace(PyList_GET_ITEM(input_fields.ptr(), i));
+    if (!encoder) encoder.emplace(PyList_GET_ITEM(input_fields.ptr(), i), i + 1);
     return *encoder;
 }
 

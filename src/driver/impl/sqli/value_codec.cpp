@@ -1,6 +1,7 @@
 #include "impl/sqli/value_codec.hpp"
 
 #include "impl/sqli/describe.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -24,7 +25,8 @@ ParamField param_field_of(nb::handle input_field) {
 
 }  // namespace
 
-PutEncoder::PutEncoder(nb::handle input_field) : field_(param_field_of(input_field)) {}
+PutEncoder::PutEncoder(nb::handle input_field, std::size_t position)
+    : field_(param_field_of(input_field)), position_(position) {}
 
 void PutEncoder::resolve() {
     resolved_ = true;
@@ -60,6 +62,14 @@ nb::bytes PutEncoder::encode(nb::handle value) {
 }
 
 void PutEncoder::append(nb::handle value, std::string& image) {
+    if (position_ == 0) {
+        append_value(value, image);
+        return;
+    }
+    naming_parameter(position_, field_, [&] { append_value(value, image); });
+}
+
+void PutEncoder::append_value(nb::handle value, std::string& image) {
     if (!resolved_) resolve();
     if (codec_) {
         codec_->put(value, field_, image);

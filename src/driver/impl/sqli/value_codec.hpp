@@ -23,7 +23,9 @@ void pack_bind_value(nb::handle value, SendBuffer& buf);
 class PutEncoder {
 public:
     // TypeError "Cannot convert X to nivradb.driver.InputField" for anything else.
-    explicit PutEncoder(nb::handle input_field);
+    // `position` is the parameter's place counted from 1, which an error about a value
+    // that cannot be sent names (0: not named).
+    explicit PutEncoder(nb::handle input_field, std::size_t position = 0);
     nb::bytes encode(nb::handle value);
     // The same bytes appended to a row image.
     void append(nb::handle value, std::string& image);
@@ -31,7 +33,10 @@ public:
 private:
     void resolve();
 
+    void append_value(nb::handle value, std::string& image);
+
     ParamField field_;
+    std::size_t position_ = 0;
     bool resolved_ = false;
     const TypeCodec* codec_ = nullptr;  // the record that writes the images, or
     nb::object codec_class_;            // the class whose objects make them

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "impl/sqltype/byte_sink.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -24,8 +25,6 @@ constexpr std::size_t kMaxLength16 = 65535;  // largest value a 16-bit length ca
     raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str("SQLCHAR")}});
 }
 
-// bytes.rstrip() with no argument: the ASCII whitespace characters.
-// True when the bytes are one 00 byte followed only by whitespace: the CHAR NULL image.
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -42,9 +41,6 @@ void write_char_frame(SendBuffer& buf, std::uint16_t code, std::uint16_t indicat
     buf.write_uint16(precision);
     buf.write_bytes_with_length16(bytes);
 }
-
-// Text encoded on the stack: values up to a few hundred characters, a batch's usual text.
-constexpr std::size_t kInlineTextBytes = 1024;
 
 // The UTF-8 form of code units of one width; the size, or nothing for a lone surrogate.
 template <typename Unit>
@@ -72,91 +68,27 @@ std::optional<std::size_t> encode_utf8(const Unit* text, std::size_t length, std
     return static_cast<std::size_t>(p - out);
 }
 
-}  // namespace
-
-namespace {
-
-// Writes the CHAR-family frame of text in UTF-8 straight from the string's storage: the
-// bytes its UTF-8 encoding gives. False, with nothing written, for anything but text and
-// for text left to the codec: lone surrogates (which the codec refuses) and text longer
-// than the room kept on the stack.
-bool write_utf8_char_frame(SendBuffer& buf, const BindFrame& frame, nb::handle text) {
+// Text in `encoding` (inlined into each writer: binding text is a batch's hot path). UTF-8
+// is written straight from the string's storage (ASCII text is its own UTF-8 form); any
+// other codec, and text the UTF-8 writer leaves to the codec (a lone surrogate, which the
+// codec refuses), goes through the codec registry.
+template <typename Sink>
+[[gnu::always_inline]] inline void write_text(nb::handle text, std::string_view encoding,
+                                              Sink& out) {
     PyObject* t = text.ptr();
-    if (!PyUnicode_Check(t)) return false;
-    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
-    const void* data = PyUnicode_DATA(t);
-    if (PyUnicode_IS_ASCII(t)) {
-        // ASCII text is its own UTF-8 form.
-        if (length > kMaxLength16) return false;
-        write_char_frame(buf, frame.code, frame.indicator, frame.precision,
-                         {static_cast<const std::byte*>(data), length});
-        return true;
-    }
-    const int kind = PyUnicode_KIND(t);
-    // Each code unit of a kind takes at most as many UTF-8 bytes as the kind's width + 1
-    // (latin-1: 2, two-byte units: 3, four-byte units: 4).
-    if (length > kInlineTextBytes / static_cast<std::size_t>(kind == 4 ? 4 : kind + 1))
-        return false;
-    std::array<std::uint8_t, kInlineTextBytes> out;
-    std::optional<std::size_t> size;
-    switch (kind) {
-        case PyUnicode_1BYTE_KIND:
-            size = encode_utf8(static_cast<const Py_UCS1*>(data), length, out.data());
-            break;
-        case PyUnicode_2BYTE_KIND:
-            size = encode_utf8(static_cast<const Py_UCS2*>(data), length, out.data());
-            break;
-        default:
-            size = encode_utf8(static_cast<const Py_UCS4*>(data), length, out.data());
-            break;
-    }
-    // A lone surrogate: the codec raises its error.
-    if (!size) return false;
-    write_char_frame(buf, frame.code, frame.indicator, frame.precision,
-                     {reinterpret_cast<const std::byte*>(out.data()), *size});
-    return true;
-}
-
-// The unframed bytes of a CHAR-family value: text encoded, a byte string as it is (a
-// subclass's bytes copied), the one byte 00 for None.
-nb::object char_packet(nb::handle value, std::string_view encoding) {
-    PyObject* v = value.ptr();
-    if (PyUnicode_Check(v)) return encode_text(value, encoding);
-    if (PyBytes_Check(v))
-        return PyBytes_CheckExact(v)
-                   ? nb::borrow(value)
-                   : nb::bytes(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
-    if (value.is_none()) return nb::bytes("\0", 1);
-    unsupported_type(value, "SQLCHAR");
-}
-
-}  // namespace
-
-void SQLCHAR::convert_py_to_packet() {
-    packet = char_packet(data, encoding);
-}
-
-namespace {
-
-// What SQLCHAR's convert_py_to_packet makes of a value, appended to `out`: text encoded
-// (UTF-8 from the string's storage where it can be), a byte string as it is, the one byte
-// 00 for None.
-void append_char_packet(nb::handle value, std::string& out, const std::string& encoding) {
-    PyObject* v = value.ptr();
-    if (PyUnicode_Check(v) && encoding != "utf-8") {
-        const nb::bytes encoded = encode_text(value, encoding);
-        out.append(encoded.c_str(), encoded.size());
-    } else if (PyUnicode_Check(v)) {
-        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
-        const void* data = PyUnicode_DATA(v);
-        if (PyUnicode_IS_ASCII(v)) {
-            out.append(static_cast<const char*>(data), length);
+    if (encoding == "utf-8") {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
+        const void* data = PyUnicode_DATA(t);
+        if (PyUnicode_IS_ASCII(t)) {
+            out.append_lasting({static_cast<const std::byte*>(data), length});
             return;
         }
-        const int kind = PyUnicode_KIND(v);
+        // Each code unit of a kind takes at most as many UTF-8 bytes as the kind's width
+        // + 1 (latin-1: 2, two-byte units: 3, four-byte units: 4).
+        const int kind = PyUnicode_KIND(t);
         const std::size_t start = out.size();
-        out.resize(start + length * (kind == 4 ? 4 : static_cast<std::size_t>(kind) + 1));
-        auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + start);
+        auto* dst = reinterpret_cast<std::uint8_t*>(
+            out.extend(length * (kind == 4 ? 4 : static_cast<std::size_t>(kind) + 1)));
         std::optional<std::size_t> size;
         switch (kind) {
             case PyUnicode_1BYTE_KIND:
@@ -169,18 +101,27 @@ void append_char_packet(nb::handle value, std::string& out, const std::string& e
                 size = encode_utf8(static_cast<const Py_UCS4*>(data), length, dst);
                 break;
         }
-        if (size) {
-            out.resize(start + *size);
-            return;
-        }
-        out.resize(start);
-        // A lone surrogate: the codec raises its error.
-        const nb::bytes encoded = encode_text(value, "utf-8");
-        out.append(encoded.c_str(), encoded.size());
+        out.truncate(start + size.value_or(0));
+        if (size) return;
+    }
+    const nb::bytes encoded = encode_text(text, encoding);
+    out.append(encoded.c_str(), encoded.size());
+}
+
+// The one writer of a CHAR-family value's bytes, for its bind frame, its PUT image and a
+// codec object's packet alike: text encoded, a byte string as it is, the one byte 00 for
+// None.
+template <typename Sink>
+[[gnu::always_inline]] inline void write_char_bytes(nb::handle value, std::string_view encoding,
+                                                    Sink& out) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        write_text(value, encoding, out);
     } else if (PyBytes_Check(v)) {
-        out.append(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+        out.append_lasting({reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(v))});
     } else if (value.is_none()) {
-        out.push_back('\0');
+        out.push(0);
     } else {
         unsupported_type(value, "SQLCHAR");
     }
@@ -188,10 +129,17 @@ void append_char_packet(nb::handle value, std::string& out, const std::string& e
 
 }  // namespace
 
+void SQLCHAR::convert_py_to_packet() {
+    FrameSink bytes;
+    write_char_bytes(data, encoding, bytes);
+    packet = make_bytes(bytes.view());
+}
+
 void append_put_varchar(nb::handle value, std::string& out, const std::string& encoding) {
     const std::size_t start = out.size();
     out.append(2, '\0');  // the length, filled in below
-    append_char_packet(value, out, encoding);
+    StringSink sink(out);
+    write_char_bytes(value, encoding, sink);
     const std::size_t n = out.size() - start - 2;
     if (n > kMaxLength16) {
         out.resize(start);
@@ -204,7 +152,8 @@ void append_put_varchar(nb::handle value, std::string& out, const std::string& e
 void append_put_char(nb::handle value, const ParamField& field, std::string& out,
                      const std::string& encoding) {
     const std::size_t start = out.size();
-    append_char_packet(value, out, encoding);
+    StringSink sink(out);
+    write_char_bytes(value, encoding, sink);
     const std::size_t n = out.size() - start;
     if (n >= field.length) {
         // As get_put_bytes: blanks beyond the column's length may go, nothing else.
@@ -220,14 +169,11 @@ void append_put_char(nb::handle value, const ParamField& field, std::string& out
 }
 
 void bind_char(nb::handle value, BindFrame& frame, SendBuffer& out) {
-    // UTF-8 text that no codec object keeps the bytes of goes from the string's storage.
-    if (!frame.image && frame.encoding == "utf-8" && write_utf8_char_frame(out, frame, value))
-        return;
-    nb::object packet = char_packet(value, frame.encoding);
-    if (frame.image) *frame.image = packet;
-    const ByteView bytes = packet_view(packet);
+    FrameSink bytes;
+    write_char_bytes(value, frame.encoding, bytes);
+    if (frame.image) *frame.image = make_bytes(bytes.view());
     if (bytes.size() > kMaxLength16) too_long_for_char();
-    write_char_frame(out, frame.code, frame.indicator, frame.precision, bytes);
+    write_char_frame(out, frame.code, frame.indicator, frame.precision, bytes.view());
 }
 
 nb::bytes SQLCHAR::get_put_bytes(const ParamField& field) {

@@ -1,6 +1,8 @@
 #include "impl/sqltype/decimal.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "impl/utils.hpp"
 
@@ -22,6 +24,19 @@ nb::bytes fit_image(ByteView image, std::size_t size, const char* type_name) {
     std::vector<std::byte> out(size, std::byte{0});
     std::copy(image.begin(), image.end(), out.begin());
     return make_bytes(out);
+}
+
+bool decimal_holds_float(double value) {
+    // The shortest digits of a float below the double 1e126 never spell 10^126 or more,
+    // and those of a float from 1e-130 on never start below 10^-130. A negative number
+    // from 9.9e125 on would mostly pack into the NULL image (exponent byte 00, first
+    // complemented pair 00), so those go as floats too.
+    constexpr double kTooLarge = 1e126;
+    constexpr double kTooLargeNegative = 9.9e125;
+    constexpr double kSmallest = 1e-130;
+    if (!std::isfinite(value) || value == 0.0) return true;
+    const double magnitude = std::fabs(value);
+    return magnitude < (value < 0 ? kTooLargeNegative : kTooLarge) && magnitude >= kSmallest;
 }
 
 void SQLDECIMAL::convert_py_to_packet() {
@@ -62,27 +77,109 @@ void bind_decimal(nb::handle value, BindFrame& frame, SendBuffer& out) {
         out, frame, {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()});
 }
 
+namespace {
+
+constexpr int kFloatingScale = 0xFF;
+
+[[noreturn]] void too_long_for_decimal() {
+    raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str("DECIMAL")}});
+}
+
+// Drops the last `drop` digits of the number `digits` * 10^exponent, rounding half away
+// from zero as the server rounds a value into a column on the bind paths.
+void round_off(std::string& digits, std::int64_t& exponent, std::size_t drop) {
+    if (drop == 0) return;
+    exponent += static_cast<std::int64_t>(drop);
+    if (drop > digits.size()) {
+        digits.assign(1, '0');  // below half a unit of the last digit kept
+        return;
+    }
+    const bool up = digits[digits.size() - drop] >= '5';
+    digits.resize(digits.size() - drop);
+    if (digits.empty()) digits.assign(1, '0');
+    if (!up) return;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (*it != '9') {
+            ++*it;
+            return;
+        }
+        *it = '0';
+    }
+    digits.insert(digits.begin(), '1');
+}
+
+void strip_leading_zeros(std::string& digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    digits.erase(0, first == std::string::npos ? digits.size() - 1 : first);
+    if (digits.empty()) digits.assign(1, '0');
+}
+
+// The number as a column of `precision` digits and `scale` holds it: rounded to the scale,
+// or for a floating decimal to `precision` significant digits. A number whose integer
+// digits exceed what the column holds is refused: no digit of its integer part is cut.
+void fit_to_column(DecimalParts& parts, int precision, int scale) {
+    std::string& digits = parts.digits;
+    if (digits.empty()) digits.assign(1, '0');
+    if (scale == kFloatingScale) {
+        strip_leading_zeros(digits);
+        if (precision > 0 && digits.size() > static_cast<std::size_t>(precision)) {
+            round_off(digits, parts.exponent, digits.size() - static_cast<std::size_t>(precision));
+            // A carry that adds a digit leaves a zero at the end.
+            if (digits.size() > static_cast<std::size_t>(precision))
+                round_off(digits, parts.exponent, 1);
+        }
+    } else {
+        if (parts.exponent < -scale)
+            round_off(digits, parts.exponent, static_cast<std::size_t>(-scale - parts.exponent));
+        strip_leading_zeros(digits);
+        const bool zero = digits == "0";
+        const std::int64_t integer_digits =
+            zero ? 0
+                 : std::max<std::int64_t>(
+                       0, static_cast<std::int64_t>(digits.size()) + parts.exponent);
+        if (integer_digits > precision - scale) too_long_for_decimal();
+    }
+    if (digits == "0") parts.negative = false;  // a rounded-off value is plain zero
+}
+
+// Whether a packed value of this precision word (digits << 8 | scale) goes into the column
+// without rounding and within its integer digits.
+bool fits_column_as_is(std::uint16_t precision_word, int precision, int scale) {
+    const int digits = precision_word >> 8;
+    const int value_scale = precision_word & 0xFF;
+    if (scale == kFloatingScale) return digits <= precision;
+    return value_scale <= scale && std::max(0, digits - value_scale) <= precision - scale;
+}
+
+}  // namespace
+
 void append_put_decimal(nb::handle value, const ParamField& field, std::string& out) {
     const std::size_t size = packed_byte_count(field.length);
     if (value.is_none()) {
         out.append(size, '\0');  // the one-byte image 00, padded
         return;
     }
+    const int precision = static_cast<int>((field.length >> 8) & 0xFF);
+    const int scale = scale_of_length(field.length);
+    ByteView image;
+    // A plain number that the column holds as it is: packed on the stack.
     InlinePackedDecimal inline_image;
-    if (!pack_plain_number(value.ptr(), inline_image)) {
-        SQLDECIMAL codec(nb::borrow(value));
-        const nb::bytes image = codec.get_put_bytes(field);
-        out.append(image.c_str(), image.size());
-        return;
-    }
-    const ByteView image = inline_image.view();
-    if (image.size() > size) {
-        // As fit_image: only zero bytes may be cut.
-        if (std::any_of(image.begin() + static_cast<std::ptrdiff_t>(size), image.end(),
-                        [](std::byte b) { return b != std::byte{0}; }))
-            raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str("DECIMAL")}});
-        out.append(reinterpret_cast<const char*>(image.data()), size);
-        return;
+    PackedDecimal packed;
+    if (pack_plain_number(value.ptr(), inline_image) &&
+        fits_column_as_is(inline_image.precision_word, precision, scale) &&
+        inline_image.size <= size) {
+        image = inline_image.view();
+    } else {
+        DecimalParts parts = decimal_parts(value);
+        fit_to_column(parts, precision, scale);
+        packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
+        // A small number in a floating decimal: its zero pairs go into the exponent.
+        if (packed.image.size() > size)
+            packed = pack_decimal(parts.negative, parts.digits, parts.exponent,
+                                  FractionLayout::shed_zero_pairs);
+        image = {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()};
+        // Cannot happen for a column's digits; cutting would change the value.
+        if (image.size() > size) too_long_for_decimal();
     }
     out.append(reinterpret_cast<const char*>(image.data()), image.size());
     out.append(size - image.size(), '\0');
@@ -90,7 +187,9 @@ void append_put_decimal(nb::handle value, const ParamField& field, std::string& 
 
 nb::bytes SQLDECIMAL::get_put_bytes(const ParamField& field) {
     convert_py_to_packet();
-    return fit_image(packet_view(packet), packed_byte_count(field.length), "DECIMAL");
+    std::string image;
+    append_put_decimal(data, field, image);
+    return nb::bytes(image.data(), image.size());
 }
 
 }  // namespace nivradb

@@ -32,6 +32,11 @@ void write_packed_frame(SendBuffer& out, const BindFrame& frame, ByteView image)
 // a row image; plain numbers are packed without a codec object.
 void append_put_decimal(nb::handle value, const ParamField& field, std::string& out);
 
+// Whether the DECIMAL form holds a float: its exponent byte spans 10^-130 to below 10^126
+// (below 9.9e125 for a negative number). Infinities and NaN count as held, so that they
+// meet the DECIMAL form's own refusal.
+bool decimal_holds_float(double value);
+
 // An image of exactly `size` bytes for a fixed-size PUT row: a shorter image is padded with
 // zero bytes; a longer one may only lose zero bytes, else ERR_DATA_TOO_LONG_FOR_DB_TYPE
 // names `type_name`.

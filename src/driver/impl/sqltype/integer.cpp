@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "impl/sqltype/byte_sink.hpp"
+
 namespace nivradb {
 
 namespace {
@@ -84,7 +86,7 @@ bool is_negative(nb::handle value) {
 
 constexpr std::int16_t kInt8Negative = -1;
 constexpr std::int16_t kInt8Positive = 1;
-constexpr std::int16_t kInt8Null = 0;
+constexpr std::size_t kInt8ImageSize = 10;  // the sign word and the 8-byte serial
 
 }  // namespace
 
@@ -120,21 +122,54 @@ void bind_int64(nb::handle value, BindFrame& frame, SendBuffer& out) {
     bind_integer<std::int64_t>(value, frame, out, "int64_t");
 }
 
+namespace {
+
 // INT8 and SERIAL8: a 16-bit sign (-1, 1; 0 is NULL), then the magnitude as an 8-byte
-// serial, low 32-bit half first.
+// serial, low 32-bit half first. The one writer of those bytes, for the bind frame and the
+// PUT image alike; None gives the NULL image, ten zero bytes. The bind form takes a
+// magnitude up to the unsigned 64-bit limit (`signed_magnitude` false), the PUT image one
+// up to the signed limit.
+template <typename Sink>
+void write_int8_bytes(nb::handle value, bool signed_magnitude, Sink& out) {
+    if (value.is_none()) {
+        out.fill(kInt8ImageSize, 0);
+        return;
+    }
+    const auto sign =
+        static_cast<std::uint16_t>(is_negative(value) ? kInt8Negative : kInt8Positive);
+    const std::array<std::uint8_t, 2> sign_bytes{static_cast<std::uint8_t>(sign >> 8),
+                                                 static_cast<std::uint8_t>(sign & 0xFF)};
+    out.append(reinterpret_cast<const char*>(sign_bytes.data()), sign_bytes.size());
+    nb::object magnitude = as_py_int(absolute(value));
+    std::uint64_t m = 0;
+    if (signed_magnitude) {
+        m = static_cast<std::uint64_t>(to_int64(magnitude, "int64_t"));
+    } else {
+        m = PyLong_AsUnsignedLongLong(magnitude.ptr());
+        if (m == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                too_large("uint64_t");
+            }
+            throw nb::python_error();
+        }
+    }
+    // Serial form: the low 32-bit half first, each half big-endian.
+    const std::uint64_t serial = (m << 32) | (m >> 32);
+    std::array<std::uint8_t, 8> serial_bytes;
+    for (std::size_t i = 0; i < serial_bytes.size(); ++i)
+        serial_bytes[i] = static_cast<std::uint8_t>(serial >> (56 - 8 * i));
+    out.append(reinterpret_cast<const char*>(serial_bytes.data()), serial_bytes.size());
+}
+
+}  // namespace
+
+// The head is written first, then the value's bytes straight into the buffer: a magnitude
+// out of range leaves the head and the sign behind, as any failed bind write does.
 void bind_int8(nb::handle value, BindFrame& frame, SendBuffer& out) {
     write_frame_head(out, frame);
-    out.write_int16(is_negative(value) ? kInt8Negative : kInt8Positive);
-    nb::object magnitude = as_py_int(absolute(value));
-    const unsigned long long m = PyLong_AsUnsignedLongLong(magnitude.ptr());
-    if (m == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            too_large("uint64_t");
-        }
-        throw nb::python_error();
-    }
-    out.write_serial8(static_cast<std::int64_t>(m));
+    SendSink sink(out);
+    write_int8_bytes(value, false, sink);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -153,19 +188,10 @@ nb::bytes SQLBIGINT::get_put_bytes(const ParamField&) {
 }
 
 nb::bytes SQLINT8::get_put_bytes(const ParamField&) {
-    std::array<std::byte, 10> image{};
-    if (!data.is_none()) {
-        const bool negative = is_negative(data);
-        const auto m = static_cast<std::uint64_t>(to_int64(absolute(data), "int64_t"));
-        const std::uint16_t sign = negative ? 0xFFFF : 0x0001;
-        image[0] = static_cast<std::byte>(sign >> 8);
-        image[1] = static_cast<std::byte>(sign & 0xFF);
-        // Serial form: the low 32-bit half first, each half big-endian.
-        const std::uint64_t serial = (m << 32) | (m >> 32);
-        for (std::size_t i = 0; i < 8; ++i)
-            image[2 + i] = static_cast<std::byte>(serial >> (56 - 8 * i));
-    }
-    packet = make_bytes(image);
+    std::string image;
+    StringSink sink(image);
+    write_int8_bytes(data, true, sink);
+    packet = nb::bytes(image.data(), image.size());
     return nb::borrow<nb::bytes>(packet);
 }
 
@@ -182,6 +208,11 @@ void append_put_int(nb::handle value, std::string& out) {
 
 void append_put_bigint(nb::handle value, std::string& out) {
     append_put_integer<std::int64_t>(value, "int64_t", out);
+}
+
+void append_put_int8(nb::handle value, std::string& out) {
+    StringSink sink(out);
+    write_int8_bytes(value, true, sink);
 }
 
 }  // namespace nivradb

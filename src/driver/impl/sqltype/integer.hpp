@@ -91,11 +91,12 @@ void bind_int32(nb::handle value, BindFrame& frame, SendBuffer& out);
 void bind_int64(nb::handle value, BindFrame& frame, SendBuffer& out);
 void bind_int8(nb::handle value, BindFrame& frame, SendBuffer& out);
 
-// The PUT images that SQLSMALLINT, SQLINT and SQLBIGINT give a value, appended to a row
+// The PUT images that SQLSMALLINT, SQLINT, SQLBIGINT and SQLINT8 give a value, appended to a row
 // image without a codec object.
 void append_put_smallint(nb::handle value, std::string& out);
 void append_put_int(nb::handle value, std::string& out);
 void append_put_bigint(nb::handle value, std::string& out);
+void append_put_int8(nb::handle value, std::string& out);
 
 // The NULL image of a 32-bit integer column, shared with the date codec.
 constexpr std::int32_t kIntNullImage = INT32_MIN;

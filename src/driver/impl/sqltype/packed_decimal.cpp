@@ -61,7 +61,8 @@ std::vector<std::uint8_t> dec_complement(std::vector<std::uint8_t> digits) {
     return digits;
 }
 
-PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64_t exponent) {
+PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64_t exponent,
+                           FractionLayout layout) {
     // Leading zeros carry no value; keep one digit so that zero stays zero.
     std::size_t first = digits_in.find_first_not_of('0');
     if (first == std::string_view::npos) first = digits_in.empty() ? 0 : digits_in.size() - 1;
@@ -93,12 +94,22 @@ PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64
     const std::size_t integer_pairs = integer.size() / 2;
     if (integer_pairs > static_cast<std::size_t>(kMaxIntegerPairs))
         raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    // Zero pairs right after the point, shed into the exponent (down to its lowest value);
+    // zero itself keeps its pairs.
+    std::size_t shed = 0;
+    if (layout == FractionLayout::shed_zero_pairs && integer_pairs == 0) {
+        while (2 * shed + 2 < fraction.size() && fraction.compare(2 * shed, 2, "00") == 0 &&
+               shed < static_cast<std::size_t>(kExponentBias))
+            ++shed;
+        if (fraction.find_first_not_of('0') == std::string::npos) shed = 0;
+        fraction.erase(0, 2 * shed);
+    }
 
     std::vector<std::uint8_t> body;
     body.reserve(integer_pairs + fraction.size() / 2);
     append_pairs(body, integer);
     append_pairs(body, fraction);
-    const auto x = static_cast<std::uint8_t>(integer_pairs + kExponentBias);
+    const auto x = static_cast<std::uint8_t>(integer_pairs + kExponentBias - shed);
     out.image.reserve(body.size() + 1);
     if (negative) {
         body = dec_complement(std::move(body));

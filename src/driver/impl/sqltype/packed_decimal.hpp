@@ -24,10 +24,16 @@ struct PackedDecimal {
     std::uint16_t precision_word = 0;  // (digit count << 8) | scale
 };
 
+// How a number below 1 is laid out: with base-100 exponent 0 and zero pairs after the
+// point (the bind form), or with those zero pairs shed into a negative exponent, which
+// keeps the image within the bytes of a column that holds that many significant digits.
+enum class FractionLayout : std::uint8_t { zero_pairs, shed_zero_pairs };
+
 // Packs the number (-1)^negative * digits * 10^exponent; `digits` holds '0'..'9' only.
 // Raises ERR_NUMBER_WITH_INVALID_EXPONENT when the exponent does not fit the wire form and
 // OverflowError when the precision word cannot hold the digit count.
-PackedDecimal pack_decimal(bool negative, std::string_view digits, std::int64_t exponent);
+PackedDecimal pack_decimal(bool negative, std::string_view digits, std::int64_t exponent,
+                           FractionLayout layout = FractionLayout::zero_pairs);
 
 // A packed image made without the heap: what the bind paths make of the plain numbers of a
 // batch. Its sizes cover every image with at most 255 digits and a scale up to 255.

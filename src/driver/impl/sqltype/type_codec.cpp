@@ -303,6 +303,9 @@ void put_int(nb::handle value, const ParamField&, std::string& out) {
 void put_bigint(nb::handle value, const ParamField&, std::string& out) {
     append_put_bigint(value, out);
 }
+void put_int8(nb::handle value, const ParamField&, std::string& out) {
+    append_put_int8(value, out);
+}
 void put_date(nb::handle value, const ParamField&, std::string& out) {
     append_put_date(value, out);
 }
@@ -368,12 +371,12 @@ constexpr TypeCodec kTypeCodecs[] = {
     {NIVRADB_CLASS(SMALLINT), NIVRADB_INT_DECODER(std::int16_t), .put = put_smallint,
      .bind = bind_int16, .make_shell = make_shell<SQLSMALLINT>,
      .bind_precision = kIntegerPrecision},
-    {NIVRADB_CLASS(INT8), NIVRADB_DECODER(decode_int8), .put = put_through_codec<SQLINT8>,
-     .bind = bind_int8, .make_shell = make_shell<SQLINT8>, .bind_precision = kInt8Precision},
+    {NIVRADB_CLASS(INT8), NIVRADB_DECODER(decode_int8), .put = put_int8, .bind = bind_int8,
+     .make_shell = make_shell<SQLINT8>, .bind_precision = kInt8Precision},
     {NIVRADB_CLASS(BIGINT), NIVRADB_INT_DECODER(std::int64_t), .put = put_bigint,
      .bind = bind_int64, .make_shell = make_shell<SQLBIGINT>, .bind_precision = kIntegerPrecision},
-    {NIVRADB_CLASS(SERIAL8), NIVRADB_DECODER(decode_int8), .put = put_through_codec<SQLSERIAL8>,
-     .bind = bind_int8, .make_shell = make_shell<SQLSERIAL8>, .bind_precision = kInt8Precision},
+    {NIVRADB_CLASS(SERIAL8), NIVRADB_DECODER(decode_int8), .put = put_int8, .bind = bind_int8,
+     .make_shell = make_shell<SQLSERIAL8>, .bind_precision = kInt8Precision},
     {NIVRADB_CLASS(BIGSERIAL), NIVRADB_INT_DECODER(std::int64_t), .put = put_bigint,
      .bind = bind_int64, .make_shell = make_shell<SQLBIGSERIAL>,
      .bind_precision = kIntegerPrecision},

@@ -118,6 +118,10 @@ public:
     // valid until the next write or resize.
     std::span<std::byte> reserve_tail(std::uint64_t n);
     void commit(std::uint64_t n) noexcept { length_ += n; }
+    // Drops the bytes written from `length` on; a larger length changes nothing.
+    void truncate(std::uint64_t length) noexcept {
+        if (length < length_) length_ = length;
+    }
 
     // A memoryview of `size` bytes of storage from `offset`, lent to Python code (a
     // socket's send or recv_into). While that view, or any view taken from it, is alive

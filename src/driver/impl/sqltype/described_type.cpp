@@ -1,0 +1,98 @@
+#include "impl/sqltype/described_type.hpp"
+
+#include <string_view>
+
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+struct TypeName {
+    std::uint16_t code;
+    std::string_view name;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {SQL_TYPE_CHAR, "CHAR"},
+    {SQL_TYPE_SMALLINT, "SMALLINT"},
+    {SQL_TYPE_INTEGER, "INTEGER"},
+    {SQL_TYPE_FLOAT, "FLOAT"},
+    {SQL_TYPE_SMALLFLOAT, "SMALLFLOAT"},
+    {SQL_TYPE_DECIMAL, "DECIMAL"},
+    {SQL_TYPE_SERIAL, "SERIAL"},
+    {SQL_TYPE_DATE, "DATE"},
+    {SQL_TYPE_DATETIME, "DATETIME"},
+    {SQL_TYPE_BYTE, "BYTE"},
+    {SQL_TYPE_TEXT, "TEXT"},
+    {SQL_TYPE_VARCHAR, "VARCHAR"},
+    {SQL_TYPE_INTERVAL, "INTERVAL"},
+    {SQL_TYPE_NCHAR, "NCHAR"},
+    {SQL_TYPE_NVARCHAR, "NVARCHAR"},
+    {SQL_TYPE_INT8, "INT8"},
+    {SQL_TYPE_SERIAL8, "SERIAL8"},
+    {SQL_TYPE_LVARCHAR, "LVARCHAR"},
+    {SQL_TYPE_BOOLEAN, "BOOLEAN"},
+    {SQL_TYPE_BIGINT, "BIGINT"},
+    {SQL_TYPE_BIGSERIAL, "BIGSERIAL"},
+    {SQL_TYPE_VARCHAR2, "VARCHAR2"},
+    {SQL_TYPE_NVARCHAR2, "NVARCHAR2"},
+    {SQL_TYPE_TIMESTAMP_TZ, "TIMESTAMP WITH TIME ZONE"},
+};
+
+constexpr std::uint32_t kFloatingScale = 0xFF;
+
+}  // namespace
+
+std::string described_type_text(const ParamField& field) {
+    const bool udt = field.data_type == SQL_TYPE_UDTVAR || field.data_type == SQL_TYPE_UDTFIXED;
+    if (udt && !field.extended_name.empty()) return field.extended_name;
+    std::string text;
+    for (const TypeName& t : kTypeNames)
+        if (t.code == field.data_type) text.assign(t.name);
+    if (text.empty()) {
+        text.assign("type ");
+        text.append(std::to_string(field.data_type));
+        return text;
+    }
+    switch (field.data_type) {
+        case SQL_TYPE_DECIMAL: {
+            const std::uint32_t scale = field.length & 0xFF;
+            text.push_back('(');
+            text.append(std::to_string((field.length >> 8) & 0xFF));
+            if (scale != kFloatingScale) {
+                text.push_back(',');
+                text.append(std::to_string(scale));
+            }
+            text.push_back(')');
+            break;
+        }
+        case SQL_TYPE_CHAR:
+        case SQL_TYPE_NCHAR:
+            text.push_back('(');
+            text.append(std::to_string(field.length));
+            text.push_back(')');
+            break;
+        default:
+            break;
+    }
+    return text;
+}
+
+void raise_naming_parameter(nb::python_error& error, std::size_t position,
+                            const ParamField& field) {
+    nb::object errors = module_attr("errors");
+    nb::object name = errors.attr("_name_parameter");
+    nb::object value = nb::borrow(error.value());
+    nb::object position_value = nb::int_(position);
+    nb::str described(described_type_text(field).c_str());
+    PyObject* result = PyObject_CallFunctionObjArgs(name.ptr(), value.ptr(), position_value.ptr(),
+                                                    described.ptr(), nullptr);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+    // _name_parameter always raises; should it return, the original error stands.
+    error.restore();
+    throw nb::python_error();
+}
+
+}  // namespace nivradb
