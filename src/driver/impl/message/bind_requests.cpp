@@ -1,5 +1,6 @@
 #include "impl/message/bind_requests.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -302,6 +303,27 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
 
 // ---- BindBatchWithBindMessage ----
 
+namespace {
+
+constexpr std::uint64_t kCodeSize = 2;          // a token code alone (SQ_EXECUTE)
+constexpr std::uint64_t kPieceHeaderSize = 4;   // SQ_BLOB's code and length word
+constexpr std::uint64_t kBlobCountSize = 4;     // SQ_BBIND with its count
+
+// The bytes that SQ_BBIND and the pieces of a row's blob values take on the wire, at most:
+// per value its pieces (header, data and a pad byte) and the empty piece that closes it.
+std::uint64_t blob_wire_size(const std::vector<BlobData>& blobs) {
+    if (blobs.empty()) return 0;
+    std::uint64_t total = kBlobCountSize;
+    for (const BlobData& blob : blobs) {
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(blob.size, 0));
+        const std::uint64_t pieces = (size + SQ_BLOB::kPieceSize - 1) / SQ_BLOB::kPieceSize;
+        total += size + pieces * (kPieceHeaderSize + 1) + kPieceHeaderSize;
+    }
+    return total;
+}
+
+}  // namespace
+
 void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     BindCursor& cursor = bind_cursor_of(*this, "BindBatchWithBindMessage");
     std::vector<Parameter> params = parameters_of(cursor);
@@ -312,11 +334,32 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     const BindTypingContext ctx = cursor.typing_context();
     const TypedAhead ahead(params, 0, rows, ctx);
     HeldTraceRecords records;
+    std::vector<BlobData> blobs;
+    nb::object bind;
+
+    // SQ_BIND of row r when the statement has parameters; `blobs` receives its blob values.
+    auto write_row_bind = [&](std::uint32_t r) {
+        blobs.clear();
+        if (params.empty()) return;
+        write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
+    };
+    // The rest of row r once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
+    auto finish_row = [&]() {
+        if (!params.empty() && records.on()) records.add(buf, {bind});
+        write_blobs(buf, blobs, records);
+        write_code(buf, MsgType::execute);
+        if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
+    };
+
+    // Every row is typed before the first byte leaves, so a row that fails to type costs
+    // the request, not the session. The request is not held whole for that: rows are kept
+    // in the buffer only while the request fits one flush of it (then it is typed once and
+    // leaves in one send); the rows past that point are typed only to check them, and
+    // written again, as the request streams out, once the last one has passed. Blob values
+    // are read piece by piece as they are written, never all at once.
+    const std::uint64_t held_limit = max_buffer_size();
+    std::uint32_t held_rows = rows;  // rows 0 .. held_rows - 1 are written in the buffer
     {
-        // Each value goes from the variable straight into the buffer through the codec
-        // worked out once for its parameter. Nothing leaves, and nothing is traced, before
-        // the last row is typed: a row that fails to type then costs the request, not the
-        // session.
         FlushDeferral deferral(buf);
         RequestTokens head;
         head.add<SQ_ID>(stmt_id);
@@ -324,19 +367,39 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         batch.row_count = rows;
         batch.batch_type = kNewBatchBindType;
         records.add(head.write_untraced(buf, records.on()));
-        std::vector<BlobData> blobs;
-        nb::object bind;
         for (std::uint32_t r = 0; r < rows; ++r) {
-            if (!params.empty()) {
-                write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
-                if (records.on()) records.add(buf, {bind});
-                if (!blobs.empty()) write_blobs(buf, blobs, records);
+            const std::uint64_t row_start = buf.length();
+            write_row_bind(r);
+            if (buf.length() + blob_wire_size(blobs) + kCodeSize > held_limit) {
+                buf.truncate(row_start);
+                held_rows = r;
+                break;
             }
-            write_code(buf, MsgType::execute);
-            if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
+            finish_row();
+        }
+        if (!params.empty()) {
+            std::vector<BlobData> unused;
+            nb::object none;
+            for (std::uint32_t r = held_rows + 1; r < rows; ++r) {
+                const std::uint64_t row_start = buf.length();
+                write_bind<false>(buf, cursor, params, r, ctx, ahead, unused, none);
+                buf.truncate(row_start);
+            }
         }
     }
     records.emit();
+    if (held_rows < rows) {
+        // Every row is typed: the rest of the request goes out as it is written, a send
+        // whenever the buffer holds MAX_BUFFER_SIZE bytes. A failure from here on (a file
+        // that ends early, a broken socket) may leave a request half sent, which ends the
+        // session.
+        FlushLimitHold hold(buf);
+        for (std::uint32_t r = held_rows; r < rows; ++r) {
+            write_row_bind(r);
+            finish_row();
+            buf.check_and_flush();
+        }
+    }
     write_list(buf, {make_token<SQ_EOT>()});
     buf.send_packet();
 }
