@@ -4,14 +4,14 @@ BYTE value is a file (or a byte string), as one NEW-BATCH request and row by row
 Run after `bash scripts/test.sh` (it needs the test server's codecs):
     python3 benchmarks/bench_newbatch_memory.py [files] [MiB per file]
 Each case runs in a fresh child process, so that one case's peak is not another's; the
-figure is the growth of the child's peak resident size (ru_maxrss) across `executemany`,
-after the rows and files were made. The server runs in a process of its own, reads every
+figure is the growth of the child's peak resident size across `executemany`, after the
+rows and files were made (VmHWM: the peak of the child's own image, where ru_maxrss would
+also count the forked parent's). The server runs in a process of its own, reads every
 request without keeping it and answers at once. Nothing is asserted.
 """
 
 from __future__ import annotations
 
-import resource
 import select
 import socket
 import subprocess
@@ -61,8 +61,9 @@ def read_request(sock: socket.socket) -> bytes:
 
 def serve(listener: socket.socket) -> None:
     eot = encode_all([EOT], REPLY)
-    prepared = encode_all([("SQ_DESCRIBE", describe([], STMT_UPDATE, 1)), ("SQ_DONE", {}), EOT],
-                          REPLY)
+    prepared = encode_all(
+        [("SQ_DESCRIBE", describe([], STMT_UPDATE, 1)), ("SQ_DONE", {}), EOT], REPLY
+    )
     begin = encode_all([xactstat(1, 1, 0), EOT], REPLY)
     end = encode_all([xactstat(3, 0, 1), EOT], REPLY)
     while True:
@@ -79,7 +80,8 @@ def serve(listener: socket.socket) -> None:
                 if code == SQ_PROTOCOLS:
                     features = request[4:-2]
                     outpar = len(features) > OUTPAR_BYTE and bool(
-                        features[OUTPAR_BYTE] & OUTPAR_BIT)
+                        features[OUTPAR_BYTE] & OUTPAR_BIT
+                    )
                     reply = encode_all([("SQ_PROTOCOLS", {"protocols": features}), EOT], REPLY)
                 elif code == SQ_PREPARE:
                     reply = prepared
@@ -91,8 +93,9 @@ def serve(listener: socket.socket) -> None:
                     sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
                     break
                 elif second == SQ_CIDESCRIBE:
-                    reply = IDESCRIBE.encode(IDescribe(input_fields=PARAMETERS),
-                                             outpar=outpar) + eot
+                    reply = (
+                        IDESCRIBE.encode(IDescribe(input_fields=PARAMETERS), outpar=outpar) + eot
+                    )
                 elif second == SQ_NEWBATCH:
                     rows = int.from_bytes(request[6:10], "big")
                     reply = encode_all([("SQ_NEWBATCH_DONE", {"counts": [1] * rows}), EOT], REPLY)
@@ -105,27 +108,29 @@ def serve(listener: socket.socket) -> None:
                 sock.sendall(reply)
 
 
+def peak_resident() -> int:
+    """The peak resident size of this process's image, in bytes."""
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+
 def child(port: int, pairs: str, form: str, directory: str, files: int, size: int) -> None:
     """One case, in a process of its own: prints the peak growth in MiB and the CPU."""
     import nivradb
 
-    paths = []
-    for i in range(files):
-        path = Path(directory) / f"value{i}.bin"
-        if not path.exists():
-            path.write_bytes(FILL * size)
-        paths.append(path)
+    paths = [Path(directory) / f"value{i}.bin" for i in range(files)]
     conn = nivradb.connect(f"nivraxe:HOST=127.0.0.1;SERVICE={port};{pairs}", "bench", "bench")
     cur = conn.cursor()
     handles = [p.open("rb") for p in paths]
     values = handles if form == "file" else [FILL * size for _ in paths]
     rows = [(v, i) for i, v in enumerate(values)]
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_resident()
     cpu = time.process_time()
     cur.executemany(UPDATE, rows)
     cpu = time.process_time() - cpu
-    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    print(f"{grown / 1024:.1f} {cpu:.2f}")
+    grown = peak_resident() - before
+    print(f"{grown / (1 << 20):.1f} {cpu:.2f}")
     for h in handles:
         h.close()
     conn.close()
@@ -135,15 +140,31 @@ def main() -> None:
     files = int(sys.argv[1]) if len(sys.argv) > 1 else 30
     size = (int(sys.argv[2]) if len(sys.argv) > 2 else 4) << 20
     with served(serve) as port, tempfile.TemporaryDirectory() as directory:
+        for i in range(files):
+            (Path(directory) / f"value{i}.bin").write_bytes(FILL * size)
         for name, pairs in (("NEW-BATCH", ""), ("row by row", "USE_NEWBATCH=0;")):
             for form in ("file", "bytes"):
                 out = subprocess.run(
-                    [sys.executable, __file__, "--child", str(port), pairs, form, directory,
-                     str(files), str(size)],
-                    capture_output=True, text=True, check=True)
+                    [
+                        sys.executable,
+                        __file__,
+                        "--child",
+                        str(port),
+                        pairs,
+                        form,
+                        directory,
+                        str(files),
+                        str(size),
+                    ],
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                )
                 grown, cpu = out.stdout.split()
-                print(f"executemany, {name:>10}, {files} {form} values of {size >> 20} MiB: "
-                      f"peak resident +{grown} MiB, client CPU {cpu} s")
+                print(
+                    f"executemany, {name:>10}, {files} {form} values of {size >> 20} MiB: "
+                    f"peak resident +{grown} MiB, client CPU {cpu} s"
+                )
 
 
 if __name__ == "__main__":

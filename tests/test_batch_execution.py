@@ -698,7 +698,9 @@ def test_a_file_that_shrinks_in_a_batch(
     assert not [r for r in s.request_names(sent) if "SQ_NEWBATCH" in r]
     assert [r[:2] for r in s.session.rows_of(sql)] == [good[0][:2]]
     records = [m.removeprefix("C->S\n    ") for m in trace_records or [] if m.startswith("C->S")]
-    batch_records = [m for m in records if "SQ_NEWBATCH" in m or m.startswith(("SQ_BIND", "SQ_BLOB"))]
+    batch_records = [
+        m for m in records if "SQ_NEWBATCH" in m or m.startswith(("SQ_BIND", "SQ_BLOB"))
+    ]
     if streamed:
         server_side = s.server.connections[-1]
         assert server_side.ended.wait(5)

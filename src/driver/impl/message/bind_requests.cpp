@@ -27,6 +27,9 @@ constexpr std::uint16_t kPutBatchType = 2;
 constexpr std::uint16_t kNewBatchBindType = 1;
 constexpr std::uint16_t kFixedSizeRows = 1;
 constexpr std::uint16_t kVariableSizeRows = 2;
+constexpr std::uint64_t kCodeSize = 2;         // a token code alone (SQ_EXECUTE)
+constexpr std::uint64_t kPieceHeaderSize = 4;  // SQ_BLOB's code and length word
+constexpr std::uint64_t kBlobCountSize = 4;    // SQ_BBIND with its count
 
 template <typename T, typename... Args>
 nb::object make_token(Args&&... args) {
@@ -124,8 +127,12 @@ void for_each_piece(const BlobData& blob, Sink&& sink) {
 }
 
 // SQ_BBIND and the pieces of every blob value of a row, each value closed by an empty
-// piece. The trace shows each token as a list of its own.
-void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceRecords& records) {
+// piece. The trace shows each token as a list of its own. With a `send_limit`, the bytes
+// held are sent before a piece that would take the buffer past it, so that the buffer
+// never grows beyond it for the pieces (without one, the buffer's own flush sends them
+// once it has passed MAX_BUFFER_SIZE).
+void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceRecords& records,
+                 std::uint64_t send_limit = 0) {
     if (blobs.empty()) return;
     const auto count = static_cast<std::uint16_t>(blobs.size());
     write_code(buf, MsgType::bbind);
@@ -133,6 +140,9 @@ void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceR
     if (records.on()) records.add(buf, {make_token<SQ_BBIND>(count)});
     for (const BlobData& blob : blobs) {
         for_each_piece(blob, [&](const nb::bytes& piece) {
+            const std::uint64_t piece_bytes =
+                kPieceHeaderSize + static_cast<std::uint64_t>(PyBytes_GET_SIZE(piece.ptr())) + 1;
+            if (send_limit != 0 && buf.length() + piece_bytes > send_limit) buf.send_packet();
             write_code(buf, MsgType::blob);
             buf.write_bytes_with_length16(checked_bytes_view(piece));
             if (!records.on()) return;
@@ -305,10 +315,6 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
 
 namespace {
 
-constexpr std::uint64_t kCodeSize = 2;          // a token code alone (SQ_EXECUTE)
-constexpr std::uint64_t kPieceHeaderSize = 4;   // SQ_BLOB's code and length word
-constexpr std::uint64_t kBlobCountSize = 4;     // SQ_BBIND with its count
-
 // The bytes that SQ_BBIND and the pieces of a row's blob values take on the wire, at most:
 // per value its pieces (header, data and a pad byte) and the empty piece that closes it.
 std::uint64_t blob_wire_size(const std::vector<BlobData>& blobs) {
@@ -344,9 +350,12 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
     };
     // The rest of row r once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
+    // While the request streams, the pieces are sent before they take the buffer past
+    // one flush.
+    std::uint64_t send_limit = 0;
     auto finish_row = [&]() {
         if (!params.empty() && records.on()) records.add(buf, {bind});
-        write_blobs(buf, blobs, records);
+        write_blobs(buf, blobs, records, send_limit);
         write_code(buf, MsgType::execute);
         if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
     };
@@ -394,6 +403,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         // that ends early, a broken socket) may leave a request half sent, which ends the
         // session.
         FlushLimitHold hold(buf);
+        send_limit = held_limit;
         for (std::uint32_t r = held_rows; r < rows; ++r) {
             write_row_bind(r);
             finish_row();
