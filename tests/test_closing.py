@@ -32,7 +32,9 @@ SLACK_SECONDS = 1.5
 
 
 @pytest.fixture
-def server(start_server: ServerStarter) -> SqliServer:
+def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
+    """The test server; a TLS one for a test marked with the parameter tls=True."""
+    tls = getattr(request, "param", False)
     catalogue = Catalogue(
         {
             QUERY: Statement(
@@ -43,7 +45,7 @@ def server(start_server: ServerStarter) -> SqliServer:
             ),
         }
     )
-    return start_server(session_factory(catalogue))
+    return start_server(session_factory(catalogue), tls="good" if tls else None)
 
 
 def open_session(server: SqliServer, **pairs: object) -> tuple[nivradb.Connection, nivradb.Cursor]:
@@ -62,15 +64,18 @@ def names(server: SqliServer) -> list[list[str]]:
 
 
 @pytest.mark.parametrize(
-    ("how", "pairs", "allowed"),
+    ("server", "how", "pairs", "allowed"),
     [
-        ("close", {}, GRACE_SECONDS),
-        ("close", {"READ_TIMEOUT": 0.3}, 0.3),
+        (False, "close", {}, GRACE_SECONDS),
+        (False, "close", {"READ_TIMEOUT": 0.3}, 0.3),
+        # A TLS socket is waited on through its own methods.
+        (True, "close", {"PROTOCOL": "onsocssl"}, GRACE_SECONDS),
         # The cursor's destructor waits for its close as the connection's close does; the
         # session is over once that wait runs out, so the connection has nothing to send.
-        ("collected", {}, GRACE_SECONDS),
+        (False, "collected", {}, GRACE_SECONDS),
     ],
-    ids=["close-grace", "close-read-timeout", "collected"],
+    ids=["close-grace", "close-read-timeout", "tls-close-grace", "collected"],
+    indirect=["server"],
 )
 def test_closing_waits_for_a_silent_server_a_bounded_time(
     server: SqliServer, how: str, pairs: dict, allowed: float
@@ -93,10 +98,16 @@ def test_closing_waits_for_a_silent_server_a_bounded_time(
     assert after["protocol"] is None and after["server_connected"] is False
 
 
-def test_closing_a_session_whose_server_answers_is_not_cut_short(server: SqliServer) -> None:
-    # A server that answers within the bound is waited for: the goodbye is whole.
+def test_closing_on_a_server_that_answers_is_not_cut_short(server: SqliServer) -> None:
+    # A server that answers within the bound is waited for: the goodbye is whole, and a
+    # cursor's destructor leaves the socket's own waits as they were for the session.
     conn, cursor = open_session(server)
-    cursor.close()
+    sock = t.connection_state(conn._impl)["socket"]
+    del cursor
+    gc.collect()
+    assert [n[1] for n in names(server)[-2:]] == ["SQ_CLOSE", "SQ_RELEASE"]
+    assert sock.gettimeout() is None
+    conn.ping()
     conn.close()
     assert names(server)[-2:] == [["SQ_ROLLBACK", "SQ_EOT"], ["SQ_EXIT"]]
 

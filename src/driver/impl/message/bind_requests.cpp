@@ -398,10 +398,9 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     }
     records.emit();
     if (held_rows < rows) {
-        // Every row is typed: the rest of the request goes out as it is written, a send
-        // whenever the buffer holds MAX_BUFFER_SIZE bytes. A failure from here on (a file
-        // that ends early, a broken socket) may leave a request half sent, which ends the
-        // session.
+        // Every row is typed: the rest of the request goes out as it is written, in sends
+        // of at most about MAX_BUFFER_SIZE bytes. A failure from here on (a file that ends
+        // early, a broken socket) may leave the request half sent, which ends the session.
         FlushLimitHold hold(buf);
         send_limit = held_limit;
         for (std::uint32_t r = held_rows; r < rows; ++r) {

@@ -452,6 +452,18 @@ void Transport::read_packet(RecvBuffer& buf) {
 
 namespace {
 
+const InternedName& name_gettimeout() {
+    static const InternedName name("gettimeout");
+    return name;
+}
+
+// Whether the socket takes time-outs (gettimeout and settimeout, as socket.socket does).
+bool has_time_outs(nb::handle sock) {
+    static const InternedName kSettimeout("settimeout");
+    return !sock.is_none() && has_attribute(sock, name_gettimeout()) &&
+           has_attribute(sock, kSettimeout);
+}
+
 // The seconds left before `deadline`; a deadline passed leaves the least wait that still
 // counts as a time-out (no time-out at all would mean waiting for ever).
 double seconds_left(Clock::time_point deadline) {
@@ -466,12 +478,11 @@ Transport::DeadlineScope::DeadlineScope(Transport& transport, double seconds)
     : transport_(transport), outer_(transport.deadline_) {
     const Clock::time_point deadline = deadline_after(seconds);
     if (!outer_ || deadline < *outer_) transport_.deadline_ = deadline;
-    if (transport_.sock_.is_none()) return;
     // A blocking socket would wait in its calls without looking at the deadline: it gets a
     // time-out (which also makes its descriptor non-blocking), as does one with a longer
-    // time-out.
-    static const InternedName kGettimeout("gettimeout");
-    nb::object timeout = call_method(transport_.sock_, kGettimeout);
+    // time-out. A socket of a class of its own without time-outs waits as it does.
+    if (!has_time_outs(transport_.sock_)) return;
+    nb::object timeout = call_method(transport_.sock_, name_gettimeout());
     if (!timeout.is_none() && nb::cast<double>(timeout) <= seconds) return;
     transport_.sock_.attr("settimeout")(seconds);
     socket_ = transport_.sock_;
@@ -498,7 +509,7 @@ void Transport::bound_by_deadline(PlainSocket& sock) const {
 }
 
 void Transport::bound_by_deadline(nb::handle sock) const {
-    if (deadline_) sock.attr("settimeout")(seconds_left(*deadline_));
+    if (deadline_ && has_time_outs(sock)) sock.attr("settimeout")(seconds_left(*deadline_));
 }
 
 nb::object Transport::flush_callback(nb::handle transport) {
