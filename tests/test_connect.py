@@ -467,7 +467,10 @@ class TestBrokenSessions:
         ids=["closed", "reset", "silent", "server-error"],
     )
     def test_close_from_a_destructor_still_ends(
-        self, sqli_server: SqliServer, monkeypatch: pytest.MonkeyPatch, answer: dict,
+        self,
+        sqli_server: SqliServer,
+        monkeypatch: pytest.MonkeyPatch,
+        answer: dict,
         reported: type | None,
     ) -> None:
         # Only the types are kept: a kept report holds its traceback, and with it this frame.
