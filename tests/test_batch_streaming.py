@@ -11,6 +11,7 @@ test process before the child's program replaced it."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -61,6 +62,13 @@ conn.close()
 """
 
 
+# Under the address sanitizer (scripts/test-sanitizers.sh preloads its runtime) no address
+# space limit can be set, and its quarantine of freed memory makes resident sizes say
+# nothing of the driver's.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident sizes mean nothing under the address sanitizer")
 @pytest.mark.parametrize(
     ("form", "blobs", "rows"),
     [
