@@ -653,16 +653,21 @@ CLOB = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_na
 
 
 @pytest.mark.parametrize("with_clob", [False, True], ids=["plain", "temporary-lob-parameter"])
-def test_a_file_that_shrinks_in_a_batch_after_a_flush_leaves_no_byte_sent(
+@pytest.mark.parametrize("streamed", [False, True], ids=["held", "streamed"])
+def test_a_file_that_shrinks_in_a_batch(
     connect: Callable[..., Setup],
     monkeypatch: pytest.MonkeyPatch,
     tmp_path: Any,
     trace_records: list[str] | None,
     with_clob: bool,
+    streamed: bool,
 ) -> None:
-    # The rows before the failing one fill the send buffer several times. The request is
-    # held whole on every form: with the trace on, and with a parameter that may go through
-    # a temporary large object (its values are typed before the request is written).
+    # A batch that fits one flush of the send buffer is held until its last piece is
+    # written: the failure costs the request, not the session. One larger than that (a
+    # flush limit below a row, here) streams its rows once all are typed: pieces have left
+    # when the file ends early, so the session ends instead of going on out of step. Both
+    # with the trace on and with a parameter that may go through a temporary large object
+    # (its values are typed before the request is written).
     params = [InputField(data_type=INTEGER, length=4), InputField(data_type=11, length=56)]
     sql = "update t set n = ?, b = ?" + (", c = ?" if with_clob else "")
     s = connect(
@@ -677,7 +682,8 @@ def test_a_file_that_shrinks_in_a_batch_after_a_flush_leaves_no_byte_sent(
     extra = ("short",) * with_clob
     good = [(i, bytes([i]) * 1500, *extra) for i in range(4)]
     cursor.executemany(sql, good[:1])
-    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)  # the rows before fill it 6 times
+    if streamed:
+        monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)  # the rows before fill it 6 times
     path = tmp_path / "data.bin"
     path.write_bytes(b"z" * 3000)
     sent = len(s.server.requests)
@@ -687,11 +693,24 @@ def test_a_file_that_shrinks_in_a_batch_after_a_flush_leaves_no_byte_sent(
         cursor.executemany(sql, [*good, (4, f, *extra)])
     assert caught.value.code == "ERR_BLOB_FILE_CHANGED"
     assert caught.value.details == {"read": 1500, "size": 3000}
-    # The server got nothing of the batch (only the statement's description and the large
-    # objects' exchanges), and the trace shows nothing of it either.
+    # The server never got a whole batch to run (only the statement's description and the
+    # large objects' exchanges).
     assert not [r for r in s.request_names(sent) if "SQ_NEWBATCH" in r]
+    assert [r[:2] for r in s.session.rows_of(sql)] == [good[0][:2]]
     records = [m.removeprefix("C->S\n    ") for m in trace_records or [] if m.startswith("C->S")]
-    assert not [m for m in records if "SQ_NEWBATCH" in m or m.startswith(("SQ_BIND", "SQ_BLOB"))]
+    batch_records = [
+        m for m in records if "SQ_NEWBATCH" in m or m.startswith(("SQ_BIND", "SQ_BLOB"))
+    ]
+    if streamed:
+        server_side = s.server.connections[-1]
+        assert server_side.ended.wait(5)
+        assert bytes(server_side.pending)[4:6] == struct.pack(">H", 149)  # SQ_NEWBATCH
+        with pytest.raises(nivradb.InterfaceError) as later:
+            s.conn.ping()
+        assert later.value.code == "ERR_NOT_CONNECTED"
+        return
+    # Nothing of the batch left, and the trace shows nothing of it either.
+    assert not batch_records
     assert s.session.lobs.open_descriptors() == {}
     s.conn.ping()
     cursor.executemany(sql, good)

@@ -454,18 +454,34 @@ class TestBrokenSessions:
         conn.close()
         assert state(impl)["protocol"] is None
 
-    def test_close_from_a_destructor_reports_and_still_ends(
-        self, sqli_server: SqliServer, monkeypatch: pytest.MonkeyPatch
+    @pytest.mark.parametrize(
+        ("answer", "reported"),
+        [
+            # The server is gone or silent: the session is over, and nothing is said.
+            ({"fault": Close(0)}, None),
+            ({"fault": Reset(0)}, None),
+            ({"fault": Stall(0)}, None),
+            # The server answers the goodbye with an error of its own: that is reported.
+            ({"reply": [server_error(-999, b"no"), ("SQ_EOT", {})]}, nivradb.DatabaseError),
+        ],
+        ids=["closed", "reset", "silent", "server-error"],
+    )
+    def test_close_from_a_destructor_still_ends(
+        self,
+        sqli_server: SqliServer,
+        monkeypatch: pytest.MonkeyPatch,
+        answer: dict,
+        reported: type | None,
     ) -> None:
         # Only the types are kept: a kept report holds its traceback, and with it this frame.
-        reported = []
-        monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_type))
-        conn = connect(sqli_server)
+        seen = []
+        monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_type))
+        conn = connect(sqli_server, READ_TIMEOUT=0.3)
         impl = conn._impl
-        sqli_server.script("SQ_EXIT", fault=Close(0))
+        sqli_server.script("SQ_EXIT", **answer)
         assert impl.close(True) is None
         assert t.set_in_destructor(0) == 1
-        assert len(reported) == 1 and reported[0] is not None
+        assert seen == ([reported] if reported else [])
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False
         conn._impl = None

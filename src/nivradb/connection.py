@@ -196,6 +196,8 @@ class Connection:
         impl = getattr(self, "_impl", None)
         if impl is not None:
             self._impl = None
+            # Waits for the server's goodbye a bounded time, and says nothing of a session
+            # that is over; any other failure the core reports as unraisable.
             impl.close(True)
 
 

@@ -292,5 +292,6 @@ class Cursor(_Wrapper):
         if getattr(self, "_closed", True):
             return
         self._closed = True
-        # The core reports a failure of a close made here as unraisable.
+        # The core drops without a word the failure of a session that is over (the server
+        # gone or silent) and reports any other as unraisable.
         self._cyobj.close(True)

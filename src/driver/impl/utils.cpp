@@ -63,6 +63,19 @@ void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }
 
+bool is_lost_session_error(const nb::python_error& error) noexcept {
+    if (error.matches(PyExc_OSError)) return true;
+    try {
+        const nb::object exceptions = module_attr("exceptions");
+        return error.matches(exceptions.attr("OperationalError")) ||
+               error.matches(exceptions.attr("InterfaceError"));
+    } catch (...) {
+        // The package's classes are gone only while the interpreter shuts down, when a
+        // session that fails to end has no one left to tell.
+        return true;
+    }
+}
+
 nb::object integer_conversion(nb::handle value) {
     if (PyLong_Check(value.ptr())) return nb::borrow(value);
     PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;

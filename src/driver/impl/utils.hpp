@@ -48,6 +48,21 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // Same through errors._raise_err (used by the database type lookup by name).
 [[noreturn]] void raise_err(const char* code, ErrorDetails details = {});
 
+// True for an error that says the session is over or cannot go on: an error of the socket
+// (OSError: a reset, a time-out), or the package's OperationalError or InterfaceError (a
+// closed connection, a malformed reply, not connected). A close from a destructor drops
+// these without a word; a server's answer to the close (another error class) is reported.
+bool is_lost_session_error(const nb::python_error& error) noexcept;
+
+// True once the interpreter has begun to shut down (sys.is_finalizing()).
+inline bool interpreter_is_exiting() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Converts a value to an unsigned 32-bit field: an int as it is, any other value through its
 // integer conversion (a float is cut toward zero). Raises OverflowError "can't convert
 // negative value to uint32_t" / "value too large to convert to uint32_t", or TypeError

@@ -89,6 +89,12 @@ void CyConnection::set_negotiated_features(nb::object features) {
     if (has_protocol()) protocol().recv_buf().negotiated_features = std::move(features);
 }
 
+BoundedCloseWaits::BoundedCloseWaits(CyConnection& conn) {
+    if (!conn.has_protocol()) return;
+    session_ = conn.protocol_obj;
+    deadline_.emplace(as_protocol(session_).transport(), conn.close_wait_seconds());
+}
+
 CyConnection& as_connection(nb::handle obj) {
     CyConnection* conn = nullptr;
     if (!nb::try_cast<CyConnection*>(obj, conn) || !conn)

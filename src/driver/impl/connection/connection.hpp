@@ -7,14 +7,20 @@
 // trace shows it (the transport masks it in packet dumps).
 #pragma once
 
+#include <optional>
+
 #include "impl/common.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module/gc_slots.hpp"
 #include "impl/var/value_check.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
 class Protocol;
+
+// How long a close waits for the server's answers when READ_TIMEOUT is not set.
+constexpr double kCloseGraceSeconds = 2.0;
 
 class CyConnection : public MessageConnection, public ValueCheck {
 public:
@@ -31,6 +37,11 @@ public:
     // that waits for its turn meanwhile still has its Protocol when the turn comes.
     nb::object protocol_ref() const;
     bool has_protocol() const { return !protocol_obj.is_none(); }
+    // The longest a close waits for the server's answers: READ_TIMEOUT when set, else
+    // kCloseGraceSeconds.
+    double close_wait_seconds() const noexcept {
+        return read_timeout > 0 ? read_timeout : kCloseGraceSeconds;
+    }
 
     // _create_message(cls): a new request of `cls` (a Message subclass) bound to this
     // connection; ERR_NOT_CONNECTED while the connection is not logged in.
@@ -72,6 +83,21 @@ public:
     float read_timeout = 0;
     bool keepalive = false;
     bool use_newbatch = false;
+};
+
+// Bounds every wait of the exchanges that a close makes while it lasts by one deadline,
+// close_wait_seconds() away: a server that never answers the goodbye, or a destructor's
+// closing of a cursor, cannot hold the close; a wait that runs out breaks the session, as
+// any time-out does. Nothing is bounded while the connection has no session.
+class BoundedCloseWaits {
+public:
+    explicit BoundedCloseWaits(CyConnection& conn);
+    BoundedCloseWaits(const BoundedCloseWaits&) = delete;
+    BoundedCloseWaits& operator=(const BoundedCloseWaits&) = delete;
+
+private:
+    nb::object session_;  // the Protocol, held while the bound lasts
+    std::optional<Transport::DeadlineScope> deadline_;
 };
 
 // The CyConnection behind a Python object, or TypeError "Cannot convert X to

@@ -243,6 +243,10 @@ void close_connection(CyConnection& conn, bool in_del) {
         // A session that is already over has nothing to tell the server; only a caller
         // that can take it hears ERR_NOT_CONNECTED.
         if (in_del && !conn.server_connected) return;
+        // The goodbye (the rollback, then SQ_EXIT) is waited for at most READ_TIMEOUT, or
+        // a short grace without one: a server that never answers cannot hold the close,
+        // and the server rolls back what was open when the socket closes anyway.
+        const BoundedCloseWaits bounded(conn);
         if (conn.in_transaction) {
             conn.autocommit = true;
             rollback(conn);
@@ -258,13 +262,16 @@ void close_connection(CyConnection& conn, bool in_del) {
     conn.server_connected = false;
     if (!first) return;
     if (in_del) {
-        // A destructor has no caller to hand the error to: report it, unless it is an
-        // interrupt or an exit, which always propagate.
+        // A destructor has no caller to hand the error to. A session that could not be
+        // ended because it was over already (the server gone, silent or out of step) is
+        // ended now, which is all closing asks: nothing is said. Any other failure is
+        // reported; an interrupt or an exit always propagates.
         try {
             std::rethrow_exception(first);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("closing a connection from a destructor");
+            if (!is_lost_session_error(e))
+                e.discard_as_unraisable("closing a connection from a destructor");
             return;
         }
     }

@@ -196,24 +196,33 @@ void CyCursor::close(bool in_del) {
 }
 
 void CyCursor::close_from_destructor() noexcept {
-    // A destructor has no caller to raise to: the failure is reported, the collection goes
-    // on, and the trace of every other connection stays as it is.
+    // A destructor has no caller to raise to: the collection goes on, and the trace of
+    // every other connection stays as it is. A session that is over (the server gone) took
+    // the server's cursor and statement with it: closing them has nothing left to do and
+    // says nothing. Any other failure is reported.
     try {
         bind_vars = nb::none();
         fetch.fetch_vars = nb::none();
-        if (conn_impl.is_none()) {
-            close_on_server();
+        // While the interpreter exits, the connection's close ends the session, and the
+        // server's cursor and statement with it: no exchange is spent on them here, and
+        // none can wait on a server that no longer answers.
+        if (conn_impl.is_none() || interpreter_is_exiting()) {
+            forget_server_state();
             return;
         }
         // While an exchange runs on the connection the server's cursor and statement are
-        // left to the session's end: waiting or nesting here could hang or break it.
-        LockTry turn(connection().request_lock);
-        if (turn.held())
+        // left to the session's end: waiting or nesting here could hang or break it. The
+        // closing exchanges wait for the server as a connection's close does, no longer.
+        CyConnection& conn = connection();
+        LockTry turn(conn.request_lock);
+        if (turn.held()) {
+            const BoundedCloseWaits bounded(conn);
             close_on_server();
-        else
+        } else {
             forget_server_state();
+        }
     } catch (nb::python_error& e) {
-        e.discard_as_unraisable(nb::find(this));
+        if (!is_lost_session_error(e)) e.discard_as_unraisable(nb::find(this));
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         PyErr_WriteUnraisable(nb::find(this).ptr());

@@ -1,5 +1,6 @@
 #include "impl/message/bind_requests.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr std::uint16_t kPutBatchType = 2;
 constexpr std::uint16_t kNewBatchBindType = 1;
 constexpr std::uint16_t kFixedSizeRows = 1;
 constexpr std::uint16_t kVariableSizeRows = 2;
+constexpr std::uint64_t kCodeSize = 2;         // a token code alone (SQ_EXECUTE)
+constexpr std::uint64_t kPieceHeaderSize = 4;  // SQ_BLOB's code and length word
+constexpr std::uint64_t kBlobCountSize = 4;    // SQ_BBIND with its count
 
 template <typename T, typename... Args>
 nb::object make_token(Args&&... args) {
@@ -123,8 +127,12 @@ void for_each_piece(const BlobData& blob, Sink&& sink) {
 }
 
 // SQ_BBIND and the pieces of every blob value of a row, each value closed by an empty
-// piece. The trace shows each token as a list of its own.
-void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceRecords& records) {
+// piece. The trace shows each token as a list of its own. With a `send_limit`, the bytes
+// held are sent before a piece that would take the buffer past it, so that the buffer
+// never grows beyond it for the pieces (without one, the buffer's own flush sends them
+// once it has passed MAX_BUFFER_SIZE).
+void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceRecords& records,
+                 std::uint64_t send_limit = 0) {
     if (blobs.empty()) return;
     const auto count = static_cast<std::uint16_t>(blobs.size());
     write_code(buf, MsgType::bbind);
@@ -132,6 +140,9 @@ void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceR
     if (records.on()) records.add(buf, {make_token<SQ_BBIND>(count)});
     for (const BlobData& blob : blobs) {
         for_each_piece(blob, [&](const nb::bytes& piece) {
+            const std::uint64_t piece_bytes =
+                kPieceHeaderSize + static_cast<std::uint64_t>(PyBytes_GET_SIZE(piece.ptr())) + 1;
+            if (send_limit != 0 && buf.length() + piece_bytes > send_limit) buf.send_packet();
             write_code(buf, MsgType::blob);
             buf.write_bytes_with_length16(checked_bytes_view(piece));
             if (!records.on()) return;
@@ -302,6 +313,23 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
 
 // ---- BindBatchWithBindMessage ----
 
+namespace {
+
+// The bytes that SQ_BBIND and the pieces of a row's blob values take on the wire, at most:
+// per value its pieces (header, data and a pad byte) and the empty piece that closes it.
+std::uint64_t blob_wire_size(const std::vector<BlobData>& blobs) {
+    if (blobs.empty()) return 0;
+    std::uint64_t total = kBlobCountSize;
+    for (const BlobData& blob : blobs) {
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(blob.size, 0));
+        const std::uint64_t pieces = (size + SQ_BLOB::kPieceSize - 1) / SQ_BLOB::kPieceSize;
+        total += size + pieces * (kPieceHeaderSize + 1) + kPieceHeaderSize;
+    }
+    return total;
+}
+
+}  // namespace
+
 void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     BindCursor& cursor = bind_cursor_of(*this, "BindBatchWithBindMessage");
     std::vector<Parameter> params = parameters_of(cursor);
@@ -312,11 +340,35 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     const BindTypingContext ctx = cursor.typing_context();
     const TypedAhead ahead(params, 0, rows, ctx);
     HeldTraceRecords records;
+    std::vector<BlobData> blobs;
+    nb::object bind;
+
+    // SQ_BIND of row r when the statement has parameters; `blobs` receives its blob values.
+    auto write_row_bind = [&](std::uint32_t r) {
+        blobs.clear();
+        if (params.empty()) return;
+        write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
+    };
+    // The rest of row r once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
+    // While the request streams, the pieces are sent before they take the buffer past
+    // one flush.
+    std::uint64_t send_limit = 0;
+    auto finish_row = [&]() {
+        if (!params.empty() && records.on()) records.add(buf, {bind});
+        write_blobs(buf, blobs, records, send_limit);
+        write_code(buf, MsgType::execute);
+        if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
+    };
+
+    // Every row is typed before the first byte leaves, so a row that fails to type costs
+    // the request, not the session. The request is not held whole for that: rows are kept
+    // in the buffer only while the request fits one flush of it (then it is typed once and
+    // leaves in one send); the rows past that point are typed only to check them, and
+    // written again, as the request streams out, once the last one has passed. Blob values
+    // are read piece by piece as they are written, never all at once.
+    const std::uint64_t held_limit = max_buffer_size();
+    std::uint32_t held_rows = rows;  // rows 0 .. held_rows - 1 are written in the buffer
     {
-        // Each value goes from the variable straight into the buffer through the codec
-        // worked out once for its parameter. Nothing leaves, and nothing is traced, before
-        // the last row is typed: a row that fails to type then costs the request, not the
-        // session.
         FlushDeferral deferral(buf);
         RequestTokens head;
         head.add<SQ_ID>(stmt_id);
@@ -324,19 +376,39 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         batch.row_count = rows;
         batch.batch_type = kNewBatchBindType;
         records.add(head.write_untraced(buf, records.on()));
-        std::vector<BlobData> blobs;
-        nb::object bind;
         for (std::uint32_t r = 0; r < rows; ++r) {
-            if (!params.empty()) {
-                write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
-                if (records.on()) records.add(buf, {bind});
-                if (!blobs.empty()) write_blobs(buf, blobs, records);
+            const std::uint64_t row_start = buf.length();
+            write_row_bind(r);
+            if (buf.length() + blob_wire_size(blobs) + kCodeSize > held_limit) {
+                buf.truncate(row_start);
+                held_rows = r;
+                break;
             }
-            write_code(buf, MsgType::execute);
-            if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
+            finish_row();
+        }
+        if (!params.empty()) {
+            std::vector<BlobData> unused;
+            nb::object none;
+            for (std::uint32_t r = held_rows + 1; r < rows; ++r) {
+                const std::uint64_t row_start = buf.length();
+                write_bind<false>(buf, cursor, params, r, ctx, ahead, unused, none);
+                buf.truncate(row_start);
+            }
         }
     }
     records.emit();
+    if (held_rows < rows) {
+        // Every row is typed: the rest of the request goes out as it is written, in sends
+        // of at most about MAX_BUFFER_SIZE bytes. A failure from here on (a file that ends
+        // early, a broken socket) may leave the request half sent, which ends the session.
+        FlushLimitHold hold(buf);
+        send_limit = held_limit;
+        for (std::uint32_t r = held_rows; r < rows; ++r) {
+            write_row_bind(r);
+            finish_row();
+            buf.check_and_flush();
+        }
+    }
     write_list(buf, {make_token<SQ_EOT>()});
     buf.send_packet();
 }

@@ -13,9 +13,11 @@
 // codec objects made from the values as they were written.
 //
 // BYTE and TEXT values follow the bind token as SQ_BBIND and SQ_BLOB pieces of at most
-// 1024 bytes, each value closed by an empty piece. A file announces the bytes from its
-// current position to its end; a file that yields fewer bytes than announced fails before
-// the short piece is written (ERR_BLOB_FILE_CHANGED).
+// 1024 bytes, each value closed by an empty piece, read from their files or sliced from
+// their byte strings as they are written. A file announces the bytes from its current
+// position to its end; a file that yields fewer bytes than announced fails before the
+// short piece is written (ERR_BLOB_FILE_CHANGED). Once pieces have left, such a failure
+// leaves the request half sent, which ends the session.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +62,9 @@ public:
 };
 
 // SQ_ID, SQ_NEWBATCH (row_num rows), then per row SQ_BIND with its blob pieces and
-// SQ_EXECUTE, last SQ_EOT: every row bound and executed in one request. Sends its own
-// packet.
+// SQ_EXECUTE, last SQ_EOT: every row bound and executed in one request. Every row is typed
+// before the first byte leaves; the request is then streamed, a send per MAX_BUFFER_SIZE
+// bytes, so its memory does not grow with its rows or its files. Sends its own packet.
 class BindBatchWithBindMessage final : public Message {
 public:
     void build_packet_data(SendBuffer& buf) override;

@@ -6,6 +6,7 @@
 // buffer never depend on the host. Length prefixes of byte strings are always big-endian.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,8 @@ public:
     // Reallocates storage to exactly new_size bytes (never below the bytes held).
     void resize(std::uint64_t new_size);
     void reset() noexcept { length_ = pos_ = 0; }
+    // Forgets the bytes written from `length` on (a write end already before it stays).
+    void truncate(std::uint64_t length) noexcept { length_ = std::min(length_, length); }
     // Hands the bytes held to the callback once MAX_BUFFER_SIZE is reached (send buffers).
     void check_and_flush();
     // Grows storage to hold at least `needed` bytes: doubling, or needed + 1024 when
@@ -118,10 +121,6 @@ public:
     // valid until the next write or resize.
     std::span<std::byte> reserve_tail(std::uint64_t n);
     void commit(std::uint64_t n) noexcept { length_ += n; }
-    // Drops the bytes written from `length` on; a larger length changes nothing.
-    void truncate(std::uint64_t length) noexcept {
-        if (length < length_) length_ = length;
-    }
 
     // A memoryview of `size` bytes of storage from `offset`, lent to Python code (a
     // socket's send or recv_into). While that view, or any view taken from it, is alive

@@ -387,10 +387,12 @@ int Transport::write_packet(Buffer& buf) {
         const std::uint64_t left = buf.length() - sent;
         std::uint64_t n;
         try {
-            if (const std::optional<PlainSocket> sock = plain()) {
+            if (std::optional<PlainSocket> sock = plain()) {
+                bound_by_deadline(*sock);
                 PinnedStorage pinned(buf);
                 n = send_plain(*sock, buf.data().subspan(sent));
             } else {
+                bound_by_deadline(sock_);
                 static const InternedName kSend("send");
                 LentView view(buf, sent, left, false);
                 nb::object result = call_method(sock_, kSend, {view.get().ptr()});
@@ -422,10 +424,12 @@ void Transport::read_packet(RecvBuffer& buf) {
     const std::span<std::byte> room = buf.reserve_tail(want);
     std::uint64_t n;
     try {
-        if (const std::optional<PlainSocket> sock = plain()) {
+        if (std::optional<PlainSocket> sock = plain()) {
+            bound_by_deadline(*sock);
             PinnedStorage pinned(buf);
             n = recv_plain(*sock, room, reply_begun_);
         } else {
+            bound_by_deadline(sock_);
             static const InternedName kRecvInto("recv_into");
             LentView view(buf, buf.length(), want, true);
             const nb::int_ size(want);
@@ -444,6 +448,68 @@ void Transport::read_packet(RecvBuffer& buf) {
     reply_begun_ = true;
     buf.commit(n);
     if (trace_enabled() && packet_debug_requested()) dump(buf.data(), "recv_data");
+}
+
+namespace {
+
+const InternedName& name_gettimeout() {
+    static const InternedName name("gettimeout");
+    return name;
+}
+
+// Whether the socket takes time-outs (gettimeout and settimeout, as socket.socket does).
+bool has_time_outs(nb::handle sock) {
+    static const InternedName kSettimeout("settimeout");
+    return !sock.is_none() && has_attribute(sock, name_gettimeout()) &&
+           has_attribute(sock, kSettimeout);
+}
+
+// The seconds left before `deadline`; a deadline passed leaves the least wait that still
+// counts as a time-out (no time-out at all would mean waiting for ever).
+double seconds_left(Clock::time_point deadline) {
+    constexpr double kLeastWait = 1e-6;
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    return std::max(left, kLeastWait);
+}
+
+}  // namespace
+
+Transport::DeadlineScope::DeadlineScope(Transport& transport, double seconds)
+    : transport_(transport), outer_(transport.deadline_) {
+    const Clock::time_point deadline = deadline_after(seconds);
+    if (!outer_ || deadline < *outer_) transport_.deadline_ = deadline;
+    // A blocking socket would wait in its calls without looking at the deadline: it gets a
+    // time-out (which also makes its descriptor non-blocking), as does one with a longer
+    // time-out. A socket of a class of its own without time-outs waits as it does.
+    if (!has_time_outs(transport_.sock_)) return;
+    nb::object timeout = call_method(transport_.sock_, name_gettimeout());
+    if (!timeout.is_none() && nb::cast<double>(timeout) <= seconds) return;
+    transport_.sock_.attr("settimeout")(seconds);
+    socket_ = transport_.sock_;
+    socket_timeout_ = std::move(timeout);
+    transport_.exchange_read_ = false;  // the next exchange reads the time-out afresh
+}
+
+Transport::DeadlineScope::~DeadlineScope() {
+    transport_.deadline_ = outer_;
+    // A socket closed meanwhile (a close, a broken session) needs nothing set back.
+    if (!socket_.is_valid() || !transport_.sock_.is(socket_)) return;
+    transport_.exchange_read_ = false;
+    try {
+        socket_.attr("settimeout")(socket_timeout_);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("setting back the time-out of a socket");
+    }
+}
+
+void Transport::bound_by_deadline(PlainSocket& sock) const {
+    if (!deadline_) return;
+    const double left = seconds_left(*deadline_);
+    if (!sock.timeout || *sock.timeout <= 0 || left < *sock.timeout) sock.timeout = left;
+}
+
+void Transport::bound_by_deadline(nb::handle sock) const {
+    if (deadline_ && has_time_outs(sock)) sock.attr("settimeout")(seconds_left(*deadline_));
 }
 
 nb::object Transport::flush_callback(nb::handle transport) {

@@ -9,6 +9,7 @@
 // the first packet.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,25 @@ public:
     };
     void close() { disconnect(); }
 
+    // Bounds every wait of the sends and receives made while it lasts by one deadline,
+    // `seconds` from now (or an earlier one of an enclosing scope): a wait that would pass
+    // it raises TimeoutError as the socket's own time-out does. A socket without a
+    // time-out, or with a longer one, has it cut to `seconds` meanwhile (so that no call
+    // on it blocks) and set back when the scope ends. Closing waits so for the server.
+    class DeadlineScope {
+    public:
+        DeadlineScope(Transport& transport, double seconds);
+        ~DeadlineScope();
+        DeadlineScope(const DeadlineScope&) = delete;
+        DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+    private:
+        Transport& transport_;
+        std::optional<std::chrono::steady_clock::time_point> outer_;
+        nb::object socket_;          // the socket whose time-out was cut, or unset
+        nb::object socket_timeout_;  // its own time-out, set back at the end
+    };
+
     // Bytes (the login password) shown as '*' wherever they appear in a packet dump.
     void mask_in_dumps(ByteView secret) { secret_.assign(secret.begin(), secret.end()); }
 
@@ -100,6 +120,10 @@ private:
     std::vector<std::byte> secret_;
     bool exchange_read_ = false;                 // exchange_plain_ holds the socket's reading
     std::optional<PlainSocket> exchange_plain_;  // none: not a plain socket
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // a DeadlineScope's
+    // The socket's time-out for the next call, cut to what is left before the deadline.
+    void bound_by_deadline(PlainSocket& sock) const;
+    void bound_by_deadline(nb::handle sock) const;
 };
 
 }  // namespace nivradb

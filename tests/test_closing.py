@@ -1,0 +1,168 @@
+"""Ending a session whose server is gone or never answers: a close waits for the goodbye a
+bounded time, and neither a close nor a destructor says a word about a session that is
+over, whether the collector or the interpreter's exit drops the objects."""
+
+from __future__ import annotations
+
+import gc
+import subprocess
+import sys
+import time
+
+import pytest
+from sqliserver.batches import BatchStatement, session_factory
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.faults import Stall
+from sqliserver.fixtures import ServerStarter
+from sqliserver.rows import INTEGER, Column
+from sqliserver.server import SqliServer
+from sqliserver.tokens_describe import InputField
+
+import nivradb
+from nivradb import _testing as t
+
+USER, PASSWORD = "alice", "s3cret-pw"
+QUERY = "select n from t"
+UPDATE = "update t set n = ?"
+# How long a close waits for a server that never answers when READ_TIMEOUT is not set, as
+# the README states it.
+GRACE_SECONDS = 2.0
+# Room for a loaded machine on top of the waits a case is allowed.
+SLACK_SECONDS = 1.5
+
+
+@pytest.fixture
+def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
+    """The test server; a TLS one for a test marked with the parameter tls=True."""
+    tls = getattr(request, "param", False)
+    catalogue = Catalogue(
+        {
+            QUERY: Statement(
+                columns=[Column("n", INTEGER, 4)], rows=[(i,) for i in range(6)], rows_per_reply=2
+            ),
+            UPDATE: BatchStatement(
+                stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
+            ),
+        }
+    )
+    return start_server(session_factory(catalogue), tls="good" if tls else None)
+
+
+def open_session(server: SqliServer, **pairs: object) -> tuple[nivradb.Connection, nivradb.Cursor]:
+    """A connection inside a transaction, with a cursor whose rows are not all fetched: its
+    close has a rollback to send, and the cursor's a close and a release."""
+    conn = nivradb.connect(server.dsn(**pairs), USER, PASSWORD)
+    cursor = conn.cursor()
+    cursor.execute(UPDATE, (1,))
+    cursor.execute(QUERY)
+    cursor.fetchone()
+    return conn, cursor
+
+
+def names(server: SqliServer) -> list[list[str]]:
+    return [[name for name, _ in request] for request in server.requests]
+
+
+@pytest.mark.parametrize(
+    ("server", "how", "pairs", "allowed"),
+    [
+        (False, "close", {}, GRACE_SECONDS),
+        (False, "close", {"READ_TIMEOUT": 0.3}, 0.3),
+        # A TLS socket is waited on through its own methods.
+        (True, "close", {"PROTOCOL": "onsocssl"}, GRACE_SECONDS),
+        # The cursor's destructor waits for its close as the connection's close does; the
+        # session is over once that wait runs out, so the connection has nothing to send.
+        (False, "collected", {}, GRACE_SECONDS),
+    ],
+    ids=["close-grace", "close-read-timeout", "tls-close-grace", "collected"],
+    indirect=["server"],
+)
+def test_closing_waits_for_a_silent_server_a_bounded_time(
+    server: SqliServer, how: str, pairs: dict, allowed: float
+) -> None:
+    conn, cursor = open_session(server, **pairs)
+    impl = conn._impl
+    server.script(None, fault=Stall(), times=None)  # every request from here on goes unanswered
+    sent = len(server.requests)
+    started = time.monotonic()
+    if how == "close":
+        conn.close()  # raises nothing: the session is over either way
+    else:
+        del conn, cursor
+        gc.collect()
+    assert time.monotonic() - started < allowed + SLACK_SECONDS
+    # The goodbye was begun, then given up: the session is over.
+    first = "SQ_ROLLBACK" if how == "close" else "SQ_ID"
+    assert names(server)[sent][0] == first
+    after = t.connection_state(impl)
+    assert after["protocol"] is None and after["server_connected"] is False
+
+
+def test_closing_on_a_server_that_answers_is_not_cut_short(server: SqliServer) -> None:
+    # A server that answers within the bound is waited for: the goodbye is whole, and a
+    # cursor's destructor leaves the socket's own waits as they were for the session.
+    conn, cursor = open_session(server)
+    sock = t.connection_state(conn._impl)["socket"]
+    del cursor
+    gc.collect()
+    assert [n[1] for n in names(server)[-2:]] == ["SQ_CLOSE", "SQ_RELEASE"]
+    assert sock.gettimeout() is None
+    conn.ping()
+    conn.close()
+    assert names(server)[-2:] == [["SQ_ROLLBACK", "SQ_EOT"], ["SQ_EXIT"]]
+
+
+# The child opens two sessions, each in a transaction and with a cursor left open, then
+# waits for the parent to end the server. It drops one pair to the collector and leaves
+# the other to the interpreter's exit.
+CHILD = f"""
+import gc, sys
+import nivradb
+
+def opened():
+    conn = nivradb.connect(sys.argv[1], sys.argv[2], sys.argv[3])
+    cursor = conn.cursor()
+    cursor.execute({UPDATE!r}, (1,))
+    cursor.execute({QUERY!r})
+    cursor.fetchone()
+    return conn, cursor
+
+dropped = opened()
+kept = opened()
+print("ready", flush=True)
+sys.stdin.readline()
+del dropped
+gc.collect()
+print("dropped", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    ("ending", "allowed"),
+    [
+        ("killed", 0.0),
+        # The dropped cursor waits once for its close; at the exit the cursor leaves its
+        # server state to the session's end and the connection waits once for its goodbye.
+        ("silent", 2 * GRACE_SECONDS),
+    ],
+)
+def test_objects_of_a_session_whose_server_is_gone_go_without_a_word(
+    server: SqliServer, ending: str, allowed: float
+) -> None:
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, server.dsn(), USER, PASSWORD],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        assert child.stdout is not None and child.stdout.readline() == "ready\n"
+        if ending == "killed":
+            server.stop()
+        else:
+            server.script(None, fault=Stall(), times=None)
+        started = time.monotonic()
+        out, err = child.communicate("\n", timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert time.monotonic() - started < allowed + 2 * SLACK_SECONDS
+    assert (child.returncode, out, err) == (0, "dropped\n", "")
