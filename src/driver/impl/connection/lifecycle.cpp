@@ -156,7 +156,7 @@ void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
         if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
         nb::object value = env.attr("pop")(key);
         if (i == 0) {
-            tls.verify_mode = dsn_value_to_int32(value, kTlsSettingKeys[i]);
+            tls.verify_mode = dsn_verify_mode(value);
             verify_mode_given = true;
         } else {
             *text_fields[i - 1] = text_or_none(value);
@@ -165,7 +165,7 @@ void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
     // A CA file given without VERIFY_MODE means verification wanted: the server's chain is
     // checked against it (mode 1) rather than the password sent to an unchecked peer.
     if (!verify_mode_given && !tls.ca_file.is_none() && PyObject_IsTrue(tls.ca_file.ptr()) == 1)
-        tls.verify_mode = 1;
+        tls.verify_mode = kVerifyChain;
 }
 
 void connect_session(CyConnection& conn) {

@@ -427,7 +427,13 @@ nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {
     run(message);
     nb::object data = as_message(message).recv_data;
     if (!as_text) return data;
-    return decode_text(field_bytes(data), row_encoding());
+    try {
+        return decode_text(field_bytes(data), row_encoding());
+    } catch (nb::python_error& e) {
+        // The value arrived whole: the session goes on.
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_undecodable_text(e, nb::str("a TEXT value"), row_encoding());
+    }
 }
 
 nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
@@ -490,6 +496,21 @@ bool statement_names_file(nb::handle statement, nb::handle name) {
     return false;
 }
 
+// The name of a client file the server asks for. A name that is not text in the
+// connection's encoding is no name the statement gives: it is refused, shown with its
+// undecodable bytes escaped.
+nb::object client_file_name(ByteView bytes, const std::string& encoding) {
+    try {
+        return decode_text(bytes, encoding);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object shown = checked(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<Py_ssize_t>(bytes.size()),
+                                                    encoding.c_str(), "backslashreplace"));
+        raise_error_from(e, "ERR_CLIENT_FILE_REFUSED", {{"file_name", shown}});
+    }
+}
+
 }  // namespace
 
 void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
@@ -506,7 +527,7 @@ void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
         switch (file.optype) {
             case 0: {  // open
                 const ByteView name_bytes = field_bytes(file.file_name);
-                nb::object name = decode_text(name_bytes, row_encoding());
+                nb::object name = client_file_name(name_bytes, row_encoding());
                 // Only a file that the statement being run names itself is ever read.
                 if (!statement_names_file(statement, name))
                     raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", name}});

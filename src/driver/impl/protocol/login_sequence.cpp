@@ -109,8 +109,17 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
         throw nb::python_error();
     }
     if (PyBytes_GET_SIZE(answer.ptr()) == 0) raise_error("ERR_CONNECTION_CLOSED");
-    return read_login_answer(parts.recv_buf, bytes_view(nb::borrow<nb::bytes>(answer)),
-                             parts.login);
+    try {
+        return read_login_answer(parts.recv_buf, bytes_view(nb::borrow<nb::bytes>(answer)),
+                                 parts.login);
+    } catch (nb::python_error& e) {
+        // A redirect address that is not "server=host|port", whose port is no number or
+        // whose host or port does not decode.
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object detail =
+            checked(PyUnicode_FromFormat("the redirect address (%S)", e.value().ptr()));
+        raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
+    }
 }
 
 }  // namespace
