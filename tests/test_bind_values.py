@@ -306,8 +306,10 @@ def test_text_travels_in_the_connection_locale() -> None:
         bind("VARCHAR", "€", "latin-1")
     assert info.value.code == "ERR_UNENCODABLE_TEXT"
     assert isinstance(info.value.__cause__, UnicodeEncodeError)
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(DataError) as info:
         bind("VARCHAR", b"\xff", "utf-8")
+    assert info.value.code == "ERR_INVALID_VALUE_FOR_DB_TYPE"
+    assert isinstance(info.value.__cause__, UnicodeDecodeError)
 
 
 def test_one_resolved_codec_types_every_row_by_its_value() -> None:

@@ -260,6 +260,27 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
     assert sqli_server.connections == []  # nothing was connected
 
 
+def test_client_locale_that_names_no_codec(sqli_server: SqliServer) -> None:
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(), USER, PASSWORD, client_locale="no-such-codec")
+    assert info.value.code == "ERR_INVALID_DSN_VALUE"
+    assert "client_locale value 'no-such-codec'" in str(info.value)
+    assert isinstance(info.value.__cause__, LookupError)
+    assert sqli_server.connections == []
+
+
+def test_sqlhosts_file_that_is_not_text_in_the_locale(
+    sqli_server: SqliServer, tmp_path: Path
+) -> None:
+    path = tmp_path / "sqlhosts"
+    path.write_bytes(b"s1 onsoctcp 127.0.0.1 %d\n\xff\n" % sqli_server.port)
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD)
+    assert info.value.code == "ERR_PARSE_SQLHOSTS"
+    assert isinstance(info.value.__cause__, UnicodeDecodeError)
+    assert sqli_server.connections == []
+
+
 # ---- values the driver cannot send ---------------------------------------------------
 
 

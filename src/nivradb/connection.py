@@ -1,5 +1,6 @@
 """The DB-API connection and ``connect``."""
 
+import codecs
 import sys
 
 from . import driver, errors, exceptions
@@ -43,6 +44,7 @@ class Connection:
             if not isinstance(value, str):
                 raise TypeError(f"{name} must be a str, not {type(value).__name__}")
         self._impl: Any = None
+        _check_locale(client_locale)
         impl = driver.CyConnection(dsn, user, password)
         impl.client_locale = client_locale
         try:
@@ -190,6 +192,21 @@ class Connection:
         if impl is not None:
             self._impl = None
             impl.close(True)
+
+
+def _check_locale(client_locale: str) -> None:
+    """Refuses a client locale that names no codec, before anything is connected."""
+    try:
+        codecs.lookup(client_locale)
+    except LookupError as exc:
+        reason = "no text codec has this name"
+        errors.raise_error_from(
+            exc,
+            errors.ERR_INVALID_DSN_VALUE,
+            key="client_locale",
+            value=client_locale,
+            reason=reason,
+        )
 
 
 def _contexts(error: BaseException) -> list[BaseException]:

@@ -54,7 +54,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
         exc.InterfaceError,
-        "the connection string's {key} value {value!r} is not valid: {reason}",
+        "the connection's {key} value {value!r} is not valid: {reason}",
     ),
     # The value is left out: it ran over what followed it, which may be a secret.
     "ERR_DSN_VALUE_RUNS_ON": (
@@ -235,6 +235,11 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
 def raise_error(code: str, **details: "Any") -> "NoReturn":
     """Raises the exception of a driver error code, its message filled with the details."""
     raise _build(code, details)
+
+
+def raise_error_from(cause: BaseException, code: str, **details: "Any") -> "NoReturn":
+    """raise_error with ``cause`` chained as the error's __cause__."""
+    raise _build(code, details) from cause
 
 
 def _raise_err(code: str, **details: "Any") -> "NoReturn":

@@ -30,11 +30,9 @@ from sqliserver.tokens import REPLY, encode_all
 import nivradb
 from nivradb import _testing as t
 
-# Error: the reply was refused cleanly. NotImplementedError, ValueError, OverflowError:
-# what reading a token gives for a large-object operation or a value the driver does not
-# know, or a value no Python object can hold (as in fuzz_reply_tokens). Either way the
-# connection must end closed, which one_input checks.
-REFUSALS = (nivradb.Error, NotImplementedError, ValueError, OverflowError)
+# Error: the reply was refused cleanly. Whatever the bytes, the package raises nothing but
+# its own errors (an interrupt aside), and the connection ends closed, which one_input checks.
+REFUSALS = (nivradb.Error,)
 TIMEOUT = 2.0  # never reached: the server closes the connection after its answer
 SL_TYPE_REDIRECT = 13
 

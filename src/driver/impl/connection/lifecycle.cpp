@@ -74,7 +74,14 @@ void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
 // Tries the members of the group in file order; the first that logs in ends the search.
 void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
+    nb::dict groups;
+    try {
+        groups = parse_sqlhost_file(conn, target.sqlhosts_path);
+    } catch (nb::python_error& e) {
+        // A file that is not text in the client locale is no sqlhosts file.
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_error_from(e, "ERR_PARSE_SQLHOSTS");
+    }
     const nb::object group_name = target.server;
     PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
     if (!members) {
