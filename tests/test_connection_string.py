@@ -222,7 +222,6 @@ BAD_VALUES = [
     ("READ_TIMEOUT", "", ValueError),
     ("READ_TIMEOUT", "inf", None),
     ("READ_TIMEOUT", "1e39", None),  # beyond the single-precision field: infinite
-    ("HOST", "db\0host", None),
 ]
 
 

@@ -154,7 +154,8 @@ HOSTILE: dict[str, Hostile] = {
     "redirect without '='": redirect(b"nohost", "need more than 1 value", ValueError),
     "redirect without '|'": redirect(b"s2=hostb", "need more than 1 value", ValueError),
     "redirect port": redirect(b"s2=hostb|90x", "invalid literal for int()", ValueError),
-    "redirect host with NUL": redirect(b"s2=ho\0st|901", "zero byte", None),
+    "redirect host with NUL": redirect(b"s2=ho\0st|901", "null character", TypeError),
+    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding", TypeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
         shows="packed decimal digit out of range", cause=ValueError,
@@ -247,6 +248,7 @@ BAD_SETTINGS = [
     BadSetting("VERIFY_MODE", "3", TLS),
     BadSetting("VERIFY_MODE", "9", TLS),
     BadSetting("HOST", "127.0.0.1\0"),
+    BadSetting("HOST", "ü" * 70),  # a label longer than a host name may have
 ]
 
 

@@ -260,11 +260,6 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
         if (!service.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("SERVICE")}});
         target.port = static_cast<std::int32_t>(
             integer_in_range(service, "SERVICE", kLowestPort, kHighestPort));
-        // No host name holds a zero byte; the socket layer would refuse it with a TypeError.
-        if (PyUnicode_Check(host.ptr()) &&
-            PyUnicode_FindChar(host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) >= 0) {
-            raise_bad_value("HOST", host, nb::str("a host name holds no zero character"));
-        }
     }
 
     // 5, 6.

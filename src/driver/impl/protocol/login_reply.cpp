@@ -76,13 +76,7 @@ RedirectAddress read_redirect_address(RecvBuffer& buf, LoginSettings& settings) 
     RedirectAddress result;
     result.servername =
         make_bytes(ByteView(reinterpret_cast<const std::byte*>(text.data()), equals));
-    const std::string_view host = text.substr(equals + 1, bar - equals - 1);
-    // No host name holds a zero byte; the socket layer would refuse it with a TypeError.
-    if (host.find('\0') != std::string_view::npos) {
-        raise_error("ERR_INVALID_REPLY",
-                    {{"detail", nb::str("a redirect to a host name that holds a zero byte")}});
-    }
-    result.host = decode(host, settings.encoding);
+    result.host = decode(text.substr(equals + 1, bar - equals - 1), settings.encoding);
     nb::object port_text = decode(text.substr(bar + 1), settings.encoding);
     result.port = nb::steal(PyLong_FromUnicodeObject(port_text.ptr(), 10));
     if (!result.port.is_valid()) throw nb::python_error();
