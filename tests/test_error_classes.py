@@ -283,6 +283,25 @@ def test_sqlhosts_file_that_is_not_text_in_the_locale(
     assert sqli_server.connections == []
 
 
+@pytest.mark.parametrize(
+    "user, password, pairs",
+    [
+        ("bäck", PASSWORD, {}),
+        (USER, "geheim\u20ac", {}),
+        (USER, PASSWORD, {"DATABASE": "bäck"}),  # sent once the login is done
+    ],
+)
+def test_settings_the_client_locale_cannot_carry(
+    sqli_server: SqliServer, user: str, password: str, pairs: dict[str, str]
+) -> None:
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(**pairs), user, password, client_locale="ascii")
+    assert info.value.code == "ERR_UNENCODABLE_SETTING"
+    assert isinstance(info.value.__cause__, UnicodeEncodeError)
+    assert "geheim" not in str(info.value) + repr(info.value.details)
+    assert sqli_server.wait_idle()  # a session that was opened is closed
+
+
 # ---- values the driver cannot send ---------------------------------------------------
 
 
@@ -311,6 +330,16 @@ def test_parameter_the_driver_cannot_send(
             cursor.execute(INSERT, [value])
         assert info.value.code == code and shows in str(info.value)
         # Nothing went out: the session goes on.
+        cursor.execute(OK_QUERY)
+        assert cursor.fetchall() == OK_ROWS
+
+
+def test_statement_text_that_the_encoding_cannot_carry(hostile_server: SqliServer) -> None:
+    with nivradb.connect(hostile_server.dsn(READ_TIMEOUT=5), USER, PASSWORD) as conn:
+        cursor = conn.cursor()
+        with pytest.raises(nivradb.DataError) as info:
+            cursor.execute("select '\udcff' from t")
+        assert info.value.code == "ERR_UNENCODABLE_TEXT"
         cursor.execute(OK_QUERY)
         assert cursor.fetchall() == OK_ROWS
 

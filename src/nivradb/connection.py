@@ -50,13 +50,22 @@ class Connection:
         try:
             with network_errors():
                 impl.connect()
-        except BaseException:
+        except BaseException as failure:
             # A connect that failed after the login leaves a session open: end it, keeping
             # the connect error as the one raised.
             try:
                 impl.close()
             except Exception:  # noqa: S110 - the connect error is what the caller needs
                 pass
+            if isinstance(failure, UnicodeEncodeError):
+                # A user name, password, environment entry or database name that the locale
+                # cannot carry. The codec's error shows no part of the text it failed on.
+                errors.raise_error_from(
+                    failure,
+                    errors.ERR_UNENCODABLE_SETTING,
+                    encoding=client_locale,
+                    error=str(failure),
+                )
             raise
         self._impl = impl
 
