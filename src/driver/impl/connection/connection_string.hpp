@@ -17,10 +17,10 @@
 // fields set by earlier keys keep their new values and a trace switched on by TRACE_FILE
 // stays on. Errors: ERR_INVALID_DSN (string rejected, nothing changed), ERR_MISS_DSN_ARG
 // with `arg` "HOST" or "SERVICE" (nothing changed), the InterfaceError ERR_INVALID_DSN_VALUE
-// naming the key and its value for a SERVICE that is no port
-// (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a time-out that is no
-// number of seconds from 0 up (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that
-// ran into the next piece), the trace file's I/O error, TypeError for a dsn that is not text.
+// naming the key and its value for a SERVICE that is no port (0 to 65535), a TUPLE_SIZE
+// that is no unsigned 32-bit integer, a time-out that is no number of seconds from 0 up
+// (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that ran into the next piece), the
+// trace file's I/O error, TypeError for a dsn that is not text.
 //
 // The five TLS keys (kTlsSettingKeys) stay in `env` for the TLS set-up; the caller removes
 // them before the login packet is built, so that none of them reaches the server.

@@ -204,8 +204,10 @@ void decode_row(ReplyRowSink& sink, ByteView image, DecodedRows& rows) {
 // The interpreter's errors that a token reader raises for bytes it cannot take as the
 // reply's structure: a value no Python object can hold (ValueError, OverflowError), an
 // operation code it does not know (NotImplementedError), a field of the wrong kind
-// (TypeError, LookupError).
+// (TypeError, LookupError). An error of the socket layer is none of them, also where its
+// class derives from one (as the TLS layer's certificate error derives from ValueError).
 bool is_unreadable_reply_error(const nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) return false;
     return e.matches(PyExc_ValueError) || e.matches(PyExc_ArithmeticError) ||
            e.matches(PyExc_NotImplementedError) || e.matches(PyExc_TypeError) ||
            e.matches(PyExc_LookupError);
