@@ -42,7 +42,7 @@ USER, PASSWORD = "alice", "s3cret-pw"
 OK_QUERY = "select n from ok"
 OK_ROWS = [(1,), (2,)]
 TEXT_DESCRIPTOR = b"TEXT-1".ljust(56, b"\x01")
-LOAD = "load from 'data.unl' insert into t"  # the server asks for another file's name
+LOAD = "load from 'data.unl' insert into t"  # the server asks for a name that does not decode
 INSERT = "update t set s = ?"
 STMT_UPDATE = 4
 
@@ -51,7 +51,7 @@ def query(columns: list[Column], *rows: tuple[Any, ...]) -> Statement:
     return Statement(columns=columns, rows=list(rows))
 
 
-# The statements a hostile case runs ("q"), next to one that works.
+# The statements the hostile cases run, next to one that works.
 STATEMENTS: dict[str, Statement] = {
     OK_QUERY: query([Column("n", INTEGER, 4)], *OK_ROWS),
     "varchar": query([Column("s", VARCHAR, 20)], ("ok",), (b"\xff\xfe",)),
@@ -59,7 +59,7 @@ STATEMENTS: dict[str, Statement] = {
     "lvarchar": query([Column("l", LVARCHAR, 100)], (b"caf\xc3",)),
     "column name": query([Column("n", INTEGER, 4), Column(b"\xffname", INTEGER, 4)], (1, 2)),
     "text": query([Column("t", TEXT, 56)], (TEXT_DESCRIPTOR,)),
-    # -12.34 with a last digit pair of 0x65 (101), which no complement can take
+    # a negative image whose last digit pair 0x65 (101) no complement can take
     "decimal": query([Column("d", DECIMAL, 0x0502)], (bytes.fromhex("3D624C65"),)),
     # INTERVAL DAY(9) TO FRACTION(5) of 1,099,999,999 days: beyond any timedelta
     "interval": query(
@@ -106,10 +106,10 @@ class Hostile:
     on: Matcher | None = None
     reply: Any = None
     shows: str = ""  # a part of the message
-    cause: type[BaseException] | None = UnicodeDecodeError
+    cause: type[BaseException] = UnicodeDecodeError  # the error chained as __cause__
 
 
-def redirect(address: bytes, shows: str, cause: type[BaseException] | None) -> Hostile:
+def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
     return Hostile(
         lambda conn: None,
         nivradb.OperationalError,
@@ -194,10 +194,7 @@ def test_hostile_reply(hostile_server: SqliServer, name: str) -> None:
     error = info.value
     assert (type(error), error.code) == (case.error, case.code)
     assert case.shows in str(error)
-    if case.cause is None:
-        assert error.__cause__ is None
-    else:
-        assert isinstance(error.__cause__, case.cause)
+    assert isinstance(error.__cause__, case.cause)
     if conn is None:  # the connect itself failed: nothing is left open
         assert hostile_server.wait_idle()
         return
