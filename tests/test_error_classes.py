@@ -219,6 +219,18 @@ def test_rows_before_an_undecodable_one_are_handed_out(hostile_server: SqliServe
         assert cursor.fetchall() == OK_ROWS
 
 
+def test_a_description_that_cannot_be_taken_leaves_none(hostile_server: SqliServer) -> None:
+    with nivradb.connect(hostile_server.dsn(READ_TIMEOUT=5), USER, PASSWORD) as conn:
+        cursor = conn.cursor()
+        cursor.execute(OK_QUERY)
+        with pytest.raises(nivradb.DataError):
+            cursor.execute("column name")
+        assert cursor.description is None  # neither this statement's nor the last one's
+        cursor.execute(OK_QUERY)
+        assert [d.name for d in cursor.description] == ["n"]
+        assert cursor.fetchall() == OK_ROWS
+
+
 # ---- connection strings --------------------------------------------------------------
 
 
