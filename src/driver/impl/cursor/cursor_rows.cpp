@@ -130,7 +130,17 @@ void CyCursor::handle_describe(nb::handle cursor) {
     context.encoding = row_encoding();
     if (context.is_query && reuse_described_columns(context.encoding)) return;
     described_from_.describe_info = nb::none();
-    fetch.handle_describe(describe_info, context);
+    try {
+        fetch.handle_describe(describe_info, context);
+    } catch (...) {
+        // The columns before a failing one are complete, the others are not: the cursor
+        // shows no description rather than one with columns missing.
+        fetch.column_count = 0;
+        fetch.column_metadata_impls = nb::list();
+        fetch.fetch_vars = nb::list();
+        fetch.fetch_var_impls = nb::list();
+        throw;
+    }
     if (!context.is_query || !context.cursor_handler.is_none() || !context.conn_handler.is_none())
         return;
     const CyDefaults& defaults = driver_defaults();

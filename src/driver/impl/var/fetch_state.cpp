@@ -174,25 +174,16 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
         return;
     }
 
+    nb::list names = column_names(describe.string_table, context.encoding);
+    const std::size_t name_count = nb::len(names);
     const auto count = static_cast<std::size_t>(column_count);
     std::vector<nb::object> metadata(count), vars(count);
-    try {
-        nb::list names = column_names(describe.string_table, context.encoding);
-        const std::size_t name_count = nb::len(names);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i >= name_count) invalid_reply("the description names fewer columns than it has");
-            if (i >= field_count)
-                invalid_reply("the description describes fewer columns than it has");
-            const OutputField& field = output_field(output_fields[i]);
-            metadata[i] = make_column_metadata(names[i], field);
-            vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
-        }
-    } catch (...) {
-        // A description that cannot be taken leaves none behind, rather than columns
-        // without metadata.
-        column_count = 0;
-        init_fetch_vars(0);
-        throw;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i >= name_count) invalid_reply("the description names fewer columns than it has");
+        if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
+        const OutputField& field = output_field(output_fields[i]);
+        metadata[i] = make_column_metadata(names[i], field);
+        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
     }
     columns_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
