@@ -429,7 +429,7 @@ def test_a_row_that_fails_to_type_after_a_flush_keeps_the_connection(
     # A small buffer limit makes the rows before the failing one fill it several times.
     monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 1024)
     sent = len(s.server.requests)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(nivradb.DataError):
         cursor.executemany(INSERT, [*rows(200), (200, "a\udc80")])
     # No byte of the batch left (only its description went out), and the session goes on.
     assert s.request_names(sent) == [["SQ_ID", "SQ_CIDESCRIBE", "SQ_EOT"]]
@@ -596,7 +596,7 @@ def test_a_value_that_fails_to_type_leaves_no_byte_sent_and_no_trace_record(
     if trace_records is not None:
         trace_records.clear()
     bad = (3, "a\udc80", b"y", 1)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(nivradb.DataError):
         if request_form == "execute":
             cursor.execute(BLOB_SQL, bad)
         else:  # after rows that fill the send buffer several times

@@ -15,7 +15,7 @@ from sqliserver import tokens
 
 from nivradb import IntervalYM, driver
 from nivradb import _testing as t
-from nivradb.exceptions import Error
+from nivradb.exceptions import DataError, Error
 
 NULL = -65536  # the NULL bind frame after the type code: indicator FFFF, precision 0
 
@@ -174,8 +174,7 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("VARCHAR", "é", char_frame(b"\xc3\xa9"), ()),
     ("VARCHAR", "a€\U0001F600", char_frame(b"a\xe2\x82\xac\xf0\x9f\x98\x80"), ()),
     ("VARCHAR", "€" * 400, char_frame(b"\xe2\x82\xac" * 400), ()),
-    ("VARCHAR", "a\udc80", (UnicodeEncodeError, "'utf-8' codec can't encode character "
-                            "'\\udc80' in position 1: surrogates not allowed"), ()),
+    ("VARCHAR", "a\udc80", (Error, "ERR_UNENCODABLE_TEXT"), ()),
     ("VARCHAR", b"abc", char_frame(b"abc"), ()),
     ("VARCHAR", "x" * 65535, char_frame(b"x" * 65535), ()),
     ("VARCHAR", "x" * 65536, (Error, "ERR_DATA_TOO_LONG_FOR_DB_TYPE"), ()),
@@ -310,10 +309,14 @@ def test_text_travels_in_the_connection_locale() -> None:
     assert bind("VARCHAR", "é", "latin-1") == (char_frame(b"\xe9"), ())
     assert bind("VARCHAR", b"\xe9", "latin-1") == (char_frame(b"\xe9"), ())
     assert bind("TEXT", "é", "latin-1") == (byte_frame(1), (b"\xe9", 1))
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(DataError) as info:
         bind("VARCHAR", "€", "latin-1")
-    with pytest.raises(UnicodeDecodeError):
+    assert info.value.code == "ERR_UNENCODABLE_TEXT"
+    assert isinstance(info.value.__cause__, UnicodeEncodeError)
+    with pytest.raises(DataError) as info:
         bind("VARCHAR", b"\xff", "utf-8")
+    assert info.value.code == "ERR_INVALID_VALUE_FOR_DB_TYPE"
+    assert isinstance(info.value.__cause__, UnicodeDecodeError)
 
 
 def test_one_resolved_codec_types_every_row_by_its_value() -> None:

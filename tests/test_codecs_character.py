@@ -102,8 +102,9 @@ def test_unsupported_python_types(name: str, value: object, db_type_name: str) -
 def test_text_that_the_encoding_cannot_hold() -> None:
     codec = driver.SQLCHAR("€")
     t.codec_set_encoding(codec, "latin-1")
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(DataError) as info:
         t.codec_pack(codec)
+    assert info.value.code == "ERR_UNENCODABLE_TEXT"
 
 
 @pytest.mark.parametrize("name", ["SQLCHAR", "SQLLVARCHAR"])

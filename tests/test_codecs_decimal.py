@@ -197,13 +197,20 @@ def test_fetched_byte_count_and_null_image(length: int, count: int) -> None:
     assert t.codec_unpack(driver.SQLDECIMAL(), image + b"\xff" * 3, length) == (None, count)
 
 
-def test_malformed_images_are_refused_cleanly() -> None:
+@pytest.mark.parametrize(
+    "image",
+    [
+        "C1 64 00 00",  # a digit above 99
+        "3D 62 4C 65",  # a negative image whose digits the complement cannot take
+    ],
+)
+def test_malformed_digits_are_a_malformed_reply(image: str) -> None:
     with pytest.raises(Error) as exc:
-        t.codec_unpack(driver.SQLDECIMAL(), h("C1 64 00 00"), 0x0502)
+        t.codec_unpack(driver.SQLDECIMAL(), h(image), 0x0502)
     assert code_of(exc) == "ERR_INVALID_REPLY"
-    # A negative image whose digits the complement cannot take.
-    with pytest.raises(ValueError, match=r"byte must be in range\(0, 256\)"):
-        t.codec_unpack(driver.SQLDECIMAL(), h("3D 62 4C 65"), 0x0502)
+
+
+def test_malformed_images_are_refused_cleanly() -> None:
     # 100 in the last non-zero place of a negative image complements to 00.
     assert t.codec_unpack(driver.SQLDECIMAL(), h("3E 64"), 0x0200) == (D("-0"), 2)
     with pytest.raises(Error):

@@ -14,7 +14,7 @@ from sqliserver.rows import decimal_image
 
 from nivradb import IntervalYM, driver
 from nivradb import _testing as t
-from nivradb.exceptions import Error
+from nivradb.exceptions import DataError, Error
 
 
 def h(text: str) -> bytes:
@@ -90,8 +90,10 @@ def test_text_columns_use_the_given_encoding_and_raw_stays_bytes() -> None:
     columns = [(0, 0, 1), (43, 0, 0), (40, 35, 0)]
     image = text + lvarchar(0, text) + lvarchar(0, text)
     assert t.decode_row(image, columns, "latin-1") == ("é", "é", text)
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(DataError, match="^column 1 is not valid text") as info:
         t.decode_row(image, columns)
+    assert info.value.code == "ERR_UNDECODABLE_TEXT"
+    assert isinstance(info.value.__cause__, UnicodeDecodeError)
 
 
 @pytest.mark.parametrize(
@@ -267,13 +269,11 @@ def test_decimal_images_keep_value_and_exponent(length: int, image: str, text: s
     assert as_float == t.converter_dict()[(2, 11)](expected)
 
 
-@pytest.mark.parametrize(
-    ("image", "error"),
-    [("C1640000", "packed decimal digit out of range"), ("3E650000", "range(0, 256)")],
-)
-def test_malformed_decimal_digits_fail_the_row(image: str, error: str) -> None:
-    with pytest.raises((Error, ValueError), match=error.replace("(", r"\(").replace(")", r"\)")):
+@pytest.mark.parametrize("image", ["C1640000", "3E650000"])  # a positive and a negative image
+def test_malformed_decimal_digits_fail_the_row(image: str) -> None:
+    with pytest.raises(Error, match="packed decimal digit out of range") as info:
         t.decode_row(h(image), [(5, 0, 0x0502)])
+    assert info.value.code == "ERR_INVALID_REPLY"
 
 
 # Images of the decimal, date and interval families: (codec class, encoded length, image)

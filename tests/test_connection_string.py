@@ -123,7 +123,7 @@ def test_host_and_service_only() -> None:
 def test_every_key_in_its_place(trace: _TraceStub) -> None:
     f = t.DsnFields()
     dsn = (
-        "nivraxe:HOST=h;SERVICE=-5;NIVRASYSSERVER=srv;DATABASE=stores;PROTOCOL=onsoctcp;"
+        "nivraxe:HOST=h;SERVICE=65535;NIVRASYSSERVER=srv;DATABASE=stores;PROTOCOL=onsoctcp;"
         "WQX_FACTORY=x;TRACE_FILE=/tmp/t.log;USE_PUT=1;USE_NEWBATCH=0;TUPLE_SIZE=4294967295;"
         "CONNECT_TIMEOUT=0.1;READ_TIMEOUT= 2.5e1 ;KEEPALIVE=1;SQLMODE=ansi;host=low;"
         "VERIFY_MODE=2;KEY_FILE_PASSWORD=p%w;CLIENT_LOCALE=en_US.utf8;QZX_UPDDESC=0;"
@@ -131,7 +131,7 @@ def test_every_key_in_its_place(trace: _TraceStub) -> None:
     assert t.check_dsn(dsn, f) == (
         None,
         "h",
-        -5,
+        65535,
         "srv",
         "stores",
         "onsoctcp",
@@ -178,8 +178,7 @@ def test_sqlhosts_file_leaves_host_and_service_to_the_server() -> None:
         ("nivraxe:HOST=a=b;SERVICE= 7 ;", ("a=b", 7, {})),
         ("nivraxe:HOST=;SERVICE=1;", ("", 1, {})),
         ("nivraxe:HOST=a;stray; X=1;SERVICE=2;\n", ("a", 2, {"X": "1"})),
-        ("nivraxe:HOST=a;;SERVICE=2147483647;", ("a", 2147483647, {})),
-        ("nivraxe:HOST=a;SERVICE=-2147483648;", ("a", -2147483648, {})),
+        ("nivraxe:HOST=a;;SERVICE=0;", ("a", 0, {})),
     ],
 )
 def test_pairs_and_target(dsn: str, expected: tuple[Any, ...]) -> None:
@@ -198,36 +197,54 @@ def test_flags_are_on_only_for_one(key: str, value: str, on: bool) -> None:
 
 
 ERROR_CASES = [
-    # dsn after "nivraxe:HOST=h;" unless it starts with "!"; exception; text or details
-    ("!NIVRAXE:HOST=h;SERVICE=1;", InterfaceError, "ERR_INVALID_DSN"),
-    ("!nivraxe:HOST=h;SERVICE=1", InterfaceError, "ERR_INVALID_DSN"),
-    ("!nivraxe:SERVICE=1;", InterfaceError, {"arg": "HOST"}),
-    ("!nivraxe:host=h;SERVICE=1;", InterfaceError, {"arg": "HOST"}),
-    ("", InterfaceError, {"arg": "SERVICE"}),
-    ("SERVICE=sqlexec;", ValueError, "invalid literal for int()"),
-    ("SERVICE=;", ValueError, "invalid literal for int()"),
-    ("SERVICE=2147483648;", OverflowError, "value too large to convert to int"),
-    ("SERVICE=-2147483649;", OverflowError, "value too large to convert to int"),
-    ("SERVICE=99999999999999999999;", OverflowError, "too large"),
-    ("SERVICE=1;TUPLE_SIZE=;", ValueError, "invalid literal for int()"),
-    ("SERVICE=1;TUPLE_SIZE=-1;", OverflowError, "can't convert negative value to uint32_t"),
-    ("SERVICE=1;TUPLE_SIZE=4294967296;", OverflowError, "value too large to convert to uint32_t"),
-    ("SERVICE=1;CONNECT_TIMEOUT=soon;", ValueError, "could not convert string to float"),
-    ("SERVICE=1;READ_TIMEOUT=;", ValueError, "could not convert string to float"),
+    # dsn after "nivraxe:HOST=h;" unless it starts with "!"; code; details (or None)
+    ("!NIVRAXE:HOST=h;SERVICE=1;", "ERR_INVALID_DSN", None),
+    ("!nivraxe:HOST=h;SERVICE=1", "ERR_INVALID_DSN", None),
+    ("!nivraxe:SERVICE=1;", "ERR_MISS_DSN_ARG", {"arg": "HOST"}),
+    ("!nivraxe:host=h;SERVICE=1;", "ERR_MISS_DSN_ARG", {"arg": "HOST"}),
+    ("", "ERR_MISS_DSN_ARG", {"arg": "SERVICE"}),
+]
+# A value that the connection cannot use: the key and the value are named, and the error of
+# the conversion is chained when there was one.
+BAD_VALUES = [
+    # key, value, what the conversion raised (None: the value converted but is out of range)
+    ("SERVICE", "sqlexec", ValueError),
+    ("SERVICE", "", ValueError),
+    ("SERVICE", "70000", None),
+    ("SERVICE", "-1", None),
+    ("SERVICE", "99999999999999999999", None),
+    ("TUPLE_SIZE", "", ValueError),
+    ("TUPLE_SIZE", "-1", None),
+    ("TUPLE_SIZE", "4294967296", None),
+    ("CONNECT_TIMEOUT", "soon", ValueError),
+    ("CONNECT_TIMEOUT", "-1", None),
+    ("CONNECT_TIMEOUT", "nan", None),
+    ("READ_TIMEOUT", "", ValueError),
+    ("READ_TIMEOUT", "inf", None),
+    ("READ_TIMEOUT", "1e39", None),  # beyond the single-precision field: infinite
 ]
 
 
-@pytest.mark.parametrize("tail, exc, expected", ERROR_CASES)
-def test_errors(tail: str, exc: type[Exception], expected: Any) -> None:
+@pytest.mark.parametrize("tail, code, details", ERROR_CASES)
+def test_errors(tail: str, code: str, details: Any) -> None:
     dsn = tail[1:] if tail.startswith("!") else "nivraxe:HOST=h;" + tail
-    with pytest.raises(exc) as info:
+    with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())
-    if isinstance(expected, dict):
-        assert (info.value.code, info.value.details) == ("ERR_MISS_DSN_ARG", expected)
-    elif exc is InterfaceError:
-        assert info.value.code == expected
-    else:
-        assert expected in str(info.value)
+    assert info.value.code == code
+    if details is not None:
+        assert info.value.details == details
+
+
+@pytest.mark.parametrize("key, value, cause", BAD_VALUES)
+def test_bad_values_name_their_key_and_value(key: str, value: str, cause: Any) -> None:
+    pairs = {"HOST": "h", "SERVICE": "1", key: value}
+    dsn = "nivraxe:" + "".join(f"{k}={v};" for k, v in pairs.items())
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_INVALID_DSN_VALUE"
+    assert (info.value.details["key"], info.value.details["value"]) == (key, value)
+    assert f"{key} value {value!r}" in str(info.value)
+    assert type(info.value.__cause__) is (cause or type(None))
 
 
 def test_swallowed_piece_gives_the_missing_key() -> None:
@@ -240,9 +257,11 @@ def test_swallowed_piece_gives_the_missing_key() -> None:
 @pytest.mark.parametrize("key", ["SERVICE", "TUPLE_SIZE", "READ_TIMEOUT"])
 def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
     dsn = f"nivraxe:HOST=h;SERVICE=1;{key}=10 KEY_FILE_PASSWORD=s3cret;"
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON"
     assert key in str(info.value) and "s3cret" not in str(info.value)
+    assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)
 
 
 @pytest.mark.parametrize("dsn", [None, b"nivraxe:HOST=h;SERVICE=1;", 5])
@@ -253,7 +272,7 @@ def test_dsn_that_is_not_text(dsn: Any) -> None:
 
 def test_nothing_is_rolled_back(trace: _TraceStub) -> None:
     f = t.DsnFields()
-    with pytest.raises(ValueError):
+    with pytest.raises(InterfaceError):
         t.check_dsn("nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;USE_PUT=1;TUPLE_SIZE=x;", f)
     assert trace.files == ["tr"] and f.use_put is True
 
@@ -262,14 +281,14 @@ def test_nothing_is_rolled_back(trace: _TraceStub) -> None:
         "nivraxe:HOST=h;SERVICE=1;USE_NEWBATCH=0;TUPLE_SIZE=7;CONNECT_TIMEOUT=x;"
         "READ_TIMEOUT=2;KEEPALIVE=1;"
     )
-    with pytest.raises(ValueError):
+    with pytest.raises(InterfaceError):
         t.check_dsn(dsn, f)
     assert _fields(f) == {**DEFAULT_FIELDS, "use_newbatch": False, "tuple_size": 7}
 
 
 def test_target_errors_change_nothing(trace: _TraceStub) -> None:
     f = t.DsnFields()
-    with pytest.raises(OverflowError):
+    with pytest.raises(InterfaceError):
         t.check_dsn("nivraxe:HOST=h;SERVICE=99999999999;TRACE_FILE=tr;USE_PUT=1;", f)
     with pytest.raises(InterfaceError):
         t.check_dsn("nivraxe:HOST=h;TRACE_FILE=tr;USE_PUT=1;", f)

@@ -298,7 +298,7 @@ def test_a_row_that_cannot_be_decoded_fails_in_its_turn(serve: Serve) -> None:
     cur = s.conn.cursor()
     cur.arraysize = 10
     cur.execute("q")
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(nivradb.DataError):
         cur.fetchall()
     assert cur.fetchall() == rows[:2]
     assert cur.rowcount == 2
@@ -339,7 +339,7 @@ def test_a_reply_with_far_more_rows_than_asked(serve: Serve, texts: list[bytes],
     s.server.script(lambda requests: requests[-2][0] == "SQ_NFETCH", [*reply, EOT])
     handed_out = []
     if good < len(texts):
-        with pytest.raises(UnicodeDecodeError):
+        with pytest.raises(nivradb.DataError):
             while batch := cur.fetchmany(2):
                 handed_out += batch
     else:
@@ -370,7 +370,7 @@ def test_the_trace_shows_the_rows_of_a_fetch_reply_as_tokens(
     cur = s.conn.cursor()
     cur.arraysize = 10
     cur.execute("q")
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(nivradb.DataError):
         cur.fetchall()
     assert cur.fetchall() == rows[:2]
     (fetch_reply,) = [r for r in s.server.replies if r[:2] == b"\x00\x0e"]  # starts with rows

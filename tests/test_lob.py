@@ -58,8 +58,10 @@ def test_contents_round_trip(served: tuple[SqliServer, LobStore, Any], tmp_path:
     clob.write("grüße, 世界", 1)
     assert clob.read(1, 100) == "grüße, 世界"
     assert clob.read(1, 4) == "grü"  # sizes and offsets count bytes
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(exc.DataError) as info:
         clob.read(1, 3)  # ... so a range can cut a character
+    assert info.value.code == "ERR_UNDECODABLE_TEXT"
+    assert clob.read(1, 4) == "grü"  # and the session goes on
     blob.write("ü", 1)  # text into a binary object: encoded with the locale
     assert blob.read(1, 3) == "ü".encode() + b"l"
 
@@ -193,7 +195,7 @@ def test_a_value_is_examined_before_a_closed_handle_is_opened(
     assert info.value.details == {"py_type_name": "bytearray", "db_type_name": "LOB"}
     with path.open("r") as f, pytest.raises(ValueError, match="rb mode required for file"):
         lob.write(f, 1)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(exc.DataError):
         conn._create_lob_impl(CLOB, None).write("\udcff", 1)
     assert requests_sent(server) == before
     assert not lob.get_is_open()

@@ -1,5 +1,6 @@
 """The DB-API connection and ``connect``."""
 
+import codecs
 import sys
 
 from . import driver, errors, exceptions
@@ -43,18 +44,28 @@ class Connection:
             if not isinstance(value, str):
                 raise TypeError(f"{name} must be a str, not {type(value).__name__}")
         self._impl: Any = None
+        _check_locale(client_locale)
         impl = driver.CyConnection(dsn, user, password)
         impl.client_locale = client_locale
         try:
             with network_errors():
                 impl.connect()
-        except BaseException:
+        except BaseException as failure:
             # A connect that failed after the login leaves a session open: end it, keeping
             # the connect error as the one raised.
             try:
                 impl.close()
             except Exception:  # noqa: S110 - the connect error is what the caller needs
                 pass
+            if isinstance(failure, UnicodeEncodeError):
+                # A user name, password, environment entry or database name that the locale
+                # cannot carry. The codec's error shows no part of the text it failed on.
+                errors.raise_error_from(
+                    failure,
+                    errors.ERR_UNENCODABLE_SETTING,
+                    encoding=client_locale,
+                    error=str(failure),
+                )
             raise
         self._impl = impl
 
@@ -199,6 +210,21 @@ class Connection:
             # Waits for the server's goodbye a bounded time, and says nothing of a session
             # that is over; any other failure the core reports as unraisable.
             impl.close(True)
+
+
+def _check_locale(client_locale: str) -> None:
+    """Refuses a client locale that names no codec, before anything is connected."""
+    try:
+        codecs.lookup(client_locale)
+    except LookupError as exc:
+        reason = "no text codec has this name"
+        errors.raise_error_from(
+            exc,
+            errors.ERR_INVALID_DSN_VALUE,
+            key="client_locale",
+            value=client_locale,
+            reason=reason,
+        )
 
 
 def _contexts(error: BaseException) -> list[BaseException]:

@@ -52,6 +52,20 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
+    "ERR_INVALID_DSN_VALUE": (
+        exc.InterfaceError,
+        "the connection's {key} value {value!r} is not valid: {reason}",
+    ),
+    "ERR_UNENCODABLE_SETTING": (
+        exc.InterfaceError,
+        "a connection setting cannot be sent in the client locale {encoding}: {error}",
+    ),
+    # The value is left out: it ran over what followed it, which may be a secret.
+    "ERR_DSN_VALUE_RUNS_ON": (
+        exc.InterfaceError,
+        "the connection string's {key} value runs into the next piece of the string "
+        "(is a ';' missing?)",
+    ),
     "ERR_PARSE_SQLHOSTS": (exc.InterfaceError, "the sqlhosts file is not valid"),
     "ERR_PARSE_SQLHOSTS_EXT": (
         exc.InterfaceError,
@@ -62,6 +76,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "unknown message type {msg_type} in the server's reply",
     ),
     "ERR_INVALID_REPLY": (exc.OperationalError, "malformed reply from the server: {detail}"),
+    "ERR_UNDECODABLE_TEXT": (
+        exc.DataError,
+        "{what} is not valid text in the connection's encoding {encoding}: {error}",
+    ),
+    "ERR_UNENCODABLE_TEXT": (
+        exc.DataError,
+        "a str value cannot be sent in the connection's encoding {encoding}: {error}",
+    ),
     "ERR_DATATYPE_NOT_SUPPORTED": (exc.NotSupportedError, "data type {data_type} is not supported"),
     "ERR_EXTEND_TYPE_NOT_SUPPORTED": (
         exc.NotSupportedError,
@@ -251,6 +273,11 @@ def _name_parameter(error: BaseException, parameter: int, described_as: str) -> 
 def raise_error(code: str, **details: "Any") -> "NoReturn":
     """Raises the exception of a driver error code, its message filled with the details."""
     raise _build(code, details)
+
+
+def raise_error_from(cause: BaseException, code: str, **details: "Any") -> "NoReturn":
+    """raise_error with ``cause`` chained as the error's __cause__."""
+    raise _build(code, details) from cause
 
 
 def _raise_err(code: str, **details: "Any") -> "NoReturn":

@@ -21,10 +21,10 @@ REQUESTS = (
     driver.EotMessage,
 )
 
-# Error: a malformed or cut reply, a server error, an unknown token code or the code of a
-# request-only token. NotImplementedError, ValueError, OverflowError: a large-object
-# operation or a value the driver cannot read.
-REFUSALS = (Error, NotImplementedError, ValueError, OverflowError)
+# Error: a malformed or cut reply (a large-object operation or a value the driver cannot
+# read among them), a server error, an unknown token code or the code of a request-only
+# token. Nothing else may leave an exchange.
+REFUSALS = (Error,)
 
 
 def one_input(data: bytes) -> None:

@@ -14,6 +14,7 @@ import socket
 import threading
 import time
 from collections.abc import Callable
+from decimal import Decimal
 from typing import Any
 
 import harness
@@ -21,7 +22,7 @@ from sqliserver.catalogue import Catalogue, Statement
 from sqliserver.faults import PIECE_PAUSE, Fault, send_all
 from sqliserver.lobs import CatalogueLobSession, LobStore
 from sqliserver.login import encode_login_answer
-from sqliserver.rows import INTEGER, Column
+from sqliserver.rows import DECIMAL, INTEGER, VARCHAR, Column
 from sqliserver.scripted import EOT, server_error, xactstat
 from sqliserver.server import Matcher, Rule, SqliServer
 from sqliserver.session import LoginAnswer
@@ -30,11 +31,9 @@ from sqliserver.tokens import REPLY, encode_all
 import nivradb
 from nivradb import _testing as t
 
-# Error: the reply was refused cleanly. NotImplementedError, ValueError, OverflowError:
-# what reading a token gives for a large-object operation or a value the driver does not
-# know, or a value no Python object can hold (as in fuzz_reply_tokens). Either way the
-# connection must end closed, which one_input checks.
-REFUSALS = (nivradb.Error, NotImplementedError, ValueError, OverflowError)
+# Error: the reply was refused cleanly. Whatever the bytes, the package raises nothing but
+# its own errors (an interrupt aside), and the connection ends closed, which one_input checks.
+REFUSALS = (nivradb.Error,)
 TIMEOUT = 2.0  # never reached: the server closes the connection after its answer
 SL_TYPE_REDIRECT = 13
 
@@ -55,8 +54,11 @@ class PlayAndClose(Fault):
         return False
 
 
-QUERY = "select n from t"
-ROWS = [(i,) for i in range(3)]
+QUERY = "select n, s, d from t"
+# Values of a number, a text and a packed decimal column, so that edits of the rows reach
+# the decoders of all three kinds.
+COLUMNS = [Column("n", INTEGER, 4), Column("s", VARCHAR, 20), Column("d", DECIMAL, 0x0502)]
+ROWS = [(i, f"row {i}", Decimal(i) / 4 - 1) for i in range(3)]
 LOB_WRITES = (2, 3)  # the operations of large-object writes; reads have others
 
 
@@ -108,8 +110,7 @@ _server: SqliServer | None = None
 def server() -> SqliServer:
     global _server
     if _server is None:
-        catalogue = Catalogue({QUERY: Statement(columns=[Column("n", INTEGER, 4)],
-                                                rows=ROWS)})
+        catalogue = Catalogue({QUERY: Statement(columns=COLUMNS, rows=ROWS)})
         store = LobStore()
         _server = SqliServer(lambda: CatalogueLobSession(catalogue, store)).start()
         atexit.register(_server.stop)

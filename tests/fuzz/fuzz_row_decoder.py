@@ -22,9 +22,10 @@ MAX_COLUMNS = 8
 COLUMN = struct.Struct(">BBI")
 
 # Error: an image shorter than its columns, a type or UDT the driver cannot read, a
-# boolean of another value. ValueError, OverflowError: a value no Python object can hold
-# (a date of year 0, an interval beyond timedelta, text that does not decode).
-REFUSALS = (Error, ValueError, OverflowError)
+# boolean of another value, a value no Python object can hold (a date of year 0, an
+# interval beyond timedelta), text that does not decode. The rows of every fetch pass
+# here: nothing else may leave it.
+REFUSALS = (Error,)
 
 
 def one_input(data: bytes) -> None:

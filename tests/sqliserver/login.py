@@ -188,7 +188,9 @@ def _sl_packet(sl_type: int, body: bytes) -> bytes:
 
 
 def _redirect_body(a: LoginAnswer) -> bytes:
-    address = a.server_name + b"=" + a.host.encode() + b"|" + str(a.port).encode()
+    address = a.address
+    if address is None:
+        address = a.server_name + b"=" + a.host.encode() + b"|" + str(a.port).encode()
     w = Writer().u16(0).u16(0).u32(0)
     w.u16(len(a.float_format) + 1).raw(a.float_format + b"\x00")
     w.u16(0).fixed(b"", 12)

@@ -11,7 +11,8 @@ nullability, name); `encode_row(columns, values)` writes one row image from Pyth
   low 32 bits and its high 32 bits;
 - FLOAT, SMALLFLOAT: IEEE doubles and singles, NaN for NULL;
 - DECIMAL, DATETIME, INTERVAL, TIMESTAMP WITH TIME ZONE: packed base-100 decimals padded
-  to the column's byte count (the last with two offset bytes after it);
+  to the column's byte count (the last with two offset bytes after it); bytes given for a
+  DECIMAL, DATETIME or INTERVAL value are sent as its image;
 - CHAR, NCHAR: the declared number of bytes, blank-padded (NULL: a zero byte, then blanks);
   VARCHAR, NVARCHAR: a 16-bit length and the bytes (NULL: length 1 and a zero byte);
 - LVARCHAR and the variable UDT forms: a null flag byte, a 32-bit length and the bytes;
@@ -57,7 +58,7 @@ def qualifier(digits: int, start: int, end: int) -> int:
 
 @dataclass
 class Column:
-    name: str
+    name: str | bytes  # bytes: sent as they are
     col_type: int
     length: int = 0
     xid: int = 0
@@ -72,7 +73,7 @@ class Column:
 
 
 def describe(columns: Sequence[Column], stmt_type: int, stmt_id: int) -> Describe:
-    table = b"".join(c.name.encode() + b"\0" for c in columns) if columns else None
+    table = b"".join(_text(c.name, "utf-8") + b"\0" for c in columns) if columns else None
     return Describe(stmt_type=stmt_type, stmt_id=stmt_id, string_table=table,
                     output_fields=[c.output_field(i) for i, c in enumerate(columns)])
 
@@ -233,6 +234,8 @@ def encode_value(col: Column, value: Any, encoding: str = "utf-8") -> bytes:
         day = -(2**31) if value is None else (value - DAY_ZERO).days
         return struct.pack(">i", day)
     if t in (DECIMAL, DATETIME, INTERVAL):
+        if isinstance(value, bytes):
+            return value  # an image as it is, sound or not
         if value is None:
             return bytes(packed_byte_count(col.length))
         if t == DECIMAL:

@@ -48,6 +48,7 @@ class LoginAnswer:
     float_format: bytes = b"IEEEI"  # redirect: the float format the client must announce
     net_type: bytes = b"soctcp"  # redirect: "soctcp" plain, "socssl" TLS
     data: bytes = b""  # raw: the answer's bytes
+    address: bytes | None = None  # redirect: the address field as sent, in place of the above
 
     @classmethod
     def accept(cls) -> LoginAnswer:
@@ -56,6 +57,11 @@ class LoginAnswer:
     @classmethod
     def reject(cls, error_code: int = -951, isam_code: int = 0) -> LoginAnswer:
         return cls(REJECT, error_code=error_code, isam_code=isam_code)
+
+    @classmethod
+    def redirect_to(cls, address: bytes) -> LoginAnswer:
+        """A redirect whose address field ("server=host|port") holds `address` as it is."""
+        return cls(REDIRECT, address=address)
 
     @classmethod
     def redirect(

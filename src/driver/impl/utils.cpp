@@ -76,6 +76,35 @@ bool is_lost_session_error(const nb::python_error& error) noexcept {
     }
 }
 
+void raise_error_from(const nb::python_error& cause, const char* code, ErrorDetails details) {
+    try {
+        raise_error(code, details);
+    } catch (nb::python_error& raised) {
+        PyObject* error = raised.value().ptr();
+        // Both links: __cause__ for the traceback's "direct cause", __context__ as a raise
+        // inside the handling of `cause` would have it.
+        PyException_SetCause(error, Py_NewRef(cause.value().ptr()));
+        PyException_SetContext(error, Py_NewRef(cause.value().ptr()));
+        throw;
+    }
+}
+
+void raise_undecodable_text(const nb::python_error& cause, nb::handle what,
+                            std::string_view encoding) {
+    raise_error_from(cause, "ERR_UNDECODABLE_TEXT",
+                     {{"what", nb::borrow(what)},
+                      {"encoding", nb::str(encoding.data(), encoding.size())},
+                      {"error", nb::str(cause.value())}});
+}
+
+void raise_unencodable_text(std::string_view encoding) {
+    nb::python_error error;
+    if (!error.matches(PyExc_UnicodeEncodeError)) throw error;
+    raise_error_from(error, "ERR_UNENCODABLE_TEXT",
+                     {{"encoding", nb::str(encoding.data(), encoding.size())},
+                      {"error", nb::str(error.value())}});
+}
+
 nb::object integer_conversion(nb::handle value) {
     if (PyLong_Check(value.ptr())) return nb::borrow(value);
     PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;

@@ -63,6 +63,21 @@ inline bool interpreter_is_exiting() noexcept {
 #endif
 }
 
+// raise_error with `cause` chained as the new error's __cause__: the failure that a driver
+// error stands for stays visible behind it.
+[[noreturn]] void raise_error_from(const nb::python_error& cause, const char* code,
+                                   ErrorDetails details = {});
+
+// DataError ERR_UNDECODABLE_TEXT for bytes of the server that arrived whole but are not text
+// in `encoding`: `what` (text) names them ("column 'name'"); `cause` is the codec's error.
+[[noreturn]] void raise_undecodable_text(const nb::python_error& cause, nb::handle what,
+                                         std::string_view encoding);
+
+// Raises the error set by a failed encoding of a caller's str in `encoding`: a character the
+// encoding cannot carry (a lone surrogate, say) becomes the DataError ERR_UNENCODABLE_TEXT
+// chained to the codec's error; any other error passes as it is.
+[[noreturn]] void raise_unencodable_text(std::string_view encoding);
+
 // Converts a value to an unsigned 32-bit field: an int as it is, any other value through its
 // integer conversion (a float is cut toward zero). Raises OverflowError "can't convert
 // negative value to uint32_t" / "value too large to convert to uint32_t", or TypeError

@@ -68,9 +68,15 @@ nb::object check_character(const ValueCheckContext& conn, nb::handle value, cons
     }
     if (PyBytes_Check(v)) {
         if (binary) return nb::borrow(value);
-        return decode_text({reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(v))},
-                           conn.client_locale);
+        try {
+            return decode_text({reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(v))},
+                               conn.client_locale);
+        } catch (nb::python_error& e) {
+            // Bytes for a text type must be text in the connection's locale.
+            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+            raise_error_from(e, "ERR_INVALID_VALUE_FOR_DB_TYPE", {{"type_name", type.name}});
+        }
     }
     if (is_rb_file(value) && (type.num == DB_TYPE_NUM_BYTE || type.num == DB_TYPE_NUM_TEXT))
         return nb::borrow(value);

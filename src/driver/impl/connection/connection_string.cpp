@@ -1,6 +1,8 @@
 #include "impl/connection/connection_string.hpp"
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "impl/utils.hpp"
@@ -11,6 +13,9 @@ namespace nivradb {
 namespace {
 
 constexpr std::u32string_view kScheme = U"nivraxe:";
+// The ports SERVICE may name.
+constexpr std::int64_t kLowestPort = 0;
+constexpr std::int64_t kHighestPort = 65535;
 
 // The code points of a str, copied once so that the scanner can index them freely.
 struct CodePoints {
@@ -100,44 +105,61 @@ bool runs_into_next_piece(nb::handle value) {
     return at >= 0;
 }
 
-[[noreturn]] void raise_hidden_value(const char* conversion, const char* key) {
-    PyErr_Format(PyExc_ValueError,
-                 "could not convert the value of %s with %s(): it runs into the next piece of "
-                 "the connection string (is a ';' missing?)",
-                 key, conversion);
-    throw nb::python_error();
+// Raises the InterfaceError of a value that is not valid for `key`, chained to `cause` when
+// there is one. A value that holds "=" has swallowed the next piece (its ";" is missing),
+// and what it swallowed may be a secret such as the key-file password: that error names the
+// key only, and chains nothing (the conversion's error quotes the value).
+[[noreturn]] void raise_bad_value(const char* key, nb::handle value, nb::object reason,
+                                  const nb::python_error* cause = nullptr) {
+    if (runs_into_next_piece(value)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str(key)}});
+    const ErrorDetails details = {
+        {"key", nb::str(key)}, {"value", nb::borrow(value)}, {"reason", std::move(reason)}};
+    if (cause) raise_error_from(*cause, "ERR_INVALID_DSN_VALUE", details);
+    raise_error("ERR_INVALID_DSN_VALUE", details);
 }
 
-// int() of a value: an int as it is, text as int(text) reads it, anything else through
-// its integer conversion.
-nb::object int_of(nb::handle value, const char* key) {
-    if (PyLong_Check(value.ptr())) return nb::borrow(value);
-    PyObject* number = PyUnicode_Check(value.ptr()) ? PyLong_FromUnicodeObject(value.ptr(), 10)
-                                                    : PyNumber_Long(value.ptr());
+// int() of a value (an int as it is, text as int(text) reads it, anything else through its
+// integer conversion), which must lie from `lowest` to `highest`.
+std::int64_t integer_in_range(nb::handle value, const char* key, std::int64_t lowest,
+                              std::int64_t highest) {
+    const auto reason = [&] {
+        return checked(PyUnicode_FromFormat("not an integer from %lld to %lld",
+                                            static_cast<long long>(lowest),
+                                            static_cast<long long>(highest)));
+    };
+    PyObject* number = PyLong_Check(value.ptr())      ? Py_NewRef(value.ptr())
+                       : PyUnicode_Check(value.ptr()) ? PyLong_FromUnicodeObject(value.ptr(), 10)
+                                                      : PyNumber_Long(value.ptr());
     if (!number) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError) && runs_into_next_piece(value)) {
-            PyErr_Clear();
-            raise_hidden_value("int", key);
-        }
-        throw nb::python_error();
+        nb::python_error error;
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
+        raise_bad_value(key, value, reason(), &error);
     }
-    return nb::steal(number);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < lowest || v > highest) raise_bad_value(key, value, reason());
+    return v;
 }
 
-float float32_of(nb::handle value, const char* key) {
+// float() of a value, as the single-precision field keeps it: a number of seconds, 0 or more
+// (0 for no time-out). NaN and infinity are no time-out the socket layer can take.
+float seconds_of(nb::handle value, const char* key) {
+    const auto reason = [] { return nb::str("not a number of seconds, 0 or more"); };
     PyObject* number = PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
                                                     : PyNumber_Float(value.ptr());
     if (!number) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError) && runs_into_next_piece(value)) {
-            PyErr_Clear();
-            raise_hidden_value("float", key);
-        }
-        throw nb::python_error();
+        nb::python_error error;
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
+        raise_bad_value(key, value, reason(), &error);
     }
     const double d = PyFloat_AsDouble(number);
     Py_DECREF(number);
     // The nearest single-precision value, as the field stores it.
-    return static_cast<float>(d);
+    const auto seconds = static_cast<float>(d);
+    if (!std::isfinite(seconds) || seconds < 0) raise_bad_value(key, value, reason());
+    return seconds;
 }
 
 }  // namespace
@@ -201,14 +223,12 @@ bool is_tls_network_type(nb::handle value) {
 }
 
 std::int32_t dsn_value_to_int32(nb::handle value, const char* key) {
-    nb::object number = int_of(value, key);
-    const long v = PyLong_AsLong(number.ptr());  // beyond 64 bits: the host's own error
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        throw nb::python_error();
-    }
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(integer_in_range(value, key, INT32_MIN, INT32_MAX));
+}
+
+std::int32_t dsn_verify_mode(nb::handle value) {
+    return static_cast<std::int32_t>(
+        integer_in_range(value, "VERIFY_MODE", kVerifyNone, kVerifyChainAndName));
 }
 
 nb::tuple ConnectionTarget::as_tuple() const {
@@ -238,7 +258,8 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
         target.host = host;
         nb::object service = take(env, "SERVICE");
         if (!service.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("SERVICE")}});
-        target.port = dsn_value_to_int32(service, "SERVICE");
+        target.port = static_cast<std::int32_t>(
+            integer_in_range(service, "SERVICE", kLowestPort, kHighestPort));
     }
 
     // 5, 6.
@@ -253,11 +274,12 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     if (nb::object v = take(env, "USE_PUT"); v.is_valid()) settings.use_put = is_one(v);
     if (nb::object v = take(env, "USE_NEWBATCH"); v.is_valid()) settings.use_newbatch = is_one(v);
     if (nb::object v = take(env, "TUPLE_SIZE"); v.is_valid())
-        settings.tuple_size = to_uint32(int_of(v, "TUPLE_SIZE"));
+        settings.tuple_size =
+            static_cast<std::uint32_t>(integer_in_range(v, "TUPLE_SIZE", 0, UINT32_MAX));
     if (nb::object v = take(env, "CONNECT_TIMEOUT"); v.is_valid())
-        settings.connect_timeout = float32_of(v, "CONNECT_TIMEOUT");
+        settings.connect_timeout = seconds_of(v, "CONNECT_TIMEOUT");
     if (nb::object v = take(env, "READ_TIMEOUT"); v.is_valid())
-        settings.read_timeout = float32_of(v, "READ_TIMEOUT");
+        settings.read_timeout = seconds_of(v, "READ_TIMEOUT");
     if (nb::object v = take(env, "KEEPALIVE"); v.is_valid()) settings.keepalive = is_one(v);
     return target;
 }

@@ -16,8 +16,11 @@
 // The steps run in a fixed order and nothing is rolled back: when a later key fails, the
 // fields set by earlier keys keep their new values and a trace switched on by TRACE_FILE
 // stays on. Errors: ERR_INVALID_DSN (string rejected, nothing changed), ERR_MISS_DSN_ARG
-// with `arg` "HOST" or "SERVICE" (nothing changed), ValueError / OverflowError of the
-// number conversions, the trace file's I/O error, TypeError for a dsn that is not text.
+// with `arg` "HOST" or "SERVICE" (nothing changed), the InterfaceError ERR_INVALID_DSN_VALUE
+// naming the key and its value for a SERVICE that is no port (0 to 65535), a TUPLE_SIZE
+// that is no unsigned 32-bit integer, a time-out that is no number of seconds from 0 up
+// (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that ran into the next piece), the
+// trace file's I/O error, TypeError for a dsn that is not text.
 //
 // The five TLS keys (kTlsSettingKeys) stay in `env` for the TLS set-up; the caller removes
 // them before the login packet is built, so that none of them reaches the server.
@@ -38,8 +41,8 @@ struct ConnectionStringSettings {
     bool& use_put;              // USE_PUT: on exactly for "1"
     bool& use_newbatch;         // USE_NEWBATCH: on exactly for "1"
     std::uint32_t& tuple_size;  // TUPLE_SIZE: int(), unsigned 32-bit
-    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds
-    float& read_timeout;        // READ_TIMEOUT: float(), seconds
+    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds, finite and not negative
+    float& read_timeout;        // READ_TIMEOUT: float(), seconds, finite and not negative
     bool& keepalive;            // KEEPALIVE: on exactly for "1"
 };
 
@@ -91,9 +94,16 @@ bool dsn_is_well_formed(nb::handle dsn);
 // line break before that ";" makes no pair). Text where no pair starts is skipped.
 std::vector<std::pair<nb::object, nb::object>> dsn_pairs(nb::handle text);
 
-// int() of a connection-string value, as a signed 32-bit integer (OverflowError "value
-// too large to convert to int" outside that range). `key` names the value in the error
-// raised for a value that runs into another piece. Also used for VERIFY_MODE.
+// The VERIFY_MODE values: no check, the certificate chain, the chain and the host name.
+inline constexpr std::int32_t kVerifyNone = 0;
+inline constexpr std::int32_t kVerifyChain = 1;
+inline constexpr std::int32_t kVerifyChainAndName = 2;
+
+// int() of a connection-string value, as a signed 32-bit integer. A value that is no integer
+// or lies outside that range raises the InterfaceError ERR_INVALID_DSN_VALUE naming `key` and
+// the value (ERR_DSN_VALUE_RUNS_ON, without the value, for one that runs into another piece).
 std::int32_t dsn_value_to_int32(nb::handle value, const char* key);
+// VERIFY_MODE as an integer: 0, 1 or 2, else the errors of dsn_value_to_int32.
+std::int32_t dsn_verify_mode(nb::handle value);
 
 }  // namespace nivradb

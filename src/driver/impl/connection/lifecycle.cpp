@@ -74,7 +74,14 @@ void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
 // Tries the members of the group in file order; the first that logs in ends the search.
 void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
+    nb::dict groups;
+    try {
+        groups = parse_sqlhost_file(conn, target.sqlhosts_path);
+    } catch (nb::python_error& e) {
+        // A file that is not text in the client locale is no sqlhosts file.
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_error_from(e, "ERR_PARSE_SQLHOSTS");
+    }
     const nb::object group_name = target.server;
     PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
     if (!members) {
@@ -156,7 +163,7 @@ void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
         if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
         nb::object value = env.attr("pop")(key);
         if (i == 0) {
-            tls.verify_mode = dsn_value_to_int32(value, kTlsSettingKeys[i]);
+            tls.verify_mode = dsn_verify_mode(value);
             verify_mode_given = true;
         } else {
             *text_fields[i - 1] = text_or_none(value);
@@ -165,7 +172,7 @@ void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
     // A CA file given without VERIFY_MODE means verification wanted: the server's chain is
     // checked against it (mode 1) rather than the password sent to an unchecked peer.
     if (!verify_mode_given && !tls.ca_file.is_none() && PyObject_IsTrue(tls.ca_file.ptr()) == 1)
-        tls.verify_mode = 1;
+        tls.verify_mode = kVerifyChain;
 }
 
 void connect_session(CyConnection& conn) {

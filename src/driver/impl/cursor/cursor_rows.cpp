@@ -135,7 +135,17 @@ void CyCursor::handle_describe(nb::handle cursor) {
     context.encoding = row_encoding();
     if (context.is_query && reuse_described_columns(context.encoding)) return;
     described_from_.describe_info = nb::none();
-    fetch.handle_describe(describe_info, context);
+    try {
+        fetch.handle_describe(describe_info, context);
+    } catch (...) {
+        // The columns before a failing one are complete, the others are not: the cursor
+        // shows no description rather than one with columns missing.
+        fetch.column_count = 0;
+        fetch.column_metadata_impls = nb::list();
+        fetch.fetch_vars = nb::list();
+        fetch.fetch_var_impls = nb::list();
+        throw;
+    }
     if (!context.is_query || !context.cursor_handler.is_none() || !context.conn_handler.is_none())
         return;
     const CyDefaults& defaults = driver_defaults();
@@ -459,7 +469,13 @@ nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {
     run(message);
     nb::object data = as_message(message).recv_data;
     if (!as_text) return data;
-    return decode_text(field_bytes(data), row_encoding());
+    try {
+        return decode_text(field_bytes(data), row_encoding());
+    } catch (nb::python_error& e) {
+        // The value arrived whole: the session goes on.
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_undecodable_text(e, nb::str("a TEXT value"), row_encoding());
+    }
 }
 
 nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
@@ -483,19 +499,19 @@ nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
 
 namespace {
 
-// The name of a client file the server asks for, decoded with the connection's encoding. A
-// name that is not valid there cannot be a literal of the statement: it is refused, shown
-// with its undecodable bytes escaped.
-nb::object client_file_name(ByteView name, const std::string& encoding) {
+// The name of a client file the server asks for. A name that is not text in the
+// connection's encoding is no name the statement gives: it is refused, shown with its
+// undecodable bytes escaped.
+nb::object client_file_name(ByteView bytes, const std::string& encoding) {
     try {
-        return decode_text(name, encoding);
+        return decode_text(bytes, encoding);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object shown = checked(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<Py_ssize_t>(bytes.size()),
+                                                    encoding.c_str(), "backslashreplace"));
+        raise_error_from(e, "ERR_CLIENT_FILE_REFUSED", {{"file_name", shown}});
     }
-    nb::object shown = checked(PyUnicode_Decode(reinterpret_cast<const char*>(name.data()),
-                                                static_cast<Py_ssize_t>(name.size()),
-                                                encoding.c_str(), "backslashreplace"));
-    raise_error("ERR_CLIENT_FILE_REFUSED", {{"file_name", shown}});
 }
 
 }  // namespace

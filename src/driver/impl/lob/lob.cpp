@@ -86,7 +86,7 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
     } else if (PyUnicode_Check(v)) {
         const std::string codec = codec_of(locale);
         nb::object encoded = nb::steal(PyUnicode_AsEncodedString(v, codec.c_str(), "strict"));
-        if (!encoded.is_valid()) throw nb::python_error();
+        if (!encoded.is_valid()) raise_unencodable_text(codec);
         source.data = std::move(encoded);
     } else if (PyBytes_Check(v)) {
         source.data = PyBytes_CheckExact(v) ? nb::borrow(value) : nb::steal(PyBytes_FromObject(v));
@@ -233,7 +233,14 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
     nb::object text =
         nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
                                    static_cast<Py_ssize_t>(bytes.size()), codec.c_str(), "strict"));
-    if (!text.is_valid()) throw nb::python_error();
+    if (!text.is_valid()) {
+        nb::python_error error;
+        // The bytes arrived whole (a range that cuts a character, or contents that are not
+        // text in the locale): the session goes on.
+        if (error.matches(PyExc_UnicodeDecodeError))
+            raise_undecodable_text(error, nb::str("the large object's contents"), codec);
+        throw error;
+    }
     return text;
 }
 

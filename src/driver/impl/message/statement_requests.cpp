@@ -8,6 +8,7 @@
 #include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqli/statement.hpp"
 #include "impl/sqltype/sqltype.hpp"
+#include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
 
 namespace nivradb {
@@ -20,23 +21,25 @@ void write_tokens(SendBuffer& buf, RequestTokens& tokens) {
     tokens.write(buf);
 }
 
-// `text` in the connection's codec (the codec's errors pass through).
+// `text` in the connection's codec. A character the codec cannot carry raises the DataError
+// ERR_UNENCODABLE_TEXT; the codec's other errors pass through.
 nb::object encode_text(const MessageConnection& conn, const nb::object& text) {
     if (text.is_none()) return text;
     const nb::object& locale = conn.client_locale;
     if (PyUnicode_CheckExact(text.ptr())) {
         // What str.encode does, without the method call.
         PyObject* encoded = nullptr;
+        const char* codec = "utf-8";
         if (locale.is_none()) {
             encoded = PyUnicode_AsUTF8String(text.ptr());
         } else if (PyUnicode_CheckExact(locale.ptr())) {
-            const char* codec = PyUnicode_AsUTF8(locale.ptr());
+            codec = PyUnicode_AsUTF8(locale.ptr());
             if (!codec) throw nb::python_error();
             encoded = PyUnicode_AsEncodedString(text.ptr(), codec, nullptr);
         } else {
             return text.attr("encode")(locale);  // the method's own TypeError
         }
-        if (!encoded) throw nb::python_error();
+        if (!encoded) raise_unencodable_text(codec);
         return nb::steal(encoded);
     }
     return locale.is_none() ? text.attr("encode")() : text.attr("encode")(locale);

@@ -92,6 +92,32 @@ nb::object connected_socket(const LoginTarget& target, bool tls, const TlsSettin
     return sock;
 }
 
+// connected_socket, where a host name that the socket layer cannot take at all (one whose
+// encoding fails: a TypeError or a ValueError that is no OSError) is the caller's bad HOST,
+// or for a redirected login a malformed redirect answer.
+nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
+                     nb::handle connect_timeout, bool redirected) {
+    try {
+        return connected_socket(target, tls, settings, connect_timeout);
+    } catch (nb::python_error& e) {
+        // A certificate that does not verify is a ValueError too, but first an OSError: the
+        // network's error, as the package reports it.
+        if (e.matches(PyExc_OSError) ||
+            !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
+            throw;
+        if (redirected) {
+            nb::object detail = checked(
+                PyUnicode_FromFormat("a redirect to the host %R, which cannot be connected to (%S)",
+                                     target.host.ptr(), e.value().ptr()));
+            raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
+        }
+        nb::object reason = checked(
+            PyUnicode_FromFormat("no host name that can be connected to (%S)", e.value().ptr()));
+        raise_error_from(e, "ERR_INVALID_DSN_VALUE",
+                         {{"key", nb::str("HOST")}, {"value", target.host}, {"reason", reason}});
+    }
+}
+
 // Sends the login packet on the transport's new socket and reads the answer; returns the
 // redirect address, or nullopt when the login was accepted.
 std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& target,
@@ -109,8 +135,17 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
         throw nb::python_error();
     }
     if (PyBytes_GET_SIZE(answer.ptr()) == 0) raise_error("ERR_CONNECTION_CLOSED");
-    return read_login_answer(parts.recv_buf, bytes_view(nb::borrow<nb::bytes>(answer)),
-                             parts.login);
+    try {
+        return read_login_answer(parts.recv_buf, bytes_view(nb::borrow<nb::bytes>(answer)),
+                                 parts.login);
+    } catch (nb::python_error& e) {
+        // A redirect address that is not "server=host|port", whose port is no number or
+        // whose host or port does not decode.
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object detail =
+            checked(PyUnicode_FromFormat("the redirect address (%S)", e.value().ptr()));
+        raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
+    }
 }
 
 }  // namespace
@@ -122,7 +157,7 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
     for (int redirects = 0;; ++redirects) {
         const bool tls = parts.login.net_type == kNetTypeTls;
         tls_used = tls_used || tls;
-        nb::object sock = connected_socket(target, tls, parts.tls, args.connect_timeout);
+        nb::object sock = socket_to(target, tls, parts.tls, args.connect_timeout, redirects > 0);
         parts.transport.set_from_socket(sock);
         std::optional<RedirectAddress> redirect;
         try {

@@ -60,7 +60,10 @@ struct LoginArguments {
 // this login stays open and the error propagates: the socket and TLS errors of the
 // interpreter, ERR_CONNECTION_CLOSED (the server closed without answering),
 // ERR_CONNECT_REJECT, ERR_REDIRECT_LIMIT, ERR_REDIRECT_INSECURE (a TLS login sent to a
-// plain server), and the errors of the login packet and the answer.
+// plain server), ERR_INVALID_REPLY for a redirect answer that is malformed (no
+// "server=host|port", a port that is no number, a host that does not decode or that the
+// socket layer cannot take), ERR_INVALID_DSN_VALUE for a first host that the socket layer
+// cannot take, and the errors of the login packet.
 void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args);
 
 }  // namespace nivradb

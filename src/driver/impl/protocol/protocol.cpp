@@ -98,7 +98,7 @@ int Protocol::process_message(Message& message) {
         message.send(send_buf());
         recv_buf().wait_for_packets_sync();
         if (ReplyCursor* cursor = message.reply_cursor()) sink = cursor->row_sink(message);
-        get_sqlis_from_buffer(recv_buf(), sink, reply);
+        read_reply(recv_buf(), sink, reply);
         // A reply ends with its last token: bytes after it mean the two sides no longer
         // agree on where replies begin, and nothing read can be trusted.
         if (recv_buf().available() != 0) {
@@ -201,7 +201,30 @@ void decode_row(ReplyRowSink& sink, ByteView image, DecodedRows& rows) {
     }
 }
 
+// The interpreter's errors that a token reader raises for bytes it cannot take as the
+// reply's structure: a value no Python object can hold (ValueError, OverflowError), an
+// operation code it does not know (NotImplementedError), a field of the wrong kind
+// (TypeError, LookupError). An error of the socket layer is none of them, also where its
+// class derives from one (as the TLS layer's certificate error derives from ValueError).
+bool is_unreadable_reply_error(const nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) return false;
+    return e.matches(PyExc_ValueError) || e.matches(PyExc_ArithmeticError) ||
+           e.matches(PyExc_NotImplementedError) || e.matches(PyExc_TypeError) ||
+           e.matches(PyExc_LookupError);
+}
+
 }  // namespace
+
+void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply) {
+    try {
+        get_sqlis_from_buffer(buf, sink, reply);
+    } catch (nb::python_error& e) {
+        if (!is_unreadable_reply_error(e)) throw;
+        nb::object detail = checked(
+            PyUnicode_FromFormat("%s: %S", Py_TYPE(e.value().ptr())->tp_name, e.value().ptr()));
+        raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
+    }
+}
 
 void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply) {
     // Nothing that runs while a reply is read can change the limit: it is read once.

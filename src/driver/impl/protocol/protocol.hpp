@@ -78,6 +78,13 @@ private:
 // is kept in reply.rows for the handling to raise in its turn.
 void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply);
 
+// get_sqlis_from_buffer as an exchange reads its reply: what a token reader raises for bytes
+// it cannot take as the reply's structure (the interpreter's ValueError, OverflowError,
+// NotImplementedError, TypeError or LookupError) becomes the OperationalError
+// ERR_INVALID_REPLY, chained to it. The driver's own errors, the socket's and an interrupt
+// pass as they are.
+void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply);
+
 // The Protocol behind a Python object, or TypeError.
 Protocol& as_protocol(nb::handle obj);
 

@@ -153,9 +153,17 @@ UnpackedDecimal unpack_decimal(ByteView packet, int scale, int precision, int ex
         image_digits = heap_digits;
     }
     for (std::size_t i = 1; i < packet.size(); ++i) image_digits[i - 1] = byte_at(i);
-    // The complement refuses the bytes it cannot take (ValueError); what is left above 99
-    // in either sign is no base-100 digit.
-    if (out.negative) complement_in_place(image_digits);
+    // The complement refuses the bytes it cannot take, and what is left above 99 in either
+    // sign is no base-100 digit: either way the image is malformed.
+    if (out.negative) {
+        try {
+            complement_in_place(image_digits);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_error_from(e, "ERR_INVALID_REPLY",
+                             {{"detail", nb::str("packed decimal digit out of range")}});
+        }
+    }
     for (const std::uint8_t d : image_digits)
         if (d > 99) invalid_image("packed decimal digit out of range");
 

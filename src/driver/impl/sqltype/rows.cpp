@@ -28,7 +28,8 @@ ByteView RowReader::take_padded(std::size_t n) {
 
 namespace {
 
-// The name of a date or time type whose values Python's datetime may not hold, or nullptr.
+// The name of a date, time or interval type whose values Python's datetime may not hold,
+// or nullptr.
 const char* temporal_type_name(std::uint16_t col_type) {
     switch (col_type) {
         case SQL_TYPE_DATE:
@@ -37,6 +38,8 @@ const char* temporal_type_name(std::uint16_t col_type) {
             return "DATETIME";
         case SQL_TYPE_TIMESTAMP_TZ:
             return "TIMESTAMP WITH TIME ZONE";
+        case SQL_TYPE_INTERVAL:
+            return "INTERVAL";
         default:
             return nullptr;
     }
@@ -88,18 +91,23 @@ RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::o
     }
 }
 
-void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e) const {
+nb::object RowDecoder::column_label(std::size_t i) const {
+    if (i < names_.size() && names_[i].is_valid() && PyUnicode_Check(names_[i].ptr()))
+        return checked(PyUnicode_FromFormat("column %R", names_[i].ptr()));
+    return checked(PyUnicode_FromFormat("column %zu", i + 1));
+}
+
+void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e,
+                                    const std::string& encoding) const {
+    // Text that arrived whole but does not decode leaves the reply in step: a DataError,
+    // and the session goes on.
+    if (e.matches(PyExc_UnicodeDecodeError)) raise_undecodable_text(e, column_label(i), encoding);
     const char* type_name = temporal_type_name(columns_[i].desc.col_type);
     if (!type_name || !(e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) throw;
-    nb::object column;
-    if (i < names_.size() && names_[i].is_valid() && PyUnicode_Check(names_[i].ptr()))
-        column = checked(PyUnicode_FromFormat("column %R", names_[i].ptr()));
-    else
-        column = checked(PyUnicode_FromFormat("column %zu", i + 1));
     nb::object detail =
         checked(PyUnicode_FromFormat("%U holds a %s value that Python cannot represent (%S)",
-                                     column.ptr(), type_name, e.value().ptr()));
-    raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
+                                     column_label(i).ptr(), type_name, e.value().ptr()));
+    raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
 }
 
 nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const {
@@ -113,7 +121,7 @@ nb::tuple RowDecoder::decode(ByteView image, const std::string& encoding) const 
             PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
         }
     } catch (nb::python_error& e) {
-        raise_column_error(i, e);
+        raise_column_error(i, e, encoding);
     }
     return nb::borrow<nb::tuple>(row);
 }
@@ -137,7 +145,7 @@ void RowDecoder::decode_to(ByteView image, const std::string& encoding, nb::obje
             out[i] = c.read(in, c.desc, encoding);
         }
     } catch (nb::python_error& e) {
-        raise_column_error(i, e);
+        raise_column_error(i, e, encoding);
     }
 }
 

@@ -28,9 +28,8 @@ class RowDecoder {
 public:
     using Reader = TypeCodec::RowDecode;
 
-    // `names` (text, one per column, or fewer) name the columns in the error raised for a
-    // date or time value that Python cannot represent; a column without one goes by its
-    // position.
+    // `names` (text, one per column, or fewer) name the columns in the errors raised for a
+    // value that cannot be decoded; a column without one goes by its position.
     explicit RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::object> names = {});
 
     // One Python value per column; `encoding` decodes the character columns.
@@ -53,10 +52,15 @@ private:
         ColumnDesc desc;
         Reader read;
     };
-    // A DATE, DATETIME or time-zone value that Python's datetime cannot hold (a day out of
-    // its range, a month 13, an offset of a day or more) raises ValueError or OverflowError
-    // at column `i`: it becomes ERR_INVALID_REPLY naming the column. Other errors pass.
-    [[noreturn]] void raise_column_error(std::size_t i, nb::python_error& e) const;
+    // Turns the error of column `i`'s decoder into the package's: text that does not decode
+    // in `encoding` becomes the DataError ERR_UNDECODABLE_TEXT naming the column; a DATE,
+    // DATETIME, INTERVAL or time-zone value that Python cannot hold (a day out of its range,
+    // a month 13, an offset of a day or more: ValueError or OverflowError) becomes
+    // ERR_INVALID_REPLY naming the column. Other errors pass.
+    [[noreturn]] void raise_column_error(std::size_t i, nb::python_error& e,
+                                         const std::string& encoding) const;
+    // "column 'name'", or "column 3" for a column without a name.
+    nb::object column_label(std::size_t i) const;
 
     std::vector<Column> columns_;
     std::vector<nb::object> names_;

@@ -52,7 +52,7 @@ nb::bytes encode_text(nb::handle text, std::string_view encoding) {
     PyObject* encoded = encoding == "utf-8"
                             ? PyUnicode_AsUTF8String(text.ptr())
                             : PyCodec_Encode(text.ptr(), std::string(encoding).c_str(), "strict");
-    if (!encoded) throw nb::python_error();
+    if (!encoded) raise_unencodable_text(encoding);
     nb::object result = nb::steal(encoded);
     if (!PyBytes_Check(encoded)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",

@@ -159,7 +159,8 @@ private:
     }
 
 // Helpers for codecs.
-// Text encoded with `encoding` (strict); the result must be bytes.
+// Text encoded with `encoding` (strict); the result must be bytes. A character the encoding
+// cannot carry raises the DataError ERR_UNENCODABLE_TEXT.
 nb::bytes encode_text(nb::handle text, std::string_view encoding);
 // Bytes decoded with `encoding` (strict).
 nb::object decode_text(ByteView bytes, const std::string& encoding);

@@ -21,13 +21,41 @@ namespace {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail)}});
 }
 
-// The column names of a describe token: its string table, decoded, split at zero bytes.
+// Which name of a string table does not decode: "the name of column N" for the first
+// name that fails alone, else the table as a whole.
+nb::object undecodable_name(std::string_view table, const std::string& encoding) {
+    std::size_t column = 1;
+    for (std::size_t start = 0; start <= table.size(); ++column) {
+        std::size_t end = table.find('\0', start);
+        if (end == std::string_view::npos) end = table.size();
+        PyObject* name = PyUnicode_Decode(
+            table.data() + start, static_cast<Py_ssize_t>(end - start), encoding.c_str(), "strict");
+        if (!name) {
+            PyErr_Clear();
+            return checked(PyUnicode_FromFormat("the name of column %zu", column));
+        }
+        Py_DECREF(name);
+        start = end + 1;
+    }
+    return nb::str("the column names");
+}
+
+// The column names of a describe token: its string table, decoded, split at zero bytes. A
+// table that does not decode in `encoding` raises the DataError ERR_UNDECODABLE_TEXT naming
+// the column: the reply was read whole, so the session goes on.
 nb::list column_names(nb::handle string_table, const std::string& encoding) {
     if (string_table.is_none()) return nb::list();
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(string_table.ptr(), &data, &size) != 0) throw nb::python_error();
-    nb::object text = checked(PyUnicode_Decode(data, size, encoding.c_str(), "strict"));
+    PyObject* decoded = PyUnicode_Decode(data, size, encoding.c_str(), "strict");
+    if (!decoded) {
+        nb::python_error error;
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
+        raise_undecodable_text(
+            error, undecodable_name({data, static_cast<std::size_t>(size)}, encoding), encoding);
+    }
+    nb::object text = nb::steal(decoded);
     nb::object separator = checked(PyUnicode_FromOrdinal(0));
     return nb::steal<nb::list>(checked(PyUnicode_Split(text.ptr(), separator.ptr(), -1)).release());
 }

@@ -18,6 +18,19 @@ bool is_instance(nb::handle value, nb::handle cls) {
     return r == 1;
 }
 
+// The name of a value's type as its user knows it: "module.QualName", or the bare name
+// for a built-in type. Another library may reuse a built-in's name (NumPy's boolean type
+// is called "bool"), and the bare name would then name the wrong type.
+nb::object full_type_name(nb::handle value) {
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    nb::object qualname = type.attr("__qualname__");
+    nb::object module = nb::getattr(type, "__module__", nb::none());
+    if (!PyUnicode_Check(module.ptr()) ||
+        PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0)
+        return qualname;
+    return checked(PyUnicode_FromFormat("%U.%S", module.ptr(), qualname.ptr()));
+}
+
 // The database type named for a value of this kind, or nullptr for no match. The order of
 // the tests matters where classes overlap: a bool is an integral number, a datetime a
 // date, and a file object is tested before a Decimal.
@@ -47,9 +60,7 @@ const char* type_name_of_value(nb::handle value, nb::object& lob_type) {
     }
     if (is_instance(value, st.py_type_cursor)) return "DB_TYPE_CURSOR";
     if (is_instance(value, st.py_type_interval_ym)) return "DB_TYPE_INTERVAL_YM";
-    raise_error(
-        "ERR_PYTHON_VALUE_NOT_SUPPORTED",
-        {{"type_name", nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v))).attr("__name__")}});
+    raise_error("ERR_PYTHON_VALUE_NOT_SUPPORTED", {{"type_name", full_type_name(value)}});
 }
 
 }  // namespace
