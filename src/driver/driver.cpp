@@ -14,6 +14,9 @@
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
+#ifdef NIVRADB_TESTING
+#include "testing/bindings.hpp"
+#endif
 
 namespace nb = nanobind;
 using namespace nivradb;
@@ -169,6 +172,10 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(setup_converter_dict(m));
     IMPORT_STEP(setup_pickling(m));
     IMPORT_STEP(m.attr("__test__") = nb::dict());
+#ifdef NIVRADB_TESTING
+    // The test-only module, when this build has one: the same core, seen from the tests.
+    IMPORT_STEP(nivradb::testing::add_testing_module());
+#endif
 }
 
 // Adds a frame "init nivradb.driver" at the import step's line of driver.cpp to the
