@@ -11,6 +11,7 @@
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/lob/lob.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
@@ -93,7 +94,7 @@ void check_interpreter_classes() {
 void ready_classes(nb::module_& m) {
     bind_type_classes(m);
     bind_defaults_class(m);
-    bind_connection_class(m);
+    bind_connection_class(m, temp_lob_binder());
     bind_column_metadata_class(m);
     bind_cursor_class(m);
     bind_var_class(m, &value_check_of);

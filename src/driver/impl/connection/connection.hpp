@@ -15,6 +15,7 @@
 namespace nivradb {
 
 class Protocol;
+class TempLobBinder;  // impl/connection/check_value.hpp
 
 class CyConnection : public MessageConnection, public ValueCheck {
 public:
@@ -72,6 +73,9 @@ public:
     float read_timeout = 0;
     bool keepalive = false;
     bool use_newbatch = false;
+    // Makes the temporary large objects of bound values; handed to the connection class by
+    // the module root, since the large-object handles sit a layer above.
+    const TempLobBinder* temp_lob_binder = nullptr;
 };
 
 // The CyConnection behind a Python object, or TypeError "Cannot convert X to
