@@ -21,7 +21,6 @@ namespace nivradb {
 
 namespace {
 
-// The feature bit of the ninth negotiated byte that lets batches go as one NEW-BATCH.
 constexpr const char* kDefaultSqlmode = "nivra";
 constexpr const char* kDefaultEncoding = "utf-8";
 
