@@ -8,7 +8,7 @@ if ! compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null; then
     apt-get update -q
     apt-get install -y -q postgresql
 fi
-python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" \
+python3 -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" \
     "psycopg[binary]>=3.1" "asyncpg>=0.29" \
     "duckdb>=2.0; python_version >= '3.11'" "duckdb>=1.5.6; python_version < '3.11'" \
     "pytz; python_version < '3.11'"

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 # A fresh venv's pip may be too old for the -C options below.
 python3 -m pip install --quiet --upgrade pip
 # DuckDB 2 needs CPython 3.11+; the 1.5 line on 3.10 needs pytz for time zones.
-python3 -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" \
+python3 -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" \
     "duckdb>=2.0; python_version >= '3.11'" "duckdb>=1.5.6; python_version < '3.11'" \
     "pytz; python_version < '3.11'"
 python3 -m pip install --quiet --no-build-isolation -Cbuild-dir=build/release .

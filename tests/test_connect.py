@@ -169,6 +169,18 @@ class TestSessionLife:
         with connect(server, **pairs) as conn:
             assert state(conn)["support_newbatch"] is supported
 
+    def test_a_connection_without_a_negotiation_agrees_on_no_feature(
+        self, sqli_server: SqliServer
+    ) -> None:
+        # The server answers the offer with nothing: the connection uses no feature, even
+        # where the last negotiation of another connection in the process agreed on it.
+        with connect(sqli_server) as conn:
+            assert state(conn)["support_newbatch"] is True
+        sqli_server.script("SQ_PROTOCOLS", [EOT])
+        with connect(sqli_server) as conn:
+            assert state(conn)["negotiated_features"] is None
+            assert state(conn)["support_newbatch"] is False
+
 
 class TestLoginAnswers:
     def test_reject(self, sqli_server: SqliServer) -> None:

@@ -12,20 +12,18 @@ SRC = Path(__file__).resolve().parents[1] / "src"
 IMPL = SRC / "driver" / "impl"
 
 # Layers from the top down; a file may include files of its own layer or of a lower one.
-# The large-object handle is a peer of the connection: it talks through its connection,
-# and the connection's bind check makes temporary ones. The LOB descriptors and locators
-# are records that the LOB requests write, so they rank with the tokens. The module
-# folder holds driver-wide objects (attributes, pickling, defaults, exceptions, fixed
-# values) that every layer may use and that use nothing but the loose files.
+# The large-object handle talks to the server through its connection; the connection's
+# bind check makes temporary large objects only through the binder handed down to it. The
+# module folder holds driver-wide objects (attributes, pickling, defaults, exceptions,
+# fixed values) that every layer may use and that use nothing but the loose files.
 LAYERS: dict[str, int] = {
-    "cursor": 9,
+    "cursor": 10,
+    "lob": 9,
     "connection": 8,
-    "lob": 8,
     "protocol": 7,
     "message": 6,
     "var": 5,
     "sqli": 4,
-    "lob/lob_struct": 4,
     "sqltype": 3,
     "wire": 2,
     "module": 1,
@@ -43,9 +41,6 @@ INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
 
 
 def _layer(relative: str) -> int:
-    stem = relative.rsplit(".", 1)[0]
-    if stem in LAYERS:
-        return LAYERS[stem]
     folder = relative.split("/", 1)[0]
     if "/" not in relative:
         assert relative in LOOSE, f"{relative} lies loose in impl/: give it a layer folder"
@@ -63,6 +58,8 @@ def _includes() -> dict[str, set[str]]:
 
 
 def test_no_include_runs_up_a_layer_or_in_a_cycle() -> None:
+    # Each folder ranks alone: no two folders may include each other.
+    assert len(set(LAYERS.values())) == len(LAYERS)
     includes = _includes()
     upward = [
         f"{src} -> {dst}"

@@ -340,11 +340,17 @@ def test_a_destructor_neither_waits_for_nor_breaks_into_a_running_exchange(serve
     s = serve({QUERY: query(), "select 1": query()})
     lock = t.connection_state(s.conn._impl)["request_lock"]
     for holder in ("other thread", "this thread"):
-        cur = s.conn.cursor()
-        cur.execute(QUERY)
+        cursors = [s.conn.cursor()]
+        cursors[0].execute(QUERY)
         sent = len(s.names())
-        taken, done = threading.Event(), threading.Event()
+
+        def collect(cursors: list[nivradb.Cursor] = cursors) -> None:
+            cursors.clear()
+            gc.collect()
+
         if holder == "other thread":
+            taken, done = threading.Event(), threading.Event()
+
             def hold(taken: threading.Event = taken, done: threading.Event = done) -> None:
                 with lock:
                     taken.set()
@@ -353,15 +359,12 @@ def test_a_destructor_neither_waits_for_nor_breaks_into_a_running_exchange(serve
             worker = threading.Thread(target=hold)
             worker.start()
             taken.wait()
-        else:
-            lock.acquire()
-        del cur
-        gc.collect()
-        if holder == "other thread":
+            collect()
             done.set()
             worker.join()
         else:
-            lock.release()
+            # Collected while this thread holds the lock as its own exchange does.
+            t.while_holding_request_lock(s.conn._impl, collect)
         assert len(s.names()) == sent  # no close or release was sent
         other = s.conn.cursor()
         other.execute("select 1")

@@ -106,9 +106,6 @@ class CloseAtTurn:
         self.owner, self.depth = me, self.depth + 1
         return True
 
-    def _is_owned(self) -> bool:
-        return self.owner == threading.get_ident()
-
     def release(self) -> None:
         self.depth -= 1
         if self.depth == 0:

@@ -207,13 +207,18 @@ def idescribe(directions: list[int], outpar: bool) -> bytes:
 
 
 @pytest.mark.parametrize(
-    "byte8, out_param_indexes", [(0x05, [1]), (0x01, None)], ids=["directions", "none"]
+    "byte8, out_param_indexes",
+    [(0x05, [1]), (0x01, None), (None, None)],
+    ids=["directions", "none", "not negotiated"],
 )
 def test_input_description_uses_the_connection_s_own_features(
-    byte8: int, out_param_indexes: list[int] | None
+    byte8: int | None, out_param_indexes: list[int] | None
 ) -> None:
-    features = bytearray(HEADER[:8] + bytes([byte8]))
-    outpar = bool(byte8 & 0x04)
+    # The last negotiation in the process (the module's copy) agrees on directions; a
+    # connection that has not negotiated itself still reads none.
+    t.internal_refs()["final_protocol_header"][:] = HEADER
+    features = None if byte8 is None else bytearray(HEADER[:8] + bytes([byte8]))
+    outpar = byte8 is not None and bool(byte8 & 0x04)
     calls, _ = cursor_calls(idescribe([0, 1, 0], outpar), negotiated_features=features)
     ((name, fields, indexes),) = calls
     assert name == "set_input_description"

@@ -9,6 +9,7 @@ import decimal
 import io
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from class_order import CODECS, REQUESTS, STATE_PICKLED, TOKENS
@@ -87,6 +88,18 @@ def test_interpreter_modules_and_file_type() -> None:
     assert driver.__test__ == {}
     assert vars(driver)["__builtins__"] is sys.modules["builtins"]
     assert driver.__name__ == "nivradb.driver"
+
+
+def test_the_test_only_module_is_part_of_the_driver() -> None:
+    # One core per process: the test-only module has no library of its own, so that its
+    # functions work on the driver's own state, classes and type registry.
+    assert sys.modules["nivradb._testing"] is _testing is nivradb._testing
+    assert not hasattr(_testing, "__file__")
+    assert list(Path(driver.__file__).parent.glob("_testing*")) == []
+    # Imported by its name first, in a fresh interpreter, it comes with the driver.
+    probe = "import nivradb._testing as t, nivradb; print(t is nivradb._testing, t.__name__)"
+    fresh = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    assert fresh.stdout.split() == ["True", "nivradb._testing"], fresh.stderr
 
 
 def test_internal_references_after_import() -> None:

@@ -93,17 +93,31 @@ def test_a_token_without_a_buffer_raises_instead_of_crashing() -> None:
         t.unpack_token(driver.SQ_TXSTATE(), None)
 
 
-@pytest.mark.parametrize(
-    ("features", "expected"),
-    [
-        (bytes(8) + b"\x04", True),
-        (bytes(8) + b"\xfb", False),
-        (bytes(8), False),  # too short: counts as zero bits
-        (b"", False),
-    ],
-)
-def test_feature_bits_come_from_the_buffers_own_connection(features: bytes, expected: bool) -> None:
-    buf = recv_buffer(b"", features=features)
-    assert t.negotiated_feature(buf, 8, 0x04) is expected
-    other = recv_buffer(b"", features=bytes(8) + (b"\x00" if expected else b"\x04"))
-    assert t.negotiated_feature(other, 8, 0x04) is not expected
+OUTPAR, NEWBATCH = 0x04, 0x01
+
+FEATURE_READS = [
+    # a connection's agreed bytes, the feature's bit, agreed
+    (bytes(8) + b"\x04", OUTPAR, True),
+    (bytes(8) + b"\xfb", OUTPAR, False),
+    (bytes(8) + b"\x05", NEWBATCH, True),
+    (bytearray(bytes(8) + b"\x04"), NEWBATCH, False),
+    (bytes(8), OUTPAR, False),  # too short: counts as zero bits
+    (b"", NEWBATCH, False),
+    (None, OUTPAR, False),  # not negotiated (yet): every feature off
+    (None, NEWBATCH, False),
+]
+
+
+@pytest.mark.parametrize(("features", "bit", "expected"), FEATURE_READS)
+def test_a_connection_reads_only_its_own_agreed_features(
+    features: bytes | None, bit: int, expected: bool
+) -> None:
+    # The process-wide copy of the last negotiation agrees on everything meanwhile: it is
+    # never what a connection decides with.
+    last = t.internal_refs()["final_protocol_header"]
+    saved = bytes(last)
+    try:
+        last[:] = b"\xff" * 9
+        assert t.feature_agreed(features, bit) is expected
+    finally:
+        last[:] = saved

@@ -177,25 +177,20 @@ def test_direction_byte_follows_each_connections_own_features() -> None:
     assert rest == EOT
 
 
-def test_buffer_without_own_features_follows_the_last_negotiation() -> None:
+def test_buffer_without_own_features_reads_no_directions() -> None:
+    # A buffer whose connection has not negotiated reads parameter descriptions without the
+    # direction byte, whatever the last negotiation of any other connection agreed on.
     last = t.internal_refs()["final_protocol_header"]
     saved = bytes(last)
-    bodies = {
-        outpar: td.IDESCRIBE.encode(IDESCRIBES["plain parameters"], outpar=outpar)[2:] + EOT
-        for outpar in (False, True)
-    }
-
-    def read(outpar: bool, features: bytes | None) -> None:
-        token, rest = read_token(driver.SQ_IDESCRIBE, [bodies[outpar]], features)
-        assert [p["data_type"] for p in fields(token)["input_fields"]] == [2, 40, 5]
-        assert rest == EOT
-
+    body = td.IDESCRIBE.encode(IDESCRIBES["plain parameters"], outpar=False)[2:] + EOT
     try:
-        for outpar in (False, True):
-            last[8] = 0x04 if outpar else 0
-            read(outpar, None)
-            # With its connection's own features a buffer ignores the last negotiation.
-            read(not outpar, NO_FEATURES if outpar else OUTPAR_FEATURES)
+        for byte8 in (0x04, 0x00):
+            last[8] = byte8
+            token, rest = read_token(driver.SQ_IDESCRIBE, [body], None)
+            described = fields(token)["input_fields"]
+            assert [p["data_type"] for p in described] == [2, 40, 5]
+            assert [p["direction"] for p in described] == [0, 0, 0]
+            assert rest == EOT
     finally:
         last[:] = saved
 

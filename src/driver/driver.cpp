@@ -11,9 +11,13 @@
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/lob/lob.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
+#ifdef NIVRADB_TESTING
+#include "testing/bindings.hpp"
+#endif
 
 namespace nb = nanobind;
 using namespace nivradb;
@@ -90,7 +94,7 @@ void check_interpreter_classes() {
 void ready_classes(nb::module_& m) {
     bind_type_classes(m);
     bind_defaults_class(m);
-    bind_connection_class(m);
+    bind_connection_class(m, temp_lob_binder());
     bind_column_metadata_class(m);
     bind_cursor_class(m);
     bind_var_class(m, &value_check_of);
@@ -169,6 +173,10 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(setup_converter_dict(m));
     IMPORT_STEP(setup_pickling(m));
     IMPORT_STEP(m.attr("__test__") = nb::dict());
+#ifdef NIVRADB_TESTING
+    // The test-only module, when this build has one: the same core, seen from the tests.
+    IMPORT_STEP(nivradb::testing::add_testing_module());
+#endif
 }
 
 // Adds a frame "init nivradb.driver" at the import step's line of driver.cpp to the

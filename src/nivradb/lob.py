@@ -15,7 +15,10 @@ if TYPE_CHECKING:
     from typing import Any
 
 
-class _LobBase:
+class _Wrapper:
+    """Base of the package objects that wrap one object of the native core (``_cyobj``):
+    large objects here, cursors and variables elsewhere in the package."""
+
     _cyobj: "Any"
 
     @classmethod
@@ -24,6 +27,8 @@ class _LobBase:
         obj._cyobj = cyobj
         return obj
 
+
+class _LobBase(_Wrapper):
     @property
     def type(self) -> "Any":
         """The object's database type (DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB)."""

@@ -1,7 +1,7 @@
 """The package classes that the native core uses for type tests and result objects:
 year-to-month intervals, column metadata, variables and (from `lob`) large objects."""
 
-from .lob import LOB, AsyncLOB
+from .lob import LOB, AsyncLOB, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
@@ -29,18 +29,6 @@ class IntervalYM:
 
     def __repr__(self) -> str:
         return f"IntervalYM(years={self.years}, months={self.months})"
-
-
-class _Wrapper:
-    """Base of the package objects that wrap one object of the native core (``_cyobj``)."""
-
-    _cyobj: "Any"
-
-    @classmethod
-    def _create_with_cyobj(cls, cyobj: "Any") -> "Any":
-        obj = cls.__new__(cls)
-        obj._cyobj = cyobj
-        return obj
 
 
 class ColumnMetaData(tuple):

@@ -9,6 +9,10 @@ class ValueCheck;
 
 namespace nivradb::testing {
 
+// Makes the module nivradb._testing from the binding functions below and registers it
+// under that name. The driver's import calls it last in a build with NIVRADB_TESTING.
+void add_testing_module();
+
 // The value check that the variables the tests make get for their owner: a ValueCheckStub
 // (vars.cpp) or a connection's; nullptr for any other object.
 ValueCheck* value_check_for_tests(nb::handle owner);

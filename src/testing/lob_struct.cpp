@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "impl/lob/lob_struct.hpp"
+#include "impl/sqli/lob_struct.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {

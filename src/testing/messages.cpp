@@ -5,6 +5,7 @@
 #include "impl/connection/connection.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
+#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/transport.hpp"
@@ -44,7 +45,7 @@ private:
     void record(nb::object call) { calls.append(std::move(call)); }
     static nb::object lock_owned(Message& message) {
         CyConnection& conn = as_connection(message.conn_impl());
-        return conn.request_lock.attr("_is_owned")();
+        return nb::bool_(HeldLock::held_by_this_thread(conn.request_lock));
     }
 };
 
@@ -113,6 +114,11 @@ void bind_messages(nb::module_& m) {
         c.server_connected = true;
     });
     m.def("connection_state", &connection_state);
+    // Calls `fn` while this thread holds the connection's request lock as an exchange does.
+    m.def("while_holding_request_lock", [](CyConnection& c, nb::handle fn) {
+        LockHold hold(c.request_lock);
+        return fn();
+    });
     m.def("set_connection_state", &set_connection_state);
     m.def("protocol_transport", [](CyConnection& c) { return c.protocol().transport_obj; });
     m.def(

@@ -7,6 +7,7 @@
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/statement.hpp"
+#include "impl/wire/protocol_header.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -165,9 +166,13 @@ void bind_tokens(nb::module_& m) {
         c.out = &buf;
         c.pack();
     });
-    m.def("negotiated_feature", [](RecvBuffer& buf, std::size_t index, std::uint8_t mask) {
-        return negotiated_feature(buf, index, mask);
-    });
+    // The reader of agreed features, for a feature given by its bit.
+    m.def(
+        "feature_agreed",
+        [](nb::handle features, std::uint8_t bit) {
+            return feature_agreed(features, static_cast<Feature>(bit));
+        },
+        nb::arg("features").none(), nb::arg("bit"));
 }
 
 }  // namespace nivradb::testing

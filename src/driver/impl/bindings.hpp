@@ -14,6 +14,9 @@ struct MessageLinkResolvers;  // impl/message/message.hpp
 // reader to the codec classes.
 using InputFieldReader = std::optional<ParamField> (*)(nb::handle field);
 class ValueCheck;  // impl/var/value_check.hpp
+// The maker of the temporary large objects of bound values (impl/connection/check_value.hpp):
+// the module root hands the large-object family's binder to the connection class.
+class TempLobBinder;
 // The value check of the object that a variable keeps as its owner (the connection family's
 // check), or nullptr for any other object. The module root hands the connection family's
 // resolver to the variable class, which looks the check up again for a restored variable.
@@ -22,7 +25,7 @@ using ValueCheckResolver = ValueCheck* (*)(nb::handle owner);
 // Class readying: each publishes its classes in the module namespace, in this order.
 void bind_type_classes(nb::module_& m);           // ApiType, DbType
 void bind_defaults_class(nb::module_& m);         // CyDefaults
-void bind_connection_class(nb::module_& m);       // CyConnection
+void bind_connection_class(nb::module_& m, const TempLobBinder& binder);  // CyConnection
 void bind_column_metadata_class(nb::module_& m);  // CyColumnMetaData
 void bind_cursor_class(nb::module_& m);           // CyCursor
 void bind_var_class(nb::module_& m, ValueCheckResolver value_check_of);  // CyVar

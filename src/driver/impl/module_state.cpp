@@ -66,13 +66,4 @@ void create_state(nb::handle module) {
         throw nb::python_error();
 }
 
-void attach_state() {
-    PyObject* interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject* cap = interp_dict ? PyDict_GetItemString(interp_dict, kStateKey) : nullptr;
-    if (!cap) throw std::runtime_error("import nivradb.driver before the test module");
-    void* ptr = PyCapsule_GetPointer(cap, kCapsuleName);
-    if (!ptr) throw nb::python_error();
-    g_state = static_cast<ModuleState*>(ptr);
-}
-
 }  // namespace nivradb

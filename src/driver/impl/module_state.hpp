@@ -1,8 +1,6 @@
 // Module-level references of the driver that Python code cannot see.
 //
-// The state lives once per interpreter. The driver module creates it at import and
-// publishes its address in the interpreter's private dictionary, so that the test-only
-// module, which links its own copy of the core, works on the same state.
+// The state lives once per process, in the driver module, which creates it at import.
 #pragma once
 
 #include <optional>
@@ -47,9 +45,8 @@ struct ModuleState {
     int sys_byte_order = 0;
 };
 
-// The state of this interpreter. The driver creates it; everyone else attaches to it.
+// The driver's state; create_state makes it during the driver's import.
 ModuleState& state();
 void create_state(nb::handle module);
-void attach_state();  // test module: find the state that nivradb.driver created
 
 }  // namespace nivradb

@@ -1,8 +1,6 @@
 #include "impl/connection/check_value.hpp"
 
 #include "impl/connection/connection.hpp"
-#include "impl/lob/lob.hpp"
-#include "impl/lob/temp_lob_scope.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
@@ -142,8 +140,12 @@ nb::object check_lob(const ValueCheckContext& conn, nb::handle value, nb::handle
                     {{"actual_type_name", actual}, {"expected_type_name", type.name}});
     }
     PyObject* v = value.ptr();
-    if (PyUnicode_Check(v) || PyBytes_Check(v) || is_rb_file(value))
-        return bind_into_temp_lob(conn, dbtype, value);
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || is_rb_file(value)) {
+        // A check made without a connection cannot reach a server.
+        if (!conn.temp_lobs || !conn.connection.is_valid() || conn.connection.is_none())
+            raise_error("ERR_NOT_CONNECTED");
+        return conn.temp_lobs->bind_value(conn.connection, dbtype, value);
+    }
     return refuse(value, type, was_set);
 }
 
@@ -184,21 +186,12 @@ nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::han
 nb::object CyConnection::check_value(nb::handle dbtype, nb::handle value, bool* was_set) {
     ValueCheckContext ctx;
     if (!client_locale.is_none()) ctx.client_locale = nb::cast<std::string>(client_locale);
-    ctx.is_async = is_async;
-    ctx.loop = loop;
     // The connection's Python object: temporary large objects are made through it. A
     // variable holds that object while it calls here, so it is found.
     const nb::object self = nb::find(this);
     ctx.connection = self;
+    ctx.temp_lobs = temp_lob_binder;
     return nivradb::check_value(ctx, dbtype, value, was_set);
-}
-
-nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value) {
-    // A check made without a connection cannot reach a server.
-    if (!conn.connection.is_valid() || conn.connection.is_none()) raise_error("ERR_NOT_CONNECTED");
-    nb::object lob = create_temp_lob_with_value(conn.connection, dbtype, value);
-    collect_temp_lob(lob);
-    return wrap_lob(conn.connection, lob);
 }
 
 }  // namespace nivradb

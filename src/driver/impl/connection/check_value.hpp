@@ -15,12 +15,30 @@
 
 namespace nivradb {
 
+// The large-object side of the check: text, a byte string or a binary-read file bound to a
+// large-object variable travels as a temporary large object. The large-object handles sit
+// a layer above the connection and reach it only through this interface: the module root
+// hands their binder to the connection class, whose connections pass it to their check.
+class TempLobBinder {
+public:
+    TempLobBinder() = default;
+    virtual ~TempLobBinder() = default;
+    TempLobBinder(const TempLobBinder&) = delete;
+    TempLobBinder& operator=(const TempLobBinder&) = delete;
+
+    // Makes a temporary large object of `dbtype` on `connection` (a CyConnection) holding
+    // `value` and returns the package's LOB (AsyncLOB on an asynchronous connection)
+    // wrapping it. The object goes to the TempLobScope open on this thread, whose owner
+    // closes it after the exchange that uses it.
+    virtual nb::object bind_value(nb::handle connection, nb::handle dbtype,
+                                  nb::handle value) const = 0;
+};
+
 // What the check reads of the connection that owns the variable.
 struct ValueCheckContext {
-    std::string client_locale = "utf-8";  // codec of text and byte strings
-    bool is_async = false;                // large objects are wrapped as AsyncLOB
-    nb::handle loop;                      // the event loop given to AsyncLOB objects
-    nb::handle connection;                // the CyConnection: makes temporary large objects
+    std::string client_locale = "utf-8";       // codec of text and byte strings
+    nb::handle connection;                     // the CyConnection: makes temporary large objects
+    const TempLobBinder* temp_lobs = nullptr;  // the connection's binder of large objects
 };
 
 // Checks `value` for a variable of `dbtype` (a DbType) and returns the object to store.
@@ -31,11 +49,5 @@ struct ValueCheckContext {
 // None is returned unchanged for every type.
 nb::object check_value(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value,
                        bool* was_set = nullptr);
-
-// Text, a byte string or a binary-read file bound to a large-object variable: makes a
-// temporary large object of `dbtype` holding the value and returns the package's LOB
-// (AsyncLOB on an asynchronous connection) wrapping it. The object goes to the
-// TempLobScope open on this thread, whose owner closes it after the exchange that uses it.
-nb::object bind_into_temp_lob(const ValueCheckContext& conn, nb::handle dbtype, nb::handle value);
 
 }  // namespace nivradb

@@ -18,6 +18,7 @@
 namespace nivradb {
 
 class Protocol;
+class TempLobBinder;  // impl/connection/check_value.hpp
 
 // How long a close waits for the server's answers when READ_TIMEOUT is not set.
 constexpr double kCloseGraceSeconds = 2.0;
@@ -83,6 +84,9 @@ public:
     float read_timeout = 0;
     bool keepalive = false;
     bool use_newbatch = false;
+    // Makes the temporary large objects of bound values; handed to the connection class by
+    // the module root, since the large-object handles sit a layer above.
+    const TempLobBinder* temp_lob_binder = nullptr;
 };
 
 // Bounds every wait of the exchanges that a close makes while it lasts by one deadline,

@@ -37,12 +37,14 @@ ValueCheck* value_check_of(nb::handle obj) {
     return conn;
 }
 
-void bind_connection_class(nb::module_& m) {
+void bind_connection_class(nb::module_& m, const TempLobBinder& temp_lobs) {
     Cls cls(m, "CyConnection", nb::type_slots(gc_type_slots<CyConnection>));
     cls.def(
         "__init__",
-        [](CyConnection* self, nb::handle dsn, nb::handle user, nb::handle password) {
+        [binder = &temp_lobs](CyConnection* self, nb::handle dsn, nb::handle user,
+                              nb::handle password) {
             new (self) CyConnection();
+            self->temp_lob_binder = binder;
             self->init(dsn, user, password);
         },
         nb::arg("dsn").none(), nb::arg("user").none(), nb::arg("password").none());

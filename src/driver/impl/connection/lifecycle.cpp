@@ -14,15 +14,13 @@
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/protocol_header.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
 
 namespace {
 
-// The feature bit of the ninth negotiated byte that lets batches go as one NEW-BATCH.
-constexpr std::size_t kNewbatchFeatureByte = 8;
-constexpr unsigned kNewbatchFeatureBit = 0x01;
 constexpr const char* kDefaultSqlmode = "nivra";
 constexpr const char* kDefaultEncoding = "utf-8";
 
@@ -180,6 +178,8 @@ void connect_session(CyConnection& conn) {
     // thread meanwhile drops only the connection's reference.
     const nb::object session = conn.protocol_ref();
     Protocol& protocol = as_protocol(session);
+    // Until this session's own negotiation every feature is off.
+    conn.set_negotiated_features(nb::none());
     protocol.login.encoding = conn.client_locale.is_none()
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
@@ -200,13 +200,8 @@ void connect_session(CyConnection& conn) {
     run_request<ProtocolMessage>(conn);
     run_request<InfoMessage>(conn);
     // This connection's own agreement, not the process-wide copy another may overwrite.
-    nb::object features = conn.negotiated_features;
-    if (features.is_none()) features = state().final_protocol_header;
-    // Bytes the server did not send count as zero bits: their features are not agreed.
-    const unsigned flags = nb::len(features) > kNewbatchFeatureByte
-                               ? nb::cast<unsigned>(features[nb::int_(kNewbatchFeatureByte)])
-                               : 0U;
-    conn.support_newbatch = (flags & kNewbatchFeatureBit) ? conn.use_newbatch : false;
+    conn.support_newbatch =
+        conn.use_newbatch && feature_agreed(conn.negotiated_features, Feature::newbatch);
     if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
         conn.dbname = target.database;
         run_request<OpenDBMessage>(conn);

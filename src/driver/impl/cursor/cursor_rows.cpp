@@ -357,8 +357,7 @@ void CyCursor::take_row(Message& message, nb::handle tuple_token) {
         if (scroll_position < INT32_MAX) ++scroll_position;
         return;
     }
-    const bool returning =
-        negotiated_feature(protocol().recv_buf(), kNegotiatedFlagsByte, kFeatureOutpar);
+    const bool returning = feature_agreed(connection().negotiated_features, Feature::outpar);
     if (returning) store_returning_row(message, tuple_token);
 }
 

@@ -5,13 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "impl/connection/check_value.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/lob/lob_struct.hpp"
+#include "impl/lob/temp_lob_scope.hpp"
 #include "impl/message/lob_requests.hpp"
 #include "impl/message/param_codec.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/sqli/lob_struct.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
@@ -326,6 +328,25 @@ TempLob make_bind_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle 
     nb::object lob = create_temp_lob_with_value(connection, dbtype, value);
     nb::object locator = as_lob(lob).locator;
     return TempLob{std::move(lob), std::move(locator)};
+}
+
+namespace {
+
+class LobValueBinder final : public TempLobBinder {
+public:
+    nb::object bind_value(nb::handle connection, nb::handle dbtype,
+                          nb::handle value) const override {
+        nb::object lob = create_temp_lob_with_value(connection, dbtype, value);
+        collect_temp_lob(lob);
+        return wrap_lob(connection, lob);
+    }
+};
+
+}  // namespace
+
+const TempLobBinder& temp_lob_binder() {
+    static const LobValueBinder binder;
+    return binder;
 }
 
 nb::object wrap_lob(nb::handle connection, nb::handle lob) {

@@ -21,6 +21,7 @@
 namespace nivradb {
 
 class CyConnection;
+class TempLobBinder;
 struct TempLob;
 
 // Constants of the handle.
@@ -110,6 +111,10 @@ nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, 
 // The same as the bind typing's maker of temporary large objects (a TempLobMaker for
 // BindTypingContext::make_temp_lob): the handle and the locator that the bind carries.
 TempLob make_bind_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value);
+// The binder that the connections' value check uses (impl/connection/check_value.hpp): it
+// makes the object with create_temp_lob_with_value, hands it to the TempLobScope open on
+// this thread (impl/lob/temp_lob_scope.hpp) and returns it wrapped by wrap_lob.
+const TempLobBinder& temp_lob_binder();
 // The package object for a handle on `connection`: an AsyncLOB (its _loop the connection's
 // loop) on an asynchronous connection, else a LOB.
 nb::object wrap_lob(nb::handle connection, nb::handle lob);

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "impl/lob/lob_struct.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
+#include "impl/sqli/lob_struct.hpp"
 #include "impl/sqli/routine.hpp"
 #include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqltype/integer.hpp"

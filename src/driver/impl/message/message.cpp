@@ -43,21 +43,6 @@ nb::object decode_server_text(const nb::object& text, const nb::object& locale) 
 
 }  // namespace
 
-// ---- Negotiated features ----
-
-bool feature_agreed(const MessageConnection& conn, std::uint8_t mask) {
-    nb::handle bytes = conn.negotiated_features;
-    if (bytes.is_none()) bytes = state().final_protocol_header;
-    if (!bytes.is_valid() || bytes.is_none()) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    bool set = false;
-    if (kNegotiatedFlagsByte < static_cast<std::size_t>(view.len))
-        set = (static_cast<const std::uint8_t*>(view.buf)[kNegotiatedFlagsByte] & mask) != 0;
-    PyBuffer_Release(&view);
-    return set;
-}
-
 // ---- Request ----
 
 void Message::build_packet_data(SendBuffer&) {}
@@ -272,7 +257,7 @@ void Message::process_input_describe(nb::handle token) {
     ReplyCursor& cursor_state = required_cursor("SQ_IDESCRIBE");
     nb::object positions = nb::none();
     // Parameter directions exist only when this connection agreed on them.
-    if (feature_agreed(connection(), kFeatureOutpar)) {
+    if (feature_agreed(connection().negotiated_features, Feature::outpar)) {
         nb::list indexes;
         std::size_t position = 0;
         for (nb::handle field : describe.input_fields) {

@@ -292,11 +292,6 @@ private:
 // nivradb.driver.Message".
 Message& as_message(nb::handle obj);
 
-// True when bit `mask` of the agreed flags byte (index 8) is set in the feature bytes that
-// `conn` negotiated, or in the module's last negotiation while it has none of its own.
-// Bytes too short to hold that byte count as not agreeing.
-bool feature_agreed(const MessageConnection& conn, std::uint8_t mask);
-
 // Records a server error (an SQ_ERR or the error body of an SQ_PUTERR) in `message`.
 void record_server_error(Message& message, nb::handle err_token);
 

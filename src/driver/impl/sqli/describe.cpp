@@ -8,6 +8,7 @@
 #include "impl/sqli/routine.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/protocol_header.hpp"
 
 namespace nivradb {
 
@@ -18,8 +19,6 @@ constexpr std::uint16_t kNotNullBit = 0x100;
 constexpr std::uint16_t kTypeCodeMask = 0xFF;
 
 // The ninth negotiated feature byte, bit 0x04: parameter descriptors carry a direction byte.
-constexpr std::size_t kOutputParamFeatureByte = 8;
-constexpr std::uint8_t kOutputParamFeatureMask = 0x04;
 
 // Smallest wire sizes of the descriptors (both names empty), for count checks.
 constexpr std::uint64_t kMinOutputFieldSize = 30;
@@ -76,8 +75,7 @@ nb::str OutputField::text() const {
 
 void InputField::unpack(RecvBuffer& in) {
     // The direction byte depends on what this reply's connection negotiated.
-    const bool has_direction =
-        negotiated_feature(in, kOutputParamFeatureByte, kOutputParamFeatureMask);
+    const bool has_direction = feature_agreed(in.negotiated_features, Feature::outpar);
     if (name_flag != 0) {
         in.read_uint8();
         in.read_bytes_with_length16();

@@ -95,19 +95,6 @@ Sqli& as_token(nb::handle obj) {
     return *token;
 }
 
-bool negotiated_feature(const RecvBuffer& buf, std::size_t index, std::uint8_t mask) {
-    nb::handle bytes = buf.negotiated_features;
-    if (!bytes.is_valid() || bytes.is_none()) bytes = state().final_protocol_header;
-    if (!bytes.is_valid() || bytes.is_none()) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    bool set = false;
-    if (index < static_cast<std::size_t>(view.len))
-        set = (static_cast<const std::uint8_t*>(view.buf)[index] & mask) != 0;
-    PyBuffer_Release(&view);
-    return set;
-}
-
 // ---- Reply validation ----
 
 void invalid_reply(const std::string& detail) {

@@ -129,10 +129,6 @@ nb::object new_reply_token(std::uint16_t code);
 // The token behind a Python object, or TypeError "Cannot convert X to nivradb.driver.Sqli".
 Sqli& as_token(nb::handle obj);
 
-// True when bit `mask` of byte `index` of the feature bytes negotiated for the connection
-// that owns `buf` is set. Feature bytes too short to hold that byte count as all zero.
-bool negotiated_feature(const RecvBuffer& buf, std::size_t index, std::uint8_t mask);
-
 // ---- Reply validation ----
 
 // Raises ERR_INVALID_REPLY with the detail text.

@@ -249,8 +249,8 @@ public:
 
     nb::object transport = nb::none();
     // The feature bytes negotiated by the connection that owns this buffer, so that reply
-    // tokens test their own connection's features; None falls back to the module-level
-    // final_protocol_header.
+    // tokens test their own connection's features; None (not negotiated) reads every
+    // feature as off.
     nb::object negotiated_features = nb::none();
 
 private:

@@ -109,6 +109,19 @@ static_assert(flags_match_header());
 
 }  // namespace
 
+bool feature_agreed(nb::handle features, Feature feature) {
+    if (!features.is_valid() || features.is_none()) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(features.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    bool set = false;
+    if (kNegotiatedFlagsByte < static_cast<std::size_t>(view.len)) {
+        const auto flags = static_cast<const std::uint8_t*>(view.buf)[kNegotiatedFlagsByte];
+        set = (flags & static_cast<std::uint8_t>(feature)) != 0;
+    }
+    PyBuffer_Release(&view);
+    return set;
+}
+
 nb::bytes get_protocol_header(nb::handle tuples) {
     std::string header;
     for (nb::handle member : tuples) {

@@ -15,10 +15,18 @@ inline constexpr std::size_t kProtocolHeaderSize = 9;
 inline constexpr std::uint8_t kProtocolHeader[kProtocolHeaderSize] = {0xFF, 0xFC, 0x7F, 0xFC, 0x3C,
                                                                       0x8C, 0xAA, 0x97, 0x15};
 
-// Index and bits of the agreed feature bytes that the driver tests.
+// The agreed features that the driver tests: bits of the ninth agreed byte.
 inline constexpr std::size_t kNegotiatedFlagsByte = 8;
-inline constexpr std::uint8_t kFeatureNewbatch = 0x01;  // NEW-BATCH requests
-inline constexpr std::uint8_t kFeatureOutpar = 0x04;    // parameter directions
+enum class Feature : std::uint8_t {
+    newbatch = 0x01,  // NEW-BATCH requests
+    outpar = 0x04,    // parameter directions
+};
+
+// The one reader of agreed features: whether `features`, the bytes that one connection
+// agreed on with its server (a bytearray), set `feature`. None, for a connection that has
+// not negotiated (yet), and bytes too short to hold the flags byte read every feature as
+// off: a connection never decides with the answer another connection's server gave.
+bool feature_agreed(nb::handle features, Feature feature);
 
 // Packs a tuple of tuples of flags into one byte per member tuple: element i of a member
 // is bit i of its byte. Only the low 8 bits of each accumulated byte are kept.

@@ -1,4 +1,4 @@
-#include "impl/lob/lob_struct.hpp"
+#include "impl/sqli/lob_struct.hpp"
 
 #include <limits>
 
