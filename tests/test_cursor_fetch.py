@@ -258,12 +258,18 @@ def test_an_interrupt_while_waiting_for_a_reply_ends_the_session(serve: Serve) -
     cur = s.conn.cursor()
     cur.execute("q")
     s.server.script(lambda requests: requests[-2][0] == "SQ_NFETCH", fault=Stall())
-    # Sent to this thread, whose wait it interrupts, as Ctrl-C interrupts the main thread.
+    # Sent to this thread, whose wait it interrupts, as Ctrl-C interrupts the main thread. A
+    # process started in the background of a shell ignores SIGINT: Python's handler is set
+    # for the test.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        cur.fetchone()
-    timer.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cur.fetchone()
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
     for call in (lambda: cur.execute("q"), s.conn.commit):
         with pytest.raises(nivradb.InterfaceError, match="not connected"):
             call()

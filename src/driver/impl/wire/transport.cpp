@@ -142,6 +142,10 @@ Clock::time_point deadline_after(double seconds) {
 // raises TimeoutError once the time-out has passed.
 template <typename Call>
 std::uint64_t socket_call(const PlainSocket& sock, short events, bool wait_first, Call call) {
+    // A signal that came while this thread held the interpreter lock (sending the request,
+    // say) has only been noted: its handlers run now, before a wait that it would no longer
+    // interrupt.
+    after_interrupt();
     const bool timed = sock.timeout && *sock.timeout > 0;
     const Clock::time_point deadline = timed ? deadline_after(*sock.timeout) : Clock::time_point{};
     if (timed && wait_first) wait_ready(sock.fd, events, deadline);
