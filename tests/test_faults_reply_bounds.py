@@ -68,18 +68,23 @@ READER_CASES = {
     "tokens fill the budget": (TUPID * 2 + DONE, Bounds(2 * (6 + HELD) + 16 + HELD), None),
     "one byte past it": (TUPID * 2 + DONE, Bounds(2 * (6 + HELD) + 16 + HELD - 1), "fails"),
     # Each piece's framing: its code and length word, and the pad byte after 51 and 49.
-    "value data is not counted": (blob(b"x" * 51) + blob(b"y" * 49), Bounds(10, None, 100),
-                                  b"x" * 51 + b"y" * 49),
+    "value data is not counted": (
+        blob(b"x" * 51) + blob(b"y" * 49),
+        Bounds(10, None, 100),
+        b"x" * 51 + b"y" * 49,
+    ),
     "value framing is": (blob(b"x" * 51) + blob(b"y" * 49), Bounds(9, None, 100), "fails"),
-    "value past its ceiling": (blob(b"x" * 51) + blob(b"y" * 49), Bounds(10, None, 99),
-                               "fails"),
+    "value past its ceiling": (blob(b"x" * 51) + blob(b"y" * 49), Bounds(10, None, 99), "fails"),
     "empty pieces without end": (blob(b"") * 10_000, Bounds(4096, None, 100), "fails"),
     "read data asked for is not counted": (LODATA_100, Bounds(12 + HELD, 100), None),
     "its framing is": (LODATA_100, Bounds(11 + HELD, 100), "fails"),
     "read data beyond what was asked": (LODATA_100, Bounds(1 << 20, 99), "fails"),
     "read data nobody asked for counts": (LODATA_100, Bounds(112 + HELD - 1), "fails"),
-    "empty read pieces without end": (lodata(0xFFFFFFFF, *[b""] * 10_000), Bounds(4096, 100),
-                                      "fails"),
+    "empty read pieces without end": (
+        lodata(0xFFFFFFFF, *[b""] * 10_000),
+        Bounds(4096, 100),
+        "fails",
+    ),
 }
 
 
@@ -92,8 +97,7 @@ def test_reader_accounting(name: str) -> None:
             t.read_bounded_reply(buf, bounds.budget, bounds.lob_asked, bounds.byte_value_ceiling)
         assert info.value.code == "ERR_INVALID_REPLY"
         return
-    tokens, value = t.read_bounded_reply(
-        buf, bounds.budget, bounds.lob_asked, bounds.byte_value_ceiling)
+    _, value = t.read_bounded_reply(buf, bounds.budget, bounds.lob_asked, bounds.byte_value_ceiling)
     assert value == expected
     assert t.unread(buf) == b""  # the whole reply was read
 
@@ -169,30 +173,48 @@ class Cell:
 
 CELLS = {
     "endless SQ_TUPID answering a fetch": Cell(
-        "executed", "fetch_all", names_include("SQ_NFETCH"), Endless(b"", TUPID)),
+        "executed", "fetch_all", names_include("SQ_NFETCH"), Endless(b"", TUPID)
+    ),
     "endless SQ_DONE answering a prepare": Cell(
-        "nothing", "execute", "SQ_PREPARE", Endless(b"", DONE)),
+        "nothing", "execute", "SQ_PREPARE", Endless(b"", DONE)
+    ),
     "endless SQ_XACTSTAT answering a commit": Cell(
-        "nothing", "commit", "SQ_COMMIT", Endless(b"", struct.pack(">HHHH", 99, 2, 0, 1))),
+        "nothing", "commit", "SQ_COMMIT", Endless(b"", struct.pack(">HHHH", 99, 2, 0, 1))
+    ),
     "a large-object read answered beyond what it asked": Cell(
-        "lob", "read_100", lob_read,
-        Endless(struct.pack(">HHI", 97, 1, 0xFFFFFFFF), struct.pack(">H", 65534) + bytes(65534))),
+        "lob",
+        "read_100",
+        lob_read,
+        Endless(struct.pack(">HHI", 97, 1, 0xFFFFFFFF), struct.pack(">H", 65534) + bytes(65534)),
+    ),
     "a large-object read answered with endless empty pieces": Cell(
-        "lob", "read_100", lob_read,
-        Endless(struct.pack(">HHI", 97, 1, 0xFFFFFFFF), struct.pack(">H", 0))),
+        "lob",
+        "read_100",
+        lob_read,
+        Endless(struct.pack(">HHI", 97, 1, 0xFFFFFFFF), struct.pack(">H", 0)),
+    ),
     "a BYTE value in endless empty pieces": Cell(
-        "nothing", "fetch_bytes", names_include("SQ_FETCHBLOB"), Endless(b"", blob(b""))),
+        "nothing", "fetch_bytes", names_include("SQ_FETCHBLOB"), Endless(b"", blob(b""))
+    ),
     "a wide description with a row size of one": Cell(
-        "nothing", "fetch_wide", "SQ_PREPARE", DescribedRowSize(1), "ok",
-        pairs={"TUPLE_SIZE": 131072}),
+        "nothing",
+        "fetch_wide",
+        "SQ_PREPARE",
+        DescribedRowSize(1),
+        "ok",
+        pairs={"TUPLE_SIZE": 131072},
+    ),
     "an honest BYTE value larger than the budget": Cell(
-        "nothing", "fetch_bytes", outcome="ok", growth=4 * len(HONEST_VALUE) + 32 * MiB),
+        "nothing", "fetch_bytes", outcome="ok", growth=4 * len(HONEST_VALUE) + 32 * MiB
+    ),
     "an honest large-object read larger than the budget": Cell(
-        "big_lob", "read_all", outcome="ok", growth=4 * len(HONEST_VALUE) + 32 * MiB),
+        "big_lob", "read_all", outcome="ok", growth=4 * len(HONEST_VALUE) + 32 * MiB
+    ),
 }
 
 
 # Setups and actions, run in the child with its connection (and what the setup made).
+
 
 def setup_nothing(conn: nivradb.Connection) -> None:
     return None
@@ -308,14 +330,17 @@ def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
     here = Path(__file__).parent
     code = f"import {Path(__file__).stem} as m; m.child_main({dsn!r}, {name!r})"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(here), *sys.path])}
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120, env=env, cwd=here)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env, cwd=here
+    )
     assert done.stdout, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
-    print("OUTCOME", name, outcome)
     if cell.outcome == "ok":
-        assert outcome == {"outcome": "ok", "result": outcome.get("result"),
-                           "growth": outcome["growth"]}
+        assert outcome == {
+            "outcome": "ok",
+            "result": outcome.get("result"),
+            "growth": outcome["growth"],
+        }
         assert outcome["result"] in (True, 100)
     else:
         assert outcome["outcome"] == cell.outcome, outcome
