@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from exchange_support import run, session, trace_recorder
 from sqliserver.batches import session_factory
 from sqliserver.catalogue import Catalogue, Statement
 from sqliserver.faults import Fault, send_all
@@ -100,6 +101,14 @@ def test_reader_accounting(name: str) -> None:
     _, value = t.read_bounded_reply(buf, bounds.budget, bounds.lob_asked, bounds.byte_value_ceiling)
     assert value == expected
     assert t.unread(buf) == b""  # the whole reply was read
+
+
+def test_pieces_joined_while_read_are_still_traced(monkeypatch: pytest.MonkeyPatch) -> None:
+    recorder = trace_recorder()
+    monkeypatch.setattr(driver, "sqli_trace", recorder)
+    conn, _ = session([blob(b"ab") + blob(b"cde") + TUPID + EOT])
+    assert run(conn, driver.PingMessage, recv_data=b"").recv_data == b"abcde"
+    assert recorder.received == [["SQ_BLOB", "SQ_BLOB", "SQ_TUPID", "SQ_EOT"]]
 
 
 # ---- end to end, in a child process ----
