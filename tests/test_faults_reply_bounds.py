@@ -123,7 +123,7 @@ HONEST_VALUE = bytes(range(256)) * (32 << 10)  # 8 MiB: twice the budget the cel
 MiB = 1 << 20
 # What the child may grow by at most (peak resident memory) in a hostile cell, and how far
 # its address space may grow before an allocation fails instead of the machine's memory.
-GROWTH_LIMIT = 64 * MiB
+GROWTH_LIMIT = 32 * MiB
 ADDRESS_SPACE_HEADROOM = 1536 * MiB
 
 
@@ -214,10 +214,10 @@ CELLS = {
         pairs={"TUPLE_SIZE": 131072},
     ),
     "an honest BYTE value larger than the budget": Cell(
-        "nothing", "fetch_bytes", outcome="ok", growth=4 * len(HONEST_VALUE) + 32 * MiB
+        "nothing", "fetch_bytes", outcome="ok", growth=2 * len(HONEST_VALUE) + 16 * MiB
     ),
     "an honest large-object read larger than the budget": Cell(
-        "big_lob", "read_all", outcome="ok", growth=4 * len(HONEST_VALUE) + 32 * MiB
+        "big_lob", "read_all", outcome="ok", growth=2 * len(HONEST_VALUE) + 16 * MiB
     ),
 }
 
@@ -281,15 +281,17 @@ def action_fetch_wide(conn: nivradb.Connection, made: None) -> object:
     return [len(row) for row in cursor.fetchall()] == [WIDE_COLUMNS]
 
 
-def peak_resident() -> int:
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def status_bytes(field: str) -> int:
+    """A memory figure of this process from /proc/self/status, in bytes."""
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith(field + ":"))
+    return int(line.split()[1]) * 1024
 
 
 def child_main(dsn: str, cell_name: str) -> None:
     """Runs a cell's client side and prints its outcome as JSON: the error's code (or
-    "ok" with the action's result) and the growth of the peak resident memory."""
+    "ok" with the action's result) and how far the peak resident memory grew during the
+    action."""
     import gc
     import resource
 
@@ -298,9 +300,12 @@ def child_main(dsn: str, cell_name: str) -> None:
     conn = nivradb.connect(dsn, USER, PASSWORD)
     made = globals()[f"setup_{cell.setup}"](conn)
     gc.collect()
-    with open("/proc/self/statm") as statm:
-        size, resident = (int(n) * os.sysconf("SC_PAGE_SIZE") for n in statm.read().split()[:2])
-    resource.setrlimit(resource.RLIMIT_AS, (size + ADDRESS_SPACE_HEADROOM,) * 2)
+    resource.setrlimit(resource.RLIMIT_AS, (status_bytes("VmSize") + ADDRESS_SPACE_HEADROOM,) * 2)
+    # The peak resident memory starts again from here: ru_maxrss would keep the peak of the
+    # process this one was forked from.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    resident = status_bytes("VmRSS")
     outcome: dict[str, Any]
     try:
         result = globals()[f"action_{cell.action}"](conn, made)
@@ -309,8 +314,7 @@ def child_main(dsn: str, cell_name: str) -> None:
         outcome = {"outcome": e.code, "message": str(e)}
     except BaseException as e:  # noqa: BLE001 - reported to the test
         outcome = {"outcome": type(e).__name__, "message": str(e)}
-    # The peak may be one from before the action: then this overstates the growth.
-    outcome["growth"] = peak_resident() - resident
+    outcome["growth"] = status_bytes("VmHWM") - resident
     print(json.dumps(outcome), flush=True)
     os._exit(0)  # the verdict is out; a broken session needs no orderly goodbye
 
