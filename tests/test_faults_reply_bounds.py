@@ -23,12 +23,13 @@ from typing import Any
 
 import pytest
 from exchange_support import run, session, trace_recorder
-from sqliserver.batches import session_factory
+from sqliserver.batches import BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue, Statement
 from sqliserver.faults import Fault, send_all
 from sqliserver.fixtures import ServerStarter
 from sqliserver.rows import BYTE, INTEGER, Column
 from sqliserver.server import SqliServer
+from sqliserver.tokens_describe import InputField
 from tokens_support import recv_buffer
 
 import nivradb
@@ -117,6 +118,8 @@ USER, PASSWORD = "alice", "s3cret-pw"
 QUERY = "select n from t"
 BYTE_QUERY = "select b from t"
 WIDE_QUERY = "select * from wide"
+UPDATE = "update t set n = ?"
+BATCH_ROWS = 200  # their outcomes take far more than the budget the cells set
 WIDE_COLUMNS = 8000
 DESCRIPTOR = b"BYTE-1".ljust(56, b"\x01")
 HONEST_VALUE = bytes(range(256)) * (32 << 10)  # 8 MiB: twice the budget the cells set
@@ -213,6 +216,9 @@ CELLS = {
         "ok",
         pairs={"TUPLE_SIZE": 131072},
     ),
+    "an honest batch whose outcomes pass the budget": Cell(
+        "nothing", "batch", outcome="ok", max_buffer=1024
+    ),
     "an honest BYTE value larger than the budget": Cell(
         "nothing", "fetch_bytes", outcome="ok", growth=2 * len(HONEST_VALUE) + 16 * MiB
     ),
@@ -275,6 +281,12 @@ def action_fetch_bytes(conn: nivradb.Connection, made: None) -> object:
     return cursor.fetchall() == [(HONEST_VALUE,)]
 
 
+def action_batch(conn: nivradb.Connection, made: None) -> object:
+    cursor = conn.cursor()
+    cursor.executemany(UPDATE, [(i,) for i in range(BATCH_ROWS)])
+    return cursor.rowcount == BATCH_ROWS
+
+
 def action_fetch_wide(conn: nivradb.Connection, made: None) -> object:
     cursor = conn.cursor()
     cursor.execute(WIDE_QUERY)
@@ -327,6 +339,9 @@ def server(start_server: ServerStarter) -> SqliServer:
             QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,), (2,)]),
             BYTE_QUERY: Statement(columns=[Column("b", BYTE, 56)], rows=[(DESCRIPTOR,)]),
             WIDE_QUERY: Statement(columns=columns, rows=[tuple(range(WIDE_COLUMNS))]),
+            UPDATE: BatchStatement(
+                stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
+            ),
         },
         blobs={DESCRIPTOR: HONEST_VALUE},
         blob_piece=65534,
@@ -348,13 +363,7 @@ def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
     )
     assert done.stdout, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["outcome"] == cell.outcome, outcome
     if cell.outcome == "ok":
-        assert outcome == {
-            "outcome": "ok",
-            "result": outcome.get("result"),
-            "growth": outcome["growth"],
-        }
-        assert outcome["result"] in (True, 100)
-    else:
-        assert outcome["outcome"] == cell.outcome, outcome
+        assert outcome["result"] is True, outcome
     assert outcome["growth"] < cell.growth, outcome

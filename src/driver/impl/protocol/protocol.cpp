@@ -211,7 +211,7 @@ ByteView read_blob_piece(RecvBuffer& buf, BytesBuilder& value, std::uint64_t cei
                          ReplyBudget& budget) {
     const std::uint16_t size = buf.read_uint16();
     budget.take(kBlobHeaderSize + (size & 1));
-    if (size > ceiling - value.size()) {
+    if (value.size() + size > ceiling) {
         raise_error("ERR_INVALID_REPLY",
                     {{"detail", make_str("a BYTE or TEXT value beyond " + std::to_string(ceiling) +
                                          " bytes")}});
