@@ -1,12 +1,16 @@
 // Test access to the requests, the exchange loop and the connection's internal state, and
 // a cursor stand-in that records what reply handlers hand to a cursor.
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+
+#include <optional>
 
 #include "impl/connection/connection.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/protocol/reply_budget.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/transport.hpp"
 #include "testing/bindings.hpp"
@@ -129,6 +133,27 @@ void bind_messages(nb::module_& m) {
     });
     m.def("check_and_raise",
           [](nb::handle message) { as_message(message).check_and_raise_exception(); });
+    // Reads one reply from `buf` within the given bounds: its tokens, and the BYTE or TEXT
+    // value joined from its pieces when a ceiling for one is given (None otherwise).
+    m.def(
+        "read_bounded_reply",
+        [](RecvBuffer& buf, std::uint64_t budget, std::optional<std::uint64_t> lob_asked,
+           std::optional<std::uint64_t> byte_value_ceiling) {
+            ReplyLimits limits;
+            limits.budget = budget;
+            limits.lob_asked = lob_asked;
+            ReadReply reply;
+            if (byte_value_ceiling) {
+                limits.byte_value_ceiling = *byte_value_ceiling;
+                reply.blob.emplace(*byte_value_ceiling);
+            }
+            buf.wait_for_packets_sync();
+            get_sqlis_from_buffer(buf, nullptr, reply, limits);
+            nb::object value = reply.blob ? nb::object(reply.blob->take()) : nb::none();
+            return nb::make_tuple(reply.tokens, value);
+        },
+        nb::arg("buf"), nb::arg("budget"), nb::arg("lob_asked").none() = nb::none(),
+        nb::arg("byte_value_ceiling").none() = nb::none());
     m.def("build_request", [](nb::handle message) {
         nb::object buf = nb::type<SendBuffer>()();
         as_message(message).build_packet_data(nb::cast<SendBuffer&>(buf));

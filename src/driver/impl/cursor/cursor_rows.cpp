@@ -206,8 +206,12 @@ std::uint32_t CyCursor::rows_filling_reply() const {
     const auto* described = nb::isinstance<SQ_DESCRIBE>(describe_info)
                                 ? &nb::cast<const SQ_DESCRIBE&>(describe_info)
                                 : nullptr;
-    const std::uint32_t image_size = described ? described->tuple_size : 0;
-    if (image_size == 0) return arraysize;
+    if (!described || described->tuple_size == 0) return arraysize;
+    // Every row is made ready for with a slot per column: a row counts at least a byte per
+    // column, so that a described size the rows never bring cannot make rows x columns
+    // slots far beyond the buffer's bytes.
+    const std::uint64_t image_size =
+        std::max<std::uint64_t>(described->tuple_size, described->column_count);
     const std::uint32_t buffer = connection().tuple_size;
     const std::uint64_t rows = (static_cast<std::uint64_t>(buffer) + image_size - 1) / image_size;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, kMaxRowsPerFetch));

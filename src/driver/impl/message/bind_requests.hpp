@@ -67,7 +67,15 @@ public:
 // bytes, so its memory does not grow with its rows or its files. Sends its own packet.
 class BindBatchWithBindMessage final : public Message {
 public:
+    // Reply bytes each row of the batch may bring beyond the budget of every reply: room
+    // for its outcome tokens (an SQ_DONE per row, as the servers send it, and its count in
+    // SQ_NEWBATCH_DONE), counted as tokens held.
+    static constexpr std::uint64_t kReplyBytesPerRow = 512;
+
     void build_packet_data(SendBuffer& buf) override;
+    std::uint64_t reply_allowance() const override {
+        return row_num > 0 ? static_cast<std::uint64_t>(row_num) * kReplyBytesPerRow : 0;
+    }
 };
 
 // SQ_ID, SQ_OPEN of an insert cursor, SQ_RET_TYPE for UDT parameters, SQ_NEWBATCH when

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "impl/message/message.hpp"
 
@@ -76,6 +77,11 @@ class ExfpRoutineSbinfoMessage final : public Message {};
 class LargeObjectTransferMessage final : public Message {
 public:
     void send(SendBuffer& buf) override;
+    // A read takes no more data than its total_size.
+    std::optional<std::uint64_t> lob_bytes_asked() const override {
+        if (optype != kLoDataOpRead) return std::nullopt;
+        return total_size;
+    }
 
     nb::object send_file = nb::none();  // file whose contents a write streams
 };

@@ -137,6 +137,9 @@ DecodedRows& ReadReply::begin_rows(ReplyRowSink& sink) {
 // ---- Dispatch ----
 
 void Message::process(ReadReply& reply, ReplyRowSink* sink) {
+    // The pieces of a collected value were joined while the reply was read; no handler
+    // reads recv_data, so it takes the value before the first token is handled.
+    if (reply.blob) recv_data = reply.blob->take();
     DecodedRows* rows = reply.rows;
     std::size_t stored = 0;
     // Stores the rows up to `end` in one run, and raises the decode error of the first row
@@ -325,16 +328,11 @@ void Message::process_sq_insertdone(nb::handle token) {
     rowid = done.serial8 != 0 ? done.serial8 : done.bigserial;
 }
 
-void Message::process_sq_blob(nb::handle token) {
-    auto& blob = token_as<SQ_BLOB>(token);
-    // Only a request that prepared recv_data collects blob pieces: a piece in the reply to
-    // any other request is one the client never asked for.
-    if (!recv_data.is_valid() || recv_data.is_none())
-        raise_error("ERR_INVALID_REPLY",
-                    {{"detail", nb::str("SQ_BLOB in the reply to a request that reads no value")}});
-    nb::object joined = nb::steal(PyNumber_Add(recv_data.ptr(), blob.data.ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
-    recv_data = std::move(joined);
+void Message::process_sq_blob(nb::handle) {
+    // The pieces of a value that the request collects are joined while the reply is read
+    // and reach no handler: a piece here is one the client never asked for.
+    raise_error("ERR_INVALID_REPLY",
+                {{"detail", nb::str("SQ_BLOB in the reply to a request that reads no value")}});
 }
 
 void Message::process_tx_state(nb::handle token) {

@@ -25,9 +25,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "impl/common.hpp"
+#include "impl/wire/bytes_builder.hpp"
 
 namespace nivradb {
 
@@ -191,7 +193,10 @@ struct ReadReply {
 
     nb::list tokens;
     std::vector<std::size_t> rows_before;  // per token: rows read before it
-    DecodedRows* rows = nullptr;           // the decoded rows, with a sink
+    // The BYTE or TEXT value that a request which prepared recv_data collects: its SQ_BLOB
+    // pieces are joined here as they are read and become no tokens.
+    std::optional<BytesBuilder> blob;
+    DecodedRows* rows = nullptr;  // the decoded rows, with a sink
     std::unique_ptr<DecodedRows> own_rows;
 };
 
@@ -215,6 +220,11 @@ public:
     void process(ReadReply& reply, ReplyRowSink* sink);
     // Raises the last recorded server error, if any (after the cursor dropped its statement).
     virtual void check_and_raise_exception();
+    // Bytes of reply that this request may bring beyond the budget every reply has, for
+    // what it asked the server for (the outcome of each row of a batch).
+    virtual std::uint64_t reply_allowance() const { return 0; }
+    // The data bytes a large-object read asked for; nullopt for a request that reads none.
+    virtual std::optional<std::uint64_t> lob_bytes_asked() const { return std::nullopt; }
 
     // Handlers, one per reply token class, in the order `process` tests the classes.
     virtual void process_sq_protocols(nb::handle token);

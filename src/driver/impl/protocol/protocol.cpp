@@ -3,13 +3,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "impl/message/message.hpp"
 #include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/reply_budget.hpp"
+#include "impl/sqli/bind.hpp"
+#include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/bytes_builder.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/sqli_trace.hpp"
 #include "impl/wire/transport.hpp"
@@ -20,6 +25,15 @@ namespace {
 
 std::uint64_t init_buffer_size() {
     return nb::cast<std::uint64_t>(module_attr("INIT_BUFFER_SIZE"));
+}
+
+// The bounds of the reply to `message`, by what it asked for; read once the request is
+// sent (sending prepares what a request reads).
+ReplyLimits reply_limits(const Message& message) {
+    ReplyLimits limits;
+    limits.budget = reply_budget(max_buffer_size(), message.reply_allowance());
+    limits.lob_asked = message.lob_bytes_asked();
+    return limits;
 }
 
 }  // namespace
@@ -96,9 +110,14 @@ int Protocol::process_message(Message& message) {
         send_buf().reset();
         message.build_packet_data(send_buf());
         message.send(send_buf());
+        const ReplyLimits limits = reply_limits(message);
+        if (PyBytes_Check(message.recv_data.ptr())) {
+            reply.blob.emplace(limits.byte_value_ceiling);
+            reply.blob->append(bytes_view(nb::borrow<nb::bytes>(message.recv_data)));
+        }
         recv_buf().wait_for_packets_sync();
         if (ReplyCursor* cursor = message.reply_cursor()) sink = cursor->row_sink(message);
-        read_reply(recv_buf(), sink, reply);
+        read_reply(recv_buf(), sink, reply, limits);
         // A reply ends with its last token: bytes after it mean the two sides no longer
         // agree on where replies begin, and nothing read can be trusted.
         if (recv_buf().available() != 0) {
@@ -122,47 +141,41 @@ constexpr auto kEot = static_cast<std::uint16_t>(MsgType::eot);
 constexpr auto kExit = static_cast<std::uint16_t>(MsgType::exit);
 constexpr auto kTuple = static_cast<std::uint16_t>(MsgType::tuple);
 
-// The rows of one reply together may take at most this many times MAX_BUFFER_SIZE on the
-// wire (32 MiB with the built-in setting). A server fills a fetch reply up to the tuple
-// buffer the request announced and may send more rows than were asked for, so the cap is
-// generous; a reply that runs past it would never end, or exhaust memory first. Large
-// objects and BYTE and TEXT values come in tokens of their own, bounded by their totals.
-constexpr std::uint64_t kReplyRowsLimitFactor = 4;
 // The SQ_TUPLE code, warning flag and size word in front of every row image.
 constexpr std::uint64_t kRowHeaderSize = 8;
+// The SQ_BLOB code and length word in front of every piece.
+constexpr std::uint64_t kBlobHeaderSize = 4;
+constexpr auto kBlob = static_cast<std::uint16_t>(MsgType::blob);
+constexpr auto kLoData = static_cast<std::uint16_t>(MsgType::lodata);
 
-// Counts the bytes of a reply's rows against the cap: ERR_INVALID_REPLY past it.
-class ReplyRowBudget {
-public:
-    explicit ReplyRowBudget(std::uint64_t max_buffer)
-        : left_(max_buffer > UINT64_MAX / kReplyRowsLimitFactor
-                    ? UINT64_MAX
-                    : max_buffer * kReplyRowsLimitFactor) {}
-
-    void take(std::uint64_t image_size) {
-        const std::uint64_t bytes = kRowHeaderSize + image_size + (image_size & 1);
-        if (bytes > left_) {
-            raise_error("ERR_INVALID_REPLY",
-                        {{"detail", nb::str("the rows of one reply exceed {} bytes "
-                                            "(MAX_BUFFER_SIZE times {})")
-                                        .attr("format")(limit(), kReplyRowsLimitFactor)}});
-        }
-        left_ -= bytes;
-        used_ += bytes;
-    }
-
-private:
-    std::uint64_t limit() const { return left_ + used_; }
-    std::uint64_t left_;
-    std::uint64_t used_ = 0;
-};
-
-nb::object read_token(RecvBuffer& buf, std::uint16_t code) {
+// Reads the body of a token of `code`. An SQ_LODATA's data is bounded by what the client
+// asked to read, or else by what is left of the budget; its framing always by the latter.
+nb::object read_token(RecvBuffer& buf, std::uint16_t code, const ReplyLimits& limits,
+                      const ReplyBudget& budget) {
     nb::object token = new_reply_token(code);
     Sqli& sqli = as_token(token);
+    if (code == kLoData) {
+        auto& lodata = static_cast<SQ_LODATA&>(sqli);
+        lodata.limit_is_asked = limits.lob_asked.has_value();
+        lodata.data_limit = limits.lob_asked.value_or(budget.left());
+        lodata.framing_limit = budget.left();
+    }
     sqli.set_read_buf(buf);
     sqli.unpack();
     return token;
+}
+
+// What a token just read takes of the budget: its bytes, less the data a large-object
+// read asked for, and what holding it costs.
+std::uint64_t token_cost(nb::handle token, std::uint16_t code, std::uint64_t wire_bytes,
+                         const ReplyLimits& limits) {
+    std::uint64_t asked_data = 0;
+    if (code == kLoData && limits.lob_asked) {
+        const nb::object& data = nb::cast<SQ_LODATA&>(token).data;
+        if (PyBytes_Check(data.ptr()))
+            asked_data = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+    }
+    return wire_bytes - asked_data + kHeldTokenSize;
 }
 
 // An SQ_TUPLE body as it comes: the warning flag and the row image, a view into the buffer
@@ -172,16 +185,40 @@ struct RowBody {
     ByteView image;
 };
 
-// Reads an SQ_TUPLE body, its size checked and counted against the reply's cap before the
-// image is waited for.
-RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyRowBudget& budget) {
+// Reads an SQ_TUPLE body, its size checked and counted against the reply's budget before
+// the image is waited for.
+RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyBudget& budget) {
     RowBody row;
     row.warning = buf.read_uint16();
     const std::uint32_t size = buf.read_uint32();
     if (size > limit) check_reply_count(size, 1, "row size", limit);
-    budget.take(size);
+    budget.take(kRowHeaderSize + size + (size & 1) + kHeldTokenSize);
     row.image = buf.read_view(size);
     return row;
+}
+
+// The SQ_BLOB token of a piece that the reader joined itself, for the trace.
+nb::object blob_token(ByteView piece) {
+    nb::object token = new_reply_token(kBlob);
+    nb::cast<SQ_BLOB&>(token).data = make_bytes(piece);
+    return token;
+}
+
+// Reads an SQ_BLOB piece into the value being collected, refusing it before its bytes are
+// read when it would take the value past its ceiling. Only the framing counts against the
+// budget: an honest value larger than the budget still arrives.
+ByteView read_blob_piece(RecvBuffer& buf, BytesBuilder& value, std::uint64_t ceiling,
+                         ReplyBudget& budget) {
+    const std::uint16_t size = buf.read_uint16();
+    budget.take(kBlobHeaderSize + (size & 1));
+    if (value.size() + size > ceiling) {
+        raise_error("ERR_INVALID_REPLY",
+                    {{"detail", make_str("a BYTE or TEXT value beyond " + std::to_string(ceiling) +
+                                         " bytes")}});
+    }
+    const ByteView piece = buf.read_view(size);
+    value.append(piece);
+    return piece;
 }
 
 // Decodes a row image into the next row of `rows`. After a failed row the rows are only
@@ -215,9 +252,10 @@ bool is_unreadable_reply_error(const nb::python_error& e) {
 
 }  // namespace
 
-void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply) {
+void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply,
+                const ReplyLimits& limits) {
     try {
-        get_sqlis_from_buffer(buf, sink, reply);
+        get_sqlis_from_buffer(buf, sink, reply, limits);
     } catch (nb::python_error& e) {
         if (!is_unreadable_reply_error(e)) throw;
         nb::object detail = checked(
@@ -226,17 +264,21 @@ void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply) {
     }
 }
 
-void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply) {
+void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply,
+                           const ReplyLimits& limits) {
     // Nothing that runs while a reply is read can change the limit: it is read once.
     const std::uint64_t limit = max_buffer_size();
-    ReplyRowBudget budget(limit);
+    ReplyBudget budget(limits.budget);
     DecodedRows* rows = sink ? &reply.begin_rows(*sink) : nullptr;
-    // The trace shows the reply as its tokens. Rows that a sink decodes have none: only for
-    // the trace are tokens made of them, from the bytes the decoder read.
+    BytesBuilder* blob = reply.blob ? &*reply.blob : nullptr;
+    // The trace shows the reply as its tokens. Rows that a sink decodes and blob pieces
+    // joined as they come have none: only for the trace are tokens made of them, from the
+    // bytes read.
     const bool traced = trace_enabled();
     std::optional<nb::list> shown;  // the reply as the trace shows it, when it differs
-    if (traced && sink) shown.emplace();
+    if (traced && (sink || blob)) shown.emplace();
     for (;;) {
+        const std::uint64_t start = buf.consumed();
         const std::uint16_t code = buf.read_uint16();
         nb::object token;
         if (code == kTuple) {
@@ -247,12 +289,17 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
                 continue;
             }
             token = tuple_token(buf, row.warning, row.image);
+        } else if (code == kBlob && blob) {
+            const ByteView piece = read_blob_piece(buf, *blob, limits.byte_value_ceiling, budget);
+            if (shown) shown->append(blob_token(piece));
+            continue;
         } else if (code == kEot && !traced) {
             // The end of the reply carries nothing and has no handler: a token is made of
             // it only for the trace.
             break;
         } else {
-            token = read_token(buf, code);
+            token = read_token(buf, code, limits, budget);
+            budget.take(token_cost(token, code, buf.consumed() - start, limits));
         }
         reply.rows_before.push_back(rows ? rows->count : 0);
         if (shown) shown->append(token);

@@ -12,6 +12,7 @@ namespace nivradb {
 class Message;
 class ReplyRowSink;
 struct ReadReply;
+struct ReplyLimits;
 class Transport;
 class SendBuffer;
 class RecvBuffer;
@@ -69,21 +70,28 @@ private:
 // in order, and the rows that `sink` (when not null) decoded, each placed before the token
 // that followed it on the wire. The reader reads every SQ_TUPLE body itself: with a sink
 // the row image is decoded straight from the buffer and becomes no token; without one it
-// becomes an SQ_TUPLE token in the list. While the trace is on, the whole reply is traced
-// once at its end as tokens, the rows a sink took included (tokens made from the bytes
-// read, for the trace only).
+// becomes an SQ_TUPLE token in the list. When `reply.blob` is set the SQ_BLOB pieces are
+// joined into it as they come and become no tokens. While the trace is on, the whole reply
+// is traced once at its end as tokens, the rows and pieces taken included (tokens made
+// from the bytes read, for the trace only).
 //
-// ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the rows
-// of the reply run past their cap; the token readers' errors pass through. A decode error
-// is kept in reply.rows for the handling to raise in its turn.
-void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply);
+// Every token counts its bytes and kHeldTokenSize against limits.budget, except the data
+// of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling) and the
+// data of a large-object read that the client asked for (bounded by limits.lob_asked).
+//
+// ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the
+// reply runs past its budget or a bound; the token readers' errors pass through. A decode
+// error is kept in reply.rows for the handling to raise in its turn.
+void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply,
+                           const ReplyLimits& limits);
 
 // get_sqlis_from_buffer as an exchange reads its reply: what a token reader raises for bytes
 // it cannot take as the reply's structure (the interpreter's ValueError, OverflowError,
 // NotImplementedError, TypeError or LookupError) becomes the OperationalError
 // ERR_INVALID_REPLY, chained to it. The driver's own errors, the socket's and an interrupt
 // pass as they are.
-void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply);
+void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply,
+                const ReplyLimits& limits);
 
 // The Protocol behind a Python object, or TypeError.
 Protocol& as_protocol(nb::handle obj);

@@ -1,12 +1,13 @@
 #include "impl/sqli/lob.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "impl/sqli/instance.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/bytes_builder.hpp"
 
 namespace nivradb {
 
@@ -67,30 +68,40 @@ void SQ_LODATA::pack() {
 // transport whenever the next word or piece is not complete yet, so a reply split across
 // receives reads like one that arrived whole. A length equal to a closing code is decided
 // on whole tokens, never on where a receive happened to end: it is a piece when bytes were
-// already received behind it (nothing follows a closing token) or when it fits in the
-// amount the server reported and the pieces have not carried yet (its bytes are then
-// received); only a word that cannot be a piece is the closing token.
-// The pieces never carry more than that amount: a piece beyond it is a malformed reply,
-// refused before its bytes are read.
+// already received behind it (nothing follows a closing token) or when it fits in what the
+// pieces may still carry (its bytes are then received); only a word that cannot be a piece
+// is the closing token.
+// The pieces never carry more than the amount the server reported, nor more than
+// data_limit, and their framing takes no more than framing_limit: a piece beyond them is a
+// malformed reply, refused before its bytes are read (so endless pieces, empty ones
+// included, end). The data is joined as it comes: memory follows the bytes received.
 void SQ_LODATA::read_pieces(RecvBuffer& buf) {
-    std::vector<std::byte> collected;
+    const std::uint64_t bound = std::min<std::uint64_t>(total_size, data_limit);
+    BytesBuilder collected(bound);
+    std::uint64_t framing = 0;
     for (;;) {
         const std::uint16_t word = peek_uint16(buf);
         if (is_closing_code(word)) {
             const bool bytes_follow = buf.available() > 2;
-            const bool fits_amount = word <= total_size - collected.size();
-            if (!bytes_follow && !fits_amount) break;
+            const bool fits = word <= bound - collected.size();
+            if (!bytes_follow && !fits) break;
         }
         const std::uint16_t size = buf.read_uint16();
-        if (size > total_size - collected.size()) {
+        framing += 2 + (size & 1);
+        if (framing > framing_limit)
             raise_error("ERR_INVALID_REPLY",
-                        {{"detail", make_str("large-object data beyond the " +
-                                             std::to_string(total_size) + " bytes reported")}});
+                        {{"detail", nb::str("large-object pieces beyond the reply's budget")}});
+        if (size > bound - collected.size()) {
+            const std::string what =
+                data_limit >= total_size ? std::to_string(total_size) + " bytes reported"
+                : limit_is_asked ? std::to_string(data_limit) + " bytes asked for"
+                                 : std::to_string(data_limit) + " bytes the reply may still bring";
+            raise_error("ERR_INVALID_REPLY",
+                        {{"detail", make_str("large-object data beyond the " + what)}});
         }
-        const ByteView piece = buf.read_view(size);
-        collected.insert(collected.end(), piece.begin(), piece.end());
+        collected.append(buf.read_view(size));
     }
-    data = make_bytes(collected);
+    data = collected.take();
 }
 
 void SQ_LODATA::unpack() {

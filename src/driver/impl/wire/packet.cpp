@@ -365,6 +365,7 @@ void SendBuffer::send_packet() {
 
 void RecvBuffer::wait_for_packets_sync() {
     reset();
+    consumed_before_ = 0;
     buffer_transport(transport).read_packet(*this);
 }
 
@@ -379,6 +380,7 @@ void RecvBuffer::pull(std::uint64_t n) {
     const std::uint64_t unread = length_ - pos_;
     if (unread && pos_)
         std::memmove(storage_.get(), storage_.get() + pos_, static_cast<std::size_t>(unread));
+    consumed_before_ += pos_;
     length_ = unread;
     pos_ = 0;
     Transport& t = buffer_transport(transport);

@@ -246,6 +246,9 @@ public:
 
     // Unread bytes held now, without pulling more.
     std::uint64_t available() const noexcept { return length_ - pos_; }
+    // Bytes read since the reply began (wait_for_packets_sync): the difference of two
+    // readings is what the reads between them took from the stream.
+    std::uint64_t consumed() const noexcept { return consumed_before_ + pos_; }
 
     nb::object transport = nb::none();
     // The feature bytes negotiated by the connection that owns this buffer, so that reply
@@ -267,6 +270,8 @@ private:
     }
     void pull(std::uint64_t n);
     nb::bytes read_prefixed(int prefix_bits, bool with_length, bool pad);
+
+    std::uint64_t consumed_before_ = 0;  // bytes read and dropped from storage this reply
 };
 
 // The transport set in a buffer; none (or another type) raises ERR_CONNECTION_CLOSED.

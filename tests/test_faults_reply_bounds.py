@@ -1,0 +1,369 @@
+"""A reply is bounded by what the client asked for, whatever the server sends: every token of
+a reply counts against one budget (its bytes and the cost of holding it), a large-object
+read takes no more than it asked for, a BYTE or TEXT value no more than the largest the
+servers store, and a fetch makes no slots for rows the reply has not brought.
+
+The reader's accounting is checked on replies written here byte by byte; the end-to-end
+cells run the client in a child process under an address-space limit, against a test server
+that sends a hostile reply without end, and bound the child's peak resident memory."""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+from exchange_support import run, session, trace_recorder
+from sqliserver.batches import BatchStatement, session_factory
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.faults import Fault, send_all
+from sqliserver.fixtures import ServerStarter
+from sqliserver.rows import BYTE, INTEGER, Column
+from sqliserver.server import SqliServer
+from sqliserver.tokens_describe import InputField
+from tokens_support import recv_buffer
+
+import nivradb
+from nivradb import _testing as t
+from nivradb import driver
+
+# ---- the reader's accounting, on replies written here ----
+
+HELD = 128  # what every token counts beyond its bytes
+EOT = struct.pack(">H", 12)
+TUPID = struct.pack(">HI", 25, 7)  # SQ_TUPID: code, first row id
+DONE = struct.pack(">HHIII", 15, 0, 1, 0, 0)  # SQ_DONE: code, warning, rows, row id, serial
+
+
+def blob(data: bytes) -> bytes:
+    """SQ_BLOB: code, length, the bytes, a pad byte after an odd length."""
+    return struct.pack(">HH", 39, len(data)) + data + b"\0" * (len(data) & 1)
+
+
+def lodata(total: int, *pieces: bytes) -> bytes:
+    """A read reply's SQ_LODATA: code, operation 1, the amount, length-prefixed pieces."""
+    body = b"".join(struct.pack(">H", len(p)) + p + b"\0" * (len(p) & 1) for p in pieces)
+    return struct.pack(">HHI", 97, 1, total) + body
+
+
+LODATA_100 = lodata(100, b"a" * 60, b"b" * 40)  # 112 bytes, 100 of them data
+
+
+@dataclass(frozen=True)
+class Bounds:
+    budget: int
+    lob_asked: int | None = None
+    byte_value_ceiling: int | None = None
+
+
+READER_CASES = {
+    # name: (reply before SQ_EOT, bounds, the joined value or None; "fails": malformed)
+    "tokens fill the budget": (TUPID * 2 + DONE, Bounds(2 * (6 + HELD) + 16 + HELD), None),
+    "one byte past it": (TUPID * 2 + DONE, Bounds(2 * (6 + HELD) + 16 + HELD - 1), "fails"),
+    # Each piece's framing: its code and length word, and the pad byte after 51 and 49.
+    "value data is not counted": (
+        blob(b"x" * 51) + blob(b"y" * 49),
+        Bounds(10, None, 100),
+        b"x" * 51 + b"y" * 49,
+    ),
+    "value framing is": (blob(b"x" * 51) + blob(b"y" * 49), Bounds(9, None, 100), "fails"),
+    "value past its ceiling": (blob(b"x" * 51) + blob(b"y" * 49), Bounds(10, None, 99), "fails"),
+    "empty pieces without end": (blob(b"") * 10_000, Bounds(4096, None, 100), "fails"),
+    "read data asked for is not counted": (LODATA_100, Bounds(12 + HELD, 100), None),
+    "its framing is": (LODATA_100, Bounds(11 + HELD, 100), "fails"),
+    "read data beyond what was asked": (LODATA_100, Bounds(1 << 20, 99), "fails"),
+    "read data nobody asked for counts": (LODATA_100, Bounds(112 + HELD - 1), "fails"),
+    "empty read pieces without end": (
+        lodata(0xFFFFFFFF, *[b""] * 10_000),
+        Bounds(4096, 100),
+        "fails",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", READER_CASES)
+def test_reader_accounting(name: str) -> None:
+    data, bounds, expected = READER_CASES[name]
+    buf = recv_buffer(data + EOT)
+    if expected == "fails":
+        with pytest.raises(nivradb.OperationalError) as info:
+            t.read_bounded_reply(buf, bounds.budget, bounds.lob_asked, bounds.byte_value_ceiling)
+        assert info.value.code == "ERR_INVALID_REPLY"
+        return
+    _, value = t.read_bounded_reply(buf, bounds.budget, bounds.lob_asked, bounds.byte_value_ceiling)
+    assert value == expected
+    assert t.unread(buf) == b""  # the whole reply was read
+
+
+def test_pieces_joined_while_read_are_still_traced(monkeypatch: pytest.MonkeyPatch) -> None:
+    recorder = trace_recorder()
+    monkeypatch.setattr(driver, "sqli_trace", recorder)
+    conn, _ = session([blob(b"ab") + blob(b"cde") + TUPID + EOT])
+    assert run(conn, driver.PingMessage, recv_data=b"").recv_data == b"abcde"
+    assert recorder.received == [["SQ_BLOB", "SQ_BLOB", "SQ_TUPID", "SQ_EOT"]]
+
+
+# ---- end to end, in a child process ----
+
+USER, PASSWORD = "alice", "s3cret-pw"
+QUERY = "select n from t"
+BYTE_QUERY = "select b from t"
+WIDE_QUERY = "select * from wide"
+UPDATE = "update t set n = ?"
+BATCH_ROWS = 200  # their outcomes take far more than the budget the cells set
+WIDE_COLUMNS = 8000
+DESCRIPTOR = b"BYTE-1".ljust(56, b"\x01")
+HONEST_VALUE = bytes(range(256)) * (32 << 10)  # 8 MiB: twice the budget the cells set
+MiB = 1 << 20
+# What the child may grow by at most (peak resident memory) in a hostile cell, and how far
+# its address space may grow before an allocation fails instead of the machine's memory.
+GROWTH_LIMIT = 32 * MiB
+ADDRESS_SPACE_HEADROOM = 1536 * MiB
+
+
+class Endless(Fault):
+    """Sends `head`, then `unit` again and again, never the reply's end, until the client
+    goes or the server stops."""
+
+    def __init__(self, head: bytes, unit: bytes) -> None:
+        self.head = head
+        self.chunk = unit * max(1, (64 << 10) // len(unit))
+
+    def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
+        try:
+            send_all(sock, self.head, stopping)
+            while not stopping.is_set():
+                send_all(sock, self.chunk, stopping)
+        except OSError:
+            pass  # the client has closed its end, or the server stops
+        return False
+
+
+class DescribedRowSize(Fault):
+    """Sends the answer with the row size of its SQ_DESCRIBE (the first token) replaced."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+
+    def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
+        send_all(sock, data[:10] + struct.pack(">I", self.size) + data[14:], stopping)
+        return True
+
+
+def names_include(name: str) -> Callable[[list], bool]:
+    return lambda requests: any(n == name for n, _ in requests)
+
+
+def lob_read(requests: list) -> bool:
+    return requests[0][0] == "SQ_LODATA" and requests[0][1]["optype"] == 1
+
+
+@dataclass(frozen=True)
+class Cell:
+    """A child runs `setup` on its connection, then `action` (both names of functions
+    below) while the server answers the request `on` with `fault`. The child sets
+    MAX_BUFFER_SIZE (the reply budget is four times it) and TUPLE_SIZE."""
+
+    setup: str
+    action: str
+    on: Any = None
+    fault: Fault | None = None
+    outcome: str = "ERR_INVALID_REPLY"  # or "ok"
+    max_buffer: int = MiB
+    pairs: dict[str, Any] = field(default_factory=dict)
+    growth: int = GROWTH_LIMIT
+
+
+CELLS = {
+    "endless SQ_TUPID answering a fetch": Cell(
+        "executed", "fetch_all", names_include("SQ_NFETCH"), Endless(b"", TUPID)
+    ),
+    "endless SQ_DONE answering a prepare": Cell(
+        "nothing", "execute", "SQ_PREPARE", Endless(b"", DONE)
+    ),
+    "endless SQ_XACTSTAT answering a commit": Cell(
+        "nothing", "commit", "SQ_COMMIT", Endless(b"", struct.pack(">HHHH", 99, 2, 0, 1))
+    ),
+    "a large-object read answered beyond what it asked": Cell(
+        "lob",
+        "read_100",
+        lob_read,
+        Endless(struct.pack(">HHI", 97, 1, 0xFFFFFFFF), struct.pack(">H", 65534) + bytes(65534)),
+    ),
+    "a large-object read answered with endless empty pieces": Cell(
+        "lob",
+        "read_100",
+        lob_read,
+        Endless(struct.pack(">HHI", 97, 1, 0xFFFFFFFF), struct.pack(">H", 0)),
+    ),
+    "a BYTE value in endless empty pieces": Cell(
+        "nothing", "fetch_bytes", names_include("SQ_FETCHBLOB"), Endless(b"", blob(b""))
+    ),
+    "a wide description with a row size of one": Cell(
+        "nothing",
+        "fetch_wide",
+        "SQ_PREPARE",
+        DescribedRowSize(1),
+        "ok",
+        pairs={"TUPLE_SIZE": 131072},
+    ),
+    "an honest batch whose outcomes pass the budget": Cell(
+        "nothing", "batch", outcome="ok", max_buffer=1024
+    ),
+    "an honest BYTE value larger than the budget": Cell(
+        "nothing", "fetch_bytes", outcome="ok", growth=2 * len(HONEST_VALUE) + 16 * MiB
+    ),
+    "an honest large-object read larger than the budget": Cell(
+        "big_lob", "read_all", outcome="ok", growth=2 * len(HONEST_VALUE) + 16 * MiB
+    ),
+}
+
+
+# Setups and actions, run in the child with its connection (and what the setup made).
+
+
+def setup_nothing(conn: nivradb.Connection) -> None:
+    return None
+
+
+def setup_executed(conn: nivradb.Connection) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(QUERY)
+    return cursor
+
+
+def setup_lob(conn: nivradb.Connection) -> nivradb.LOB:
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    lob.write(bytes(600))
+    return lob
+
+
+def setup_big_lob(conn: nivradb.Connection) -> nivradb.LOB:
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    lob.write(HONEST_VALUE)
+    return lob
+
+
+def action_fetch_all(conn: nivradb.Connection, cursor: nivradb.Cursor) -> object:
+    return len(cursor.fetchall())
+
+
+def action_execute(conn: nivradb.Connection, made: None) -> object:
+    conn.cursor().execute(QUERY)
+    return None
+
+
+def action_commit(conn: nivradb.Connection, made: None) -> object:
+    conn.commit()
+    return None
+
+
+def action_read_100(conn: nivradb.Connection, lob: nivradb.LOB) -> object:
+    return len(lob.read(1, 100))
+
+
+def action_read_all(conn: nivradb.Connection, lob: nivradb.LOB) -> object:
+    return lob.read() == HONEST_VALUE
+
+
+def action_fetch_bytes(conn: nivradb.Connection, made: None) -> object:
+    cursor = conn.cursor()
+    cursor.execute(BYTE_QUERY)
+    return cursor.fetchall() == [(HONEST_VALUE,)]
+
+
+def action_batch(conn: nivradb.Connection, made: None) -> object:
+    cursor = conn.cursor()
+    cursor.executemany(UPDATE, [(i,) for i in range(BATCH_ROWS)])
+    return cursor.rowcount == BATCH_ROWS
+
+
+def action_fetch_wide(conn: nivradb.Connection, made: None) -> object:
+    cursor = conn.cursor()
+    cursor.execute(WIDE_QUERY)
+    return [len(row) for row in cursor.fetchall()] == [WIDE_COLUMNS]
+
+
+def status_bytes(field: str) -> int:
+    """A memory figure of this process from /proc/self/status, in bytes."""
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith(field + ":"))
+    return int(line.split()[1]) * 1024
+
+
+def child_main(dsn: str, cell_name: str) -> None:
+    """Runs a cell's client side and prints its outcome as JSON: the error's code (or
+    "ok" with the action's result) and how far the peak resident memory grew during the
+    action."""
+    import gc
+    import resource
+
+    cell = CELLS[cell_name]
+    driver.MAX_BUFFER_SIZE = cell.max_buffer
+    conn = nivradb.connect(dsn, USER, PASSWORD)
+    made = globals()[f"setup_{cell.setup}"](conn)
+    gc.collect()
+    resource.setrlimit(resource.RLIMIT_AS, (status_bytes("VmSize") + ADDRESS_SPACE_HEADROOM,) * 2)
+    # The peak resident memory starts again from here: ru_maxrss would keep the peak of the
+    # process this one was forked from.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    resident = status_bytes("VmRSS")
+    outcome: dict[str, Any]
+    try:
+        result = globals()[f"action_{cell.action}"](conn, made)
+        outcome = {"outcome": "ok", "result": result}
+    except nivradb.Error as e:
+        outcome = {"outcome": e.code, "message": str(e)}
+    except BaseException as e:  # noqa: BLE001 - reported to the test
+        outcome = {"outcome": type(e).__name__, "message": str(e)}
+    outcome["growth"] = status_bytes("VmHWM") - resident
+    print(json.dumps(outcome), flush=True)
+    os._exit(0)  # the verdict is out; a broken session needs no orderly goodbye
+
+
+@pytest.fixture
+def server(start_server: ServerStarter) -> SqliServer:
+    columns = [Column(f"c{i}", INTEGER, 4) for i in range(WIDE_COLUMNS)]
+    catalogue = Catalogue(
+        {
+            QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,), (2,)]),
+            BYTE_QUERY: Statement(columns=[Column("b", BYTE, 56)], rows=[(DESCRIPTOR,)]),
+            WIDE_QUERY: Statement(columns=columns, rows=[tuple(range(WIDE_COLUMNS))]),
+            UPDATE: BatchStatement(
+                stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
+            ),
+        },
+        blobs={DESCRIPTOR: HONEST_VALUE},
+        blob_piece=65534,
+    )
+    return start_server(session_factory(catalogue))
+
+
+@pytest.mark.parametrize("name", CELLS)
+def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
+    cell = CELLS[name]
+    if cell.fault is not None:
+        server.script(cell.on, fault=cell.fault)
+    dsn = server.dsn(READ_TIMEOUT=20, CONNECT_TIMEOUT=5, **cell.pairs)
+    here = Path(__file__).parent
+    code = f"import {Path(__file__).stem} as m; m.child_main({dsn!r}, {name!r})"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(here), *sys.path])}
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env, cwd=here
+    )
+    assert done.stdout, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["outcome"] == cell.outcome, outcome
+    if cell.outcome == "ok":
+        assert outcome["result"] is True, outcome
+    assert outcome["growth"] < cell.growth, outcome
