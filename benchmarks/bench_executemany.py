@@ -15,6 +15,7 @@ import select
 import socket
 import sys
 import time
+from collections.abc import Callable
 from datetime import date
 from decimal import Decimal
 
@@ -61,9 +62,13 @@ def read_request(sock: socket.socket) -> bytes:
                 return request
 
 
-def serve(listener: socket.socket) -> None:
+def serve(listener: socket.socket, stmt_type: int = STMT_INSERT,
+          parameters: list[InputField] = PARAMETERS,
+          read: Callable[[socket.socket], bytes] = read_request) -> None:
+    """Answers a statement of `stmt_type` with `parameters` on every connection: prepared,
+    described, run as a batch, row by row or through PUT; `read` takes one request."""
     eot = encode_all([EOT], REPLY)
-    prepared = encode_all([("SQ_DESCRIBE", describe([], STMT_INSERT, 1)), ("SQ_DONE", {}), EOT],
+    prepared = encode_all([("SQ_DESCRIBE", describe([], stmt_type, 1)), ("SQ_DONE", {}), EOT],
                           REPLY)
     begin = encode_all([xactstat(1, 1, 0), EOT], REPLY)
     end = encode_all([xactstat(3, 0, 1), EOT], REPLY)
@@ -74,7 +79,7 @@ def serve(listener: socket.socket) -> None:
             accept_login(sock)
             outpar = False
             while True:
-                request = read_request(sock)
+                request = read(sock)
                 if not request:
                     break
                 code = int.from_bytes(request[:2], "big")
@@ -94,7 +99,7 @@ def serve(listener: socket.socket) -> None:
                     sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
                     break
                 elif second == SQ_CIDESCRIBE:
-                    described = IDescribe(input_fields=PARAMETERS)
+                    described = IDescribe(input_fields=parameters)
                     reply = IDESCRIBE.encode(described, outpar=outpar) + eot
                 elif second == SQ_NEWBATCH:
                     rows = int.from_bytes(request[6:10], "big")

@@ -22,21 +22,15 @@ from pathlib import Path
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
+from bench_executemany import serve  # noqa: E402
 from bench_server import served  # noqa: E402
-from sqliserver.login import accept_login  # noqa: E402
-from sqliserver.rows import BYTE, INTEGER, describe  # noqa: E402
-from sqliserver.scripted import EOT, xactstat  # noqa: E402
-from sqliserver.tokens import REPLY, encode_all  # noqa: E402
-from sqliserver.tokens_describe import IDESCRIBE, IDescribe, InputField  # noqa: E402
+from sqliserver.rows import BYTE, INTEGER  # noqa: E402
+from sqliserver.tokens_describe import InputField  # noqa: E402
 
 UPDATE = "update bench set b = ? where n = ?"
 PARAMETERS = [InputField(data_type=BYTE, length=56), InputField(data_type=INTEGER, length=4)]
 STMT_UPDATE = 4
 
-# Request codes the server tells requests apart by.
-SQ_COMMIT, SQ_PREPARE, SQ_ID, SQ_BEGIN, SQ_EXIT, SQ_INFO, SQ_PROTOCOLS = 19, 2, 4, 35, 56, 81, 126
-SQ_CIDESCRIBE, SQ_NEWBATCH, SQ_EXECUTE = 124, 149, 7
-OUTPAR_BYTE, OUTPAR_BIT = 8, 0x04
 ENDS = (b"\x00\x0c", b"\x00\x38")  # SQ_EOT, SQ_EXIT
 FILL = b"\xab"  # the files' bytes: never part of a token code
 
@@ -57,55 +51,6 @@ def read_request(sock: socket.socket) -> bytes:
             ready, _, _ = select.select([sock], [], [], 0.05)
             if not ready:
                 return head
-
-
-def serve(listener: socket.socket) -> None:
-    eot = encode_all([EOT], REPLY)
-    prepared = encode_all(
-        [("SQ_DESCRIBE", describe([], STMT_UPDATE, 1)), ("SQ_DONE", {}), EOT], REPLY
-    )
-    begin = encode_all([xactstat(1, 1, 0), EOT], REPLY)
-    end = encode_all([xactstat(3, 0, 1), EOT], REPLY)
-    while True:
-        sock, _ = listener.accept()
-        with sock:
-            accept_login(sock)
-            outpar = False
-            while True:
-                request = read_request(sock)
-                if not request:
-                    break
-                code = int.from_bytes(request[:2], "big")
-                second = int.from_bytes(request[4:6], "big") if code == SQ_ID else 0
-                if code == SQ_PROTOCOLS:
-                    features = request[4:-2]
-                    outpar = len(features) > OUTPAR_BYTE and bool(
-                        features[OUTPAR_BYTE] & OUTPAR_BIT
-                    )
-                    reply = encode_all([("SQ_PROTOCOLS", {"protocols": features}), EOT], REPLY)
-                elif code == SQ_PREPARE:
-                    reply = prepared
-                elif code == SQ_BEGIN:
-                    reply = begin
-                elif code == SQ_COMMIT:
-                    reply = end
-                elif code == SQ_EXIT:
-                    sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
-                    break
-                elif second == SQ_CIDESCRIBE:
-                    reply = (
-                        IDESCRIBE.encode(IDescribe(input_fields=PARAMETERS), outpar=outpar) + eot
-                    )
-                elif second == SQ_NEWBATCH:
-                    rows = int.from_bytes(request[6:10], "big")
-                    reply = encode_all([("SQ_NEWBATCH_DONE", {"counts": [1] * rows}), EOT], REPLY)
-                elif second == SQ_EXECUTE:
-                    reply = encode_all([("SQ_DONE", {"rows": 1}), EOT], REPLY)
-                elif code in (SQ_INFO, SQ_ID):
-                    reply = eot
-                else:  # rollback on close
-                    reply = end
-                sock.sendall(reply)
 
 
 def peak_resident() -> int:
@@ -139,7 +84,10 @@ def child(port: int, pairs: str, form: str, directory: str, files: int, size: in
 def main() -> None:
     files = int(sys.argv[1]) if len(sys.argv) > 1 else 30
     size = (int(sys.argv[2]) if len(sys.argv) > 2 else 4) << 20
-    with served(serve) as port, tempfile.TemporaryDirectory() as directory:
+    with (
+        served(serve, STMT_UPDATE, PARAMETERS, read_request) as port,
+        tempfile.TemporaryDirectory() as directory,
+    ):
         for i in range(files):
             (Path(directory) / f"value{i}.bin").write_bytes(FILL * size)
         for name, pairs in (("NEW-BATCH", ""), ("row by row", "USE_NEWBATCH=0;")):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import struct
 
 import pytest
+from tokens_support import put_row_image
 
 from nivradb import _testing as t
 from nivradb import driver
@@ -42,13 +43,7 @@ def varchar_field() -> object:
 
 def put_row(value: object) -> bytes:
     """The value's image in the row of a PUT token for a VARCHAR parameter."""
-    token = driver.SQ_PUT([varchar_field()])
-    t.set_token_fields(token, rows=[[value]])
-    buf = driver.SendBuffer()
-    t.pack_token(token, buf)
-    data = t.buffer_data(buf)
-    (size,) = struct.unpack_from(">I", data, 2)
-    return data[8 : 8 + size]
+    return put_row_image(varchar_field(), value)
 
 
 # Values that take each way of the one writer of CHAR-family bytes: ASCII text, latin-1,

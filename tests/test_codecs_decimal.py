@@ -9,6 +9,7 @@ from decimal import Decimal as D
 from typing import Any
 
 import pytest
+from tokens_support import put_row_image
 
 from nivradb import _testing as t
 from nivradb import driver
@@ -79,14 +80,8 @@ def written_frame(value: object) -> bytes:
 
 
 def put_image(value: object, length: int) -> bytes:
-    """The value's image in the row of a PUT token: code, tuplesize, count, row."""
-    token = driver.SQ_PUT([decimal_field(length)])
-    t.set_token_fields(token, rows=[[value]])
-    buf = driver.SendBuffer()
-    t.pack_token(token, buf)
-    data = t.buffer_data(buf)
-    (size,) = struct.unpack_from(">I", data, 2)
-    return data[8 : 8 + size]
+    """The value's image in the row of a PUT token for a DECIMAL parameter of `length`."""
+    return put_row_image(decimal_field(length), value)
 
 
 # A batch binds the variable's values; a Decimal subclass's text is not its value there.

@@ -3,6 +3,8 @@ in chunks, as a socket may deliver them."""
 
 from __future__ import annotations
 
+import struct
+
 from fake_socket import FakeSocket
 
 from nivradb import _testing as t
@@ -13,6 +15,16 @@ def packed(token: object) -> bytes:
     buf = driver.SendBuffer()
     t.pack_token(token, buf)
     return t.buffer_data(buf)
+
+
+def put_row_image(field: object, value: object) -> bytes:
+    """The image of `value` in the one-column row of a PUT token for the parameter `field`:
+    the row after the token's code, tuple size and count."""
+    token = driver.SQ_PUT([field])
+    t.set_token_fields(token, rows=[[value]])
+    data = packed(token)
+    (size,) = struct.unpack_from(">I", data, 2)
+    return data[8 : 8 + size]
 
 
 def recv_buffer(data: bytes, *cuts: int, features: bytes | None = None) -> object:

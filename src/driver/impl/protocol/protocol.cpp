@@ -252,8 +252,7 @@ bool is_unreadable_reply_error(const nb::python_error& e) {
 
 }  // namespace
 
-void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply,
-                const ReplyLimits& limits) {
+void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply, const ReplyLimits& limits) {
     try {
         get_sqlis_from_buffer(buf, sink, reply, limits);
     } catch (nb::python_error& e) {

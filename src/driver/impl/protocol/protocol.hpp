@@ -90,8 +90,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
 // NotImplementedError, TypeError or LookupError) becomes the OperationalError
 // ERR_INVALID_REPLY, chained to it. The driver's own errors, the socket's and an interrupt
 // pass as they are.
-void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply,
-                const ReplyLimits& limits);
+void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply, const ReplyLimits& limits);
 
 // The Protocol behind a Python object, or TypeError.
 Protocol& as_protocol(nb::handle obj);
