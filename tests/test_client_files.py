@@ -181,14 +181,20 @@ def test_only_a_regular_file_is_read(
 
 
 @pytest.mark.parametrize(
-    "content, pieces", [(b"0123456789", [4, 4, 2]), (b"01234567", [4, 4]), (b"", [])]
+    "content, buffer_size, pieces",
+    [
+        (b"0123456789", 4, [4, 4, 2]),
+        (b"01234567", 4, [4, 4]),
+        (b"", 4, []),
+        (bytes(70_000), 0xFFFF, [0xFFFF, 70_000 - 0xFFFF]),  # the largest piece a server asks
+    ],
 )
 def test_a_file_is_sent_in_the_pieces_the_server_asks_for(
-    serve: Serve, tmp_path: Path, content: bytes, pieces: list[int]
+    serve: Serve, tmp_path: Path, content: bytes, buffer_size: int, pieces: list[int]
 ) -> None:
     path = tmp_path / "data.unl"
     path.write_bytes(content)
-    text, stmt = load(path)
+    text, stmt = load(path, buffer_size)
     s = serve({text: stmt})
     cur = s.conn.cursor()
     cur.execute(text)
@@ -198,6 +204,27 @@ def test_a_file_is_sent_in_the_pieces_the_server_asks_for(
     assert read[0][1]["total_size"] == len(content)
     assert [len(f["data"]) for _, f in read[1:-1]] == pieces
     assert [r[0][0] for r in s.requests()][-3:] == ["SQ_EOT", "SQ_FILE_READ", "SQ_EOT"]
+
+
+# (file size, piece size the server asks for, the refusal): a size the transfer cannot
+# announce in its 32 bits, and pieces of 0 bytes, which would never carry the file.
+NOT_SENDABLE = [
+    (1 << 32, 4, "ERR_CLIENT_FILE_TOO_LARGE"),
+    (10, 0, "ERR_INVALID_REPLY"),
+]
+
+
+@pytest.mark.parametrize("size, buffer_size, code", NOT_SENDABLE)
+def test_a_file_that_cannot_be_sent_as_asked_is_refused_before_any_byte(
+    serve: Serve, tmp_path: Path, size: int, buffer_size: int, code: str
+) -> None:
+    path = tmp_path / "data.unl"
+    with path.open("wb") as f:
+        f.truncate(size)  # sparse: no disk is used
+    text, stmt = load(path, buffer_size)
+    s = serve({text: stmt})
+    refused(s, text, code)
+    assert not [r for r in s.requests() if r[0][0] == "SQ_FILE_READ"]
 
 
 def test_a_large_file_is_read_piece_by_piece(serve: Serve, tmp_path: Path) -> None:

@@ -232,6 +232,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "the client file '{file_name}' changed while it was sent: {size} bytes were "
         "announced, but {found}; the connection is closed",
     ),
+    "ERR_CLIENT_FILE_TOO_LARGE": (
+        exc.OperationalError,
+        "the client file '{file_name}' has {size} bytes, more than the {limit} that one "
+        "transfer can announce; the connection is closed",
+    ),
     "ERR_NO_RESULT_SET": (exc.InterfaceError, "the statement executed last returned no rows"),
     "ERR_NOT_SUPPORTED": (exc.NotSupportedError, "{operation} is not supported"),
     "ERR_FEATURE_NOT_AVAILABLE": (

@@ -28,6 +28,9 @@ void write_one(SendBuffer& buf, nb::handle sqli) {
     write_sqlis_to_buffer(list, buf);
 }
 
+// The largest client file a transfer can announce.
+constexpr std::uint64_t kMaxClientFileSize = 0xFFFFFFFFu;
+
 }  // namespace
 
 void FetchBlobMessage::build_packet_data(SendBuffer& buf) {
@@ -58,10 +61,11 @@ void FileReadMessage::send(SendBuffer& buf) {
     }
     ClientFileSource file(filename);
     const std::uint64_t size = file.size();
-    if (size > 0xFFFFFFFFu) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint32_t");
-        throw nb::python_error();
-    }
+    // The announcement carries the size in 32 bits: a larger file cannot be sent whole.
+    if (size > kMaxClientFileSize)
+        raise_error("ERR_CLIENT_FILE_TOO_LARGE", {{"file_name", filename},
+                                                  {"size", nb::int_(size)},
+                                                  {"limit", nb::int_(kMaxClientFileSize)}});
     const std::size_t piece = buffer_size & 0xFFFF;
     if (piece == 0 && size != 0)
         raise_error("ERR_INVALID_REPLY",
