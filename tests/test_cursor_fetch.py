@@ -252,6 +252,32 @@ def test_fetchmany_hands_out_its_size_while_fetching_arraysize_rows(serve: Serve
     assert cur.rowcount == 10
 
 
+# A query whose execute fails after its statement was prepared: the result's description
+# cannot be taken, or the server refuses to open its cursor.
+FAILED_EXECUTES = {
+    "undecodable column name": Statement(columns=[Column(b"\xffn", INTEGER, 4)], rows=[(1,)]),
+    "open refused": Statement(
+        columns=[Column("n", INTEGER, 4)], rows=[(1,)], errors={"open": (-206, b"t")}
+    ),
+}
+
+
+@pytest.mark.parametrize("name", FAILED_EXECUTES)
+def test_a_failed_execute_leaves_no_rows_to_fetch(serve: Serve, name: str) -> None:
+    s = serve({"q": FAILED_EXECUTES[name], "ok": Statement(columns=[Column("n", INTEGER, 4)])})
+    cur = s.conn.cursor()
+    cur.execute("ok")
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("q")
+    mark = s.mark()
+    # No cursor is open on the server: nothing is asked of it, and no rows come.
+    assert cur.fetchone() is None and cur.fetchmany(3) == [] and cur.fetchall() == []
+    assert list(cur) == []
+    assert s.mark() == mark
+    cur.execute("ok")
+    assert cur.fetchall() == []
+
+
 def test_an_interrupt_while_waiting_for_a_reply_ends_the_session(serve: Serve) -> None:
     # The server may still answer the request: the session cannot go on in step with it.
     s = serve({"q": Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,)])})

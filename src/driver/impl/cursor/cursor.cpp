@@ -178,6 +178,8 @@ void CyCursor::execute(nb::handle cursor) {
             send_commit_message();
         }
     } catch (...) {
+        // No cursor was opened on the server: a fetch has no rows to ask it for.
+        fetch.has_more_rows = false;
         close_temp_lobs(true);
         throw;
     }
