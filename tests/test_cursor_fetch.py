@@ -458,6 +458,18 @@ def test_blob_descriptor_longer_than_its_field_is_refused(serve: Serve) -> None:
     cur.execute("q")  # the session is in step: the cursor goes on
 
 
+def test_a_text_value_that_does_not_decode_names_its_column(serve: Serve) -> None:
+    bad, good = b"TEXT-1".ljust(56, b"\x01"), b"TEXT-2".ljust(56, b"\x02")
+    stmt = Statement(columns=[Column("x", TEXT, 56)], rows=[(bad,), (good,)])
+    s = serve({"q": stmt}, blobs={bad: b"caf\xe9", good: b"cafe"})
+    cur = s.conn.cursor()
+    cur.execute("q")
+    with pytest.raises(nivradb.DataError, match="^a TEXT value in column 'x' is not valid") as e:
+        cur.fetchone()
+    assert e.value.code == "ERR_UNDECODABLE_TEXT"
+    assert cur.fetchone() == ("cafe",)  # the value arrived whole: the session goes on
+
+
 def test_cursor_column_arrives_as_a_described_cursor(serve: Serve) -> None:
     inner = Statement(columns=[Column("name", VARCHAR, 10)], rows=[("a",), ("b",)])
     outer = Statement(columns=[Column("id", INTEGER, 4), Column("c", BIGINT, 8, xid=XID_CURSOR)],

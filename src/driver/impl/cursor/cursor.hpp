@@ -242,7 +242,9 @@ private:
     void execute_put_batch(nb::handle cursor, std::uint32_t num_execs);
     void execute_row_by_row(nb::handle cursor, std::uint32_t num_execs);
     void store_returning_row(Message& message, nb::handle tuple_token);
-    nb::object fetch_blob(nb::object descriptor, bool as_text);
+    // A BYTE value, or a TEXT value (`text_column`: the column's metadata, which the
+    // error for text that does not decode names), fetched by its descriptor.
+    nb::object fetch_blob(nb::object descriptor, nb::handle text_column = nb::handle());
     nb::object describe_returned_cursor(nb::object cursor_id);
     const std::string& row_encoding();
     void raise_deferred_fetch_error();

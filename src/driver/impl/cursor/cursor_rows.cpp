@@ -444,9 +444,9 @@ nb::object CyCursor::resolve(ColumnValueKind kind, nb::handle column_type, nb::o
                              CyVar& var) {
     switch (kind) {
         case ColumnValueKind::byte:
-            return fetch_blob(std::move(reference), false);
+            return fetch_blob(std::move(reference));
         case ColumnValueKind::text:
-            return fetch_blob(std::move(reference), true);
+            return fetch_blob(std::move(reference), var.column_metadata);
         case ColumnValueKind::cursor:
             return describe_returned_cursor(std::move(reference));
         case ColumnValueKind::lob:
@@ -458,7 +458,7 @@ nb::object CyCursor::resolve(ColumnValueKind kind, nb::handle column_type, nb::o
     return reference;
 }
 
-nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {
+nb::object CyCursor::fetch_blob(nb::object descriptor, nb::handle text_column) {
     require_exact_bytes(descriptor);
     const ByteView bytes = field_bytes(descriptor);
     if (bytes.size() >= 2 && bytes[0] == std::byte{0} && bytes[1] == std::byte{0})
@@ -471,13 +471,19 @@ nb::object CyCursor::fetch_blob(nb::object descriptor, bool as_text) {
     as_message(message).send_data = std::move(descriptor);
     run(message);
     nb::object data = as_message(message).recv_data;
-    if (!as_text) return data;
+    if (!text_column.is_valid()) return data;
     try {
         return decode_text(field_bytes(data), row_encoding());
     } catch (nb::python_error& e) {
         // The value arrived whole: the session goes on.
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        raise_undecodable_text(e, nb::str("a TEXT value"), row_encoding());
+        nb::object what = nb::str("a TEXT value");
+        if (!text_column.is_none()) {
+            const nb::object& name = as_column_metadata(text_column).name;
+            if (PyUnicode_Check(name.ptr()))
+                what = checked(PyUnicode_FromFormat("a TEXT value in column %R", name.ptr()));
+        }
+        raise_undecodable_text(e, what, row_encoding());
     }
 }
 
