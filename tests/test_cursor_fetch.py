@@ -274,6 +274,7 @@ def test_a_failed_execute_leaves_no_rows_to_fetch(serve: Serve, name: str) -> No
     assert cur.fetchone() is None and cur.fetchmany(3) == [] and cur.fetchall() == []
     assert list(cur) == []
     assert s.mark() == mark
+    assert cur.rowcount == -1  # no result, so no count
     cur.execute("ok")
     assert cur.fetchall() == []
 

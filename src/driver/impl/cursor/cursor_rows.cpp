@@ -227,8 +227,9 @@ std::uint32_t CyCursor::rows_per_fetch() const {
 }
 
 bool CyCursor::all_rows_fetched() const {
-    return is_query() && !scrollable && !fetch.has_more_rows && fetch.rows_in_buffer == 0 &&
-           pending_rows_.is_none() && !deferred_fetch_error_;
+    // A cursor open on the server: a failed execution has no result, so no count.
+    return is_query() && is_open && !scrollable && !fetch.has_more_rows &&
+           fetch.rows_in_buffer == 0 && pending_rows_.is_none() && !deferred_fetch_error_;
 }
 
 void CyCursor::refill_buffer(nb::handle cursor) {
