@@ -298,6 +298,13 @@ def test_put_value_larger_than_its_image_is_refused_not_cut(value: D) -> None:
     assert "DECIMAL" in str(exc.value)
 
 
+@pytest.mark.parametrize("value", [D("1E-300"), 1e-200, D("-1E-999999999")])
+def test_put_number_below_a_floating_image_is_refused(value: object) -> None:
+    with pytest.raises(DataError) as exc:
+        put_image(value, 0x10FF)
+    assert code_of(exc) == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+
+
 def test_round_trip_through_a_floating_column_is_exact() -> None:
     # DECIMAL(64) without scale: 34 bytes, up to 63 fraction digits.
     for text in ("1", "-1", "123456789012345678901234567890.12", "-0.000000000001", "5E+60"):

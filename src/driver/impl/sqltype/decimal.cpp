@@ -157,6 +157,16 @@ bool fits_column_as_is(std::uint16_t precision_word, int precision, int scale) {
     return value_scale <= scale && std::max(0, digits - value_scale) <= precision - scale;
 }
 
+// Whether the last non-zero digit of a floating decimal's number lies past every pair its
+// image can carry: the zero pairs the exponent byte takes in, then the column's bytes.
+bool beyond_floating_image(const DecimalParts& parts, std::size_t size) {
+    const std::size_t last = parts.digits.find_last_not_of('0');
+    if (last == std::string::npos) return false;  // zero
+    const std::int64_t position =
+        parts.exponent + static_cast<std::int64_t>(parts.digits.size() - 1 - last);
+    return position < -2 * static_cast<std::int64_t>(kMaxShedPairs + size - 1);
+}
+
 }  // namespace
 
 void append_put_decimal(nb::handle value, const ParamField& field, std::string& out) {
@@ -178,6 +188,8 @@ void append_put_decimal(nb::handle value, const ParamField& field, std::string& 
     } else {
         DecimalParts parts = decimal_parts(value);
         fit_to_column(parts, precision, scale);
+        // Refused before its zeros are laid out, however small its exponent.
+        if (scale == kFloatingScale && beyond_floating_image(parts, size)) too_long_for_decimal();
         packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
         // A small number in a floating decimal: its zero pairs go into the exponent.
         if (packed.image.size() > size)
