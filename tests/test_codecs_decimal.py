@@ -235,6 +235,10 @@ PUT = [
     (0x0502, None, "00000000"),
     (0x0603, D("-0.5"), "3F32000000"),
     (0x0502, D("100.0000"), "C2010000"),  # only zero digit pairs are left out
+    # A floating decimal's large number: the exponent byte places the pairs left out.
+    (0x10FF, D("1E+20"), "CB01" + "00" * 8),
+    (0x10FF, D("-1.5E+30"), "2F6232" + "00" * 7),
+    (0x04FF, 12350000000, "C6011732"),
 ]
 
 
@@ -260,6 +264,7 @@ PUT_ROUNDED = [
     (0x0502, D("999.994"), D("999.99"), "C2096363"),
     (0x04FF, D("123456"), D("1.235E+5"), "C30C2300"),
     (0x04FF, D("0.00000123456"), D("0.000001235"), "BE011732"),  # zero pairs shed
+    (0x04FF, 1.23456e10, D("1.235E+10"), "C6011732"),  # zero pairs left out
 ]
 
 
@@ -291,6 +296,13 @@ def test_put_value_larger_than_its_image_is_refused_not_cut(value: D) -> None:
         t.codec_put_bytes(driver.SQLDECIMAL(value), 0x0502)
     assert code_of(exc) == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
     assert "DECIMAL" in str(exc.value)
+
+
+@pytest.mark.parametrize("value", [D("1E-300"), 1e-200, D("-1E-999999999")])
+def test_put_number_below_a_floating_image_is_refused(value: object) -> None:
+    with pytest.raises(DataError) as exc:
+        put_image(value, 0x10FF)
+    assert code_of(exc) == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
 
 
 def test_round_trip_through_a_floating_column_is_exact() -> None:

@@ -339,6 +339,12 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
         assert info.value.code == "ERR_NUMBER_WITH_INVALID_EXPONENT"
         assert info.value.details["parameter"] == 2
         assert info.value.details["described_as"] == "DECIMAL(8,2)"
+        # Named, the error keeps its cause.
+        with pytest.raises(nivradb.DataError) as info:
+            cur.execute("insert into t values (?, ?)", ["a\udc80", 1])
+        assert info.value.code == "ERR_UNENCODABLE_TEXT"
+        assert "(parameter 1, described as INTEGER)" in str(info.value)
+        assert isinstance(info.value.__cause__, UnicodeEncodeError)
         assert scalar(conn, "select count(*) from t") == 0
 
 

@@ -271,7 +271,8 @@ def _name_parameter(error: BaseException, parameter: int, described_as: str) -> 
         and "parameter" not in error.details
     ):
         details = {**error.details, "parameter": parameter, "described_as": described_as}
-        raise _build(error.code, details) from None
+        # The error it stands for is the one raised; what caused that stays its cause.
+        raise _build(error.code, details) from error.__cause__
     raise error
 
 

@@ -12,18 +12,24 @@ nb::bytes to_bytes(const std::vector<std::uint8_t>& image) {
     return nb::bytes(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
-nb::bytes fit_image(ByteView image, std::size_t size, const char* type_name) {
+void append_fitted_image(ByteView image, std::size_t size, const char* type_name,
+                         std::string& out) {
     if (image.size() > size) {
         const bool only_zeros =
             std::all_of(image.begin() + static_cast<std::ptrdiff_t>(size), image.end(),
                         [](std::byte b) { return b == std::byte{0}; });
         if (!only_zeros)
             raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {{"type_name", nb::str(type_name)}});
-        return make_bytes(image.first(size));
+        image = image.first(size);
     }
-    std::vector<std::byte> out(size, std::byte{0});
-    std::copy(image.begin(), image.end(), out.begin());
-    return make_bytes(out);
+    out.append(reinterpret_cast<const char*>(image.data()), image.size());
+    out.append(size - image.size(), '\0');
+}
+
+nb::bytes fit_image(ByteView image, std::size_t size, const char* type_name) {
+    std::string out;
+    append_fitted_image(image, size, type_name, out);
+    return nb::bytes(out.data(), out.size());
 }
 
 bool decimal_holds_float(double value) {
@@ -151,6 +157,16 @@ bool fits_column_as_is(std::uint16_t precision_word, int precision, int scale) {
     return value_scale <= scale && std::max(0, digits - value_scale) <= precision - scale;
 }
 
+// Whether the last non-zero digit of a floating decimal's number lies past every pair its
+// image can carry: the zero pairs the exponent byte takes in, then the column's bytes.
+bool beyond_floating_image(const DecimalParts& parts, std::size_t size) {
+    const std::size_t last = parts.digits.find_last_not_of('0');
+    if (last == std::string::npos) return false;  // zero
+    const std::int64_t position =
+        parts.exponent + static_cast<std::int64_t>(parts.digits.size() - 1 - last);
+    return position < -2 * static_cast<std::int64_t>(kMaxShedPairs + size - 1);
+}
+
 }  // namespace
 
 void append_put_decimal(nb::handle value, const ParamField& field, std::string& out) {
@@ -172,17 +188,18 @@ void append_put_decimal(nb::handle value, const ParamField& field, std::string& 
     } else {
         DecimalParts parts = decimal_parts(value);
         fit_to_column(parts, precision, scale);
+        // Refused before its zeros are laid out, however small its exponent.
+        if (scale == kFloatingScale && beyond_floating_image(parts, size)) too_long_for_decimal();
         packed = pack_decimal(parts.negative, parts.digits, parts.exponent);
         // A small number in a floating decimal: its zero pairs go into the exponent.
         if (packed.image.size() > size)
             packed = pack_decimal(parts.negative, parts.digits, parts.exponent,
                                   FractionLayout::shed_zero_pairs);
         image = {reinterpret_cast<const std::byte*>(packed.image.data()), packed.image.size()};
-        // Cannot happen for a column's digits; cutting would change the value.
-        if (image.size() > size) too_long_for_decimal();
     }
-    out.append(reinterpret_cast<const char*>(image.data()), image.size());
-    out.append(size - image.size(), '\0');
+    // A large number in a floating decimal ends in zero pairs that the exponent byte
+    // already places: those may go, as the fetch reads missing pairs as zeros.
+    append_fitted_image(image, size, "DECIMAL", out);
 }
 
 nb::bytes SQLDECIMAL::get_put_bytes(const ParamField& field) {

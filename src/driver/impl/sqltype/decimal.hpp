@@ -41,6 +41,8 @@ bool decimal_holds_float(double value);
 // zero bytes; a longer one may only lose zero bytes, else ERR_DATA_TOO_LONG_FOR_DB_TYPE
 // names `type_name`.
 nb::bytes fit_image(ByteView image, std::size_t size, const char* type_name);
+// The same image appended to a row image.
+void append_fitted_image(ByteView image, std::size_t size, const char* type_name, std::string& out);
 
 nb::bytes to_bytes(const std::vector<std::uint8_t>& image);
 

@@ -99,7 +99,7 @@ PackedDecimal pack_decimal(bool negative, std::string_view digits_in, std::int64
     std::size_t shed = 0;
     if (layout == FractionLayout::shed_zero_pairs && integer_pairs == 0) {
         while (2 * shed + 2 < fraction.size() && fraction.compare(2 * shed, 2, "00") == 0 &&
-               shed < static_cast<std::size_t>(kExponentBias))
+               shed < kMaxShedPairs)
             ++shed;
         if (fraction.find_first_not_of('0') == std::string::npos) shed = 0;
         fraction.erase(0, 2 * shed);

@@ -16,6 +16,8 @@ namespace nivradb {
 
 // Largest number of base-100 digit pairs before the point that the 7-bit exponent can carry.
 inline constexpr int kMaxIntegerPairs = 63;
+// Most zero pairs after the point that the exponent byte can take in (its bias).
+inline constexpr std::size_t kMaxShedPairs = 64;
 // A positive decimal exponent from this value on cannot be sent.
 inline constexpr std::int64_t kMaxPositiveExponent = 126;
 
