@@ -18,8 +18,7 @@ import time
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
-from bench_server import served  # noqa: E402
-from sqliserver.login import accept_login  # noqa: E402
+from bench_server import clients, requests, served  # noqa: E402
 from sqliserver.rows import BLOB_DESCRIPTOR_SIZE, BYTE, Column, encode_row  # noqa: E402
 from sqliserver.rows import describe as describe_result  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
@@ -59,41 +58,30 @@ def serve(listener: socket.socket, sizes: list[int]) -> None:
         for i in range(len(sizes))
     ]
     values = [value_reply(size) for size in sizes]
-    while True:
-        sock, _ = listener.accept()
-        with sock:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            accept_login(sock)
-            round_, fetched = -1, False
-            while True:
-                request = sock.recv(65536)
-                if not request:
-                    break
-                while not request.endswith(b"\x00\x0c") and not request.endswith(b"\x00\x38"):
-                    request += sock.recv(65536)
-                code = int.from_bytes(request[:2], "big")
-                second = int.from_bytes(request[4:6], "big") if code == SQ_ID else 0
-                if code == SQ_PROTOCOLS:
-                    reply = encode_all([("SQ_PROTOCOLS", {"protocols": request[4:-2]}), EOT], REPLY)
-                elif code == SQ_PREPARE:
-                    reply = described
-                elif code == SQ_BEGIN:
-                    reply = encode_all([xactstat(1, 1, 0), EOT], REPLY)
-                elif code == SQ_EXIT:
-                    sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
-                    break
-                elif code == SQ_ID and second == SQ_CURNAME:
-                    round_, fetched, reply = round_ + 1, False, eot
-                elif code == SQ_ID and second == SQ_NFETCH:
-                    reply = eot if fetched else rows[round_]
-                    fetched = True
-                elif code == SQ_ID and second == SQ_FETCHBLOB:
-                    reply = values[int(request[6:70].split(b"-")[1].split(b"\x01")[0])]
-                elif code in (SQ_INFO, SQ_ID):
-                    reply = eot
-                else:  # rollback on close
-                    reply = encode_all([xactstat(3, 0, 1), EOT], REPLY)
-                sock.sendall(reply)
+    for sock in clients(listener):
+        round_, fetched = -1, False
+        for code, second, request in requests(sock):
+            if code == SQ_PROTOCOLS:
+                reply = encode_all([("SQ_PROTOCOLS", {"protocols": request[4:-2]}), EOT], REPLY)
+            elif code == SQ_PREPARE:
+                reply = described
+            elif code == SQ_BEGIN:
+                reply = encode_all([xactstat(1, 1, 0), EOT], REPLY)
+            elif code == SQ_EXIT:
+                sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
+                break
+            elif code == SQ_ID and second == SQ_CURNAME:
+                round_, fetched, reply = round_ + 1, False, eot
+            elif code == SQ_ID and second == SQ_NFETCH:
+                reply = eot if fetched else rows[round_]
+                fetched = True
+            elif code == SQ_ID and second == SQ_FETCHBLOB:
+                reply = values[int(request[6:70].split(b"-")[1].split(b"\x01")[0])]
+            elif code in (SQ_INFO, SQ_ID):
+                reply = eot
+            else:  # rollback on close
+                reply = encode_all([xactstat(3, 0, 1), EOT], REPLY)
+            sock.sendall(reply)
 
 
 def main() -> None:

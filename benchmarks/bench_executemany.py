@@ -21,8 +21,7 @@ from decimal import Decimal
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
-from bench_server import served  # noqa: E402
-from sqliserver.login import accept_login  # noqa: E402
+from bench_server import clients, requests, served  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, describe  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
 from sqliserver.tokens import REPLY, encode_all  # noqa: E402
@@ -72,47 +71,38 @@ def serve(listener: socket.socket, stmt_type: int = STMT_INSERT,
                           REPLY)
     begin = encode_all([xactstat(1, 1, 0), EOT], REPLY)
     end = encode_all([xactstat(3, 0, 1), EOT], REPLY)
-    while True:
-        sock, _ = listener.accept()
-        with sock:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            accept_login(sock)
-            outpar = False
-            while True:
-                request = read(sock)
-                if not request:
-                    break
-                code = int.from_bytes(request[:2], "big")
-                second = int.from_bytes(request[4:6], "big") if code == SQ_ID else 0
-                if code == SQ_PROTOCOLS:
-                    features = request[4:-2]
-                    outpar = len(features) > OUTPAR_BYTE and bool(
-                        features[OUTPAR_BYTE] & OUTPAR_BIT)
-                    reply = encode_all([("SQ_PROTOCOLS", {"protocols": features}), EOT], REPLY)
-                elif code == SQ_PREPARE:
-                    reply = prepared
-                elif code == SQ_BEGIN:
-                    reply = begin
-                elif code == SQ_COMMIT:
-                    reply = end
-                elif code == SQ_EXIT:
-                    sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
-                    break
-                elif second == SQ_CIDESCRIBE:
-                    described = IDescribe(input_fields=parameters)
-                    reply = IDESCRIBE.encode(described, outpar=outpar) + eot
-                elif second == SQ_NEWBATCH:
-                    rows = int.from_bytes(request[6:10], "big")
-                    reply = encode_all([("SQ_NEWBATCH_DONE", {"counts": [1] * rows}), EOT], REPLY)
-                elif second == SQ_OPEN:
-                    reply = encode_all([("SQ_DONE", {"rows": 0}), EOT], REPLY)
-                elif second == SQ_EXECUTE:
-                    reply = encode_all([("SQ_DONE", {"rows": 1}), EOT], REPLY)
-                elif code in (SQ_INFO, SQ_ID):
-                    reply = eot
-                else:  # rollback on close
-                    reply = end
-                sock.sendall(reply)
+    for sock in clients(listener):
+        outpar = False
+        for code, second, request in requests(sock, read):
+            if code == SQ_PROTOCOLS:
+                features = request[4:-2]
+                outpar = len(features) > OUTPAR_BYTE and bool(
+                    features[OUTPAR_BYTE] & OUTPAR_BIT)
+                reply = encode_all([("SQ_PROTOCOLS", {"protocols": features}), EOT], REPLY)
+            elif code == SQ_PREPARE:
+                reply = prepared
+            elif code == SQ_BEGIN:
+                reply = begin
+            elif code == SQ_COMMIT:
+                reply = end
+            elif code == SQ_EXIT:
+                sock.sendall(encode_all([("SQ_EXIT", {})], REPLY))
+                break
+            elif second == SQ_CIDESCRIBE:
+                described = IDescribe(input_fields=parameters)
+                reply = IDESCRIBE.encode(described, outpar=outpar) + eot
+            elif second == SQ_NEWBATCH:
+                rows = int.from_bytes(request[6:10], "big")
+                reply = encode_all([("SQ_NEWBATCH_DONE", {"counts": [1] * rows}), EOT], REPLY)
+            elif second == SQ_OPEN:
+                reply = encode_all([("SQ_DONE", {"rows": 0}), EOT], REPLY)
+            elif second == SQ_EXECUTE:
+                reply = encode_all([("SQ_DONE", {"rows": 1}), EOT], REPLY)
+            elif code in (SQ_INFO, SQ_ID):
+                reply = eot
+            else:  # rollback on close
+                reply = end
+            sock.sendall(reply)
 
 
 def main() -> None:

@@ -23,9 +23,8 @@ from decimal import Decimal
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
 
-from bench_server import served  # noqa: E402
+from bench_server import clients, requests, served  # noqa: E402
 from describe_support import Col, describe  # noqa: E402
-from sqliserver.login import accept_login  # noqa: E402
 from sqliserver.rows import DATE, DECIMAL, FLOAT, INTEGER, VARCHAR, Column, encode_row  # noqa: E402
 from sqliserver.rows import describe as describe_result  # noqa: E402
 from sqliserver.scripted import EOT, xactstat  # noqa: E402
@@ -67,40 +66,29 @@ def serve(listener: socket.socket, rows: int, arraysize: int) -> None:
     """Answers one client: the login, then each request by its codes, the rows from the
     reply encoded once, until `rows` rows went out (per cursor that opens)."""
     pre = replies(rows, arraysize)
-    while True:
-        sock, _ = listener.accept()
-        with sock:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            accept_login(sock)
-            left = 0
-            while True:
-                request = sock.recv(65536)
-                if not request:
-                    break
-                while not request.endswith(b"\x00\x0c") and not request.endswith(b"\x00\x38"):
-                    request += sock.recv(65536)
-                code = int.from_bytes(request[:2], "big")
-                second = int.from_bytes(request[4:6], "big") if code == SQ_ID else 0
-                if code == SQ_PROTOCOLS:
-                    reply = encode_all([("SQ_PROTOCOLS", {"protocols": request[4:-2]}), EOT],
-                                       REPLY)
-                elif code == SQ_PREPARE:
-                    reply = pre["describe"]
-                elif code == SQ_BEGIN:
-                    reply = pre["begin"]
-                elif code == SQ_EXIT:
-                    sock.sendall(pre["exit"])
-                    break
-                elif code == SQ_ID and second == SQ_CURNAME:
-                    left, reply = rows, pre["eot"]
-                elif code == SQ_ID and second == SQ_NFETCH:
-                    reply = pre["rows"] if left > 0 else pre["eot"]
-                    left -= arraysize
-                elif code in (SQ_INFO, SQ_ID):
-                    reply = pre["eot"]
-                else:  # rollback on close
-                    reply = pre["end"]
-                sock.sendall(reply)
+    for sock in clients(listener):
+        left = 0
+        for code, second, request in requests(sock):
+            if code == SQ_PROTOCOLS:
+                reply = encode_all([("SQ_PROTOCOLS", {"protocols": request[4:-2]}), EOT],
+                                   REPLY)
+            elif code == SQ_PREPARE:
+                reply = pre["describe"]
+            elif code == SQ_BEGIN:
+                reply = pre["begin"]
+            elif code == SQ_EXIT:
+                sock.sendall(pre["exit"])
+                break
+            elif code == SQ_ID and second == SQ_CURNAME:
+                left, reply = rows, pre["eot"]
+            elif code == SQ_ID and second == SQ_NFETCH:
+                reply = pre["rows"] if left > 0 else pre["eot"]
+                left -= arraysize
+            elif code in (SQ_INFO, SQ_ID):
+                reply = pre["eot"]
+            else:  # rollback on close
+                reply = pre["end"]
+            sock.sendall(reply)
 
 
 def network_fetch(rows: int, arraysize: int) -> None:

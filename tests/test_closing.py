@@ -98,15 +98,28 @@ def test_closing_waits_for_a_silent_server_a_bounded_time(
     assert after["protocol"] is None and after["server_connected"] is False
 
 
-def test_closing_on_a_server_that_answers_is_not_cut_short(server: SqliServer) -> None:
+@pytest.mark.parametrize(
+    ("server", "pairs", "timeout"),
+    [
+        (False, {}, None),
+        # A TLS socket's time-out is cut for each call of the bounded close; the session's
+        # READ_TIMEOUT is what stays.
+        (True, {"PROTOCOL": "onsocssl", "READ_TIMEOUT": 5}, 5.0),
+    ],
+    ids=["plain", "tls-read-timeout"],
+    indirect=["server"],
+)
+def test_closing_on_a_server_that_answers_is_not_cut_short(
+    server: SqliServer, pairs: dict, timeout: float | None
+) -> None:
     # A server that answers within the bound is waited for: the goodbye is whole, and a
     # cursor's destructor leaves the socket's own waits as they were for the session.
-    conn, cursor = open_session(server)
+    conn, cursor = open_session(server, **pairs)
     sock = t.connection_state(conn._impl)["socket"]
     del cursor
     gc.collect()
     assert [n[1] for n in names(server)[-2:]] == ["SQ_CLOSE", "SQ_RELEASE"]
-    assert sock.gettimeout() is None
+    assert sock.gettimeout() == timeout
     conn.ping()
     conn.close()
     assert names(server)[-2:] == [["SQ_ROLLBACK", "SQ_EOT"], ["SQ_EXIT"]]

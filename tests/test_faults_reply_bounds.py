@@ -112,6 +112,25 @@ def test_pieces_joined_while_read_are_still_traced(monkeypatch: pytest.MonkeyPat
     assert recorder.received == [["SQ_BLOB", "SQ_BLOB", "SQ_TUPID", "SQ_EOT"]]
 
 
+@pytest.mark.parametrize("traced", [False, True], ids=["untraced", "traced"])
+def test_pieces_the_trace_holds_count_as_tokens(
+    monkeypatch: pytest.MonkeyPatch, traced: bool
+) -> None:
+    # Untraced, an empty piece costs only its framing; the trace keeps a token for each
+    # piece, which counts as any token held.
+    if traced:
+        monkeypatch.setattr(driver, "sqli_trace", trace_recorder())
+    pieces = 1000
+    buf = recv_buffer(blob(b"") * pieces + EOT)
+    budget = 4 * pieces + 2 + HELD  # the pieces and SQ_EOT, which the trace holds too
+    if not traced:
+        assert t.read_bounded_reply(buf, budget, None, 100)[1] == b""
+        return
+    with pytest.raises(nivradb.OperationalError) as info:
+        t.read_bounded_reply(buf, budget, None, 100)
+    assert info.value.code == "ERR_INVALID_REPLY"
+
+
 # ---- end to end, in a child process ----
 
 USER, PASSWORD = "alice", "s3cret-pw"

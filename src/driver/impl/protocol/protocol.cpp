@@ -206,11 +206,12 @@ nb::object blob_token(ByteView piece) {
 
 // Reads an SQ_BLOB piece into the value being collected, refusing it before its bytes are
 // read when it would take the value past its ceiling. Only the framing counts against the
-// budget: an honest value larger than the budget still arrives.
+// budget: an honest value larger than the budget still arrives. A piece that the trace
+// keeps as a token (`shown`) counts as a token held too.
 ByteView read_blob_piece(RecvBuffer& buf, BytesBuilder& value, std::uint64_t ceiling,
-                         ReplyBudget& budget) {
+                         ReplyBudget& budget, bool shown) {
     const std::uint16_t size = buf.read_uint16();
-    budget.take(kBlobHeaderSize + (size & 1));
+    budget.take(kBlobHeaderSize + (size & 1) + (shown ? kHeldTokenSize : 0));
     if (value.size() + size > ceiling) {
         raise_error("ERR_INVALID_REPLY",
                     {{"detail", make_str("a BYTE or TEXT value beyond " + std::to_string(ceiling) +
@@ -289,7 +290,8 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
             }
             token = tuple_token(buf, row.warning, row.image);
         } else if (code == kBlob && blob) {
-            const ByteView piece = read_blob_piece(buf, *blob, limits.byte_value_ceiling, budget);
+            const ByteView piece =
+                read_blob_piece(buf, *blob, limits.byte_value_ceiling, budget, shown.has_value());
             if (shown) shown->append(blob_token(piece));
             continue;
         } else if (code == kEot && !traced) {

@@ -76,8 +76,9 @@ private:
 // from the bytes read, for the trace only).
 //
 // Every token counts its bytes and kHeldTokenSize against limits.budget, except the data
-// of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling) and the
-// data of a large-object read that the client asked for (bounded by limits.lob_asked).
+// of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling; such a
+// piece counts kHeldTokenSize only while the trace keeps a token of it) and the data of a
+// large-object read that the client asked for (bounded by limits.lob_asked).
 //
 // ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the
 // reply runs past its budget or a bound; the token readers' errors pass through. A decode

@@ -484,13 +484,14 @@ Transport::DeadlineScope::DeadlineScope(Transport& transport, double seconds)
     if (!outer_ || deadline < *outer_) transport_.deadline_ = deadline;
     // A blocking socket would wait in its calls without looking at the deadline: it gets a
     // time-out (which also makes its descriptor non-blocking), as does one with a longer
-    // time-out. A socket of a class of its own without time-outs waits as it does.
+    // time-out. A socket of a class of its own without time-outs waits as it does. A
+    // socket used through its methods (TLS) has its time-out cut before each call too, so
+    // its own is kept to be set back whether it is cut here or not.
     if (!has_time_outs(transport_.sock_)) return;
-    nb::object timeout = call_method(transport_.sock_, name_gettimeout());
-    if (!timeout.is_none() && nb::cast<double>(timeout) <= seconds) return;
-    transport_.sock_.attr("settimeout")(seconds);
     socket_ = transport_.sock_;
-    socket_timeout_ = std::move(timeout);
+    socket_timeout_ = call_method(socket_, name_gettimeout());
+    if (!socket_timeout_.is_none() && nb::cast<double>(socket_timeout_) <= seconds) return;
+    socket_.attr("settimeout")(seconds);
     transport_.exchange_read_ = false;  // the next exchange reads the time-out afresh
 }
 

@@ -70,7 +70,8 @@ public:
     // `seconds` from now (or an earlier one of an enclosing scope): a wait that would pass
     // it raises TimeoutError as the socket's own time-out does. A socket without a
     // time-out, or with a longer one, has it cut to `seconds` meanwhile (so that no call
-    // on it blocks) and set back when the scope ends. Closing waits so for the server.
+    // on it blocks); the socket's own time-out is set back when the scope ends. Closing
+    // waits so for the server.
     class DeadlineScope {
     public:
         DeadlineScope(Transport& transport, double seconds);
@@ -81,7 +82,7 @@ public:
     private:
         Transport& transport_;
         std::optional<std::chrono::steady_clock::time_point> outer_;
-        nb::object socket_;          // the socket whose time-out was cut, or unset
+        nb::object socket_;          // the socket whose time-out is set back, or unset
         nb::object socket_timeout_;  // its own time-out, set back at the end
     };
 
