@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 import duckdb
 
 from . import columns
+from .sql_tokens import tokens
 
 # Statement type codes reported in the describe reply.
 QUERY, UPDATE, DELETE, INSERT = 2, 4, 5, 6
@@ -93,13 +94,7 @@ def _select_parameters(conn: duckdb.DuckDBPyConnection, sql: str, count: int) ->
 
 def _tokens(sql: str) -> list[tuple[str, str]]:
     """(kind, text) of every token, comments left out."""
-    found = duckdb.tokenize(sql)
-    out = []
-    for i, (start, kind) in enumerate(found):
-        end = found[i + 1][0] if i + 1 < len(found) else len(sql)
-        if kind.name != "comment":
-            out.append((kind.name, sql[start:end].strip()))
-    return out
+    return [(token.kind, token.text) for token in tokens(sql)]
 
 
 # Token kinds that can name a table or column: a name that is also a word of the
