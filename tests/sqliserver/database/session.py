@@ -707,16 +707,12 @@ class DatabaseSession(Session):
                 if stmt.target is not None:
                     self._numbered_insert(stmt.target, stmt.bulk_sql, values)
                 else:
-                    self.engine.execute(stmt.bulk_sql, values)
+                    self._run(stmt.bulk_sql, values)
                 return len(rows), None
-            except _Failed as failed:  # an insert that numbers its rows
-                if self.level:
-                    return 0, failed.error
-            except duckdb.Error as exc:
+            except _Failed as failed:
                 if self.level:
                     # The engine gave up the whole transaction: no row can be tried again.
-                    self.aborted = True
-                    return 0, errors.from_engine(exc, stmt.sql)
+                    return 0, failed.error
                 # The failed statement inserted nothing: find the failing row.
         for done, row in enumerate(rows):
             try:
