@@ -237,22 +237,22 @@ def test_serial_columns_are_numbered_by_the_server(
                                   (11, "after ten"), (12, "last")]  # fmt: skip
 
 
-# DuckDB before 2.0 types a parameter of the select list as INTEGER before values are bound,
-# so the server cannot tell that the column takes its type from them.
-@pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
-                    reason="the engine types an unbound parameter as INTEGER")
 def test_a_parameter_in_the_select_list_has_the_type_of_its_value(conn: nivradb.Connection) -> None:
     cur = conn.cursor()
     cur.execute("create table t (n integer)")
     cur.execute("insert into t values (1)")
     # The same statement again with values of other types is described anew.
-    for params, row, types in [
-        ((1, "a", 1.5, dt.date(2024, 5, 6)), (1, "a", 1.5, dt.datetime(2024, 5, 6)),
+    for sql, params, row, types in [
+        ("select ?, ?, ?, ? from t", (1, "a", 1.5, dt.date(2024, 5, 6)),
+         (1, "a", 1.5, dt.datetime(2024, 5, 6)),
          [nivradb.NUMBER, nivradb.STRING, nivradb.NUMBER, nivradb.DATETIME]),
-        (("b", 2, None, "c"), ("b", 2, None, "c"),
+        ("select ?, ?, ?, ? from t", ("b", 2, None, "c"), ("b", 2, None, "c"),
          [nivradb.STRING, nivradb.NUMBER, nivradb.STRING, nivradb.STRING]),
+        # A parameter of the select list beside a column and one of the WHERE clause.
+        ("select n, ? from t where n = ?", ("x", 1), (1, "x"), [nivradb.NUMBER, nivradb.STRING]),
+        ("select n, ? from t where n = ?", (None, 1), (1, None), [nivradb.NUMBER, nivradb.STRING]),
     ]:  # fmt: skip
-        cur.execute("select ?, ?, ?, ? from t", params)
+        cur.execute(sql, params)
         assert cur.fetchall() == [row]
         assert [d[1] for d in cur.description] == types
 

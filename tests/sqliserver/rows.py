@@ -212,6 +212,14 @@ def _fixed_udt(body: bytes | None) -> bytes:
     return struct.pack(">bI", 0, len(body)) + body
 
 
+def int8_image(value: int | None) -> bytes:
+    """The row image of an INT8 or SERIAL8 value."""
+    if value is None:
+        return bytes(10)
+    magnitude = abs(value)
+    return struct.pack(">hII", -1 if value < 0 else 1, magnitude & 0xFFFFFFFF, magnitude >> 32)
+
+
 def encode_value(col: Column, value: Any, encoding: str = "utf-8") -> bytes:
     t = col.col_type
     if t in (INTEGER, SERIAL):
@@ -221,11 +229,7 @@ def encode_value(col: Column, value: Any, encoding: str = "utf-8") -> bytes:
     if t in (BIGINT, BIGSERIAL):
         return struct.pack(">q", -(2**63) if value is None else value)
     if t in (INT8, SERIAL8):
-        if value is None:
-            return bytes(10)
-        magnitude = abs(value)
-        return struct.pack(">hII", -1 if value < 0 else 1, magnitude & 0xFFFFFFFF,
-                           magnitude >> 32)
+        return int8_image(value)
     if t == FLOAT:
         return struct.pack(">d", float("nan") if value is None else value)
     if t == SMALLFLOAT:

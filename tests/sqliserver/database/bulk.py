@@ -12,7 +12,7 @@ from collections.abc import Sequence
 from decimal import Decimal
 from typing import Any
 
-import duckdb
+from .sql_tokens import tokens
 
 PLACEHOLDER = "?"
 MAX_DECIMAL_DIGITS = 38  # the widest decimal of the engine
@@ -24,15 +24,10 @@ def bulk_insert_sql(sql: str, param_count: int) -> str | None:
     if param_count == 0:
         return None
     try:
-        found = duckdb.tokenize(sql)
+        toks = tokens(sql)
     except Exception:  # noqa: BLE001 - text the tokenizer refuses is no plain insert
         return None
-    toks = []
-    for i, (start, kind) in enumerate(found):
-        end = found[i + 1][0] if i + 1 < len(found) else len(sql)
-        if kind.name != "comment":
-            toks.append((start, sql[start:end].strip()))
-    words = [text.lower() for _, text in toks]
+    words = [t.text.lower() for t in toks]
     if words[:2] != ["insert", "into"] or "values" not in words:
         return None
     at = words.index("values")

@@ -17,7 +17,7 @@ from datetime import date, timedelta, timezone
 from decimal import ROUND_HALF_UP, Decimal
 from typing import Any
 
-from ..rows import DECIMAL_CONTEXT, complement_pairs
+from ..rows import DECIMAL_CONTEXT, complement_pairs, int8_image
 from ..wire import Reader
 from . import packed
 
@@ -290,14 +290,6 @@ class OutOfRange(ValueError):
         super().__init__(f"{value} is beyond the range of type {col.code}")
         self.smallint = col.code == SMALLINT
         self.value = value
-
-
-def int8_image(value: int | None) -> bytes:
-    """The row image of an INT8 or SERIAL8 value."""
-    if value is None:
-        return bytes(INT8_WIDTH)
-    magnitude = abs(value)
-    return struct.pack(">hII", -1 if value < 0 else 1, magnitude & 0xFFFFFFFF, magnitude >> 32)
 
 
 ValueEncoder = Callable[[Any], bytes]

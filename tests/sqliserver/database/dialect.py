@@ -18,9 +18,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass, field
 
-import duckdb
-
 from . import columns, packed
+from .sql_tokens import Token, tokens
 
 COMMENT_PREFIX = "nivra-type:"
 
@@ -171,13 +170,8 @@ def _declared(words: list[str]) -> tuple[str, columns.ColumnType] | None:
 def translate_create(sql: str) -> Translation:
     """The engine's form of a CREATE TABLE in the server's dialect (other statements and
     tables with only engine types come back unchanged)."""
-    found = duckdb.tokenize(sql)
-    toks = []
-    for i, (start, kind) in enumerate(found):
-        end = found[i + 1][0] if i + 1 < len(found) else len(sql)
-        if kind.name != "comment":
-            toks.append((start, start + len(sql[start:end].rstrip()), sql[start:end].strip()))
-    words = [t[2].lower() for t in toks]
+    toks = tokens(sql)
+    words = [t.text.lower() for t in toks]
     if "table" not in words[:4] or words[0] != "create" or "(" not in words:
         return Translation(sql)
     open_at = words.index("(")
@@ -216,7 +210,7 @@ def translate_create(sql: str) -> Translation:
 
 
 def _column(
-    toks: list[tuple[int, int, str]],
+    toks: list[Token],
     words: list[str],
     definition: list[int],
     translation: Translation,

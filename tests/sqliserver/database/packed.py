@@ -12,7 +12,7 @@ from __future__ import annotations
 from datetime import date, datetime, timedelta
 from decimal import Decimal
 
-from ..rows import complement_pairs
+from ..rows import DAY, HOUR, MINUTE, MONTH, YEAR, complement_pairs
 
 EXPONENT_BIAS = 64
 MAX_PAIR = 99
@@ -93,7 +93,6 @@ def fit(packet: bytes, size: int) -> bytes:
 QUALIFIER_YEAR_TO_FRACTION5 = 0x130F
 QUALIFIER_YEAR_TO_SECOND = 0x0E0A
 QUALIFIER_YEAR_TO_FRACTION3 = 0x110D
-UNIT_YEAR, UNIT_MONTH, UNIT_DAY, UNIT_HOUR, UNIT_MINUTE, UNIT_SECOND = 0, 2, 4, 6, 8, 10
 UNIT_FRACTION = 10  # end codes above 10 are FRACTION(n), n = code - 10
 # The fields of a DATETIME value before its first unit, as the engine keeps them: a leap
 # year, so that a MONTH TO DAY value of February 29 is a date.
@@ -105,7 +104,7 @@ def datetime_units(qualifier: int) -> tuple[int, int]:
     return (qualifier >> 4) & 0x0F, qualifier & 0x0F
 
 
-def datetime_number(value: date, fraction_digits: int = 5, first_unit: int = UNIT_YEAR) -> Decimal:
+def datetime_number(value: date, fraction_digits: int = 5, first_unit: int = YEAR) -> Decimal:
     """The number a DATETIME value travels as: its fields from `first_unit` down to the
     second, then the fraction of a second cut to `fraction_digits`."""
     hour = minute = second = micro = 0
@@ -118,7 +117,7 @@ def datetime_number(value: date, fraction_digits: int = 5, first_unit: int = UNI
         micro = micro // step * step
     fields = [value.month, value.day, hour, minute, second]  # MONTH, DAY, ... SECOND
     text = "".join(f"{field:02d}" for field in fields[max(first_unit // 2 - 1, 0) :])
-    if first_unit == UNIT_YEAR:
+    if first_unit == YEAR:
         text = f"{value.year}{text}"
     return Decimal(f"{text}.{micro:06d}")
 
@@ -129,21 +128,21 @@ def fit_datetime(value: date, qualifier: int) -> datetime:
     if not isinstance(value, datetime):
         value = datetime(value.year, value.month, value.day)
     first, last = datetime_units(qualifier)
-    if first > UNIT_YEAR:
+    if first > YEAR:
         value = value.replace(year=DATETIME_BASE.year)
-    if first > UNIT_MONTH:
+    if first > MONTH:
         value = value.replace(month=DATETIME_BASE.month)
-    if first > UNIT_DAY:
+    if first > DAY:
         value = value.replace(day=DATETIME_BASE.day)
     # The fields after the last unit, the finest first.
     step = 10 ** (6 - max(0, min(last - UNIT_FRACTION, 6)))
     value = value.replace(microsecond=value.microsecond // step * step)
     for unit, field, zero in (
-        (UNIT_MINUTE, "second", 0),
-        (UNIT_HOUR, "minute", 0),
-        (UNIT_DAY, "hour", 0),
-        (UNIT_MONTH, "day", 1),
-        (UNIT_YEAR, "month", 1),
+        (MINUTE, "second", 0),
+        (HOUR, "minute", 0),
+        (DAY, "hour", 0),
+        (MONTH, "day", 1),
+        (YEAR, "month", 1),
     ):
         if last <= unit:
             value = value.replace(**{field: zero})
@@ -174,8 +173,8 @@ def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACT
     month, day = int(integer[-10:-8]), int(integer[-8:-6])
     return datetime(
         int(integer[:-10]),
-        month if month or last >= UNIT_MONTH else 1,
-        day if day or last >= UNIT_DAY else 1,
+        month if month or last >= MONTH else 1,
+        day if day or last >= DAY else 1,
         int(integer[-6:-4]),
         int(integer[-4:-2]),
         int(integer[-2:]),

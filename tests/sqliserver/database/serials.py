@@ -18,6 +18,7 @@ import duckdb
 
 from . import columns, errors
 from .dialect import quote
+from .sql_tokens import tokens
 
 STAGE = "nivra_insert_stage"  # the temporary table of the rows on their way in
 NUMBERED = "nivra_insert_numbered"  # the same rows with their numbers
@@ -62,24 +63,18 @@ def insert_target(sql: str) -> Target | None:
     """The table an `INSERT INTO` statement names and where its name stands in `sql`
     (its numbered columns not yet filled in); None for other statements."""
     try:
-        found = duckdb.tokenize(sql)
+        toks = tokens(sql)
     except Exception:  # noqa: BLE001 - text the tokenizer refuses is no insert
         return None
-    toks = []
-    for i, (start, kind) in enumerate(found):
-        end = found[i + 1][0] if i + 1 < len(found) else len(sql)
-        if kind.name != "comment":
-            text = sql[start:end].rstrip()
-            toks.append((start, start + len(text), text.strip()))
-    words = [text.lower() for _, _, text in toks]
+    words = [t.text.lower() for t in toks]
     if len(toks) < 3 or words[:2] != ["insert", "into"]:
         return None
     first = last = 2
-    while last + 2 < len(toks) and toks[last + 1][2] == ".":
+    while last + 2 < len(toks) and toks[last + 1].text == ".":
         last += 2  # schema.table, catalog.schema.table
-    name = toks[last][2]
+    name = toks[last].text
     bare = name[1:-1] if name.startswith('"') and name.endswith('"') else name.lower()
-    return Target(bare, toks[first][0], toks[last][1])
+    return Target(bare, toks[first].start, toks[last].end)
 
 
 def serial_columns(cols: dict[str, columns.ColumnType]) -> tuple[SerialColumn, ...]:

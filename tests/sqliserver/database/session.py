@@ -37,7 +37,9 @@ from .errors import ServerError
 
 LOGIN_REFUSED = -951
 MAX_INSERTDONE_ROWS = 0xFFFF
-UNTYPED = "NULL"  # the engine's type of a column of NULL parameters (its name quoted)
+# The engine's type of a column of NULL parameters (its name quoted), and so of a column
+# that takes its type from the values bound.
+UNTYPED = "NULL"
 # A database name the client may give: a plain word, never a path.
 DATABASE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
 SCROLL_ABSOLUTE = 6
@@ -360,13 +362,19 @@ class DatabaseSession(Session):
             if analysis.returns_rows:
                 rel = self.engine.sql(sql, params=[None] * analysis.param_count or None)
                 names, kinds = list(rel.columns), [str(t) for t in rel.types]
+                # A parameter of the select list is untyped until a value is bound, though
+                # some engines (DuckDB 1.5) give it a type of their own.
+                for column in analysis.select_parameters:
+                    if column < len(kinds):
+                        kinds[column] = UNTYPED
                 types = self._result_types(sql, names, kinds)
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc, sql)) from exc
         self._check_target(sql, analysis)
         stmt = Statement(self._new_id(), sql, analysis, types, names)
         stmt.run_sql, stmt.after = translation.sql, translation.comments()
-        # A column of NULLs while every parameter is NULL: its type is that of a value bound.
+        # A parameter of the select list, or a column of NULLs while every parameter is
+        # NULL: its type is that of a value bound.
         stmt.typed_by_values = [i for i, kind in enumerate(kinds) if kind.strip('"') == UNTYPED]
         if analysis.stmt_type == statements.INSERT:
             stmt.bulk_sql = bulk.bulk_insert_sql(translation.sql, analysis.param_count)
@@ -481,8 +489,12 @@ class DatabaseSession(Session):
         except duckdb.Error:
             return  # the open reports the fault
         types = list(stmt.out_types)
+        parameters = stmt.analysis.select_parameters
         for i in stmt.typed_by_values:
-            types[i] = columns.column_type(str(kinds[i]))
+            kind = str(kinds[i])
+            if i in parameters and stmt.params[parameters[i]] is None:
+                kind = UNTYPED  # a NULL has no type of its own, whatever the engine says
+            types[i] = columns.column_type(kind)
         if types != stmt.out_types:
             stmt.out_types, stmt.encode_row = types, None
             walk.reply.append(("SQ_DESCRIBE", self._describe(stmt)))
@@ -695,16 +707,12 @@ class DatabaseSession(Session):
                 if stmt.target is not None:
                     self._numbered_insert(stmt.target, stmt.bulk_sql, values)
                 else:
-                    self.engine.execute(stmt.bulk_sql, values)
+                    self._run(stmt.bulk_sql, values)
                 return len(rows), None
-            except _Failed as failed:  # an insert that numbers its rows
-                if self.level:
-                    return 0, failed.error
-            except duckdb.Error as exc:
+            except _Failed as failed:
                 if self.level:
                     # The engine gave up the whole transaction: no row can be tried again.
-                    self.aborted = True
-                    return 0, errors.from_engine(exc, stmt.sql)
+                    return 0, failed.error
                 # The failed statement inserted nothing: find the failing row.
         for done, row in enumerate(rows):
             try:

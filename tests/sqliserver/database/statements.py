@@ -1,15 +1,18 @@
 """What a statement is: its type code as the server reports it, how many parameters it
-takes, and the parameter types that can be read from the statement and the tables it
-names. `?` placeholders are the engine's own, so the text runs unchanged."""
+takes, the parameter types that can be read from the statement and the tables it names,
+and which result columns are a parameter of the select list. `?` placeholders are the
+engine's own, so the text runs unchanged."""
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
 import duckdb
 
 from . import columns
+from .sql_tokens import tokens
 
 # Statement type codes reported in the describe reply.
 QUERY, UPDATE, DELETE, INSERT = 2, 4, 5, 6
@@ -41,6 +44,9 @@ class Analysis:
     returns_rows: bool
     transaction_word: str = ""  # BEGIN, COMMIT or ROLLBACK for transaction statements
     param_types: list[columns.ColumnType] = field(default_factory=list)
+    # Result columns that are a bare parameter of the select list: column -> parameter
+    # (both counted from 0). Such a column has the type of the value bound to it.
+    select_parameters: dict[int, int] = field(default_factory=dict)
 
 
 def analyse(conn: duckdb.DuckDBPyConnection, sql: str, table_columns: TableColumns) -> Analysis:
@@ -62,18 +68,33 @@ def analyse(conn: duckdb.DuckDBPyConnection, sql: str, table_columns: TableColum
     count = len(statement.named_parameters)
     analysis = Analysis(stmt_type, count, returns_rows, word)
     analysis.param_types = _param_types(sql, count, table_columns)
+    if returns_rows and count:
+        analysis.select_parameters = _select_parameters(conn, sql, count)
     return analysis
+
+
+def _select_parameters(conn: duckdb.DuckDBPyConnection, sql: str, count: int) -> dict[int, int]:
+    """The columns of a query that are a bare parameter of its select list, read from the
+    engine's parse tree. Only the entries before a `*` are counted: a star stands for
+    columns of its own."""
+    [(text,)] = conn.execute("SELECT json_serialize_sql(?)", [sql]).fetchall()
+    tree = json.loads(text)
+    if tree.get("error"):  # no SELECT: nothing to find
+        return {}
+    node = tree["statements"][0]["node"]
+    found = {}
+    for column, entry in enumerate(node.get("select_list", [])):
+        if entry["class"] == "STAR":
+            break
+        identifier = str(entry.get("identifier", ""))
+        if entry["class"] == "PARAMETER" and identifier.isdigit() and 0 < int(identifier) <= count:
+            found[column] = int(identifier) - 1
+    return found
 
 
 def _tokens(sql: str) -> list[tuple[str, str]]:
     """(kind, text) of every token, comments left out."""
-    found = duckdb.tokenize(sql)
-    out = []
-    for i, (start, kind) in enumerate(found):
-        end = found[i + 1][0] if i + 1 < len(found) else len(sql)
-        if kind.name != "comment":
-            out.append((kind.name, sql[start:end].strip()))
-    return out
+    return [(token.kind, token.text) for token in tokens(sql)]
 
 
 # Token kinds that can name a table or column: a name that is also a word of the
