@@ -271,6 +271,34 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
     assert sqli_server.connections == []  # nothing was connected
 
 
+KEY_FILE_SECRET = "key-pw\udcff"
+TLS_FILES = {"CERT_FILE": "client.pem", "KEY_FILE": "client.key"}
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        {**TLS_FILES, "KEY_FILE_PASSWORD": KEY_FILE_SECRET},  # not UTF-8
+        {"CA_FILE": "ca\0.pem"},
+        {**TLS_FILES, "KEY_FILE": "client\0.key"},
+    ],
+    ids=["KEY_FILE_PASSWORD", "CA_FILE", "KEY_FILE"],
+)
+def test_tls_settings_the_tls_layer_cannot_take(
+    sqli_server: SqliServer, pairs: dict[str, str]
+) -> None:
+    dsn = sqli_server.dsn(**TLS, **pairs)
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn, USER, PASSWORD)
+    error = info.value
+    assert error.code == "ERR_INVALID_TLS_SETTINGS"  # the host is not blamed
+    # No part of the key-file password, in the message or the chained errors.
+    for shown in (error, error.__cause__, error.__context__):
+        assert "key-pw" not in str(shown) + repr(getattr(shown, "object", ""))
+    assert "key-pw" not in repr(error.details)
+    assert sqli_server.connections == []
+
+
 def test_client_locale_that_names_no_codec(sqli_server: SqliServer) -> None:
     with pytest.raises(nivradb.InterfaceError) as info:
         nivradb.connect(sqli_server.dsn(), USER, PASSWORD, client_locale="no-such-codec")

@@ -86,8 +86,20 @@ nb::bytes login_bytes(nb::handle value, const std::string& encoding) {
     throw nb::python_error();
 }
 
-// The password's bytes. A codec failure names the position but never the password: the
-// error's object is replaced by asterisks of the same length.
+// Environment keys and values, host name, working directory and executable path are
+// converted through their own encode().
+nb::bytes encode_text(nb::handle value, const std::string& encoding) {
+    nb::object encoded = value.attr("encode")(make_str(encoding));
+    if (!PyBytes_CheckExact(encoded.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(encoded.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::bytes>(encoded);
+}
+
+}  // namespace
+
 nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
     try {
         return login_bytes(password, encoding);
@@ -103,20 +115,6 @@ nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
         throw nb::python_error();
     }
 }
-
-// Environment keys and values, host name, working directory and executable path are
-// converted through their own encode().
-nb::bytes encode_text(nb::handle value, const std::string& encoding) {
-    nb::object encoded = value.attr("encode")(make_str(encoding));
-    if (!PyBytes_CheckExact(encoded.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(encoded.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return nb::borrow<nb::bytes>(encoded);
-}
-
-}  // namespace
 
 void build_sl_header(Buffer& buf, std::int64_t body_length, std::int64_t sl_type,
                      std::int64_t attribute, std::int64_t options, std::int32_t header_size) {
