@@ -299,11 +299,12 @@ def test_tls_settings_the_tls_layer_cannot_take(
     assert sqli_server.connections == []
 
 
-def test_client_locale_that_names_no_codec(sqli_server: SqliServer) -> None:
+@pytest.mark.parametrize("locale", ["no-such-codec", "base64"])  # base64: no text codec
+def test_client_locale_that_names_no_codec(sqli_server: SqliServer, locale: str) -> None:
     with pytest.raises(nivradb.InterfaceError) as info:
-        nivradb.connect(sqli_server.dsn(), USER, PASSWORD, client_locale="no-such-codec")
+        nivradb.connect(sqli_server.dsn(), USER, PASSWORD, client_locale=locale)
     assert info.value.code == "ERR_INVALID_DSN_VALUE"
-    assert "client_locale value 'no-such-codec'" in str(info.value)
+    assert f"client_locale value {locale!r}" in str(info.value)
     assert isinstance(info.value.__cause__, LookupError)
     assert sqli_server.connections == []
 
