@@ -1,6 +1,5 @@
 #include "impl/connection/connection_string.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -220,10 +219,6 @@ void remove_tls_settings(nb::dict env) {
 
 bool is_tls_network_type(nb::handle value) {
     return text_equals_ignoring_case(value, "onsocssl");
-}
-
-std::int32_t dsn_value_to_int32(nb::handle value, const char* key) {
-    return static_cast<std::int32_t>(integer_in_range(value, key, INT32_MIN, INT32_MAX));
 }
 
 std::int32_t dsn_verify_mode(nb::handle value) {
