@@ -271,6 +271,16 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
     assert sqli_server.connections == []  # nothing was connected
 
 
+def test_host_that_ran_into_a_secret_is_not_quoted(sqli_server: SqliServer) -> None:
+    # HOST's ";" is missing; the host name the socket layer refuses holds the password.
+    host = "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(HOST=host), USER, PASSWORD)
+    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and "HOST" in str(info.value)
+    assert "s3cret" not in str(info.value) + repr(info.value.details)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
 KEY_FILE_SECRET = "key-pw\udcff"
 TLS_FILES = {"CERT_FILE": "client.pem", "KEY_FILE": "client.key"}
 

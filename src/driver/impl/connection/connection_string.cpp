@@ -94,16 +94,6 @@ bool is_one(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "1") == 0;
 }
 
-// A value that holds "=" has swallowed the next piece (its ";" is missing), and what it
-// swallowed may be a secret such as the key-file password: the error names the key and
-// leaves the value out.
-bool runs_into_next_piece(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), U'=', 0, PY_SSIZE_T_MAX, 1);
-    if (at == -2) throw nb::python_error();
-    return at >= 0;
-}
-
 // Raises the InterfaceError of a value that is not valid for `key`, chained to `cause` when
 // there is one. A value that holds "=" has swallowed the next piece (its ";" is missing),
 // and what it swallowed may be a secret such as the key-file password: that error names the

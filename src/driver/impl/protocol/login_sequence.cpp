@@ -130,6 +130,8 @@ nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& set
                                      target.host.ptr(), e.value().ptr()));
             raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
         }
+        if (runs_into_next_piece(target.host))
+            raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("HOST")}});
         nb::object reason = checked(
             PyUnicode_FromFormat("no host name that can be connected to (%S)", e.value().ptr()));
         raise_error_from(e, "ERR_INVALID_DSN_VALUE",
