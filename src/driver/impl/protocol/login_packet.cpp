@@ -105,12 +105,12 @@ nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
         return login_bytes(password, encoding);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        // The same error with empty text in place of the password: its message then names
+        // the position alone, where a stand-in text would name a character of its own.
         nb::handle err = e.value();
-        const Py_ssize_t length = PyUnicode_GetLength(password.ptr());
-        const std::string stars(static_cast<std::size_t>(length < 0 ? 0 : length), '*');
-        nb::object masked = nb::handle(PyExc_UnicodeEncodeError)(
-            err.attr("encoding"), make_str(stars), err.attr("start"), err.attr("end"),
-            err.attr("reason"));
+        nb::object masked = nb::handle(PyExc_UnicodeEncodeError)(err.attr("encoding"), nb::str(""),
+                                                                 err.attr("start"), err.attr("end"),
+                                                                 err.attr("reason"));
         PyErr_SetObject(PyExc_UnicodeEncodeError, masked.ptr());
         throw nb::python_error();
     }

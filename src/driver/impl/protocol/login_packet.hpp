@@ -60,8 +60,8 @@ nb::bytes build_connect_packet(Buffer& buf, const LoginSettings& settings,
                                const LoginRequest& request);
 
 // A password's bytes: text encoded with `encoding`, bytes as they are. A codec failure
-// names the position but never the password: the UnicodeEncodeError raised holds asterisks
-// of the password's length in place of its text.
+// names the position but never the password: the UnicodeEncodeError raised holds empty
+// text in place of it.
 nb::bytes password_bytes(nb::handle password, const std::string& encoding);
 
 // The parts, each appended to `buf`.
