@@ -271,12 +271,22 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
     assert sqli_server.connections == []  # nothing was connected
 
 
-def test_host_that_ran_into_a_secret_is_not_quoted(sqli_server: SqliServer) -> None:
-    # HOST's ";" is missing; the host name the socket layer refuses holds the password.
-    host = "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12
+@pytest.mark.parametrize(
+    "key, pairs",
+    [
+        # the host name the socket layer refuses holds the password
+        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}),
+        # the file that cannot be opened is named by the path that holds it
+        ("SQLH_FILE", {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"}),
+    ],
+)
+def test_value_that_ran_into_a_secret_is_not_quoted(
+    sqli_server: SqliServer, key: str, pairs: dict[str, str]
+) -> None:
+    # The value's ";" is missing: it swallowed the next piece.
     with pytest.raises(nivradb.InterfaceError) as info:
-        nivradb.connect(sqli_server.dsn(HOST=host), USER, PASSWORD)
-    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and "HOST" in str(info.value)
+        nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
+    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and key in str(info.value)
     assert "s3cret" not in str(info.value) + repr(info.value.details)
     assert info.value.__cause__ is None and info.value.__context__ is None
 
