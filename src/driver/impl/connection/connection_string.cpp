@@ -254,8 +254,16 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     (void)take(env, "WQX_FACTORY");
 
     // 7 to 13: the trace and the connection settings, each applied at once.
-    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid())
-        sqli_trace().attr("set_file")(file);
+    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) {
+        try {
+            sqli_trace().attr("set_file")(file);
+        } catch (nb::python_error& e) {
+            // A file that cannot be opened names its path, which may hold a swallowed secret.
+            if (e.matches(PyExc_OSError) && runs_into_next_piece(file))
+                raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("TRACE_FILE")}});
+            throw;
+        }
+    }
     if (nb::object v = take(env, "USE_PUT"); v.is_valid()) settings.use_put = is_one(v);
     if (nb::object v = take(env, "USE_NEWBATCH"); v.is_valid()) settings.use_newbatch = is_one(v);
     if (nb::object v = take(env, "TUPLE_SIZE"); v.is_valid())
