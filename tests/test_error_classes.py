@@ -372,21 +372,23 @@ LookAlikeBool.__module__ = "numpy"
 
 
 @pytest.mark.parametrize(
-    "value, error, code, shows",
+    "value, error, code, shows, cause",
     [
-        ("caf\udce9", nivradb.DataError, "ERR_UNENCODABLE_TEXT", "surrogates not allowed"),
+        ("caf\udce9", nivradb.DataError, "ERR_UNENCODABLE_TEXT", "surrogates not allowed",
+         UnicodeEncodeError),
         (LookAlikeBool(), nivradb.NotSupportedError, "ERR_PYTHON_VALUE_NOT_SUPPORTED",
-         "type numpy.bool is"),
+         "type numpy.bool is", type(None)),
     ],
 )  # fmt: skip
 def test_parameter_the_driver_cannot_send(
-    hostile_server: SqliServer, value: object, error: type, code: str, shows: str
+    hostile_server: SqliServer, value: object, error: type, code: str, shows: str, cause: type
 ) -> None:
     with nivradb.connect(hostile_server.dsn(READ_TIMEOUT=5), USER, PASSWORD) as conn:
         cursor = conn.cursor()
         with pytest.raises(error) as info:
             cursor.execute(INSERT, [value])
         assert info.value.code == code and shows in str(info.value)
+        assert isinstance(info.value.__cause__, cause)
         # Nothing went out: the session goes on.
         cursor.execute(OK_QUERY)
         assert cursor.fetchall() == OK_ROWS

@@ -265,14 +265,15 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
 
 def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
     """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
-    naming the parameter and its described type in its message and details."""
+    naming the parameter and its described type in its message and details, chained to
+    what the original was chained to."""
     if (
         isinstance(error, exc.DataError)
         and isinstance(error.code, str)
         and "parameter" not in error.details
     ):
         details = {**error.details, "parameter": parameter, "described_as": described_as}
-        raise _build(error.code, details) from None
+        raise _build(error.code, details) from error.__cause__
     raise error
 
 
