@@ -264,6 +264,19 @@ def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
     assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)
 
 
+def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.MonkeyPatch) -> None:
+    class Unopenable:
+        def set_file(self, filename: str) -> None:
+            raise FileNotFoundError(2, "No such file or directory", filename)
+
+    monkeypatch.setattr(driver, "sqli_trace", Unopenable())
+    dsn = "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/t KEY_FILE_PASSWORD=s3cret;"
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and "TRACE_FILE" in str(info.value)
+    assert "s3cret" not in str(info.value) + repr(info.value.__cause__)
+
+
 @pytest.mark.parametrize("dsn", [None, b"nivraxe:HOST=h;SERVICE=1;", 5])
 def test_dsn_that_is_not_text(dsn: Any) -> None:
     with pytest.raises(TypeError):

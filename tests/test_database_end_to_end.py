@@ -345,6 +345,15 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
         assert info.value.code == "ERR_UNENCODABLE_TEXT"
         assert "(parameter 1, described as INTEGER)" in str(info.value)
         assert isinstance(info.value.__cause__, UnicodeEncodeError)
+        # A number too long for any image the codec writes, on both ways of sending it.
+        huge = Decimal("1" + "0" * 300)
+        for send in (lambda: cur.execute("insert into t values (?, ?)", [1, huge]),
+                     lambda: cur.executemany("insert into t values (?, ?)", [(1, huge)])):
+            with pytest.raises(nivradb.DataError) as info:
+                send()
+            assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+            assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
+            assert isinstance(info.value.__cause__, OverflowError)
         assert scalar(conn, "select count(*) from t") == 0
 
 

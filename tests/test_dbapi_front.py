@@ -64,6 +64,13 @@ def test_server_error_class_and_code_come_from_the_number(
     assert (error.code, error.offset, error.message, str(error)) == (code, 7, text, text)
 
 
+def test_server_code_ranges_run_low_first_and_never_overlap() -> None:
+    # A range written high end first holds no code, and its codes fall to DatabaseError.
+    ranges = sorted(errors._SERVER_CODE_RANGES, key=lambda r: r[0])
+    assert [r for r in ranges if r[0] > r[1]] == []
+    assert [(a, b) for a, b in itertools.pairwise(ranges) if b[0] <= a[1]] == []
+
+
 # What a catalogue text says decides the class of its code.
 TEXT_CLASSES = [
     (re.compile(r"duplicate value|constraint \(%s\) violated|insert a null", re.I),

@@ -271,11 +271,60 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
     assert sqli_server.connections == []  # nothing was connected
 
 
-def test_client_locale_that_names_no_codec(sqli_server: SqliServer) -> None:
+@pytest.mark.parametrize(
+    "key, pairs",
+    [
+        # the host name the socket layer refuses holds the password
+        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}),
+        # the file that cannot be opened is named by the path that holds it
+        ("SQLH_FILE", {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"}),
+    ],
+)
+def test_value_that_ran_into_a_secret_is_not_quoted(
+    sqli_server: SqliServer, key: str, pairs: dict[str, str]
+) -> None:
+    # The value's ";" is missing: it swallowed the next piece.
     with pytest.raises(nivradb.InterfaceError) as info:
-        nivradb.connect(sqli_server.dsn(), USER, PASSWORD, client_locale="no-such-codec")
+        nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
+    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and key in str(info.value)
+    assert "s3cret" not in str(info.value) + repr(info.value.details)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+KEY_FILE_SECRET = "key-pw\udcff"
+TLS_FILES = {"CERT_FILE": "client.pem", "KEY_FILE": "client.key"}
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        {**TLS_FILES, "KEY_FILE_PASSWORD": KEY_FILE_SECRET},  # not UTF-8
+        {"CA_FILE": "ca\0.pem"},
+        {**TLS_FILES, "KEY_FILE": "client\0.key"},
+    ],
+    ids=["KEY_FILE_PASSWORD", "CA_FILE", "KEY_FILE"],
+)
+def test_tls_settings_the_tls_layer_cannot_take(
+    sqli_server: SqliServer, pairs: dict[str, str]
+) -> None:
+    dsn = sqli_server.dsn(**TLS, **pairs)
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn, USER, PASSWORD)
+    error = info.value
+    assert error.code == "ERR_INVALID_TLS_SETTINGS"  # the host is not blamed
+    # No part of the key-file password, in the message or the chained errors.
+    for shown in (error, error.__cause__, error.__context__):
+        assert "key-pw" not in str(shown) + repr(getattr(shown, "object", ""))
+    assert "key-pw" not in repr(error.details)
+    assert sqli_server.connections == []
+
+
+@pytest.mark.parametrize("locale", ["no-such-codec", "base64"])  # base64: no text codec
+def test_client_locale_that_names_no_codec(sqli_server: SqliServer, locale: str) -> None:
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(), USER, PASSWORD, client_locale=locale)
     assert info.value.code == "ERR_INVALID_DSN_VALUE"
-    assert "client_locale value 'no-such-codec'" in str(info.value)
+    assert f"client_locale value {locale!r}" in str(info.value)
     assert isinstance(info.value.__cause__, LookupError)
     assert sqli_server.connections == []
 
@@ -323,21 +372,23 @@ LookAlikeBool.__module__ = "numpy"
 
 
 @pytest.mark.parametrize(
-    "value, error, code, shows",
+    "value, error, code, shows, cause",
     [
-        ("caf\udce9", nivradb.DataError, "ERR_UNENCODABLE_TEXT", "surrogates not allowed"),
+        ("caf\udce9", nivradb.DataError, "ERR_UNENCODABLE_TEXT", "surrogates not allowed",
+         UnicodeEncodeError),
         (LookAlikeBool(), nivradb.NotSupportedError, "ERR_PYTHON_VALUE_NOT_SUPPORTED",
-         "type numpy.bool is"),
+         "type numpy.bool is", type(None)),
     ],
 )  # fmt: skip
 def test_parameter_the_driver_cannot_send(
-    hostile_server: SqliServer, value: object, error: type, code: str, shows: str
+    hostile_server: SqliServer, value: object, error: type, code: str, shows: str, cause: type
 ) -> None:
     with nivradb.connect(hostile_server.dsn(READ_TIMEOUT=5), USER, PASSWORD) as conn:
         cursor = conn.cursor()
         with pytest.raises(error) as info:
             cursor.execute(INSERT, [value])
         assert info.value.code == code and shows in str(info.value)
+        assert isinstance(info.value.__cause__, cause)
         # Nothing went out: the session goes on.
         cursor.execute(OK_QUERY)
         assert cursor.fetchall() == OK_ROWS

@@ -99,6 +99,8 @@ def test_unencodable_password_is_not_shown() -> None:
     with pytest.raises(UnicodeEncodeError) as info:
         t.login_packet(None, "u", secret, 316, {}, encoding="latin-1")
     assert info.value.start == 6
+    # The position alone: no stand-in character is named as the one that failed.
+    assert "position 6-6:" in str(info.value)
     for text in (str(info.value), repr(info.value), repr(info.value.args)):
         assert "geheim" not in text
     assert "geheim" not in repr(pickle.loads(pickle.dumps(info.value)).args)

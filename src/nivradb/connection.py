@@ -1,6 +1,5 @@
 """The DB-API connection and ``connect``."""
 
-import codecs
 import sys
 
 from . import driver, errors, exceptions
@@ -213,9 +212,10 @@ class Connection:
 
 
 def _check_locale(client_locale: str) -> None:
-    """Refuses a client locale that names no codec, before anything is connected."""
+    """Refuses a client locale that names no text codec (an unknown name, or a codec
+    between bytes and bytes such as "base64"), before anything is connected."""
     try:
-        codecs.lookup(client_locale)
+        "".encode(client_locale)
     except LookupError as exc:
         reason = "no text codec has this name"
         errors.raise_error_from(

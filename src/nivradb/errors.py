@@ -66,6 +66,12 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "the connection string's {key} value runs into the next piece of the string "
         "(is a ';' missing?)",
     ),
+    # No value is quoted: the one that failed may be the key-file password.
+    "ERR_INVALID_TLS_SETTINGS": (
+        exc.InterfaceError,
+        "the TLS settings (CA_FILE, CERT_FILE, KEY_FILE, KEY_FILE_PASSWORD) cannot be used: "
+        "{error}",
+    ),
     "ERR_PARSE_SQLHOSTS": (exc.InterfaceError, "the sqlhosts file is not valid"),
     "ERR_PARSE_SQLHOSTS_EXT": (
         exc.InterfaceError,
@@ -264,7 +270,8 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
 
 def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
     """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
-    naming the parameter and its described type in its message and details."""
+    naming the parameter and its described type in its message and details, chained to
+    what the original was chained to."""
     if (
         isinstance(error, exc.DataError)
         and isinstance(error.code, str)

@@ -49,8 +49,6 @@ void bind_connection_readers(nb::module_& m) {
         return env;
     });
     m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
-    m.def("dsn_value_to_int32",
-          [](nb::handle value) { return dsn_value_to_int32(value, "VALUE"); });
     m.def("parse_sqlhost_file", &parse_sqlhosts_file, nb::arg("path"),
           nb::arg("client_locale").none());
     m.def(

@@ -63,6 +63,13 @@ void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }
 
+bool runs_into_next_piece(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), U'=', 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw nb::python_error();
+    return at >= 0;
+}
+
 bool is_lost_session_error(const nb::python_error& error) noexcept {
     if (error.matches(PyExc_OSError)) return true;
     try {

@@ -48,6 +48,11 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // Same through errors._raise_err (used by the database type lookup by name).
 [[noreturn]] void raise_err(const char* code, ErrorDetails details = {});
 
+// True for a connection-string value (text) that holds "=": it has swallowed the next piece
+// (its ";" is missing), and what it swallowed may be a secret such as the key-file
+// password, so an error about it names the key and leaves the value out.
+bool runs_into_next_piece(nb::handle value);
+
 // True for an error that says the session is over or cannot go on: an error of the socket
 // (OSError: a reset, a time-out), or the package's OperationalError or InterfaceError (a
 // closed connection, a malformed reply, not connected). A close from a destructor drops

@@ -1,6 +1,5 @@
 #include "impl/connection/connection_string.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -93,16 +92,6 @@ nb::object take_or_none(nb::dict& env, const char* key) {
 
 bool is_one(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "1") == 0;
-}
-
-// A value that holds "=" has swallowed the next piece (its ";" is missing), and what it
-// swallowed may be a secret such as the key-file password: the error names the key and
-// leaves the value out.
-bool runs_into_next_piece(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), U'=', 0, PY_SSIZE_T_MAX, 1);
-    if (at == -2) throw nb::python_error();
-    return at >= 0;
 }
 
 // Raises the InterfaceError of a value that is not valid for `key`, chained to `cause` when
@@ -222,10 +211,6 @@ bool is_tls_network_type(nb::handle value) {
     return text_equals_ignoring_case(value, "onsocssl");
 }
 
-std::int32_t dsn_value_to_int32(nb::handle value, const char* key) {
-    return static_cast<std::int32_t>(integer_in_range(value, key, INT32_MIN, INT32_MAX));
-}
-
 std::int32_t dsn_verify_mode(nb::handle value) {
     return static_cast<std::int32_t>(
         integer_in_range(value, "VERIFY_MODE", kVerifyNone, kVerifyChainAndName));
@@ -269,8 +254,16 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     (void)take(env, "WQX_FACTORY");
 
     // 7 to 13: the trace and the connection settings, each applied at once.
-    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid())
-        sqli_trace().attr("set_file")(file);
+    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) {
+        try {
+            sqli_trace().attr("set_file")(file);
+        } catch (nb::python_error& e) {
+            // A file that cannot be opened names its path, which may hold a swallowed secret.
+            if (e.matches(PyExc_OSError) && runs_into_next_piece(file))
+                raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("TRACE_FILE")}});
+            throw;
+        }
+    }
     if (nb::object v = take(env, "USE_PUT"); v.is_valid()) settings.use_put = is_one(v);
     if (nb::object v = take(env, "USE_NEWBATCH"); v.is_valid()) settings.use_newbatch = is_one(v);
     if (nb::object v = take(env, "TUPLE_SIZE"); v.is_valid())

@@ -99,11 +99,9 @@ inline constexpr std::int32_t kVerifyNone = 0;
 inline constexpr std::int32_t kVerifyChain = 1;
 inline constexpr std::int32_t kVerifyChainAndName = 2;
 
-// int() of a connection-string value, as a signed 32-bit integer. A value that is no integer
-// or lies outside that range raises the InterfaceError ERR_INVALID_DSN_VALUE naming `key` and
-// the value (ERR_DSN_VALUE_RUNS_ON, without the value, for one that runs into another piece).
-std::int32_t dsn_value_to_int32(nb::handle value, const char* key);
-// VERIFY_MODE as an integer: 0, 1 or 2, else the errors of dsn_value_to_int32.
+// VERIFY_MODE's value (int() of it) as an integer: 0, 1 or 2. Any other value raises the
+// InterfaceError ERR_INVALID_DSN_VALUE naming the key and the value (ERR_DSN_VALUE_RUNS_ON,
+// without the value, for one that runs into another piece).
 std::int32_t dsn_verify_mode(nb::handle value);
 
 }  // namespace nivradb

@@ -76,6 +76,10 @@ void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     try {
         groups = parse_sqlhost_file(conn, target.sqlhosts_path);
     } catch (nb::python_error& e) {
+        // A file that cannot be opened names its path; a path that ran into the next piece
+        // of the connection string (its ";" missing) may hold a secret: the key alone.
+        if (e.matches(PyExc_OSError) && runs_into_next_piece(target.sqlhosts_path))
+            raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("SQLH_FILE")}});
         // A file that is not text in the client locale is no sqlhosts file.
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         raise_error_from(e, "ERR_PARSE_SQLHOSTS");

@@ -37,12 +37,6 @@ BindVar& bind_var_in(nb::handle list, std::size_t pos) {
     return nb::cast<BindVar&>(nb::handle(PyList_GET_ITEM(list.ptr(), pos)));
 }
 
-TempLob make_temp_lob(nb::handle connection, nb::handle dbtype, nb::handle value) {
-    nb::object lob = create_temp_lob_with_value(connection, dbtype, value);
-    nb::object locator = lob_locator(lob);
-    return TempLob{std::move(lob), std::move(locator)};
-}
-
 bool is_plain_int(nb::handle value) {
     return PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr());
 }
@@ -86,7 +80,7 @@ BindTypingContext CyCursor::typing_context() {
     if (!conn.client_locale.is_none())
         ctx.client_locale = nb::cast<std::string>(conn.client_locale);
     ctx.connection = conn_impl;
-    ctx.make_temp_lob = &make_temp_lob;
+    ctx.make_temp_lob = &make_bind_temp_lob;
     ctx.lob_locator = &lob_locator;
     ctx.temp_lobs = temp_lobs;
     return ctx;

@@ -86,24 +86,6 @@ nb::bytes login_bytes(nb::handle value, const std::string& encoding) {
     throw nb::python_error();
 }
 
-// The password's bytes. A codec failure names the position but never the password: the
-// error's object is replaced by asterisks of the same length.
-nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
-    try {
-        return login_bytes(password, encoding);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-        nb::handle err = e.value();
-        const Py_ssize_t length = PyUnicode_GetLength(password.ptr());
-        const std::string stars(static_cast<std::size_t>(length < 0 ? 0 : length), '*');
-        nb::object masked = nb::handle(PyExc_UnicodeEncodeError)(
-            err.attr("encoding"), make_str(stars), err.attr("start"), err.attr("end"),
-            err.attr("reason"));
-        PyErr_SetObject(PyExc_UnicodeEncodeError, masked.ptr());
-        throw nb::python_error();
-    }
-}
-
 // Environment keys and values, host name, working directory and executable path are
 // converted through their own encode().
 nb::bytes encode_text(nb::handle value, const std::string& encoding) {
@@ -117,6 +99,22 @@ nb::bytes encode_text(nb::handle value, const std::string& encoding) {
 }
 
 }  // namespace
+
+nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
+    try {
+        return login_bytes(password, encoding);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        // The same error with empty text in place of the password: its message then names
+        // the position alone, where a stand-in text would name a character of its own.
+        nb::handle err = e.value();
+        nb::object masked = nb::handle(PyExc_UnicodeEncodeError)(err.attr("encoding"), nb::str(""),
+                                                                 err.attr("start"), err.attr("end"),
+                                                                 err.attr("reason"));
+        PyErr_SetObject(PyExc_UnicodeEncodeError, masked.ptr());
+        throw nb::python_error();
+    }
+}
 
 void build_sl_header(Buffer& buf, std::int64_t body_length, std::int64_t sl_type,
                      std::int64_t attribute, std::int64_t options, std::int32_t header_size) {

@@ -59,6 +59,11 @@ struct LoginRequest {
 nb::bytes build_connect_packet(Buffer& buf, const LoginSettings& settings,
                                const LoginRequest& request);
 
+// A password's bytes: text encoded with `encoding`, bytes as they are. A codec failure
+// names the position but never the password: the UnicodeEncodeError raised holds empty
+// text in place of it.
+nb::bytes password_bytes(nb::handle password, const std::string& encoding);
+
 // The parts, each appended to `buf`.
 nb::bytes build_login_body(Buffer& buf, const LoginSettings& settings, const LoginRequest& request);
 // Each value is checked against its field width (OverflowError) before it is written.

@@ -35,7 +35,7 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
 }
 
 // The TLS context of one attempt, made afresh from the session's settings.
-nb::object tls_context(const TlsSettings& tls) {
+nb::object make_tls_context(const TlsSettings& tls) {
     nb::object ssl = module_attr("ssl");
     nb::dict kwargs;
     kwargs["cafile"] = tls.ca_file;
@@ -56,7 +56,11 @@ nb::object tls_context(const TlsSettings& tls) {
         nb::dict chain;
         chain["certfile"] = tls.cert_file;
         chain["keyfile"] = tls.key_file;
-        chain["password"] = tls.key_file_password;
+        // The TLS layer takes a text password as UTF-8; encoded here, a password that UTF-8
+        // cannot carry fails with an error that does not hold it.
+        chain["password"] = PyUnicode_Check(tls.key_file_password.ptr())
+                                ? password_bytes(tls.key_file_password, "utf-8")
+                                : tls.key_file_password;
         nb::object load = context.attr("load_cert_chain");
         nb::object done = nb::steal(PyObject_Call(load.ptr(), nb::tuple().ptr(), chain.ptr()));
         if (!done.is_valid()) throw nb::python_error();
@@ -65,8 +69,23 @@ nb::object tls_context(const TlsSettings& tls) {
     return context;
 }
 
-// A connected socket to the target, wrapped in TLS when the network type asks for it.
-nb::object connected_socket(const LoginTarget& target, bool tls, const TlsSettings& settings,
+// make_tls_context, where settings that the TLS layer cannot take at all (a file name
+// holding a NUL, a password UTF-8 cannot carry: a TypeError or a ValueError that is no
+// OSError) are the caller's bad TLS settings. A file that cannot be read or a key that
+// the password does not open is an OSError, which passes as the network's error.
+nb::object tls_context(const TlsSettings& tls) {
+    try {
+        return make_tls_context(tls);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError) ||
+            !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
+            throw;
+        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", nb::str(e.value())}});
+    }
+}
+
+// A connected socket to the target, wrapped in TLS by `context` unless it is None.
+nb::object connected_socket(const LoginTarget& target, nb::handle context,
                             nb::handle connect_timeout) {
     nb::object socket_module = module_attr("socket");
     nb::object sock = socket_module.attr("socket")(socket_module.attr("AF_INET"),
@@ -74,8 +93,7 @@ nb::object connected_socket(const LoginTarget& target, bool tls, const TlsSettin
     try {
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
         if (truthy(connect_timeout)) sock.attr("settimeout")(connect_timeout);
-        if (tls) {
-            nb::object context = tls_context(settings);
+        if (!context.is_none()) {
             nb::dict kwargs;
             kwargs["server_hostname"] = target.host;
             nb::object wrap = context.attr("wrap_socket");
@@ -97,8 +115,9 @@ nb::object connected_socket(const LoginTarget& target, bool tls, const TlsSettin
 // or for a redirected login a malformed redirect answer.
 nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
                      nb::handle connect_timeout, bool redirected) {
+    const nb::object context = tls ? tls_context(settings) : nb::none();
     try {
-        return connected_socket(target, tls, settings, connect_timeout);
+        return connected_socket(target, context, connect_timeout);
     } catch (nb::python_error& e) {
         // A certificate that does not verify is a ValueError too, but first an OSError: the
         // network's error, as the package reports it.
@@ -111,6 +130,8 @@ nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& set
                                      target.host.ptr(), e.value().ptr()));
             raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
         }
+        if (runs_into_next_piece(target.host))
+            raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("HOST")}});
         nb::object reason = checked(
             PyUnicode_FromFormat("no host name that can be connected to (%S)", e.value().ptr()));
         raise_error_from(e, "ERR_INVALID_DSN_VALUE",

@@ -63,7 +63,8 @@ struct LoginArguments {
 // plain server), ERR_INVALID_REPLY for a redirect answer that is malformed (no
 // "server=host|port", a port that is no number, a host that does not decode or that the
 // socket layer cannot take), ERR_INVALID_DSN_VALUE for a first host that the socket layer
-// cannot take, and the errors of the login packet.
+// cannot take, ERR_INVALID_TLS_SETTINGS for TLS settings that the TLS layer cannot take at
+// all, and the errors of the login packet.
 void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args);
 
 }  // namespace nivradb

@@ -18,8 +18,6 @@ namespace {
 constexpr std::uint16_t kNotNullBit = 0x100;
 constexpr std::uint16_t kTypeCodeMask = 0xFF;
 
-// The ninth negotiated feature byte, bit 0x04: parameter descriptors carry a direction byte.
-
 // Smallest wire sizes of the descriptors (both names empty), for count checks.
 constexpr std::uint64_t kMinOutputFieldSize = 30;
 constexpr std::uint64_t kMinInputFieldSize = 22;
