@@ -105,11 +105,16 @@ def test_each_value_reaches_the_server_in_its_bind_form(
         assert sent == [frame_request(stmt_id, [expected], [blob[0]] if blob else [])]
         return
     error, detail = expected
-    with pytest.raises(error) as caught:
+    with pytest.raises(nivradb.DataError if error is OverflowError else error) as caught:
         var.setvalue(0, value)
         cursor.execute("update t set c = ?", [var])
     if error is Error:
         assert caught.value.code == detail
+    elif error is OverflowError:
+        # The codec's OverflowError reaches the caller as a DataError chained to it.
+        assert caught.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+        assert isinstance(caught.value.__cause__, OverflowError)
+        assert str(caught.value.__cause__) == detail
     else:
         assert str(caught.value) == detail
     # A value refused on the way is never sent.

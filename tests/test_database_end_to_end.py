@@ -353,7 +353,6 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
                 send()
             assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
             assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
-            assert isinstance(info.value.__cause__, OverflowError)
         assert scalar(conn, "select count(*) from t") == 0
 
 

@@ -271,7 +271,8 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
 def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
     """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
     naming the parameter and its described type in its message and details, chained to
-    what the original was chained to."""
+    what the original was chained to; a codec's OverflowError comes back as such a
+    DataError chained to it."""
     if (
         isinstance(error, exc.DataError)
         and isinstance(error.code, str)
@@ -280,7 +281,16 @@ def _name_parameter(error: BaseException, parameter: int, described_as: str) -> 
         details = {**error.details, "parameter": parameter, "described_as": described_as}
         # The error it stands for is the one raised; what caused that stays its cause.
         raise _build(error.code, details) from error.__cause__
+    if isinstance(error, OverflowError):
+        _raise_value_too_large(error, described_as, parameter=parameter, described_as=described_as)
     raise error
+
+
+def _raise_value_too_large(error: OverflowError, type_name: str, **details: "Any") -> "NoReturn":
+    """A codec's own refusal of a number its form cannot carry (an int beyond 64 bits, a
+    Decimal of hundreds of digits) is a value that cannot be sent: the caller gets the
+    DataError ERR_DATA_TOO_LONG_FOR_DB_TYPE, chained to the codec's error."""
+    raise _build("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {"type_name": type_name, **details}) from error
 
 
 def raise_error(code: str, **details: "Any") -> "NoReturn":

@@ -1,6 +1,7 @@
 """The package classes that the native core uses for type tests and result objects:
 year-to-month intervals, column metadata, variables and (from `lob`) large objects."""
 
+from . import errors
 from .lob import LOB, AsyncLOB, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
@@ -111,7 +112,13 @@ class Var(_Wrapper):
         return self._cyobj.get_value(pos)
 
     def setvalue(self, pos: int, value: "Any") -> None:
-        self._cyobj.set_value(pos, value)
+        try:
+            self._cyobj.set_value(pos, value)
+        except OverflowError as exc:
+            # A position is checked before the value: a valid one means the value did not fit.
+            if not isinstance(pos, int) or not 0 <= pos < self.num_elements:
+                raise
+            errors._raise_value_too_large(exc, str(self.type.name))
 
     @property
     def values(self) -> "list[Any]":
