@@ -315,7 +315,10 @@ def test_target_errors_change_nothing(trace: _TraceStub) -> None:
         ("ONSOCSSL", True),
         ("OnSocSsl", True),
         ("onsoctcp", False),
-        ("onsocssl ", False),
+        (" onsocssl\t", True),  # blanks around the word are no part of it
+        ("onsoc ssl", False),
+        ("ssl", False),
+        ("TLS", False),
         ("", False),
         (None, False),
         (b"onsocssl", False),

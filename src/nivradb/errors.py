@@ -72,7 +72,28 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "the TLS settings (CA_FILE, CERT_FILE, KEY_FILE, KEY_FILE_PASSWORD) cannot be used: "
         "{error}",
     ),
-    "ERR_PARSE_SQLHOSTS": (exc.InterfaceError, "the sqlhosts file is not valid"),
+    # A key that differs from a connection setting only in letter case would be sent to the
+    # server as an environment entry, and the setting it was meant for never applied.
+    "ERR_DSN_KEY_CASE": (
+        exc.InterfaceError,
+        "the connection string's key {given} is not known: keys are case-sensitive, and "
+        "this setting is written {key}",
+    ),
+    # TLS settings on a plain TCP login would be ignored: the password would travel in clear.
+    "ERR_TLS_SETTINGS_WITHOUT_TLS": (
+        exc.InterfaceError,
+        "the connection string gives TLS settings ({keys}), but its PROTOCOL {protocol} does "
+        "not select TLS (PROTOCOL=onsocssl;)",
+    ),
+    # A local file named by a setting: missing, unreadable, no regular file, or too large.
+    "ERR_UNUSABLE_FILE": (
+        exc.InterfaceError,
+        "the {key} file {file_name!r} cannot be used: {reason}",
+    ),
+    "ERR_PARSE_SQLHOSTS": (
+        exc.InterfaceError,
+        "the sqlhosts file {file_name!r} is not valid: line {line}: {reason}",
+    ),
     "ERR_PARSE_SQLHOSTS_EXT": (
         exc.InterfaceError,
         "cannot read the sqlhosts TLS settings file: {error}",

@@ -6,6 +6,7 @@
 #include "impl/connection/connection_string.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
+#include "impl/connection/tls_request.hpp"
 #include "testing/bindings.hpp"
 
 namespace nivradb::testing {
@@ -54,8 +55,17 @@ void bind_connection_readers(nb::module_& m) {
     m.def(
         "get_sqlhost_file_ext_info",
         [](nb::handle ext_path, nb::handle server, nb::handle client_locale) {
+            // The companion file's settings as read, after the check that a connection
+            // string asking for nothing would meet.
+            const SqlhostsTlsSettings file =
+                read_sqlhosts_tls_settings(ext_path, server, client_locale);
+            (void)member_tls_settings(TlsSettings{}, file, ext_path, server);
             nb::dict result;
-            read_sqlhosts_tls_settings(ext_path, server, client_locale).merge_into(result);
+            result["VERIFY_MODE"] = nb::int_(file.verify_mode);
+            result["CA_FILE"] = file.ca_file;
+            result["CERT_FILE"] = file.cert_file;
+            result["KEY_FILE"] = file.key_file;
+            result["KEY_FILE_PASSWORD"] = file.key_password;
             return result;
         },
         nb::arg("ext_path"), nb::arg("server"), nb::arg("client_locale").none());

@@ -208,7 +208,9 @@ void remove_tls_settings(nb::dict env) {
 }
 
 bool is_tls_network_type(nb::handle value) {
-    return text_equals_ignoring_case(value, "onsocssl");
+    if (!PyUnicode_Check(value.ptr())) return false;
+    // Blanks around the word are no part of it: "onsocssl " still selects TLS.
+    return text_equals_ignoring_case(value.attr("strip")(), "onsocssl");
 }
 
 std::int32_t dsn_verify_mode(nb::handle value) {

@@ -3,16 +3,19 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "impl/connection/connection.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
+#include "impl/connection/tls_request.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/protocol/tls_context.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/protocol_header.hpp"
 #include "impl/wire/sqli_trace.hpp"
@@ -57,12 +60,17 @@ void log_in(CyConnection& conn, nb::object host, nb::object port, nb::object ser
                             connect_timeout, read_timeout, keepalive});
 }
 
+// A TLS attempt with `tls`.
+void use_tls(Protocol& protocol, TlsSettings tls) {
+    protocol.login.net_type = kNetTypeTls;
+    protocol.tls = std::move(tls);
+}
+
 void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
     if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
     if (target.uses_tls()) {
-        protocol.tls = TlsSettings{};
-        encrypt_with_ssl(conn, target.env);
+        use_tls(protocol, take_tls_settings(target.env));
     } else {
         use_plain_tcp(protocol, target.env);
     }
@@ -72,18 +80,7 @@ void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
 // Tries the members of the group in file order; the first that logs in ends the search.
 void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    nb::dict groups;
-    try {
-        groups = parse_sqlhost_file(conn, target.sqlhosts_path);
-    } catch (nb::python_error& e) {
-        // A file that cannot be opened names its path; a path that ran into the next piece
-        // of the connection string (its ";" missing) may hold a secret: the key alone.
-        if (e.matches(PyExc_OSError) && runs_into_next_piece(target.sqlhosts_path))
-            raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("SQLH_FILE")}});
-        // A file that is not text in the client locale is no sqlhosts file.
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        raise_error_from(e, "ERR_PARSE_SQLHOSTS");
-    }
+    const nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
     const nb::object group_name = target.server;
     PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
     if (!members) {
@@ -91,6 +88,9 @@ void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
         raise_error("ERR_GROUP_NOT_FOUND", {{"group_name", group_name}});
     }
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
+    // What the connection string asks of TLS holds for every member: a member's companion
+    // file can ask more, never less.
+    const TlsSettings asked = take_tls_settings(target.env);
     nb::list failures;
     for (nb::handle entry : nb::borrow(members)) {
         nb::object name = entry[0];
@@ -98,11 +98,20 @@ void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
         nb::object host = entry[2];
         nb::object service = entry[3];
         if (is_tls_network_type(nettype)) {
-            // The member's own settings only: nothing is inherited from an earlier member.
-            protocol.tls = TlsSettings{};
-            nb::dict settings = get_sqlhost_file_ext_info(conn, ext_path, name);
-            for (auto [key, value] : settings) target.env[key] = value;
-            encrypt_with_ssl(conn, target.env);
+            // The member's own companion settings: nothing is inherited from an earlier one.
+            TlsSettings tls = member_tls_settings(
+                asked, read_sqlhosts_tls_settings(ext_path, name, conn.client_locale), ext_path,
+                name);
+            // Settings that cannot be used end the connect, as for a direct connection,
+            // rather than count as this member's failure.
+            (void)make_tls_context(tls);
+            use_tls(protocol, std::move(tls));
+        } else if (asks_for_tls(asked)) {
+            // The password never goes in clear where the connection string asked for TLS.
+            failures.append(nb::str("{}: not tried: the connection string gives TLS "
+                                    "settings and this member's network type {!r} is no TLS")
+                                .attr("format")(name, nettype));
+            continue;
         } else {
             use_plain_tcp(protocol, target.env);
         }
@@ -136,45 +145,13 @@ void keep_first_error(std::exception_ptr& first, Step&& step) {
 ConnectionTarget check_connection_dsn(CyConnection& conn) {
     ConnectionStringSettings settings{conn.use_put,         conn.use_newbatch, conn.tuple_size,
                                       conn.connect_timeout, conn.read_timeout, conn.keepalive};
-    return check_dsn(conn.dsn, settings);
+    ConnectionTarget target = check_dsn(conn.dsn, settings);
+    refuse_tls_slips(target);
+    return target;
 }
 
 nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path) {
     return parse_sqlhosts_file(path, conn.client_locale);
-}
-
-nb::dict get_sqlhost_file_ext_info(CyConnection& conn, nb::handle ext_path, nb::handle server) {
-    nb::dict result;
-    read_sqlhosts_tls_settings(ext_path, server, conn.client_locale).merge_into(result);
-    return result;
-}
-
-void encrypt_with_ssl(CyConnection& conn, nb::handle env) {
-    Protocol& protocol = conn.protocol();
-    protocol.login.net_type = kNetTypeTls;
-    if (env.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-        throw nb::python_error();
-    }
-    TlsSettings& tls = protocol.tls;
-    nb::object* const text_fields[] = {&tls.ca_file, &tls.cert_file, &tls.key_file,
-                                       &tls.key_file_password};
-    bool verify_mode_given = false;
-    for (std::size_t i = 0; i < kTlsSettingKeys.size(); ++i) {
-        nb::str key(kTlsSettingKeys[i]);
-        if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
-        nb::object value = env.attr("pop")(key);
-        if (i == 0) {
-            tls.verify_mode = dsn_verify_mode(value);
-            verify_mode_given = true;
-        } else {
-            *text_fields[i - 1] = text_or_none(value);
-        }
-    }
-    // A CA file given without VERIFY_MODE means verification wanted: the server's chain is
-    // checked against it (mode 1) rather than the password sent to an unchecked peer.
-    if (!verify_mode_given && !tls.ca_file.is_none() && PyObject_IsTrue(tls.ca_file.ptr()) == 1)
-        tls.verify_mode = kVerifyChain;
 }
 
 void connect_session(CyConnection& conn) {

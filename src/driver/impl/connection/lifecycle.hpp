@@ -11,18 +11,11 @@ namespace nivradb {
 class CyConnection;
 
 // _check_dsn: the connection string taken apart; the settings it names are applied to
-// the connection.
+// the connection. Its TLS slips are refused (tls_request.hpp).
 ConnectionTarget check_connection_dsn(CyConnection& conn);
 // _parse_sqlhost_file: group name (None: no group) to its entries, read in the
 // connection's locale.
 nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path);
-// _get_sqlhost_file_ext_info: the TLS settings of `server` from the companion file at
-// `ext_path`, as the five TLS keys of the environment.
-nb::dict get_sqlhost_file_ext_info(CyConnection& conn, nb::handle ext_path, nb::handle server);
-// _encrypt_with_ssl: switches the session to TLS and moves the TLS keys that `env` holds
-// out of it into the session's TLS settings.
-void encrypt_with_ssl(CyConnection& conn, nb::handle env);
-
 // Logs in (directly or through a sqlhosts group), negotiates, asks the session
 // information, opens the database when one is named, and switches autocommit off.
 void connect_session(CyConnection& conn);

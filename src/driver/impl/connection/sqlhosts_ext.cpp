@@ -1,6 +1,7 @@
 #include "impl/connection/sqlhosts_ext.hpp"
 
 #include "impl/connection/connection_string.hpp"
+#include "impl/connection/settings_file.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -11,39 +12,58 @@ namespace {
     raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", nb::borrow(error_text)}});
 }
 
-nb::str format(const char* text, nb::handle a, nb::handle b) {
-    return nb::str(nb::str(text).attr("format")(a, b));
+template <typename... Args>
+nb::str format(const char* text, Args&&... args) {
+    return nb::str(nb::str(text).attr("format")(std::forward<Args>(args)...));
 }
 
-// Reads the file into `parser`, as ConfigParser.read does (a file that cannot be opened
-// is skipped). The reader's errors that quote a line of the file, and a decoding error,
-// which carries the raw bytes, are replaced by ERR_PARSE_SQLHOSTS_EXT naming only line
-// numbers: a quoted line could be the one that holds the key's password.
-void read_file(nb::handle parser, nb::handle ext_path, nb::handle client_locale) {
+// The reader's error, in words that name the file and the line but never quote a line or
+// a value: a quoted line could be the one that holds the key's password. A null object for
+// an error that is not the reader's.
+nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
     nb::object configparser = module_attr("configparser");
+    if (e.matches(configparser.attr("MissingSectionHeaderError")))
+        return format("{}: line {} comes before the first section heading", ext_path,
+                      e.value().attr("lineno"));
+    if (e.matches(configparser.attr("DuplicateSectionError")))
+        return format("{}: line {}: the section [{}] is given a second time", ext_path,
+                      e.value().attr("lineno"), e.value().attr("section"));
+    if (e.matches(configparser.attr("DuplicateOptionError")))
+        return format("{}: line {}: the option {} of section [{}] is given a second time",
+                      ext_path, e.value().attr("lineno"), e.value().attr("option"),
+                      e.value().attr("section"));
+    if (e.matches(configparser.attr("ParsingError"))) {
+        nb::list numbers;
+        for (nb::handle item : e.value().attr("errors")) {
+            nb::object number = item[0];
+            numbers.append(nb::steal(PyObject_Str(number.ptr())));
+        }
+        return format("{}: neither a section heading nor an option on line(s) {}", ext_path,
+                      nb::str(", ").attr("join")(numbers));
+    }
+    return {};
+}
+
+// The file's sections and options; a reader without sections when the file is missing.
+nb::object read_file(nb::handle ext_path, nb::handle client_locale) {
+    // Without interpolation: a "%" in a path or a password is that character.
+    nb::object parser =
+        module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
+    const std::optional<nb::bytes> data =
+        read_settings_file(ext_path, "SQLH_FILE companion", true);
+    if (!data) return parser;
+    const SettingsText decoded = decode_settings_text(*data, client_locale);
+    // The decoding error carries the raw bytes: it is not chained.
+    if (!decoded.text.is_valid())
+        refuse(format("{}: line {} is not text in the client locale ({})", ext_path,
+                      decoded.bad_line, decoded.decode_error->value().attr("reason")));
     nb::object error_text;
     try {
-        parser.attr("read")(ext_path, nb::arg("encoding") = client_locale);
-        return;
+        parser.attr("read_string")(decoded.text, nb::arg("source") = ext_path);
+        return parser;
     } catch (nb::python_error& e) {
-        if (e.matches(configparser.attr("MissingSectionHeaderError"))) {
-            error_text = format("{}: line {} comes before the first section heading", ext_path,
-                                e.value().attr("lineno"));
-        } else if (e.matches(configparser.attr("ParsingError"))) {
-            nb::list numbers;
-            for (nb::handle item : e.value().attr("errors")) {
-                nb::object number = item[0];
-                numbers.append(nb::steal(PyObject_Str(number.ptr())));
-            }
-            error_text = format("{}: neither a section heading nor an option on line(s) {}",
-                                ext_path, nb::str(", ").attr("join")(numbers));
-        } else if (e.matches(PyExc_UnicodeDecodeError)) {
-            error_text = format("{}: cannot be decoded ({})", ext_path,
-                                nb::str("{}: {}").attr("format")(e.value().attr("encoding"),
-                                                                 e.value().attr("reason")));
-        } else {
-            throw;
-        }
+        error_text = reader_error_text(e, ext_path);
+        if (!error_text.is_valid()) throw;
     }
     refuse(error_text);
 }
@@ -59,42 +79,35 @@ nb::object option_or_none(nb::handle parser, nb::handle section, const char* nam
     return value.is_valid() ? value : nb::none();
 }
 
-}  // namespace
-
-void SqlhostsTlsSettings::merge_into(nb::dict env) const {
-    env["VERIFY_MODE"] = nb::int_(verify_mode);
-    env["CA_FILE"] = ca_file;
-    env["CERT_FILE"] = cert_file;
-    env["KEY_FILE"] = key_file;
-    env["KEY_FILE_PASSWORD"] = key_password;
+bool is_given(const nb::object& value) {
+    return value.is_valid() && nb::len(value) != 0;
 }
+
+}  // namespace
 
 SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,
                                                nb::handle client_locale) {
     SqlhostsTlsSettings settings;
-    // Without interpolation: a "%" in a path or a password is that character.
-    nb::object parser =
-        module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
-    read_file(parser, ext_path, client_locale);
+    nb::object parser = read_file(ext_path, client_locale);
 
     if (!nb::cast<bool>(parser.attr("has_section")(server_name))) return settings;
     nb::object client = option(parser, server_name, "client");
     if (!client.is_valid() || !nb::cast<bool>(parser.attr("has_section")(client))) return settings;
 
     nb::object verify = option(parser, client, "TLSVerifyCert");
-    if (verify.is_valid() && nb::len(verify) != 0) {
-        // Only "verify" is known; anything else must not quietly mean "no check".
-        if (!text_equals_ignoring_case(verify, "verify"))
-            refuse(
-                format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' "
-                       "is known)",
-                       ext_path, client));
-        settings.verify_mode = 1;
-        nb::object ca_file = option(parser, client, "TLSCACertificateFile");
-        if (!ca_file.is_valid()) refuse(nb::str("TLSCACertificateFile not found"));
-        settings.ca_file = ca_file;
-    } else if (nb::object ca_file = option(parser, client, "TLSCACertificateFile");
-               ca_file.is_valid() && nb::len(ca_file) != 0) {
+    nb::object ca_file = option(parser, client, "TLSCACertificateFile");
+    if (is_given(verify)) {
+        // Only "verify" and "noverify" are known; anything else must not quietly mean "no
+        // check".
+        if (text_equals_ignoring_case(verify, "verify")) {
+            settings.verify_mode = 1;
+            if (ca_file.is_valid()) settings.ca_file = ca_file;
+        } else if (!text_equals_ignoring_case(verify, "noverify")) {
+            refuse(format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' and "
+                          "'noverify' are known)",
+                          ext_path, client));
+        }
+    } else if (is_given(ca_file)) {
         // A CA file given means verification wanted: the server's chain is checked
         // against it, as when TLSVerifyCert says "verify".
         settings.verify_mode = 1;

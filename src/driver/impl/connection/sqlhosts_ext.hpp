@@ -4,26 +4,28 @@
 // An INI file: the section named exactly as the server gives in its option `client` the
 // name of a client section, which holds the TLS options (option names in any case):
 //   TLSVerifyCert                 "verify" (any case): check the server's certificate;
-//                                 absent or empty: no check; any other value is an error
-//   TLSCACertificateFile          the CA file; required when verifying, else not read
+//                                 "noverify", absent or empty: no check of its own (an
+//                                 empty or absent one with a CA file means "verify");
+//                                 any other value is an error
+//   TLSCACertificateFile          the CA file; read unless the check is off
 //   TLSCertificateFile            the client certificate
 //   TLSCertificateKeyFile         the client key
 //   TLSCertificateKeyFilePasswd   the client key's password
 // Values are taken as written: a "%" is a plain character, not a reference.
 //
-// Interface for the connection (CyConnection::_get_sqlhost_file_ext_info is a thin
-// wrapper):
+// Interface for the connection:
 //
-//     SqlhostsTlsSettings tls = read_sqlhosts_tls_settings(ext_path, server, client_locale_);
-//     tls.merge_into(env);  // the five TLS keys, replacing those the connection string gave
+//     SqlhostsTlsSettings file = read_sqlhosts_tls_settings(ext_path, server, client_locale_);
 //
-// A missing or unreadable file, a missing server section, `client` option or client
-// section give the defaults (no verification, nothing named). Errors:
-// ERR_PARSE_SQLHOSTS_EXT (`error`) for verification without a CA file, an unknown
-// TLSVerifyCert value, a line that is neither a section heading nor an option, and a file
-// that the locale cannot decode; the reader's duplicate-section and duplicate-option errors
-// and an unknown locale's LookupError pass through. No error text quotes a line or a value
-// of the file, so the key's password cannot leak through one.
+// The file is read as a settings file (settings_file.hpp). A missing file, a missing server
+// section, `client` option or client section give the defaults (nothing asked, nothing
+// named); a file that exists but cannot be used is ERR_UNUSABLE_FILE. Errors, each
+// ERR_PARSE_SQLHOSTS_EXT (`error`) naming the file and, where there is one, the line: an
+// unknown TLSVerifyCert value, a line that is neither a section heading nor an option, a
+// section or an option given twice, text that the locale cannot decode. An unknown locale's
+// LookupError passes through. No error text quotes a line or a value of the file, so the
+// key's password cannot leak through one. Whether "verify" without a CA file can be served
+// is decided where the settings are combined with the connection string's (tls_request.hpp).
 #pragma once
 
 #include "impl/common.hpp"
@@ -31,15 +33,12 @@
 namespace nivradb {
 
 struct SqlhostsTlsSettings {
-    std::int32_t verify_mode = 0;          // VERIFY_MODE: 1 to verify, else 0
-    nb::object ca_file = nb::none();       // CA_FILE: str or None
-    nb::object cert_file = nb::none();     // CERT_FILE: str or None
-    nb::object key_file = nb::none();      // KEY_FILE: str or None
-    nb::object key_password = nb::none();  // KEY_FILE_PASSWORD: str or None; a secret:
-                                           // never to be traced, shown or pickled
-
-    // Sets the five TLS keys in `env` (VERIFY_MODE as an int), replacing what was there.
-    void merge_into(nb::dict env) const;
+    std::int32_t verify_mode = 0;          // 1 to verify, else 0
+    nb::object ca_file = nb::none();       // str or None
+    nb::object cert_file = nb::none();     // str or None
+    nb::object key_file = nb::none();      // str or None
+    nb::object key_password = nb::none();  // str or None; a secret: never to be traced,
+                                           // shown or pickled
 };
 
 SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/wire/regular_file.hpp"
 
 namespace nivradb {
 
@@ -31,22 +32,10 @@ public:
     void require_end();
 
 private:
-    // An open file descriptor, closed with its owner (also when the constructor fails).
-    class Descriptor {
-    public:
-        Descriptor() = default;
-        ~Descriptor();
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        int fd = -1;
-    };
-
-    // Reads up to `length` bytes into `into`, with the GIL released; fewer only at the end.
-    std::size_t read_into(char* into, std::size_t length);
     [[noreturn]] void raise_changed(const std::string& found) const;
 
     nb::object name_;
-    Descriptor file_;
+    FileDescriptor file_;
     std::uint64_t size_ = 0;
     std::uint64_t taken_ = 0;
 };

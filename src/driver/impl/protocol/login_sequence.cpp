@@ -34,45 +34,8 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
     }
 }
 
-// The TLS context of one attempt, made afresh from the session's settings.
-nb::object make_tls_context(const TlsSettings& tls) {
-    nb::object ssl = module_attr("ssl");
-    nb::dict kwargs;
-    kwargs["cafile"] = tls.ca_file;
-    nb::object create = ssl.attr("create_default_context");
-    nb::object context = nb::steal(PyObject_Call(create.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    if (!context.is_valid()) throw nb::python_error();
-    if (tls.verify_mode < 1) {
-        // The host-name check must be off before verification can be switched off.
-        context.attr("check_hostname") = false;
-        context.attr("verify_mode") = ssl.attr("CERT_NONE");
-    } else if (tls.verify_mode == 1) {
-        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
-        context.attr("check_hostname") = false;
-    } else {
-        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
-    }
-    if (truthy(tls.cert_file) && truthy(tls.key_file)) {
-        nb::dict chain;
-        chain["certfile"] = tls.cert_file;
-        chain["keyfile"] = tls.key_file;
-        // The TLS layer takes a text password as UTF-8; encoded here, a password that UTF-8
-        // cannot carry fails with an error that does not hold it.
-        chain["password"] = PyUnicode_Check(tls.key_file_password.ptr())
-                                ? password_bytes(tls.key_file_password, "utf-8")
-                                : tls.key_file_password;
-        nb::object load = context.attr("load_cert_chain");
-        nb::object done = nb::steal(PyObject_Call(load.ptr(), nb::tuple().ptr(), chain.ptr()));
-        if (!done.is_valid()) throw nb::python_error();
-    }
-    context.attr("set_ciphers")("DEFAULT");
-    return context;
-}
-
-// make_tls_context, where settings that the TLS layer cannot take at all (a file name
-// holding a NUL, a password UTF-8 cannot carry: a TypeError or a ValueError that is no
-// OSError) are the caller's bad TLS settings. A file that cannot be read or a key that
-// the password does not open is an OSError, which passes as the network's error.
+// make_tls_context, where anything else the TLS layer cannot take at all (a TypeError or a
+// ValueError that is no OSError) is the caller's bad TLS settings too, never the host's.
 nb::object tls_context(const TlsSettings& tls) {
     try {
         return make_tls_context(tls);

@@ -4,6 +4,7 @@
 
 #include "impl/common.hpp"
 #include "impl/protocol/login_packet.hpp"
+#include "impl/protocol/tls_context.hpp"
 
 namespace nivradb {
 
@@ -17,17 +18,6 @@ inline constexpr int kMaxRedirects = 8;
 // Bytes of the first receive after the login packet; the answer reader asks the socket
 // for more only when the fields it reads need them.
 inline constexpr int kLoginAnswerReceiveSize = 1024;
-
-// How a TLS socket checks its peer: 0 or below trusts any certificate, 1 requires a
-// certificate that verifies against the trusted ones, 2 or above also requires that it
-// names the host connected to.
-struct TlsSettings {
-    std::int32_t verify_mode = 0;
-    nb::object ca_file = nb::none();  // each text or None
-    nb::object cert_file = nb::none();
-    nb::object key_file = nb::none();
-    nb::object key_file_password = nb::none();
-};
 
 // What a session is made of; all owned by the Protocol.
 struct SessionParts {
@@ -63,8 +53,8 @@ struct LoginArguments {
 // plain server), ERR_INVALID_REPLY for a redirect answer that is malformed (no
 // "server=host|port", a port that is no number, a host that does not decode or that the
 // socket layer cannot take), ERR_INVALID_DSN_VALUE for a first host that the socket layer
-// cannot take, ERR_INVALID_TLS_SETTINGS for TLS settings that the TLS layer cannot take at
-// all, and the errors of the login packet.
+// cannot take, the errors of make_tls_context for TLS settings that cannot be used, and
+// the errors of the login packet.
 void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args);
 
 }  // namespace nivradb

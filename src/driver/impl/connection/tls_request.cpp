@@ -1,0 +1,131 @@
+#include "impl/connection/tls_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "impl/module/attributes.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// The keys a slip of letter case would turn into environment entries.
+constexpr std::array<const char*, 6> kCaseCheckedKeys = {
+    "PROTOCOL", "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE", "KEY_FILE_PASSWORD"};
+
+bool is_named(nb::handle value) {
+    return !value.is_none() && truth_of(value);
+}
+
+template <typename... Args>
+nb::object format(const char* text, Args&&... args) {
+    return nb::str(text).attr("format")(std::forward<Args>(args)...);
+}
+
+// The key of kCaseCheckedKeys that `key` spells in other letters, or nullptr.
+const char* miswritten_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return nullptr;
+    for (const char* known : kCaseCheckedKeys) {
+        std::string lower(known);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(c | 0x20); });
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), known) != 0 &&
+            text_equals_ignoring_case(key, lower))
+            return known;
+    }
+    return nullptr;
+}
+
+// The TLS keys of `env` that ask for something, joined by ", "; empty when none does.
+std::string tls_keys_given(const nb::dict& env) {
+    std::string keys;
+    for (const char* key : kTlsSettingKeys) {
+        PyObject* value = PyDict_GetItemString(env.ptr(), key);  // borrowed
+        if (!value) continue;
+        const bool asks = std::string_view(key) == "VERIFY_MODE" ? dsn_verify_mode(value) > kVerifyNone
+                                                    : is_named(value);
+        if (!asks) continue;
+        if (!keys.empty()) keys += ", ";
+        keys += key;
+    }
+    return keys;
+}
+
+}  // namespace
+
+void refuse_tls_slips(const ConnectionTarget& target) {
+    for (auto [key, value] : target.env) {
+        if (const char* known = miswritten_key(key))
+            raise_error("ERR_DSN_KEY_CASE", {{"given", nb::borrow(key)}, {"key", nb::str(known)}});
+    }
+    const bool direct = !is_named(target.sqlhosts_path);
+    if (!direct || target.uses_tls()) return;
+    const std::string keys = tls_keys_given(target.env);
+    if (keys.empty()) return;
+    if (runs_into_next_piece(target.protocol))
+        raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("PROTOCOL")}});
+    nb::object protocol = target.protocol.is_none()
+                              ? nb::object(nb::str("(not given)"))
+                              : nb::object(nb::str(nb::repr(target.protocol)));
+    raise_error("ERR_TLS_SETTINGS_WITHOUT_TLS",
+                {{"keys", nb::str(keys.c_str())}, {"protocol", protocol}});
+}
+
+TlsSettings take_tls_settings(nb::dict env) {
+    TlsSettings tls;
+    nb::object* const text_fields[] = {&tls.ca_file, &tls.cert_file, &tls.key_file,
+                                       &tls.key_file_password};
+    bool verify_mode_given = false;
+    for (std::size_t i = 0; i < kTlsSettingKeys.size(); ++i) {
+        nb::str key(kTlsSettingKeys[i]);
+        if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
+        nb::object value = env.attr("pop")(key);
+        if (i == 0) {
+            tls.verify_mode = dsn_verify_mode(value);
+            verify_mode_given = true;
+        } else {
+            *text_fields[i - 1] = text_or_none(value);
+        }
+    }
+    // A CA file given without VERIFY_MODE means verification wanted: the server's chain is
+    // checked against it (mode 1) rather than the password sent to an unchecked peer.
+    if (!verify_mode_given && is_named(tls.ca_file)) tls.verify_mode = kVerifyChain;
+    return tls;
+}
+
+bool asks_for_tls(const TlsSettings& tls) {
+    return tls.verify_mode > kVerifyNone || is_named(tls.ca_file) || is_named(tls.cert_file) ||
+           is_named(tls.key_file) || is_named(tls.key_file_password);
+}
+
+TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSettings& file,
+                                nb::handle ext_path, nb::handle server) {
+    const auto stricter = [](const nb::object& own, const nb::object& fallback) {
+        return is_named(own) ? own : fallback;
+    };
+    TlsSettings tls;
+    tls.verify_mode = std::max(asked.verify_mode, file.verify_mode);
+    tls.ca_file = stricter(file.ca_file, asked.ca_file);
+    tls.cert_file = stricter(file.cert_file, asked.cert_file);
+    tls.key_file = stricter(file.key_file, asked.key_file);
+    tls.key_file_password = stricter(file.key_password, asked.key_file_password);
+    if (tls.verify_mode > kVerifyNone && !is_named(tls.ca_file)) {
+        nb::object error =
+            file.verify_mode > kVerifyNone
+                ? format("TLSCACertificateFile not found: {} asks to verify the certificate of "
+                         "server {}, and the connection string gives no CA_FILE",
+                         ext_path, server)
+                : format("TLSCACertificateFile not found: VERIFY_MODE {} asks to verify the "
+                         "certificate of server {}, and neither {} nor the connection "
+                         "string's CA_FILE names a CA file",
+                         asked.verify_mode, server, ext_path);
+        raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", std::move(error)}});
+    }
+    return tls;
+}
+
+}  // namespace nivradb

@@ -1,0 +1,182 @@
+#include "impl/protocol/tls_context.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "impl/protocol/login_packet.hpp"
+#include "impl/utils.hpp"
+#include "impl/wire/regular_file.hpp"
+
+namespace nivradb {
+
+namespace {
+
+bool truthy(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+[[noreturn]] void refuse(nb::object error_text) {
+    raise_error("ERR_INVALID_TLS_SETTINGS", {{"error", std::move(error_text)}});
+}
+
+template <typename... Args>
+nb::object format(const char* text, Args&&... args) {
+    return nb::str(text).attr("format")(std::forward<Args>(args)...);
+}
+
+// A file that a setting names, as the TLS layer will be given it.
+struct TlsFile {
+    const char* key;
+    nb::handle path;
+    nb::object system_path = {};  // the path as the system takes it (bytes)
+};
+
+// The path as the system takes it; one the TLS layer cannot take at all (a NUL in it) is
+// refused without quoting it: it may have swallowed the password that followed it.
+void encode_path(TlsFile& file) {
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(file.path.ptr(), &encoded)) {
+        file.system_path = nb::steal(encoded);
+        return;
+    }
+    nb::python_error e;
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw e;
+    raise_error_from(e, "ERR_INVALID_TLS_SETTINGS",
+                     {{"error", format("{} is no file name ({})", file.key, e.value())}});
+}
+
+// Looks at the file before the TLS layer reads it: the layer would block on a FIFO, read a
+// device without end, and report a missing file without saying which one.
+void require_usable(const TlsFile& file) {
+    const RegularFileOpening opening =
+        open_regular_file(PyBytes_AS_STRING(file.system_path.ptr()));
+    if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
+}
+
+// The password the TLS layer asks for when the key is encrypted, handed over by a callable
+// so that the layer never falls back to asking a terminal: without a password the
+// callable refuses, and the refusal is reported as the missing KEY_FILE_PASSWORD.
+struct PasswordSource {
+    nb::object password;  // bytes, or None when none is given
+    bool asked = false;
+};
+
+nb::object password_callable(const std::shared_ptr<PasswordSource>& source) {
+    return nb::cpp_function([source]() -> nb::object {
+        source->asked = true;
+        if (source->password.is_none()) {
+            PyErr_SetString(PyExc_LookupError, "no KEY_FILE_PASSWORD");
+            throw nb::python_error();
+        }
+        return source->password;
+    });
+}
+
+// The SSLError's reason (such as "KEY_VALUES_MISMATCH"), or None.
+nb::object ssl_reason(const nb::python_error& e) {
+    return nb::getattr(e.value(), "reason", nb::none());
+}
+
+bool holds_certificates(nb::handle path) {
+    nb::object probe = module_attr("ssl").attr("SSLContext")(module_attr("ssl").attr("PROTOCOL_TLS_CLIENT"));
+    try {
+        probe.attr("load_verify_locations")(nb::arg("cafile") = path);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(module_attr("ssl").attr("SSLError"))) throw;
+        return false;
+    }
+}
+
+void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::object password) {
+    auto source = std::make_shared<PasswordSource>();
+    source->password = std::move(password);
+    nb::dict chain;
+    chain["certfile"] = tls.cert_file;
+    chain["keyfile"] = tls.key_file;
+    chain["password"] = password_callable(source);
+    nb::object load = context.attr("load_cert_chain");
+    PyObject* done = PyObject_Call(load.ptr(), nb::tuple().ptr(), chain.ptr());
+    if (done) {
+        Py_DECREF(done);
+        return;
+    }
+    nb::python_error e;
+    // The password callable's own refusal: the key is encrypted and no password is given.
+    if (source->asked && source->password.is_none())
+        refuse(format("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given",
+                      tls.key_file));
+    if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
+    nb::object reason = ssl_reason(e);
+    if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
+        refuse(format("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file,
+                      tls.cert_file));
+    // The certificate is read first: a password asked for means it was read, and that
+    // the key did not open with the password given.
+    if (source->asked)
+        refuse(format("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
+    if (!holds_certificates(tls.cert_file))
+        refuse(format("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
+    refuse(format("KEY_FILE {!r} holds no PEM private key", tls.key_file));
+}
+
+}  // namespace
+
+nb::object make_tls_context(const TlsSettings& tls) {
+    nb::object ssl = module_attr("ssl");
+    const bool client_certificate = truthy(tls.cert_file) && truthy(tls.key_file);
+
+    // What the TLS layer cannot take at all, before any file is looked at. The TLS layer
+    // takes a text password as UTF-8; encoded here, a password that UTF-8 cannot carry fails
+    // with an error that does not hold it.
+    nb::object password = nb::none();
+    if (client_certificate && !tls.key_file_password.is_none()) {
+        try {
+            password = PyUnicode_Check(tls.key_file_password.ptr())
+                           ? nb::object(password_bytes(tls.key_file_password, "utf-8"))
+                           : tls.key_file_password;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_error_from(e, "ERR_INVALID_TLS_SETTINGS",
+                             {{"error", format("KEY_FILE_PASSWORD cannot be used ({})",
+                                               e.value())}});
+        }
+    }
+    std::vector<TlsFile> files;
+    if (truthy(tls.ca_file)) files.push_back({"CA_FILE", tls.ca_file});
+    if (client_certificate) {
+        files.push_back({"CERT_FILE", tls.cert_file});
+        files.push_back({"KEY_FILE", tls.key_file});
+    }
+    for (TlsFile& file : files) encode_path(file);
+    for (const TlsFile& file : files) require_usable(file);
+
+    nb::dict kwargs;
+    kwargs["cafile"] = tls.ca_file;
+    nb::object create = ssl.attr("create_default_context");
+    PyObject* made = PyObject_Call(create.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!made) {
+        nb::python_error e;
+        if (!e.matches(ssl.attr("SSLError"))) throw e;
+        refuse(format("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
+    }
+    nb::object context = nb::steal(made);
+    if (tls.verify_mode < 1) {
+        // The host-name check must be off before verification can be switched off.
+        context.attr("check_hostname") = false;
+        context.attr("verify_mode") = ssl.attr("CERT_NONE");
+    } else if (tls.verify_mode == 1) {
+        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
+        context.attr("check_hostname") = false;
+    } else {
+        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
+    }
+    if (client_certificate) load_client_certificate(context, tls, std::move(password));
+    context.attr("set_ciphers")("DEFAULT");
+    return context;
+}
+
+}  // namespace nivradb

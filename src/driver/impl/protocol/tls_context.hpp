@@ -1,0 +1,35 @@
+// The TLS context of a login attempt: how the server's certificate is checked and which
+// client certificate is offered, made from the session's TLS settings.
+#pragma once
+
+#include "impl/common.hpp"
+
+namespace nivradb {
+
+// How a TLS socket checks its peer: 0 or below trusts any certificate, 1 requires a
+// certificate that verifies against the trusted ones, 2 or above also requires that it
+// names the host connected to.
+struct TlsSettings {
+    std::int32_t verify_mode = 0;
+    nb::object ca_file = nb::none();  // each text or None
+    nb::object cert_file = nb::none();
+    nb::object key_file = nb::none();
+    nb::object key_file_password = nb::none();
+};
+
+// A new context for `tls`: the CA file (when named) is the only trust; the client
+// certificate is loaded when both CERT_FILE and KEY_FILE are named.
+//
+// Errors, each an InterfaceError that names the setting (by its connection-string key) and
+// its file, and none quoting the password:
+// - ERR_INVALID_TLS_SETTINGS for values the TLS layer cannot take at all (a NUL in a file
+//   name, a password UTF-8 cannot carry), checked before any file is looked at;
+// - ERR_UNUSABLE_FILE for a file that is missing, unreadable or no regular file (looked at
+//   before the TLS layer reads it, so a FIFO never blocks the connect);
+// - ERR_INVALID_TLS_SETTINGS for what the TLS layer refuses in the files: a CA file without
+//   certificates, a certificate or key file without one, an encrypted key without
+//   KEY_FILE_PASSWORD, a password that does not open the key, a key that does not belong to
+//   the certificate. The TLS layer is never left to ask a terminal for a password.
+nb::object make_tls_context(const TlsSettings& tls);
+
+}  // namespace nivradb
