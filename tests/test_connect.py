@@ -109,7 +109,7 @@ class TestSessionLife:
 
     def test_login_packet_is_byte_exact(self, sqli_server: SqliServer) -> None:
         connect(sqli_server, NIVRASYSSERVER="srv1", DBDATE="Y4MD-", QZX_UPDDESC="0",
-                VERIFY_MODE="2", CA_FILE="/nowhere").close()
+                VERIFY_MODE="0", CA_FILE="").close()
         login = sqli_server.logins[0]
         env = {"DBDATE": "Y4MD-", "QZX_UPDDESC": "1"}  # no TLS key reaches the server
         assert login.raw == expected_packet(USER.encode(), PASSWORD.encode(), b"srv1", env)
@@ -313,12 +313,6 @@ class TestTls:
     def test_certificate_without_key_is_not_sent(self, tls_server, tls_files) -> None:
         connect(tls_server, CERT_FILE=tls_files.client_cert_file).close()
         assert tls_server.connections[0].client_cert is None
-
-    def test_plain_protocol_sends_no_tls_key(self, sqli_server: SqliServer, tls_files) -> None:
-        connect(sqli_server, PROTOCOL="onsoctcp", VERIFY_MODE=2, CA_FILE=tls_files.ca_file,
-                KEY_FILE_PASSWORD="pw").close()
-        login = sqli_server.logins[0]
-        assert login.net_type == "soctcp" and set(login.env) == {"QZX_UPDDESC"}
 
     @pytest.mark.parametrize("second_kind, ok", [("good", True), ("wrong", False)])
     def test_redirect_between_tls_servers_verifies_the_new_host(

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import os
 import pickle
+import time
 from pathlib import Path
 from typing import Any
 
@@ -50,6 +52,11 @@ SQLHOSTS_CASES = [
     ),
     # An entry whose network type reads "group" is a group line.
     ("s Group h 1\n", {None: [], "s": []}),
+    # A UTF-8 byte-order mark (added by some editors) is skipped; any line end is one.
+    (
+        "\ufeffg group\r\na t h 1 g=g\rb t h 2\r\n",
+        {None: [["b", "t", "h", "2"]], "g": [["a", "t", "h", "1"]]},
+    ),
 ]
 
 
@@ -59,32 +66,91 @@ def test_sqlhosts_file(tmp_path: Path, text: str, expected: dict[Any, Any]) -> N
 
 
 @pytest.mark.parametrize(
-    "text",
+    "text, line, reason",
     [
-        "lone\n",
-        "a b\n",
-        "a b c\n",
-        "a b c d e f\n",
-        "a b c d nooption\n",
-        "#\n",
-        "a t h 1 g=g1\ng1 group\n",  # group declared after its member
-        "a t h 1 g=\n",
-        "g1 group\na t h 1 g=g1,e=x\n",  # one option: everything after "=" names the group
+        ("lone\n", 3, "1 field(s)"),
+        ("a b\n", 3, "2 field(s)"),
+        ("a b c\n", 3, "3 field(s)"),
+        ("a b c d e f\n", 3, "6 field(s)"),
+        ("\n\na b c d nooption\n", 5, "the fifth field 'nooption' is no option"),
+        ("#\n", 3, "1 field(s)"),
+        ("a t h 1 g=g1\ng1 group\n", 3, "group 'g1' is not declared"),  # declared after
+        ("a t h 1 g=\n", 3, "group '' is not declared"),
+        # one option: everything after "=" names the group
+        ("g1 group\na t h 1 g=g1,e=x\n", 4, "group 'g1,e=x' is not declared"),
+        (b"s t h \xff\n", 3, "not text in the client locale (invalid start byte)"),
     ],
 )
-def test_malformed_sqlhosts_file(tmp_path: Path, text: str) -> None:
+def test_malformed_sqlhosts_file(tmp_path: Path, text: str | bytes, line: int, reason: str) -> None:
+    prefix = "g0 group\nok t h 1\n"
+    data = prefix.encode() + text if isinstance(text, bytes) else prefix + text
     with pytest.raises(InterfaceError) as info:
-        _parse(tmp_path, "g0 group\nok t h 1\n" + text)
-    assert (info.value.code, info.value.details) == ("ERR_PARSE_SQLHOSTS", {})
+        _parse(tmp_path, data)
+    err = info.value
+    assert err.code == "ERR_PARSE_SQLHOSTS"
+    assert err.details["line"] == line and reason in err.details["reason"]
+    assert f"sqlhosts' is not valid: line {line}: " in str(err)
 
 
-def test_sqlhosts_file_errors_of_the_file(tmp_path: Path) -> None:
-    with pytest.raises(FileNotFoundError):
-        t.parse_sqlhost_file(str(tmp_path / "missing"), "utf-8")
-    with pytest.raises(IsADirectoryError):
-        t.parse_sqlhost_file(str(tmp_path), "utf-8")
-    with pytest.raises(UnicodeDecodeError):
-        _parse(tmp_path, b"s t h \xff\n", "utf-8")
+def _fifo(path: Path) -> Path:
+    os.mkfifo(path)
+    return path
+
+
+# Files that cannot be used as settings files: each refused at once, naming the file. A FIFO
+# has no writer (opening it for reading would block) and /dev/zero never ends.
+UNUSABLE_FILES = [
+    pytest.param(lambda d: d / "missing", "it does not exist", id="missing"),
+    pytest.param(lambda d: d, "it is a directory", id="directory"),
+    pytest.param(lambda d: _fifo(d / "fifo"), "it is a FIFO", id="fifo"),
+    pytest.param(lambda d: Path("/dev/zero"), "it is a character device", id="dev-zero"),
+    pytest.param(
+        lambda d: _sparse(d / "huge", (16 << 20) + 1), "more than the 16777216 bytes", id="huge"
+    ),
+]
+
+
+def _sparse(path: Path, size: int) -> Path:
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+@pytest.mark.parametrize("make, reason", UNUSABLE_FILES)
+@pytest.mark.parametrize("companion", [False, True], ids=["sqlhosts", "companion"])
+def test_settings_file_that_cannot_be_used(
+    tmp_path: Path, make: Any, reason: str, companion: bool
+) -> None:
+    path = str(make(tmp_path))
+    if companion and reason == "it does not exist":
+        # A missing companion file asks for nothing.
+        assert t.get_sqlhost_file_ext_info(path, "srv", "utf-8") == DEFAULTS
+        return
+    started = time.monotonic()
+    with pytest.raises(InterfaceError) as info:
+        if companion:
+            t.get_sqlhost_file_ext_info(path, "srv", "utf-8")
+        else:
+            t.parse_sqlhost_file(path, "utf-8")
+    assert time.monotonic() - started < 1
+    err = info.value
+    key = "SQLH_FILE companion" if companion else "SQLH_FILE"
+    assert err.code == "ERR_UNUSABLE_FILE"
+    assert err.details == {"key": key, "file_name": path, "reason": err.details["reason"]}
+    assert reason in err.details["reason"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_settings_file_that_may_not_be_read(tmp_path: Path) -> None:
+    path = tmp_path / "sqlhosts"
+    path.write_text("s t h 1\n")
+    path.chmod(0)
+    for read in (t.parse_sqlhost_file, lambda p, loc: t.get_sqlhost_file_ext_info(p, "s", loc)):
+        with pytest.raises(InterfaceError, match="permission denied"):
+            read(str(path), "utf-8")
+
+
+def test_sqlhosts_file_in_a_locale_that_names_no_codec(tmp_path: Path) -> None:
     with pytest.raises(LookupError):
         _parse(tmp_path, "s t h 1\n", "no-such-codec")
 
@@ -148,6 +214,12 @@ client = c_empty_ca
 [c_empty_ca]
 TLSVerifyCert =
 TLSCACertificateFile = /ca4.pem
+[srv11]
+client = c_noverify
+[c_noverify]
+TLSVerifyCert = NoVerify
+TLSCACertificateFile = /ca5.pem
+TLSCertificateFile = /etc/c.pem
 """
 
 VERIFY = {
@@ -175,17 +247,14 @@ VERIFY = {
         # a CA file without TLSVerifyCert means verification wanted
         ("srv9", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca3.pem"}),
         ("srv10", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca4.pem"}),
+        ("srv11", {**DEFAULTS, "CERT_FILE": "/etc/c.pem"}),  # "noverify" reads no CA file
+        ("\ufeffsrv1", DEFAULTS),  # the byte-order mark is no part of the first heading
     ],
 )
 def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -> None:
     path = tmp_path / "sqlhosts.ext"
-    path.write_text(EXT_FILE)
+    path.write_text("\ufeff" + EXT_FILE.replace("\n", "\r\n"), encoding="utf-8")
     assert t.get_sqlhost_file_ext_info(str(path), server, "utf-8") == expected
-
-
-def test_missing_companion_file_gives_the_defaults(tmp_path: Path) -> None:
-    for path in (tmp_path / "none.ext", tmp_path):
-        assert t.get_sqlhost_file_ext_info(str(path), "srv", "utf-8") == DEFAULTS
 
 
 def _ext_error(tmp_path: Path, client: str, data: bytes | None = None) -> InterfaceError:
@@ -203,6 +272,7 @@ def _ext_error(tmp_path: Path, client: str, data: bytes | None = None) -> Interf
         ("TLSVerifyCert = verify\n", "TLSCACertificateFile not found"),
         ("TLSVerifyCert = none\nTLSCACertificateFile = /ca\n", "unknown TLSVerifyCert value"),
         ("TLSVerifyCert = verify-host\n", "unknown TLSVerifyCert value"),
+        ("TLSVerifyCert = verify\nTLSCACertificateFile =\n", "TLSCACertificateFile not found"),
     ],
 )
 def test_companion_file_verification_errors(tmp_path: Path, client: str, error: str) -> None:
@@ -210,17 +280,28 @@ def test_companion_file_verification_errors(tmp_path: Path, client: str, error: 
 
 
 @pytest.mark.parametrize(
-    "data",
+    "data, line",
     [
         # The key's password on a line that is no option, or before any section heading.
-        b"[srv]\nclient = c\n[c]\nTLSCertificateKeyFilePasswd s3cret\n",
-        b"TLSCertificateKeyFilePasswd = s3cret\n[srv]\n",
+        (b"[srv]\nclient = c\n[c]\nTLSCertificateKeyFilePasswd s3cret\n", 4),
+        (b"TLSCertificateKeyFilePasswd = s3cret\n[srv]\n", 1),
         # Undecodable: a decoding error would carry the file's bytes.
-        b"[srv]\nclient = c\n[c]\nTLSCertificateKeyFilePasswd = s3cret\xff\n",
+        (b"[srv]\nclient = c\n[c]\nTLSCertificateKeyFilePasswd = s3cret\xff\n", 4),
+        # A section or an option given twice.
+        (b"[srv]\nclient = c\n[c]\nTLSCertificateKeyFilePasswd = s3cret\n[c]\n", 5),
+        (
+            b"[srv]\nclient = c\n[c]\nTLSCertificateKeyFilePasswd = s3cret\n"
+            b"tlscertificatekeyfilepasswd = s3cret\n",
+            5,
+        ),
     ],
+    ids=["no-option", "before-heading", "undecodable", "section-twice", "option-twice"],
 )
-def test_companion_file_errors_never_quote_the_file(tmp_path: Path, data: bytes) -> None:
+def test_companion_file_errors_never_quote_the_file(tmp_path: Path, data: bytes, line: int) -> None:
     err = _ext_error(tmp_path, "", data)
+    text = err.details["error"]
+    assert text.startswith(f"{tmp_path / 'sqlhosts.ext'}: ")
+    assert f"line {line} " in text or f"line {line}:" in text or f"line(s) {line}" in text
     for shown in (str(err), repr(err), repr(err.details), pickle.dumps(err)):
         assert "s3cret" not in str(shown)
     assert err.__cause__ is None and err.__context__ is None

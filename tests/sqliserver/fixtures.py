@@ -7,7 +7,8 @@ tests/conftest.py makes them available to every test:
 - `tls_server`, `tls_server_wrong_name`: started TLS servers whose certificate names
   "localhost" and 127.0.0.1, or only a name no client asks for;
 - `start_server(session_factory=None, tls=None)`: starts more servers (a redirect's second
-  listener, the members of a group); `tls` is "good", "wrong" or a server `SSLContext`;
+  listener, the members of a group); `tls` is "good", "wrong", "untrusted" (a certificate
+  for the good names from a CA the client files do not hold) or a server `SSLContext`;
 - `tls_files`: the CA file and client certificate files (one session-wide CA);
 - `sqlhosts`: a `SqlhostsWriter` in the test's temporary directory.
 
@@ -35,21 +36,25 @@ CLIENT_KEY_PASSWORD = "key-pass%word"  # a '%' to show that nothing interpolates
 @dataclass
 class TlsFiles:
     """PEM files of one test CA: its certificate (`ca_file`), a client certificate and
-    its key, plain and encrypted with `client_key_password`."""
+    its key, plain and encrypted with `client_key_password`. `other_ca` is a second CA,
+    which no file here names."""
 
     ca: object  # trustme.CA
+    other_ca: object  # trustme.CA
     ca_file: str
     client_cert_file: str
     client_key_file: str
     client_key_encrypted_file: str
     client_key_password: str
 
-    def server_context(self, *, wrong_name: bool = False) -> ssl.SSLContext:
-        """A server-side context with a certificate for the good names or the wrong one;
-        it asks for a client certificate and checks one that is sent."""
-        names = (WRONG_NAME,) if wrong_name else GOOD_NAMES
+    def server_context(self, kind: str = "good") -> ssl.SSLContext:
+        """A server-side context with a certificate for the good names ("good"), for the
+        wrong one ("wrong"), or for the good names from `other_ca` ("untrusted"); it asks
+        for a client certificate and checks one that is sent."""
+        names = (WRONG_NAME,) if kind == "wrong" else GOOD_NAMES
+        issuer = self.other_ca if kind == "untrusted" else self.ca
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.ca.issue_cert(*names).configure_cert(ctx)  # type: ignore[attr-defined]
+        issuer.issue_cert(*names).configure_cert(ctx)  # type: ignore[attr-defined]
         self.ca.configure_trust(ctx)  # type: ignore[attr-defined]
         ctx.verify_mode = ssl.CERT_OPTIONAL
         return ctx
@@ -76,7 +81,13 @@ def make_tls_files(directory: Path) -> TlsFiles:
     encrypted_file = directory / "client-key-encrypted.pem"
     encrypted_file.write_bytes(encrypted)
     return TlsFiles(
-        ca, str(ca_file), str(cert_file), str(key_file), str(encrypted_file), CLIENT_KEY_PASSWORD
+        ca,
+        trustme.CA(),
+        str(ca_file),
+        str(cert_file),
+        str(key_file),
+        str(encrypted_file),
+        CLIENT_KEY_PASSWORD,
     )
 
 
@@ -150,7 +161,7 @@ def start_server(request: pytest.FixtureRequest) -> Iterator[ServerStarter]:
         context = tls
         if isinstance(tls, str):
             files = request.getfixturevalue("tls_files")
-            context = files.server_context(wrong_name=tls == "wrong")
+            context = files.server_context(tls)
         server = SqliServer(session_factory, ssl_context=context)
         servers.append(server)
         return server.start()

@@ -71,8 +71,8 @@ inline constexpr std::array<const char*, 5> kTlsSettingKeys = {
 void remove_tls_settings(nb::dict env);
 
 // True for the network type that selects TLS, "onsocssl", in any letter case and with any
-// white space around it; false for anything else (None and non-text included). Serves the PROTOCOL key and the network
-// type field of a sqlhosts entry alike.
+// white space around it; false for anything else (None and non-text included). Serves the PROTOCOL
+// key and the network type field of a sqlhosts entry alike.
 bool is_tls_network_type(nb::handle value);
 
 // True when `value` is text equal to the ASCII word `word` (given in lower case), letter

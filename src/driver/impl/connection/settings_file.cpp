@@ -16,11 +16,11 @@ constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kReadPiece = 64 * 1024;
 
 [[noreturn]] void raise_too_large(const char* key, nb::handle path) {
-    raise_unusable_file(key, path,
-                        checked(PyUnicode_FromFormat("it has more than the %llu bytes a "
-                                                     "settings file may have",
-                                                     static_cast<unsigned long long>(
-                                                         kSettingsFileLimit))));
+    raise_unusable_file(
+        key, path,
+        checked(PyUnicode_FromFormat("it has more than the %llu bytes a "
+                                     "settings file may have",
+                                     static_cast<unsigned long long>(kSettingsFileLimit))));
 }
 
 nb::object default_text_encoding() {

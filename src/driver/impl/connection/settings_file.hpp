@@ -19,16 +19,15 @@ inline constexpr std::uint64_t kSettingsFileLimit = std::uint64_t{16} << 20;
 // `missing_is_none`; that and every other file that cannot be read (not regular, not
 // readable, larger than kSettingsFileLimit, a read error) raise the InterfaceError
 // ERR_UNUSABLE_FILE naming `key` and the file.
-std::optional<nb::bytes> read_settings_file(nb::handle path, const char* key,
-                                            bool missing_is_none);
+std::optional<nb::bytes> read_settings_file(nb::handle path, const char* key, bool missing_is_none);
 
 // A settings file's text: its bytes decoded with `client_locale` (None: the platform's
 // default encoding for text files), a UTF-8 byte-order mark at the start skipped, and each
 // "\r\n" or lone "\r" turned into "\n". A locale that names no text codec raises the
 // interpreter's LookupError.
 struct SettingsText {
-    nb::object text;            // str; a null object when the bytes are no text in the locale
-    std::size_t bad_line = 0;   // then: the line (counted from 1) where decoding failed,
+    nb::object text;           // str; a null object when the bytes are no text in the locale
+    std::size_t bad_line = 0;  // then: the line (counted from 1) where decoding failed,
     std::optional<nb::python_error> decode_error;  // and the codec's UnicodeDecodeError
 };
 SettingsText decode_settings_text(const nb::bytes& data, nb::handle client_locale);

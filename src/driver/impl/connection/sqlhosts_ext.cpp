@@ -29,8 +29,8 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
         return format("{}: line {}: the section [{}] is given a second time", ext_path,
                       e.value().attr("lineno"), e.value().attr("section"));
     if (e.matches(configparser.attr("DuplicateOptionError")))
-        return format("{}: line {}: the option {} of section [{}] is given a second time",
-                      ext_path, e.value().attr("lineno"), e.value().attr("option"),
+        return format("{}: line {}: the option {} of section [{}] is given a second time", ext_path,
+                      e.value().attr("lineno"), e.value().attr("option"),
                       e.value().attr("section"));
     if (e.matches(configparser.attr("ParsingError"))) {
         nb::list numbers;
@@ -49,8 +49,7 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale) {
     // Without interpolation: a "%" in a path or a password is that character.
     nb::object parser =
         module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
-    const std::optional<nb::bytes> data =
-        read_settings_file(ext_path, "SQLH_FILE companion", true);
+    const std::optional<nb::bytes> data = read_settings_file(ext_path, "SQLH_FILE companion", true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
     // The decoding error carries the raw bytes: it is not chained.
@@ -103,9 +102,10 @@ SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle s
             settings.verify_mode = 1;
             if (ca_file.is_valid()) settings.ca_file = ca_file;
         } else if (!text_equals_ignoring_case(verify, "noverify")) {
-            refuse(format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' and "
-                          "'noverify' are known)",
-                          ext_path, client));
+            refuse(
+                format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' and "
+                       "'noverify' are known)",
+                       ext_path, client));
         }
     } else if (is_given(ca_file)) {
         // A CA file given means verification wanted: the server's chain is checked

@@ -31,8 +31,9 @@ const char* miswritten_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return nullptr;
     for (const char* known : kCaseCheckedKeys) {
         std::string lower(known);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(c | 0x20); });
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
         if (PyUnicode_CompareWithASCIIString(key.ptr(), known) != 0 &&
             text_equals_ignoring_case(key, lower))
             return known;
@@ -46,8 +47,9 @@ std::string tls_keys_given(const nb::dict& env) {
     for (const char* key : kTlsSettingKeys) {
         PyObject* value = PyDict_GetItemString(env.ptr(), key);  // borrowed
         if (!value) continue;
-        const bool asks = std::string_view(key) == "VERIFY_MODE" ? dsn_verify_mode(value) > kVerifyNone
-                                                    : is_named(value);
+        const bool asks = std::string_view(key) == "VERIFY_MODE"
+                              ? dsn_verify_mode(value) > kVerifyNone
+                              : is_named(value);
         if (!asks) continue;
         if (!keys.empty()) keys += ", ";
         keys += key;
@@ -116,13 +118,15 @@ TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSetti
     if (tls.verify_mode > kVerifyNone && !is_named(tls.ca_file)) {
         nb::object error =
             file.verify_mode > kVerifyNone
-                ? format("TLSCACertificateFile not found: {} asks to verify the certificate of "
-                         "server {}, and the connection string gives no CA_FILE",
-                         ext_path, server)
-                : format("TLSCACertificateFile not found: VERIFY_MODE {} asks to verify the "
-                         "certificate of server {}, and neither {} nor the connection "
-                         "string's CA_FILE names a CA file",
-                         asked.verify_mode, server, ext_path);
+                ? format(
+                      "TLSCACertificateFile not found: {} asks to verify the certificate of "
+                      "server {}, and the connection string gives no CA_FILE",
+                      ext_path, server)
+                : format(
+                      "TLSCACertificateFile not found: VERIFY_MODE {} asks to verify the "
+                      "certificate of server {}, and neither {} nor the connection "
+                      "string's CA_FILE names a CA file",
+                      asked.verify_mode, server, ext_path);
         raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", std::move(error)}});
     }
     return tls;

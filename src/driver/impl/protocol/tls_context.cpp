@@ -51,8 +51,7 @@ void encode_path(TlsFile& file) {
 // Looks at the file before the TLS layer reads it: the layer would block on a FIFO, read a
 // device without end, and report a missing file without saying which one.
 void require_usable(const TlsFile& file) {
-    const RegularFileOpening opening =
-        open_regular_file(PyBytes_AS_STRING(file.system_path.ptr()));
+    const RegularFileOpening opening = open_regular_file(PyBytes_AS_STRING(file.system_path.ptr()));
     if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
 }
 
@@ -81,7 +80,8 @@ nb::object ssl_reason(const nb::python_error& e) {
 }
 
 bool holds_certificates(nb::handle path) {
-    nb::object probe = module_attr("ssl").attr("SSLContext")(module_attr("ssl").attr("PROTOCOL_TLS_CLIENT"));
+    nb::object probe =
+        module_attr("ssl").attr("SSLContext")(module_attr("ssl").attr("PROTOCOL_TLS_CLIENT"));
     try {
         probe.attr("load_verify_locations")(nb::arg("cafile") = path);
         return true;
@@ -107,13 +107,13 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     nb::python_error e;
     // The password callable's own refusal: the key is encrypted and no password is given.
     if (source->asked && source->password.is_none())
-        refuse(format("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given",
-                      tls.key_file));
+        refuse(
+            format("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given", tls.key_file));
     if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
     nb::object reason = ssl_reason(e);
     if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
-        refuse(format("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file,
-                      tls.cert_file));
+        refuse(
+            format("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file, tls.cert_file));
     // The certificate is read first: a password asked for means it was read, and that
     // the key did not open with the password given.
     if (source->asked)
@@ -140,9 +140,9 @@ nb::object make_tls_context(const TlsSettings& tls) {
                            : tls.key_file_password;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise_error_from(e, "ERR_INVALID_TLS_SETTINGS",
-                             {{"error", format("KEY_FILE_PASSWORD cannot be used ({})",
-                                               e.value())}});
+            raise_error_from(
+                e, "ERR_INVALID_TLS_SETTINGS",
+                {{"error", format("KEY_FILE_PASSWORD cannot be used ({})", e.value())}});
         }
     }
     std::vector<TlsFile> files;

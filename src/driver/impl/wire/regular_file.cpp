@@ -109,15 +109,16 @@ RegularFileOpening open_regular_file(nb::handle path) {
 
 void raise_unusable_file(const char* key, nb::handle path, nb::handle reason) {
     if (runs_into_next_piece(path)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str(key)}});
-    raise_error("ERR_UNUSABLE_FILE",
-                {{"key", nb::str(key)}, {"file_name", nb::borrow(path)}, {"reason", nb::borrow(reason)}});
+    raise_error(
+        "ERR_UNUSABLE_FILE",
+        {{"key", nb::str(key)}, {"file_name", nb::borrow(path)}, {"reason", nb::borrow(reason)}});
 }
 
 void raise_unusable_file(const char* key, nb::handle path, const RegularFileOpening& opening) {
     nb::object reason;
     if (opening.kind) {
-        reason = checked(
-            PyUnicode_FromFormat("it is %s; only regular files are read", opening.kind));
+        reason =
+            checked(PyUnicode_FromFormat("it is %s; only regular files are read", opening.kind));
     } else if (opening.error == ENOENT || opening.error == ENOTDIR) {
         reason = nb::str("it does not exist");
     } else if (opening.error == EACCES || opening.error == EPERM) {

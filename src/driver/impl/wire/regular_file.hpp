@@ -36,10 +36,10 @@ private:
 
 // What open_regular_file found.
 struct RegularFileOpening {
-    FileDescriptor file;             // open when the file is a regular file that could be opened
-    int error = 0;                   // the errno of a failed look or open, else 0
-    const char* kind = nullptr;      // "a directory", "a FIFO", ... for a file that is not regular
-    std::uint64_t size = 0;          // the size of the open file
+    FileDescriptor file;         // open when the file is a regular file that could be opened
+    int error = 0;               // the errno of a failed look or open, else 0
+    const char* kind = nullptr;  // "a directory", "a FIFO", ... for a file that is not regular
+    std::uint64_t size = 0;      // the size of the open file
 };
 
 // Looks at `path` (a file-system path, as bytes) and opens it for reading only when it is a

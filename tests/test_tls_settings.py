@@ -1,0 +1,432 @@
+"""TLS is never weaker than asked: the connection string's slips that would drop a check,
+local TLS files that cannot be used, and a sqlhosts group member's settings, the stricter
+of the connection string's and the companion file's."""
+
+from __future__ import annotations
+
+import os
+import socket
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from sqliserver.fixtures import SqlhostsWriter, TlsFiles
+from sqliserver.server import SqliServer
+
+import nivradb
+
+USER, PASSWORD = "alice", "s3cret-pw"
+
+
+@pytest.fixture
+def listener() -> Iterator[socket.socket]:
+    """A raw TCP listener: whatever connects to it is left waiting in its backlog, so a
+    test can tell whether the driver connected (and could have sent the password)."""
+    with socket.create_server(("127.0.0.1", 0)) as sock:
+        yield sock
+
+
+def nothing_connected(sock: socket.socket) -> bool:
+    sock.setblocking(False)
+    try:
+        conn, _ = sock.accept()
+    except BlockingIOError:
+        return True
+    conn.close()
+    return False
+
+
+def dsn_to(sock: socket.socket, **pairs: object) -> str:
+    host, port = sock.getsockname()
+    # A short time-out: a login that should have been refused must not hang the test.
+    pieces = {"HOST": host, "SERVICE": port, "CONNECT_TIMEOUT": 1, **pairs}
+    return "nivraxe:" + "".join(f"{key}={value};" for key, value in pieces.items())
+
+
+# -- slips in the connection string --------------------------------------------------------
+
+CA = "<ca>"  # stands for the test CA file
+
+
+@pytest.mark.parametrize(
+    "pairs, code, named",
+    [
+        # PROTOCOL does not select TLS: the login would go in clear.
+        (
+            {"PROTOCOL": "ssl", "VERIFY_MODE": 2, "CA_FILE": CA},
+            "ERR_TLS_SETTINGS_WITHOUT_TLS",
+            "PROTOCOL 'ssl'",
+        ),
+        (
+            {"PROTOCOL": "TLS", "VERIFY_MODE": 2, "CA_FILE": CA},
+            "ERR_TLS_SETTINGS_WITHOUT_TLS",
+            "PROTOCOL 'TLS'",
+        ),
+        ({"VERIFY_MODE": 2, "CA_FILE": CA}, "ERR_TLS_SETTINGS_WITHOUT_TLS", "PROTOCOL (not given)"),
+        (
+            {"PROTOCOL": "onsoctcp", "VERIFY_MODE": 1},
+            "ERR_TLS_SETTINGS_WITHOUT_TLS",
+            "(VERIFY_MODE)",
+        ),
+        (
+            {"PROTOCOL": "onsoctcp", "KEY_FILE_PASSWORD": "s3cret"},
+            "ERR_TLS_SETTINGS_WITHOUT_TLS",
+            "(KEY_FILE_PASSWORD)",
+        ),
+        # A TLS key in other letters would be sent to the server, and its check never made.
+        (
+            {"PROTOCOL": "onsocssl", "verify_mode": 2, "ca_file": CA},
+            "ERR_DSN_KEY_CASE",
+            "written VERIFY_MODE",
+        ),
+        (
+            {"PROTOCOL": "onsocssl", "VERIFY_MODE": 2, "Ca_File": CA},
+            "ERR_DSN_KEY_CASE",
+            "written CA_FILE",
+        ),
+        (
+            {"PROTOCOL": "onsocssl", "key_file_password": "s3cret"},
+            "ERR_DSN_KEY_CASE",
+            "written KEY_FILE_PASSWORD",
+        ),
+        ({"protocol": "onsocssl"}, "ERR_DSN_KEY_CASE", "written PROTOCOL"),
+        # A PROTOCOL value that ran into the next piece is not quoted.
+        (
+            {"PROTOCOL": "onsoctcp KEY_FILE_PASSWORD=s3cret", "CA_FILE": CA},
+            "ERR_DSN_VALUE_RUNS_ON",
+            "PROTOCOL",
+        ),
+    ],
+)
+def test_tls_slips_are_refused_before_anything_is_sent(
+    listener: socket.socket, tls_files: TlsFiles, pairs: dict, code: str, named: str
+) -> None:
+    pairs = {key: tls_files.ca_file if value == CA else value for key, value in pairs.items()}
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn_to(listener, **pairs), USER, PASSWORD)
+    assert info.value.code == code and named in str(info.value)
+    assert "s3cret" not in str(info.value) + repr(info.value.details)
+    assert nothing_connected(listener)
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        {"PROTOCOL": "onsoctcp", "VERIFY_MODE": 0, "CA_FILE": ""},  # asks for nothing
+        {"PROTOCOL": "onsoctcp", "DBDATE": "Y4MD-"},
+    ],
+)
+def test_plain_login_without_tls_settings(sqli_server: SqliServer, pairs: dict) -> None:
+    nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD).close()
+    login = sqli_server.logins[0]
+    assert login.net_type == "soctcp"
+    assert not set(login.env) & {"VERIFY_MODE", "CA_FILE", "PROTOCOL"}
+
+
+def test_protocol_is_read_without_surrounding_blanks(
+    tls_server_wrong_name: SqliServer, tls_files: TlsFiles
+) -> None:
+    dsn = tls_server_wrong_name.dsn(PROTOCOL=" onsocssl ", VERIFY_MODE=2, CA_FILE=tls_files.ca_file)
+    with pytest.raises(nivradb.OperationalError, match="CERTIFICATE_VERIFY_FAILED"):
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert tls_server_wrong_name.logins == []
+
+
+# -- local TLS files -----------------------------------------------------------------------
+
+
+def _fifo(directory: Path) -> str:
+    path = directory / "fifo.pem"
+    os.mkfifo(path)
+    return str(path)
+
+
+def _junk(directory: Path) -> str:
+    path = directory / "junk.pem"
+    path.write_text("no PEM here\n")
+    return str(path)
+
+
+def _other_key(directory: Path, files: TlsFiles) -> str:
+    path = directory / "other-key.pem"
+    files.ca.issue_cert("someone-else").private_key_pem.write_to_path(str(path))
+    return str(path)
+
+
+CLIENT = {"CERT_FILE": "cert", "KEY_FILE": "key"}
+ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
+
+
+@pytest.mark.parametrize(
+    "pairs, code, text",
+    [
+        (
+            {"CA_FILE": "missing"},
+            "ERR_UNUSABLE_FILE",
+            "the CA_FILE file '{missing}' cannot be used: it does not exist",
+        ),
+        (
+            {"CA_FILE": "dir"},
+            "ERR_UNUSABLE_FILE",
+            "the CA_FILE file '{dir}' cannot be used: it is a directory",
+        ),
+        (
+            {"CA_FILE": "fifo"},
+            "ERR_UNUSABLE_FILE",
+            "the CA_FILE file '{fifo}' cannot be used: it is a FIFO",
+        ),
+        (
+            {"CA_FILE": "junk"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "CA_FILE '{junk}' holds no PEM certificate",
+        ),
+        ({**CLIENT, "CERT_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the CERT_FILE file '{missing}'"),
+        ({**CLIENT, "KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the KEY_FILE file '{missing}'"),
+        (
+            {**CLIENT, "CERT_FILE": "junk"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "CERT_FILE '{junk}' holds no PEM certificate",
+        ),
+        (
+            {**CLIENT, "KEY_FILE": "junk"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{junk}' holds no PEM private key",
+        ),
+        (
+            {**CLIENT, "KEY_FILE": "other"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{other}' is not the key of CERT_FILE '{cert}'",
+        ),
+        # An encrypted key: never a terminal's prompt, and a wrong password says so.
+        (
+            ENCRYPTED,
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{encrypted}' is encrypted and no KEY_FILE_PASSWORD is given",
+        ),
+        (
+            {**ENCRYPTED, "KEY_FILE_PASSWORD": "wrong-pw"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE_PASSWORD does not open KEY_FILE '{encrypted}'",
+        ),
+    ],
+)
+def test_local_tls_file_that_cannot_be_used(
+    listener: socket.socket,
+    tls_files: TlsFiles,
+    tmp_path: Path,
+    capfd: pytest.CaptureFixture[str],
+    pairs: dict,
+    code: str,
+    text: str,
+) -> None:
+    paths = {
+        "missing": str(tmp_path / "missing.pem"),
+        "dir": str(tmp_path),
+        "fifo": _fifo(tmp_path),
+        "junk": _junk(tmp_path),
+        "other": _other_key(tmp_path, tls_files),
+        "cert": tls_files.client_cert_file,
+        "key": tls_files.client_key_file,
+        "encrypted": tls_files.client_key_encrypted_file,
+    }
+    pairs = {key: paths.get(value, value) for key, value in pairs.items()}
+    started = time.monotonic()
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn_to(listener, PROTOCOL="onsocssl", **pairs), USER, PASSWORD)
+    assert time.monotonic() - started < 2  # no wait on a FIFO or a prompt
+    err = info.value
+    assert err.code == code and text.format(**paths) in str(err)
+    assert "wrong-pw" not in str(err) + repr(err.details) + repr(err.__cause__)
+    assert "pass phrase" not in capfd.readouterr().err
+    assert nothing_connected(listener)
+
+
+# -- a sqlhosts group member: the stricter of the two sources --------------------------------
+
+# What the connection string asks: VERIFY_MODE, and whether it names the test CA.
+DSN_TLS = {"none": (0, False), "chain": (1, True), "name": (2, True), "name-no-ca": (2, False)}
+# What the companion file says for the member: its verify mode, and whether it names the CA.
+COMPANION = {
+    "no-file": (0, False),
+    "no-section": (0, False),
+    "verify": (1, True),
+    "noverify": (0, False),
+}
+
+
+def stricter_outcome(dsn: str, companion: str, server: str) -> str:
+    """The outcome the stricter of the two settings calls for."""
+    dsn_mode, dsn_ca = DSN_TLS[dsn]
+    file_mode, file_ca = COMPANION[companion]
+    mode = max(dsn_mode, file_mode)
+    if mode and not (dsn_ca or file_ca):
+        return "ERR_PARSE_SQLHOSTS_EXT"
+    checks_pass = {0: True, 1: server != "untrusted", 2: server == "good"}[mode]
+    return "connects" if checks_pass else "ERR_CONNECT_GROUP"
+
+
+def write_group(
+    sqlhosts: SqlhostsWriter, server: SqliServer, tls_files: TlsFiles, companion: str
+) -> str:
+    options = {
+        "no-section": {
+            "other": {"TLSVerifyCert": "verify", "TLSCACertificateFile": tls_files.ca_file}
+        },
+        "verify": {"m1": {"TLSVerifyCert": "verify", "TLSCACertificateFile": tls_files.ca_file}},
+        "noverify": {"m1": {"TLSVerifyCert": "noverify"}},
+    }.get(companion)
+    return sqlhosts.write(
+        sqlhosts.group("g1"), sqlhosts.entry("m1", server, "onsocssl", "g1"), ext=options
+    )
+
+
+@pytest.mark.parametrize("server_kind", ["good", "wrong", "untrusted"])
+@pytest.mark.parametrize("companion", list(COMPANION))
+@pytest.mark.parametrize("dsn_tls", list(DSN_TLS))
+def test_group_member_gets_the_stricter_settings(
+    start_server,
+    sqlhosts: SqlhostsWriter,
+    tls_files: TlsFiles,
+    dsn_tls: str,
+    companion: str,
+    server_kind: str,
+) -> None:
+    server = start_server(tls=server_kind)
+    path = write_group(sqlhosts, server, tls_files, companion)
+    mode, names_ca = DSN_TLS[dsn_tls]
+    pairs = {"SQLH_FILE": path, "NIVRASYSSERVER": "g1"}
+    if dsn_tls != "none":
+        pairs["VERIFY_MODE"] = str(mode)
+    if names_ca:
+        pairs["CA_FILE"] = tls_files.ca_file
+    dsn = "nivraxe:" + "".join(f"{k}={v};" for k, v in pairs.items())
+    expected = stricter_outcome(dsn_tls, companion, server_kind)
+    if expected == "connects":
+        nivradb.connect(dsn, USER, PASSWORD).close()
+        assert server.logins[0].password == PASSWORD
+        assert not set(server.logins[0].env) & {"VERIFY_MODE", "CA_FILE"}
+        return
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert info.value.code == expected
+    assert server.logins == []  # the password never reached the server
+
+
+def test_group_member_files_from_either_source(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
+) -> None:
+    # The companion file names the CA, the connection string the client certificate: both
+    # are used. The connection string's CA file (one that signed nothing here) gives way
+    # to the companion file's.
+    server = start_server(tls="good")
+    other_ca = tmp_path / "other-ca.pem"
+    tls_files.other_ca.cert_pem.write_to_path(str(other_ca))
+    path = sqlhosts.write(
+        sqlhosts.group("g1"),
+        sqlhosts.entry("m1", server, "onsocssl", "g1"),
+        ext={"m1": {"TLSVerifyCert": "verify", "TLSCACertificateFile": tls_files.ca_file}},
+    )
+    dsn = (
+        f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;VERIFY_MODE=2;CA_FILE={other_ca};"
+        f"CERT_FILE={tls_files.client_cert_file};"
+        f"KEY_FILE={tls_files.client_key_encrypted_file};"
+        f"KEY_FILE_PASSWORD={tls_files.client_key_password};"
+    )
+    nivradb.connect(dsn, USER, PASSWORD).close()
+    cert = server.connections[0].client_cert
+    assert ("DNS", "nivradb-client") in cert["subjectAltName"]
+    assert not set(server.logins[0].env) & {"KEY_FILE_PASSWORD", "CERT_FILE"}
+
+
+def test_plain_member_is_not_tried_when_tls_is_asked(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles
+) -> None:
+    plain, secure = start_server(), start_server(tls="good")
+    path = sqlhosts.write(
+        sqlhosts.group("g1"),
+        sqlhosts.entry("p1", plain, group="g1"),
+        sqlhosts.entry("s1", secure, "onsocssl", "g1"),
+        sqlhosts.group("g2"),
+        sqlhosts.entry("p2", plain, group="g2"),
+    )
+    tls = f"VERIFY_MODE=2;CA_FILE={tls_files.ca_file};"
+    nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;{tls}", USER, PASSWORD).close()
+    assert secure.logins[0].net_type == "socssl"
+    with pytest.raises(nivradb.OperationalError) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g2;{tls}", USER, PASSWORD)
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    assert info.value.details["error"].startswith("p2: not tried: ")
+    assert plain.connections == []  # the password never went in clear
+
+
+def test_member_with_unusable_tls_settings_ends_the_connect(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
+) -> None:
+    # A local file that cannot be used is the caller's error, not the member's failure.
+    secure, plain = start_server(tls="good"), start_server()
+    path = sqlhosts.write(
+        sqlhosts.group("g1"),
+        sqlhosts.entry("s1", secure, "onsocssl", "g1"),
+        sqlhosts.entry("p1", plain, group="g1"),
+        ext={
+            "s1": {"TLSVerifyCert": "verify", "TLSCACertificateFile": str(tmp_path / "missing.pem")}
+        },
+    )
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE" and "missing.pem" in str(info.value)
+    assert secure.connections == [] and plain.connections == []
+
+
+# -- the sqlhosts file and its companion, at connect ------------------------------------------
+
+
+def _unusable(path: Path, kind: str) -> None:
+    if kind == "dev-zero":
+        path.symlink_to("/dev/zero")
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+
+
+@pytest.mark.parametrize(
+    "which, kind, reason",
+    [
+        ("sqlhosts", "dev-zero", "it is a character device"),
+        ("sqlhosts", "fifo", "it is a FIFO"),
+        ("sqlhosts", "directory", "it is a directory"),
+        ("sqlhosts", "missing", "it does not exist"),
+        ("companion", "dev-zero", "it is a character device"),
+        ("companion", "fifo", "it is a FIFO"),
+        ("companion", "directory", "it is a directory"),
+    ],
+)
+def test_unusable_sqlhosts_files_at_connect(
+    sqli_server: SqliServer,
+    sqlhosts: SqlhostsWriter,
+    tmp_path: Path,
+    which: str,
+    kind: str,
+    reason: str,
+) -> None:
+    if which == "sqlhosts":
+        path = str(tmp_path / "sqlhosts")
+        _unusable(Path(path), kind)
+    else:
+        path = sqlhosts.write(
+            sqlhosts.group("g1"), sqlhosts.entry("m1", sqli_server, "onsocssl", "g1")
+        )
+        _unusable(Path(f"{path}.ext"), kind)
+    started = time.monotonic()
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(
+            f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;CONNECT_TIMEOUT=1;", USER, PASSWORD
+        )
+    assert time.monotonic() - started < 0.5  # at once, not after the time-out
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert str(info.value).endswith(
+        reason + ("; only regular files are read" if kind != "missing" else "")
+    )
+    assert sqli_server.connections == []
