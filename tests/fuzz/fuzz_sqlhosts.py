@@ -3,8 +3,6 @@ and the client locale; the rest is the file's content."""
 
 from __future__ import annotations
 
-import configparser
-
 import harness
 
 from nivradb import _testing as t
@@ -16,10 +14,9 @@ SERVERS = ("srv", "srv1", "c")
 PATH = harness.WORK_DIR / "sqlhosts" / "input"
 PATH.parent.mkdir(parents=True, exist_ok=True)
 
-# Error: a malformed file. ValueError: a file that does not decode with the locale.
-# configparser.Error: the companion file reader's own refusals (a section or an option
-# given twice), which name no value of the file.
-REFUSALS = (Error, ValueError, configparser.Error)
+# Error: a malformed file, one that does not decode with the locale, a section or an
+# option of the companion file given twice.
+REFUSALS = (Error,)
 
 
 def one_input(data: bytes) -> None:
@@ -41,6 +38,7 @@ def seeds() -> list[bytes]:
     ext = sqlhosts.EXT_FILE.encode("utf-8")
     out += [bytes([0x80 | server << 2]) + ext for server in (0, 1)]
     out.append(bytes([0x80]) + b"[srv]\nclient = c\n[c]\nTLSVerifyCert = verify\n")
+    out.append(bytes([0x80]) + b"\xef\xbb\xbf[srv]\r\nclient = c\r\n[c]\r\n[c]\r\n")
     return out
 
 
