@@ -412,12 +412,8 @@ SERVER_ERRORS = [
      "Cannot insert a null into column", 0),
     ("insert into c values (-1)", -530, nivradb.IntegrityError, "", None),
     ("select cast(name as integer) from t", -1213, nivradb.DataError, "", None),
-    pytest.param(
-        "select id / 0 from t", -1202, nivradb.DataError, "", None,
-        # DuckDB before 2.0 divides an integer by zero into NULL rather than failing.
-        marks=pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
-                                 reason="the engine raises no error"),
-    ),
+    ("select id / 0 from t", -1202, nivradb.DataError, "", None),
+    ("select 1 / 0", -1202, nivradb.DataError, "", None),
     ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError, "", None),
     ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError, "", None),
     ("create table t (n integer)", -310, nivradb.ProgrammingError, "", None),
