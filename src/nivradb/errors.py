@@ -332,7 +332,9 @@ _SERVER_CODE_RANGES: tuple[tuple[int, int, type[exc.Error]], ...] = (
     (-236, -236, exc.ProgrammingError),
     (-310, -310, exc.ProgrammingError),
     (-316, -316, exc.ProgrammingError),
+    (-319, -319, exc.ProgrammingError),
     (-324, -324, exc.ProgrammingError),
+    (-328, -328, exc.ProgrammingError),
     (-329, -329, exc.ProgrammingError),
     (-349, -349, exc.ProgrammingError),
     (-6058, -6058, exc.ProgrammingError),  # the text of -316 again
