@@ -387,6 +387,23 @@ def test_commit_rollback_and_autocommit(dsn: str) -> None:
         assert scalar(other, "select sum(n) from t") == 4
 
 
+def test_the_test_server_shows_other_commits_once_the_own_transaction_ends(dsn: str) -> None:
+    # A difference from a real server that the README states: the engine reads from a
+    # snapshot taken when the transaction began, and a query opens a transaction too.
+    with (
+        nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as writer,
+        nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as reader,
+    ):
+        writer.autocommit = True
+        writer.cursor().execute("create table t (n integer)")
+        assert scalar(reader, "select count(*) from t") == 0
+        writer.cursor().execute("insert into t values (1)")
+        assert reader.transaction_in_progress
+        assert scalar(reader, "select count(*) from t") == 0
+        reader.rollback()
+        assert scalar(reader, "select count(*) from t") == 1
+
+
 def test_a_failed_with_block_rolls_back(dsn: str) -> None:
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         conn.cursor().execute("create table t (n integer)")
