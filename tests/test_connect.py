@@ -225,8 +225,9 @@ class TestSettingsRefusedBeforeConnecting:
         assert sqli_server.connections == []
 
     def test_trace_file_in_a_missing_directory(self, sqli_server: SqliServer,
-                                               tmp_path: Path) -> None:
-        path = str(tmp_path / "missing" / "t.log")
+                                               trace_file: Path) -> None:
+        # (trace_file restores the process-wide trace, which the failed open leaves on)
+        path = str(trace_file.parent / "missing" / "t.log")
         with pytest.raises(nivradb.InterfaceError) as info:
             nivradb.connect(sqli_server.dsn(TRACE_FILE=path), USER, PASSWORD)
         assert code_of(info) == "ERR_UNUSABLE_FILE"
@@ -466,6 +467,14 @@ class TestSqlhostsGroups:
         lines = info.value.details["error"].split("\n")
         assert lines[0].startswith("s1: ") and "rejected" in lines[0]
         assert lines[1].startswith("s2: ") and "not-a-port" in lines[1]
+
+    def test_member_at_an_ipv6_address(self, sqlhosts) -> None:
+        path = sqlhosts.write(sqlhosts.group("g1"), "s1\tonsoctcp\t::1\t9088\tg=g1")
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path), USER, PASSWORD)
+        assert info.value.details["error"].startswith("s1: network error: ")
+        assert info.value.details["error"].endswith(
+            "; the driver supports IPv4 only (connecting to ::1:9088)")
 
     def test_ungrouped_entries_and_missing_group(self, sqlhosts, sqli_server) -> None:
         path = sqlhosts.write(sqlhosts.entry("s1", sqli_server))
