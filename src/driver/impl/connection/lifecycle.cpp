@@ -192,7 +192,7 @@ void connect_session(CyConnection& conn) {
     nb::object sqlmode = target.env.attr("get")("SQLMODE");
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
     target.env["QZX_UPDDESC"] = make_str("1");
-    refuse_unsendable_settings(conn, target);
+    refuse_unsendable_settings(conn, protocol.login, target);
 
     const bool has_sqlhosts =
         !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;

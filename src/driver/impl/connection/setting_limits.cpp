@@ -1,8 +1,6 @@
 #include "impl/connection/setting_limits.hpp"
 
 #include "impl/connection/connection.hpp"
-#include "impl/protocol/login_packet.hpp"
-#include "impl/protocol/protocol.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -25,7 +23,8 @@ void refuse_long_database_name(nb::handle name, const std::string& encoding) {
 
 }  // namespace
 
-void refuse_unsendable_settings(CyConnection& conn, const ConnectionTarget& target) {
+void refuse_unsendable_settings(const CyConnection& conn, const LoginSettings& login,
+                                const ConnectionTarget& target) {
     // The entries the login sends: the TLS settings never go to the server.
     nb::dict env = nb::borrow<nb::dict>(checked(PyDict_Copy(target.env.ptr())));
     remove_tls_settings(env);
@@ -33,7 +32,6 @@ void refuse_unsendable_settings(CyConnection& conn, const ConnectionTarget& targ
     const bool through_group =
         !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;
     const nb::object servername = through_group ? nb::bytes("", 0) : target.server;
-    const LoginSettings& login = conn.protocol().login;
     SendBuffer scratch;
     build_connect_packet(
         scratch, login,

@@ -5,16 +5,19 @@
 
 #include "impl/common.hpp"
 #include "impl/connection/connection_string.hpp"
+#include "impl/protocol/login_packet.hpp"
 
 namespace nivradb {
 
 class CyConnection;
 
-// Builds the login packet once into a scratch buffer, as the login of `target` will send it
-// (ERR_SETTING_TOO_LONG for a user name, password, NIVRASYSSERVER or environment entry too
-// long for its field, ERR_LOGIN_TOO_LONG for a packet too long as a whole), and measures the
-// DATABASE name against its request's field (ERR_SETTING_TOO_LONG). Text that the client
-// locale cannot carry raises the codec's UnicodeEncodeError, as the login itself would.
-void refuse_unsendable_settings(CyConnection& conn, const ConnectionTarget& target);
+// Builds the login packet once into a scratch buffer, as the login of `target` with the
+// session's `login` settings will send it (ERR_SETTING_TOO_LONG for a user name, password,
+// NIVRASYSSERVER or environment entry too long for its field, ERR_LOGIN_TOO_LONG for a
+// packet too long as a whole), and measures the DATABASE name against its request's field
+// (ERR_SETTING_TOO_LONG). Text that the client locale cannot carry raises the codec's
+// UnicodeEncodeError, as the login itself would.
+void refuse_unsendable_settings(const CyConnection& conn, const LoginSettings& login,
+                                const ConnectionTarget& target);
 
 }  // namespace nivradb
