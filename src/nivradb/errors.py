@@ -9,6 +9,7 @@ Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here
 """
 
 import re
+import socket
 import ssl
 from contextlib import contextmanager
 from functools import update_wrapper
@@ -50,11 +51,26 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "a TLS login was redirected to {host}:{port} without TLS",
     ),
     "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
-    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid"),
+    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
         exc.InterfaceError,
         "the connection's {key} value {value!r} is not valid: {reason}",
+    ),
+    # The value is left out: it may be the password, and it is 64 KiB or more.
+    "ERR_SETTING_TOO_LONG": (
+        exc.InterfaceError,
+        "the connection's {key} is {size} bytes long in the client locale, more than the "
+        "{limit} bytes that its field can carry",
+    ),
+    "ERR_LOGIN_TOO_LONG": (
+        exc.InterfaceError,
+        "the login would be more than the {limit} bytes one login packet can carry: the user "
+        "name, password, server name and environment entries are too long together",
+    ),
+    "ERR_UNUSABLE_FILE": (
+        exc.InterfaceError,
+        "the file {file_name!r} that {key} names cannot be used: {error}",
     ),
     "ERR_UNENCODABLE_SETTING": (
         exc.InterfaceError,
@@ -260,12 +276,68 @@ globals().update(zip(_CATALOGUE, _CATALOGUE, strict=True))
 _PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
 
 
+# What a message adds when a login failed at a server address: the address ("host:port"),
+# and the one whose redirect led there.
+_ADDRESS_NOTE = " (connecting to {address})"
+_REDIRECTED_ADDRESS_NOTE = (
+    " (connecting to {address}, where {redirected_from} redirected the login)"
+)
+
+
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
     if "parameter" in details:
         message += _PARAMETER_NOTE.format_map(_Details(details))
+    if "address" in details:
+        note = _REDIRECTED_ADDRESS_NOTE if "redirected_from" in details else _ADDRESS_NOTE
+        message += note.format_map(_Details(details))
     return cls(message, code=code, details=details)
+
+
+# The driver's errors of a login attempt that the server's address explains.
+_LOGIN_ATTEMPT_CODES = frozenset(
+    {"ERR_NETWORK", "ERR_CONNECTION_CLOSED", "ERR_CONNECT_REJECT", "ERR_INVALID_REPLY"}
+)
+
+
+def _at_address(
+    error: BaseException, address: str, redirected_from: "str | None" = None
+) -> BaseException:
+    """The error to raise for ``error`` of a login attempt at ``address``: an error of the
+    socket or TLS layer as the OperationalError ERR_NETWORK, and the driver's own errors of
+    the attempt, naming the address (and the server that redirected the login there);
+    chained as the original was. Any other error is returned as it is."""
+    where: dict[str, Any] = {"address": address}
+    if redirected_from is not None:
+        where["redirected_from"] = redirected_from
+    if isinstance(error, OSError):
+        detail = str(error) or type(error).__name__
+        if _is_ipv6_only_failure(error):
+            detail += "; the driver supports IPv4 only"
+        new = _build("ERR_NETWORK", {"error": detail, **where})
+        new.__cause__ = error
+        return new
+    if (
+        isinstance(error, exc.Error)
+        and error.code in _LOGIN_ATTEMPT_CODES
+        and "address" not in error.details
+    ):
+        new = _build(error.code, {**error.details, **where})
+        new.__cause__ = error.__cause__
+        return new
+    return error
+
+
+def _is_ipv6_only_failure(error: OSError) -> bool:
+    """Whether the resolver found no IPv4 address for the host (an IPv6 address, or a name
+    with IPv6 addresses only)."""
+    family_error = getattr(socket, "EAI_ADDRFAMILY", None)
+    return (
+        isinstance(error, socket.gaierror)
+        and family_error is not None
+        and (error.errno == family_error)
+    )
 
 
 def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
