@@ -39,6 +39,8 @@ from nivradb import driver
 # ---- the reader's accounting, on replies written here ----
 
 HELD = 128  # what every token counts beyond its bytes
+HELD_ITEM = 128  # a descriptor or routine result
+HELD_BYTES = 48  # a byte string beyond its bytes
 EOT = struct.pack(">H", 12)
 TUPID = struct.pack(">HI", 25, 7)  # SQ_TUPID: code, first row id
 DONE = struct.pack(">HHIII", 15, 0, 1, 0, 0)  # SQ_DONE: code, warning, rows, row id, serial
@@ -129,6 +131,95 @@ def test_pieces_the_trace_holds_count_as_tokens(
     with pytest.raises(nivradb.OperationalError) as info:
         t.read_bounded_reply(buf, budget, None, 100)
     assert info.value.code == "ERR_INVALID_REPLY"
+
+
+# ---- tokens with many items, charged item by item ----
+
+DESCRIBE_HEAD = ">HHHIIHI"  # code, stmt type, stmt id, reserved, row size, columns, table size
+
+
+def bytes16(data: bytes) -> bytes:
+    return struct.pack(">H", len(data)) + data + b"\0" * (len(data) & 1)
+
+
+def column(name: bytes, owner: bytes = b"") -> bytes:
+    """An SQ_DESCRIBE column descriptor: index, start, type word, extended id, the owner and
+    type names, reference, alignment, source type, length."""
+    return struct.pack(">IIHI", 0, 0, 2, 0) + bytes16(owner) + bytes16(name) + struct.pack(
+        ">HHII", 0, 0, 0, 4
+    )
+
+
+def parameter(name: bytes) -> bytes:
+    """An SQ_IDESCRIBE descriptor with its leading entry (flag set), without a direction."""
+    return b"\0" + bytes16(name) + struct.pack(">HI", 2, 0) + bytes16(name) + bytes16(name) + (
+        struct.pack(">HHII", 0, 0, 0, 4)
+    )
+
+
+def lvarchar_result(data: bytes) -> bytes:
+    """An SQ_FPROUTINE result: type LVARCHAR, indicator, precision, null flag, length."""
+    return struct.pack(">HHHbI", 43, 0, 0, 0, len(data)) + data
+
+
+SMALLINT_RESULT = struct.pack(">HHHh", 1, 0, 0, 1000)
+NAME = b"n" * 4000
+
+
+def describe_of(count: int, item: bytes, table: bytes = b"") -> bytes:
+    return struct.pack(DESCRIBE_HEAD, 8, 2, 1, 0, 4, count, len(table)) + item * count + table
+
+
+def idescribe_of(count: int, item: bytes) -> bytes:
+    return struct.pack(">HHHH", 125, count, 1, 0) + item * count
+
+
+def fproutine_of(count: int, item: bytes) -> bytes:
+    return struct.pack(">HH", 103, count) + item * count
+
+
+# name: (a token of 1,000 items, the budget that 20 of them pass)
+MANY_ITEMS = {
+    "columns with long names": (describe_of(1000, column(NAME, NAME)), 20 * 8200),
+    "parameters with long names": (idescribe_of(1000, parameter(NAME)), 20 * 12300),
+    "long routine results": (fproutine_of(1000, lvarchar_result(NAME)), 20 * 4300),
+    # Eight bytes each on the wire, but each becomes two objects.
+    "small routine results": (fproutine_of(1000, SMALLINT_RESULT), 20 * 200),
+}
+
+
+@pytest.mark.parametrize("name", MANY_ITEMS)
+def test_a_token_is_charged_item_by_item(name: str) -> None:
+    token, budget = MANY_ITEMS[name]
+    # Only 50 items arrive: the budget runs out at an item before the stream ends.
+    cut = recv_buffer(token[: len(token) // 20])
+    with pytest.raises(nivradb.OperationalError) as info:
+        t.read_bounded_reply(cut, budget)
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert "exceeds its budget" in str(info.value)
+    # Whole and within a budget that holds it, the token is read.
+    whole = recv_buffer(token + EOT)
+    tokens, _ = t.read_bounded_reply(whole, 100 * budget)
+    assert len(tokens) == 1
+    assert t.unread(whole) == b""
+
+
+def test_a_value_costs_its_object_not_its_bytes() -> None:
+    token = fproutine_of(1000, SMALLINT_RESULT)  # 8 KB
+    with pytest.raises(nivradb.OperationalError) as info:
+        t.read_bounded_reply(recv_buffer(token + EOT), 10 * len(token))
+    assert "exceeds its budget" in str(info.value)
+
+
+def test_bytes_an_item_charged_are_not_charged_again() -> None:
+    # A token costs its bytes once, what holding it costs, what each descriptor costs and
+    # what each byte string costs beyond its bytes: the names and the string table.
+    columns, strings = 2, 5
+    token = describe_of(columns, column(b"xyz", b"ab"), b"c1\0c2\0")
+    charge = len(token) + HELD + columns * HELD_ITEM + strings * HELD_BYTES
+    assert t.read_bounded_reply(recv_buffer(token + EOT), charge)[0]
+    with pytest.raises(nivradb.OperationalError):
+        t.read_bounded_reply(recv_buffer(token + EOT), charge - 1)
 
 
 # ---- end to end, in a child process ----
