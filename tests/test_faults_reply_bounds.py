@@ -25,9 +25,10 @@ import pytest
 from exchange_support import run, session, trace_recorder
 from sqliserver.batches import BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER
 from sqliserver.faults import Fault, send_all
 from sqliserver.fixtures import ServerStarter
-from sqliserver.rows import BYTE, INTEGER, Column
+from sqliserver.rows import BYTE, CHAR, INTEGER, SMALLINT, Column
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
 from tokens_support import recv_buffer
@@ -145,15 +146,23 @@ def bytes16(data: bytes) -> bytes:
 def column(name: bytes, owner: bytes = b"") -> bytes:
     """An SQ_DESCRIBE column descriptor: index, start, type word, extended id, the owner and
     type names, reference, alignment, source type, length."""
-    return struct.pack(">IIHI", 0, 0, 2, 0) + bytes16(owner) + bytes16(name) + struct.pack(
-        ">HHII", 0, 0, 0, 4
+    return (
+        struct.pack(">IIHI", 0, 0, 2, 0)
+        + bytes16(owner)
+        + bytes16(name)
+        + struct.pack(">HHII", 0, 0, 0, 4)
     )
 
 
 def parameter(name: bytes) -> bytes:
     """An SQ_IDESCRIBE descriptor with its leading entry (flag set), without a direction."""
-    return b"\0" + bytes16(name) + struct.pack(">HI", 2, 0) + bytes16(name) + bytes16(name) + (
-        struct.pack(">HHII", 0, 0, 0, 4)
+    return (
+        b"\0"
+        + bytes16(name)
+        + struct.pack(">HI", 2, 0)
+        + bytes16(name)
+        + bytes16(name)
+        + (struct.pack(">HHII", 0, 0, 0, 4))
     )
 
 
@@ -163,6 +172,7 @@ def lvarchar_result(data: bytes) -> bytes:
 
 
 SMALLINT_RESULT = struct.pack(">HHHh", 1, 0, 0, 1000)
+ROW_HEAD = struct.pack(">HH", 14, 0)  # SQ_TUPLE, warning flag; the size word follows
 NAME = b"n" * 4000
 
 
@@ -231,6 +241,12 @@ WIDE_QUERY = "select * from wide"
 UPDATE = "update t set n = ?"
 BATCH_ROWS = 200  # their outcomes take far more than the budget the cells set
 WIDE_COLUMNS = 8000
+ZERO_WIDTH_QUERY = "select * from empty_columns"
+SMALLINT_QUERY = "select * from smallints"
+SMALLINT_COLUMNS = 16000
+# Values past the small integers the interpreter shares: each one is an object of its own.
+SMALLINT_IMAGE = b"".join(struct.pack(">h", 1000 + i) for i in range(SMALLINT_COLUMNS))
+BIG_NAME = b"n" * 65534
 DESCRIPTOR = b"BYTE-1".ljust(56, b"\x01")
 HONEST_VALUE = bytes(range(256)) * (32 << 10)  # 8 MiB: twice the budget the cells set
 MiB = 1 << 20
@@ -238,6 +254,10 @@ MiB = 1 << 20
 # its address space may grow before an allocation fails instead of the machine's memory.
 GROWTH_LIMIT = 32 * MiB
 ADDRESS_SPACE_HEADROOM = 1536 * MiB
+# The cells of many items set MAX_BUFFER_SIZE to 4 MiB, so their replies' budget is 16 MiB
+# (and about 4 MiB more for a fetch of the widest rows): the client may grow by twice that,
+# and by what the receive buffer and the allocator take.
+ITEMS_GROWTH = 2 * 20 * MiB + 8 * MiB
 
 
 class Endless(Fault):
@@ -288,6 +308,7 @@ class Cell:
     on: Any = None
     fault: Fault | None = None
     outcome: str = "ERR_INVALID_REPLY"  # or "ok"
+    detail: str = ""  # a text the error's message holds
     max_buffer: int = MiB
     pairs: dict[str, Any] = field(default_factory=dict)
     growth: int = GROWTH_LIMIT
@@ -317,6 +338,60 @@ CELLS = {
     ),
     "a BYTE value in endless empty pieces": Cell(
         "nothing", "fetch_bytes", names_include("SQ_FETCHBLOB"), Endless(b"", blob(b""))
+    ),
+    "one description of endless columns with the longest names": Cell(
+        "nothing",
+        "execute",
+        "SQ_PREPARE",
+        Endless(struct.pack(DESCRIBE_HEAD, 8, 2, 1, 0, 4, 65535, 0), column(BIG_NAME, BIG_NAME)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "one parameter description of endless parameters with the longest names": Cell(
+        "nothing",
+        "execute_update",
+        names_include("SQ_CIDESCRIBE"),
+        Endless(struct.pack(">HHHH", 125, 65535, 1, 0), parameter(BIG_NAME)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "one routine answer of endless long results to a ping": Cell(
+        "nothing",
+        "ping",
+        "SQ_TXSTATE",
+        Endless(struct.pack(">HH", 103, 65535), lvarchar_result(bytes(1_000_000))),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "routine answers of endless SMALLINT results to a ping": Cell(
+        "nothing",
+        "ping",
+        "SQ_TXSTATE",
+        Endless(b"", fproutine_of(65535, SMALLINT_RESULT)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "endless empty rows of zero-width columns": Cell(
+        "zero_width",
+        "fetch_all",
+        names_include("SQ_NFETCH"),
+        Endless(b"", ROW_HEAD + struct.pack(">I", 0)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "endless rows of many SMALLINT columns": Cell(
+        "smallints",
+        "fetch_all",
+        names_include("SQ_NFETCH"),
+        Endless(b"", ROW_HEAD + struct.pack(">I", 2 * SMALLINT_COLUMNS) + SMALLINT_IMAGE),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
     ),
     "a wide description with a row size of one": Cell(
         "nothing",
@@ -351,6 +426,18 @@ def setup_executed(conn: nivradb.Connection) -> nivradb.Cursor:
     return cursor
 
 
+def setup_zero_width(conn: nivradb.Connection) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(ZERO_WIDTH_QUERY)
+    return cursor
+
+
+def setup_smallints(conn: nivradb.Connection) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(SMALLINT_QUERY)
+    return cursor
+
+
 def setup_lob(conn: nivradb.Connection) -> nivradb.LOB:
     lob = conn.createlob(nivradb.DB_TYPE_BLOB)
     lob.write(bytes(600))
@@ -369,6 +456,16 @@ def action_fetch_all(conn: nivradb.Connection, cursor: nivradb.Cursor) -> object
 
 def action_execute(conn: nivradb.Connection, made: None) -> object:
     conn.cursor().execute(QUERY)
+    return None
+
+
+def action_execute_update(conn: nivradb.Connection, made: None) -> object:
+    conn.cursor().execute(UPDATE, (1,))
+    return None
+
+
+def action_ping(conn: nivradb.Connection, made: None) -> object:
+    conn.ping()
     return None
 
 
@@ -449,6 +546,10 @@ def server(start_server: ServerStarter) -> SqliServer:
             QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,), (2,)]),
             BYTE_QUERY: Statement(columns=[Column("b", BYTE, 56)], rows=[(DESCRIPTOR,)]),
             WIDE_QUERY: Statement(columns=columns, rows=[tuple(range(WIDE_COLUMNS))]),
+            ZERO_WIDTH_QUERY: Statement(columns=[Column(f"z{i}", CHAR, 0) for i in range(65535)]),
+            SMALLINT_QUERY: Statement(
+                columns=[Column(f"s{i}", SMALLINT, 2) for i in range(SMALLINT_COLUMNS)]
+            ),
             UPDATE: BatchStatement(
                 stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
             ),
@@ -474,6 +575,24 @@ def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
     assert done.stdout, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome["outcome"] == cell.outcome, outcome
+    assert cell.detail in outcome.get("message", ""), outcome
     if cell.outcome == "ok":
         assert outcome["result"] is True, outcome
     assert outcome["growth"] < cell.growth, outcome
+
+
+def test_a_fetch_may_bring_the_tuple_size_it_asked_for(database_server: SqliServer) -> None:
+    # 36 MB of rows in one reply, past the 32 MiB every reply may bring: the fetch asked for
+    # up to 100 MB.
+    pytest.importorskip("duckdb")
+    dsn = database_server.dsn(DATABASE="reply_bounds_tuple_size", TUPLE_SIZE=100_000_000)
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cursor = conn.cursor()
+        cursor.execute("create table big (c char(1200))")
+        cursor.execute(
+            "insert into big select repeat('x', 1199) || (i % 10)::varchar from range(30000) r(i)"
+        )
+        cursor.execute("select c from big order by c")
+        rows = cursor.fetchall()
+    assert len(rows) == 30000
+    assert rows[0][0] == "x" * 1199 + "0" and rows[-1][0] == "x" * 1199 + "9"

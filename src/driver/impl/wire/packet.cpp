@@ -404,7 +404,7 @@ ByteView RecvBuffer::read_view(std::uint64_t n, bool pad) {
 }
 
 nb::bytes RecvBuffer::read_bytes(std::uint64_t n, bool pad) {
-    charge(padded_size(n, pad), kHeldBytesSize);
+    charge(padded_size(n, pad), n ? kHeldBytesSize : 0);  // the empty one is shared
     return make_bytes(read_view(n, pad));
 }
 

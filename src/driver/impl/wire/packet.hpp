@@ -225,8 +225,8 @@ public:
     // and pad is set. Valid until the next read: no copy is made. Charges nothing: the
     // caller charges what it makes of the bytes.
     ByteView read_view(std::uint64_t n, bool pad = true);
-    // The byte-string readers charge the string (its bytes and kHeldBytesSize) to the
-    // budget of the reply being read, if any, before they read it.
+    // The byte-string readers charge the string (its bytes, and kHeldBytesSize unless it
+    // is empty) to the budget of the reply being read, if any, before they read it.
     nb::bytes read_bytes(std::uint64_t n, bool pad = true);
     nb::bytes read_bytes_with_length16(bool with_length = false, bool pad = true);
     nb::bytes read_bytes_with_length32(bool with_length = false, bool pad = true);

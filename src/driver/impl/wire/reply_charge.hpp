@@ -19,7 +19,7 @@ namespace nivradb {
 // A token object, and its entries in the reply's lists (a token object measured 95 to 170
 // bytes). A row decoded without a token counts it too: it becomes a tuple.
 inline constexpr std::uint64_t kHeldTokenSize = 128;
-// A bytes object beyond its data.
+// A bytes object beyond its data (the empty one is shared and costs nothing).
 inline constexpr std::uint64_t kHeldBytesSize = 48;
 // A descriptor of a column or a parameter, or a result of a routine, and its entry in its
 // token's list; its byte strings and its value are charged on their own.
