@@ -185,8 +185,8 @@ nb::object read_charged_token(RecvBuffer& buf, std::uint16_t code, std::uint64_t
     budget.take(kHeldTokenSize);
     const std::uint64_t covered_before = budget.covered();
     nb::object token = read_token(buf, code, limits, budget);
-    budget.take(token_cost(token, code, buf.consumed() - start,
-                           budget.covered() - covered_before, limits));
+    budget.take(
+        token_cost(token, code, buf.consumed() - start, budget.covered() - covered_before, limits));
     return token;
 }
 
