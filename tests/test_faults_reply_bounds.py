@@ -1,7 +1,8 @@
 """A reply is bounded by what the client asked for, whatever the server sends: every token of
-a reply counts against one budget (its bytes and the cost of holding it), a large-object
-read takes no more than it asked for, a BYTE or TEXT value no more than the largest the
-servers store, and a fetch makes no slots for rows the reply has not brought.
+a reply counts against one budget (its bytes and the cost of holding it), each item inside a
+token before it is read, a large-object read takes no more than it asked for, a BYTE or TEXT
+value no more than the largest the servers store, a fetch makes no slots for rows the reply
+has not brought, and a fetch may bring the TUPLE_SIZE bytes of rows it asked for.
 
 The reader's accounting is checked on replies written here byte by byte; the end-to-end
 cells run the client in a child process under an address-space limit, against a test server
@@ -581,17 +582,21 @@ def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
     assert outcome["growth"] < cell.growth, outcome
 
 
-def test_a_fetch_may_bring_the_tuple_size_it_asked_for(database_server: SqliServer) -> None:
+@pytest.mark.parametrize("scrollable", [False, True], ids=["forward", "scroll"])
+def test_a_fetch_may_bring_the_tuple_size_it_asked_for(
+    database_server: SqliServer, scrollable: bool
+) -> None:
     # 36 MB of rows in one reply, past the 32 MiB every reply may bring: the fetch asked for
     # up to 100 MB.
     pytest.importorskip("duckdb")
-    dsn = database_server.dsn(DATABASE="reply_bounds_tuple_size", TUPLE_SIZE=100_000_000)
+    name = f"reply_bounds_tuple_size_{scrollable}"
+    dsn = database_server.dsn(DATABASE=name, TUPLE_SIZE=100_000_000)
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
-        cursor = conn.cursor()
-        cursor.execute("create table big (c char(1200))")
-        cursor.execute(
+        conn.cursor().execute("create table big (c char(1200))")
+        conn.cursor().execute(
             "insert into big select repeat('x', 1199) || (i % 10)::varchar from range(30000) r(i)"
         )
+        cursor = conn.cursor(scrollable)
         cursor.execute("select c from big order by c")
         rows = cursor.fetchall()
     assert len(rows) == 30000
