@@ -259,6 +259,10 @@ ADDRESS_SPACE_HEADROOM = 1536 * MiB
 # (and about 4 MiB more for a fetch of the widest rows): the client may grow by twice that,
 # and by what the receive buffer and the allocator take.
 ITEMS_GROWTH = 2 * 20 * MiB + 8 * MiB
+# Under the address sanitizer (scripts/test-sanitizers.sh preloads its runtime) every object
+# carries red zones and freed memory waits in its quarantine: resident sizes say nothing of
+# the driver's, and only the outcome is checked.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class Endless(Fault):
@@ -579,7 +583,8 @@ def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
     assert cell.detail in outcome.get("message", ""), outcome
     if cell.outcome == "ok":
         assert outcome["result"] is True, outcome
-    assert outcome["growth"] < cell.growth, outcome
+    if not SANITIZED:
+        assert outcome["growth"] < cell.growth, outcome
 
 
 @pytest.mark.parametrize("scrollable", [False, True], ids=["forward", "scroll"])
