@@ -75,10 +75,15 @@ private:
 // is traced once at its end as tokens, the rows and pieces taken included (tokens made
 // from the bytes read, for the trace only).
 //
-// Every token counts its bytes and kHeldTokenSize against limits.budget, except the data
-// of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling; such a
-// piece counts kHeldTokenSize only while the trace keeps a token of it) and the data of a
-// large-object read that the client asked for (bounded by limits.lob_asked).
+// Everything read counts against limits.budget before it is read (see ReplyBudget): a
+// token kHeldTokenSize, then each item of its body as the token reader reads it (a
+// descriptor or routine result kHeldItemSize, a byte string its bytes and kHeldBytesSize,
+// a routine result's value its bytes and kHeldValueSize), then the bytes of the body that
+// no item counted; a row its image and held_row_cost of the sink's row width (0 without a
+// sink). Not counted are the data of SQ_BLOB pieces joined into reply.blob (bounded by
+// limits.byte_value_ceiling; such a piece counts kHeldTokenSize only while the trace keeps
+// a token of it) and the data of a large-object read that the client asked for (bounded
+// by limits.lob_asked).
 //
 // ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the
 // reply runs past its budget or a bound; the token readers' errors pass through. A decode
