@@ -36,6 +36,18 @@ ReplyLimits reply_limits(const Message& message) {
     return limits;
 }
 
+// Marks an exchange as writing its request or reading its reply for a scope.
+class WireScope {
+public:
+    explicit WireScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~WireScope() { flag_ = false; }
+    WireScope(const WireScope&) = delete;
+    WireScope& operator=(const WireScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
 }  // namespace
 
 Protocol::Protocol() {
@@ -97,6 +109,9 @@ int Protocol::process_message(nb::handle message_obj) {
 int Protocol::process_message(Message& message) {
     if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
     LockHold hold(request_lock);
+    // Held by this thread, so only code that this thread's exchange called can find an
+    // exchange on the wire here.
+    if (on_wire_) raise_error("ERR_CONNECTION_IN_USE");
     // The trace switch is read once for the whole exchange, reply handling included.
     const TraceSwitchScope trace_switch;
 
@@ -105,6 +120,7 @@ int Protocol::process_message(Message& message) {
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
     try {
+        const WireScope on_wire(on_wire_);
         const Transport::ExchangeScope socket_reading(wire);
         wire.check_idle();
         send_buf().reset();

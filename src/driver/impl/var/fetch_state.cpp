@@ -371,8 +371,10 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
                                 {{"feature", nb::str("fetching values kept on the server")}});
                 value = resolver->resolve(c.kind, c.column_type, std::move(value), var);
             }
-            if (!value.is_none() && !c.decimal_as_float && !var.conv_func.is_none())
-                value = checked(PyObject_CallOneArg(var.conv_func.ptr(), value.ptr()));
+            if (!value.is_none() && !c.decimal_as_float && !var.conv_func.is_none()) {
+                const nb::object convert = var.conv_func;  // held for the call
+                value = checked(PyObject_CallOneArg(convert.ptr(), value.ptr()));
+            }
         }
         value = apply_outconverter(var, std::move(value), true);
         var.set_scalar_value(row_index, value);
