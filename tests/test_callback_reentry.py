@@ -52,11 +52,13 @@ def setup(start_server: Callable[..., SqliServer]) -> Iterator[Callable[..., Set
 
     def start(insert_type: int = STMT_UPDATE, **dsn_pairs: object) -> Setup:
         column = [Column("n", INTEGER, 4)]
-        catalogue = Catalogue({
-            QUERY: BatchStatement(columns=column, rows=ROWS, parameters=[INT, INT]),
-            OTHER: BatchStatement(columns=column, rows=OTHER_ROWS),
-            INSERT: BatchStatement(stmt_type=insert_type, parameters=[INT], rowcount=1),
-        })
+        catalogue = Catalogue(
+            {
+                QUERY: BatchStatement(columns=column, rows=ROWS, parameters=[INT, INT]),
+                OTHER: BatchStatement(columns=column, rows=OTHER_ROWS),
+                INSERT: BatchStatement(stmt_type=insert_type, parameters=[INT], rowcount=1),
+            }
+        )
         server = start_server(session_factory(catalogue))
         conn = nivradb.connect(server.dsn(READ_TIMEOUT=5, **dsn_pairs), "user", "pw")
         made.append(conn)
@@ -91,8 +93,9 @@ def install_outconverter(cur: nivradb.Cursor, act: Callable[[], None]) -> None:
         act()
         return value
 
-    cur.outputtypehandler = lambda cursor, meta: cursor.var(int, cursor.arraysize,
-                                                            outconverter=convert)
+    cur.outputtypehandler = lambda cursor, meta: cursor.var(
+        int, cursor.arraysize, outconverter=convert
+    )
 
 
 def install_inconverter(cur: nivradb.Cursor, act: Callable[[], None]) -> None:
@@ -226,8 +229,11 @@ PATHS: dict[str, tuple[int, dict[str, object], Callable[[nivradb.Cursor, list], 
     "execute": (STMT_UPDATE, {}, lambda cur, rows: [cur.execute(INSERT, r) for r in rows]),
     "NEW-BATCH": (STMT_UPDATE, {}, lambda cur, rows: cur.executemany(INSERT, rows)),
     "PUT": (STMT_INSERT_PUT, {"USE_PUT": 1}, lambda cur, rows: cur.executemany(INSERT, rows)),
-    "row by row": (STMT_UPDATE, {"USE_NEWBATCH": 0},
-                   lambda cur, rows: cur.executemany(INSERT, rows)),
+    "row by row": (
+        STMT_UPDATE,
+        {"USE_NEWBATCH": 0},
+        lambda cur, rows: cur.executemany(INSERT, rows),
+    ),
 }
 
 

@@ -78,7 +78,7 @@ struct BindPass {
     // The input type handler, or None: held for the whole pass, which the handler itself
     // or another thread may end by replacing the cursor's or connection's handler.
     nb::object type_handler = nb::none();
-    std::uint32_t num_elements = 1;     // rows in the pass: the size of new variables
+    std::uint32_t num_elements = 1;  // rows in the pass: the size of new variables
     // The number of parameters of the statement, when known: a row with another number
     // of values is refused before anything is stored.
     std::optional<std::size_t> param_count;
