@@ -150,6 +150,14 @@ def run_query(s: Setup, callback: str, act: Callable[[], None]) -> list[Any]:
     return s.cur.fetchall()
 
 
+def read_what_a_handler_may(cur: nivradb.Cursor) -> None:
+    # The description is the statement's: the one described last before the bind, the new
+    # one (whole) while it is handled.
+    assert [d[0] for d in cur.description or []] in ([], ["n"])
+    assert cur.arraysize == 1
+    cur.var(int, 2).setvalue(1, 5)
+
+
 def drop_callbacks(cur: nivradb.Cursor) -> None:
     cur.inputtypehandler = cur.outputtypehandler = cur._cyobj.rowfactory = None
 
@@ -157,6 +165,7 @@ def drop_callbacks(cur: nivradb.Cursor) -> None:
 # action -> (what it does, the code of its refusal; None: it is allowed)
 ACTIONS: dict[str, tuple[Callable[[Setup], object], str | None]] = {
     "replace the handler": (lambda s: drop_callbacks(s.cur), None),
+    "read the description, make a variable": (lambda s: read_what_a_handler_may(s.cur), None),
     "re-execute the same cursor": (lambda s: s.cur.execute(QUERY, [0, 9]), "ERR_CURSOR_IN_USE"),
     "execute another statement": (lambda s: s.cur.execute(OTHER), "ERR_CURSOR_IN_USE"),
     "fetchone": (lambda s: s.cur.fetchone(), "ERR_CURSOR_IN_USE"),

@@ -72,9 +72,8 @@ public:
     // once the exchanges that send them have ended.
     nb::list temp_lobs;
     bool inputs_described = false;  // input_fields describe the statement prepared now
-    // The thread inside an operation of this cursor, and whether one is (1) or not (0):
-    // operations never nest (see CursorUse).
-    unsigned long user_thread = 0;
+    // Whether an operation of this cursor is under way (1) or not (0): operations never
+    // nest (see CursorUse).
     int user_depth = 0;
 
     // __init__(conn_impl): a CyConnection or None.

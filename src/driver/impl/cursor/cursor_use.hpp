@@ -25,7 +25,6 @@ public:
     explicit CursorUse(CyCursor& cursor) : cursor_(cursor) {
         if (cursor_.user_depth > 0) raise_error("ERR_CURSOR_IN_USE");
         connection_.emplace(cursor_.conn_impl);
-        cursor_.user_thread = PyThread_get_thread_ident();
         cursor_.user_depth = 1;
     }
     ~CursorUse() { cursor_.user_depth = 0; }

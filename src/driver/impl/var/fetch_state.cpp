@@ -178,13 +178,16 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     const std::size_t name_count = nb::len(names);
     const auto count = static_cast<std::size_t>(column_count);
     std::vector<nb::object> metadata(count), vars(count);
+    // Every column's metadata first: a type handler that reads the cursor's description
+    // sees all of it.
     for (std::size_t i = 0; i < count; ++i) {
         if (i >= name_count) invalid_reply("the description names fewer columns than it has");
         if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
-        const OutputField& field = output_field(output_fields[i]);
-        metadata[i] = make_column_metadata(names[i], field);
-        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
+        metadata[i] = make_column_metadata(names[i], output_field(output_fields[i]));
+        set_item(column_metadata_impls, i, metadata[i]);
     }
+    for (std::size_t i = 0; i < count; ++i)
+        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
     columns_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Column c;
@@ -217,7 +220,6 @@ bool FetchState::plain_columns_only() const {
 
 nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::handle handler,
                                         bool metadata_form, std::size_t pos, nb::handle metadata) {
-    set_item(column_metadata_impls, pos, metadata);
     const CyColumnMetaData& meta = as_column_metadata(metadata);
 
     nb::object result = nb::none();
