@@ -168,7 +168,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
     "ERR_CURSOR_IN_USE": (
         exc.InterfaceError,
-        "the cursor is in use by another thread; a cursor serves one thread at a time",
+        "the cursor is in use by another thread, or by the operation whose converter, type "
+        "handler or row factory is running; a cursor runs one operation at a time",
+    ),
+    "ERR_CONNECTION_IN_USE": (
+        exc.InterfaceError,
+        "the connection is inside an operation that called this code (a converter, type "
+        "handler, row factory, a value's own method or a trace handler); the operation "
+        "must end before another one starts on the connection",
     ),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,

@@ -36,6 +36,41 @@ ReplyLimits reply_limits(const Message& message) {
     return limits;
 }
 
+// This exchange's turn on the wire, from the start of its request to the end of its reply.
+// An exchange nested in it before it wrote anything (a temporary large object made while
+// its values are typed) leaves the buffers empty: it hands the turn back with the bytes it
+// sent counted as none of the outer request's.
+class WireTurn {
+public:
+    WireTurn(bool& on_wire, std::uint64_t& baseline, const Transport& wire)
+        : on_wire_(on_wire),
+          baseline_(baseline),
+          wire_(wire),
+          outer_on_wire_(on_wire),
+          outer_baseline_(baseline) {
+        on_wire_ = true;
+        baseline_ = wire_.bytes_sent();
+    }
+    // The request is sent and the reply read: its handling may nest exchanges.
+    void end() noexcept {
+        if (ended_) return;
+        ended_ = true;
+        on_wire_ = outer_on_wire_;
+        baseline_ = outer_on_wire_ ? wire_.bytes_sent() : outer_baseline_;
+    }
+    ~WireTurn() { end(); }
+    WireTurn(const WireTurn&) = delete;
+    WireTurn& operator=(const WireTurn&) = delete;
+
+private:
+    bool& on_wire_;
+    std::uint64_t& baseline_;
+    const Transport& wire_;
+    bool outer_on_wire_;
+    std::uint64_t outer_baseline_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
 Protocol::Protocol() {
@@ -97,6 +132,11 @@ int Protocol::process_message(nb::handle message_obj) {
 int Protocol::process_message(Message& message) {
     if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
     LockHold hold(request_lock);
+    // Held by this thread, so only code that this thread's exchange called can find an
+    // exchange on the wire here: once that exchange has written or sent part of its
+    // request, another one would reset the buffers under it.
+    if (on_wire_ && (send_buf().length() != 0 || transport().bytes_sent() != wire_baseline_))
+        raise_error("ERR_CONNECTION_IN_USE");
     // The trace switch is read once for the whole exchange, reply handling included.
     const TraceSwitchScope trace_switch;
 
@@ -104,6 +144,7 @@ int Protocol::process_message(Message& message) {
     const std::uint64_t sent_before = wire.bytes_sent();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
+    WireTurn turn(on_wire_, wire_baseline_, wire);
     try {
         const Transport::ExchangeScope socket_reading(wire);
         wire.check_idle();
@@ -130,6 +171,7 @@ int Protocol::process_message(Message& message) {
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.
+    turn.end();
     message.process(reply, sink);
     message.check_and_raise_exception();
     return 0;

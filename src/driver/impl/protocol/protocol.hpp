@@ -33,6 +33,14 @@ public:
     // reply token) the session is broken: the socket is closed and the connection marked not
     // connected, so no later exchange can read the rest of this reply as its own. A failure
     // before anything was sent leaves the session as it was.
+    //
+    // While the request is written and sent and the reply read, application code may run
+    // on the exchanging thread (a file's read for a large object, a value's own methods, a
+    // logging handler of the trace). An exchange it starts on this connection once part of
+    // the request is written would reset the buffers under this one: it gets the
+    // InterfaceError ERR_CONNECTION_IN_USE, and nothing is touched. Before the request is
+    // written (while its values are typed) and during reply handling, after the reply is
+    // read, nested exchanges are served.
     int process_message(nb::handle message);
     // The same for a request that is no Python object (made on the caller's stack).
     int process_message(Message& message);
@@ -64,6 +72,10 @@ private:
     Transport* transport_ = nullptr;
     SendBuffer* send_buf_ = nullptr;
     RecvBuffer* recv_buf_ = nullptr;
+    // An exchange is writing its request or reading its reply (only the thread holding the
+    // request lock can see it set), and the bytes sent before its request began.
+    bool on_wire_ = false;
+    std::uint64_t wire_baseline_ = 0;
 };
 
 // Reads a reply from `buf` up to and including SQ_EOT or SQ_EXIT into `reply`: its tokens
