@@ -184,8 +184,9 @@ public:
         for (std::uint32_t r = 0; r < rows; ++r) {
             for (std::size_t i : ahead) {
                 Value& typed = values_[r * params_ + i];
-                typed.codec =
-                    params[i].codec.make_codec(value_at(params[i], first_row + r), ctx, typed.blob);
+                // Held while it is typed, which may read a file and run exchanges.
+                const nb::object value = nb::borrow(value_at(params[i], first_row + r));
+                typed.codec = params[i].codec.make_codec(value, ctx, typed.blob);
             }
         }
     }
@@ -249,8 +250,9 @@ void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& par
             value_shown = typed->codec;
         } else {
             Parameter& p = parameters[i];
-            p.codec.write(row_value(cursor, i, p, row), ctx, buf, blob,
-                          kShown ? &value_shown : nullptr);
+            // Held while it is written: its own methods may run, and change the variable.
+            const nb::object value = nb::borrow(row_value(cursor, i, p, row));
+            p.codec.write(value, ctx, buf, blob, kShown ? &value_shown : nullptr);
         }
         if constexpr (kShown) bind->values.append(value_shown);
         if (blob) blobs.push_back(std::move(*blob));
