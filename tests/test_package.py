@@ -30,7 +30,6 @@ RAISED_CODES = {
     "ERR_UNUSABLE_FILE": {"key": "TRACE_FILE", "file_name": "/no/t.log", "error": "gone"},
     "ERR_MISS_DSN_ARG": {"arg": "SERVICE"},
     "ERR_PARSE_SQLHOSTS": {"file_name": "/etc/sqlhosts", "line": 3, "reason": "1 field(s)"},
-    "ERR_UNUSABLE_FILE": {"key": "CA_FILE", "file_name": "/ca.pem", "reason": "it is a FIFO"},
     "ERR_DSN_KEY_CASE": {"given": "ca_file", "key": "CA_FILE"},
     "ERR_TLS_SETTINGS_WITHOUT_TLS": {"keys": "VERIFY_MODE, CA_FILE", "protocol": "'ssl'"},
     "ERR_PARSE_SQLHOSTS_EXT": {"error": "TLSCACertificateFile not found"},

@@ -134,10 +134,10 @@ def test_settings_file_that_cannot_be_used(
             t.parse_sqlhost_file(path, "utf-8")
     assert time.monotonic() - started < 1
     err = info.value
-    key = "SQLH_FILE companion" if companion else "SQLH_FILE"
     assert err.code == "ERR_UNUSABLE_FILE"
-    assert err.details == {"key": key, "file_name": path, "reason": err.details["reason"]}
-    assert reason in err.details["reason"]
+    assert err.details == {"key": "SQLH_FILE", "file_name": path, "error": err.details["error"]}
+    assert reason in err.details["error"]
+    assert str(err).startswith(f"the file {path!r} that SQLH_FILE names cannot be used: ")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")

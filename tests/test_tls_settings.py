@@ -164,25 +164,33 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
         (
             {"CA_FILE": "missing"},
             "ERR_UNUSABLE_FILE",
-            "the CA_FILE file '{missing}' cannot be used: it does not exist",
+            "the file '{missing}' that CA_FILE names cannot be used: it does not exist",
         ),
         (
             {"CA_FILE": "dir"},
             "ERR_UNUSABLE_FILE",
-            "the CA_FILE file '{dir}' cannot be used: it is a directory",
+            "the file '{dir}' that CA_FILE names cannot be used: it is a directory",
         ),
         (
             {"CA_FILE": "fifo"},
             "ERR_UNUSABLE_FILE",
-            "the CA_FILE file '{fifo}' cannot be used: it is a FIFO",
+            "the file '{fifo}' that CA_FILE names cannot be used: it is a FIFO",
         ),
         (
             {"CA_FILE": "junk"},
             "ERR_INVALID_TLS_SETTINGS",
             "CA_FILE '{junk}' holds no PEM certificate",
         ),
-        ({**CLIENT, "CERT_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the CERT_FILE file '{missing}'"),
-        ({**CLIENT, "KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the KEY_FILE file '{missing}'"),
+        (
+            {**CLIENT, "CERT_FILE": "missing"},
+            "ERR_UNUSABLE_FILE",
+            "the file '{missing}' that CERT_FILE names",
+        ),
+        (
+            {**CLIENT, "KEY_FILE": "missing"},
+            "ERR_UNUSABLE_FILE",
+            "the file '{missing}' that KEY_FILE names",
+        ),
         (
             {**CLIENT, "CERT_FILE": "junk"},
             "ERR_INVALID_TLS_SETTINGS",

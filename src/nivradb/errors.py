@@ -101,11 +101,6 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "the connection string gives TLS settings ({keys}), but its PROTOCOL {protocol} does "
         "not select TLS (PROTOCOL=onsocssl;)",
     ),
-    # A local file named by a setting: missing, unreadable, no regular file, or too large.
-    "ERR_UNUSABLE_FILE": (
-        exc.InterfaceError,
-        "the {key} file {file_name!r} cannot be used: {reason}",
-    ),
     "ERR_PARSE_SQLHOSTS": (
         exc.InterfaceError,
         "the sqlhosts file {file_name!r} is not valid: line {line}: {reason}",

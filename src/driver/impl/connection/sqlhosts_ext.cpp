@@ -49,7 +49,7 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale) {
     // Without interpolation: a "%" in a path or a password is that character.
     nb::object parser =
         module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
-    const std::optional<nb::bytes> data = read_settings_file(ext_path, "SQLH_FILE companion", true);
+    const std::optional<nb::bytes> data = read_settings_file(ext_path, "SQLH_FILE", true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
     // The decoding error carries the raw bytes: it is not chained.

@@ -111,7 +111,7 @@ void raise_unusable_file(const char* key, nb::handle path, nb::handle reason) {
     if (runs_into_next_piece(path)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str(key)}});
     raise_error(
         "ERR_UNUSABLE_FILE",
-        {{"key", nb::str(key)}, {"file_name", nb::borrow(path)}, {"reason", nb::borrow(reason)}});
+        {{"key", nb::str(key)}, {"file_name", nb::borrow(path)}, {"error", nb::borrow(reason)}});
 }
 
 void raise_unusable_file(const char* key, nb::handle path, const RegularFileOpening& opening) {
