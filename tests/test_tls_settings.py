@@ -5,7 +5,10 @@ of the connection string's and the companion file's."""
 from __future__ import annotations
 
 import os
+import select
 import socket
+import subprocess
+import sys
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -248,6 +251,51 @@ def test_local_tls_file_that_cannot_be_used(
     assert "wrong-pw" not in str(err) + repr(err.details) + repr(err.__cause__)
     assert "pass phrase" not in capfd.readouterr().err
     assert nothing_connected(listener)
+
+
+def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_files: TlsFiles):
+    # A process whose controlling terminal is a new pseudo-terminal, where the TLS layer's
+    # own prompt would wait for a pass phrase: the connect fails at once instead.
+    script = (
+        "import os, sys\n"
+        "tty = os.open(sys.argv[2], os.O_RDWR)  # the session's controlling terminal\n"
+        "for n in (0, 1, 2):\n"
+        "    os.dup2(tty, n)\n"
+        "import nivradb\n"
+        "try:\n"
+        "    nivradb.connect(sys.argv[1], 'alice', 'pw')\n"
+        "except nivradb.InterfaceError as e:\n"
+        "    print('refused:', e.code)\n"
+    )
+    dsn = tls_server.dsn(
+        CERT_FILE=tls_files.client_cert_file, KEY_FILE=tls_files.client_key_encrypted_file
+    )
+    master, slave = os.openpty()
+    output = b""
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-c", script, dsn, os.ttyname(slave)],
+            start_new_session=True,
+            stdin=subprocess.DEVNULL,
+        )
+        # The test keeps the terminal's other end open, so that what the child wrote stays
+        # readable after it ended.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                output += os.read(master, 1024)
+            elif child.poll() is not None:
+                break
+        else:
+            child.kill()
+        child.wait(5)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert b"pass phrase" not in output
+    assert b"refused: ERR_INVALID_TLS_SETTINGS" in output
+    assert tls_server.connections == []
 
 
 # -- a sqlhosts group member: the stricter of the two sources --------------------------------

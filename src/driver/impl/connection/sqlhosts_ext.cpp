@@ -33,6 +33,9 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
                       e.value().attr("lineno"), e.value().attr("option"),
                       e.value().attr("section"));
     if (e.matches(configparser.attr("ParsingError"))) {
+        // A refusal of one line carries its number alone.
+        if (nb::object line = nb::getattr(e.value(), "lineno", nb::none()); !line.is_none())
+            return format("{}: line {} is neither a section heading nor an option", ext_path, line);
         nb::list numbers;
         for (nb::handle item : e.value().attr("errors")) {
             nb::object number = item[0];
