@@ -73,11 +73,7 @@ class TestSessionLife:
         for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
             with pytest.raises(nivradb.InterfaceError):
                 operation()
-        previous = t.set_in_destructor(0)
-        try:
-            assert impl.close(True) is None
-        finally:
-            t.set_in_destructor(previous)  # a destructor's close silences the trace for good
+        assert impl.close(True) is None
         with pytest.raises(nivradb.OperationalError):  # a closed connection stays closed
             impl.connect()
         assert len(sqli_server.requests) == 8  # nothing more was sent
@@ -492,7 +488,6 @@ class TestBrokenSessions:
         impl = conn._impl
         sqli_server.script("SQ_EXIT", **answer)
         assert impl.close(True) is None
-        assert t.set_in_destructor(0) == 1
         assert seen == ([reported] if reported else [])
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False

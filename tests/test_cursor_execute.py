@@ -310,7 +310,6 @@ def test_close_from_a_destructor_reports_failures_as_unraisable(
     del cur
     gc.collect()
     assert seen == [ERROR_TEXT]
-    assert t.internal_refs()["_in_destructor"] == 0  # the trace of others is untouched
     other = s.conn.cursor()
     other.execute("select 1")
     assert other.fetchall() == ROWS

@@ -227,7 +227,6 @@ void bind_trace_ops(nb::module_& m) {
         [](nb::handle sqlis, SendBuffer& buf) { write_sqlis_to_buffer(sqlis, buf); },
         nb::arg("sqlis").none(), nb::arg("buf"));
     // The destructor flag is never cleared by the driver; tests set and restore it.
-    m.def("set_in_destructor", [](int flag) { return std::exchange(state().in_destructor, flag); });
 }
 
 }  // namespace

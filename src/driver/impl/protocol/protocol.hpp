@@ -3,13 +3,20 @@
 // exchange after the login through process_message.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "impl/common.hpp"
+#include "impl/message/statement_requests.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/protocol/login_sequence.hpp"
 
 namespace nivradb {
 
 class Message;
+class RequestLock;
 class ReplyRowSink;
 struct ReadReply;
 struct ReplyLimits;
@@ -37,8 +44,19 @@ public:
     // The same for a request that is no Python object (made on the caller's stack).
     int process_message(Message& message);
 
-    // Closes the socket, if any; buffers and settings stay for a later connect.
+    // Closes the socket, if any; buffers and settings stay for a later connect. Statements
+    // waiting to be ended go with the session.
     void disconnect();
+    // Shuts the socket down without closing it, from any thread: a send or receive that
+    // waits on it returns at once, and the exchange running on it fails as with a closed
+    // peer (its thread then closes the socket).
+    void interrupt() noexcept;
+
+    // Queues the ending of a statement whose cursor was collected: sent ahead of the
+    // connection's next request. Any thread may call it, also while an exchange runs.
+    void defer_statement_end(const StatementEnd& end);
+    // Drops the queued endings: the session's end takes the server's statements with it.
+    void drop_deferred_ends() noexcept;
     // Ends the session after a failed exchange (see process_message).
     void break_session(Message* message);
 
@@ -52,13 +70,23 @@ public:
     nb::object transport_obj;
     nb::object send_buf_obj;
     nb::object recv_buf_obj;
-    // The connection's re-entrant request lock (a threading.RLock), set by the connection.
-    nb::object request_lock = nb::none();
+    // The connection's re-entrant request lock, shared with the connection.
+    std::shared_ptr<RequestLock> request_lock;
 
     LoginSettings login;
     TlsSettings tls;
 
 private:
+    // The exchange itself, the server error it recorded left in the message.
+    void exchange(Message& message);
+    // Sends the queued statement endings, ahead of `next`, on its connection. A server's
+    // error about one is reported as unraisable (no caller asked for it); a failure of the
+    // session passes to the caller of `next`, which was not sent.
+    void send_deferred_ends(Message& next);
+
+    std::mutex deferred_mutex_;
+    std::vector<StatementEnd> deferred_;
+
     // The C++ objects of the three above, which are set once by the constructor: every
     // exchange reaches them several times.
     Transport* transport_ = nullptr;
