@@ -10,7 +10,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/process_watch.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/message.hpp"

@@ -91,9 +91,9 @@ void set_connection_state(CyConnection& c, nb::kwargs values) {
             c.in_transaction = nb::cast<std::int32_t>(value);
         } else if (name == "negotiated_features") {
             c.set_negotiated_features(nb::borrow(value));
-        } else if (name == "before_lock_wait") {
-            // Called before a thread waits for the request lock (RequestLock::before_wait).
-            c.request_lock->before_wait = nb::borrow(value);
+        } else if (name == "before_lock_turn") {
+            // Called before a thread takes the request lock (RequestLock::before_turn).
+            c.request_lock->before_turn = nb::borrow(value);
         } else {
             throw nb::key_error(name.c_str());
         }

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "impl/process_watch.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "impl/process_watch.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -34,6 +34,7 @@ bool RequestLock::try_acquire() noexcept {
 }
 
 void RequestLock::acquire() {
+    if (!before_turn.is_none() && !held_by_this_thread()) before_turn();
     if (try_acquire()) return;
     wait_for_turn(nullptr);
 }
@@ -44,7 +45,6 @@ bool RequestLock::acquire_within(double seconds) {
 }
 
 bool RequestLock::wait_for_turn(const double* seconds) {
-    if (!before_wait.is_none()) before_wait();
     const unsigned long me = this_thread();
     std::optional<Clock::time_point> deadline;
     if (seconds) {

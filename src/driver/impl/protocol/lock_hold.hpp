@@ -12,7 +12,7 @@ namespace nivradb {
 
 // The lock knows its owner thread and how deeply it holds it: whether a thread holds it,
 // or any thread does, is answered at once. A thread that waits for it lets the interpreter
-// run meanwhile (and stays there if the program exits: impl/process_watch.hpp); signal
+// run meanwhile (and stays there if the program exits: impl/wire/process_watch.hpp); signal
 // handlers run while it waits.
 class RequestLock {
 public:
@@ -33,9 +33,10 @@ public:
     bool held_by_this_thread() const noexcept;
     bool held_by_another_thread() const noexcept;
 
-    // Tests only: called with the interpreter lock before a thread that does not hold the
-    // lock waits for it, so that a test can act at that moment.
-    nb::object before_wait = nb::none();
+    // Tests only: called by acquire with the interpreter lock before a thread that does not
+    // hold the lock takes it (waiting, when another thread holds it), so that a test can
+    // act at that moment.
+    nb::object before_turn = nb::none();
 
 private:
     // Takes the lock for `me` when it is free or already `me`'s; the mutex is held.

@@ -1,4 +1,4 @@
-#include "impl/process_watch.hpp"
+#include "impl/wire/process_watch.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
