@@ -203,6 +203,18 @@ class TestLoginAnswers:
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
         assert time.monotonic() - started < 3
 
+    @pytest.mark.parametrize("stalled", ["SQ_PROTOCOLS", "SQ_INFO", "SQ_DBOPEN"])
+    def test_connect_timeout_bounds_the_requests_after_the_login(
+        self, sqli_server: SqliServer, stalled: str
+    ) -> None:
+        # Without READ_TIMEOUT: CONNECT_TIMEOUT bounds connect() as a whole.
+        sqli_server.script(stalled, fault=Stall())
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError):
+            connect(sqli_server, CONNECT_TIMEOUT=0.3, DATABASE="stores")
+        assert time.monotonic() - started < 2
+        assert sqli_server.requests[-1][0][0] == stalled
+
     def test_refused_port(self) -> None:
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
@@ -363,6 +375,17 @@ class TestSqlhostsGroups:
         assert first.logins[0].env == second.logins[0].env == {
             "DBDATE": "Y4MD-", "QZX_UPDDESC": "1"}
         assert first.logins[0].server_name == second.logins[0].server_name == ""
+
+    def test_connect_timeout_bounds_each_members_try(self, sqlhosts, start_server) -> None:
+        silent, second = start_server(), start_server()
+        silent.script("login", LoginAnswer.silent())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", silent, group="g1"),
+                              sqlhosts.entry("s2", second, group="g1"))
+        started = time.monotonic()
+        with nivradb.connect(self.dsn(path) + "CONNECT_TIMEOUT=0.3;", USER, PASSWORD) as conn:
+            conn.ping()
+        assert time.monotonic() - started < 2
+        assert len(second.logins) == 1
 
     def test_all_members_fail(self, sqlhosts, start_server) -> None:
         first = start_server()
