@@ -103,9 +103,8 @@ private:
 };
 
 // Bounds every wait of the exchanges that a close makes while it lasts by one deadline,
-// close_wait_seconds() away: a server that never answers the goodbye, or a destructor's
-// closing of a cursor, cannot hold the close; a wait that runs out breaks the session, as
-// any time-out does. Nothing is bounded while the connection has no session.
+// close_wait_seconds() away: a server that never answers the goodbye cannot hold the
+// close; a wait that runs out breaks the session, as any time-out does. Nothing is bounded while the connection has no session.
 class BoundedCloseWaits {
 public:
     explicit BoundedCloseWaits(CyConnection& conn);

@@ -32,7 +32,8 @@ public:
     Protocol& operator=(const Protocol&) = delete;
 
     // One exchange: writes and sends the request, reads the whole reply, lets the message
-    // handle it and raises the server error it recorded. Returns 0 or raises.
+    // handle it and raises the server error it recorded. Returns 0 or raises. Statement
+    // endings that collected cursors queued go first, each an exchange of its own.
     //
     // The request lock is held throughout, reply handling included (it is re-entrant, so a
     // handler's nested exchange on the same thread enters again). When anything fails after
@@ -101,7 +102,8 @@ private:
 // becomes an SQ_TUPLE token in the list. When `reply.blob` is set the SQ_BLOB pieces are
 // joined into it as they come and become no tokens. While the trace is on, the whole reply
 // is traced once at its end as tokens, the rows and pieces taken included (tokens made
-// from the bytes read, for the trace only).
+// from the bytes read, for the trace only); an error of the trace (its logging, a token's
+// text form) is reported as unraisable and ends nothing.
 //
 // Every token counts its bytes and kHeldTokenSize against limits.budget, except the data
 // of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling; such a
