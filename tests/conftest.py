@@ -10,4 +10,3 @@ from sqliserver.fixtures import (  # noqa: F401
     tls_server,
     tls_server_wrong_name,
 )
-

@@ -290,6 +290,6 @@ def test_a_close_from_another_thread_ends_a_stalled_call(
     assert isinstance(outcome[0], nivradb.Error), outcome
     with pytest.raises(nivradb.InterfaceError):
         conn.ping()
-    del made, outcome
+    made = None  # the large object, whose destructor must not report anything either
     gc.collect()
     assert reported == []

@@ -82,7 +82,9 @@ def test_the_program_exits_cleanly_while_threads_use_the_driver(
     children = [
         subprocess.Popen(
             [sys.executable, "-c", EXIT_CHILD, server.dsn(), how],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
         )  # fmt: skip
         for _ in range(RUNS)
     ]
@@ -146,7 +148,10 @@ def test_a_forked_child_leaves_the_parents_session_alone(server: SqliServer, cas
     )  # fmt: skip
     assert (done.returncode, done.stderr) == (0, "")
     assert json.loads(done.stdout) == {
-        "child": FORK_CASES[case], "rows": ROW_COUNT, "in_order": True}
+        "child": FORK_CASES[case],
+        "rows": ROW_COUNT,
+        "in_order": True,
+    }
     # The only goodbye the server heard is the parent's.
     said = [request[0][0] for request in server.requests]
     assert said.count("SQ_EXIT") == 1 and said[-1] == "SQ_EXIT"

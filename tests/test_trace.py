@@ -326,6 +326,7 @@ class TestPacketDumps:
             "RECV >>>>\n" + reference_dump(b"abcd"),
         ]
 
+
 class TestWriter:
     def test_tokens_are_appended_in_order_and_traced_once(self, records: list[str]) -> None:
         buf = driver.SendBuffer()

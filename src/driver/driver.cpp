@@ -10,12 +10,12 @@
 
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/lob/lob.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
+#include "impl/wire/process_watch.hpp"
 #ifdef NIVRADB_TESTING
 #include "testing/bindings.hpp"
 #endif

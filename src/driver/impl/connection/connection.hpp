@@ -13,8 +13,8 @@
 #include "impl/common.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module/gc_slots.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/var/value_check.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {
@@ -104,7 +104,8 @@ private:
 
 // Bounds every wait of the exchanges that a close makes while it lasts by one deadline,
 // close_wait_seconds() away: a server that never answers the goodbye cannot hold the
-// close; a wait that runs out breaks the session, as any time-out does. Nothing is bounded while the connection has no session.
+// close; a wait that runs out breaks the session, as any time-out does. Nothing is bounded while
+// the connection has no session.
 class BoundedCloseWaits {
 public:
     explicit BoundedCloseWaits(CyConnection& conn);

@@ -24,9 +24,9 @@
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/gc_slots.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 

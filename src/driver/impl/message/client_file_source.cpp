@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "impl/wire/process_watch.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 

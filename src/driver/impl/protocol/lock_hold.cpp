@@ -84,9 +84,4 @@ bool RequestLock::held_by_this_thread() const noexcept {
     return owner_ == this_thread();
 }
 
-bool RequestLock::held_by_another_thread() const noexcept {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return owner_ != 0 && owner_ != this_thread();
-}
-
 }  // namespace nivradb

@@ -31,7 +31,6 @@ public:
     void release() noexcept;
 
     bool held_by_this_thread() const noexcept;
-    bool held_by_another_thread() const noexcept;
 
     // Tests only: called by acquire with the interpreter lock before a thread that does not
     // hold the lock takes it (waiting, when another thread holds it), so that a test can

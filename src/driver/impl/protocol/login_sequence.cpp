@@ -177,9 +177,9 @@ class LoginClock {
 public:
     explicit LoginClock(nb::handle connect_timeout) : timeout_(nb::borrow(connect_timeout)) {
         if (truthy(connect_timeout))
-            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(
-                                               nb::cast<double>(connect_timeout)));
+            deadline_ = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(nb::cast<double>(connect_timeout)));
     }
     bool bounded() const { return deadline_.has_value(); }
     // The seconds left as a socket time-out (the setting itself when unbounded); once the

@@ -146,8 +146,8 @@ void Protocol::send_deferred_ends(Message& next) {
             // The rest wait for the next request, unless the session is over.
             if (!transport().socket().is_none() && !transport().broken()) {
                 const std::lock_guard<std::mutex> guard(deferred_mutex_);
-                deferred_.insert(deferred_.begin(), ends.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                 ends.end());
+                deferred_.insert(deferred_.begin(),
+                                 ends.begin() + static_cast<std::ptrdiff_t>(i + 1), ends.end());
             }
             throw;
         }

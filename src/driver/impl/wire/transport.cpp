@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "impl/module_state.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
