@@ -88,6 +88,20 @@ def test_refused_begin_keeps_the_prepared_statement(serve: Serve) -> None:
     assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_BEGIN", "SQ_EXECUTE"]
 
 
+def test_a_failed_statement_ends_the_transaction_begun_for_it_under_autocommit(
+    serve: Serve,
+) -> None:
+    # Type 55 begins a transaction even under autocommit; when the statement fails, the
+    # driver's own transaction is ended all the same, and the session is outside any.
+    s = serve({"call": Statement(stmt_type=55, errors={"execute": ERROR}), "ok": query()})
+    s.conn.autocommit = True
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("call")
+    assert labels(s.names())[-3:] == ["SQ_BEGIN", "SQ_EXECUTE", "SQ_COMMIT"]
+    assert t.connection_state(s.conn._impl)["in_transaction"] == 0
+
+
 # ---- statement life cycle ----
 
 def test_same_text_is_prepared_once_and_a_new_text_releases_the_old(serve: Serve) -> None:
