@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -68,7 +69,7 @@ std::size_t ClientFileSource::read_into(char* into, std::size_t length) {
         ssize_t n = 0;
         int error = 0;
         {
-            nb::gil_scoped_release unlocked;
+            const GilRelease unlocked;
             n = ::read(file_.fd, into + got, length - got);
             error = errno;
         }
