@@ -74,11 +74,7 @@ class TestSessionLife:
         for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
             with pytest.raises(nivradb.InterfaceError):
                 operation()
-        previous = t.set_in_destructor(0)
-        try:
-            assert impl.close(True) is None
-        finally:
-            t.set_in_destructor(previous)  # a destructor's close silences the trace for good
+        assert impl.close(True) is None
         with pytest.raises(nivradb.OperationalError):  # a closed connection stays closed
             impl.connect()
         assert len(sqli_server.requests) == 8  # nothing more was sent
@@ -268,6 +264,18 @@ class TestLoginAnswers:
         assert f"(connecting to 127.0.0.1:{sqli_server.port})" in str(info.value)
         assert time.monotonic() - started < 3
 
+    @pytest.mark.parametrize("stalled", ["SQ_PROTOCOLS", "SQ_INFO", "SQ_DBOPEN"])
+    def test_connect_timeout_bounds_the_requests_after_the_login(
+        self, sqli_server: SqliServer, stalled: str
+    ) -> None:
+        # Without READ_TIMEOUT: CONNECT_TIMEOUT bounds connect() as a whole.
+        sqli_server.script(stalled, fault=Stall())
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError):
+            connect(sqli_server, CONNECT_TIMEOUT=0.3, DATABASE="stores")
+        assert time.monotonic() - started < 2
+        assert sqli_server.requests[-1][0][0] == stalled
+
     def test_refused_port(self) -> None:
         port = unused_port()
         with pytest.raises(nivradb.OperationalError) as info:
@@ -449,6 +457,17 @@ class TestSqlhostsGroups:
             "DBDATE": "Y4MD-", "QZX_UPDDESC": "1"}
         assert first.logins[0].server_name == second.logins[0].server_name == ""
 
+    def test_connect_timeout_bounds_each_members_try(self, sqlhosts, start_server) -> None:
+        silent, second = start_server(), start_server()
+        silent.script("login", LoginAnswer.silent())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", silent, group="g1"),
+                              sqlhosts.entry("s2", second, group="g1"))
+        started = time.monotonic()
+        with nivradb.connect(self.dsn(path) + "CONNECT_TIMEOUT=0.3;", USER, PASSWORD) as conn:
+            conn.ping()
+        assert time.monotonic() - started < 2
+        assert len(second.logins) == 1
+
     def test_all_members_fail(self, sqlhosts, start_server) -> None:
         first = start_server()
         first.script("login", LoginAnswer.reject())
@@ -581,7 +600,6 @@ class TestBrokenSessions:
         impl = conn._impl
         sqli_server.script("SQ_EXIT", **answer)
         assert impl.close(True) is None
-        assert t.set_in_destructor(0) == 1
         assert seen == ([reported] if reported else [])
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False

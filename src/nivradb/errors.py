@@ -36,6 +36,10 @@ class _Details(dict[str, "Any"]):
 _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECTION_CLOSED": (exc.OperationalError, "the connection to the server is closed"),
     "ERR_NOT_CONNECTED": (exc.InterfaceError, "not connected to a server"),
+    "ERR_OPENED_IN_OTHER_PROCESS": (
+        exc.InterfaceError,
+        "the connection was opened in another process: a forked child cannot use it",
+    ),
     "ERR_CONNECT_REJECT": (exc.OperationalError, "the server rejected the connection"),
     "ERR_CONNECT_GROUP": (
         exc.OperationalError,

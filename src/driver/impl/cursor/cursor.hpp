@@ -27,6 +27,7 @@
 #include "impl/module/gc_slots.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -117,6 +118,8 @@ public:
     PyObject* take_waiting_row() noexcept {
         if (user_depth != 0 || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
             return nullptr;
+        // In a forked child fetch_next_row raises: the rows are the parent's.
+        if (process_generation_ != process_generation()) return nullptr;
         return take_buffered_tuple();
     }
     // Up to `max_rows` rows in one list (fetchmany, fetchall): each fetch request asks for
@@ -191,7 +194,14 @@ public:
 
     static constexpr std::int32_t kStmtTypeQuery = 2;
 
+    // ERR_OPENED_IN_OTHER_PROCESS in a forked child of the process that made the cursor
+    // or its connection.
+    void check_own_process() const;
+
 private:
+    std::uint64_t process_generation_ = process_generation();
+    // The open transaction is one that send_begin_message began under autocommit.
+    bool own_transaction_ = false;
     CyConnection& connection() const;
     Protocol& protocol() const;
     void run(const nb::object& message);
@@ -235,6 +245,12 @@ private:
     }
     void send_begin_message();
     void send_commit_message();
+    // Ends a transaction that the driver opened for its own work under autocommit, after
+    // that work failed: committed, so that what the server kept of the work stays as it
+    // would without the transaction; rolled back when the server cannot commit it. Returns
+    // whether it was committed. Raises nothing: the work's error is the one the caller
+    // gets.
+    bool end_own_transaction() noexcept;
     void fetch_more(nb::handle cursor);
     void bind_rows(nb::handle cursor, nb::handle rows);
     // An execution without values: a statement described with parameters is refused

@@ -280,10 +280,15 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
     // thread may close the connection.
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
+    // A transaction begun here under autocommit is the batch's own: it is ended on every
+    // path, as the batch's other forms end theirs.
+    bool own = false;
     {
-        LockHold hold(conn.request_lock);
-        if (conn.in_transaction == 0)
+        LockHold hold(*conn.request_lock);
+        if (conn.in_transaction == 0) {
             proto.process_message(conn.create_message(nb::type<BeginMessage>()));
+            own = conn.autocommit && conn.in_transaction != 0;
+        }
     }
     // One insert cursor per request holds at most kMaxRows rows: a larger batch goes as
     // several requests inside the same statement and transaction.
@@ -300,6 +305,9 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
             run(message);
         } catch (...) {
             rowcount += total;  // the rows of the earlier requests stay counted
+            // Committed, the rows before the failing one stay, as the other forms leave
+            // them; a server that cannot commit them rolls them back, and none count.
+            if (own && !end_own_transaction()) rowcount = 0;
             throw;
         }
         last_rowid = put.rowid;
@@ -309,7 +317,7 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
         sent += chunk;
     } while (sent < num_execs);
     {
-        LockHold hold(conn.request_lock);
+        LockHold hold(*conn.request_lock);
         if (conn.autocommit && conn.in_transaction != 0)
             proto.process_message(conn.create_message(nb::type<CommitMessage>()));
     }

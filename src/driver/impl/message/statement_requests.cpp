@@ -110,6 +110,17 @@ void ReleaseMessage::build_packet_data(SendBuffer& buf) {
     id_request<SQ_RELEASE>(*this, "ReleaseMessage", buf);
 }
 
+void StatementEndMessage::build_packet_data(SendBuffer& buf) {
+    RequestTokens tokens;
+    tokens.add<SQ_ID>(statement_id_);
+    if (release_) {
+        tokens.add<SQ_RELEASE>();
+    } else {
+        tokens.add<SQ_CLOSE>();
+    }
+    write_tokens(buf, tokens);
+}
+
 void OpenCursorMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(*this, "OpenCursorMessage");
     RequestTokens tokens;

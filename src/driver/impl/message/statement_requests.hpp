@@ -77,6 +77,28 @@ public:
     void build_packet_data(SendBuffer& buf) override;
 };
 
+// A statement that a collected cursor left on the server: its id, whether a cursor is open
+// on it and whether it is still prepared. Its ending waits for the connection's next
+// request, since a destructor waits for nothing.
+struct StatementEnd {
+    std::uint16_t statement_id = 0;
+    bool close_cursor = false;
+    bool release = false;
+};
+
+// SQ_ID, then SQ_RELEASE (`release`) or SQ_CLOSE, SQ_EOT for a statement id of its own: the
+// close or release of a statement whose cursor is gone.
+class StatementEndMessage final : public Message {
+public:
+    StatementEndMessage(std::uint16_t statement_id, bool release)
+        : statement_id_(statement_id), release_(release) {}
+    void build_packet_data(SendBuffer& buf) override;
+
+private:
+    std::uint16_t statement_id_;
+    bool release_;
+};
+
 // SQ_CURID, SQ_NDESCRIBE, SQ_WANTDONE, SQ_EOT: describes a cursor returned as a column value.
 class RefCursorMessage final : public Message {
 public:

@@ -1,5 +1,8 @@
 #include "impl/protocol/login_sequence.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -150,11 +153,41 @@ nb::object address_text(const LoginTarget& target) {
     throw nb::python_error();
 }
 
+// The time left of CONNECT_TIMEOUT since the login began; unbounded without one.
+class LoginClock {
+public:
+    explicit LoginClock(nb::handle connect_timeout) : timeout_(nb::borrow(connect_timeout)) {
+        if (truthy(connect_timeout))
+            deadline_ = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(nb::cast<double>(connect_timeout)));
+    }
+    bool bounded() const { return deadline_.has_value(); }
+    // The seconds left as a socket time-out (the setting itself when unbounded); once the
+    // time is up, TimeoutError as a socket's own time-out raises it.
+    nb::object left() const {
+        if (!deadline_) return timeout_;
+        const double seconds = std::chrono::duration<double>(*deadline_ - Clock::now()).count();
+        if (seconds <= 0) {
+            PyErr_SetString(PyExc_TimeoutError, "timed out");
+            throw nb::python_error();
+        }
+        return nb::float_(seconds);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    nb::object timeout_;
+    std::optional<Clock::time_point> deadline_;
+};
+
 }  // namespace
 
 void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args) {
     // Whatever an earlier attempt left open is of no use to this one.
     parts.transport.disconnect();
+    // CONNECT_TIMEOUT bounds the whole login, redirects included, not each of its waits.
+    const LoginClock login_clock(args.connect_timeout);
     bool tls_used = false;
     nb::object origin = nb::none();  // "host:port" of the server that redirected here
     for (int redirects = 0;; ++redirects) {
@@ -163,9 +196,10 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         std::optional<RedirectAddress> redirect;
         try {
             nb::object sock =
-                socket_to(target, tls, parts.tls, args.connect_timeout, redirects > 0);
+                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
             parts.transport.set_from_socket(sock);
             try {
+                if (login_clock.bounded()) sock.attr("settimeout")(login_clock.left());
                 redirect = log_in(parts, target, args, sock);
             } catch (...) {
                 // A half-done login leaves the server out of step: the socket is useless.

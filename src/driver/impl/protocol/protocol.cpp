@@ -104,10 +104,26 @@ SessionParts Protocol::session_parts() {
 }
 
 void Protocol::disconnect() {
+    drop_deferred_ends();
     transport().disconnect();
 }
 
+void Protocol::interrupt() noexcept {
+    transport().interrupt();
+}
+
+void Protocol::defer_statement_end(const StatementEnd& end) {
+    const std::lock_guard<std::mutex> guard(deferred_mutex_);
+    deferred_.push_back(end);
+}
+
+void Protocol::drop_deferred_ends() noexcept {
+    const std::lock_guard<std::mutex> guard(deferred_mutex_);
+    deferred_.clear();
+}
+
 void Protocol::break_session(Message* message) {
+    drop_deferred_ends();
     // Called while the exchange's error is on its way out: a failing close must not hide it.
     try {
         transport().disconnect();
@@ -130,13 +146,55 @@ int Protocol::process_message(nb::handle message_obj) {
 }
 
 int Protocol::process_message(Message& message) {
-    if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
-    LockHold hold(request_lock);
+    if (!request_lock) request_lock = std::make_shared<RequestLock>();
+    LockHold hold(*request_lock);
     // Held by this thread, so only code that this thread's exchange called can find an
     // exchange on the wire here: once that exchange has written or sent part of its
     // request, another one would reset the buffers under it.
     if (on_wire_ && (send_buf().length() != 0 || transport().bytes_sent() != wire_baseline_))
         raise_error("ERR_CONNECTION_IN_USE");
+    send_deferred_ends(message);
+    exchange(message);
+    message.check_and_raise_exception();
+    return 0;
+}
+
+void Protocol::send_deferred_ends(Message& next) {
+    std::vector<StatementEnd> ends;
+    {
+        const std::lock_guard<std::mutex> guard(deferred_mutex_);
+        if (deferred_.empty() || next.conn_impl().is_none()) return;
+        ends.swap(deferred_);
+    }
+    const auto end_statement = [&](std::uint16_t id, bool release) {
+        StatementEndMessage end(id, release);
+        end.set_conn_impl(next.conn_impl(), &next.connection());
+        exchange(end);
+        if (!end.error_occurred) return;
+        try {
+            end.check_and_raise_exception();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("ending the statement of a collected cursor");
+        }
+    };
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        try {
+            if (ends[i].close_cursor) end_statement(ends[i].statement_id, false);
+            if (ends[i].release) end_statement(ends[i].statement_id, true);
+        } catch (...) {
+            // The rest wait for the next request, unless the session is over.
+            if (!transport().socket().is_none() && !transport().broken()) {
+                const std::lock_guard<std::mutex> guard(deferred_mutex_);
+                deferred_.insert(deferred_.begin(),
+                                 ends.begin() + static_cast<std::ptrdiff_t>(i + 1), ends.end());
+            }
+            throw;
+        }
+    }
+}
+
+void Protocol::exchange(Message& message) {
     // The trace switch is read once for the whole exchange, reply handling included.
     const TraceSwitchScope trace_switch;
 
@@ -173,8 +231,6 @@ int Protocol::process_message(Message& message) {
     // The whole reply is read: the stream is in step whatever its handling does.
     turn.end();
     message.process(reply, sink);
-    message.check_and_raise_exception();
-    return 0;
 }
 
 namespace {
@@ -306,6 +362,18 @@ bool is_unreadable_reply_error(const nb::python_error& e) {
            e.matches(PyExc_LookupError);
 }
 
+// Traces a reply that was read whole. The trace is application logging: an error of its
+// handlers, filters or of a token's text form is reported as unraisable, as the logging
+// module reports a handler's, and says nothing about the reply or the session.
+void trace_reply(nb::handle tokens) {
+    try {
+        trace_recv(tokens);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("tracing a reply");
+    }
+}
+
 }  // namespace
 
 void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply, const ReplyLimits& limits) {
@@ -366,7 +434,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
-    if (traced) trace_recv(shown ? *shown : reply.tokens);
+    if (traced) trace_reply(shown ? *shown : reply.tokens);
 }
 
 Protocol& as_protocol(nb::handle obj) {

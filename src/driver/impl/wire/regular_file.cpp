@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -47,7 +48,7 @@ std::size_t FileDescriptor::read_into(char* into, std::size_t length, nb::handle
         ssize_t n = 0;
         int error = 0;
         {
-            nb::gil_scoped_release unlocked;
+            const GilRelease unlocked;
             n = ::read(fd_, into + got, length - got);
             error = errno;
         }
