@@ -60,3 +60,12 @@ def test_the_message_catalogue_figures_are_those_of_the_core() -> None:
     assert total == len(templates)
     assert own == sum(t != neutral for t in templates) == worded + optical
     assert optical == sum("from the optical subsystem" in t for t in templates)
+
+
+def test_the_settings_file_limit_is_that_of_the_core() -> None:
+    from nivradb import _testing
+
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    match = re.search(r"regular files of at most (\d+) MiB", text)
+    assert match, "the README gives the limit of a sqlhosts file"
+    assert int(match[1]) << 20 == _testing.SETTINGS_FILE_LIMIT

@@ -105,7 +105,9 @@ UNUSABLE_FILES = [
     pytest.param(lambda d: _fifo(d / "fifo"), "it is a FIFO", id="fifo"),
     pytest.param(lambda d: Path("/dev/zero"), "it is a character device", id="dev-zero"),
     pytest.param(
-        lambda d: _sparse(d / "huge", (16 << 20) + 1), "more than the 16777216 bytes", id="huge"
+        lambda d: _sparse(d / "huge", t.SETTINGS_FILE_LIMIT + 1),
+        f"more than the {t.SETTINGS_FILE_LIMIT} bytes",
+        id="huge",
     ),
 ]
 

@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "impl/connection/connection_string.hpp"
+#include "impl/connection/settings_file.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/connection/tls_request.hpp"
@@ -50,6 +51,7 @@ void bind_connection_readers(nb::module_& m) {
         return env;
     });
     m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
+    m.attr("SETTINGS_FILE_LIMIT") = nb::int_(kSettingsFileLimit);
     m.def("parse_sqlhost_file", &parse_sqlhosts_file, nb::arg("path"),
           nb::arg("client_locale").none());
     m.def(
