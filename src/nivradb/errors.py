@@ -8,6 +8,7 @@ Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here
 (``network_errors``, ``_with_session_socket_errors``, ``raise_network_error``).
 """
 
+import operator
 import re
 import ssl
 from contextlib import contextmanager
@@ -211,6 +212,15 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "large-object offset {offset} is outside the range 1 to {limit}",
     ),
+    "ERR_LOB_AMOUNT_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "large-object {name} {value} is outside the range 0 to {limit}",
+    ),
+    "ERR_UNUSABLE_FILE": (
+        exc.ProgrammingError,
+        "the file {file} cannot be read as a value: it must be {need}",
+    ),
+    "ERR_NOT_AN_INTEGER": (exc.ProgrammingError, "{name} must be an integer, not {value!r}"),
     "ERR_LOB_TOO_LARGE": (
         exc.DataError,
         "{size} bytes exceed the {limit} bytes that one large-object transfer can carry",
@@ -232,6 +242,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "the server asked for the client file '{file_name}', which is {kind}: only regular "
         "files are sent; the connection is closed",
+    ),
+    "ERR_CLIENT_FILE_UNREADABLE": (
+        exc.OperationalError,
+        "the client file '{file_name}' cannot be read: {error}; the connection is closed",
     ),
     "ERR_CLIENT_FILE_CHANGED": (
         exc.OperationalError,
@@ -291,6 +305,18 @@ def _raise_value_too_large(error: OverflowError, type_name: str, **details: "Any
     Decimal of hundreds of digits) is a value that cannot be sent: the caller gets the
     DataError ERR_DATA_TOO_LONG_FOR_DB_TYPE, chained to the codec's error."""
     raise _build("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {"type_name": type_name, **details}) from error
+
+
+def integer_argument(value: object, name: str) -> int:
+    """``value`` as an int: an int as it is, an integer of another type (numpy's, say)
+    through its index; anything else (a float, a NaN, a string) is refused with
+    ProgrammingError ERR_NOT_AN_INTEGER rather than cut to an integer."""
+    if isinstance(value, int):
+        return value
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise_error("ERR_NOT_AN_INTEGER", name=name, value=value)
 
 
 def raise_error(code: str, **details: "Any") -> "NoReturn":
