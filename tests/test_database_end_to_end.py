@@ -332,7 +332,7 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
         with pytest.raises(nivradb.DataError) as info:
             cur.executemany("insert into t values (?, ?)", [(1, 5), (2, Decimal("1234567"))])
         assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
-        assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
+        assert "(parameter 2, row 1, described as DECIMAL(8,2))" in str(info.value)
         # A number no DECIMAL form holds.
         with pytest.raises(nivradb.DataError) as info:
             cur.execute("insert into t values (?, ?)", [1, Decimal("1E+200")])
@@ -347,12 +347,14 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
         assert isinstance(info.value.__cause__, UnicodeEncodeError)
         # A number too long for any image the codec writes, on both ways of sending it.
         huge = Decimal("1" + "0" * 300)
-        for send in (lambda: cur.execute("insert into t values (?, ?)", [1, huge]),
-                     lambda: cur.executemany("insert into t values (?, ?)", [(1, huge)])):
+        for send, note in [
+            (lambda: cur.execute("insert into t values (?, ?)", [1, huge]), ""),
+            (lambda: cur.executemany("insert into t values (?, ?)", [(1, huge)]), "row 0, "),
+        ]:
             with pytest.raises(nivradb.DataError) as info:
                 send()
             assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
-            assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
+            assert f"(parameter 2, {note}described as DECIMAL(8,2))" in str(info.value)
         assert scalar(conn, "select count(*) from t") == 0
 
 

@@ -270,33 +270,59 @@ globals().update(zip(_CATALOGUE, _CATALOGUE, strict=True))
 
 
 # What a message adds when the value of a statement parameter (counted from 1) cannot be
-# sent: the parameter and the type the server described it with.
+# sent: the parameter, in a batch its row (its index in the rows given, from 0), and the
+# type the server described it with.
 _PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
+_PARAMETER_ROW_NOTE = " (parameter {parameter}, row {row}, described as {described_as})"
 
 
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
     if "parameter" in details:
-        message += _PARAMETER_NOTE.format_map(_Details(details))
+        note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
+        message += note.format_map(_Details(details))
     return cls(message, code=code, details=details)
 
 
-def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
-    """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
-    naming the parameter and its described type in its message and details, chained to
-    what the original was chained to; a codec's OverflowError comes back as such a
-    DataError chained to it."""
+def _name_parameter(
+    error: BaseException,
+    parameter: int,
+    described_as: str,
+    row: "int | None" = None,
+    foreign_errors: bool = False,
+    value_type: "str | None" = None,
+) -> "NoReturn":
+    """Raises `error` again; a driver DataError or NotSupportedError (a value that cannot be
+    sent) comes back naming the parameter, its row in a batch and its described type in its
+    message and details, chained to what the original was chained to; a codec's
+    OverflowError comes back as such a DataError chained to it. With `foreign_errors`, a
+    TypeError becomes the NotSupportedError ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE and a
+    ValueError or ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to
+    it."""
+    place: dict[str, Any] = {"parameter": parameter, "described_as": described_as}
+    if row is not None:
+        place["row"] = row
     if (
-        isinstance(error, exc.DataError)
+        isinstance(error, (exc.DataError, exc.NotSupportedError))
         and isinstance(error.code, str)
         and "parameter" not in error.details
     ):
-        details = {**error.details, "parameter": parameter, "described_as": described_as}
+        details = {**error.details, **place}
         # The error it stands for is the one raised; what caused that stays its cause.
         raise _build(error.code, details) from error.__cause__
     if isinstance(error, OverflowError):
-        _raise_value_too_large(error, described_as, parameter=parameter, described_as=described_as)
+        _raise_value_too_large(error, described_as, **place)
+    if foreign_errors and not isinstance(error, exc.Error):
+        if isinstance(error, TypeError):
+            raise _build(
+                "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {"py_type_name": value_type, "db_type_name": described_as, **place},
+            ) from error
+        if isinstance(error, (ValueError, ArithmeticError)):
+            raise _build(
+                "ERR_INVALID_VALUE_FOR_DB_TYPE", {"type_name": described_as, **place}
+            ) from error
     raise error
 
 

@@ -114,6 +114,7 @@ BindPass CyCursor::bind_pass(nb::handle cursor) const {
     pass.value_check = &conn;
     pass.type_handler = input_type_handler(inputtypehandler, conn.inputtypehandler);
     pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
+    pass.input_fields = input_fields;
     return pass;
 }
 
@@ -335,6 +336,7 @@ void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
         if (bind_variable_count() > 0) {
             nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
             as_message(bind).row_num = static_cast<std::int32_t>(i);
+            nb::cast<BindOneMessage&>(bind).batch_row = true;
             run(bind);
         }
         nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);
