@@ -85,6 +85,11 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DATETIME YEAR TO FRACTION(1)", [kept(2024, 2, 29, 13, 14, 15, 100000)]),
     ("DATETIME YEAR TO FRACTION(2)", [kept(2024, 2, 29, 13, 14, 15, 120000)]),
     ("DATETIME YEAR TO FRACTION(4)", [kept(2024, 2, 29, 13, 14, 15, 123400)]),
+    # A column that starts after YEAR reads its fields before the start as 1900-01-01.
+    ("DATETIME HOUR TO SECOND", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14, 15))]),
+    ("DATETIME HOUR TO MINUTE", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14))]),
+    ("DATETIME MONTH TO DAY", [As(dt.datetime(2024, 5, 6, 7, 8), dt.datetime(1900, 5, 6))]),
+    ("DATETIME DAY TO FRACTION(3)", [As(MOMENT, dt.datetime(1900, 1, 29, 13, 14, 15, 123000))]),
     ("TIMESTAMP WITH TIME ZONE", [dt.datetime(2024, 5, 6, 7, 8, 9, 123450, tzinfo=UTC),
                                   # the engine keeps the instant, in UTC
                                   As(dt.datetime(2024, 5, 6, 9, 8, 9, tzinfo=PLUS_2),
