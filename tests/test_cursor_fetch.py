@@ -100,7 +100,7 @@ TYPES: list[tuple[Column, Any, Any, tuple]] = [
     (Column("c_varchar", VARCHAR, 20), "hello", "hello", ("VARCHAR", 20, 120, None, None)),
     (Column("c_nvarchar", NVARCHAR, 30), "wörld", "wörld", ("NVARCHAR", 30, 180, None, None)),
     (Column("c_lvarchar", LVARCHAR, 0x800), "long text", "long text",
-     ("LVARCHAR", None, None, 8, 0)),
+     ("LVARCHAR", 2048, 12288, None, None)),  # its declared size, as CHAR and VARCHAR
     (Column("c_boolean", BOOLEAN, 1), True, True, ("BOOLEAN", None, None, None, None)),
     (Column("c_json", UDTVAR, 0, xid=XID_JSON), '{"a": 1}', '{"a": 1}',
      ("JSON", None, None, None, None)),

@@ -75,6 +75,11 @@ nb::object make_column_metadata(nb::handle name, const OutputField& field) {
     }
 
     switch (as_db_type(dbtype).num) {
+        case DB_TYPE_NUM_VARCHAR:
+        case DB_TYPE_NUM_NVARCHAR:
+            meta->size = length & 0xFF;
+            meta->buffer_size = kBytesPerCharacter * meta->size;
+            break;
         case DB_TYPE_NUM_TIMESTAMP: {
             // Only a qualifier that ends in FRACTION(n) has fraction digits.
             const std::uint32_t end = length & 0x0F;
