@@ -457,9 +457,7 @@ def test_a_value_means_the_same_on_every_path(
             assert isinstance(info.value.code, str)
             assert info.value.details["parameter"] == 2
             assert info.value.details["row"] == 1
-            assert f"(parameter 2, row 1, described as {sql_type.split('(')[0]}" in str(
-                info.value
-            )
+            assert f"(parameter 2, row 1, described as {sql_type.split('(')[0]}" in str(info.value)
         cur.execute("select count(*) from t where id = 1")
         assert cur.fetchone() == (0,)
 

@@ -20,9 +20,9 @@ from sqliserver.lobs import (
     status_structure,
     udt_result,
 )
-from sqliserver.tokens_routine import ReturnValue
 from sqliserver.scripted import EOT
 from sqliserver.server import SqliServer
+from sqliserver.tokens_routine import ReturnValue
 
 from nivradb import _testing as t
 from nivradb import driver

@@ -308,8 +308,12 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
         ([input_field(INT, 4)], [1, 2], IndexError, None),
         ([None], [1], TypeError, "Cannot convert NoneType to nivradb.driver.InputField"),
         # A value the column's form cannot take is a DB-API error naming where it is.
-        ([input_field(INT, 4)], ["x"], NotSupportedError,
-         r"^Python type str .* \(parameter 1, row 0, described as INTEGER\)$"),
+        (
+            [input_field(INT, 4)],
+            ["x"],
+            NotSupportedError,
+            r"^Python type str .* \(parameter 1, row 0, described as INTEGER\)$",
+        ),
     ],
 )
 def test_put_failures_leave_no_row_bytes(

@@ -251,8 +251,7 @@ void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& par
         } else {
             Parameter& p = parameters[i];
             p.codec.write(row_value(cursor, i, p, row), ctx, buf, blob,
-                          kShown ? &value_shown : nullptr,
-                          name_row ? row : ValuePlace::kNoRow);
+                          kShown ? &value_shown : nullptr, name_row ? row : ValuePlace::kNoRow);
         }
         if constexpr (kShown) bind->values.append(value_shown);
         if (blob) blobs.push_back(std::move(*blob));

@@ -20,8 +20,8 @@ namespace {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     nb::python_error cause;
     nb::object text = nb::str(cause.value());
-    raise_error_from(cause, "ERR_CLIENT_FILE_UNREADABLE", {{"file_name", nb::borrow(name)},
-                                                           {"error", text}});
+    raise_error_from(cause, "ERR_CLIENT_FILE_UNREADABLE",
+                     {{"file_name", nb::borrow(name)}, {"error", text}});
 }
 
 const char* kind_of(mode_t mode) {

@@ -71,7 +71,8 @@ nb::object decimal_of_number(nb::handle number) {
 // A finite Decimal rounded to an int half away from zero, as the server rounds a number
 // into an integer column.
 nb::object rounded_int(nb::handle number) {
-    nb::object whole = number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
+    nb::object whole =
+        number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
     return checked(PyNumber_Long(whole.ptr()));
 }
 
@@ -92,9 +93,9 @@ nb::object integer_of_number(nb::handle number) {
 nb::object number_of_text(nb::handle value, const std::string& encoding) {
     nb::object text;
     if (PyBytes_Check(value.ptr())) {
-        PyObject* decoded = PyUnicode_Decode(PyBytes_AS_STRING(value.ptr()),
-                                             PyBytes_GET_SIZE(value.ptr()), encoding.c_str(),
-                                             "strict");
+        PyObject* decoded =
+            PyUnicode_Decode(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()),
+                             encoding.c_str(), "strict");
         if (!decoded) {
             nb::python_error cause;
             raise_error_from(cause, "ERR_INVALID_NUMBER");

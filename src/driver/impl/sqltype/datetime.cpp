@@ -300,7 +300,8 @@ std::vector<std::uint8_t> SQLDTIME::fixed_image() const {
     std::vector<std::uint8_t> image;
     image.reserve(kDatetimeImageSize);
     image.push_back(exponent_byte(static_cast<int>(before_point)));
-    for (std::size_t i = first; i < kAllPairs; ++i) image.push_back(static_cast<std::uint8_t>(pairs[i]));
+    for (std::size_t i = first; i < kAllPairs; ++i)
+        image.push_back(static_cast<std::uint8_t>(pairs[i]));
     return image;
 }
 

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "impl/sqltype/sqltype.hpp"
 
@@ -38,8 +38,7 @@ struct ValuePlace {
 // `field`. A driver DataError or NotSupportedError it raises comes back with the parameter,
 // its row and its described type in its message and details; anything else passes as it is.
 template <typename Encode>
-decltype(auto) naming_parameter(const ValuePlace& place, const ParamField& field,
-                                Encode&& encode) {
+decltype(auto) naming_parameter(const ValuePlace& place, const ParamField& field, Encode&& encode) {
     try {
         return encode();
     } catch (nb::python_error& error) {

@@ -34,7 +34,7 @@ CharacterForm character_form(const OutputField& field) {
             return CharacterForm::long_varying;
         case SQL_TYPE_UDTVAR:
             return field.col_extended_builtin_id == XID_LVARCHAR ? CharacterForm::long_varying
-                                                                  : CharacterForm::none;
+                                                                 : CharacterForm::none;
         default:
             return CharacterForm::none;
     }
