@@ -374,8 +374,8 @@ class Refused:
 @dataclass(frozen=True)
 class PutRefuses:
     """Stored as `stored` on the bind paths; the PUT path, which must write the column's
-    own form, refuses it naming the parameter and row: its text form there is the
-    server's own."""
+    own form, refuses it naming the parameter and row: the server's reading of the value
+    (its text form in a text column, a date in text) is its own."""
 
     stored: Any
 
@@ -416,6 +416,10 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("DATETIME YEAR TO SECOND", dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5),
      dt.datetime(2024, 1, 2, 7, 0)),
     ("DATE", dt.datetime(2024, 1, 2, 3, 4), dt.datetime(2024, 1, 2)),
+    # text into dates: the server reads it; a PUT row cannot carry it
+    ("DATE", "2024-01-02", PutRefuses(dt.datetime(2024, 1, 2))),
+    ("DATETIME YEAR TO SECOND", "2024-01-02 03:04:05",
+     PutRefuses(dt.datetime(2024, 1, 2, 3, 4, 5))),
 ]  # fmt: skip
 
 
@@ -457,7 +461,8 @@ def test_a_value_means_the_same_on_every_path(
             assert isinstance(info.value.code, str)
             assert info.value.details["parameter"] == 2
             assert info.value.details["row"] == 1
-            assert f"(parameter 2, row 1, described as {sql_type.split('(')[0]}" in str(info.value)
+            described = sql_type.split("(")[0].split()[0]
+            assert f"(parameter 2, row 1, described as {described}" in str(info.value)
         cur.execute("select count(*) from t where id = 1")
         assert cur.fetchone() == (0,)
 

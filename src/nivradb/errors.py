@@ -297,9 +297,9 @@ def _name_parameter(
     sent) comes back naming the parameter, its row in a batch and its described type in its
     message and details, chained to what the original was chained to; a codec's
     OverflowError comes back as such a DataError chained to it. With `foreign_errors`, a
-    TypeError becomes the NotSupportedError ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE and a
-    ValueError or ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to
-    it."""
+    TypeError or AttributeError (a value of a type the form cannot read) becomes the
+    NotSupportedError ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE and a ValueError or
+    ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to it."""
     place: dict[str, Any] = {"parameter": parameter, "described_as": described_as}
     if row is not None:
         place["row"] = row
@@ -314,7 +314,7 @@ def _name_parameter(
     if isinstance(error, OverflowError):
         _raise_value_too_large(error, described_as, **place)
     if foreign_errors and not isinstance(error, exc.Error):
-        if isinstance(error, TypeError):
+        if isinstance(error, (TypeError, AttributeError)):
             raise _build(
                 "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
                 {"py_type_name": value_type, "db_type_name": described_as, **place},
