@@ -500,6 +500,23 @@ def test_bytes_after_a_null_are_bound_as_bytes(conn: nivradb.Connection, column:
     assert got == [(0, None), (1, data), (2, None), (3, data), (4, None), (5, data)]
 
 
+def test_character_columns_describe_their_declared_size(conn: nivradb.Connection) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (a char(7), b nchar(5), c varchar(30), d nvarchar(20),"
+                " e lvarchar(2000), f lvarchar)")  # fmt: skip
+    cur.execute("select * from t")
+    # (name, type, display size, internal size, precision, scale): never the length's
+    # bytes read as a precision and a scale
+    assert [d[:6] for d in cur.description] == [
+        ("a", nivradb.DB_TYPE_CHAR, 7, 42, None, None),
+        ("b", nivradb.DB_TYPE_NCHAR, 5, 30, None, None),
+        ("c", nivradb.DB_TYPE_VARCHAR, 30, 180, None, None),
+        ("d", nivradb.DB_TYPE_NVARCHAR, 20, 120, None, None),
+        ("e", nivradb.DB_TYPE_LVARCHAR, 2000, 12000, None, None),
+        ("f", nivradb.DB_TYPE_LVARCHAR, 2048, 12288, None, None),
+    ]
+
+
 def test_empty_string_is_not_null(conn: nivradb.Connection) -> None:
     cur = conn.cursor()
     cur.execute("create table t (a varchar(10), b lvarchar, c text)")
