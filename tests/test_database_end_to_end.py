@@ -548,6 +548,23 @@ def test_commit_rollback_and_autocommit(dsn: str) -> None:
         assert scalar(other, "select sum(n) from t") == 4
 
 
+def test_the_test_server_shows_other_commits_once_the_own_transaction_ends(dsn: str) -> None:
+    # A difference from a real server that the README states: the engine reads from a
+    # snapshot taken when the transaction began, and a query opens a transaction too.
+    with (
+        nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as writer,
+        nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as reader,
+    ):
+        writer.autocommit = True
+        writer.cursor().execute("create table t (n integer)")
+        assert scalar(reader, "select count(*) from t") == 0
+        writer.cursor().execute("insert into t values (1)")
+        assert reader.transaction_in_progress
+        assert scalar(reader, "select count(*) from t") == 0
+        reader.rollback()
+        assert scalar(reader, "select count(*) from t") == 1
+
+
 def test_a_failed_with_block_rolls_back(dsn: str) -> None:
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         conn.cursor().execute("create table t (n integer)")
@@ -559,8 +576,8 @@ def test_a_failed_with_block_rolls_back(dsn: str) -> None:
 
 
 # Statement, then the server error code, the exception class it gives, the start of its
-# text and the position in the statement (counted from 1) at which the server found the
-# fault.
+# text (with the server's detail in its place) and the position in the statement (counted
+# from 1) at which the server found the fault.
 SERVER_ERRORS = [
     ("selec * from t", -201, nivradb.ProgrammingError, "A syntax error has occurred.", 1),
     ("select * from missing", -206, nivradb.ProgrammingError,
@@ -571,23 +588,31 @@ SERVER_ERRORS = [
      "Unique constraint (id: 1) violated.", 0),
     ("insert into t values (2, NULL)", -391, nivradb.IntegrityError,
      "Cannot insert a null into column", 0),
-    ("insert into c values (-1)", -530, nivradb.IntegrityError, "", None),
-    ("select cast(name as integer) from t", -1213, nivradb.DataError, "", None),
-    pytest.param(
-        "select id / 0 from t", -1202, nivradb.DataError, "", None,
-        # DuckDB before 2.0 divides an integer by zero into NULL rather than failing.
-        marks=pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
-                                 reason="the engine raises no error"),
-    ),
-    ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError, "", None),
-    ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError, "", None),
-    ("create table t (n integer)", -310, nivradb.ProgrammingError, "", None),
-    ("create index t_name on c (n)", -316, nivradb.ProgrammingError, "", None),
-    ("create table d (a integer, a integer)", -324, nivradb.ProgrammingError, "", None),
-    ("select id from t, k", -324, nivradb.ProgrammingError, "", 8),
-    ("insert into k values (2)", -691, nivradb.IntegrityError, "", None),
-    ("update k set id = 3", -691, nivradb.IntegrityError, "", None),
-    ("delete from t", -692, nivradb.IntegrityError, "", None),
+    ("insert into c values (-1)", -530, nivradb.IntegrityError,
+     "A check constraint refused the row ((n > 0)).", None),
+    ("select cast(name as integer) from t", -1213, nivradb.DataError,
+     "A character value could not be converted to a number (Could not convert string 'x'", None),
+    ("select id / 0 from t", -1202, nivradb.DataError,
+     "The statement divided by zero (Division by zero", None),
+    ("select 1 / 0", -1202, nivradb.DataError, "The statement divided by zero (Division by zero",
+     None),
+    ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError,
+     "The value is out of the range of an INTEGER (Type INT64 with value 2147483648", None),
+    ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError,
+     "The value is too long for character column (name).", None),
+    ("create table t (n integer)", -310, nivradb.ProgrammingError,
+     "Cannot create table (t): a table of that name exists already.", None),
+    ("create index t_name on c (n)", -316, nivradb.ProgrammingError,
+     "Cannot create index (t_name): an index of that name exists already.", None),
+    ("create table d (a integer, a integer)", -324, nivradb.ProgrammingError,
+     "Column name (a) is ambiguous", None),
+    ("select id from t, k", -324, nivradb.ProgrammingError, "Column name (id) is ambiguous", 8),
+    ("insert into k values (2)", -691, nivradb.IntegrityError,
+     "No row of the referenced table has this key (id: 2)", None),
+    ("update k set id = 3", -691, nivradb.IntegrityError,
+     "No row of the referenced table has this key (id: 3)", None),
+    ("delete from t", -692, nivradb.IntegrityError,
+     "Rows of another table refer to this key (id: 1)", None),
 ]  # fmt: skip
 
 

@@ -283,8 +283,9 @@ class Cursor(_Wrapper):
         try:
             self._cyobj.close()
         except Error as e:
-            if e.code == errors.ERR_CURSOR_IN_USE:
-                # Another thread is inside an operation of this cursor: it stays open.
+            if e.code in (errors.ERR_CURSOR_IN_USE, errors.ERR_CONNECTION_IN_USE):
+                # Another thread, or the operation whose callback is running, is inside
+                # this cursor or its connection: it stays open.
                 raise
             # Else only a connection that is gone fails here; the server ends its
             # cursors with the session.

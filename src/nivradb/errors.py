@@ -10,6 +10,7 @@ Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here
 
 import operator
 import re
+import socket
 import ssl
 from contextlib import contextmanager
 from functools import update_wrapper
@@ -51,11 +52,26 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "a TLS login was redirected to {host}:{port} without TLS",
     ),
     "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
-    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid"),
+    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
         exc.InterfaceError,
         "the connection's {key} value {value!r} is not valid: {reason}",
+    ),
+    # The value is left out: it may be the password, and it is 64 KiB or more.
+    "ERR_SETTING_TOO_LONG": (
+        exc.InterfaceError,
+        "the connection's {key} is {size} bytes long in the client locale, more than the "
+        "{limit} bytes that its field can carry",
+    ),
+    "ERR_LOGIN_TOO_LONG": (
+        exc.InterfaceError,
+        "the login would be more than the {limit} bytes one login packet can carry: the user "
+        "name, password, server name and environment entries are too long together",
+    ),
+    "ERR_UNUSABLE_FILE": (
+        exc.InterfaceError,
+        "the file {file_name!r} that {key} names cannot be used: {error}",
     ),
     "ERR_UNENCODABLE_SETTING": (
         exc.InterfaceError,
@@ -153,7 +169,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
     "ERR_CURSOR_IN_USE": (
         exc.InterfaceError,
-        "the cursor is in use by another thread; a cursor serves one thread at a time",
+        "the cursor is in use by another thread, or by the operation whose converter, type "
+        "handler or row factory is running; a cursor runs one operation at a time",
+    ),
+    "ERR_CONNECTION_IN_USE": (
+        exc.InterfaceError,
+        "the connection is inside an operation that called this code (a converter, type "
+        "handler, row factory, a value's own method or a trace handler); the operation "
+        "must end before another one starts on the connection",
     ),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
@@ -276,13 +299,69 @@ _PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
 _PARAMETER_ROW_NOTE = " (parameter {parameter}, row {row}, described as {described_as})"
 
 
+# What a message adds when a login failed at a server address: the address ("host:port"),
+# and the one whose redirect led there.
+_ADDRESS_NOTE = " (connecting to {address})"
+_REDIRECTED_ADDRESS_NOTE = (
+    " (connecting to {address}, where {redirected_from} redirected the login)"
+)
+
+
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
     if "parameter" in details:
         note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
         message += note.format_map(_Details(details))
+    if "address" in details:
+        note = _REDIRECTED_ADDRESS_NOTE if "redirected_from" in details else _ADDRESS_NOTE
+        message += note.format_map(_Details(details))
     return cls(message, code=code, details=details)
+
+
+# The driver's errors of a login attempt that the server's address explains.
+_LOGIN_ATTEMPT_CODES = frozenset(
+    {"ERR_NETWORK", "ERR_CONNECTION_CLOSED", "ERR_CONNECT_REJECT", "ERR_INVALID_REPLY"}
+)
+
+
+def _at_address(
+    error: BaseException, address: str, redirected_from: "str | None" = None
+) -> BaseException:
+    """The error to raise for ``error`` of a login attempt at ``address``: an error of the
+    socket or TLS layer as the OperationalError ERR_NETWORK, and the driver's own errors of
+    the attempt, naming the address (and the server that redirected the login there);
+    chained as the original was. Any other error is returned as it is."""
+    where: dict[str, Any] = {"address": address}
+    if redirected_from is not None:
+        where["redirected_from"] = redirected_from
+    if isinstance(error, OSError):
+        detail = str(error) or type(error).__name__
+        if _is_ipv6_only_failure(error):
+            detail += "; the driver supports IPv4 only"
+        new = _build("ERR_NETWORK", {"error": detail, **where})
+        new.__cause__ = error
+        return new
+    if (
+        isinstance(error, exc.Error)
+        and error.code in _LOGIN_ATTEMPT_CODES
+        and "address" not in error.details
+    ):
+        new = _build(error.code, {**error.details, **where})
+        new.__cause__ = error.__cause__
+        return new
+    return error
+
+
+def _is_ipv6_only_failure(error: OSError) -> bool:
+    """Whether the resolver found no IPv4 address for the host (an IPv6 address, or a name
+    with IPv6 addresses only)."""
+    family_error = getattr(socket, "EAI_ADDRFAMILY", None)
+    return (
+        isinstance(error, socket.gaierror)
+        and family_error is not None
+        and (error.errno == family_error)
+    )
 
 
 def _name_parameter(
@@ -384,7 +463,9 @@ _SERVER_CODE_RANGES: tuple[tuple[int, int, type[exc.Error]], ...] = (
     (-236, -236, exc.ProgrammingError),
     (-310, -310, exc.ProgrammingError),
     (-316, -316, exc.ProgrammingError),
+    (-319, -319, exc.ProgrammingError),
     (-324, -324, exc.ProgrammingError),
+    (-328, -328, exc.ProgrammingError),
     (-329, -329, exc.ProgrammingError),
     (-349, -349, exc.ProgrammingError),
     (-6058, -6058, exc.ProgrammingError),  # the text of -316 again

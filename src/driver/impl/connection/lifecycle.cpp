@@ -5,6 +5,7 @@
 #include <string>
 
 #include "impl/connection/connection.hpp"
+#include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/message/message.hpp"
@@ -191,6 +192,7 @@ void connect_session(CyConnection& conn) {
     nb::object sqlmode = target.env.attr("get")("SQLMODE");
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
     target.env["QZX_UPDDESC"] = make_str("1");
+    refuse_unsendable_settings(conn, protocol.login, target);
 
     const bool has_sqlhosts =
         !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;

@@ -202,6 +202,8 @@ void CyCursor::close_from_destructor() noexcept {
     // every other connection stays as it is. A session that is over (the server gone) took
     // the server's cursor and statement with it: closing them has nothing left to do and
     // says nothing. Any other failure is reported.
+    // An operation under way holds the cursor and ends its own work.
+    if (user_depth != 0) return;
     try {
         bind_vars = nb::none();
         fetch.fetch_vars = nb::none();

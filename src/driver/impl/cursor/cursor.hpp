@@ -20,6 +20,7 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/connection/connection_use.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
@@ -71,8 +72,8 @@ public:
     // once the exchanges that send them have ended.
     nb::list temp_lobs;
     bool inputs_described = false;  // input_fields describe the statement prepared now
-    // The thread inside an operation of this cursor, and how deeply (see CursorUse).
-    unsigned long user_thread = 0;
+    // Whether an operation of this cursor is under way (1) or not (0): operations never
+    // nest (see CursorUse).
     int user_depth = 0;
 
     // __init__(conn_impl): a CyConnection or None.
@@ -109,11 +110,13 @@ public:
     // or with `fill_replies` (iteration) for as many as fill the server's reply when that is
     // more.
     nb::object fetch_next_row(nb::handle cursor, bool fill_replies = false);
-    // The next row as a new reference when it waits in the buffer as a row tuple and no
-    // operation of the cursor is under way (so no guard is needed: nothing here lets another
-    // thread run); nullptr (nothing taken) otherwise, and fetch_next_row then serves.
+    // The next row as a new reference when it waits in the buffer as a row tuple and the
+    // thread is inside no operation of this cursor or any connection (so no guard is
+    // needed: nothing here lets another thread run or calls application code); nullptr
+    // (nothing taken) otherwise, and fetch_next_row then serves under its guard.
     PyObject* take_waiting_row() noexcept {
-        if (user_depth != 0 || !pending_rows_.is_none()) return nullptr;
+        if (user_depth != 0 || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
+            return nullptr;
         return take_buffered_tuple();
     }
     // Up to `max_rows` rows in one list (fetchmany, fetchall): each fetch request asks for

@@ -208,7 +208,8 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     const Py_ssize_t num_execs = PyList_GET_SIZE(rows.ptr());
     if (num_execs == 0) return nb::int_(0);
 
-    // Every row is checked before anything is sent.
+    // Every row is checked before anything is sent. Each row's length is asked once: the
+    // first row's answer is the one the statement is prepared with.
     Py_ssize_t row_length = -1;
     for (Py_ssize_t i = 0; i < num_execs; ++i) {
         PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
@@ -222,7 +223,6 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
             raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT");
         row_length = length;
     }
-    row_length = PyObject_Length(PyList_GET_ITEM(rows.ptr(), 0));
 
     prepare_if_changed(statement_text, static_cast<std::int32_t>(row_length), cursor);
     send_begin_message();

@@ -185,7 +185,9 @@ public:
             for (std::size_t i : ahead) {
                 Value& typed = values_[r * params_ + i];
                 const std::uint32_t row = first_row + r;
-                typed.codec = params[i].codec.make_codec(value_at(params[i], row), ctx, typed.blob,
+                // Held while it is typed, which may read a file and run exchanges.
+                const nb::object value = nb::borrow(value_at(params[i], row));
+                typed.codec = params[i].codec.make_codec(value, ctx, typed.blob,
                                                          name_rows ? row : ValuePlace::kNoRow);
             }
         }
@@ -250,8 +252,10 @@ void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& par
             value_shown = typed->codec;
         } else {
             Parameter& p = parameters[i];
-            p.codec.write(row_value(cursor, i, p, row), ctx, buf, blob,
-                          kShown ? &value_shown : nullptr, name_row ? row : ValuePlace::kNoRow);
+            // Held while it is written: its own methods may run, and change the variable.
+            const nb::object value = nb::borrow(row_value(cursor, i, p, row));
+            p.codec.write(value, ctx, buf, blob, kShown ? &value_shown : nullptr,
+                          name_row ? row : ValuePlace::kNoRow);
         }
         if constexpr (kShown) bind->values.append(value_shown);
         if (blob) blobs.push_back(std::move(*blob));

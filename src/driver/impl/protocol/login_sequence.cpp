@@ -169,26 +169,51 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
     }
 }
 
+// "host:port" of a login target, as an error names it.
+nb::object address_text(const LoginTarget& target) {
+    return checked(PyUnicode_FromFormat("%S:%S", target.host.ptr(), target.port.ptr()));
+}
+
+// Raises the error of a failed attempt at `target` again, naming the address (and the one
+// that redirected the login there, when `origin` is not None): errors.py's _at_address
+// decides which errors the address explains.
+[[noreturn]] void raise_at_address(const nb::python_error& error, const LoginTarget& target,
+                                   nb::handle origin) {
+    nb::object replacement =
+        module_attr("errors").attr("_at_address")(error.value(), address_text(target), origin);
+    if (replacement.is(error.value())) throw error;
+    PyException_SetContext(replacement.ptr(), Py_NewRef(error.value().ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+    throw nb::python_error();
+}
+
 }  // namespace
 
 void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args) {
     // Whatever an earlier attempt left open is of no use to this one.
     parts.transport.disconnect();
     bool tls_used = false;
+    nb::object origin = nb::none();  // "host:port" of the server that redirected here
     for (int redirects = 0;; ++redirects) {
         const bool tls = parts.login.net_type == kNetTypeTls;
         tls_used = tls_used || tls;
-        nb::object sock = socket_to(target, tls, parts.tls, args.connect_timeout, redirects > 0);
-        parts.transport.set_from_socket(sock);
         std::optional<RedirectAddress> redirect;
         try {
-            redirect = log_in(parts, target, args, sock);
-        } catch (...) {
-            // A half-done login leaves the server out of step: the socket is useless.
-            disconnect_quietly(parts.transport, sock);
-            throw;
+            nb::object sock =
+                socket_to(target, tls, parts.tls, args.connect_timeout, redirects > 0);
+            parts.transport.set_from_socket(sock);
+            try {
+                redirect = log_in(parts, target, args, sock);
+            } catch (...) {
+                // A half-done login leaves the server out of step: the socket is useless.
+                disconnect_quietly(parts.transport, sock);
+                throw;
+            }
+        } catch (nb::python_error& e) {
+            raise_at_address(e, target, origin);
         }
         if (!redirect) break;
+        origin = address_text(target);
         parts.transport.disconnect();
         if (redirects + 1 > kMaxRedirects) {
             raise_error("ERR_REDIRECT_LIMIT", {{"limit", nb::int_(kMaxRedirects)}});

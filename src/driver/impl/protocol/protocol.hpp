@@ -33,6 +33,14 @@ public:
     // reply token) the session is broken: the socket is closed and the connection marked not
     // connected, so no later exchange can read the rest of this reply as its own. A failure
     // before anything was sent leaves the session as it was.
+    //
+    // While the request is written and sent and the reply read, application code may run
+    // on the exchanging thread (a file's read for a large object, a value's own methods, a
+    // logging handler of the trace). An exchange it starts on this connection once part of
+    // the request is written would reset the buffers under this one: it gets the
+    // InterfaceError ERR_CONNECTION_IN_USE, and nothing is touched. Before the request is
+    // written (while its values are typed) and during reply handling, after the reply is
+    // read, nested exchanges are served.
     int process_message(nb::handle message);
     // The same for a request that is no Python object (made on the caller's stack).
     int process_message(Message& message);
@@ -64,6 +72,10 @@ private:
     Transport* transport_ = nullptr;
     SendBuffer* send_buf_ = nullptr;
     RecvBuffer* recv_buf_ = nullptr;
+    // An exchange is writing its request or reading its reply (only the thread holding the
+    // request lock can see it set), and the bytes sent before its request began.
+    bool on_wire_ = false;
+    std::uint64_t wire_baseline_ = 0;
 };
 
 // Reads a reply from `buf` up to and including SQ_EOT or SQ_EXIT into `reply`: its tokens
@@ -75,10 +87,15 @@ private:
 // is traced once at its end as tokens, the rows and pieces taken included (tokens made
 // from the bytes read, for the trace only).
 //
-// Every token counts its bytes and kHeldTokenSize against limits.budget, except the data
-// of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling; such a
-// piece counts kHeldTokenSize only while the trace keeps a token of it) and the data of a
-// large-object read that the client asked for (bounded by limits.lob_asked).
+// Everything read counts against limits.budget before it is read (see ReplyBudget): a
+// token kHeldTokenSize, then each item of its body as the token reader reads it (a
+// descriptor or routine result kHeldItemSize, a byte string its bytes and kHeldBytesSize,
+// a routine result's value its bytes and kHeldValueSize), then the bytes of the body that
+// no item counted; a row its image and held_row_cost of the sink's row width (0 without a
+// sink). Not counted are the data of SQ_BLOB pieces joined into reply.blob (bounded by
+// limits.byte_value_ceiling; such a piece counts kHeldTokenSize only while the trace keeps
+// a token of it) and the data of a large-object read that the client asked for (bounded
+// by limits.lob_asked).
 //
 // ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the
 // reply runs past its budget or a bound; the token readers' errors pass through. A decode

@@ -174,8 +174,8 @@ namespace {
 
 }  // namespace
 
-nb::handle input_type_handler(nb::handle cursor_handler, nb::handle connection_handler) {
-    return cursor_handler.is_none() ? connection_handler : cursor_handler;
+nb::object input_type_handler(nb::handle cursor_handler, nb::handle connection_handler) {
+    return nb::borrow(cursor_handler.is_none() ? connection_handler : cursor_handler);
 }
 
 void reset_bind_vars(nb::handle bind_vars, std::uint32_t num_rows) {
