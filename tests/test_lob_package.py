@@ -230,6 +230,6 @@ def test_a_file_that_cannot_be_read_as_a_write_needs_is_refused(
         ]:
             with pytest.raises(exc.ProgrammingError) as info:
                 lob.write(file)
-            assert info.value.code == "ERR_UNUSABLE_FILE"
+            assert info.value.code == "ERR_UNUSABLE_LOB_SOURCE"
             assert need in str(info.value)
     assert lob.read() == b""

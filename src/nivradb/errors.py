@@ -239,9 +239,9 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "large-object {name} {value} is outside the range 0 to {limit}",
     ),
-    "ERR_UNUSABLE_FILE": (
+    "ERR_UNUSABLE_LOB_SOURCE": (
         exc.ProgrammingError,
-        "the file {file} cannot be read as a value: it must be {need}",
+        "the file {file} cannot be written to a large object: it must be {need}",
     ),
     "ERR_NOT_AN_INTEGER": (exc.ProgrammingError, "{name} must be an integer, not {value!r}"),
     "ERR_LOB_TOO_LARGE": (

@@ -49,12 +49,12 @@ def _check_source(value: "Any") -> None:
     readable_binary = isinstance(mode, str) and "r" in mode and "b" in mode
     if not readable_binary or not hasattr(value, "fileno"):
         errors.raise_error(
-            errors.ERR_UNUSABLE_FILE,
+            errors.ERR_UNUSABLE_LOB_SOURCE,
             file=_file_name(value),
             need="a file opened for binary reading ('rb')",
         )
     if not value.seekable():
-        errors.raise_error(errors.ERR_UNUSABLE_FILE, file=_file_name(value), need="seekable")
+        errors.raise_error(errors.ERR_UNUSABLE_LOB_SOURCE, file=_file_name(value), need="seekable")
 
 
 class _LobBase(_Wrapper):
