@@ -13,12 +13,16 @@ namespace nivradb {
 
 namespace {
 
-// The interpreter's OSError for `errno_value` on the file `name` (FileNotFoundError,
-// PermissionError, ... by the value).
+// A file that cannot be opened or read: ERR_CLIENT_FILE_UNREADABLE naming it, chained to
+// the interpreter's OSError for `errno_value` (FileNotFoundError, PermissionError, ... by
+// the value).
 [[noreturn]] void raise_os_error(int errno_value, nb::handle name) {
     errno = errno_value;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
+    nb::python_error cause;
+    nb::object text = nb::str(cause.value());
+    raise_error_from(cause, "ERR_CLIENT_FILE_UNREADABLE",
+                     {{"file_name", nb::borrow(name)}, {"error", text}});
 }
 
 const char* kind_of(mode_t mode) {
