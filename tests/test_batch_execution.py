@@ -463,9 +463,13 @@ def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
     cursor.executemany(INSERT, rows(2))
     sent = len(s.server.requests)
     cursor.executemany(INSERT, [])
-    # The statement prepared before runs for no rows: a request without rows, nothing else.
-    assert s.request_names(sent) == [["SQ_ID", "SQ_NEWBATCH", "SQ_EOT"]]
+    assert s.request_names(sent) == []
+    assert cursor.rowcount == 0
     assert len(s.session.rows_of(INSERT)) == 2
+    # Also on a fresh cursor, whose statement is never prepared.
+    fresh = s.conn.cursor()
+    fresh.executemany(INSERT, [])
+    assert s.request_names(sent) == [] and fresh.rowcount == 0
 
 
 def test_a_put_error_in_a_later_request_counts_every_row_inserted(

@@ -8,6 +8,7 @@ Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here
 (``network_errors``, ``_with_session_socket_errors``, ``raise_network_error``).
 """
 
+import operator
 import re
 import socket
 import ssl
@@ -254,6 +255,15 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "large-object offset {offset} is outside the range 1 to {limit}",
     ),
+    "ERR_LOB_AMOUNT_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "large-object {name} {value} is outside the range 0 to {limit}",
+    ),
+    "ERR_UNUSABLE_LOB_SOURCE": (
+        exc.ProgrammingError,
+        "the file {file} cannot be written to a large object: it must be {need}",
+    ),
+    "ERR_NOT_AN_INTEGER": (exc.ProgrammingError, "{name} must be an integer, not {value!r}"),
     "ERR_LOB_TOO_LARGE": (
         exc.DataError,
         "{size} bytes exceed the {limit} bytes that one large-object transfer can carry",
@@ -275,6 +285,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "the server asked for the client file '{file_name}', which is {kind}: only regular "
         "files are sent; the connection is closed",
+    ),
+    "ERR_CLIENT_FILE_UNREADABLE": (
+        exc.OperationalError,
+        "the client file '{file_name}' cannot be read: {error}; the connection is closed",
     ),
     "ERR_CLIENT_FILE_CHANGED": (
         exc.OperationalError,
@@ -299,8 +313,10 @@ globals().update(zip(_CATALOGUE, _CATALOGUE, strict=True))
 
 
 # What a message adds when the value of a statement parameter (counted from 1) cannot be
-# sent: the parameter and the type the server described it with.
+# sent: the parameter, in a batch its row (its index in the rows given, from 0), and the
+# type the server described it with.
 _PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
+_PARAMETER_ROW_NOTE = " (parameter {parameter}, row {row}, described as {described_as})"
 
 
 # What a message adds when a login failed at a server address: the address ("host:port"),
@@ -315,7 +331,8 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
     if "parameter" in details:
-        message += _PARAMETER_NOTE.format_map(_Details(details))
+        note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
+        message += note.format_map(_Details(details))
     if "address" in details:
         note = _REDIRECTED_ADDRESS_NOTE if "redirected_from" in details else _ADDRESS_NOTE
         message += note.format_map(_Details(details))
@@ -367,21 +384,44 @@ def _is_ipv6_only_failure(error: OSError) -> bool:
     )
 
 
-def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
-    """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
-    naming the parameter and its described type in its message and details, chained to
-    what the original was chained to; a codec's OverflowError comes back as such a
-    DataError chained to it."""
+def _name_parameter(
+    error: BaseException,
+    parameter: int,
+    described_as: str,
+    row: "int | None" = None,
+    foreign_errors: bool = False,
+    value_type: "str | None" = None,
+) -> "NoReturn":
+    """Raises `error` again; a driver DataError or NotSupportedError (a value that cannot be
+    sent) comes back naming the parameter, its row in a batch and its described type in its
+    message and details, chained to what the original was chained to; a codec's
+    OverflowError comes back as such a DataError chained to it. With `foreign_errors`, a
+    TypeError or AttributeError (a value of a type the form cannot read) becomes the
+    NotSupportedError ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE and a ValueError or
+    ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to it."""
+    place: dict[str, Any] = {"parameter": parameter, "described_as": described_as}
+    if row is not None:
+        place["row"] = row
     if (
-        isinstance(error, exc.DataError)
+        isinstance(error, (exc.DataError, exc.NotSupportedError))
         and isinstance(error.code, str)
         and "parameter" not in error.details
     ):
-        details = {**error.details, "parameter": parameter, "described_as": described_as}
+        details = {**error.details, **place}
         # The error it stands for is the one raised; what caused that stays its cause.
         raise _build(error.code, details) from error.__cause__
     if isinstance(error, OverflowError):
-        _raise_value_too_large(error, described_as, parameter=parameter, described_as=described_as)
+        _raise_value_too_large(error, described_as, **place)
+    if foreign_errors and not isinstance(error, exc.Error):
+        if isinstance(error, (TypeError, AttributeError)):
+            raise _build(
+                "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {"py_type_name": value_type, "db_type_name": described_as, **place},
+            ) from error
+        if isinstance(error, (ValueError, ArithmeticError)):
+            raise _build(
+                "ERR_INVALID_VALUE_FOR_DB_TYPE", {"type_name": described_as, **place}
+            ) from error
     raise error
 
 
@@ -390,6 +430,18 @@ def _raise_value_too_large(error: OverflowError, type_name: str, **details: "Any
     Decimal of hundreds of digits) is a value that cannot be sent: the caller gets the
     DataError ERR_DATA_TOO_LONG_FOR_DB_TYPE, chained to the codec's error."""
     raise _build("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {"type_name": type_name, **details}) from error
+
+
+def integer_argument(value: object, name: str) -> int:
+    """``value`` as an int: an int as it is, an integer of another type (numpy's, say)
+    through its index; anything else (a float, a NaN, a string) is refused with
+    ProgrammingError ERR_NOT_AN_INTEGER rather than cut to an integer."""
+    if isinstance(value, int):
+        return value
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise_error("ERR_NOT_AN_INTEGER", name=name, value=value)
 
 
 def raise_error(code: str, **details: "Any") -> "NoReturn":

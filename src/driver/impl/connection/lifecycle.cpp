@@ -291,9 +291,10 @@ void close_connection(CyConnection& conn, bool in_del) {
     if (in_del) quiet.emplace();
     std::exception_ptr first;
     keep_first_error(first, [&] {
-        // A session that is already over (or that this close has just cut) has nothing to
-        // tell the server; only a caller that can take it hears ERR_NOT_CONNECTED.
-        if ((in_del || turn.interrupted()) && !conn.server_connected) return;
+        // A session that this close has cut (its socket is shut down, even when the
+        // interrupted exchange had just ended) or that is over already has nothing to tell
+        // the server; only a caller that can take it hears ERR_NOT_CONNECTED.
+        if (turn.interrupted() || (in_del && !conn.server_connected)) return;
         // Statements queued by collected cursors end with the session.
         if (conn.has_protocol()) conn.protocol().drop_deferred_ends();
         // The goodbye (the rollback, then SQ_EXIT) is waited for at most READ_TIMEOUT, or

@@ -52,6 +52,15 @@ std::uint32_t row_by_row_count(nb::handle num_execs) {
     return to_uint32(num_execs);
 }
 
+// True for a count of rows that runs nothing: an empty batch of rows comes as 0.
+bool runs_no_rows(nb::handle num_execs) {
+    if (!PyLong_CheckExact(num_execs.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(num_execs.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0 && n == 0;
+}
+
 }  // namespace
 
 // ---- BindCursor ----
@@ -105,6 +114,7 @@ BindPass CyCursor::bind_pass(nb::handle cursor) const {
     pass.value_check = &conn;
     pass.type_handler = input_type_handler(inputtypehandler, conn.inputtypehandler);
     pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
+    pass.input_fields = input_fields;
     return pass;
 }
 
@@ -248,6 +258,11 @@ bool CyCursor::stmt_support_put() const {
 void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
+    if (runs_no_rows(num_execs)) {
+        // No rows: nothing is sent, whatever the statement, and no row was changed.
+        rowcount = 0;
+        return;
+    }
     if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
         kExecutemanyStmts.end())
         raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
@@ -329,6 +344,7 @@ void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
         if (bind_variable_count() > 0) {
             nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
             as_message(bind).row_num = static_cast<std::int32_t>(i);
+            nb::cast<BindOneMessage&>(bind).batch_row = true;
             run(bind);
         }
         nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);

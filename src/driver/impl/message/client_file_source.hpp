@@ -13,11 +13,11 @@ namespace nivradb {
 
 class ClientFileSource {
 public:
-    // Opens `name` (a str). A name that is missing or cannot be opened raises the
-    // interpreter's OSError for it. A directory, FIFO, socket or device is refused with
-    // ERR_CLIENT_FILE_NOT_REGULAR: it is looked at before it is opened, so a FIFO without
-    // a writer never blocks and a device is never read, and the open handle is checked
-    // again in case the name was replaced in between.
+    // Opens `name` (a str). A name that is missing or cannot be opened raises
+    // ERR_CLIENT_FILE_UNREADABLE, chained to the interpreter's OSError for it. A directory, FIFO,
+    // socket or device is refused with ERR_CLIENT_FILE_NOT_REGULAR: it is looked at before it is
+    // opened, so a FIFO without a writer never blocks and a device is never read, and the open
+    // handle is checked again in case the name was replaced in between.
     explicit ClientFileSource(nb::handle name);
 
     // The size of the file when it was opened: the number of bytes the transfer announces.
@@ -32,6 +32,9 @@ public:
     void require_end();
 
 private:
+    // Reads up to `length` bytes into `into`, with the GIL released; fewer only at the end.
+    // A read error is ERR_CLIENT_FILE_UNREADABLE.
+    std::size_t read_into(char* into, std::size_t length);
     [[noreturn]] void raise_changed(const std::string& found) const;
 
     nb::object name_;

@@ -68,6 +68,9 @@ public:
 
 private:
     CyVar* var_ptr_ = nullptr;  // the C++ object behind var_impl
+    // The variable was made for a None: it carries no type of the caller's, and the next
+    // pass's first value that is not None types the position afresh.
+    bool typed_by_none_ = false;
 };
 
 // One bind pass: what binding needs of the cursor and the rows.
@@ -82,6 +85,10 @@ struct BindPass {
     // The number of parameters of the statement, when known: a row with another number
     // of values is refused before anything is stored.
     std::optional<std::size_t> param_count;
+    // The statement's parameter descriptions (a list of InputField, or unset), which an
+    // error about a value names with its parameter; in a batch (`batch`) also its row.
+    nb::handle input_fields;
+    bool batch = false;
 };
 
 // The input type handler of a cursor: its own when it has one, else the connection's.
