@@ -78,12 +78,13 @@ class ColumnMetaData(tuple):
 
     @property
     def display_size(self) -> int | None:
-        """The column's size in characters, for character columns."""
+        """The column's declared length, for character columns."""
         return self[2]
 
     @property
     def internal_size(self) -> int | None:
-        """The column's size in bytes, for character columns."""
+        """The most bytes a value of the column may take: six per character of its
+        declared length, for character columns."""
         return self[3]
 
     @property
