@@ -76,8 +76,9 @@ class Connection:
     @property
     def autocommit(self) -> bool:
         """Off (False) when connected: a query, INSERT, UPDATE or DELETE begins a
-        transaction that lasts until ``commit`` or ``rollback``. When True, every statement
-        is committed as it ends (an ``executemany`` after its last row)."""
+        transaction that lasts until ``commit`` or ``rollback``. When True, the driver
+        begins none of these, and commits a transaction that is open as each statement
+        ends."""
         return bool(self._impl_or_raise().autocommit)
 
     @autocommit.setter
