@@ -18,7 +18,7 @@ import nivradb
 from nivradb import driver
 
 PACKAGE = Path(nivradb.__file__).parent
-REGENERATE = "python3 -m nanobind.stubgen -m nivradb.driver -o src/nivradb/driver.pyi"
+REGENERATE = "bash scripts/stubgen.sh (after bash scripts/test.sh)"
 
 
 def stub_names(body: list[ast.stmt]) -> set[str]:
