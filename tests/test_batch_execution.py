@@ -216,9 +216,12 @@ def test_a_server_error_at_a_row_keeps_the_rows_before_it(
         cursor.executemany(INSERT, rows(5))
     assert "-239" in str(caught.value)
     assert s.session.rows_of(INSERT) == [(0, b"name 0"), (1, b"name 1")]
-    # The rows executed before the error are counted; nothing is committed after it.
+    # The rows executed before the error are counted and kept. The PUT batch's own
+    # transaction is committed after it, as the other paths never open one: afterwards the
+    # session is outside any transaction either way.
     assert cursor.rowcount == 2
-    assert s.request_names()[-1][0] != "SQ_COMMIT"
+    assert (s.request_names()[-1][0] == "SQ_COMMIT") == (path == PUT)
+    assert t.connection_state(s.conn._impl)["in_transaction"] == 0
 
 
 def test_newbatch_without_its_done_token_counts_no_rows(connect: Callable[..., Setup]) -> None:
@@ -460,9 +463,13 @@ def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
     cursor.executemany(INSERT, rows(2))
     sent = len(s.server.requests)
     cursor.executemany(INSERT, [])
-    # The statement prepared before runs for no rows: a request without rows, nothing else.
-    assert s.request_names(sent) == [["SQ_ID", "SQ_NEWBATCH", "SQ_EOT"]]
+    assert s.request_names(sent) == []
+    assert cursor.rowcount == 0
     assert len(s.session.rows_of(INSERT)) == 2
+    # Also on a fresh cursor, whose statement is never prepared.
+    fresh = s.conn.cursor()
+    fresh.executemany(INSERT, [])
+    assert s.request_names(sent) == [] and fresh.rowcount == 0
 
 
 def test_a_put_error_in_a_later_request_counts_every_row_inserted(

@@ -291,12 +291,12 @@ def test_a_file_that_changes_size_during_the_transfer_ends_the_session(
     assert f"{len(content)} bytes were announced, but {found}" in str(error)
 
 
-def test_a_file_that_cannot_be_read_ends_the_session(serve: Serve, tmp_path: Path) -> None:
-    text, stmt = load(tmp_path / "missing.unl")
-    s = serve({text: stmt})
-    with pytest.raises(FileNotFoundError):
-        s.conn.cursor().execute(text)
-    assert s.server.wait_idle()
+def test_a_file_that_cannot_be_opened_ends_the_session(serve: Serve, tmp_path: Path) -> None:
+    missing = tmp_path / "missing.unl"
+    text, stmt = load(missing)
+    error = refused(serve({text: stmt}), text, "ERR_CLIENT_FILE_UNREADABLE")
+    assert f"'{missing}'" in str(error)
+    assert isinstance(error.__cause__, FileNotFoundError)
 
 
 def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> None:

@@ -1,18 +1,24 @@
-"""Ending a session whose server is gone or never answers: a close waits for the goodbye a
-bounded time, and neither a close nor a destructor says a word about a session that is
-over, whether the collector or the interpreter's exit drops the objects."""
+"""Ending a session whose server is gone, slow or never answers: a close waits for the
+goodbye a bounded time, a cursor's destructor waits for nothing, a close from another
+thread cuts the exchange that waits, and neither a close nor a destructor says a word
+about a session that is over, whether the collector or the interpreter's exit drops the
+objects."""
 
 from __future__ import annotations
 
 import gc
 import subprocess
 import sys
+import threading
 import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
 
 import pytest
 from sqliserver.batches import BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue, Statement
-from sqliserver.faults import Stall
+from sqliserver.faults import Split, Stall
 from sqliserver.fixtures import ServerStarter
 from sqliserver.rows import INTEGER, Column
 from sqliserver.server import SqliServer
@@ -70,8 +76,7 @@ def names(server: SqliServer) -> list[list[str]]:
         (False, "close", {"READ_TIMEOUT": 0.3}, 0.3),
         # A TLS socket is waited on through its own methods.
         (True, "close", {"PROTOCOL": "onsocssl"}, GRACE_SECONDS),
-        # The cursor's destructor waits for its close as the connection's close does; the
-        # session is over once that wait runs out, so the connection has nothing to send.
+        # The cursor's destructor sends nothing; the connection's waits for its goodbye.
         (False, "collected", {}, GRACE_SECONDS),
     ],
     ids=["close-grace", "close-read-timeout", "tls-close-grace", "collected"],
@@ -92,8 +97,7 @@ def test_closing_waits_for_a_silent_server_a_bounded_time(
         gc.collect()
     assert time.monotonic() - started < allowed + SLACK_SECONDS
     # The goodbye was begun, then given up: the session is over.
-    first = "SQ_ROLLBACK" if how == "close" else "SQ_ID"
-    assert names(server)[sent][0] == first
+    assert names(server)[sent][0] == "SQ_ROLLBACK"
     after = t.connection_state(impl)
     assert after["protocol"] is None and after["server_connected"] is False
 
@@ -112,15 +116,16 @@ def test_closing_waits_for_a_silent_server_a_bounded_time(
 def test_closing_on_a_server_that_answers_is_not_cut_short(
     server: SqliServer, pairs: dict, timeout: float | None
 ) -> None:
-    # A server that answers within the bound is waited for: the goodbye is whole, and a
-    # cursor's destructor leaves the socket's own waits as they were for the session.
+    # A server that answers within the bound is waited for: the goodbye is whole, and the
+    # socket's own waits stay as they were for the session.
     conn, cursor = open_session(server, **pairs)
     sock = t.connection_state(conn._impl)["socket"]
     del cursor
     gc.collect()
-    assert [n[1] for n in names(server)[-2:]] == ["SQ_CLOSE", "SQ_RELEASE"]
-    assert sock.gettimeout() == timeout
     conn.ping()
+    # The collected cursor's close and release went ahead of the next request.
+    assert [n[1] for n in names(server)[-3:-1]] == ["SQ_CLOSE", "SQ_RELEASE"]
+    assert sock.gettimeout() == timeout
     conn.close()
     assert names(server)[-2:] == [["SQ_ROLLBACK", "SQ_EOT"], ["SQ_EXIT"]]
 
@@ -154,8 +159,8 @@ print("dropped", flush=True)
     ("ending", "allowed"),
     [
         ("killed", 0.0),
-        # The dropped cursor waits once for its close; at the exit the cursor leaves its
-        # server state to the session's end and the connection waits once for its goodbye.
+        # Each connection waits once for its goodbye (the dropped one when collected, the
+        # kept one at the exit); the cursors wait for nothing.
         ("silent", 2 * GRACE_SECONDS),
     ],
 )
@@ -179,3 +184,112 @@ def test_objects_of_a_session_whose_server_is_gone_go_without_a_word(
         child.wait()
     assert time.monotonic() - started < allowed + 2 * SLACK_SECONDS
     assert (child.returncode, out, err) == (0, "dropped\n", "")
+
+
+# ---- A cursor's destructor waits for nothing ----
+
+
+def requested(token: str) -> Callable[[list[Any]], bool]:
+    """Matches a request list that holds `token`."""
+    return lambda request: any(name == token for name, _ in request)
+
+
+def test_a_collected_cursor_waits_for_nothing_and_its_close_goes_ahead(
+    server: SqliServer,
+) -> None:
+    # No READ_TIMEOUT, a transaction open, a server slow to answer the cursor's close:
+    # dropping the cursor neither waits for it nor ends the session.
+    conn, cursor = open_session(server)
+    server.script(requested("SQ_CLOSE"), fault=Split(2, pause=0.5))
+    sent = len(server.requests)
+    started = time.monotonic()
+    del cursor
+    gc.collect()
+    assert time.monotonic() - started < 0.25
+    assert len(server.requests) == sent
+    conn.commit()  # the transaction is whole
+    assert names(server)[sent:] == [
+        ["SQ_ID", "SQ_CLOSE", "SQ_EOT"],
+        ["SQ_ID", "SQ_RELEASE", "SQ_EOT"],
+        ["SQ_COMMIT", "SQ_EOT"],
+    ]
+    assert t.connection_state(conn._impl)["server_connected"] is True
+    conn.close()
+
+
+# ---- A close from another thread (a watchdog) ends a stalled call ----
+
+
+@dataclass(frozen=True)
+class Stalled:
+    prepare: Callable[[nivradb.Connection], Any]
+    run: Callable[[nivradb.Connection, Any], object]
+    token: str  # a token of the request whose answer never comes
+
+
+def executed(conn: nivradb.Connection, sql: str, *params: object) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(sql, *params)
+    return cursor
+
+
+def written_lob(conn: nivradb.Connection) -> nivradb.LOB:
+    made = conn.createlob(nivradb.DB_TYPE_BLOB)
+    made.write(bytes(100))
+    return made
+
+
+def updated_many(conn: nivradb.Connection, _: object) -> None:
+    conn.cursor().executemany(UPDATE, [(i,) for i in range(2000)])
+
+
+STALLED = {
+    "fetch": Stalled(lambda conn: executed(conn, QUERY), lambda conn, cur: cur.fetchall(),
+                     "SQ_NFETCH"),
+    "commit": Stalled(lambda conn: executed(conn, UPDATE, (1,)), lambda conn, _: conn.commit(),
+                      "SQ_COMMIT"),
+    "large-object read": Stalled(written_lob, lambda conn, made: made.read(), "SQ_LODATA"),
+    "NEW-BATCH": Stalled(lambda conn: None, updated_many, "SQ_NEWBATCH"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("server", [False, True], ids=["plain", "tls"], indirect=True)
+@pytest.mark.parametrize("operation", STALLED)
+def test_a_close_from_another_thread_ends_a_stalled_call(
+    server: SqliServer, operation: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    reported: list[object] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_type))
+    tls = server.ssl_context is not None
+    conn = nivradb.connect(server.dsn(**({"PROTOCOL": "onsocssl"} if tls else {})), USER, PASSWORD)
+    stalled = STALLED[operation]
+    made = stalled.prepare(conn)
+    server.script(requested(stalled.token), fault=Stall())
+    sent = len(server.requests)
+    outcome: list[BaseException | None] = []
+
+    def call() -> None:
+        try:
+            stalled.run(conn, made)
+        except BaseException as e:  # noqa: BLE001 - the test looks at what it was
+            outcome.append(e)
+        else:
+            outcome.append(None)
+
+    worker = threading.Thread(target=call, daemon=True)
+    worker.start()
+    waited = time.monotonic() + 5
+    while not any(requested(stalled.token)(r) for r in server.requests[sent:]):
+        assert time.monotonic() < waited, "the call never reached the server"
+        time.sleep(0.01)
+    started = time.monotonic()
+    conn.close()
+    assert time.monotonic() - started < GRACE_SECONDS
+    worker.join(5)
+    assert not worker.is_alive()
+    assert isinstance(outcome[0], nivradb.Error), outcome
+    with pytest.raises(nivradb.InterfaceError):
+        conn.ping()
+    made = None  # the large object, whose destructor must not report anything either
+    gc.collect()
+    assert reported == []

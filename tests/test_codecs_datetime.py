@@ -133,6 +133,15 @@ QUALIFIERS = [
     (0x110D, "C71414010F0C22384E5A", datetime(2020, 1, 15, 12, 34, 56, 789000)),
     (0x120E, "C71414010F0C22384E5A", datetime(2020, 1, 15, 12, 34, 56, 789000)),
     (0x130F, SAMPLE_IMAGE, datetime(2020, 1, 15, 12, 34, 56, 789010)),
+    # Qualifiers that start after YEAR: the exponent counts the pairs from the start unit to
+    # the second; the fields before the start unit read as those of 1900-01-01.
+    (0x066A, "C30C2238", datetime(1900, 1, 1, 12, 34, 56)),  # HOUR TO SECOND
+    (0x0468, "C30C22", datetime(1900, 1, 1, 12, 34)),  # HOUR TO MINUTE
+    (0x0424, "C5010F", datetime(1900, 1, 15)),  # MONTH TO DAY
+    (0x0A2A, "C5010F0C2238", datetime(1900, 1, 15, 12, 34, 56)),  # MONTH TO SECOND
+    (0x0B4D, "C40F0C22384E5A", datetime(1900, 1, 15, 12, 34, 56, 789000)),  # DAY TO FRACTION(3)
+    (0x048A, "C22238", datetime(1900, 1, 1, 0, 34, 56)),  # MINUTE TO SECOND
+    (0x07AF, "C1384E5A0A", datetime(1900, 1, 1, 0, 0, 56, 789010)),  # SECOND TO FRACTION(5)
 ]
 
 
@@ -159,8 +168,9 @@ def test_datetime_put_of_years_below_100_keeps_every_field_in_place() -> None:
     assert t.decimal_fields(codec)["fraction_digits"] == 0
 
 
-def test_datetime_put_for_a_qualifier_not_starting_at_year_is_refused() -> None:
-    for qualifier in (0x0A2A, 0x066A, 0x0803):
+def test_datetime_put_for_a_qualifier_no_column_has_is_refused() -> None:
+    # an odd end unit before SECOND, a start after the end, an odd start, a start past SECOND
+    for qualifier in (0x0803, 0x0486, 0x0A3A, 0x02CF):
         with pytest.raises(Error) as exc:
             t.codec_put_bytes(driver.SQLDTIME(SAMPLE), qualifier)
         assert exc.value.code == "ERR_DATATYPE_NOT_SUPPORTED"

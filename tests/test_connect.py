@@ -7,6 +7,7 @@ from __future__ import annotations
 import gc
 import pickle
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -73,11 +74,7 @@ class TestSessionLife:
         for operation in (impl.ping, impl.commit, impl.rollback, impl.close):
             with pytest.raises(nivradb.InterfaceError):
                 operation()
-        previous = t.set_in_destructor(0)
-        try:
-            assert impl.close(True) is None
-        finally:
-            t.set_in_destructor(previous)  # a destructor's close silences the trace for good
+        assert impl.close(True) is None
         with pytest.raises(nivradb.OperationalError):  # a closed connection stays closed
             impl.connect()
         assert len(sqli_server.requests) == 8  # nothing more was sent
@@ -182,6 +179,65 @@ class TestSessionLife:
             assert state(conn)["support_newbatch"] is False
 
 
+def unused_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+TOO_LONG = 65535  # bytes: one more than a login field's counted string carries
+
+# Settings the driver cannot use: each is refused with an InterfaceError naming its key
+# before any socket is opened. (pairs, user, password, code, key)
+REFUSED_SETTINGS = [
+    ({"READ_TIMEOUT": "1e10"}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "READ_TIMEOUT"),
+    ({"CONNECT_TIMEOUT": "1e10"}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "CONNECT_TIMEOUT"),
+    ({"TRACE_FILE": "t\0.log"}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "TRACE_FILE"),
+    ({"HOST": ""}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "HOST"),
+    ({"HOST": "::1"}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "HOST"),
+    ({"USE_NEWBATCH": "true"}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "USE_NEWBATCH"),
+    ({"KEEPALIVE": "yes"}, USER, PASSWORD, "ERR_INVALID_DSN_VALUE", "KEEPALIVE"),
+    ({"DATABASE": "d" * (TOO_LONG + 1)}, USER, PASSWORD, "ERR_SETTING_TOO_LONG", "DATABASE"),
+    ({"DBPATH": "x" * TOO_LONG}, USER, PASSWORD, "ERR_SETTING_TOO_LONG", "DBPATH"),
+    ({"NIVRASYSSERVER": "s" * TOO_LONG}, USER, PASSWORD, "ERR_SETTING_TOO_LONG",
+     "NIVRASYSSERVER"),
+    ({"SQLMODE": "m" * TOO_LONG}, USER, PASSWORD, "ERR_SETTING_TOO_LONG", "SQLMODE"),
+    ({}, "u" * TOO_LONG, PASSWORD, "ERR_SETTING_TOO_LONG", "user"),
+    ({}, USER, "p" * TOO_LONG, "ERR_SETTING_TOO_LONG", "password"),
+    ({}, "u" * 40000, "p" * 30000, "ERR_LOGIN_TOO_LONG", None),
+]
+
+
+class TestSettingsRefusedBeforeConnecting:
+    @pytest.mark.parametrize("pairs, user, password, code, key", REFUSED_SETTINGS)
+    def test_refused_naming_the_key(self, sqli_server: SqliServer, pairs, user, password,
+                                    code, key) -> None:
+        with pytest.raises(nivradb.InterfaceError) as info:
+            nivradb.connect(sqli_server.dsn(**pairs), user, password)
+        assert code_of(info) == code
+        if key is not None:
+            assert info.value.details["key"] == key and key in str(info.value)
+        assert "ppp" not in str(info.value) + repr(info.value.details)
+        assert sqli_server.connections == []
+
+    def test_trace_file_in_a_missing_directory(self, sqli_server: SqliServer,
+                                               trace_file: Path) -> None:
+        # (trace_file restores the process-wide trace, which the failed open leaves on)
+        path = str(trace_file.parent / "missing" / "t.log")
+        with pytest.raises(nivradb.InterfaceError) as info:
+            nivradb.connect(sqli_server.dsn(TRACE_FILE=path), USER, PASSWORD)
+        assert code_of(info) == "ERR_UNUSABLE_FILE"
+        assert str(info.value).startswith(f"the file {path!r} that TRACE_FILE names cannot")
+        assert isinstance(info.value.__cause__, FileNotFoundError)
+        assert sqli_server.connections == []
+
+    def test_longest_values_are_sent(self, sqli_server: SqliServer) -> None:
+        # Fields at their limits (the login packet as a whole stays within its own).
+        nivradb.connect(sqli_server.dsn(DATABASE="d" * 30000, SQLMODE="m" * 30000), USER,
+                        PASSWORD).close()
+        assert sqli_server.logins[0].env["SQLMODE"] == "m" * 30000
+
+
 class TestLoginAnswers:
     def test_reject(self, sqli_server: SqliServer) -> None:
         sqli_server.script("login", LoginAnswer.reject())
@@ -205,15 +261,54 @@ class TestLoginAnswers:
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server, CONNECT_TIMEOUT=0.5)
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
+        assert f"(connecting to 127.0.0.1:{sqli_server.port})" in str(info.value)
         assert time.monotonic() - started < 3
 
+    @pytest.mark.parametrize("stalled", ["SQ_PROTOCOLS", "SQ_INFO", "SQ_DBOPEN"])
+    def test_connect_timeout_bounds_the_requests_after_the_login(
+        self, sqli_server: SqliServer, stalled: str
+    ) -> None:
+        # Without READ_TIMEOUT: CONNECT_TIMEOUT bounds connect() as a whole.
+        sqli_server.script(stalled, fault=Stall())
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError):
+            connect(sqli_server, CONNECT_TIMEOUT=0.3, DATABASE="stores")
+        assert time.monotonic() - started < 2
+        assert sqli_server.requests[-1][0][0] == stalled
+
     def test_refused_port(self) -> None:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = unused_port()
         with pytest.raises(nivradb.OperationalError) as info:
             nivradb.connect(f"nivraxe:HOST=127.0.0.1;SERVICE={port};", USER, PASSWORD)
         assert isinstance(info.value.__cause__, ConnectionRefusedError)
+        assert code_of(info) == "ERR_NETWORK"
+        assert str(info.value).endswith(f"(connecting to 127.0.0.1:{port})")
+
+    def test_answer_of_an_unknown_type_is_malformed(self, sqli_server: SqliServer) -> None:
+        sqli_server.script("login", LoginAnswer.raw(struct.pack(">HBBH", 6, 7, 61, 0)))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_INVALID_REPLY"
+        assert "a login answer of the unknown type 7" in str(info.value)
+        assert sqli_server.wait_idle()  # nothing stays connected
+
+    def test_errors_of_an_attempt_name_its_address(self, sqli_server: SqliServer,
+                                                   start_server) -> None:
+        here = f"127.0.0.1:{sqli_server.port}"
+        sqli_server.script("login", LoginAnswer.reject())
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert str(info.value) == f"the server rejected the connection (connecting to {here})"
+        # a redirect to a port where nothing listens: both addresses are named
+        port = unused_port()
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_NETWORK"
+        assert isinstance(info.value.__cause__, ConnectionRefusedError)
+        assert info.value.details["address"] == f"127.0.0.1:{port}"
+        assert str(info.value).endswith(
+            f"(connecting to 127.0.0.1:{port}, where {here} redirected the login)")
 
     def test_redirect(self, sqli_server: SqliServer, start_server) -> None:
         second = start_server()
@@ -368,6 +463,17 @@ class TestSqlhostsGroups:
             "DBDATE": "Y4MD-", "QZX_UPDDESC": "1"}
         assert first.logins[0].server_name == second.logins[0].server_name == ""
 
+    def test_connect_timeout_bounds_each_members_try(self, sqlhosts, start_server) -> None:
+        silent, second = start_server(), start_server()
+        silent.script("login", LoginAnswer.silent())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", silent, group="g1"),
+                              sqlhosts.entry("s2", second, group="g1"))
+        started = time.monotonic()
+        with nivradb.connect(self.dsn(path) + "CONNECT_TIMEOUT=0.3;", USER, PASSWORD) as conn:
+            conn.ping()
+        assert time.monotonic() - started < 2
+        assert len(second.logins) == 1
+
     def test_all_members_fail(self, sqlhosts, start_server) -> None:
         first = start_server()
         first.script("login", LoginAnswer.reject())
@@ -380,6 +486,14 @@ class TestSqlhostsGroups:
         lines = info.value.details["error"].split("\n")
         assert lines[0].startswith("s1: ") and "rejected" in lines[0]
         assert lines[1].startswith("s2: ") and "not-a-port" in lines[1]
+
+    def test_member_at_an_ipv6_address(self, sqlhosts) -> None:
+        path = sqlhosts.write(sqlhosts.group("g1"), "s1\tonsoctcp\t::1\t9088\tg=g1")
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path), USER, PASSWORD)
+        assert info.value.details["error"].startswith("s1: network error: ")
+        assert info.value.details["error"].endswith(
+            "; the driver supports IPv4 only (connecting to ::1:9088)")
 
     def test_ungrouped_entries_and_missing_group(self, sqlhosts, sqli_server) -> None:
         path = sqlhosts.write(sqlhosts.entry("s1", sqli_server))
@@ -492,7 +606,6 @@ class TestBrokenSessions:
         impl = conn._impl
         sqli_server.script("SQ_EXIT", **answer)
         assert impl.close(True) is None
-        assert t.set_in_destructor(0) == 1
         assert seen == ([reported] if reported else [])
         after = state(impl)
         assert after["protocol"] is None and after["server_connected"] is False

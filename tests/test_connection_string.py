@@ -176,9 +176,10 @@ def test_sqlhosts_file_leaves_host_and_service_to_the_server() -> None:
     [
         ("nivraxe:HOST=a;SERVICE=1;HOST=b;", ("b", 1, {})),  # later value wins
         ("nivraxe:HOST=a=b;SERVICE= 7 ;", ("a=b", 7, {})),
-        ("nivraxe:HOST=;SERVICE=1;", ("", 1, {})),
-        ("nivraxe:HOST=a;stray; X=1;SERVICE=2;\n", ("a", 2, {"X": "1"})),
+        ("nivraxe:HOST=a; X=1;SERVICE=2;\n", ("a", 2, {"X": "1"})),  # blank after ";"
         ("nivraxe:HOST=a;;SERVICE=0;", ("a", 0, {})),
+        ("nivraxe:HOST=10.0.0.7;SERVICE=1;", ("10.0.0.7", 1, {})),
+        ("nivraxe:HOST=db:9088;SERVICE=1;", ("db:9088", 1, {})),  # no IPv6 address
     ],
 )
 def test_pairs_and_target(dsn: str, expected: tuple[Any, ...]) -> None:
@@ -187,19 +188,73 @@ def test_pairs_and_target(dsn: str, expected: tuple[Any, ...]) -> None:
 
 
 @pytest.mark.parametrize("key", ["USE_PUT", "USE_NEWBATCH", "KEEPALIVE"])
-@pytest.mark.parametrize(
-    "value, on", [("1", True), ("01", False), (" 1", False), ("true", False), ("", False)]
-)
-def test_flags_are_on_only_for_one(key: str, value: str, on: bool) -> None:
+@pytest.mark.parametrize("value, on", [("1", True), ("0", False)])
+def test_flags_take_one_and_zero(key: str, value: str, on: bool) -> None:
     f = t.DsnFields()
+    setattr(f, key.lower(), not on)
     t.check_dsn(f"nivraxe:HOST=h;SERVICE=1;{key}={value};", f)
     assert getattr(f, key.lower()) is on
 
 
+def test_longest_time_outs_are_taken() -> None:
+    f = t.DsnFields()
+    t.check_dsn("nivraxe:HOST=h;SERVICE=1;CONNECT_TIMEOUT=2147483;READ_TIMEOUT=0;", f)
+    assert (f.connect_timeout, f.read_timeout) == (2147483.0, 0.0)
+
+
+# A string that is not KEY=value pieces: the error says what is wrong, and where.
+SLIPS = [
+    ("HOST=h;SERVICE=1;", "it does not start with the prefix 'nivraxe:'"),
+    ("NIVRAXE:HOST=h;SERVICE=1;", "the prefix must be written 'nivraxe:', in lower case"),
+    ("nivraxe:HOST=h;SERVICE=1", "its last piece is not closed by a ';' (is a ';' missing?)"),
+    ("nivraxe:", "it holds no KEY=value; piece"),
+    ("nivraxe:HOST = h;SERVICE=1;", "a blank before the '=' of the key at position 8"),
+    ("nivraxe:HOST=h;SERVICE =1;", "a blank before the '=' of the key at position 15"),
+    ("nivraxe: HOST=h;SERVICE=1;", "a blank at position 8: the first key must follow"),
+    ("nivraxe:;HOST=h;SERVICE=1;", "a ';' at position 8: the first key must follow"),
+    ("nivraxe:HOST=h\n;SERVICE=1;", "a line break at position 14"),
+    # pieces the pair scanner would skip, losing the setting they were meant to be
+    ("nivraxe:HOST=h;SERVICE=1;KEEPALIVE;", "the piece at position 25 has no '='"),
+    ("nivraxe:HOST=h;SERVICE=1;DATABASE stores;", "the piece at position 25 has no '='"),
+    ("nivraxe:HOST=h;SERVICE=1;A-B=1;", "the key at position 25 holds a character other"),
+    ("nivraxe:HOST=h;SERVICE=1;=1;", "the piece at position 25 has no key before its '='"),
+    ("nivraxe:HOST=h;SERVICE=1; -x;", "the piece at position 26 does not start with a key"),
+    # a ";" inside a value cuts it: the rest is a piece of its own, never shown
+    ("nivraxe:HOST=h;KEY_FILE_PASSWORD=ab;s3cret;SERVICE=1;", "the piece at position 36"),
+]
+
+
+@pytest.mark.parametrize("dsn, reason", SLIPS)
+def test_malformed_string_says_what_is_wrong(dsn: str, reason: str) -> None:
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_INVALID_DSN"
+    assert str(info.value).startswith("the connection string is not valid: ")
+    assert reason in str(info.value)
+    assert "s3cret" not in str(info.value)
+
+
+def test_strings_taken_lose_no_text() -> None:
+    # A string is taken exactly when the patterns accept it and its pairs cover all of it
+    # but blanks, empty pieces and one final line break.
+    rng = random.Random(4117)
+    alphabet = ["a", "B", "_", "1", "=", ";", " ", "-", "\n"]
+    for _ in range(3000):
+        body = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12)))
+        text = "nivraxe:HOST=h;SERVICE=1;" + body
+        left = re.sub(PAIR, "", text[8:])
+        expected = bool(re.findall(VALID, text)) and not left.rstrip("\n").strip(" ;")
+        try:
+            t.check_dsn(text, t.DsnFields())
+            taken = True
+        except InterfaceError as error:
+            assert error.code == "ERR_INVALID_DSN", repr(text)
+            taken = False
+        assert taken == expected, repr(text)
+
+
 ERROR_CASES = [
     # dsn after "nivraxe:HOST=h;" unless it starts with "!"; code; details (or None)
-    ("!NIVRAXE:HOST=h;SERVICE=1;", "ERR_INVALID_DSN", None),
-    ("!nivraxe:HOST=h;SERVICE=1", "ERR_INVALID_DSN", None),
     ("!nivraxe:SERVICE=1;", "ERR_MISS_DSN_ARG", {"arg": "HOST"}),
     ("!nivraxe:host=h;SERVICE=1;", "ERR_MISS_DSN_ARG", {"arg": "HOST"}),
     ("", "ERR_MISS_DSN_ARG", {"arg": "SERVICE"}),
@@ -222,6 +277,22 @@ BAD_VALUES = [
     ("READ_TIMEOUT", "", ValueError),
     ("READ_TIMEOUT", "inf", None),
     ("READ_TIMEOUT", "1e39", None),  # beyond the single-precision field: infinite
+    ("READ_TIMEOUT", "1e10", None),  # longer than the platform's waits
+    ("CONNECT_TIMEOUT", "1e10", None),
+    ("CONNECT_TIMEOUT", "2147484", None),
+    # an empty HOST would reach the local machine; an IPv6 one no IPv4 socket can reach
+    ("HOST", "", None),
+    ("HOST", "::1", None),
+    ("HOST", "[fe80::1%eth0]", None),
+    # on/off settings take 0 and 1 only: anything else would silently mean off
+    ("USE_PUT", "true", None),
+    ("USE_NEWBATCH", "", None),
+    ("KEEPALIVE", "yes", None),
+    ("KEEPALIVE", " 1", None),
+    ("USE_PUT", "01", None),
+    # no file name holds a NUL
+    ("TRACE_FILE", "/tmp/tr\0ace", None),
+    ("SQLH_FILE", "/etc/sql\0hosts", None),
 ]
 
 
@@ -264,12 +335,24 @@ def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
     assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)
 
 
-def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.MonkeyPatch) -> None:
-    class Unopenable:
-        def set_file(self, filename: str) -> None:
-            raise FileNotFoundError(2, "No such file or directory", filename)
+class _Unopenable:
+    def set_file(self, filename: str) -> None:
+        raise FileNotFoundError(2, "No such file or directory", filename)
 
-    monkeypatch.setattr(driver, "sqli_trace", Unopenable())
+
+def test_trace_file_that_cannot_be_opened(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(driver, "sqli_trace", _Unopenable())
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn("nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/dir/t.log;", t.DsnFields())
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert str(info.value) == (
+        "the file '/no/dir/t.log' that TRACE_FILE names cannot be used: No such file or directory"
+    )
+    assert isinstance(info.value.__cause__, FileNotFoundError)
+
+
+def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(driver, "sqli_trace", _Unopenable())
     dsn = "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/t KEY_FILE_PASSWORD=s3cret;"
     with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())

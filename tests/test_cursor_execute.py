@@ -88,6 +88,20 @@ def test_refused_begin_keeps_the_prepared_statement(serve: Serve) -> None:
     assert labels(s.names()) == ["SQ_PREPARE", "SQ_BEGIN", "SQ_BEGIN", "SQ_EXECUTE"]
 
 
+def test_a_failed_statement_ends_the_transaction_begun_for_it_under_autocommit(
+    serve: Serve,
+) -> None:
+    # Type 55 begins a transaction even under autocommit; when the statement fails, the
+    # driver's own transaction is ended all the same, and the session is outside any.
+    s = serve({"call": Statement(stmt_type=55, errors={"execute": ERROR}), "ok": query()})
+    s.conn.autocommit = True
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        cur.execute("call")
+    assert labels(s.names())[-3:] == ["SQ_BEGIN", "SQ_EXECUTE", "SQ_COMMIT"]
+    assert t.connection_state(s.conn._impl)["in_transaction"] == 0
+
+
 # ---- statement life cycle ----
 
 def test_same_text_is_prepared_once_and_a_new_text_releases_the_old(serve: Serve) -> None:
@@ -309,10 +323,12 @@ def test_close_from_a_destructor_reports_failures_as_unraisable(
     cur.execute(QUERY)
     del cur
     gc.collect()
-    assert seen == [ERROR_TEXT]
-    assert t.internal_refs()["_in_destructor"] == 0  # the trace of others is untouched
+    # The destructor waits for nothing: the close and release go ahead of the next
+    # request, whose caller does not hear the server's answer to them.
+    assert seen == []
     other = s.conn.cursor()
     other.execute("select 1")
+    assert seen == [ERROR_TEXT]
     assert other.fetchall() == ROWS
 
 
@@ -335,8 +351,9 @@ def test_rows_of_a_varchar_column_come_back_as_text(serve: Serve) -> None:
 
 def test_a_destructor_neither_waits_for_nor_breaks_into_a_running_exchange(serve: Serve) -> None:
     # The collector may finalise a cursor on any thread: while another thread's exchange
-    # holds the connection, or inside an exchange of its own thread. Its close then leaves
-    # the server's statement to the session's end instead of waiting or nesting a request.
+    # holds the connection, or inside an exchange of its own thread. Its close then waits
+    # for nothing and nests no request: the server's cursor and statement are ended ahead
+    # of the connection's next request.
     s = serve({QUERY: query(), "select 1": query()})
     lock = t.connection_state(s.conn._impl)["request_lock"]
     for holder in ("other thread", "this thread"):
@@ -368,4 +385,5 @@ def test_a_destructor_neither_waits_for_nor_breaks_into_a_running_exchange(serve
         assert len(s.names()) == sent  # no close or release was sent
         other = s.conn.cursor()
         other.execute("select 1")
+        assert [n[1] for n in s.names()[sent : sent + 2]] == ["SQ_CLOSE", "SQ_RELEASE"]
         assert other.fetchall() == ROWS

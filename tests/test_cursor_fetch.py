@@ -100,7 +100,7 @@ TYPES: list[tuple[Column, Any, Any, tuple]] = [
     (Column("c_varchar", VARCHAR, 20), "hello", "hello", ("VARCHAR", 20, 120, None, None)),
     (Column("c_nvarchar", NVARCHAR, 30), "wörld", "wörld", ("NVARCHAR", 30, 180, None, None)),
     (Column("c_lvarchar", LVARCHAR, 0x800), "long text", "long text",
-     ("LVARCHAR", None, None, 8, 0)),
+     ("LVARCHAR", 2048, 12288, None, None)),  # its declared size, as CHAR and VARCHAR
     (Column("c_boolean", BOOLEAN, 1), True, True, ("BOOLEAN", None, None, None, None)),
     (Column("c_json", UDTVAR, 0, xid=XID_JSON), '{"a": 1}', '{"a": 1}',
      ("JSON", None, None, None, None)),
@@ -616,15 +616,34 @@ class TestScroll:
             cur.scroll(1, "first")
         with pytest.raises(TypeError, match="mode"):
             cur.scroll(1, 5)  # type: ignore[arg-type]
-        with pytest.raises(OverflowError, match="value too large to convert to int"):
-            cur.scroll(2**31, "absolute")
-        with pytest.raises(TypeError, match="^an integer is required$"):
-            cur.scroll("2", "absolute")  # type: ignore[arg-type]
+        with pytest.raises(TypeError, match="mode"):
+            cur.scroll(2**40, 5)  # type: ignore[arg-type]
 
-    def test_a_scroll_offset_goes_through_its_integer_conversion(self, scrolled: tuple) -> None:
+    # A position no row can have is IndexError; a value that is not an integer is refused,
+    # never cut to one.
+    @pytest.mark.parametrize(
+        "value, mode, error",
+        [
+            (2**31, "absolute", IndexError),
+            (2**31, "relative", IndexError),
+            (2**63, "relative", IndexError),
+            (-(2**63), "relative", IndexError),
+            (-(2**31) - 1, "absolute", IndexError),
+            (-1, "absolute", IndexError),
+            (1.7, "relative", nivradb.ProgrammingError),
+            (6.9, "absolute", nivradb.ProgrammingError),
+            (float("nan"), "absolute", nivradb.ProgrammingError),
+            ("2", "absolute", nivradb.ProgrammingError),
+        ],
+    )
+    def test_scroll_values_out_of_range_or_not_integers(
+        self, scrolled: tuple, value: Any, mode: str, error: type
+    ) -> None:
         _, cur = scrolled
-        cur.scroll(6.9, "absolute")  # type: ignore[arg-type]
-        assert cur.fetchone() == (6,)
+        cur.scroll(2, "absolute")
+        with pytest.raises(error):
+            cur.scroll(value, mode)
+        assert cur.fetchone() == (2,)  # the position stays where it was
 
     def test_a_new_execute_starts_again_at_the_first_row(self, scrolled: tuple) -> None:
         s, cur = scrolled

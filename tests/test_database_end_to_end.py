@@ -85,6 +85,11 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DATETIME YEAR TO FRACTION(1)", [kept(2024, 2, 29, 13, 14, 15, 100000)]),
     ("DATETIME YEAR TO FRACTION(2)", [kept(2024, 2, 29, 13, 14, 15, 120000)]),
     ("DATETIME YEAR TO FRACTION(4)", [kept(2024, 2, 29, 13, 14, 15, 123400)]),
+    # A column that starts after YEAR reads its fields before the start as 1900-01-01.
+    ("DATETIME HOUR TO SECOND", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14, 15))]),
+    ("DATETIME HOUR TO MINUTE", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14))]),
+    ("DATETIME MONTH TO DAY", [As(dt.datetime(2024, 5, 6, 7, 8), dt.datetime(1900, 5, 6))]),
+    ("DATETIME DAY TO FRACTION(3)", [As(MOMENT, dt.datetime(1900, 1, 29, 13, 14, 15, 123000))]),
     ("TIMESTAMP WITH TIME ZONE", [dt.datetime(2024, 5, 6, 7, 8, 9, 123450, tzinfo=UTC),
                                   # the engine keeps the instant, in UTC
                                   As(dt.datetime(2024, 5, 6, 9, 8, 9, tzinfo=PLUS_2),
@@ -332,7 +337,7 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
         with pytest.raises(nivradb.DataError) as info:
             cur.executemany("insert into t values (?, ?)", [(1, 5), (2, Decimal("1234567"))])
         assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
-        assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
+        assert "(parameter 2, row 1, described as DECIMAL(8,2))" in str(info.value)
         # A number no DECIMAL form holds.
         with pytest.raises(nivradb.DataError) as info:
             cur.execute("insert into t values (?, ?)", [1, Decimal("1E+200")])
@@ -347,13 +352,169 @@ def test_a_value_that_cannot_be_sent_names_its_parameter(database_server: SqliSe
         assert isinstance(info.value.__cause__, UnicodeEncodeError)
         # A number too long for any image the codec writes, on both ways of sending it.
         huge = Decimal("1" + "0" * 300)
-        for send in (lambda: cur.execute("insert into t values (?, ?)", [1, huge]),
-                     lambda: cur.executemany("insert into t values (?, ?)", [(1, huge)])):
+        for send, note in [
+            (lambda: cur.execute("insert into t values (?, ?)", [1, huge]), ""),
+            (lambda: cur.executemany("insert into t values (?, ?)", [(1, huge)]), "row 0, "),
+        ]:
             with pytest.raises(nivradb.DataError) as info:
                 send()
             assert info.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
-            assert "(parameter 2, described as DECIMAL(8,2))" in str(info.value)
+            assert f"(parameter 2, {note}described as DECIMAL(8,2))" in str(info.value)
         assert scalar(conn, "select count(*) from t") == 0
+
+
+@dataclass(frozen=True)
+class Refused:
+    """Every path refuses the value with a DB-API error of this class (the server's on the
+    paths that send it, the driver's naming the parameter and row on the PUT path)."""
+
+    error: type[nivradb.Error]
+
+
+@dataclass(frozen=True)
+class PutRefuses:
+    """Stored as `stored` on the bind paths; the PUT path, which must write the column's
+    own form, refuses it naming the parameter and row: the server's reading of the value
+    (its text form in a text column, a date in text) is its own."""
+
+    stored: Any
+
+
+PLUS_5 = dt.timezone(dt.timedelta(hours=5))
+
+# Column type, a value of another type than the column's, and what every path stores.
+CONVERSIONS: list[tuple[str, Any, Any]] = [
+    # numbers into integer columns, rounded half away from zero
+    ("INTEGER", 1.7, 2),
+    ("INTEGER", 2.5, 3),
+    ("INTEGER", -2.5, -3),
+    ("INTEGER", Decimal("3.9"), 4),
+    ("SMALLINT", 1.7, 2),
+    ("BIGINT", 2.5, 3),
+    # text into numbers, blanks around the number allowed
+    ("INTEGER", "12", 12),
+    ("INTEGER", " 13 ", 13),
+    ("INTEGER", "1.5", 2),
+    ("SMALLINT", "12", 12),
+    ("DECIMAL(5,2)", "1.5", Decimal("1.50")),
+    ("FLOAT", "1.5", 1.5),
+    ("DECIMAL(5,2)", "abc", Refused(nivradb.DataError)),
+    ("INTEGER", "x1", Refused(nivradb.DataError)),
+    ("DECIMAL(5,2)", "é".encode("latin-1"), Refused(nivradb.DatabaseError)),
+    # booleans into numbers and text
+    ("INTEGER", True, 1),
+    ("DECIMAL(5,2)", True, Decimal("1.00")),
+    ("FLOAT", False, 0.0),
+    ("VARCHAR(10)", True, "1"),
+    # numbers into text: integers as their digits
+    ("VARCHAR(10)", 42, "42"),
+    ("VARCHAR(10)", -7, "-7"),
+    ("CHAR(4)", 12, "12  "),
+    ("VARCHAR(10)", 1.5, PutRefuses("1.50")),
+    ("VARCHAR(10)", Decimal("2.25"), PutRefuses("2.25")),
+    # an aware datetime into a DATETIME column: its UTC time
+    ("DATETIME YEAR TO SECOND", dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5),
+     dt.datetime(2024, 1, 2, 7, 0)),
+    ("DATE", dt.datetime(2024, 1, 2, 3, 4), dt.datetime(2024, 1, 2)),
+    # text into dates: the server reads it; a PUT row cannot carry it
+    ("DATE", "2024-01-02", PutRefuses(dt.datetime(2024, 1, 2))),
+    ("DATETIME YEAR TO SECOND", "2024-01-02 03:04:05",
+     PutRefuses(dt.datetime(2024, 1, 2, 3, 4, 5))),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize(
+    ("sql_type", "value", "stored"), CONVERSIONS, ids=[f"{t}-{v!r}" for t, v, _ in CONVERSIONS]
+)
+def test_a_value_means_the_same_on_every_path(
+    database_server: SqliServer, decimals: None, write: str, sql_type: str, value: Any,
+    stored: Any,
+) -> None:  # fmt: skip
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute(f"create table t (id integer, v {sql_type})")
+        rows = [(0, None), (1, value)]  # the value in a later row of a batch
+
+        def insert() -> None:
+            if settings is None:
+                for row in rows:
+                    cur.execute("insert into t values (?, ?)", row)
+            else:
+                cur.executemany("insert into t values (?, ?)", rows)
+
+        refused = stored.error if isinstance(stored, Refused) else None
+        if isinstance(stored, PutRefuses):
+            refused = nivradb.NotSupportedError if write == "put" else None
+            stored = stored.stored
+        if refused is None:
+            insert()
+            cur.execute("select v from t where id = 1")
+            assert cur.fetchall() == [(stored,)]
+            return
+        with pytest.raises(refused) as info:
+            insert()
+        if write == "put":  # the driver's own refusal says where the value is
+            assert isinstance(info.value.code, str)
+            assert info.value.details["parameter"] == 2
+            assert info.value.details["row"] == 1
+            described = sql_type.split("(")[0].split()[0]
+            assert f"(parameter 2, row 1, described as {described}" in str(info.value)
+        cur.execute("select count(*) from t where id = 1")
+        assert cur.fetchone() == (0,)
+
+
+@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
+def test_a_value_of_another_type_in_a_later_row_names_its_parameter_and_row(
+    database_server: SqliServer, write: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (n integer, s varchar(10))")
+        with pytest.raises(nivradb.NotSupportedError) as info:
+            cur.executemany("insert into t values (?, ?)", [(1, "a"), ("7", "b")])
+        assert info.value.code == "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"
+        assert str(info.value).endswith(" (parameter 1, row 1, described as INTEGER)")
+        # The same row alone is the value it spells.
+        cur.execute("insert into t values (?, ?)", ("7", "b"))
+        cur.execute("select n, s from t")
+        assert cur.fetchall() == [(7, "b")]
+
+
+@pytest.mark.parametrize("column", ["BYTE", "BLOB"])
+def test_bytes_after_a_null_are_bound_as_bytes(conn: nivradb.Connection, column: str) -> None:
+    cur = conn.cursor()
+    cur.execute(f"create table t (id integer, b {column})")
+    data = b"\xff\x00\xfe"  # not text in any sense
+    cur.execute("insert into t values (?, ?)", (0, None))
+    cur.execute("insert into t values (?, ?)", (1, data))
+    cur.executemany("insert into t values (?, ?)", [(2, None), (3, data)])
+    cur.execute("insert into t values (?, ?)", (4, None))
+    cur.executemany("insert into t values (?, ?)", [(5, data)])
+    cur.execute("select id, b from t order by id")
+    got = [(i, b.read() if hasattr(b, "read") else b) for i, b in cur.fetchall()]
+    assert got == [(0, None), (1, data), (2, None), (3, data), (4, None), (5, data)]
+
+
+def test_character_columns_describe_their_declared_size(conn: nivradb.Connection) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (a char(7), b nchar(5), c varchar(30), d nvarchar(20),"
+                " e lvarchar(2000), f lvarchar)")  # fmt: skip
+    cur.execute("select * from t")
+    # (name, type, display size, internal size, precision, scale): never the length's
+    # bytes read as a precision and a scale
+    assert [d[:6] for d in cur.description] == [
+        ("a", nivradb.DB_TYPE_CHAR, 7, 42, None, None),
+        ("b", nivradb.DB_TYPE_NCHAR, 5, 30, None, None),
+        ("c", nivradb.DB_TYPE_VARCHAR, 30, 180, None, None),
+        ("d", nivradb.DB_TYPE_NVARCHAR, 20, 120, None, None),
+        ("e", nivradb.DB_TYPE_LVARCHAR, 2000, 12000, None, None),
+        ("f", nivradb.DB_TYPE_LVARCHAR, 2048, 12288, None, None),
+    ]
 
 
 def test_empty_string_is_not_null(conn: nivradb.Connection) -> None:
@@ -387,6 +548,23 @@ def test_commit_rollback_and_autocommit(dsn: str) -> None:
         assert scalar(other, "select sum(n) from t") == 4
 
 
+def test_the_test_server_shows_other_commits_once_the_own_transaction_ends(dsn: str) -> None:
+    # A difference from a real server that the README states: the engine reads from a
+    # snapshot taken when the transaction began, and a query opens a transaction too.
+    with (
+        nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as writer,
+        nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as reader,
+    ):
+        writer.autocommit = True
+        writer.cursor().execute("create table t (n integer)")
+        assert scalar(reader, "select count(*) from t") == 0
+        writer.cursor().execute("insert into t values (1)")
+        assert reader.transaction_in_progress
+        assert scalar(reader, "select count(*) from t") == 0
+        reader.rollback()
+        assert scalar(reader, "select count(*) from t") == 1
+
+
 def test_a_failed_with_block_rolls_back(dsn: str) -> None:
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         conn.cursor().execute("create table t (n integer)")
@@ -398,8 +576,8 @@ def test_a_failed_with_block_rolls_back(dsn: str) -> None:
 
 
 # Statement, then the server error code, the exception class it gives, the start of its
-# text and the position in the statement (counted from 1) at which the server found the
-# fault.
+# text (with the server's detail in its place) and the position in the statement (counted
+# from 1) at which the server found the fault.
 SERVER_ERRORS = [
     ("selec * from t", -201, nivradb.ProgrammingError, "A syntax error has occurred.", 1),
     ("select * from missing", -206, nivradb.ProgrammingError,
@@ -410,23 +588,31 @@ SERVER_ERRORS = [
      "Unique constraint (id: 1) violated.", 0),
     ("insert into t values (2, NULL)", -391, nivradb.IntegrityError,
      "Cannot insert a null into column", 0),
-    ("insert into c values (-1)", -530, nivradb.IntegrityError, "", None),
-    ("select cast(name as integer) from t", -1213, nivradb.DataError, "", None),
-    pytest.param(
-        "select id / 0 from t", -1202, nivradb.DataError, "", None,
-        # DuckDB before 2.0 divides an integer by zero into NULL rather than failing.
-        marks=pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
-                                 reason="the engine raises no error"),
-    ),
-    ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError, "", None),
-    ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError, "", None),
-    ("create table t (n integer)", -310, nivradb.ProgrammingError, "", None),
-    ("create index t_name on c (n)", -316, nivradb.ProgrammingError, "", None),
-    ("create table d (a integer, a integer)", -324, nivradb.ProgrammingError, "", None),
-    ("select id from t, k", -324, nivradb.ProgrammingError, "", 8),
-    ("insert into k values (2)", -691, nivradb.IntegrityError, "", None),
-    ("update k set id = 3", -691, nivradb.IntegrityError, "", None),
-    ("delete from t", -692, nivradb.IntegrityError, "", None),
+    ("insert into c values (-1)", -530, nivradb.IntegrityError,
+     "A check constraint refused the row ((n > 0)).", None),
+    ("select cast(name as integer) from t", -1213, nivradb.DataError,
+     "A character value could not be converted to a number (Could not convert string 'x'", None),
+    ("select id / 0 from t", -1202, nivradb.DataError,
+     "The statement divided by zero (Division by zero", None),
+    ("select 1 / 0", -1202, nivradb.DataError, "The statement divided by zero (Division by zero",
+     None),
+    ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError,
+     "The value is out of the range of an INTEGER (Type INT64 with value 2147483648", None),
+    ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError,
+     "The value is too long for character column (name).", None),
+    ("create table t (n integer)", -310, nivradb.ProgrammingError,
+     "Cannot create table (t): a table of that name exists already.", None),
+    ("create index t_name on c (n)", -316, nivradb.ProgrammingError,
+     "Cannot create index (t_name): an index of that name exists already.", None),
+    ("create table d (a integer, a integer)", -324, nivradb.ProgrammingError,
+     "Column name (a) is ambiguous", None),
+    ("select id from t, k", -324, nivradb.ProgrammingError, "Column name (id) is ambiguous", 8),
+    ("insert into k values (2)", -691, nivradb.IntegrityError,
+     "No row of the referenced table has this key (id: 2)", None),
+    ("update k set id = 3", -691, nivradb.IntegrityError,
+     "No row of the referenced table has this key (id: 3)", None),
+    ("delete from t", -692, nivradb.IntegrityError,
+     "Rows of another table refer to this key (id: 1)", None),
 ]  # fmt: skip
 
 

@@ -1,7 +1,8 @@
 """A reply is bounded by what the client asked for, whatever the server sends: every token of
-a reply counts against one budget (its bytes and the cost of holding it), a large-object
-read takes no more than it asked for, a BYTE or TEXT value no more than the largest the
-servers store, and a fetch makes no slots for rows the reply has not brought.
+a reply counts against one budget (its bytes and the cost of holding it), each item inside a
+token before it is read, a large-object read takes no more than it asked for, a BYTE or TEXT
+value no more than the largest the servers store, a fetch makes no slots for rows the reply
+has not brought, and a fetch may bring the TUPLE_SIZE bytes of rows it asked for.
 
 The reader's accounting is checked on replies written here byte by byte; the end-to-end
 cells run the client in a child process under an address-space limit, against a test server
@@ -25,9 +26,10 @@ import pytest
 from exchange_support import run, session, trace_recorder
 from sqliserver.batches import BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER
 from sqliserver.faults import Fault, send_all
 from sqliserver.fixtures import ServerStarter
-from sqliserver.rows import BYTE, INTEGER, Column
+from sqliserver.rows import BYTE, CHAR, INTEGER, SMALLINT, Column
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
 from tokens_support import recv_buffer
@@ -39,6 +41,8 @@ from nivradb import driver
 # ---- the reader's accounting, on replies written here ----
 
 HELD = 128  # what every token counts beyond its bytes
+HELD_ITEM = 128  # a descriptor or routine result
+HELD_BYTES = 48  # a byte string beyond its bytes
 EOT = struct.pack(">H", 12)
 TUPID = struct.pack(">HI", 25, 7)  # SQ_TUPID: code, first row id
 DONE = struct.pack(">HHIII", 15, 0, 1, 0, 0)  # SQ_DONE: code, warning, rows, row id, serial
@@ -131,6 +135,104 @@ def test_pieces_the_trace_holds_count_as_tokens(
     assert info.value.code == "ERR_INVALID_REPLY"
 
 
+# ---- tokens with many items, charged item by item ----
+
+DESCRIBE_HEAD = ">HHHIIHI"  # code, stmt type, stmt id, reserved, row size, columns, table size
+
+
+def bytes16(data: bytes) -> bytes:
+    return struct.pack(">H", len(data)) + data + b"\0" * (len(data) & 1)
+
+
+def column(name: bytes, owner: bytes = b"") -> bytes:
+    """An SQ_DESCRIBE column descriptor: index, start, type word, extended id, the owner and
+    type names, reference, alignment, source type, length."""
+    return (
+        struct.pack(">IIHI", 0, 0, 2, 0)
+        + bytes16(owner)
+        + bytes16(name)
+        + struct.pack(">HHII", 0, 0, 0, 4)
+    )
+
+
+def parameter(name: bytes) -> bytes:
+    """An SQ_IDESCRIBE descriptor with its leading entry (flag set), without a direction."""
+    return (
+        b"\0"
+        + bytes16(name)
+        + struct.pack(">HI", 2, 0)
+        + bytes16(name)
+        + bytes16(name)
+        + (struct.pack(">HHII", 0, 0, 0, 4))
+    )
+
+
+def lvarchar_result(data: bytes) -> bytes:
+    """An SQ_FPROUTINE result: type LVARCHAR, indicator, precision, null flag, length."""
+    return struct.pack(">HHHbI", 43, 0, 0, 0, len(data)) + data
+
+
+SMALLINT_RESULT = struct.pack(">HHHh", 1, 0, 0, 1000)
+ROW_HEAD = struct.pack(">HH", 14, 0)  # SQ_TUPLE, warning flag; the size word follows
+NAME = b"n" * 4000
+
+
+def describe_of(count: int, item: bytes, table: bytes = b"") -> bytes:
+    return struct.pack(DESCRIBE_HEAD, 8, 2, 1, 0, 4, count, len(table)) + item * count + table
+
+
+def idescribe_of(count: int, item: bytes) -> bytes:
+    return struct.pack(">HHHH", 125, count, 1, 0) + item * count
+
+
+def fproutine_of(count: int, item: bytes) -> bytes:
+    return struct.pack(">HH", 103, count) + item * count
+
+
+# name: (a token of 1,000 items, the budget that 20 of them pass)
+MANY_ITEMS = {
+    "columns with long names": (describe_of(1000, column(NAME, NAME)), 20 * 8200),
+    "parameters with long names": (idescribe_of(1000, parameter(NAME)), 20 * 12300),
+    "long routine results": (fproutine_of(1000, lvarchar_result(NAME)), 20 * 4300),
+    # Eight bytes each on the wire, but each becomes two objects.
+    "small routine results": (fproutine_of(1000, SMALLINT_RESULT), 20 * 200),
+}
+
+
+@pytest.mark.parametrize("name", MANY_ITEMS)
+def test_a_token_is_charged_item_by_item(name: str) -> None:
+    token, budget = MANY_ITEMS[name]
+    # Only 50 items arrive: the budget runs out at an item before the stream ends.
+    cut = recv_buffer(token[: len(token) // 20])
+    with pytest.raises(nivradb.OperationalError) as info:
+        t.read_bounded_reply(cut, budget)
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert "exceeds its budget" in str(info.value)
+    # Whole and within a budget that holds it, the token is read.
+    whole = recv_buffer(token + EOT)
+    tokens, _ = t.read_bounded_reply(whole, 100 * budget)
+    assert len(tokens) == 1
+    assert t.unread(whole) == b""
+
+
+def test_a_value_costs_its_object_not_its_bytes() -> None:
+    token = fproutine_of(1000, SMALLINT_RESULT)  # 8 KB
+    with pytest.raises(nivradb.OperationalError) as info:
+        t.read_bounded_reply(recv_buffer(token + EOT), 10 * len(token))
+    assert "exceeds its budget" in str(info.value)
+
+
+def test_bytes_an_item_charged_are_not_charged_again() -> None:
+    # A token costs its bytes once, what holding it costs, what each descriptor costs and
+    # what each byte string costs beyond its bytes: the names and the string table.
+    columns, strings = 2, 5
+    token = describe_of(columns, column(b"xyz", b"ab"), b"c1\0c2\0")
+    charge = len(token) + HELD + columns * HELD_ITEM + strings * HELD_BYTES
+    assert t.read_bounded_reply(recv_buffer(token + EOT), charge)[0]
+    with pytest.raises(nivradb.OperationalError):
+        t.read_bounded_reply(recv_buffer(token + EOT), charge - 1)
+
+
 # ---- end to end, in a child process ----
 
 USER, PASSWORD = "alice", "s3cret-pw"
@@ -140,6 +242,12 @@ WIDE_QUERY = "select * from wide"
 UPDATE = "update t set n = ?"
 BATCH_ROWS = 200  # their outcomes take far more than the budget the cells set
 WIDE_COLUMNS = 8000
+ZERO_WIDTH_QUERY = "select * from empty_columns"
+SMALLINT_QUERY = "select * from smallints"
+SMALLINT_COLUMNS = 16000
+# Values past the small integers the interpreter shares: each one is an object of its own.
+SMALLINT_IMAGE = b"".join(struct.pack(">h", 1000 + i) for i in range(SMALLINT_COLUMNS))
+BIG_NAME = b"n" * 65534
 DESCRIPTOR = b"BYTE-1".ljust(56, b"\x01")
 HONEST_VALUE = bytes(range(256)) * (32 << 10)  # 8 MiB: twice the budget the cells set
 MiB = 1 << 20
@@ -147,6 +255,14 @@ MiB = 1 << 20
 # its address space may grow before an allocation fails instead of the machine's memory.
 GROWTH_LIMIT = 32 * MiB
 ADDRESS_SPACE_HEADROOM = 1536 * MiB
+# The cells of many items set MAX_BUFFER_SIZE to 4 MiB, so their replies' budget is 16 MiB
+# (and about 4 MiB more for a fetch of the widest rows): the client may grow by twice that,
+# and by what the receive buffer and the allocator take.
+ITEMS_GROWTH = 2 * 20 * MiB + 8 * MiB
+# Under the address sanitizer (scripts/test-sanitizers.sh preloads its runtime) every object
+# carries red zones and freed memory waits in its quarantine: resident sizes say nothing of
+# the driver's, and only the outcome is checked.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class Endless(Fault):
@@ -197,6 +313,7 @@ class Cell:
     on: Any = None
     fault: Fault | None = None
     outcome: str = "ERR_INVALID_REPLY"  # or "ok"
+    detail: str = ""  # a text the error's message holds
     max_buffer: int = MiB
     pairs: dict[str, Any] = field(default_factory=dict)
     growth: int = GROWTH_LIMIT
@@ -226,6 +343,60 @@ CELLS = {
     ),
     "a BYTE value in endless empty pieces": Cell(
         "nothing", "fetch_bytes", names_include("SQ_FETCHBLOB"), Endless(b"", blob(b""))
+    ),
+    "one description of endless columns with the longest names": Cell(
+        "nothing",
+        "execute",
+        "SQ_PREPARE",
+        Endless(struct.pack(DESCRIBE_HEAD, 8, 2, 1, 0, 4, 65535, 0), column(BIG_NAME, BIG_NAME)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "one parameter description of endless parameters with the longest names": Cell(
+        "nothing",
+        "execute_update",
+        names_include("SQ_CIDESCRIBE"),
+        Endless(struct.pack(">HHHH", 125, 65535, 1, 0), parameter(BIG_NAME)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "one routine answer of endless long results to a ping": Cell(
+        "nothing",
+        "ping",
+        "SQ_TXSTATE",
+        Endless(struct.pack(">HH", 103, 65535), lvarchar_result(bytes(1_000_000))),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "routine answers of endless SMALLINT results to a ping": Cell(
+        "nothing",
+        "ping",
+        "SQ_TXSTATE",
+        Endless(b"", fproutine_of(65535, SMALLINT_RESULT)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "endless empty rows of zero-width columns": Cell(
+        "zero_width",
+        "fetch_all",
+        names_include("SQ_NFETCH"),
+        Endless(b"", ROW_HEAD + struct.pack(">I", 0)),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
+    ),
+    "endless rows of many SMALLINT columns": Cell(
+        "smallints",
+        "fetch_all",
+        names_include("SQ_NFETCH"),
+        Endless(b"", ROW_HEAD + struct.pack(">I", 2 * SMALLINT_COLUMNS) + SMALLINT_IMAGE),
+        detail="exceeds its budget",
+        max_buffer=4 * MiB,
+        growth=ITEMS_GROWTH,
     ),
     "a wide description with a row size of one": Cell(
         "nothing",
@@ -260,6 +431,18 @@ def setup_executed(conn: nivradb.Connection) -> nivradb.Cursor:
     return cursor
 
 
+def setup_zero_width(conn: nivradb.Connection) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(ZERO_WIDTH_QUERY)
+    return cursor
+
+
+def setup_smallints(conn: nivradb.Connection) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(SMALLINT_QUERY)
+    return cursor
+
+
 def setup_lob(conn: nivradb.Connection) -> nivradb.LOB:
     lob = conn.createlob(nivradb.DB_TYPE_BLOB)
     lob.write(bytes(600))
@@ -278,6 +461,16 @@ def action_fetch_all(conn: nivradb.Connection, cursor: nivradb.Cursor) -> object
 
 def action_execute(conn: nivradb.Connection, made: None) -> object:
     conn.cursor().execute(QUERY)
+    return None
+
+
+def action_execute_update(conn: nivradb.Connection, made: None) -> object:
+    conn.cursor().execute(UPDATE, (1,))
+    return None
+
+
+def action_ping(conn: nivradb.Connection, made: None) -> object:
+    conn.ping()
     return None
 
 
@@ -358,6 +551,10 @@ def server(start_server: ServerStarter) -> SqliServer:
             QUERY: Statement(columns=[Column("n", INTEGER, 4)], rows=[(1,), (2,)]),
             BYTE_QUERY: Statement(columns=[Column("b", BYTE, 56)], rows=[(DESCRIPTOR,)]),
             WIDE_QUERY: Statement(columns=columns, rows=[tuple(range(WIDE_COLUMNS))]),
+            ZERO_WIDTH_QUERY: Statement(columns=[Column(f"z{i}", CHAR, 0) for i in range(65535)]),
+            SMALLINT_QUERY: Statement(
+                columns=[Column(f"s{i}", SMALLINT, 2) for i in range(SMALLINT_COLUMNS)]
+            ),
             UPDATE: BatchStatement(
                 stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
             ),
@@ -383,6 +580,29 @@ def test_reply_bounded_end_to_end(server: SqliServer, name: str) -> None:
     assert done.stdout, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome["outcome"] == cell.outcome, outcome
+    assert cell.detail in outcome.get("message", ""), outcome
     if cell.outcome == "ok":
         assert outcome["result"] is True, outcome
-    assert outcome["growth"] < cell.growth, outcome
+    if not SANITIZED:
+        assert outcome["growth"] < cell.growth, outcome
+
+
+@pytest.mark.parametrize("scrollable", [False, True], ids=["forward", "scroll"])
+def test_a_fetch_may_bring_the_tuple_size_it_asked_for(
+    database_server: SqliServer, scrollable: bool
+) -> None:
+    # 36 MB of rows in one reply, past the 32 MiB every reply may bring: the fetch asked for
+    # up to 100 MB.
+    pytest.importorskip("duckdb")
+    name = f"reply_bounds_tuple_size_{scrollable}"
+    dsn = database_server.dsn(DATABASE=name, TUPLE_SIZE=100_000_000)
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.cursor().execute("create table big (c char(1200))")
+        conn.cursor().execute(
+            "insert into big select repeat('x', 1199) || (i % 10)::varchar from range(30000) r(i)"
+        )
+        cursor = conn.cursor(scrollable)
+        cursor.execute("select c from big order by c")
+        rows = cursor.fetchall()
+    assert len(rows) == 30000
+    assert rows[0][0] == "x" * 1199 + "0" and rows[-1][0] == "x" * 1199 + "9"

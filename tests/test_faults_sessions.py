@@ -75,42 +75,26 @@ def connect(server: SqliServer, **pairs: object) -> nivradb.Connection:
 
 
 class CloseAtTurn:
-    """Stands in for the connection's request lock. When the test's thread waits for its
-    `at`-th turn (a turn it does not hold already), another thread closes the connection
-    first, as a close landing during that wait would. `turns` counts the waits."""
+    """Called by the connection's request lock before a thread takes it. When the test's
+    thread takes its `at`-th turn (a turn it does not hold already), another thread closes
+    the connection first, as a close landing during that wait would. `turns` counts the
+    turns."""
 
     def __init__(self, server: SqliServer, conn: nivradb.Connection, at: int) -> None:
-        self.lock = threading.RLock()
         self.server, self.conn, self.at = server, conn, at
         self.requests_at_close = 0
         self.worker = threading.get_ident()
-        self.owner: int | None = None
-        self.depth = 0
         self.turns = 0
 
-    def acquire(self, blocking: bool = True) -> bool:
-        me = threading.get_ident()
-        if not blocking:  # a destructor's try: it never waits, so it is no turn
-            if not self.lock.acquire(False):
-                return False
-            self.owner, self.depth = me, self.depth + 1
-            return True
-        if me == self.worker and self.owner != me:
-            self.turns += 1
-            if self.turns == self.at:
-                closer = threading.Thread(target=self.conn.close)
-                closer.start()
-                closer.join()
-                self.requests_at_close = len(self.server.requests)
-        self.lock.acquire()
-        self.owner, self.depth = me, self.depth + 1
-        return True
-
-    def release(self) -> None:
-        self.depth -= 1
-        if self.depth == 0:
-            self.owner = None
-        self.lock.release()
+    def __call__(self) -> None:
+        if threading.get_ident() != self.worker:
+            return
+        self.turns += 1
+        if self.turns == self.at:
+            closer = threading.Thread(target=self.conn.close)
+            closer.start()
+            closer.join()
+            self.requests_at_close = len(self.server.requests)
 
 
 def executed(conn: nivradb.Connection, sql: str) -> nivradb.Cursor:
@@ -164,7 +148,7 @@ def run_closing_at(server: SqliServer, op: Operation, close_at: int) -> int:
     conn = connect(server, **dict(op.pairs))
     made = op.prepare(conn)
     gate = CloseAtTurn(server, conn, close_at)
-    t.set_connection_state(conn._impl, request_lock=gate)
+    t.set_connection_state(conn._impl, before_lock_turn=gate)
     result = None  # kept to the end: a cursor's destructor would take a turn too
     try:
         result = op.run(conn, made)

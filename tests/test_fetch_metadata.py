@@ -49,7 +49,8 @@ COLUMNS = [
     ((63, 0, 0x00FF), "DB_TYPE_VARCHAR", 0, 0, 255, 1530),
     ((16, 0, 0x0A20), "DB_TYPE_NVARCHAR", 10, 32, 32, 192),
     ((64, 0, 0x0010), "DB_TYPE_NVARCHAR", 0, 0, 16, 96),
-    ((43, 0, 2048), "DB_TYPE_LVARCHAR", 8, 0, 0, 0),
+    ((43, 0, 2048), "DB_TYPE_LVARCHAR", 0, 0, 2048, 12288),  # its declared size
+    ((40, 1, 2000), "DB_TYPE_LVARCHAR", 0, 0, 2000, 12000),  # LVARCHAR(2000) as a UDT
     # DATETIME: fraction digits only for a qualifier that ends in FRACTION(n)
     ((10, 0, 0x130F), "DB_TYPE_TIMESTAMP", 5, 5, 0, 0),    # YEAR TO FRACTION(5)
     ((10, 0, 0x0E0A), "DB_TYPE_TIMESTAMP", 0, 0, 0, 0),    # YEAR TO SECOND

@@ -4,6 +4,7 @@ each operation sends, and the errors raised before anything is sent."""
 
 from __future__ import annotations
 
+import struct
 from collections.abc import Iterator
 from decimal import Decimal
 from pathlib import Path
@@ -11,9 +12,17 @@ from typing import Any
 
 import pytest
 from lob_support import lob_server, login
-from sqliserver.lobs import LobStore, locator_image, status_structure, udt_result
+from sqliserver.lobs import (
+    INTEGER,
+    LobStore,
+    int_result,
+    locator_image,
+    status_structure,
+    udt_result,
+)
 from sqliserver.scripted import EOT
 from sqliserver.server import SqliServer
+from sqliserver.tokens_routine import ReturnValue
 
 from nivradb import _testing as t
 from nivradb import driver
@@ -370,3 +379,40 @@ def test_operations_on_a_connection_that_is_not_logged_in() -> None:
         with pytest.raises(exc.InterfaceError, match="not connected"):
             operation()
         assert t.lob_state(lob)["is_opened"] is False
+
+
+# Routine results that are not what the routine returns: a malformed reply, never a
+# descriptor taken from them. (routine, its results, what the message names)
+NULL_INTEGER = ReturnValue(INTEGER, 0, 0x0A00, struct.pack(">i", -(2**31)))
+FLOAT_RESULT = ReturnValue(3, 0, 0, struct.pack(">d", 3.0))
+WRONG_RESULTS = [
+    ("open", [int_result(-1)], "the descriptor -1"),
+    ("open", [NULL_INTEGER], "a NULL descriptor"),
+    ("open", [FLOAT_RESULT], "a descriptor of type float"),
+    ("open", [udt_result(b"\x00\x01")], "a descriptor of type bytes"),
+    ("stat", [int_result(5)], "a status of type int"),
+    ("create", [int_result(7), int_result(1)], "a locator of type int"),
+    ("create", [udt_result(bytes(72)), NULL_INTEGER], "a NULL descriptor"),
+]
+
+
+@pytest.mark.parametrize(("routine", "results", "named"), WRONG_RESULTS)
+def test_routine_results_of_the_wrong_kind_are_a_malformed_reply(
+    served: tuple[SqliServer, LobStore, Any], routine: str, results: list[Any], named: str
+) -> None:
+    server, store, conn = served
+    lob = conn._create_lob_impl(BLOB, store.add(b"abc"))
+    if routine == "stat":
+        lob.open()
+    reply = [("SQ_FPROUTINE", {"return_values": results}), EOT]
+    server.script(lambda reqs: reqs[0][0] == "SQ_EXFPROUTINE", reply)
+    run = {"open": lob.open, "stat": lob.get_size,
+           "create": lambda: conn.create_temp_lob_impl(BLOB)}[routine]  # fmt: skip
+    with pytest.raises(exc.OperationalError) as info:
+        run()
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert f"the {routine} routine returned {named}" in str(info.value)
+    if routine == "open":
+        assert not lob.get_is_open()
+        lob.open()  # the session goes on
+        assert lob.read(1, 3) == b"abc"

@@ -9,8 +9,9 @@ from typing import Any
 
 import pytest
 from sqliserver.catalogue import Catalogue, Statement
-from sqliserver.lobs import CatalogueLobSession, LobStore
+from sqliserver.lobs import CatalogueLobSession, LobStore, int_result
 from sqliserver.rows import INTEGER, UDTFIXED, XID_BLOB, XID_CLOB, XID_LONG, XID_NCLOB, Column
+from sqliserver.scripted import EOT
 from sqliserver.server import SqliServer
 
 import nivradb
@@ -116,3 +117,18 @@ def test_lob_columns_of_the_database_mode(database_server: SqliServer) -> None:
         assert doc.read() == "GRü"
         for lob in (img, doc):
             lob.close()
+
+
+def test_a_long_value_whose_open_returns_no_descriptor_is_a_malformed_reply(
+    served: tuple[nivradb.Connection, LobStore, SqliServer],
+) -> None:
+    conn, store, server = served
+    cursor = conn.cursor()
+    cursor.execute(QUERY)
+    # The LONG value's open answers with a descriptor no descriptor is.
+    reply = [("SQ_FPROUTINE", {"return_values": [int_result(-1)]}), EOT]
+    server.script(lambda reqs: reqs[0][0] == "SQ_EXFPROUTINE", reply)
+    with pytest.raises(nivradb.OperationalError) as info:
+        cursor.fetchone()
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert "the open routine returned the descriptor -1" in str(info.value)

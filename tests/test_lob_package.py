@@ -163,3 +163,73 @@ def test_cursor_methods_keep_their_name_text_and_signature(name: str) -> None:
     assert (method.__name__, method.__qualname__) == (name, "Cursor." + name)
     assert method.__doc__ == method.__wrapped__.__doc__
     assert inspect.signature(method) == inspect.signature(method.__wrapped__)
+
+
+# Offsets, amounts and sizes that no large object has, values that are not integers, and
+# files that cannot be read as the write needs: refused before anything is sent, with the
+# error the neighbouring values already give.
+OUT_OF_RANGE = "ERR_LOB_OFFSET_OUT_OF_RANGE"
+NEGATIVE = "ERR_LOB_AMOUNT_OUT_OF_RANGE"
+NOT_INTEGER = "ERR_NOT_AN_INTEGER"
+BAD_ARGUMENTS = [
+    ("read", (0,), OUT_OF_RANGE),
+    ("read", (-1,), OUT_OF_RANGE),
+    ("read", (2**32 + 1,), OUT_OF_RANGE),
+    ("read", (2**64,), OUT_OF_RANGE),
+    ("read", (1, -1), NEGATIVE),
+    ("read", (2.9, 2), NOT_INTEGER),
+    ("read", (1, 2.5), NOT_INTEGER),
+    ("read", (float("nan"),), NOT_INTEGER),
+    ("write", (b"x", -5), OUT_OF_RANGE),
+    ("write", (b"x", 2**64), OUT_OF_RANGE),
+    ("write", (b"x", 1.0), NOT_INTEGER),
+    ("trim", (-1,), NEGATIVE),
+    ("trim", (2**64,), NEGATIVE),
+    ("trim", (0.5,), NOT_INTEGER),
+]
+
+
+@pytest.mark.parametrize(("method", "args", "code"), BAD_ARGUMENTS)
+def test_bad_offsets_amounts_and_sizes_are_refused_before_sending(
+    method: str, args: tuple[Any, ...], code: str
+) -> None:
+    with lob_server() as (server, store):
+        conn = nivradb.connect(server.dsn(), "user", "pw")
+        lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+        lob.write(b"abc")
+        before = len(server.requests)
+        with pytest.raises(exc.ProgrammingError) as info:
+            getattr(lob, method)(*args)
+        assert info.value.code == code
+        with pytest.raises(exc.ProgrammingError) as info:
+            asyncio.run(getattr(nivradb.AsyncLOB._create_with_cyobj(lob._cyobj), method)(*args))
+        assert info.value.code == code
+        assert len(server.requests) == before
+        assert lob.read() == b"abc"
+        conn.close()
+
+
+def test_a_file_that_cannot_be_read_as_a_write_needs_is_refused(
+    connection: tuple[nivradb.Connection, LobStore], tmp_path: Any
+) -> None:
+    import io
+    import os
+
+    conn, _ = connection
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    text = tmp_path / "t.txt"
+    text.write_text("abc")
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"abc")
+    os.close(write_end)
+    with open(read_end, "rb") as pipe, text.open("r") as text_file:
+        for file, need in [
+            (pipe, "seekable"),
+            (io.BytesIO(b"abc"), "binary reading"),
+            (text_file, "binary reading"),
+        ]:
+            with pytest.raises(exc.ProgrammingError) as info:
+                lob.write(file)
+            assert info.value.code == "ERR_UNUSABLE_LOB_SOURCE"
+            assert need in str(info.value)
+    assert lob.read() == b""

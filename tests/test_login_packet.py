@@ -72,8 +72,33 @@ def test_packet_size_limit() -> None:
     fill = 65535 - base - 7
     packet, _ = t.login_packet(None, "u", None, 316, {"K": "v" * fill})
     assert len(packet) == 65535 and packet[:2] == b"\xff\xff"
-    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
+    with pytest.raises(nivradb.InterfaceError) as info:
         t.login_packet(None, "u", None, 316, {"K": "v" * (fill + 1)})
+    assert info.value.code == "ERR_LOGIN_TOO_LONG"
+
+
+LONGEST = 65534  # a counted string's u16 length counts its zero byte
+
+
+@pytest.mark.parametrize(
+    "args, key",
+    [
+        # (server, user, password, env), the field too long, the key the error names
+        ((None, "u" * (LONGEST + 1), None, {}), "user"),
+        ((None, "u", "p" * (LONGEST + 1), {}), "password"),
+        ((None, "u", "\u00e9" * (LONGEST // 2 + 1), {}), "password"),  # bytes count, not text
+        (("s" * (LONGEST + 1), "u", None, {}), "NIVRASYSSERVER"),
+        ((None, "u", None, {"SQLMODE": "x" * (LONGEST + 1)}), "SQLMODE"),
+        ((None, "u", None, {"K" * (LONGEST + 1): "v"}), "K" * 40 + "... (an environment key)"),
+    ],
+)
+def test_field_too_long_names_its_key(args, key) -> None:
+    server, user, password, env = args
+    with pytest.raises(nivradb.InterfaceError) as info:
+        t.login_packet(server, user, password, 316, env)
+    assert info.value.code == "ERR_SETTING_TOO_LONG"
+    assert info.value.details["key"] == key and info.value.details["limit"] == LONGEST
+    assert "ppp" not in str(info.value) and "\u00e9" not in str(info.value)
 
 
 @pytest.mark.parametrize(
@@ -134,9 +159,16 @@ def answer(data: bytes, first: int | None = None, encoding: str = "utf-8"):
     return t.login_answer(buf, data[:first], encoding)
 
 
-@pytest.mark.parametrize("sl_type", [0, 1, 2, 255])
-def test_any_other_type_accepts(sl_type: int) -> None:
-    assert answer(sl_header(sl_type, b"\x01\x02\x03"))[0] is None
+def test_accept() -> None:
+    assert answer(sl_header(2, b"\x01\x02\x03"))[0] is None
+
+
+@pytest.mark.parametrize("sl_type", [0, 1, 4, 12, 14, 255])
+def test_an_answer_of_another_type_is_malformed(sl_type: int) -> None:
+    with pytest.raises(nivradb.OperationalError) as info:
+        answer(sl_header(sl_type, b"\x01\x02\x03"))
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert f"a login answer of the unknown type {sl_type}" in str(info.value)
 
 
 @pytest.mark.parametrize("first", [1, 6, 9])

@@ -5,8 +5,10 @@ trusted."""
 from __future__ import annotations
 
 import struct
+import sys
 import threading
 import time
+from typing import Any
 
 import pytest
 from exchange_support import (
@@ -115,6 +117,28 @@ def test_replies_are_traced_once_each(monkeypatch: pytest.MonkeyPatch) -> None:
     conn, _ = session([EOT])
     run(conn, driver.PingMessage)
     assert len(recorder.received) == 1
+
+
+@pytest.mark.parametrize("error", [ValueError, LookupError, RuntimeError])
+def test_a_trace_that_fails_on_a_reply_ends_nothing(
+    monkeypatch: pytest.MonkeyPatch, error: type[Exception]
+) -> None:
+    # A filter or handler of the trace's logger, or a token's text form, that raises is
+    # application logging failing: reported as unraisable, never a malformed reply.
+    recorder = trace_recorder()
+
+    def failing(sqlis: list[Any]) -> None:
+        raise error("a trace filter fails")
+
+    recorder.recv = failing
+    monkeypatch.setattr(driver, "sqli_trace", recorder)
+    seen: list[type[BaseException]] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
+    conn, _ = session([reply(tok("SQ_TXSTATE", tx_state=1)), EOT])
+    assert run(conn, driver.TxStateMessage).data == 1
+    assert seen == [error]
+    run(conn, driver.PingMessage)  # the session goes on
+    assert not is_broken(conn)
 
 
 # ---- Broken sessions ----

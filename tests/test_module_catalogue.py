@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from nivradb import driver
+import nivradb
+from nivradb import driver, errors
 
 RUNS = """
 -1 to -79, -100 to -188, -190 to -399, -415, -425, -458, -500 to -798, -800 to -813, -816 to -853,
@@ -191,6 +192,30 @@ def test_shared_texts_are_one_object(first: int, second: int) -> None:
 def test_only_the_shared_pairs_share_an_object() -> None:
     objects = {id(text) for text in driver.ERR_MSG_FORMAT.values()}
     assert len(objects) == 3701 - len(SHARED)
+
+
+# The errors a user meets first, and the class each raises: each has a text of its own
+# that says what happened and shows the server's detail.
+FIRST_MET = [
+    (nivradb.ProgrammingError, [-310, -316, -319, -324, -328, -6058]),
+    (nivradb.IntegrityError, [-530, -691, -692, -703, -7011, -7012]),
+    (nivradb.DataError, [-1202, -1213, -1214, -1215, -1218, -1226, -1263, -1279]),
+    (nivradb.OperationalError, [-233, -243, -244, -245, -263, -289, -378]),
+]
+
+
+@pytest.mark.parametrize(("cls", "codes"), FIRST_MET, ids=lambda v: getattr(v, "__name__", ""))
+def test_errors_met_first_say_what_happened_with_the_detail(cls: type, codes: list[int]) -> None:
+    for code in codes:
+        template = driver.ERR_MSG_FORMAT[code]
+        assert template != "Server error (%s).", code
+        assert template.count("%") == template.count("%s") == 1, code
+        assert str(driver.SQLException(code, "x_detail", 0, 0)).count("x_detail") == 1, code
+        assert errors.server_error_class(code) is cls, code
+    # The lock errors of the storage layer keep its label.
+    for code in (-107, -113, -144, -154):
+        assert driver.ERR_MSG_FORMAT[code].startswith("ISAM error: "), code
+        assert errors.server_error_class(code) is nivradb.OperationalError
 
 
 def test_codes_without_a_known_text_show_the_server_message() -> None:

@@ -110,7 +110,6 @@ def test_internal_references_after_import() -> None:
     assert refs["PY_TYPE_TIMEDELTA"] is datetime.timedelta
     assert refs["PY_TYPE_DECIMAL"] is decimal.Decimal
     assert refs["C_DEFAULTS"] is driver.DEFAULTS
-    assert refs["_in_destructor"] == 0
     assert refs["SYS_BYTE_ORDER"] == (2 if sys.byteorder == "big" else 1)
 
 

@@ -16,8 +16,6 @@ from typing import Any
 import pytest
 
 duckdb = pytest.importorskip("duckdb")
-# DuckDB before 2.0 divides an integer by zero into NULL rather than failing.
-DIVIDES_INTO_NULL = int(duckdb.__version__.split(".")[0]) < 2
 
 from sqliserver.database import DatabaseConfig, DatabaseSession, packed  # noqa: E402
 from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
@@ -501,12 +499,9 @@ def test_faults_found_at_prepare(
         ("insert into t (i, u) values (3000000000, 'z')", -1215, b"out of range"),
         ("insert into t (i, s) values (3, 40000)", -1214, b"out of range"),
         ("insert into t (i, d) values (3, 1234.5)", -1226, b"DECIMAL(5,2)"),
-        pytest.param(
-            "update t set i = i / 0",
-            -1202,
-            b"Division by zero",
-            marks=pytest.mark.skipif(DIVIDES_INTO_NULL, reason="the engine raises no error"),
-        ),
+        ("update t set i = i / 0", -1202, b"Division by zero"),
+        ("update t set i = mod(i, i - i)", -1202, b"Division by zero"),
+        ("update t set d = 1.5 / 0", -1202, b"Division by zero"),
         ("insert into t (i, s) values (4, 32767::smallint + 1::smallint)", -1214, b"Overflow"),
         ("insert into t (i, u) values (5, cast('2024-13-01' as date))", -1218, b"date"),
     ],

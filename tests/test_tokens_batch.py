@@ -15,7 +15,7 @@ from tokens_support import packed, read_reply, recv_buffer, unpacked
 
 from nivradb import _testing as t
 from nivradb import driver
-from nivradb.exceptions import DataError, OperationalError, ProgrammingError
+from nivradb.exceptions import DataError, NotSupportedError, OperationalError, ProgrammingError
 
 # ---- SQ_NEWBATCH, SQ_NEWBATCH_DONE ----
 
@@ -307,7 +307,13 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
         ([input_field(99)], [1], KeyError, "99"),
         ([input_field(INT, 4)], [1, 2], IndexError, None),
         ([None], [1], TypeError, "Cannot convert NoneType to nivradb.driver.InputField"),
-        ([input_field(INT, 4)], ["x"], TypeError, None),
+        # A value the column's form cannot take is a DB-API error naming where it is.
+        (
+            [input_field(INT, 4)],
+            ["x"],
+            NotSupportedError,
+            r"^Python type str .* \(parameter 1, row 0, described as INTEGER\)$",
+        ),
     ],
 )
 def test_put_failures_leave_no_row_bytes(

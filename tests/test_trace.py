@@ -24,7 +24,6 @@ def trace() -> Iterator[driver.SqliTrace]:
     """The process-wide trace, switched on, restored afterwards."""
     st = driver.sqli_trace
     saved = (st.disabled, st.logger.disabled, list(st.logger.handlers))
-    flag = T.set_in_destructor(0)
     st.disabled = False
     yield st
     for handler in st.logger.handlers:
@@ -32,7 +31,6 @@ def trace() -> Iterator[driver.SqliTrace]:
             st.logger.removeHandler(handler)
             handler.close()
     st.disabled, st.logger.disabled = saved[:2]
-    T.set_in_destructor(flag)
 
 
 @pytest.fixture
@@ -281,13 +279,11 @@ class TestPacketDumps:
         assert "00 0c 2a 2a 2a 2a 2a 2a 2a 2a 2a" in text
 
     @pytest.mark.parametrize(
-        ("env", "disabled", "in_destructor", "dumped"),
+        ("env", "disabled", "dumped"),
         [
-            (None, False, 0, False),
-            ("", False, 0, True),
-            ("1", True, 0, False),
-            # a close from a destructor no longer silences the trace for everyone after it
-            ("1", False, 1, True),
+            (None, False, False),
+            ("", False, True),
+            ("1", True, False),
         ],
     )
     def test_gates(
@@ -296,7 +292,6 @@ class TestPacketDumps:
         monkeypatch: pytest.MonkeyPatch,
         env: str | None,
         disabled: bool,
-        in_destructor: int,
         dumped: bool,
     ) -> None:
         if env is None:
@@ -304,7 +299,6 @@ class TestPacketDumps:
         else:
             monkeypatch.setenv("PACKETDEBUG", env)
         driver.sqli_trace.disabled = disabled
-        T.set_in_destructor(in_destructor)
         transport = driver.Transport()
         T.set_from_socket(transport, FakeSocket([b"reply"]))
         T.write_packet(transport, packet(b"login"))
@@ -331,16 +325,6 @@ class TestPacketDumps:
             "RECV >>>>\n" + reference_dump(b"\x00\x01ab"),
             "RECV >>>>\n" + reference_dump(b"abcd"),
         ]
-
-    def test_destructor_flag_does_not_silence_later_traces(
-        self, trace: driver.SqliTrace, tmp_path: Path
-    ) -> None:
-        T.set_in_destructor(1)
-        trace.set_file(str(tmp_path / "t.log"))
-        assert T.trace_enabled() is True
-        buf = driver.SendBuffer()
-        T.write_sqlis_to_buffer([driver.SQ_EOT()], buf)
-        assert "SQ_EOT" in (tmp_path / "t.log").read_text()
 
 
 class TestWriter:

@@ -236,3 +236,35 @@ def test_send(
         # A send that stops part way leaves the server out of step: the socket is closed.
         assert pair.ours.fileno() == -1
     assert is_broken(pair.transport)
+
+
+class RefusingTimeouts(MethodSocket):
+    """Refuses a settimeout once told to, as a socket in a bad state may."""
+
+    refuse = False
+
+    def settimeout(self, value: float | None) -> None:
+        if self.refuse:
+            self.refuse = False
+            raise OSError("settimeout refused")
+        super().settimeout(value)
+
+
+def test_a_deadline_that_cannot_be_set_leaves_the_transport_as_it_was() -> None:
+    ours, peer = socket.socketpair()
+    sock = RefusingTimeouts(fileno=ours.detach())
+    try:
+        transport = driver.Transport()
+        T.set_from_socket(transport, sock)
+        sock.refuse = True
+        with pytest.raises(OSError, match="settimeout refused"):
+            T.with_deadline(transport, 0.01, lambda: None)
+        assert sock.gettimeout() is None
+        # No deadline stayed behind: a receive waits for a peer that answers later.
+        threading.Timer(0.1, lambda: peer.sendall(REPLY)).start()
+        buf = driver.RecvBuffer()
+        T.read_packet(transport, buf)
+        assert T.read_bytes(buf, len(REPLY), pad=False) == REPLY
+    finally:
+        sock.close()
+        peer.close()

@@ -15,6 +15,7 @@
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
+#include "impl/wire/process_watch.hpp"
 #ifdef NIVRADB_TESTING
 #include "testing/bindings.hpp"
 #endif
@@ -161,7 +162,6 @@ void import_module(nb::module_& m) {
     IMPORT_STEP(setup_statement_sets_and_limits(m));
     IMPORT_STEP(setup_db_type_mapping(m));
     IMPORT_STEP(setup_message_catalogue(m));
-    IMPORT_STEP(state().in_destructor = 0);
     IMPORT_STEP(setup_protocol_header(m));
     IMPORT_STEP(setup_login_constants(m));
     IMPORT_STEP(setup_token_table(m));
@@ -172,6 +172,7 @@ void import_module(nb::module_& m) {
                     nb::cast<std::string>(m.attr("sys").attr("byteorder")) == "big" ? 2 : 1);
     IMPORT_STEP(setup_converter_dict(m));
     IMPORT_STEP(setup_pickling(m));
+    IMPORT_STEP(watch_process());
     IMPORT_STEP(m.attr("__test__") = nb::dict());
 #ifdef NIVRADB_TESTING
     // The test-only module, when this build has one: the same core, seen from the tests.

@@ -174,6 +174,13 @@ class Connection:
         try:
             with network_errors():
                 impl.close()
+        except exceptions.InterfaceError as exc:
+            if exc.code == errors.ERR_CONNECTION_IN_USE:
+                # Called from code that an operation of this connection runs: the
+                # connection stays open, and the caller hears why.
+                self._impl = impl
+                raise
+            return exc
         except (exceptions.Error, *SESSION_SOCKET_ERRORS) as exc:
             return exc
         return None

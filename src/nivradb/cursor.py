@@ -35,6 +35,9 @@ _ALL_ROWS = 2**64 - 1
 # The core holds arraysize, and counts the rows of one fetchmany call, in these widths.
 _MAX_ARRAYSIZE = 2**32 - 1
 
+# Scroll values the core takes; no row lies further off than these.
+_MIN_SCROLL, _MAX_SCROLL = -(2**31), 2**31 - 1
+
 # Parameter collections that executemany takes as they are; any other iterable of rows
 # (a generator, a tuple, a view) becomes a list first. Text and byte strings are left for
 # the core to refuse: their items are characters, not rows.
@@ -257,6 +260,13 @@ class Cursor(_Wrapper):
             errors.raise_error(
                 errors.ERR_NOT_SUPPORTED, operation="scrolling a cursor that is not scrollable"
             )
+        value = errors.integer_argument(value, "the scroll value")
+        if not _MIN_SCROLL <= value <= _MAX_SCROLL:
+            if mode not in ("relative", "absolute"):
+                impl.scroll(0, mode)  # the mode's own error comes first
+            # No row lies that far off: the core counts rows in 32 bits.
+            where = f"position {value + 1}" if mode == "absolute" else f"offset {value}"
+            raise IndexError(f"scroll target out of range: {where}")
         impl.scroll(value, mode)
 
     def setinputsizes(self, *sizes: "Any") -> list[Var | None]:
@@ -312,8 +322,9 @@ class Cursor(_Wrapper):
         try:
             self._cyobj.close()
         except Error as e:
-            if e.code == errors.ERR_CURSOR_IN_USE:
-                # Another thread is inside an operation of this cursor: it stays open.
+            if e.code in (errors.ERR_CURSOR_IN_USE, errors.ERR_CONNECTION_IN_USE):
+                # Another thread, or the operation whose callback is running, is inside
+                # this cursor or its connection: it stays open.
                 raise
             # Else only a connection that is gone fails here; the server ends its
             # cursors with the session.

@@ -8,7 +8,9 @@ Errors of the socket and TLS layers become the OperationalError ERR_NETWORK here
 (``network_errors``, ``_with_session_socket_errors``, ``raise_network_error``).
 """
 
+import operator
 import re
+import socket
 import ssl
 from contextlib import contextmanager
 from functools import update_wrapper
@@ -35,6 +37,10 @@ class _Details(dict[str, "Any"]):
 _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECTION_CLOSED": (exc.OperationalError, "the connection to the server is closed"),
     "ERR_NOT_CONNECTED": (exc.InterfaceError, "not connected to a server"),
+    "ERR_OPENED_IN_OTHER_PROCESS": (
+        exc.InterfaceError,
+        "the connection was opened in another process: a forked child cannot use it",
+    ),
     "ERR_CONNECT_REJECT": (exc.OperationalError, "the server rejected the connection"),
     "ERR_CONNECT_GROUP": (
         exc.OperationalError,
@@ -50,11 +56,26 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "a TLS login was redirected to {host}:{port} without TLS",
     ),
     "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
-    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid"),
+    "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
         exc.InterfaceError,
         "the connection's {key} value {value!r} is not valid: {reason}",
+    ),
+    # The value is left out: it may be the password, and it is 64 KiB or more.
+    "ERR_SETTING_TOO_LONG": (
+        exc.InterfaceError,
+        "the connection's {key} is {size} bytes long in the client locale, more than the "
+        "{limit} bytes that its field can carry",
+    ),
+    "ERR_LOGIN_TOO_LONG": (
+        exc.InterfaceError,
+        "the login would be more than the {limit} bytes one login packet can carry: the user "
+        "name, password, server name and environment entries are too long together",
+    ),
+    "ERR_UNUSABLE_FILE": (
+        exc.InterfaceError,
+        "the file {file_name!r} that {key} names cannot be used: {error}",
     ),
     "ERR_UNENCODABLE_SETTING": (
         exc.InterfaceError,
@@ -152,7 +173,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
     "ERR_CURSOR_IN_USE": (
         exc.InterfaceError,
-        "the cursor is in use by another thread; a cursor serves one thread at a time",
+        "the cursor is in use by another thread, or by the operation whose converter, type "
+        "handler or row factory is running; a cursor runs one operation at a time",
+    ),
+    "ERR_CONNECTION_IN_USE": (
+        exc.InterfaceError,
+        "the connection is inside an operation that called this code (a converter, type "
+        "handler, row factory, a value's own method or a trace handler); the operation "
+        "must end before another one starts on the connection",
     ),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
@@ -211,6 +239,15 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "large-object offset {offset} is outside the range 1 to {limit}",
     ),
+    "ERR_LOB_AMOUNT_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "large-object {name} {value} is outside the range 0 to {limit}",
+    ),
+    "ERR_UNUSABLE_LOB_SOURCE": (
+        exc.ProgrammingError,
+        "the file {file} cannot be written to a large object: it must be {need}",
+    ),
+    "ERR_NOT_AN_INTEGER": (exc.ProgrammingError, "{name} must be an integer, not {value!r}"),
     "ERR_LOB_TOO_LARGE": (
         exc.DataError,
         "{size} bytes exceed the {limit} bytes that one large-object transfer can carry",
@@ -232,6 +269,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "the server asked for the client file '{file_name}', which is {kind}: only regular "
         "files are sent; the connection is closed",
+    ),
+    "ERR_CLIENT_FILE_UNREADABLE": (
+        exc.OperationalError,
+        "the client file '{file_name}' cannot be read: {error}; the connection is closed",
     ),
     "ERR_CLIENT_FILE_CHANGED": (
         exc.OperationalError,
@@ -256,33 +297,115 @@ globals().update(zip(_CATALOGUE, _CATALOGUE, strict=True))
 
 
 # What a message adds when the value of a statement parameter (counted from 1) cannot be
-# sent: the parameter and the type the server described it with.
+# sent: the parameter, in a batch its row (its index in the rows given, from 0), and the
+# type the server described it with.
 _PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
+_PARAMETER_ROW_NOTE = " (parameter {parameter}, row {row}, described as {described_as})"
+
+
+# What a message adds when a login failed at a server address: the address ("host:port"),
+# and the one whose redirect led there.
+_ADDRESS_NOTE = " (connecting to {address})"
+_REDIRECTED_ADDRESS_NOTE = (
+    " (connecting to {address}, where {redirected_from} redirected the login)"
+)
 
 
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     message = template.format_map(_Details(details))
     if "parameter" in details:
-        message += _PARAMETER_NOTE.format_map(_Details(details))
+        note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
+        message += note.format_map(_Details(details))
+    if "address" in details:
+        note = _REDIRECTED_ADDRESS_NOTE if "redirected_from" in details else _ADDRESS_NOTE
+        message += note.format_map(_Details(details))
     return cls(message, code=code, details=details)
 
 
-def _name_parameter(error: BaseException, parameter: int, described_as: str) -> "NoReturn":
-    """Raises `error` again; a driver DataError (a value that cannot be sent) comes back
-    naming the parameter and its described type in its message and details, chained to
-    what the original was chained to; a codec's OverflowError comes back as such a
-    DataError chained to it."""
+# The driver's errors of a login attempt that the server's address explains.
+_LOGIN_ATTEMPT_CODES = frozenset(
+    {"ERR_NETWORK", "ERR_CONNECTION_CLOSED", "ERR_CONNECT_REJECT", "ERR_INVALID_REPLY"}
+)
+
+
+def _at_address(
+    error: BaseException, address: str, redirected_from: "str | None" = None
+) -> BaseException:
+    """The error to raise for ``error`` of a login attempt at ``address``: an error of the
+    socket or TLS layer as the OperationalError ERR_NETWORK, and the driver's own errors of
+    the attempt, naming the address (and the server that redirected the login there);
+    chained as the original was. Any other error is returned as it is."""
+    where: dict[str, Any] = {"address": address}
+    if redirected_from is not None:
+        where["redirected_from"] = redirected_from
+    if isinstance(error, OSError):
+        detail = str(error) or type(error).__name__
+        if _is_ipv6_only_failure(error):
+            detail += "; the driver supports IPv4 only"
+        new = _build("ERR_NETWORK", {"error": detail, **where})
+        new.__cause__ = error
+        return new
     if (
-        isinstance(error, exc.DataError)
+        isinstance(error, exc.Error)
+        and error.code in _LOGIN_ATTEMPT_CODES
+        and "address" not in error.details
+    ):
+        new = _build(error.code, {**error.details, **where})
+        new.__cause__ = error.__cause__
+        return new
+    return error
+
+
+def _is_ipv6_only_failure(error: OSError) -> bool:
+    """Whether the resolver found no IPv4 address for the host (an IPv6 address, or a name
+    with IPv6 addresses only)."""
+    family_error = getattr(socket, "EAI_ADDRFAMILY", None)
+    return (
+        isinstance(error, socket.gaierror)
+        and family_error is not None
+        and (error.errno == family_error)
+    )
+
+
+def _name_parameter(
+    error: BaseException,
+    parameter: int,
+    described_as: str,
+    row: "int | None" = None,
+    foreign_errors: bool = False,
+    value_type: "str | None" = None,
+) -> "NoReturn":
+    """Raises `error` again; a driver DataError or NotSupportedError (a value that cannot be
+    sent) comes back naming the parameter, its row in a batch and its described type in its
+    message and details, chained to what the original was chained to; a codec's
+    OverflowError comes back as such a DataError chained to it. With `foreign_errors`, a
+    TypeError or AttributeError (a value of a type the form cannot read) becomes the
+    NotSupportedError ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE and a ValueError or
+    ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to it."""
+    place: dict[str, Any] = {"parameter": parameter, "described_as": described_as}
+    if row is not None:
+        place["row"] = row
+    if (
+        isinstance(error, (exc.DataError, exc.NotSupportedError))
         and isinstance(error.code, str)
         and "parameter" not in error.details
     ):
-        details = {**error.details, "parameter": parameter, "described_as": described_as}
+        details = {**error.details, **place}
         # The error it stands for is the one raised; what caused that stays its cause.
         raise _build(error.code, details) from error.__cause__
     if isinstance(error, OverflowError):
-        _raise_value_too_large(error, described_as, parameter=parameter, described_as=described_as)
+        _raise_value_too_large(error, described_as, **place)
+    if foreign_errors and not isinstance(error, exc.Error):
+        if isinstance(error, (TypeError, AttributeError)):
+            raise _build(
+                "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {"py_type_name": value_type, "db_type_name": described_as, **place},
+            ) from error
+        if isinstance(error, (ValueError, ArithmeticError)):
+            raise _build(
+                "ERR_INVALID_VALUE_FOR_DB_TYPE", {"type_name": described_as, **place}
+            ) from error
     raise error
 
 
@@ -291,6 +414,18 @@ def _raise_value_too_large(error: OverflowError, type_name: str, **details: "Any
     Decimal of hundreds of digits) is a value that cannot be sent: the caller gets the
     DataError ERR_DATA_TOO_LONG_FOR_DB_TYPE, chained to the codec's error."""
     raise _build("ERR_DATA_TOO_LONG_FOR_DB_TYPE", {"type_name": type_name, **details}) from error
+
+
+def integer_argument(value: object, name: str) -> int:
+    """``value`` as an int: an int as it is, an integer of another type (numpy's, say)
+    through its index; anything else (a float, a NaN, a string) is refused with
+    ProgrammingError ERR_NOT_AN_INTEGER rather than cut to an integer."""
+    if isinstance(value, int):
+        return value
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise_error("ERR_NOT_AN_INTEGER", name=name, value=value)
 
 
 def raise_error(code: str, **details: "Any") -> "NoReturn":
@@ -332,7 +467,9 @@ _SERVER_CODE_RANGES: tuple[tuple[int, int, type[exc.Error]], ...] = (
     (-236, -236, exc.ProgrammingError),
     (-310, -310, exc.ProgrammingError),
     (-316, -316, exc.ProgrammingError),
+    (-319, -319, exc.ProgrammingError),
     (-324, -324, exc.ProgrammingError),
+    (-328, -328, exc.ProgrammingError),
     (-329, -329, exc.ProgrammingError),
     (-349, -349, exc.ProgrammingError),
     (-6058, -6058, exc.ProgrammingError),  # the text of -316 again

@@ -6,6 +6,9 @@ bytes; either takes text (encoded with the connection's locale), bytes, or a fil
 for binary reading, whose contents are written from its current position to its end.
 """
 
+import io
+
+from . import errors
 from .errors import SESSION_SOCKET_ERRORS, _with_session_socket_errors, raise_network_error
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
@@ -28,14 +31,67 @@ class _Wrapper:
         return obj
 
 
+# Amounts and sizes travel as unsigned 64-bit numbers; an amount beyond what is left reads
+# what is left.
+_MAX_SIZE = 2**64 - 1
+
+
+def _file_name(file: "Any") -> str:
+    return repr(getattr(file, "name", type(file).__name__))
+
+
+def _check_source(value: "Any") -> None:
+    """A file object is written from its current position to its end, measured by its
+    descriptor: it must be opened for binary reading and seekable."""
+    if not isinstance(value, io.IOBase):
+        return
+    mode = getattr(value, "mode", None)
+    readable_binary = isinstance(mode, str) and "r" in mode and "b" in mode
+    if not readable_binary or not hasattr(value, "fileno"):
+        errors.raise_error(
+            errors.ERR_UNUSABLE_LOB_SOURCE,
+            file=_file_name(value),
+            need="a file opened for binary reading ('rb')",
+        )
+    if not value.seekable():
+        errors.raise_error(errors.ERR_UNUSABLE_LOB_SOURCE, file=_file_name(value), need="seekable")
+
+
 class _LobBase(_Wrapper):
     @property
     def type(self) -> "Any":
         """The object's database type (DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB)."""
         return self._cyobj.dbtype
 
-    def _amount(self, amount: int | None) -> int:
-        return self._cyobj.get_max_amount() if amount is None else amount
+    def _amount(self, amount: "int | None") -> int:
+        if amount is None:
+            return self._cyobj.get_max_amount()
+        return min(self._count(amount, "amount"), _MAX_SIZE)
+
+    def _offset(self, offset: "int") -> int:
+        """An offset counted from 1, up to one past the largest amount."""
+        offset = errors.integer_argument(offset, "the large-object offset")
+        limit = self._cyobj.get_max_amount() + 1
+        if not 1 <= offset <= limit:
+            errors.raise_error(errors.ERR_LOB_OFFSET_OUT_OF_RANGE, offset=offset, limit=limit)
+        return offset
+
+    def _count(self, value: "int", name: str) -> int:
+        """An amount or a size: an integer from 0."""
+        value = errors.integer_argument(value, f"the large-object {name}")
+        if value < 0:
+            errors.raise_error(
+                errors.ERR_LOB_AMOUNT_OUT_OF_RANGE, name=name, value=value, limit=_MAX_SIZE
+            )
+        return value
+
+    def _size(self, new_size: "int") -> int:
+        new_size = self._count(new_size, "size")
+        if new_size > _MAX_SIZE:
+            errors.raise_error(
+                errors.ERR_LOB_AMOUNT_OUT_OF_RANGE, name="size", value=new_size, limit=_MAX_SIZE
+            )
+        return new_size
 
     def getchunksize(self) -> int:
         """The size of the pieces in which contents travel."""
@@ -59,12 +115,14 @@ class LOB(_LobBase):
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         """``amount`` bytes (all of them by default) from ``offset`` on (counted from 1):
         bytes for a BLOB, text for a CLOB or NCLOB."""
-        return self._cyobj.read(offset, self._amount(amount))
+        return self._cyobj.read(self._offset(offset), self._amount(amount))
 
     @_with_session_socket_errors
     def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
-        """Stores ``value`` (bytes, text, or a file opened for binary reading) from
-        ``offset`` on (counted from 1)."""
+        """Stores ``value`` from ``offset`` on (counted from 1): bytes, text, or a
+        seekable file opened for binary reading, from its position to its end."""
+        offset = self._offset(offset)
+        _check_source(value)
         self._cyobj.write(value, offset)
 
     @_with_session_socket_errors
@@ -75,7 +133,7 @@ class LOB(_LobBase):
     @_with_session_socket_errors
     def trim(self, new_size: int = 0) -> None:
         """Cuts the object to ``new_size`` bytes."""
-        self._cyobj.trim(new_size)
+        self._cyobj.trim(self._size(new_size))
 
     @_with_session_socket_errors
     def open(self) -> None:
@@ -119,10 +177,12 @@ class AsyncLOB(_LobBase):
 
     async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         """As ``LOB.read``."""
-        return await self._run(self._cyobj.read, offset, self._amount(amount))
+        return await self._run(self._cyobj.read, self._offset(offset), self._amount(amount))
 
     async def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
         """As ``LOB.write``."""
+        offset = self._offset(offset)
+        _check_source(value)
         await self._run(self._cyobj.write, value, offset)
 
     async def size(self) -> int:
@@ -131,7 +191,7 @@ class AsyncLOB(_LobBase):
 
     async def trim(self, new_size: int = 0) -> None:
         """As ``LOB.trim``."""
-        await self._run(self._cyobj.trim, new_size)
+        await self._run(self._cyobj.trim, self._size(new_size))
 
     async def open(self) -> None:
         """As ``LOB.open``."""

@@ -37,7 +37,7 @@ BindPass bind_pass(nb::handle conn_impl, nb::handle cursor, nb::handle handler,
     pass.conn_impl = conn_impl;
     pass.value_check = value_check_for_tests(conn_impl);
     pass.cursor = cursor;
-    pass.type_handler = handler;
+    pass.type_handler = nb::borrow(handler);
     if (!param_count.is_none()) pass.param_count = nb::cast<std::size_t>(param_count);
     return pass;
 }

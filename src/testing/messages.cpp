@@ -1,6 +1,7 @@
 // Test access to the requests, the exchange loop and the connection's internal state, and
 // a cursor stand-in that records what reply handlers hand to a cursor.
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include <optional>
@@ -49,7 +50,7 @@ private:
     void record(nb::object call) { calls.append(std::move(call)); }
     static nb::object lock_owned(Message& message) {
         CyConnection& conn = as_connection(message.conn_impl());
-        return nb::bool_(HeldLock::held_by_this_thread(conn.request_lock));
+        return nb::bool_(conn.request_lock->held_by_this_thread());
     }
 };
 
@@ -68,11 +69,11 @@ nb::dict connection_state(CyConnection& c) {
     d["keepalive"] = c.keepalive;
     d["connect_timeout"] = c.connect_timeout;
     d["read_timeout"] = c.read_timeout;
-    d["request_lock"] = c.request_lock;
+    d["request_lock"] = nb::cast(c.request_lock);
     d["protocol"] = c.protocol_obj;
     if (c.has_protocol()) {
         Protocol& p = c.protocol();
-        d["protocol_lock"] = p.request_lock;
+        d["protocol_lock"] = nb::cast(p.request_lock);
         d["recv_features"] = p.recv_buf().negotiated_features;
         d["socket"] = p.transport().socket();
     }
@@ -90,10 +91,9 @@ void set_connection_state(CyConnection& c, nb::kwargs values) {
             c.in_transaction = nb::cast<std::int32_t>(value);
         } else if (name == "negotiated_features") {
             c.set_negotiated_features(nb::borrow(value));
-        } else if (name == "request_lock") {
-            // The connection and its Protocol share the one lock.
-            c.request_lock = nb::borrow(value);
-            c.protocol().request_lock = c.request_lock;
+        } else if (name == "before_lock_turn") {
+            // Called before a thread takes the request lock (RequestLock::before_turn).
+            c.request_lock->before_turn = nb::borrow(value);
         } else {
             throw nb::key_error(name.c_str());
         }
@@ -103,6 +103,24 @@ void set_connection_state(CyConnection& c, nb::kwargs values) {
 }  // namespace
 
 void bind_messages(nb::module_& m) {
+    // The request lock as threading.RLock is used: acquire, release, a context manager, and
+    // _is_owned (held by the calling thread).
+    nb::class_<RequestLock>(m, "RequestLock")
+        .def(
+            "acquire",
+            [](RequestLock& lock, bool blocking, double timeout) {
+                if (!blocking) return lock.try_acquire();
+                if (timeout < 0) {
+                    lock.acquire();
+                    return true;
+                }
+                return lock.acquire_within(timeout);
+            },
+            nb::arg("blocking") = true, nb::arg("timeout") = -1.0)
+        .def("release", &RequestLock::release)
+        .def("__enter__", [](RequestLock& lock) { lock.acquire(); })
+        .def("__exit__", [](RequestLock& lock, nb::args) { lock.release(); })
+        .def("_is_owned", &RequestLock::held_by_this_thread);
     nb::class_<RecordingCursor>(m, "RecordingCursor")
         .def(nb::init<>())
         .def_ro("calls", &RecordingCursor::calls)
@@ -120,7 +138,7 @@ void bind_messages(nb::module_& m) {
     m.def("connection_state", &connection_state);
     // Calls `fn` while this thread holds the connection's request lock as an exchange does.
     m.def("while_holding_request_lock", [](CyConnection& c, nb::handle fn) {
-        LockHold hold(c.request_lock);
+        LockHold hold(*c.request_lock);
         return fn();
     });
     m.def("set_connection_state", &set_connection_state);

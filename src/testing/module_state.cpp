@@ -28,7 +28,6 @@ void bind_module_state(nb::module_& m) {
         refs["NOT_AUTOCOMMIT_AUTOBEGIN_STMTS"] = st.not_autocommit_autobegin_stmts;
         refs["PROTOCOL_HEADER"] = st.protocol_header;
         refs["final_protocol_header"] = st.final_protocol_header;
-        refs["_in_destructor"] = nb::int_(st.in_destructor);
         refs["SYS_BYTE_ORDER"] = nb::int_(st.sys_byte_order);
         return refs;
     });

@@ -206,6 +206,11 @@ void bind_transport_ops(nb::module_& m) {
         [](Transport& t, nb::object s) { return t.set_from_socket(std::move(s)); },
         nb::arg("transport"), nb::arg("sock").none());
     m.def("write_packet", [](Transport& t, Buffer& b) { return t.write_packet(b); });
+    // Calls `fn` while a deadline `seconds` away bounds the transport's waits.
+    m.def("with_deadline", [](Transport& t, double seconds, nb::handle fn) {
+        const Transport::DeadlineScope bounded(t, seconds);
+        return fn();
+    });
     m.def("read_packet", [](Transport& t, RecvBuffer& b) { t.read_packet(b); });
     m.def("disconnect", [](Transport& t) { return t.disconnect(); });
     m.def("set_max_packet_size", [](Transport& t, std::int32_t n) { t.max_packet_size = n; });
@@ -227,7 +232,6 @@ void bind_trace_ops(nb::module_& m) {
         [](nb::handle sqlis, SendBuffer& buf) { write_sqlis_to_buffer(sqlis, buf); },
         nb::arg("sqlis").none(), nb::arg("buf"));
     // The destructor flag is never cleared by the driver; tests set and restore it.
-    m.def("set_in_destructor", [](int flag) { return std::exchange(state().in_destructor, flag); });
 }
 
 }  // namespace

@@ -167,9 +167,14 @@ void bind_vars(nb::module_& m) {
             [](FetchHarness& h, nb::handle describe, nb::handle cursor, nb::handle conn,
                nb::handle cursor_handler, nb::handle conn_handler, std::uint32_t arraysize,
                bool is_query, const std::string& encoding) {
-                DescribeContext context{
-                    cursor,    conn,     cursor_handler, conn_handler,
-                    arraysize, is_query, encoding,       value_check_for_tests(conn)};
+                DescribeContext context{cursor,
+                                        conn,
+                                        nb::borrow(cursor_handler),
+                                        nb::borrow(conn_handler),
+                                        arraysize,
+                                        is_query,
+                                        encoding,
+                                        value_check_for_tests(conn)};
                 h.state.handle_describe(describe, context);
             },
             nb::arg("describe"), nb::arg("cursor").none() = nb::none(),

@@ -30,7 +30,7 @@ def seeds() -> list[bytes]:
     # An error case is the text after "nivraxe:HOST=h;", or a whole string after a "!".
     errors = [tail[1:] if tail.startswith("!") else SCHEME + "HOST=h;" + tail
               for tail, *_ in dsn.ERROR_CASES]  # fmt: skip
-    cases = [*dsn.PATTERN_CASES, *errors]
+    cases = [*dsn.PATTERN_CASES, *errors, *(text for text, _ in dsn.SLIPS)]
     cases.append(
         "nivraxe:HOST=db;SERVICE=9088;NIVRASYSSERVER=s;DATABASE=d;PROTOCOL=onsocssl;"
         "USE_PUT=1;USE_NEWBATCH=0;TUPLE_SIZE=8192;CONNECT_TIMEOUT=1.5;READ_TIMEOUT=2;"

@@ -83,12 +83,21 @@ def mutations(seeds: list[bytes], rng: random.Random) -> Iterator[bytes]:
         yield bytes(data)
 
 
+class TargetHangs(TimeoutError):
+    """An input ran past its time limit; the alarm saved it before raising this."""
+
+
+# The target and the input being run while an alarm is armed: what the alarm saves.
+_running: tuple[ModuleType, bytes] | None = None
+
+
 def run_random(
     module: ModuleType, runs: int, seconds: float, seed: int = 0, timeout: float = 0
 ) -> int:
     """Runs the target over `runs` inputs or for `seconds`, whichever ends first; returns
     the number of inputs run. An input that runs longer than `timeout` seconds (0: no
     bound) counts as a hang. A finding propagates with its input saved."""
+    global _running
     run = guarded(module)
     rng = random.Random(seed)
     deadline = time.monotonic() + seconds
@@ -98,16 +107,22 @@ def run_random(
     for data in mutations(list(module.SEEDS), rng):
         if count >= runs or time.monotonic() > deadline:
             break
+        _running = (module, data)
         try:
             if timeout:
                 signal.setitimer(signal.ITIMER_REAL, timeout)
-            run(data)
+            try:
+                run(data)
+            finally:
+                if timeout:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+        except TargetHangs:
+            raise  # saved by the alarm
         except BaseException:
             save_finding(module, data)
             raise
         finally:
-            if timeout:
-                signal.setitimer(signal.ITIMER_REAL, 0)
+            _running = None
         count += 1
     return count
 
@@ -167,4 +182,10 @@ def main(module_name: str) -> None:
 
 
 def on_timeout(signum: int, frame: Any) -> None:
-    raise TimeoutError("the target hangs")
+    # The alarm may fire anywhere: in the target, or in the harness's own code around it
+    # (after the target returned, before the alarm is disarmed), where no handler would
+    # see the input. So it saves the input itself, first.
+    if _running is not None:
+        module, data = _running
+        save_finding(module, data)
+    raise TargetHangs("the target hangs")

@@ -37,9 +37,6 @@ struct ModuleState {
     // The deleter shared by the attributes that refuse deletion (module/attributes.hpp).
     nb::object refuse_delete_function;
 
-    // Set once any connection is closed from a destructor; kept for what reads it, it no
-    // longer silences the trace.
-    int in_destructor = 0;
     // Threads closing a connection from a destructor right now: their trace is silent.
     std::vector<unsigned long> destructor_close_threads;
     int sys_byte_order = 0;

@@ -31,6 +31,24 @@ DATABASE_SETTINGS = (
 # Two sessions opening one database at once must not both find it unlocked.
 _opening = threading.Lock()
 
+# DuckDB before 2.0 (the one Python 3.10 gets) divides by zero into NULL whatever its
+# settings. There each connection shadows the engine's division operators with macros of
+# its own that raise the same error the engine raises from 2.0 on, and otherwise call the
+# engine's operator; a NULL dividend stays NULL, as it does there.
+_DIVISION_OPERATORS = ('"/"', '"//"', '"%"', "mod")
+_RAISING_DIVISION = (
+    "CREATE TEMP MACRO {op}(a, b) AS CASE WHEN b = 0 AND a IS NOT NULL "
+    "THEN error('Division by zero') ELSE system.main.{op}(a, b) END"
+)
+
+
+def _divides_into_null(conn: duckdb.DuckDBPyConnection) -> bool:
+    try:
+        conn.execute("SELECT 1 % 0").fetchall()
+    except duckdb.Error:
+        return False
+    return True
+
 
 def connect(target: str) -> duckdb.DuckDBPyConnection:
     """A connection to `target` (a file, ":memory:" or ":memory:NAME"), its database
@@ -43,6 +61,10 @@ def connect(target: str) -> duckdb.DuckDBPyConnection:
             if not locked:
                 for statement in DATABASE_SETTINGS:
                     conn.execute(statement)
+            # Temporary macros belong to the connection: every connection makes its own.
+            if _divides_into_null(conn):
+                for op in _DIVISION_OPERATORS:
+                    conn.execute(_RAISING_DIVISION.format(op=op))
         except BaseException:
             conn.close()
             raise

@@ -160,8 +160,8 @@ def pack_datetime(value: date, qualifier: int) -> bytes:
 
 
 def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACTION5) -> datetime:
-    """The value of a DATETIME number of a qualifier starting at YEAR; a month or day the
-    qualifier does not carry reads as the first."""
+    """The value of a DATETIME number of a qualifier; a month or day the qualifier ends
+    before reads as the first, the fields before its first unit as those of DATETIME_BASE."""
     _, digits, exponent = number.as_tuple()
     assert isinstance(exponent, int)
     fraction = list(digits[len(digits) + exponent :]) if exponent < 0 else []
@@ -169,10 +169,16 @@ def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACT
     integer += "0" * max(exponent, 0)  # the zero fields a short qualifier leaves out
     integer = integer.rjust(14, "0")
     micro = int("".join(map(str, fraction[:6])).ljust(6, "0")) if fraction else 0
-    _, last = datetime_units(qualifier)
-    month, day = int(integer[-10:-8]), int(integer[-8:-6])
+    first, last = datetime_units(qualifier)
+    year, month, day = int(integer[:-10]), int(integer[-10:-8]), int(integer[-8:-6])
+    if first > YEAR:
+        year = DATETIME_BASE.year
+    if first > MONTH:
+        month = DATETIME_BASE.month
+    if first > DAY:
+        day = DATETIME_BASE.day
     return datetime(
-        int(integer[:-10]),
+        year,
         month if month or last >= MONTH else 1,
         day if day or last >= DAY else 1,
         int(integer[-6:-4]),

@@ -4,6 +4,7 @@
 
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
@@ -43,7 +44,7 @@ void CyConnection::init(nb::handle dsn_arg, nb::handle user, nb::handle password
     read_timeout = 0;
     keepalive = false;
     support_newbatch = false;
-    request_lock = module_attr("threading").attr("RLock")();
+    request_lock = std::make_shared<RequestLock>();
     protocol().request_lock = request_lock;
 }
 
@@ -57,7 +58,12 @@ nb::object CyConnection::protocol_ref() const {
     return protocol_obj;
 }
 
+void CyConnection::check_own_process() const {
+    if (opened_in_other_process()) raise_error("ERR_OPENED_IN_OTHER_PROCESS");
+}
+
 nb::object CyConnection::create_message(nb::handle cls) {
+    check_own_process();
     if (!server_connected) raise_error("ERR_NOT_CONNECTED");
     if (!PyType_Check(cls.ptr())) {
         PyErr_Format(PyExc_TypeError, "object.__new__(X): X is not a type object (%.200s)",
@@ -75,6 +81,7 @@ nb::object CyConnection::create_message(nb::handle cls) {
 }
 
 void CyConnection::bind_message(Message& message) {
+    check_own_process();
     if (!server_connected) raise_error("ERR_NOT_CONNECTED");
     message.set_conn_impl(nb::find(this), this);
 }

@@ -7,17 +7,20 @@
 // trace shows it (the transport masks it in packet dumps).
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "impl/common.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module/gc_slots.hpp"
 #include "impl/var/value_check.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
 class Protocol;
+class RequestLock;
 class TempLobBinder;  // impl/connection/check_value.hpp
 
 // How long a close waits for the server's answers when READ_TIMEOUT is not set.
@@ -38,6 +41,13 @@ public:
     // that waits for its turn meanwhile still has its Protocol when the turn comes.
     nb::object protocol_ref() const;
     bool has_protocol() const { return !protocol_obj.is_none(); }
+    // Whether this process is a forked child of the one that made the connection: the
+    // session is that process's, and nothing here may use it.
+    bool opened_in_other_process() const noexcept {
+        return process_generation_ != process_generation();
+    }
+    // ERR_OPENED_IN_OTHER_PROCESS in a forked child.
+    void check_own_process() const;
     // The longest a close waits for the server's answers: READ_TIMEOUT when set, else
     // kCloseGraceSeconds.
     double close_wait_seconds() const noexcept {
@@ -78,7 +88,7 @@ public:
     std::int32_t capabilities = 0;
     nb::object sqlmode = nb::none();
     bool use_put = false;
-    nb::object request_lock = nb::none();  // _request_lock, shared with the Protocol
+    std::shared_ptr<RequestLock> request_lock;  // _request_lock, shared with the Protocol
     nb::object password = nb::none();
     float connect_timeout = 0;
     float read_timeout = 0;
@@ -87,12 +97,15 @@ public:
     // Makes the temporary large objects of bound values; handed to the connection class by
     // the module root, since the large-object handles sit a layer above.
     const TempLobBinder* temp_lob_binder = nullptr;
+
+private:
+    std::uint64_t process_generation_ = process_generation();
 };
 
 // Bounds every wait of the exchanges that a close makes while it lasts by one deadline,
-// close_wait_seconds() away: a server that never answers the goodbye, or a destructor's
-// closing of a cursor, cannot hold the close; a wait that runs out breaks the session, as
-// any time-out does. Nothing is bounded while the connection has no session.
+// close_wait_seconds() away: a server that never answers the goodbye cannot hold the
+// close; a wait that runs out breaks the session, as any time-out does. Nothing is bounded while
+// the connection has no session.
 class BoundedCloseWaits {
 public:
     explicit BoundedCloseWaits(CyConnection& conn);

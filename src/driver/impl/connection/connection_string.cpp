@@ -1,8 +1,11 @@
 #include "impl/connection/connection_string.hpp"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "impl/utils.hpp"
 #include "impl/wire/sqli_trace.hpp"
@@ -15,6 +18,9 @@ constexpr std::u32string_view kScheme = U"nivraxe:";
 // The ports SERVICE may name.
 constexpr std::int64_t kLowestPort = 0;
 constexpr std::int64_t kHighestPort = 65535;
+// The longest time-out, in seconds: one wait of the socket layer is a poll() whose time-out
+// is an int of milliseconds (INT_MAX ms is 2147483.647 s, about 24.8 days).
+constexpr float kLongestTimeoutSeconds = 2147483.0F;
 
 // The code points of a str, copied once so that the scanner can index them freely.
 struct CodePoints {
@@ -90,8 +96,8 @@ nb::object take_or_none(nb::dict& env, const char* key) {
     return value.is_valid() ? value : nb::none();
 }
 
-bool is_one(nb::handle value) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "1") == 0;
+bool equals_ascii(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 // Raises the InterfaceError of a value that is not valid for `key`, chained to `cause` when
@@ -132,10 +138,11 @@ std::int64_t integer_in_range(nb::handle value, const char* key, std::int64_t lo
     return v;
 }
 
-// float() of a value, as the single-precision field keeps it: a number of seconds, 0 or more
-// (0 for no time-out). NaN and infinity are no time-out the socket layer can take.
+// float() of a value, as the single-precision field keeps it: a number of seconds from 0 (no
+// time-out) to kLongestTimeoutSeconds. NaN, infinity and longer waits are no time-out the
+// socket layer can take.
 float seconds_of(nb::handle value, const char* key) {
-    const auto reason = [] { return nb::str("not a number of seconds, 0 or more"); };
+    const auto reason = [] { return nb::str("not a number of seconds from 0 to 2147483"); };
     PyObject* number = PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
                                                     : PyNumber_Float(value.ptr());
     if (!number) {
@@ -147,8 +154,161 @@ float seconds_of(nb::handle value, const char* key) {
     Py_DECREF(number);
     // The nearest single-precision value, as the field stores it.
     const auto seconds = static_cast<float>(d);
-    if (!std::isfinite(seconds) || seconds < 0) raise_bad_value(key, value, reason());
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > kLongestTimeoutSeconds)
+        raise_bad_value(key, value, reason());
     return seconds;
+}
+
+// -- values the connection cannot use ----------------------------------------------------
+// Each check refuses, naming its key, a value that would otherwise fail later with an error
+// of no DB-API class, or silently mean something else.
+
+// An on/off setting: "1" turns it on, "0" off; anything else ("true", "yes", "") would
+// silently mean off, and is refused.
+bool on_off(nb::handle value, const char* key) {
+    if (equals_ascii(value, "1")) return true;
+    if (equals_ascii(value, "0")) return false;
+    raise_bad_value(key, value, nb::str("not 0 (off) or 1 (on)"));
+}
+
+// True when `host` is an IPv6 address (with or without brackets and a zone): the driver's
+// sockets are IPv4 sockets, which cannot reach one.
+bool is_ipv6_literal(nb::handle host) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(host.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();  // text UTF-8 cannot carry is no address of any kind
+        return false;
+    }
+    std::string text(utf8, static_cast<std::size_t>(size));
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (const std::size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// HOST: a name or an IPv4 address. An empty one (an unset template variable) would connect
+// to the local machine and hand it the password.
+void check_host(nb::handle host) {
+    if (PyUnicode_Check(host.ptr()) && PyUnicode_GET_LENGTH(host.ptr()) == 0)
+        raise_bad_value("HOST", host, nb::str("empty: there is no server to connect to"));
+    if (PyUnicode_Check(host.ptr()) && is_ipv6_literal(host))
+        raise_bad_value("HOST", host,
+                        nb::str("an IPv6 address, and the driver supports IPv4 only"));
+}
+
+// A file name the operating system can take: no NUL character in it.
+void check_file_name(nb::handle value, const char* key) {
+    if (!PyUnicode_Check(value.ptr())) return;
+    const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw nb::python_error();
+    if (at >= 0) raise_bad_value(key, value, nb::str("a file name holding a NUL character"));
+}
+
+// Switches the trace on to `file`; a file that cannot be opened (a missing directory, no
+// permission) is the setting's fault, not the network's: InterfaceError naming the key and
+// the file.
+void set_trace_file(nb::handle file) {
+    check_file_name(file, "TRACE_FILE");
+    try {
+        sqli_trace().attr("set_file")(file);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // A path that ran into the next piece may hold a swallowed secret: the key alone.
+        if (runs_into_next_piece(file))
+            raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("TRACE_FILE")}});
+        nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
+        if (reason.is_none()) reason = nb::str(e.value());
+        raise_error_from(e, "ERR_UNUSABLE_FILE",
+                         {{"key", nb::str("TRACE_FILE")},
+                          {"file_name", nb::borrow(file)},
+                          {"error", std::move(reason)}});
+    }
+}
+
+// -- what is wrong with a malformed string -------------------------------------------------
+
+bool is_blank(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\r';
+}
+
+nb::object slip_text(const char* format, std::size_t position) {
+    return checked(PyUnicode_FromFormat(format, static_cast<Py_ssize_t>(position)));
+}
+
+nb::object slip_text(const char* format, const char* what, std::size_t position) {
+    return checked(PyUnicode_FromFormat(format, what, static_cast<Py_ssize_t>(position)));
+}
+
+// What is wrong with the piece of `s` from `pos` up to its ";" at `stop`, or a null object
+// when it is KEY=value (or empty, or blanks alone).
+nb::object piece_slip(const CodePoints& s, std::size_t pos, std::size_t stop) {
+    std::size_t key = pos;
+    if (pos == kScheme.size() && (is_blank(s[key]) || key == stop))
+        return slip_text("%s at position %zd: the first key must follow 'nivraxe:' directly",
+                         key == stop ? "a ';'" : "a blank", key);
+    while (key < stop && is_blank(s[key])) ++key;
+    if (key == stop) return {};
+    std::size_t after = key;
+    while (after < stop && is_word(s[after])) ++after;
+    if (after == key) {
+        return slip_text(s[key] == U'=' ? "the piece at position %zd has no key before its '='"
+                                        : "the piece at position %zd does not start with a key "
+                                          "(letters, digits and '_')",
+                         key);
+    }
+    if (s[after] == U'=') return {};
+    std::size_t next = after;
+    while (next < stop && is_blank(s[next])) ++next;
+    if (next < stop && s[next] == U'=')
+        return slip_text(
+            "a blank before the '=' of the key at position %zd: no blank may stand "
+            "around '='",
+            key);
+    bool has_equals = false;
+    for (std::size_t i = after; i < stop; ++i) has_equals = has_equals || s[i] == U'=';
+    return slip_text(has_equals ? "the key at position %zd holds a character other than "
+                                  "letters, digits and '_'"
+                                : "the piece at position %zd has no '=' (KEY=value; is expected)",
+                     key);
+}
+
+// What is wrong with a connection string, in words, or a null object when nothing is. The
+// pieces are cut at each ";"; a piece that is not KEY=value would be skipped by the pair
+// scanner without a word, and the setting it was meant to be lost (or, for "A-B=1", taken
+// as another key), so it is a fault of the string too. Blanks after a ";" and empty pieces
+// (";;") lose nothing and pass. Positions count characters from 0; no text of the string
+// is quoted, since a stray piece may be a secret.
+nb::object dsn_slip(const CodePoints& s) {
+    bool prefixed = s.size >= kScheme.size();
+    bool prefix_in_other_case = prefixed;
+    for (std::size_t i = 0; prefixed && i < kScheme.size(); ++i) {
+        const char32_t c = s[i];
+        prefixed = c == kScheme[i];
+        prefix_in_other_case =
+            prefix_in_other_case && (c == kScheme[i] || c + (U'a' - U'A') == kScheme[i]);
+    }
+    if (!prefixed && prefix_in_other_case)
+        return nb::str("the prefix must be written 'nivraxe:', in lower case");
+    if (!prefixed) return nb::str("it does not start with the prefix 'nivraxe:'");
+
+    // One line break may follow the last ";"; no other may occur anywhere.
+    std::size_t end = s.size;
+    if (end > kScheme.size() && s[end - 1] == U'\n') --end;
+    for (std::size_t i = kScheme.size(); i < end; ++i)
+        if (s[i] == U'\n') return slip_text("a line break at position %zd: it must be one line", i);
+    if (end == kScheme.size()) return nb::str("it holds no KEY=value; piece");
+    if (s[end - 1] != U';')
+        return nb::str("its last piece is not closed by a ';' (is a ';' missing?)");
+
+    for (std::size_t pos = kScheme.size(); pos < end;) {
+        std::size_t stop = pos;
+        while (s[stop] != U';') ++stop;  // there is one: s[end - 1]
+        if (nb::object slip = piece_slip(s, pos, stop); slip.is_valid()) return slip;
+        pos = stop + 1;
+    }
+    return {};
 }
 
 }  // namespace
@@ -225,8 +385,14 @@ bool ConnectionTarget::uses_tls() const {
 }
 
 ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings) {
-    // 1. The whole string must be well formed; nothing is changed before this test.
-    if (!dsn_is_well_formed(dsn)) raise_error("ERR_INVALID_DSN");
+    // 1. The whole string must be well formed, every piece a KEY=value; nothing is changed
+    // before this test.
+    require_text(dsn);
+    const CodePoints points(dsn);
+    if (nb::object slip = dsn_slip(points); slip.is_valid() || !well_formed(points)) {
+        if (!slip.is_valid()) slip = nb::str("it is not of the form nivraxe:KEY=value;KEY=value;");
+        raise_error("ERR_INVALID_DSN", {{"reason", slip}});
+    }
 
     // 2, 3. The pairs in string order: a key given twice keeps its last value.
     ConnectionTarget target;
@@ -236,10 +402,12 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
 
     // 4. Where to connect: a sqlhosts file, or HOST and SERVICE.
     if (nb::object path = take(env, "SQLH_FILE"); path.is_valid()) {
+        check_file_name(path, "SQLH_FILE");
         target.sqlhosts_path = path;
     } else {
         nb::object host = take(env, "HOST");
         if (!host.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("HOST")}});
+        check_host(host);
         target.host = host;
         nb::object service = take(env, "SERVICE");
         if (!service.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("SERVICE")}});
@@ -254,18 +422,10 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     (void)take(env, "WQX_FACTORY");
 
     // 7 to 13: the trace and the connection settings, each applied at once.
-    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) {
-        try {
-            sqli_trace().attr("set_file")(file);
-        } catch (nb::python_error& e) {
-            // A file that cannot be opened names its path, which may hold a swallowed secret.
-            if (e.matches(PyExc_OSError) && runs_into_next_piece(file))
-                raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("TRACE_FILE")}});
-            throw;
-        }
-    }
-    if (nb::object v = take(env, "USE_PUT"); v.is_valid()) settings.use_put = is_one(v);
-    if (nb::object v = take(env, "USE_NEWBATCH"); v.is_valid()) settings.use_newbatch = is_one(v);
+    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) set_trace_file(file);
+    if (nb::object v = take(env, "USE_PUT"); v.is_valid()) settings.use_put = on_off(v, "USE_PUT");
+    if (nb::object v = take(env, "USE_NEWBATCH"); v.is_valid())
+        settings.use_newbatch = on_off(v, "USE_NEWBATCH");
     if (nb::object v = take(env, "TUPLE_SIZE"); v.is_valid())
         settings.tuple_size =
             static_cast<std::uint32_t>(integer_in_range(v, "TUPLE_SIZE", 0, UINT32_MAX));
@@ -273,7 +433,8 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
         settings.connect_timeout = seconds_of(v, "CONNECT_TIMEOUT");
     if (nb::object v = take(env, "READ_TIMEOUT"); v.is_valid())
         settings.read_timeout = seconds_of(v, "READ_TIMEOUT");
-    if (nb::object v = take(env, "KEEPALIVE"); v.is_valid()) settings.keepalive = is_one(v);
+    if (nb::object v = take(env, "KEEPALIVE"); v.is_valid())
+        settings.keepalive = on_off(v, "KEEPALIVE");
     return target;
 }
 

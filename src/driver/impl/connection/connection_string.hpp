@@ -15,12 +15,15 @@
 //
 // The steps run in a fixed order and nothing is rolled back: when a later key fails, the
 // fields set by earlier keys keep their new values and a trace switched on by TRACE_FILE
-// stays on. Errors: ERR_INVALID_DSN (string rejected, nothing changed), ERR_MISS_DSN_ARG
-// with `arg` "HOST" or "SERVICE" (nothing changed), the InterfaceError ERR_INVALID_DSN_VALUE
-// naming the key and its value for a SERVICE that is no port (0 to 65535), a TUPLE_SIZE
-// that is no unsigned 32-bit integer, a time-out that is no number of seconds from 0 up
-// (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that ran into the next piece), the
-// trace file's I/O error, TypeError for a dsn that is not text.
+// stays on. Errors: ERR_INVALID_DSN with a `reason` saying what is wrong (the prefix, a line
+// break, the last ";" missing, a piece that is not KEY=value; nothing changed),
+// ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE" (nothing changed), the InterfaceError
+// ERR_INVALID_DSN_VALUE naming the key and its value for an empty HOST or an IPv6 one, a
+// SERVICE that is no port (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a
+// time-out that is no number of seconds from 0 to 2147483, an on/off setting that is not 0
+// or 1, a TRACE_FILE or SQLH_FILE holding a NUL (ERR_DSN_VALUE_RUNS_ON, without the value,
+// for a value that ran into the next piece), ERR_UNUSABLE_FILE for a trace file that cannot
+// be opened, TypeError for a dsn that is not text.
 //
 // The five TLS keys (kTlsSettingKeys) stay in `env` for the TLS set-up; the caller removes
 // them before the login packet is built, so that none of them reaches the server.
@@ -38,12 +41,12 @@ namespace nivradb {
 // The connection fields that the connection string sets. A key that is absent leaves its
 // field as it was.
 struct ConnectionStringSettings {
-    bool& use_put;              // USE_PUT: on exactly for "1"
-    bool& use_newbatch;         // USE_NEWBATCH: on exactly for "1"
+    bool& use_put;              // USE_PUT: "1" on, "0" off
+    bool& use_newbatch;         // USE_NEWBATCH: "1" on, "0" off
     std::uint32_t& tuple_size;  // TUPLE_SIZE: int(), unsigned 32-bit
-    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds, finite and not negative
-    float& read_timeout;        // READ_TIMEOUT: float(), seconds, finite and not negative
-    bool& keepalive;            // KEEPALIVE: on exactly for "1"
+    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds from 0 to 2147483
+    float& read_timeout;        // READ_TIMEOUT: float(), seconds from 0 to 2147483
+    bool& keepalive;            // KEEPALIVE: "1" on, "0" off
 };
 
 // Where to connect, as the connection string says.

@@ -1,10 +1,14 @@
 #include "impl/connection/lifecycle.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "impl/connection/connection.hpp"
+#include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/message/message.hpp"
@@ -16,6 +20,7 @@
 #include "impl/utils.hpp"
 #include "impl/wire/protocol_header.hpp"
 #include "impl/wire/sqli_trace.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -45,8 +50,12 @@ void use_plain_tcp(Protocol& protocol, nb::dict env) {
     remove_tls_keys(env);
 }
 
-void log_in(CyConnection& conn, nb::object host, nb::object port, nb::object servername,
-            nb::dict env) {
+using Clock = std::chrono::steady_clock;
+
+// Logs in to one server; returns when the try began, from which CONNECT_TIMEOUT counts.
+Clock::time_point log_in(CyConnection& conn, nb::object host, nb::object port,
+                         nb::object servername, nb::dict env) {
+    const Clock::time_point began = Clock::now();
     Protocol& protocol = conn.protocol();
     SessionParts parts = protocol.session_parts();
     const nb::object connect_timeout = nb::float_(conn.connect_timeout);
@@ -55,9 +64,10 @@ void log_in(CyConnection& conn, nb::object host, nb::object port, nb::object ser
     open_logged_in_session(parts, {std::move(host), std::move(port), std::move(servername)},
                            {conn.username, conn.password, nb::int_(conn.capabilities), env,
                             connect_timeout, read_timeout, keepalive});
+    return began;
 }
 
-void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
+Clock::time_point connect_directly(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
     if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
     if (target.uses_tls()) {
@@ -66,11 +76,12 @@ void connect_directly(CyConnection& conn, const ConnectionTarget& target) {
     } else {
         use_plain_tcp(protocol, target.env);
     }
-    log_in(conn, target.host, nb::int_(target.port), target.server, target.env);
+    return log_in(conn, target.host, nb::int_(target.port), target.server, target.env);
 }
 
 // Tries the members of the group in file order; the first that logs in ends the search.
-void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
+// Returns when its try began.
+Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
     nb::dict groups;
     try {
@@ -109,8 +120,7 @@ void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
         try {
             nb::object port = nb::steal(PyNumber_Long(service.ptr()));
             if (!port.is_valid()) throw nb::python_error();
-            log_in(conn, host, port, nb::bytes("", 0), target.env);
-            return;
+            return log_in(conn, host, port, nb::bytes("", 0), target.env);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object text = nb::str(e.value());
@@ -119,6 +129,52 @@ void connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     }
     raise_error("ERR_CONNECT_GROUP",
                 {{"group_name", group_name}, {"error", nb::str("\n").attr("join")(failures)}});
+}
+
+// The close's turn on the connection. When another thread's exchange holds it, that
+// exchange is interrupted (the socket is shut down, so that its wait ends and it fails)
+// and waited for at most the close bound.
+class CloseTurn {
+public:
+    explicit CloseTurn(CyConnection& conn) : lock_(conn.request_lock) {
+        if (!lock_ || lock_->try_acquire()) {
+            held_ = lock_ != nullptr;
+            return;
+        }
+        if (conn.has_protocol()) conn.protocol().interrupt();
+        interrupted_ = true;
+        held_ = lock_->acquire_within(conn.close_wait_seconds());
+    }
+    ~CloseTurn() {
+        if (held_) lock_->release();
+    }
+    CloseTurn(const CloseTurn&) = delete;
+    CloseTurn& operator=(const CloseTurn&) = delete;
+
+    // Whether the close holds the turn (always, for a connection without a lock).
+    bool held() const noexcept { return held_ || !lock_; }
+    bool interrupted() const noexcept { return interrupted_; }
+
+private:
+    std::shared_ptr<RequestLock> lock_;  // kept: the connection may drop it meanwhile
+    bool held_ = false;
+    bool interrupted_ = false;
+};
+
+// In a forked child the session is the parent's: the child's copy of the socket is
+// closed, which ends nothing for the parent, and not a byte is sent. Nothing else of the
+// session is touched: its lock or queue may have been held at the fork by a thread that
+// the child does not have.
+void drop_inherited_session(CyConnection& conn) noexcept {
+    if (conn.has_protocol()) {
+        try {
+            as_protocol(conn.protocol_obj).transport().disconnect();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing a socket inherited from another process");
+        }
+    }
+    conn.protocol_obj = nb::none();
+    conn.server_connected = false;
 }
 
 // Runs `step`; the first error of a sequence of steps is kept in `first`.
@@ -191,16 +247,21 @@ void connect_session(CyConnection& conn) {
     nb::object sqlmode = target.env.attr("get")("SQLMODE");
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
     target.env["QZX_UPDDESC"] = make_str("1");
+    refuse_unsendable_settings(conn, protocol.login, target);
 
     const bool has_sqlhosts =
         !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;
-    if (has_sqlhosts) {
-        connect_through_group(conn, target);
-    } else {
-        connect_directly(conn, target);
-    }
+    const Clock::time_point began =
+        has_sqlhosts ? connect_through_group(conn, target) : connect_directly(conn, target);
 
     conn.server_connected = true;
+    // CONNECT_TIMEOUT bounds the try as a whole: the requests after the login get what the
+    // login left of it.
+    std::optional<Transport::DeadlineScope> bounded;
+    if (conn.connect_timeout > 0) {
+        const double spent = std::chrono::duration<double>(Clock::now() - began).count();
+        bounded.emplace(protocol.transport(), std::max(conn.connect_timeout - spent, 0.0));
+    }
     run_request<ProtocolMessage>(conn);
     run_request<InfoMessage>(conn);
     // This connection's own agreement, not the process-wide copy another may overwrite.
@@ -235,20 +296,29 @@ bool get_transaction_in_progress(CyConnection& conn) {
 }
 
 void close_connection(CyConnection& conn, bool in_del) {
+    if (conn.opened_in_other_process()) {
+        drop_inherited_session(conn);
+        return;
+    }
     // The whole close is one turn on the connection: no other thread's exchange runs
     // between the closing exchange and the socket's close, or on the closed socket.
-    std::optional<LockHold> turn;
-    if (!conn.request_lock.is_none()) turn.emplace(conn.request_lock);
-    std::optional<DestructorCloseScope> quiet;
-    if (in_del) {
-        state().in_destructor = 1;
-        quiet.emplace();
+    const CloseTurn turn(conn);
+    if (!turn.held()) {
+        // The other thread holds its turn past the bound (it runs application code, say):
+        // the connection lets go of the session, which that thread's failing exchange ends.
+        conn.protocol_obj = nb::none();
+        conn.server_connected = false;
+        return;
     }
+    std::optional<DestructorCloseScope> quiet;
+    if (in_del) quiet.emplace();
     std::exception_ptr first;
     keep_first_error(first, [&] {
-        // A session that is already over has nothing to tell the server; only a caller
-        // that can take it hears ERR_NOT_CONNECTED.
-        if (in_del && !conn.server_connected) return;
+        // A session that is already over (or that this close has just cut) has nothing to
+        // tell the server; only a caller that can take it hears ERR_NOT_CONNECTED.
+        if ((in_del || turn.interrupted()) && !conn.server_connected) return;
+        // Statements queued by collected cursors end with the session.
+        if (conn.has_protocol()) conn.protocol().drop_deferred_ends();
         // The goodbye (the rollback, then SQ_EXIT) is waited for at most READ_TIMEOUT, or
         // a short grace without one: a server that never answers cannot hold the close,
         // and the server rolls back what was open when the socket closes anyway.

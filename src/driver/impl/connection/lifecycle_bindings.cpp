@@ -1,9 +1,24 @@
 // The session operations of CyConnection that the Python layer calls.
 #include "impl/connection/connection.hpp"
+#include "impl/connection/connection_use.hpp"
 #include "impl/connection/lifecycle.hpp"
 #include "impl/module/attributes.hpp"
 
 namespace nivradb {
+
+namespace {
+
+// An operation of the connection, refused (ERR_CONNECTION_IN_USE) when application code
+// that an operation of the same connection called on this thread starts it.
+template <auto Operation>
+auto in_connection_use() {
+    return [](CyConnection& self) {
+        const ConnectionUse use(nb::find(&self));
+        return Operation(self);
+    };
+}
+
+}  // namespace
 
 void bind_connection_session(nb::class_<CyConnection>& cls) {
     cls.def("cancel", [](CyConnection&) {
@@ -12,13 +27,20 @@ void bind_connection_session(nb::class_<CyConnection>& cls) {
     });
     cls.def(
         "close",
-        [](CyConnection& self, nb::handle in_del) { close_connection(self, truth_of(in_del)); },
+        [](CyConnection& self, nb::handle in_del) {
+            if (truth_of(in_del)) {
+                close_connection(self, true);
+                return;
+            }
+            const ConnectionUse use(nb::find(&self));
+            close_connection(self, false);
+        },
         nb::arg("in_del").none() = false);
-    cls.def("commit", &commit);
+    cls.def("commit", in_connection_use<&commit>());
     cls.def("connect", &connect_session);
-    cls.def("get_transaction_in_progress", &get_transaction_in_progress);
-    cls.def("ping", &ping);
-    cls.def("rollback", &rollback);
+    cls.def("get_transaction_in_progress", in_connection_use<&get_transaction_in_progress>());
+    cls.def("ping", in_connection_use<&ping>());
+    cls.def("rollback", in_connection_use<&rollback>());
 }
 
 }  // namespace nivradb

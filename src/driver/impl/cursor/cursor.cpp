@@ -45,6 +45,11 @@ CyConnection& CyCursor::connection() const {
     return as_connection(conn_impl);
 }
 
+void CyCursor::check_own_process() const {
+    if (process_generation_ != process_generation()) raise_error("ERR_OPENED_IN_OTHER_PROCESS");
+    if (!conn_impl.is_none()) as_connection(conn_impl).check_own_process();
+}
+
 Protocol& CyCursor::protocol() const {
     return connection().protocol();
 }
@@ -181,6 +186,7 @@ void CyCursor::execute(nb::handle cursor) {
         // No cursor was opened on the server: a fetch has no rows to ask it for.
         fetch.has_more_rows = false;
         close_temp_lobs(true);
+        if (own_transaction_) end_own_transaction();
         throw;
     }
     is_released = false;
@@ -198,31 +204,29 @@ void CyCursor::close(bool in_del) {
 }
 
 void CyCursor::close_from_destructor() noexcept {
-    // A destructor has no caller to raise to: the collection goes on, and the trace of
-    // every other connection stays as it is. A session that is over (the server gone) took
-    // the server's cursor and statement with it: closing them has nothing left to do and
-    // says nothing. Any other failure is reported.
+    // A destructor has no caller to raise to, and waits for nothing: the collection goes
+    // on, wherever it runs (inside an exchange of this thread, while another thread's
+    // exchange waits on a slow server). The server's cursor and statement are ended ahead
+    // of the connection's next request; a session that is over, or one of another process
+    // (a forked child), took them with it or keeps them: nothing is said.
+    // An operation under way holds the cursor and ends its own work.
+    if (user_depth != 0) return;
     try {
         bind_vars = nb::none();
         fetch.fetch_vars = nb::none();
-        // While the interpreter exits, the connection's close ends the session, and the
-        // server's cursor and statement with it: no exchange is spent on them here, and
-        // none can wait on a server that no longer answers.
-        if (conn_impl.is_none() || interpreter_is_exiting()) {
-            forget_server_state();
-            return;
+        const bool holds_server_state = is_open || !is_released;
+        if (holds_server_state && !conn_impl.is_none() && !interpreter_is_exiting() &&
+            process_generation_ == process_generation()) {
+            CyConnection& conn = connection();
+            if (!conn.opened_in_other_process() && conn.has_protocol() && conn.server_connected) {
+                StatementEnd end;
+                end.statement_id = wire_statement_id(*this);
+                end.close_cursor = is_open;
+                end.release = !is_released;
+                conn.protocol().defer_statement_end(end);
+            }
         }
-        // While an exchange runs on the connection the server's cursor and statement are
-        // left to the session's end: waiting or nesting here could hang or break it. The
-        // closing exchanges wait for the server as a connection's close does, no longer.
-        CyConnection& conn = connection();
-        LockTry turn(conn.request_lock);
-        if (turn.held()) {
-            const BoundedCloseWaits bounded(conn);
-            close_on_server();
-        } else {
-            forget_server_state();
-        }
+        forget_server_state();
     } catch (nb::python_error& e) {
         if (!is_lost_session_error(e)) e.discard_as_unraisable(nb::find(this));
     } catch (const std::exception& e) {
@@ -258,7 +262,7 @@ void CyCursor::send_begin_message() {
     // reference, and the request then finds the session over.
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
-    LockHold hold(conn.request_lock);
+    LockHold hold(*conn.request_lock);
     if (conn.in_transaction != 0) return;
     bool begin = false;
     if (stmt_type_in(state().autobegin_stmts, stmt_type)) {
@@ -266,7 +270,9 @@ void CyCursor::send_begin_message() {
     } else if (!conn.autocommit) {
         begin = stmt_type_in(state().not_autocommit_autobegin_stmts, stmt_type);
     }
-    if (begin) proto.process_message(conn.create_message(nb::type<BeginMessage>()));
+    if (!begin) return;
+    proto.process_message(conn.create_message(nb::type<BeginMessage>()));
+    own_transaction_ = conn.autocommit && conn.in_transaction != 0;
 }
 
 void CyCursor::send_commit_message() {
@@ -275,10 +281,39 @@ void CyCursor::send_commit_message() {
     // reference, and the request then finds the session over.
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
-    LockHold hold(conn.request_lock);
+    LockHold hold(*conn.request_lock);
     if (conn.in_transaction == 0) return;
     const bool commit = conn.autocommit || stmt_type_in(state().autocommit_stmts, stmt_type);
-    if (commit) proto.process_message(conn.create_message(nb::type<CommitMessage>()));
+    if (!commit) return;
+    own_transaction_ = false;
+    proto.process_message(conn.create_message(nb::type<CommitMessage>()));
+}
+
+bool CyCursor::end_own_transaction() noexcept {
+    own_transaction_ = false;
+    // The work's error is on its way out: whatever fails here is dropped, and the state
+    // the connection reports afterwards is what the server said.
+    const auto end_with = [this](nb::handle request) noexcept {
+        try {
+            CyConnection& conn = connection();
+            if (conn.in_transaction == 0 || !conn.server_connected) return true;
+            run(conn.create_message(request));
+            return conn.in_transaction == 0;
+        } catch (nb::python_error&) {
+            return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    try {
+        CyConnection& conn = connection();
+        if (!conn.autocommit || conn.in_transaction == 0 || !conn.server_connected) return false;
+    } catch (nb::python_error&) {
+        return false;
+    }
+    bool committed = end_with(nb::type<CommitMessage>());
+    if (!committed) end_with(nb::type<RollbackMessage>());
+    return committed;
 }
 
 // ---- Replies ----

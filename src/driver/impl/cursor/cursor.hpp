@@ -20,12 +20,14 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/connection/connection_use.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/gc_slots.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -71,8 +73,8 @@ public:
     // once the exchanges that send them have ended.
     nb::list temp_lobs;
     bool inputs_described = false;  // input_fields describe the statement prepared now
-    // The thread inside an operation of this cursor, and how deeply (see CursorUse).
-    unsigned long user_thread = 0;
+    // Whether an operation of this cursor is under way (1) or not (0): operations never
+    // nest (see CursorUse).
     int user_depth = 0;
 
     // __init__(conn_impl): a CyConnection or None.
@@ -109,11 +111,15 @@ public:
     // or with `fill_replies` (iteration) for as many as fill the server's reply when that is
     // more.
     nb::object fetch_next_row(nb::handle cursor, bool fill_replies = false);
-    // The next row as a new reference when it waits in the buffer as a row tuple and no
-    // operation of the cursor is under way (so no guard is needed: nothing here lets another
-    // thread run); nullptr (nothing taken) otherwise, and fetch_next_row then serves.
+    // The next row as a new reference when it waits in the buffer as a row tuple and the
+    // thread is inside no operation of this cursor or any connection (so no guard is
+    // needed: nothing here lets another thread run or calls application code); nullptr
+    // (nothing taken) otherwise, and fetch_next_row then serves under its guard.
     PyObject* take_waiting_row() noexcept {
-        if (user_depth != 0 || !pending_rows_.is_none()) return nullptr;
+        if (user_depth != 0 || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
+            return nullptr;
+        // In a forked child fetch_next_row raises: the rows are the parent's.
+        if (process_generation_ != process_generation()) return nullptr;
         return take_buffered_tuple();
     }
     // Up to `max_rows` rows in one list (fetchmany, fetchall): each fetch request asks for
@@ -188,7 +194,14 @@ public:
 
     static constexpr std::int32_t kStmtTypeQuery = 2;
 
+    // ERR_OPENED_IN_OTHER_PROCESS in a forked child of the process that made the cursor
+    // or its connection.
+    void check_own_process() const;
+
 private:
+    std::uint64_t process_generation_ = process_generation();
+    // The open transaction is one that send_begin_message began under autocommit.
+    bool own_transaction_ = false;
     CyConnection& connection() const;
     Protocol& protocol() const;
     void run(const nb::object& message);
@@ -232,6 +245,12 @@ private:
     }
     void send_begin_message();
     void send_commit_message();
+    // Ends a transaction that the driver opened for its own work under autocommit, after
+    // that work failed: committed, so that what the server kept of the work stays as it
+    // would without the transaction; rolled back when the server cannot commit it. Returns
+    // whether it was committed. Raises nothing: the work's error is the one the caller
+    // gets.
+    bool end_own_transaction() noexcept;
     void fetch_more(nb::handle cursor);
     void bind_rows(nb::handle cursor, nb::handle rows);
     // An execution without values: a statement described with parameters is refused

@@ -102,8 +102,14 @@ void bind_cursor_class(nb::module_& m) {
     cls.def(
         "close",
         [](CyCursor& c, nb::handle in_del) {
+            // A destructor runs wherever the collector does, inside an operation of the
+            // connection too: its close never raises, and never nests in an exchange.
+            if (truth_of(in_del)) {
+                c.close_from_destructor();
+                return;
+            }
             CursorUse use(c);
-            c.close(truth_of(in_del));
+            c.close(false);
         },
         nb::arg("in_del").none() = false);
     cls.def("is_query", &CyCursor::is_query);

@@ -270,22 +270,26 @@ void CyCursor::keep_pending_rows(const nb::list& rows) {
 }
 
 nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
+    check_own_process();
     if (!pending_rows_.is_none()) {
         nb::list rows = take_pending_rows(1);
         return nb::borrow(PyList_GET_ITEM(rows.ptr(), 0));
     }
     // A row of the buffer needs no refill: this runs once per row when iterating.
     if (PyObject* plain = take_buffered_tuple()) return nb::steal(plain);
-    if (fetch.rows_in_buffer > 0) return fetch.fetch_one(rowfactory, rowcount, nullptr);
+    // Held for the call: the factory may replace the cursor's own reference to it.
+    const nb::object factory = rowfactory;
+    if (fetch.rows_in_buffer > 0) return fetch.fetch_one(factory, rowcount, nullptr);
     raise_deferred_fetch_error();
     if (!fetch.has_more_rows) return nb::none();
     ValueScope<std::uint64_t> wanted(rows_wanted_, fill_replies ? kAllRows : 0);
     refill_buffer(cursor);
     if (fetch.rows_in_buffer == 0) raise_deferred_fetch_error();
-    return fetch.fetch_one(rowfactory, rowcount, nullptr);
+    return fetch.fetch_one(factory, rowcount, nullptr);
 }
 
 nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
+    check_own_process();
     ValueScope<std::uint64_t> wanted(rows_wanted_, max_rows);
     // A call returns the rows asked for, or the rows up to the end of the result, or
     // raises: a result cut short by an error is never returned as if whole. The rows taken
@@ -294,14 +298,17 @@ nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
     const auto missing = [&] {
         return max_rows - static_cast<std::uint64_t>(PyList_GET_SIZE(rows.ptr()));
     };
+    // Held for the whole call: the factory may replace the cursor's own reference to it,
+    // which then applies from the next call.
+    const nb::object factory = rowfactory;
     try {
-        fetch.append_rows(rows, missing(), rowfactory, rowcount, nullptr);
+        fetch.append_rows(rows, missing(), factory, rowcount, nullptr);
         while (missing() > 0) {
             raise_deferred_fetch_error();
             if (!fetch.has_more_rows) break;
             refill_buffer(cursor);
             if (fetch.rows_in_buffer == 0 && !deferred_fetch_error_) break;
-            fetch.append_rows(rows, missing(), rowfactory, rowcount, nullptr);
+            fetch.append_rows(rows, missing(), factory, rowcount, nullptr);
         }
     } catch (...) {
         keep_pending_rows(rows);

@@ -1,31 +1,39 @@
-// One thread at a time inside the operations of a cursor.
+// One operation at a time inside a cursor and its connection.
 #pragma once
 
+#include <optional>
+
+#include "impl/connection/connection_use.hpp"
 #include "impl/cursor/cursor.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
 
-// Marks the calling thread as the one inside an operation of `cursor` while the guard
-// lives. An operation may wait for the server with the interpreter lock released, or run
-// application code (converters, row factories) that lets other threads run; a second thread
-// using the cursor then would change its statement, variables and row buffer under the
-// first. That thread gets the package's InterfaceError ERR_CURSOR_IN_USE instead. The thread
-// inside may call into the cursor again (from a converter, say): such calls nest.
+// Marks the calling thread as the one inside an operation of `cursor`, and inside an
+// operation of its connection (ConnectionUse), while the guard lives.
+//
+// An operation may wait for the server with the interpreter lock released, or run
+// application code (converters, type handlers, row factories, a value's own methods) that
+// lets other threads run or calls back into the driver. Either would change the cursor's
+// statement, variables and row buffer under the operation. So a second operation of the
+// cursor gets the package's InterfaceError ERR_CURSOR_IN_USE, from another thread as from
+// the code the operation called; an operation of another cursor of the same connection
+// started from that code gets ERR_CONNECTION_IN_USE. Either is refused before anything is
+// touched.
 class CursorUse {
 public:
     explicit CursorUse(CyCursor& cursor) : cursor_(cursor) {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (cursor_.user_depth > 0 && cursor_.user_thread != me) raise_error("ERR_CURSOR_IN_USE");
-        cursor_.user_thread = me;
-        ++cursor_.user_depth;
+        if (cursor_.user_depth > 0) raise_error("ERR_CURSOR_IN_USE");
+        connection_.emplace(cursor_.conn_impl);
+        cursor_.user_depth = 1;
     }
-    ~CursorUse() { --cursor_.user_depth; }
+    ~CursorUse() { cursor_.user_depth = 0; }
     CursorUse(const CursorUse&) = delete;
     CursorUse& operator=(const CursorUse&) = delete;
 
 private:
     CyCursor& cursor_;
+    std::optional<ConnectionUse> connection_;
 };
 
 }  // namespace nivradb

@@ -52,6 +52,15 @@ std::uint32_t row_by_row_count(nb::handle num_execs) {
     return to_uint32(num_execs);
 }
 
+// True for a count of rows that runs nothing: an empty batch of rows comes as 0.
+bool runs_no_rows(nb::handle num_execs) {
+    if (!PyLong_CheckExact(num_execs.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(num_execs.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0 && n == 0;
+}
+
 }  // namespace
 
 // ---- BindCursor ----
@@ -105,6 +114,7 @@ BindPass CyCursor::bind_pass(nb::handle cursor) const {
     pass.value_check = &conn;
     pass.type_handler = input_type_handler(inputtypehandler, conn.inputtypehandler);
     pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
+    pass.input_fields = input_fields;
     return pass;
 }
 
@@ -198,7 +208,8 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     const Py_ssize_t num_execs = PyList_GET_SIZE(rows.ptr());
     if (num_execs == 0) return nb::int_(0);
 
-    // Every row is checked before anything is sent.
+    // Every row is checked before anything is sent. Each row's length is asked once: the
+    // first row's answer is the one the statement is prepared with.
     Py_ssize_t row_length = -1;
     for (Py_ssize_t i = 0; i < num_execs; ++i) {
         PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
@@ -212,7 +223,6 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
             raise_error("ERR_WRONG_EXECUTEMANY_PARAMETERS_COUNT");
         row_length = length;
     }
-    row_length = PyObject_Length(PyList_GET_ITEM(rows.ptr(), 0));
 
     prepare_if_changed(statement_text, static_cast<std::int32_t>(row_length), cursor);
     send_begin_message();
@@ -248,6 +258,11 @@ bool CyCursor::stmt_support_put() const {
 void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
+    if (runs_no_rows(num_execs)) {
+        // No rows: nothing is sent, whatever the statement, and no row was changed.
+        rowcount = 0;
+        return;
+    }
     if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
         kExecutemanyStmts.end())
         raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
@@ -280,10 +295,15 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
     // thread may close the connection.
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
+    // A transaction begun here under autocommit is the batch's own: it is ended on every
+    // path, as the batch's other forms end theirs.
+    bool own = false;
     {
-        LockHold hold(conn.request_lock);
-        if (conn.in_transaction == 0)
+        LockHold hold(*conn.request_lock);
+        if (conn.in_transaction == 0) {
             proto.process_message(conn.create_message(nb::type<BeginMessage>()));
+            own = conn.autocommit && conn.in_transaction != 0;
+        }
     }
     // One insert cursor per request holds at most kMaxRows rows: a larger batch goes as
     // several requests inside the same statement and transaction.
@@ -300,6 +320,9 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
             run(message);
         } catch (...) {
             rowcount += total;  // the rows of the earlier requests stay counted
+            // Committed, the rows before the failing one stay, as the other forms leave
+            // them; a server that cannot commit them rolls them back, and none count.
+            if (own && !end_own_transaction()) rowcount = 0;
             throw;
         }
         last_rowid = put.rowid;
@@ -309,7 +332,7 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
         sent += chunk;
     } while (sent < num_execs);
     {
-        LockHold hold(conn.request_lock);
+        LockHold hold(*conn.request_lock);
         if (conn.autocommit && conn.in_transaction != 0)
             proto.process_message(conn.create_message(nb::type<CommitMessage>()));
     }
@@ -321,6 +344,7 @@ void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
         if (bind_variable_count() > 0) {
             nb::object bind = create_message(nb::type<BindOneMessage>(), cursor);
             as_message(bind).row_num = static_cast<std::int32_t>(i);
+            nb::cast<BindOneMessage&>(bind).batch_row = true;
             run(bind);
         }
         nb::object message = create_message(nb::type<ExecuteMessage>(), cursor);

@@ -45,6 +45,33 @@ nb::object result_item(const nb::object& results, Py_ssize_t index, const char* 
     return nb::borrow(PyList_GET_ITEM(results.ptr(), index));
 }
 
+// The open descriptor a routine returned: an INTEGER that is not NULL and fits the 32 bits a
+// descriptor travels in. Anything else is not what the routine returns.
+std::uint32_t descriptor_result(const nb::object& results, Py_ssize_t index, const char* routine) {
+    nb::object value = result_item(results, index, routine);
+    const std::string what = std::string("the ") + routine + " routine returned ";
+    if (value.is_none()) invalid_reply(what + "a NULL descriptor");
+    if (!PyLong_CheckExact(value.ptr()))
+        invalid_reply(what + "a descriptor of type " + Py_TYPE(value.ptr())->tp_name);
+    int overflow = 0;
+    const long long fd = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (fd == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || fd < 0 || fd > static_cast<long long>(UINT32_MAX))
+        invalid_reply(what + "the descriptor " + nb::cast<std::string>(nb::str(value)) +
+                      ", which no descriptor is");
+    return static_cast<std::uint32_t>(fd);
+}
+
+// The locator or status bytes a routine returned: a byte string, never NULL.
+nb::object bytes_result(const nb::object& results, Py_ssize_t index, const char* routine,
+                        const char* what) {
+    nb::object value = result_item(results, index, routine);
+    if (!PyBytes_Check(value.ptr()))
+        invalid_reply(std::string("the ") + routine + " routine returned a " + what + " of type " +
+                      Py_TYPE(value.ptr())->tp_name);
+    return value;
+}
+
 // An offset of the Python level (counting from 1) that a transfer can carry as offset - 1.
 void check_offset(std::uint64_t offset) {
     if (offset < 1 || offset > kLobMaxOffset) {
@@ -147,8 +174,9 @@ nb::object CyLob::call_routine(const char* signature, nb::handle request_class, 
 void CyLob::create_temp() {
     nb::object results =
         call_routine(kLoCreateSignature, nb::type<ExfpRoutineCreateMessage>(), [](Message&) {});
-    locator = bytes_or_none(result_item(results, 0, "create"));
-    lo_fd = arg_uint32(result_item(results, 1, "create"));
+    nb::object made = bytes_result(results, 0, "create", "locator");
+    lo_fd = descriptor_result(results, 1, "create");
+    locator = std::move(made);
     is_opened = true;
 }
 
@@ -160,7 +188,7 @@ void CyLob::open() {
             m.lob_open_type = kDefaultLobOpenType;
             m.blob_locator = locator;
         });
-    lo_fd = arg_uint32(result_item(results, 0, "open"));
+    lo_fd = descriptor_result(results, 0, "open");
     is_opened = true;
 }
 
@@ -182,7 +210,7 @@ std::uint64_t CyLob::get_size() {
     nb::object results =
         call_routine(kLoStatSignature, nb::type<ExfpRoutineStatMessage>(),
                      [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
-    const LOBStat stat = LOBStat::from_reply(result_item(results, 0, "stat"));
+    const LOBStat stat = LOBStat::from_reply(bytes_result(results, 0, "stat", "status"));
     has_metadata = true;
     size = stat.size;
     return size;

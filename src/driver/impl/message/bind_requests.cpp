@@ -173,7 +173,7 @@ nb::handle row_value(BindCursor& cursor, std::size_t index, Parameter& p, std::u
 class TypedAhead {
 public:
     TypedAhead(const std::vector<Parameter>& params, std::uint32_t first_row, std::uint32_t rows,
-               const BindTypingContext& ctx)
+               const BindTypingContext& ctx, bool name_rows)
         : params_(params.size()), first_row_(first_row) {
         std::vector<std::size_t> ahead;
         for (std::size_t i = 0; i < params.size(); ++i)
@@ -184,8 +184,11 @@ public:
         for (std::uint32_t r = 0; r < rows; ++r) {
             for (std::size_t i : ahead) {
                 Value& typed = values_[r * params_ + i];
-                typed.codec =
-                    params[i].codec.make_codec(value_at(params[i], first_row + r), ctx, typed.blob);
+                const std::uint32_t row = first_row + r;
+                // Held while it is typed, which may read a file and run exchanges.
+                const nb::object value = nb::borrow(value_at(params[i], row));
+                typed.codec = params[i].codec.make_codec(value, ctx, typed.blob,
+                                                         name_rows ? row : ValuePlace::kNoRow);
             }
         }
     }
@@ -223,8 +226,8 @@ void check_bind_count(const std::vector<Parameter>& params) {
 // holding the values as they were written; without it, no token object is made.
 template <bool kShown>
 void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
-                std::uint32_t row, const BindTypingContext& ctx, const TypedAhead& ahead,
-                std::vector<BlobData>& blobs, nb::object& shown) {
+                std::uint32_t row, bool name_row, const BindTypingContext& ctx,
+                const TypedAhead& ahead, std::vector<BlobData>& blobs, nb::object& shown) {
     const auto count = static_cast<std::uint16_t>(params.size());
     blobs.clear();
     write_code(buf, MsgType::bind);
@@ -249,8 +252,10 @@ void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& par
             value_shown = typed->codec;
         } else {
             Parameter& p = parameters[i];
-            p.codec.write(row_value(cursor, i, p, row), ctx, buf, blob,
-                          kShown ? &value_shown : nullptr);
+            // Held while it is written: its own methods may run, and change the variable.
+            const nb::object value = nb::borrow(row_value(cursor, i, p, row));
+            p.codec.write(value, ctx, buf, blob, kShown ? &value_shown : nullptr,
+                          name_row ? row : ValuePlace::kNoRow);
         }
         if constexpr (kShown) bind->values.append(value_shown);
         if (blob) blobs.push_back(std::move(*blob));
@@ -259,12 +264,13 @@ void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& par
 
 // The same, with the trace asked through `records`.
 void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
-                std::uint32_t row, const BindTypingContext& ctx, const TypedAhead& ahead,
-                std::vector<BlobData>& blobs, const HeldTraceRecords& records, nb::object& shown) {
+                std::uint32_t row, bool name_row, const BindTypingContext& ctx,
+                const TypedAhead& ahead, std::vector<BlobData>& blobs,
+                const HeldTraceRecords& records, nb::object& shown) {
     if (records.on())
-        write_bind<true>(buf, cursor, params, row, ctx, ahead, blobs, shown);
+        write_bind<true>(buf, cursor, params, row, name_row, ctx, ahead, blobs, shown);
     else
-        write_bind<false>(buf, cursor, params, row, ctx, ahead, blobs, shown);
+        write_bind<false>(buf, cursor, params, row, name_row, ctx, ahead, blobs, shown);
 }
 
 std::uint32_t row_count_of(std::int32_t row_num) {
@@ -286,7 +292,7 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
     const std::uint16_t stmt_id = wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
     const std::uint32_t row = row_count_of(row_num);
     const BindTypingContext ctx = cursor.typing_context();
-    const TypedAhead ahead(params, row, 1, ctx);
+    const TypedAhead ahead(params, row, 1, ctx, batch_row);
     HeldTraceRecords records;
     std::vector<BlobData> blobs;
     {
@@ -297,7 +303,7 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
         head.add<SQ_ID>(stmt_id);
         nb::list record = head.write_untraced(buf, records.on());
         nb::object bind;
-        write_bind(buf, cursor, params, row, ctx, ahead, blobs, records, bind);
+        write_bind(buf, cursor, params, row, batch_row, ctx, ahead, blobs, records, bind);
         if (records.on()) {
             record.append(bind);
             records.add(std::move(record));
@@ -338,7 +344,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         wire_statement_id(statement_cursor_of(*this, "BindBatchWithBindMessage"));
     const std::uint32_t rows = row_count_of(row_num);
     const BindTypingContext ctx = cursor.typing_context();
-    const TypedAhead ahead(params, 0, rows, ctx);
+    const TypedAhead ahead(params, 0, rows, ctx, true);
     HeldTraceRecords records;
     std::vector<BlobData> blobs;
     nb::object bind;
@@ -347,7 +353,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     auto write_row_bind = [&](std::uint32_t r) {
         blobs.clear();
         if (params.empty()) return;
-        write_bind(buf, cursor, params, r, ctx, ahead, blobs, records, bind);
+        write_bind(buf, cursor, params, r, true, ctx, ahead, blobs, records, bind);
     };
     // The rest of row r once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
     // While the request streams, the pieces are sent before they take the buffer past
@@ -391,7 +397,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
             nb::object none;
             for (std::uint32_t r = held_rows + 1; r < rows; ++r) {
                 const std::uint64_t row_start = buf.length();
-                write_bind<false>(buf, cursor, params, r, ctx, ahead, unused, none);
+                write_bind<false>(buf, cursor, params, r, true, ctx, ahead, unused, none);
                 buf.truncate(row_start);
             }
         }
@@ -425,6 +431,7 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         wire_statement_id(statement_cursor_of(*this, "BindBatchWithPutMessage"));
     nb::handle fields = cursor.parameter_fields();
     const bool newbatch = connection().support_newbatch;
+    const BindTypingContext ctx = cursor.typing_context();
 
     nb::object var_types = module_attr("VAR_DATATYPES");
     bool udt = false;
@@ -459,14 +466,18 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         tokens.append(header);
     }
 
-    // Row r: the values of every bind variable at element first_row + r, as they are held.
+    // The value of parameter p at row r as the row image holds it: the bound value as the
+    // bind path would send it, converted to the parameter's column type.
+    auto put_value_at = [&](const Parameter& p, std::uint32_t r) {
+        const std::uint32_t row = first_row + r;
+        return p.codec.put_value(value_at(p, row), ctx, row);
+    };
+    // Row r: the values of every bind variable at element first_row + r.
     auto row_at = [&](std::uint32_t r) {
         nb::object row = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(params.size())));
         if (!row.is_valid()) throw nb::python_error();
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            nb::handle value = value_at(params[i], first_row + r);
-            PyTuple_SET_ITEM(row.ptr(), i, nb::borrow(value).release().ptr());
-        }
+        for (std::size_t i = 0; i < params.size(); ++i)
+            PyTuple_SET_ITEM(row.ptr(), i, put_value_at(params[i], r).release().ptr());
         return row;
     };
     auto new_put = [&]() {
@@ -474,6 +485,7 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         SQ_PUT& t = nb::cast<SQ_PUT&>(put);
         t.fixed_size = fixed_size;
         t.support_newbatch = newbatch;
+        t.first_row = first_row;
         return put;
     };
     if (fixed_size || newbatch) {
@@ -491,7 +503,7 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
             nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
             if (!values.is_valid()) throw nb::python_error();
             for (std::uint32_t r = 0; r < count; ++r)
-                PyTuple_SET_ITEM(values.ptr(), r, Py_NewRef(value_at(p, first_row + r).ptr()));
+                PyTuple_SET_ITEM(values.ptr(), r, put_value_at(p, r).release().ptr());
             columns.values.push_back(std::move(values));
         }
         nb::object put = new_put();
@@ -500,7 +512,9 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
     } else {
         for (std::uint32_t r = 0; r < count; ++r) {
             nb::object put = new_put();
-            nb::cast<SQ_PUT&>(put).rows.append(row_at(r));
+            SQ_PUT& t = nb::cast<SQ_PUT&>(put);
+            t.rows.append(row_at(r));
+            t.first_row = first_row + r;
             tokens.append(put);
         }
     }

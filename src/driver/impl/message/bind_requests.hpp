@@ -59,6 +59,8 @@ public:
 class BindOneMessage final : public Message {
 public:
     void build_packet_data(SendBuffer& buf) override;
+
+    bool batch_row = false;  // a row of a batch run row by row: an error names its row
 };
 
 // SQ_ID, SQ_NEWBATCH (row_num rows), then per row SQ_BIND with its blob pieces and

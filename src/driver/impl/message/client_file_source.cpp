@@ -7,17 +7,22 @@
 #include <cerrno>
 
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
 namespace {
 
-// The interpreter's OSError for `errno_value` on the file `name` (FileNotFoundError,
-// PermissionError, ... by the value).
+// A file that cannot be opened or read: ERR_CLIENT_FILE_UNREADABLE naming it, chained to
+// the interpreter's OSError for `errno_value` (FileNotFoundError, PermissionError, ... by
+// the value).
 [[noreturn]] void raise_os_error(int errno_value, nb::handle name) {
     errno = errno_value;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
+    nb::python_error cause;
+    nb::object text = nb::str(cause.value());
+    raise_error_from(cause, "ERR_CLIENT_FILE_UNREADABLE",
+                     {{"file_name", nb::borrow(name)}, {"error", text}});
 }
 
 const char* kind_of(mode_t mode) {
@@ -68,7 +73,7 @@ std::size_t ClientFileSource::read_into(char* into, std::size_t length) {
         ssize_t n = 0;
         int error = 0;
         {
-            nb::gil_scoped_release unlocked;
+            const GilRelease unlocked;
             n = ::read(file_.fd, into + got, length - got);
             error = errno;
         }

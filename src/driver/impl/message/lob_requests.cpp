@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "impl/module/attributes.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
@@ -72,21 +73,21 @@ void write_routine_call(const Message& message, SendBuffer& buf, nb::list argume
 }
 
 // Where the pieces of a streamed write come from: the file's next bytes, or slices of the
-// bytes held. Each piece must be exactly as long as announced.
+// bytes held. Each piece must be exactly as long as announced. Whether the file is used is
+// asked of it once, when the source is made: its truth value is its own code, which may
+// answer differently later.
 class PieceSource {
 public:
     PieceSource(nb::object file, nb::object data, std::uint64_t total)
-        : file_(std::move(file)), data_(std::move(data)), total_(total) {}
+        : file_(std::move(file)),
+          data_(std::move(data)),
+          total_(total),
+          from_file_(!file_.is_none() && truth_of(file_)) {}
 
     // Checks, before anything is sent, that the held bytes cover the total.
     void check_held_bytes() const {
-        if (use_file()) return;
-        if (!PyBytes_Check(data_.ptr())) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                         Py_TYPE(data_.ptr())->tp_name);
-            throw nb::python_error();
-        }
-        const auto held = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
+        if (from_file_) return;
+        const auto held = held_size();
         if (held < total_) {
             raise_error("ERR_LOB_SOURCE_MISMATCH",
                         {{"actual", nb::int_(held)}, {"expected", nb::int_(total_)}});
@@ -95,7 +96,13 @@ public:
 
     // The piece of `size` bytes at `position`.
     nb::bytes piece(std::uint64_t position, std::uint64_t size) const {
-        if (!use_file()) {
+        if (!from_file_) {
+            // Copied only from within the bytes object actually held.
+            const auto held = held_size();
+            if (position > held || size > held - position) {
+                raise_error("ERR_LOB_SOURCE_MISMATCH",
+                            {{"actual", nb::int_(held)}, {"expected", nb::int_(total_)}});
+            }
             const char* start = PyBytes_AS_STRING(data_.ptr()) + position;
             return nb::bytes(start, static_cast<std::size_t>(size));
         }
@@ -120,6 +127,15 @@ public:
     }
 
 private:
+    // The length of the held bytes; TypeError when they are no bytes object.
+    std::uint64_t held_size() const {
+        if (!PyBytes_Check(data_.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                         Py_TYPE(data_.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        return static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
+    }
     nb::object read_bytes(std::uint64_t size) const {
         nb::object got = file_.attr("read")(nb::int_(size));
         if (!PyBytes_Check(got.ptr())) {
@@ -129,16 +145,11 @@ private:
         }
         return got;
     }
-    bool use_file() const { return !file_.is_none() && truth_of_file(); }
-    bool truth_of_file() const {
-        const int t = PyObject_IsTrue(file_.ptr());
-        if (t < 0) throw nb::python_error();
-        return t != 0;
-    }
 
     nb::object file_;
     nb::object data_;
     std::uint64_t total_;
+    bool from_file_;
 };
 
 void send_piece(SendBuffer& buf, const nb::bytes& piece) {

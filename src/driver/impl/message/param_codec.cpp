@@ -214,12 +214,13 @@ nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle
 
 template <typename To>
 void ParamCodec::encode(nb::handle value, const BindTypingContext& ctx, To& target,
-                        std::optional<BlobData>& blob) const {
+                        std::optional<BlobData>& blob, std::int64_t row) const {
     if (position_ == 0) {
         encode_value(value, ctx, target, blob);
         return;
     }
-    naming_parameter(position_, field_, [&] { encode_value(value, ctx, target, blob); });
+    naming_parameter(ValuePlace{position_, row}, field_,
+                     [&] { encode_value(value, ctx, target, blob); });
 }
 
 template <typename To>
@@ -328,21 +329,21 @@ void ParamCodec::encode_value(nb::handle value, const BindTypingContext& ctx, To
 }
 
 nb::object ParamCodec::make_codec(nb::handle value, const BindTypingContext& ctx,
-                                  std::optional<BlobData>& blob) const {
+                                  std::optional<BlobData>& blob, std::int64_t row) const {
     nb::object codec;
     Target<false, true> target(nullptr, &codec);
-    encode(value, ctx, target, blob);
+    encode(value, ctx, target, blob, row);
     return codec;
 }
 
 void ParamCodec::write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
-                       std::optional<BlobData>& blob, nb::object* shown) const {
+                       std::optional<BlobData>& blob, nb::object* shown, std::int64_t row) const {
     if (shown) {
         Target<true, true> target(&buf, shown);
-        encode(value, ctx, target, blob);
+        encode(value, ctx, target, blob, row);
     } else {
         Target<true, false> target(&buf, nullptr);
-        encode(value, ctx, target, blob);
+        encode(value, ctx, target, blob, row);
     }
 }
 

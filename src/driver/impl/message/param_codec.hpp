@@ -21,6 +21,7 @@
 #include <string>
 
 #include "impl/common.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/type_codec.hpp"
 #include "impl/wire/packet.hpp"
@@ -91,15 +92,29 @@ public:
 
     // The codec object of one value (an SQLType); `blob` receives the data that follows
     // the bind token, and is reset when there is none.
+    // `row` is the value's row in a batch, which an error about it names (kNoRow: none).
     nb::object make_codec(nb::handle value, const BindTypingContext& ctx,
-                          std::optional<BlobData>& blob) const;
+                          std::optional<BlobData>& blob,
+                          std::int64_t row = ValuePlace::kNoRow) const;
 
     // Writes the bind form of one value into `buf`: the bytes that make_codec's codec
     // would pack. On failure part of the form may have been written. With `shown`, it also
     // receives the codec object that make_codec makes of the value, holding what the
     // writer made of it: what the protocol trace shows of the written value.
     void write(nb::handle value, const BindTypingContext& ctx, SendBuffer& buf,
-               std::optional<BlobData>& blob, nb::object* shown = nullptr) const;
+               std::optional<BlobData>& blob, nb::object* shown = nullptr,
+               std::int64_t row = ValuePlace::kNoRow) const;
+
+    // The value a PUT row image holds for `value`: what the bind path sends for it (the
+    // same typing step), converted to the parameter's described column type as the server
+    // converts a bound value into that column: numbers into integer columns rounded half
+    // away from zero, text into number columns read as a number, integers and booleans
+    // into character columns as their digits, an aware datetime into a DATETIME column as
+    // its UTC time. A value the server would refuse, or whose text form in a character
+    // column is the server's own (a float, a Decimal, a date), is refused with a
+    // DataError or NotSupportedError naming the parameter and `row`. Other values come
+    // back as they are, for the column's PUT image to take or refuse.
+    nb::object put_value(nb::handle value, const BindTypingContext& ctx, std::int64_t row) const;
 
     // True when a value of this parameter may go through a temporary large object. Making
     // one runs exchanges on the connection, which reset its one send buffer: such values
@@ -130,7 +145,8 @@ private:
     class Target;
     template <typename To>
     void encode(nb::handle value, const BindTypingContext& ctx, To& target,
-                std::optional<BlobData>& blob) const;
+                std::optional<BlobData>& blob, std::int64_t row) const;
+    nb::object column_value(nb::handle value, const BindTypingContext& ctx) const;
     template <typename To>
     void encode_value(nb::handle value, const BindTypingContext& ctx, To& target,
                       std::optional<BlobData>& blob) const;

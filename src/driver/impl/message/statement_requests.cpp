@@ -1,5 +1,6 @@
 #include "impl/message/statement_requests.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "impl/sqli/batch.hpp"
@@ -10,6 +11,7 @@
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/reply_charge.hpp"
 
 namespace nivradb {
 
@@ -108,6 +110,17 @@ void ReleaseMessage::build_packet_data(SendBuffer& buf) {
     id_request<SQ_RELEASE>(*this, "ReleaseMessage", buf);
 }
 
+void StatementEndMessage::build_packet_data(SendBuffer& buf) {
+    RequestTokens tokens;
+    tokens.add<SQ_ID>(statement_id_);
+    if (release_) {
+        tokens.add<SQ_RELEASE>();
+    } else {
+        tokens.add<SQ_CLOSE>();
+    }
+    write_tokens(buf, tokens);
+}
+
 void OpenCursorMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& cursor = statement_cursor_of(*this, "OpenCursorMessage");
     RequestTokens tokens;
@@ -160,6 +173,7 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
         tokens.add<SQ_RET_TYPE>(std::move(descs));
     }
 
+    std::optional<std::uint32_t> rows_asked;
     if (cursor.is_scrollable()) {
         tokens.add<SQ_SFETCH>(conn.tuple_size, SQ_SFETCH::kScrollAbsolute,
                               static_cast<std::uint32_t>(cursor.next_scroll_position()));
@@ -170,8 +184,19 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
             throw nb::python_error();
         }
         tokens.add<SQ_NFETCH>(conn.tuple_size, static_cast<std::uint16_t>(rows));
+        rows_asked = rows;
     }
     write_tokens(buf, tokens);
+    reply_allowance_ = fetch_reply_allowance(conn.tuple_size, nb::len(fields), rows_asked);
+}
+
+std::uint64_t fetch_reply_allowance(std::uint32_t tuple_size, std::uint64_t width,
+                                    std::optional<std::uint32_t> rows) {
+    // A row of a sound reply takes at least a byte per value, and the first row comes
+    // however large it is: no more rows can fill the buffer.
+    const std::uint64_t filling = tuple_size / std::max<std::uint64_t>(width, 1) + 1;
+    const std::uint64_t count = rows ? std::min<std::uint64_t>(*rows, filling) : filling;
+    return tuple_size + count * held_row_cost(width);
 }
 
 void FetchMessage::send(SendBuffer& buf) {

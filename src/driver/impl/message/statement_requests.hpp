@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "impl/message/message.hpp"
 
@@ -76,6 +77,28 @@ public:
     void build_packet_data(SendBuffer& buf) override;
 };
 
+// A statement that a collected cursor left on the server: its id, whether a cursor is open
+// on it and whether it is still prepared. Its ending waits for the connection's next
+// request, since a destructor waits for nothing.
+struct StatementEnd {
+    std::uint16_t statement_id = 0;
+    bool close_cursor = false;
+    bool release = false;
+};
+
+// SQ_ID, then SQ_RELEASE (`release`) or SQ_CLOSE, SQ_EOT for a statement id of its own: the
+// close or release of a statement whose cursor is gone.
+class StatementEndMessage final : public Message {
+public:
+    StatementEndMessage(std::uint16_t statement_id, bool release)
+        : statement_id_(statement_id), release_(release) {}
+    void build_packet_data(SendBuffer& buf) override;
+
+private:
+    std::uint16_t statement_id_;
+    bool release_;
+};
+
 // SQ_CURID, SQ_NDESCRIBE, SQ_WANTDONE, SQ_EOT: describes a cursor returned as a column value.
 class RefCursorMessage final : public Message {
 public:
@@ -85,10 +108,24 @@ public:
 // SQ_ID, SQ_RET_TYPE when a result column is a UDT, then SQ_SFETCH from the scroll
 // position (scrollable cursors) or SQ_NFETCH of arraysize rows, SQ_EOT. Sending first
 // grows the fetch variables to arraysize elements.
+//
+// Its reply may bring, beyond the budget of every reply, what the request asked for: the
+// connection's TUPLE_SIZE bytes of rows, and what holding each row costs for as many rows
+// as it asked for (SQ_NFETCH) and as can fill TUPLE_SIZE at a byte per value, one more for
+// the row a server sends however large it is.
 class FetchMessage final : public Message {
 public:
     void build_packet_data(SendBuffer& buf) override;
     void send(SendBuffer& buf) override;
+    std::uint64_t reply_allowance() const override { return reply_allowance_; }
+
+private:
+    std::uint64_t reply_allowance_ = 0;  // set when the request is built
 };
+
+// The reply allowance of a fetch of rows `width` values wide with a tuple buffer of
+// `tuple_size` bytes, asking for `rows` rows (nullopt: as many as fill the buffer).
+std::uint64_t fetch_reply_allowance(std::uint32_t tuple_size, std::uint64_t width,
+                                    std::optional<std::uint32_t> rows);
 
 }  // namespace nivradb

@@ -1,9 +1,9 @@
 // The server message catalogue ERR_MSG_FORMAT: server error code -> message template.
 //
-// The table is described compactly: the runs of codes it holds, the templates known word
-// for word, the optical-subsystem family that follows one pattern, and the pairs of codes
-// that share one text. Every other code gets one neutral template of ours that still shows
-// the server's message text.
+// The table is described compactly: the runs of codes it holds, the codes with a template
+// of their own, the optical-subsystem family that follows one pattern, and the pairs of
+// codes that share one text. Every other code gets one neutral template of ours that still
+// shows the server's message text.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -79,7 +79,11 @@ struct KnownText {
     std::string_view text;
 };
 
-// Templates known exactly, in descending order of code.
+// Templates of their own, in descending order of code. Besides the texts the servers are
+// known to use word for word, the errors a user meets first (unknown or duplicate tables,
+// columns and indexes; unique, NOT NULL, check and referential constraints; values too long,
+// conversions, overflow and division; locks and dead-locks) say what happened, with a "%s"
+// where the server's detail (the object's name, the value, the constraint) goes.
 constexpr KnownText kKnownTexts[] = {
     {-1, R"t(Not owner)t"},
     {-2, R"t(No such file or directory)t"},
@@ -89,16 +93,41 @@ constexpr KnownText kKnownTexts[] = {
     {-61, R"t(Connection refused)t"},
     {-79, R"t(No record locks available)t"},
     {-100, R"t(ISAM error:  duplicate value for a record with unique key.)t"},
+    {-107, R"t(ISAM error: the row is locked by another session.)t"},
+    {-113, R"t(ISAM error: the table is locked by another session.)t"},
     {-128, R"t(ISAM error: no logging)t"},
     {-143, R"t(ISAM error: deadlock detected)t"},
+    {-144, R"t(ISAM error: the key value is locked by another session.)t"},
+    {-154, R"t(ISAM error: the wait for a lock ran out of time.)t"},
     {-201, R"t(A syntax error has occurred.)t"},
     {-206, R"t(The specified table (%s) is not in the database.)t"},
     {-217, R"t(Column (%s) not found in any table in the query (or SLV is undefined).)t"},
+    {-233, R"t(Cannot read a row that another session holds locked (%s).)t"},
     {-239, R"t(Could not insert new row - duplicate value in a UNIQUE INDEX column (%s).)t"},
+    {-243,
+     R"t(Cannot find where to read in table (%s); another session's lock is the usual cause.)t"},
+    {-244,
+     R"t(Cannot read the next row of table (%s); another session's lock is the usual cause.)t"},
+    {-245,
+     R"t(Cannot read table (%s) through its index; another session's lock is the usual cause.)t"},
+    {-263, R"t(Cannot lock a row of table (%s) for the update; another session holds it.)t"},
     {-268, R"t(Unique constraint (%s) violated.)t"},
+    {-289, R"t(Cannot lock table (%s); another session holds a lock on it.)t"},
+    {-310, R"t(Cannot create table (%s): a table of that name exists already.)t"},
+    {-316, R"t(Cannot create index (%s): an index of that name exists already.)t"},
+    {-319, R"t(No index named (%s) exists in the database.)t"},
+    {-324, R"t(Column name (%s) is ambiguous: more than one column of the statement bears it.)t"},
+    {-328, R"t(Cannot add column (%s): the table has a column of that name already.)t"},
+    {-378, R"t(The row is locked by another session (%s).)t"},
     {-387, R"t(No connect permission.)t"},
     {-391, R"t(Cannot insert a null into column (%s).)t"},
+    {-530, R"t(A check constraint refused the row (%s).)t"},
     {-533, R"t(Extent size too small, minimum size is %sk.)t"},
+    {-691,
+     R"t(No row of the referenced table has this key (%s): a referential constraint refused it.)t"},
+    {-692,
+     R"t(Rows of another table refer to this key (%s): a referential constraint refused it.)t"},
+    {-703, R"t(A column of the primary key of table (%s) would hold NULL.)t"},
     {-746, R"t(%s)t"},
     {-761, R"t(NIVRASYSSERVER does not match either DBSERVERNAME or DBSERVERALIASES.)t"},
     {-852, R"t(Write failed. %u rows unloaded (check ulimit or disk space).)t"},
@@ -106,6 +135,14 @@ constexpr KnownText kKnownTexts[] = {
     {-937, R"t(User Defined Routine error.)t"},
     {-951, R"t(Incorrect password or user %s is not known on the database server.)t"},
     {-970, R"t(Materialized view name or table name length should not exceeds (%d).)t"},
+    {-1202, R"t(The statement divided by zero (%s).)t"},
+    {-1213, R"t(A character value could not be converted to a number (%s).)t"},
+    {-1214, R"t(The value is out of the range of a SMALLINT (%s).)t"},
+    {-1215, R"t(The value is out of the range of an INTEGER (%s).)t"},
+    {-1218, R"t(A character value could not be converted to a date (%s).)t"},
+    {-1226, R"t(A DECIMAL or MONEY value has more digits than its precision allows (%s).)t"},
+    {-1263, R"t(A field of a DATETIME or INTERVAL value is out of range or not valid (%s).)t"},
+    {-1279, R"t(The value is too long for character column (%s).)t"},
     {-1803, R"t(Connection does not exist.)t"},
     {-7001, R"t(exact fetch returns more than requested number of rows.)t"},
     {-7002, R"t(are not enough values.)t"},

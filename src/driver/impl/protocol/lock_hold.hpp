@@ -1,107 +1,65 @@
-// Holds a connection's re-entrant request lock (a threading.RLock) for a scope. Every
-// exchange takes it, so its methods are called by names kept once.
+// A connection's request lock and its holders. Every exchange holds the lock, so that the
+// requests and replies of threads sharing a connection do not interleave; it is
+// re-entrant, so that a reply handler's nested exchange on the same thread enters again.
 #pragma once
 
-#include <algorithm>
-#include <iterator>
-#include <vector>
+#include <condition_variable>
+#include <mutex>
 
 #include "impl/common.hpp"
-#include "impl/utils.hpp"
 
 namespace nivradb {
 
-// Releases a lock taken by the holders below. An exception may be on its way out: it is
-// kept while the lock is released, and a failing release is reported as unraisable.
-inline void release_lock(nb::handle lock) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    static const InternedName kRelease("release");
-    PyObject* self = lock.ptr();
-    PyObject* result = PyObject_VectorcallMethod(kRelease.ptr(), &self, 1, nullptr);
-    if (result) {
-        Py_DECREF(result);
-    } else {
-        PyErr_WriteUnraisable(lock.ptr());
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
-// A lock that this thread took through one of the holders below. Each thread lists the
-// locks its holders hold, so that whether the thread holds a lock is known without asking
-// the lock: threading.RLock has no public test of its owner.
-class HeldLock {
+// The lock knows its owner thread and how deeply it holds it: whether a thread holds it,
+// or any thread does, is answered at once. A thread that waits for it lets the interpreter
+// run meanwhile (and stays there if the program exits: impl/wire/process_watch.hpp); signal
+// handlers run while it waits.
+class RequestLock {
 public:
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
+    RequestLock() = default;
+    RequestLock(const RequestLock&) = delete;
+    RequestLock& operator=(const RequestLock&) = delete;
 
-    // True while a holder of this thread holds `lock`.
-    static bool held_by_this_thread(nb::handle lock) noexcept {
-        const std::vector<PyObject*>& held = held_locks();
-        return std::find(held.begin(), held.end(), lock.ptr()) != held.end();
-    }
+    // Takes the lock, waiting as long as another thread holds it.
+    void acquire();
+    // Takes the lock if no other thread holds it, without waiting.
+    bool try_acquire() noexcept;
+    // Takes the lock, waiting at most `seconds` for another thread to let it go; false
+    // when the time ran out.
+    bool acquire_within(double seconds);
+    // Lets go of one level of the calling thread's hold.
+    void release() noexcept;
 
-protected:
-    HeldLock() = default;
-    ~HeldLock() {
-        if (!lock_.is_valid()) return;
-        std::vector<PyObject*>& held = held_locks();
-        const auto last = std::find(held.rbegin(), held.rend(), lock_.ptr());
-        if (last != held.rend()) held.erase(std::next(last).base());
-        release_lock(lock_);
-    }
-    // Records `lock`, which this thread has just taken; it is released with the holder.
-    void taken(nb::handle lock) {
-        try {
-            held_locks().push_back(lock.ptr());
-        } catch (...) {
-            release_lock(lock);
-            throw;
-        }
-        lock_ = nb::borrow(lock);
-    }
-    bool holds() const noexcept { return lock_.is_valid(); }
+    bool held_by_this_thread() const noexcept;
+
+    // Tests only: called by acquire with the interpreter lock before a thread that does not
+    // hold the lock takes it (waiting, when another thread holds it), so that a test can
+    // act at that moment.
+    nb::object before_turn = nb::none();
 
 private:
-    static std::vector<PyObject*>& held_locks() noexcept {
-        static thread_local std::vector<PyObject*> held;
-        return held;
-    }
+    // Takes the lock for `me` when it is free or already `me`'s; the mutex is held.
+    bool take_if_free(unsigned long me) noexcept;
+    // Waits until the deadline (none: for ever) for the lock, without the interpreter lock.
+    bool wait_for_turn(const double* seconds);
 
-    nb::object lock_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned long owner_ = 0;  // thread ident of the holder; 0: free
+    int depth_ = 0;
 };
 
-// A thread that waits for the lock lets others run: RLock.acquire releases the interpreter
-// lock while it blocks. The lock is released on every way out of the scope, an exception
-// passing through included.
-class LockHold : private HeldLock {
+// Holds a request lock for a scope, released on every way out, an exception passing
+// through included.
+class LockHold {
 public:
-    explicit LockHold(nb::handle lock) {
-        static const InternedName kAcquire("acquire");
-        PyObject* self = lock.ptr();
-        PyObject* result = PyObject_VectorcallMethod(kAcquire.ptr(), &self, 1, nullptr);
-        if (!result) throw nb::python_error();
-        Py_DECREF(result);
-        taken(lock);
-    }
-};
+    explicit LockHold(RequestLock& lock) : lock_(lock) { lock_.acquire(); }
+    ~LockHold() { lock_.release(); }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
 
-// Takes the lock for a destructor, only when no exchange is running on it. A destructor
-// runs wherever the garbage collector does: inside this thread's exchange, where a
-// request of its own would break into the reply being read, or while another thread's
-// exchange waits for a peer that may be waiting on this thread. So it never nests and
-// never waits; held() says whether it got the lock.
-class LockTry : private HeldLock {
-public:
-    explicit LockTry(nb::handle lock) {
-        if (lock.is_none() || held_by_this_thread(lock)) return;
-        nb::object got = nb::steal(PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False));
-        if (!got.is_valid()) throw nb::python_error();
-        const int yes = PyObject_IsTrue(got.ptr());
-        if (yes < 0) throw nb::python_error();
-        if (yes) taken(lock);
-    }
-    bool held() const noexcept { return holds(); }
+private:
+    RequestLock& lock_;
 };
 
 }  // namespace nivradb

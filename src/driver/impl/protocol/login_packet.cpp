@@ -28,6 +28,12 @@ constexpr int kServerSectionZeroWords = 5;
 // The program section counts its bytes after the count word: two u32, the u16 length of
 // the path and its terminating zero byte.
 constexpr std::uint64_t kProgramSectionFixedBytes = 11;
+// The longest value of a counted string: its u16 length counts the terminating zero byte.
+constexpr std::size_t kLongestCountedValue = std::numeric_limits<std::uint16_t>::max() - 1;
+// The longest login packet: the SL header's u16 total length counts the whole packet.
+constexpr std::size_t kLongestLoginPacket = std::numeric_limits<std::uint16_t>::max();
+// How much of an environment key too long for its field an error shows.
+constexpr Py_ssize_t kShownKeyLength = 40;
 
 // A value checked against an unsigned field of `bits` width, with the interpreter's texts.
 template <typename T>
@@ -64,6 +70,26 @@ void write_counted(Buffer& buf, ByteView value) {
 
 void write_counted(Buffer& buf, std::string_view value) {
     write_counted(buf, ByteView(reinterpret_cast<const std::byte*>(value.data()), value.size()));
+}
+
+// A counted string that carries a setting of the caller (the user name, the password, the
+// server name, an environment entry): one too long for its field is the InterfaceError
+// ERR_SETTING_TOO_LONG naming `key` and never showing the value, which may be the password.
+void write_setting(Buffer& buf, ByteView value, nb::handle key) {
+    if (value.size() > kLongestCountedValue) {
+        raise_error("ERR_SETTING_TOO_LONG", {{"key", nb::borrow(key)},
+                                             {"size", nb::int_(value.size())},
+                                             {"limit", nb::int_(kLongestCountedValue)}});
+    }
+    write_counted(buf, value);
+}
+
+// How an error names an environment key: the key, or its head when the key itself is what
+// is too long.
+nb::object shown_key(nb::handle key, std::size_t encoded_size) {
+    if (encoded_size <= kLongestCountedValue || !PyUnicode_Check(key.ptr())) return nb::borrow(key);
+    nb::object head = checked(PyUnicode_Substring(key.ptr(), 0, kShownKeyLength));
+    return checked(PyUnicode_FromFormat("%S... (an environment key)", head.ptr()));
 }
 
 void write_fixed(Buffer& buf, std::string_view value, std::size_t width) {
@@ -135,7 +161,11 @@ void build_env_section(Buffer& buf, nb::handle envdict, const std::string& encod
                                                    : envdict.attr("items")();
     if (!items.is_valid()) throw nb::python_error();
     write_marker(buf, LoginMarker::environment);
-    buf.write_uint16(checked_u16(static_cast<std::uint64_t>(count)));
+    // Each entry takes six bytes at least: more than the count field holds never fits the
+    // packet's length either.
+    if (static_cast<std::uint64_t>(count) > std::numeric_limits<std::uint16_t>::max())
+        raise_error("ERR_LOGIN_TOO_LONG", {{"limit", nb::int_(kLongestLoginPacket)}});
+    buf.write_uint16(static_cast<std::uint16_t>(count));
     for (nb::handle item : items) {
         nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
         if (!pair.is_valid()) throw nb::python_error();
@@ -144,10 +174,12 @@ void build_env_section(Buffer& buf, nb::handle envdict, const std::string& encod
                          PyTuple_GET_SIZE(pair.ptr()));
             throw nb::python_error();
         }
-        nb::bytes key = encode_text(PyTuple_GET_ITEM(pair.ptr(), 0), encoding);
+        nb::handle key_text = PyTuple_GET_ITEM(pair.ptr(), 0);
+        nb::bytes key = encode_text(key_text, encoding);
         nb::bytes value = encode_text(PyTuple_GET_ITEM(pair.ptr(), 1), encoding);
-        write_counted(buf, bytes_view(key));
-        write_counted(buf, bytes_view(value));
+        const nb::object name = shown_key(key_text, key.size());
+        write_setting(buf, bytes_view(key), name);
+        write_setting(buf, bytes_view(value), name);
     }
 }
 
@@ -192,14 +224,14 @@ nb::bytes build_login_body(Buffer& buf, const LoginSettings& s, const LoginReque
         PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
         throw nb::python_error();
     }
-    write_counted(buf, bytes_view(login_bytes(r.username, s.encoding)));
+    write_setting(buf, bytes_view(login_bytes(r.username, s.encoding)), nb::str("user"));
 
     nb::bytes password;
     if (r.password.is_none()) {
         buf.write_uint16(0);
     } else {
         password = password_bytes(r.password, s.encoding);
-        write_counted(buf, bytes_view(password));
+        write_setting(buf, bytes_view(password), nb::str("password"));
     }
 
     write_fixed(buf, s.option_text, kOptionTextWidth);
@@ -212,7 +244,8 @@ nb::bytes build_login_body(Buffer& buf, const LoginSettings& s, const LoginReque
     if (r.servername.is_none()) {
         write_counted(buf, std::string_view{});
     } else {
-        write_counted(buf, bytes_view(login_bytes(r.servername, s.encoding)));
+        write_setting(buf, bytes_view(login_bytes(r.servername, s.encoding)),
+                      nb::str("NIVRASYSSERVER"));
     }
     for (int i = 0; i < kServerSectionZeroWords; ++i) buf.write_uint16(0);
 
@@ -229,6 +262,8 @@ nb::bytes build_connect_packet(Buffer& buf, const LoginSettings& settings,
     nb::bytes password = build_login_body(buf, settings, request);
     nb::bytes body = buf.get_data();
     buf.reset();
+    if (body.size() + static_cast<std::size_t>(settings.sl_header_size) > kLongestLoginPacket)
+        raise_error("ERR_LOGIN_TOO_LONG", {{"limit", nb::int_(kLongestLoginPacket)}});
     build_sl_header(buf, static_cast<std::int64_t>(body.size()), kSlTypeConnect,
                     settings.version_word, 0, settings.sl_header_size);
     buf.write_bytes(bytes_view(body), false);

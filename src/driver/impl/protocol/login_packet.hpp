@@ -56,6 +56,9 @@ struct LoginRequest {
 // Empties `buf` and leaves the complete login packet in it. Returns the password as it
 // goes on the wire (empty when there is none), so that the caller can mask it in packet
 // dumps. A failure raises before the packet is complete; the partial bytes are never sent.
+// A user name, password, server name or environment entry too long for its counted field
+// raises the InterfaceError ERR_SETTING_TOO_LONG naming it (never showing the value); a
+// packet longer than its header's u16 length can state raises ERR_LOGIN_TOO_LONG.
 nb::bytes build_connect_packet(Buffer& buf, const LoginSettings& settings,
                                const LoginRequest& request);
 

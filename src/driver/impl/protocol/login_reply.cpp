@@ -107,6 +107,12 @@ std::optional<RedirectAddress> read_login_answer(RecvBuffer& buf, ByteView packe
         buf.reset();
         return address;
     }
+    if (sl_type != kSlTypeAccept) {
+        nb::object detail = checked(PyUnicode_FromFormat(
+            "a login answer of the unknown type %d (neither accept, reject nor redirect)",
+            static_cast<int>(sl_type)));
+        raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
+    }
     // The session goes on over this socket: an answer that arrived in pieces is read to
     // its end, or its rest would be taken for the first reply.
     if (total_length > kSlHeaderSize) buf.skip_bytes(total_length - kSlHeaderSize);

@@ -1,6 +1,6 @@
 // The server's first answer to a login packet: an SL header whose type alone decides the
-// outcome (reject, redirect, anything else accepts), and for a redirect the body naming
-// the server to log in to instead.
+// outcome (accept, reject or redirect; any other type is a malformed answer), and for a
+// redirect the body naming the server to log in to instead.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,7 @@ namespace nivradb {
 
 class RecvBuffer;
 
+inline constexpr std::uint8_t kSlTypeAccept = 2;
 inline constexpr std::uint8_t kSlTypeReject = 3;     // SLTYPE_CONREJ
 inline constexpr std::uint8_t kSlTypeRedirect = 13;  // SLTYPE_REDIRECT
 // The answer's SL header: u16 total length, u8 SL type, u8 attribute, u16 options.
@@ -29,7 +30,9 @@ struct RedirectAddress {
 // Reads the answer `packet` through `buf` (which pulls more bytes from its transport when
 // the fields read need them). Raises ERR_CONNECT_REJECT for a rejected login; returns the
 // redirect address after storing the answer's float format and net type in `settings`;
-// returns nullopt for an accepted login. The buffer is empty again after a normal return.
+// returns nullopt for an accepted login. An answer of any other type raises
+// ERR_INVALID_REPLY: taking it as an accept would run the session on a login that never
+// succeeded. The buffer is empty again after a normal return.
 std::optional<RedirectAddress> read_login_answer(RecvBuffer& buf, ByteView packet,
                                                  LoginSettings& settings);
 

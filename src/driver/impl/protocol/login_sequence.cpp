@@ -1,5 +1,8 @@
 #include "impl/protocol/login_sequence.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -169,26 +172,82 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
     }
 }
 
+// "host:port" of a login target, as an error names it.
+nb::object address_text(const LoginTarget& target) {
+    return checked(PyUnicode_FromFormat("%S:%S", target.host.ptr(), target.port.ptr()));
+}
+
+// Raises the error of a failed attempt at `target` again, naming the address (and the one
+// that redirected the login there, when `origin` is not None): errors.py's _at_address
+// decides which errors the address explains.
+[[noreturn]] void raise_at_address(const nb::python_error& error, const LoginTarget& target,
+                                   nb::handle origin) {
+    nb::object replacement =
+        module_attr("errors").attr("_at_address")(error.value(), address_text(target), origin);
+    if (replacement.is(error.value())) throw error;
+    PyException_SetContext(replacement.ptr(), Py_NewRef(error.value().ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+    throw nb::python_error();
+}
+
+// The time left of CONNECT_TIMEOUT since the login began; unbounded without one.
+class LoginClock {
+public:
+    explicit LoginClock(nb::handle connect_timeout) : timeout_(nb::borrow(connect_timeout)) {
+        if (truthy(connect_timeout))
+            deadline_ = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(nb::cast<double>(connect_timeout)));
+    }
+    bool bounded() const { return deadline_.has_value(); }
+    // The seconds left as a socket time-out (the setting itself when unbounded); once the
+    // time is up, TimeoutError as a socket's own time-out raises it.
+    nb::object left() const {
+        if (!deadline_) return timeout_;
+        const double seconds = std::chrono::duration<double>(*deadline_ - Clock::now()).count();
+        if (seconds <= 0) {
+            PyErr_SetString(PyExc_TimeoutError, "timed out");
+            throw nb::python_error();
+        }
+        return nb::float_(seconds);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    nb::object timeout_;
+    std::optional<Clock::time_point> deadline_;
+};
+
 }  // namespace
 
 void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args) {
     // Whatever an earlier attempt left open is of no use to this one.
     parts.transport.disconnect();
+    // CONNECT_TIMEOUT bounds the whole login, redirects included, not each of its waits.
+    const LoginClock login_clock(args.connect_timeout);
     bool tls_used = false;
+    nb::object origin = nb::none();  // "host:port" of the server that redirected here
     for (int redirects = 0;; ++redirects) {
         const bool tls = parts.login.net_type == kNetTypeTls;
         tls_used = tls_used || tls;
-        nb::object sock = socket_to(target, tls, parts.tls, args.connect_timeout, redirects > 0);
-        parts.transport.set_from_socket(sock);
         std::optional<RedirectAddress> redirect;
         try {
-            redirect = log_in(parts, target, args, sock);
-        } catch (...) {
-            // A half-done login leaves the server out of step: the socket is useless.
-            disconnect_quietly(parts.transport, sock);
-            throw;
+            nb::object sock =
+                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
+            parts.transport.set_from_socket(sock);
+            try {
+                if (login_clock.bounded()) sock.attr("settimeout")(login_clock.left());
+                redirect = log_in(parts, target, args, sock);
+            } catch (...) {
+                // A half-done login leaves the server out of step: the socket is useless.
+                disconnect_quietly(parts.transport, sock);
+                throw;
+            }
+        } catch (nb::python_error& e) {
+            raise_at_address(e, target, origin);
         }
         if (!redirect) break;
+        origin = address_text(target);
         parts.transport.disconnect();
         if (redirects + 1 > kMaxRedirects) {
             raise_error("ERR_REDIRECT_LIMIT", {{"limit", nb::int_(kMaxRedirects)}});

@@ -36,6 +36,41 @@ ReplyLimits reply_limits(const Message& message) {
     return limits;
 }
 
+// This exchange's turn on the wire, from the start of its request to the end of its reply.
+// An exchange nested in it before it wrote anything (a temporary large object made while
+// its values are typed) leaves the buffers empty: it hands the turn back with the bytes it
+// sent counted as none of the outer request's.
+class WireTurn {
+public:
+    WireTurn(bool& on_wire, std::uint64_t& baseline, const Transport& wire)
+        : on_wire_(on_wire),
+          baseline_(baseline),
+          wire_(wire),
+          outer_on_wire_(on_wire),
+          outer_baseline_(baseline) {
+        on_wire_ = true;
+        baseline_ = wire_.bytes_sent();
+    }
+    // The request is sent and the reply read: its handling may nest exchanges.
+    void end() noexcept {
+        if (ended_) return;
+        ended_ = true;
+        on_wire_ = outer_on_wire_;
+        baseline_ = outer_on_wire_ ? wire_.bytes_sent() : outer_baseline_;
+    }
+    ~WireTurn() { end(); }
+    WireTurn(const WireTurn&) = delete;
+    WireTurn& operator=(const WireTurn&) = delete;
+
+private:
+    bool& on_wire_;
+    std::uint64_t& baseline_;
+    const Transport& wire_;
+    bool outer_on_wire_;
+    std::uint64_t outer_baseline_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
 Protocol::Protocol() {
@@ -69,10 +104,26 @@ SessionParts Protocol::session_parts() {
 }
 
 void Protocol::disconnect() {
+    drop_deferred_ends();
     transport().disconnect();
 }
 
+void Protocol::interrupt() noexcept {
+    transport().interrupt();
+}
+
+void Protocol::defer_statement_end(const StatementEnd& end) {
+    const std::lock_guard<std::mutex> guard(deferred_mutex_);
+    deferred_.push_back(end);
+}
+
+void Protocol::drop_deferred_ends() noexcept {
+    const std::lock_guard<std::mutex> guard(deferred_mutex_);
+    deferred_.clear();
+}
+
 void Protocol::break_session(Message* message) {
+    drop_deferred_ends();
     // Called while the exchange's error is on its way out: a failing close must not hide it.
     try {
         transport().disconnect();
@@ -95,8 +146,55 @@ int Protocol::process_message(nb::handle message_obj) {
 }
 
 int Protocol::process_message(Message& message) {
-    if (request_lock.is_none()) request_lock = module_attr("threading").attr("RLock")();
-    LockHold hold(request_lock);
+    if (!request_lock) request_lock = std::make_shared<RequestLock>();
+    LockHold hold(*request_lock);
+    // Held by this thread, so only code that this thread's exchange called can find an
+    // exchange on the wire here: once that exchange has written or sent part of its
+    // request, another one would reset the buffers under it.
+    if (on_wire_ && (send_buf().length() != 0 || transport().bytes_sent() != wire_baseline_))
+        raise_error("ERR_CONNECTION_IN_USE");
+    send_deferred_ends(message);
+    exchange(message);
+    message.check_and_raise_exception();
+    return 0;
+}
+
+void Protocol::send_deferred_ends(Message& next) {
+    std::vector<StatementEnd> ends;
+    {
+        const std::lock_guard<std::mutex> guard(deferred_mutex_);
+        if (deferred_.empty() || next.conn_impl().is_none()) return;
+        ends.swap(deferred_);
+    }
+    const auto end_statement = [&](std::uint16_t id, bool release) {
+        StatementEndMessage end(id, release);
+        end.set_conn_impl(next.conn_impl(), &next.connection());
+        exchange(end);
+        if (!end.error_occurred) return;
+        try {
+            end.check_and_raise_exception();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("ending the statement of a collected cursor");
+        }
+    };
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        try {
+            if (ends[i].close_cursor) end_statement(ends[i].statement_id, false);
+            if (ends[i].release) end_statement(ends[i].statement_id, true);
+        } catch (...) {
+            // The rest wait for the next request, unless the session is over.
+            if (!transport().socket().is_none() && !transport().broken()) {
+                const std::lock_guard<std::mutex> guard(deferred_mutex_);
+                deferred_.insert(deferred_.begin(),
+                                 ends.begin() + static_cast<std::ptrdiff_t>(i + 1), ends.end());
+            }
+            throw;
+        }
+    }
+}
+
+void Protocol::exchange(Message& message) {
     // The trace switch is read once for the whole exchange, reply handling included.
     const TraceSwitchScope trace_switch;
 
@@ -104,6 +202,7 @@ int Protocol::process_message(Message& message) {
     const std::uint64_t sent_before = wire.bytes_sent();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
+    WireTurn turn(on_wire_, wire_baseline_, wire);
     try {
         const Transport::ExchangeScope socket_reading(wire);
         wire.check_idle();
@@ -130,9 +229,8 @@ int Protocol::process_message(Message& message) {
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.
+    turn.end();
     message.process(reply, sink);
-    message.check_and_raise_exception();
-    return 0;
 }
 
 namespace {
@@ -141,8 +239,6 @@ constexpr auto kEot = static_cast<std::uint16_t>(MsgType::eot);
 constexpr auto kExit = static_cast<std::uint16_t>(MsgType::exit);
 constexpr auto kTuple = static_cast<std::uint16_t>(MsgType::tuple);
 
-// The SQ_TUPLE code, warning flag and size word in front of every row image.
-constexpr std::uint64_t kRowHeaderSize = 8;
 // The SQ_BLOB code and length word in front of every piece.
 constexpr std::uint64_t kBlobHeaderSize = 4;
 constexpr auto kBlob = static_cast<std::uint16_t>(MsgType::blob);
@@ -165,17 +261,31 @@ nb::object read_token(RecvBuffer& buf, std::uint16_t code, const ReplyLimits& li
     return token;
 }
 
-// What a token just read takes of the budget: its bytes, less the data a large-object
-// read asked for, and what holding it costs.
+// What a token just read takes of the budget once its body is read: its bytes that no item
+// of it charged while it was read (`covered`), less the data a large-object read asked for.
 std::uint64_t token_cost(nb::handle token, std::uint16_t code, std::uint64_t wire_bytes,
-                         const ReplyLimits& limits) {
+                         std::uint64_t covered, const ReplyLimits& limits) {
     std::uint64_t asked_data = 0;
     if (code == kLoData && limits.lob_asked) {
         const nb::object& data = nb::cast<SQ_LODATA&>(token).data;
         if (PyBytes_Check(data.ptr()))
             asked_data = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
     }
-    return wire_bytes - asked_data + kHeldTokenSize;
+    const std::uint64_t uncharged = wire_bytes > covered ? wire_bytes - covered : 0;
+    return uncharged > asked_data ? uncharged - asked_data : 0;
+}
+
+// Reads a token of `code`, charged as it is read: what holding the token costs before its
+// body is read, each item of the body as the token reader reads it (descriptors, results,
+// byte strings, values), then the bytes of the body that no item charged.
+nb::object read_charged_token(RecvBuffer& buf, std::uint16_t code, std::uint64_t start,
+                              const ReplyLimits& limits, ReplyBudget& budget) {
+    budget.take(kHeldTokenSize);
+    const std::uint64_t covered_before = budget.covered();
+    nb::object token = read_token(buf, code, limits, budget);
+    budget.take(
+        token_cost(token, code, buf.consumed() - start, budget.covered() - covered_before, limits));
+    return token;
 }
 
 // An SQ_TUPLE body as it comes: the warning flag and the row image, a view into the buffer
@@ -186,13 +296,14 @@ struct RowBody {
 };
 
 // Reads an SQ_TUPLE body, its size checked and counted against the reply's budget before
-// the image is waited for.
-RowBody read_row(RecvBuffer& buf, std::uint64_t limit, ReplyBudget& budget) {
+// the image is waited for: the image and `row_cost`, what holding the row costs beyond it.
+RowBody read_row(RecvBuffer& buf, std::uint64_t limit, std::uint64_t row_cost,
+                 ReplyBudget& budget) {
     RowBody row;
     row.warning = buf.read_uint16();
     const std::uint32_t size = buf.read_uint32();
     if (size > limit) check_reply_count(size, 1, "row size", limit);
-    budget.take(kRowHeaderSize + size + (size & 1) + kHeldTokenSize);
+    budget.take(size + row_cost);
     row.image = buf.read_view(size);
     return row;
 }
@@ -251,6 +362,18 @@ bool is_unreadable_reply_error(const nb::python_error& e) {
            e.matches(PyExc_LookupError);
 }
 
+// Traces a reply that was read whole. The trace is application logging: an error of its
+// handlers, filters or of a token's text form is reported as unraisable, as the logging
+// module reports a handler's, and says nothing about the reply or the session.
+void trace_reply(nb::handle tokens) {
+    try {
+        trace_recv(tokens);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("tracing a reply");
+    }
+}
+
 }  // namespace
 
 void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply, const ReplyLimits& limits) {
@@ -269,7 +392,12 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
     // Nothing that runs while a reply is read can change the limit: it is read once.
     const std::uint64_t limit = max_buffer_size();
     ReplyBudget budget(limits.budget);
+    // Every read of the token readers charges this reply's budget from here on.
+    const ReplyBudgetScope charging(buf, budget);
     DecodedRows* rows = sink ? &reply.begin_rows(*sink) : nullptr;
+    // A row decoded by the sink costs a slot, a tuple entry and an object per value; a row
+    // kept as a token costs the token.
+    const std::uint64_t row_cost = held_row_cost(rows ? rows->width : 0);
     BytesBuilder* blob = reply.blob ? &*reply.blob : nullptr;
     // The trace shows the reply as its tokens. Rows that a sink decodes and blob pieces
     // joined as they come have none: only for the trace are tokens made of them, from the
@@ -282,7 +410,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         const std::uint16_t code = buf.read_uint16();
         nb::object token;
         if (code == kTuple) {
-            const RowBody row = read_row(buf, limit, budget);
+            const RowBody row = read_row(buf, limit, row_cost, budget);
             if (sink) {
                 decode_row(*sink, row.image, *rows);
                 if (shown) shown->append(tuple_token(buf, row.warning, row.image));
@@ -299,15 +427,14 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
             // it only for the trace.
             break;
         } else {
-            token = read_token(buf, code, limits, budget);
-            budget.take(token_cost(token, code, buf.consumed() - start, limits));
+            token = read_charged_token(buf, code, start, limits, budget);
         }
         reply.rows_before.push_back(rows ? rows->count : 0);
         if (shown) shown->append(token);
         reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
-    if (traced) trace_recv(shown ? *shown : reply.tokens);
+    if (traced) trace_reply(shown ? *shown : reply.tokens);
 }
 
 Protocol& as_protocol(nb::handle obj) {

@@ -3,13 +3,20 @@
 // exchange after the login through process_message.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "impl/common.hpp"
+#include "impl/message/statement_requests.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/protocol/login_sequence.hpp"
 
 namespace nivradb {
 
 class Message;
+class RequestLock;
 class ReplyRowSink;
 struct ReadReply;
 struct ReplyLimits;
@@ -25,7 +32,8 @@ public:
     Protocol& operator=(const Protocol&) = delete;
 
     // One exchange: writes and sends the request, reads the whole reply, lets the message
-    // handle it and raises the server error it recorded. Returns 0 or raises.
+    // handle it and raises the server error it recorded. Returns 0 or raises. Statement
+    // endings that collected cursors queued go first, each an exchange of its own.
     //
     // The request lock is held throughout, reply handling included (it is re-entrant, so a
     // handler's nested exchange on the same thread enters again). When anything fails after
@@ -33,12 +41,31 @@ public:
     // reply token) the session is broken: the socket is closed and the connection marked not
     // connected, so no later exchange can read the rest of this reply as its own. A failure
     // before anything was sent leaves the session as it was.
+    //
+    // While the request is written and sent and the reply read, application code may run
+    // on the exchanging thread (a file's read for a large object, a value's own methods, a
+    // logging handler of the trace). An exchange it starts on this connection once part of
+    // the request is written would reset the buffers under this one: it gets the
+    // InterfaceError ERR_CONNECTION_IN_USE, and nothing is touched. Before the request is
+    // written (while its values are typed) and during reply handling, after the reply is
+    // read, nested exchanges are served.
     int process_message(nb::handle message);
     // The same for a request that is no Python object (made on the caller's stack).
     int process_message(Message& message);
 
-    // Closes the socket, if any; buffers and settings stay for a later connect.
+    // Closes the socket, if any; buffers and settings stay for a later connect. Statements
+    // waiting to be ended go with the session.
     void disconnect();
+    // Shuts the socket down without closing it, from any thread: a send or receive that
+    // waits on it returns at once, and the exchange running on it fails as with a closed
+    // peer (its thread then closes the socket).
+    void interrupt() noexcept;
+
+    // Queues the ending of a statement whose cursor was collected: sent ahead of the
+    // connection's next request. Any thread may call it, also while an exchange runs.
+    void defer_statement_end(const StatementEnd& end);
+    // Drops the queued endings: the session's end takes the server's statements with it.
+    void drop_deferred_ends() noexcept;
     // Ends the session after a failed exchange (see process_message).
     void break_session(Message* message);
 
@@ -52,18 +79,32 @@ public:
     nb::object transport_obj;
     nb::object send_buf_obj;
     nb::object recv_buf_obj;
-    // The connection's re-entrant request lock (a threading.RLock), set by the connection.
-    nb::object request_lock = nb::none();
+    // The connection's re-entrant request lock, shared with the connection.
+    std::shared_ptr<RequestLock> request_lock;
 
     LoginSettings login;
     TlsSettings tls;
 
 private:
+    // The exchange itself, the server error it recorded left in the message.
+    void exchange(Message& message);
+    // Sends the queued statement endings, ahead of `next`, on its connection. A server's
+    // error about one is reported as unraisable (no caller asked for it); a failure of the
+    // session passes to the caller of `next`, which was not sent.
+    void send_deferred_ends(Message& next);
+
+    std::mutex deferred_mutex_;
+    std::vector<StatementEnd> deferred_;
+
     // The C++ objects of the three above, which are set once by the constructor: every
     // exchange reaches them several times.
     Transport* transport_ = nullptr;
     SendBuffer* send_buf_ = nullptr;
     RecvBuffer* recv_buf_ = nullptr;
+    // An exchange is writing its request or reading its reply (only the thread holding the
+    // request lock can see it set), and the bytes sent before its request began.
+    bool on_wire_ = false;
+    std::uint64_t wire_baseline_ = 0;
 };
 
 // Reads a reply from `buf` up to and including SQ_EOT or SQ_EXIT into `reply`: its tokens
@@ -73,12 +114,18 @@ private:
 // becomes an SQ_TUPLE token in the list. When `reply.blob` is set the SQ_BLOB pieces are
 // joined into it as they come and become no tokens. While the trace is on, the whole reply
 // is traced once at its end as tokens, the rows and pieces taken included (tokens made
-// from the bytes read, for the trace only).
+// from the bytes read, for the trace only); an error of the trace (its logging, a token's
+// text form) is reported as unraisable and ends nothing.
 //
-// Every token counts its bytes and kHeldTokenSize against limits.budget, except the data
-// of SQ_BLOB pieces joined into reply.blob (bounded by limits.byte_value_ceiling; such a
-// piece counts kHeldTokenSize only while the trace keeps a token of it) and the data of a
-// large-object read that the client asked for (bounded by limits.lob_asked).
+// Everything read counts against limits.budget before it is read (see ReplyBudget): a
+// token kHeldTokenSize, then each item of its body as the token reader reads it (a
+// descriptor or routine result kHeldItemSize, a byte string its bytes and kHeldBytesSize,
+// a routine result's value its bytes and kHeldValueSize), then the bytes of the body that
+// no item counted; a row its image and held_row_cost of the sink's row width (0 without a
+// sink). Not counted are the data of SQ_BLOB pieces joined into reply.blob (bounded by
+// limits.byte_value_ceiling; such a piece counts kHeldTokenSize only while the trace keeps
+// a token of it) and the data of a large-object read that the client asked for (bounded
+// by limits.lob_asked).
 //
 // ERR_UNKNOWN_MESSAGE_TYPE for a code that names no token; ERR_INVALID_REPLY when the
 // reply runs past its budget or a bound; the token readers' errors pass through. A decode

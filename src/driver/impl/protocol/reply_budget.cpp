@@ -1,9 +1,6 @@
 #include "impl/protocol/reply_budget.hpp"
 
 #include <limits>
-#include <string>
-
-#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -12,11 +9,6 @@ std::uint64_t reply_budget(std::uint64_t max_buffer, std::uint64_t allowance) {
     const std::uint64_t base =
         max_buffer > kMax / kReplyBudgetFactor ? kMax : max_buffer * kReplyBudgetFactor;
     return allowance > kMax - base ? kMax : base + allowance;
-}
-
-void ReplyBudget::exceeded() const {
-    raise_error("ERR_INVALID_REPLY", {{"detail", make_str("the reply exceeds its budget of " +
-                                                          std::to_string(limit_) + " bytes")}});
 }
 
 }  // namespace nivradb

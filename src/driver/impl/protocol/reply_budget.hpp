@@ -1,17 +1,15 @@
-// ReplyBudget and ReplyLimits: how much of the stream one reply may take.
+// ReplyLimits: how much of the stream one reply may take, and what it may make the client
+// hold (counted by the ReplyBudget of impl/wire/reply_charge.hpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "impl/common.hpp"
+#include "impl/wire/reply_charge.hpp"
 
 namespace nivradb {
 
-// What every reply token costs beyond its bytes on the wire: about what the token object,
-// or the decoded row, and its entries in the reply's lists take in memory. With it the
-// client's memory follows the budget, however small the tokens.
-inline constexpr std::uint64_t kHeldTokenSize = 128;
 // Every reply may take this many times MAX_BUFFER_SIZE (32 MiB with the built-in setting),
 // and more where the request asked for more (see Message::reply_allowance).
 inline constexpr std::uint64_t kReplyBudgetFactor = 4;
@@ -21,7 +19,7 @@ inline constexpr std::uint64_t kMaxByteValueSize = (std::uint64_t{1} << 31) - 1;
 
 // The bounds of one reply, fixed before it is read.
 struct ReplyLimits {
-    std::uint64_t budget = 0;  // bytes the tokens may take, each with kHeldTokenSize more
+    std::uint64_t budget = 0;  // what the reply may make the client hold (see ReplyBudget)
     // The data bytes a large-object read asked for: its SQ_LODATA data may not exceed
     // them and is not counted against the budget. Without it, such data counts.
     std::optional<std::uint64_t> lob_asked;
@@ -33,23 +31,5 @@ struct ReplyLimits {
 // The budget of a reply with `max_buffer` as MAX_BUFFER_SIZE and `allowance` bytes more
 // for what the request asked for; saturates instead of wrapping.
 std::uint64_t reply_budget(std::uint64_t max_buffer, std::uint64_t allowance);
-
-// Counts what a reply's tokens take against its budget: ERR_INVALID_REPLY past it.
-class ReplyBudget {
-public:
-    explicit ReplyBudget(std::uint64_t limit) : limit_(limit), left_(limit) {}
-
-    void take(std::uint64_t bytes) {
-        if (bytes > left_) exceeded();
-        left_ -= bytes;
-    }
-    std::uint64_t left() const noexcept { return left_; }
-
-private:
-    [[noreturn]] void exceeded() const;
-
-    std::uint64_t limit_;
-    std::uint64_t left_;
-};
 
 }  // namespace nivradb

@@ -38,10 +38,12 @@ PutEncoder& SQ_PUT::encoder_at(Encoders& encoders, std::size_t i) {
     return *encoder;
 }
 
-void SQ_PUT::append_row_image(nb::handle row, Encoders& encoders, std::string& images) {
+void SQ_PUT::append_row_image(nb::handle row, std::uint32_t r, Encoders& encoders,
+                              std::string& images) {
     if (input_fields.is_none()) throw nb::type_error("'NoneType' object is not subscriptable");
     std::size_t i = 0;
-    for (nb::handle value : nb::iter(row)) encoder_at(encoders, i++).append(value, images);
+    for (nb::handle value : nb::iter(row))
+        encoder_at(encoders, i++).append(value, images, first_row + r);
 }
 
 void SQ_PUT::append_column_row(std::uint32_t r, Encoders& encoders, std::string& images) {
@@ -50,7 +52,7 @@ void SQ_PUT::append_column_row(std::uint32_t r, Encoders& encoders, std::string&
         const nb::object& column = columns_->values[i];
         nb::handle value =
             column.is_none() ? nb::handle(Py_None) : nb::handle(PyTuple_GET_ITEM(column.ptr(), r));
-        encoder_at(encoders, i).append(value, images);
+        encoder_at(encoders, i).append(value, images, first_row + r);
     }
 }
 
@@ -96,8 +98,9 @@ void SQ_PUT::pack() {
         }
     } else {
         // A row's iteration is Python code, which may change the list of rows.
+        std::uint32_t r = 0;
         for (nb::handle row : snapshot(rows)) {
-            append_row_image(row, encoders, images);
+            append_row_image(row, r++, encoders, images);
             note_row_end();
         }
     }

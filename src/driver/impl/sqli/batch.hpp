@@ -39,13 +39,14 @@ public:
     nb::object input_fields;                 // list of InputField, or None
     bool fixed_size = true;                  // every image has the first one's length
     bool support_newbatch = false;           // without fixed_size, each row has a header
+    std::uint32_t first_row = 0;             // the batch row of the first row, which errors name
 
 private:
     using Encoders = std::vector<std::optional<PutEncoder>>;
     // The encoder of parameter `i`, made at its first value.
     PutEncoder& encoder_at(Encoders& encoders, std::size_t i);
     // Appends one row's image to `images`.
-    void append_row_image(nb::handle row, Encoders& encoders, std::string& images);
+    void append_row_image(nb::handle row, std::uint32_t r, Encoders& encoders, std::string& images);
     void append_column_row(std::uint32_t r, Encoders& encoders, std::string& images);
 
     std::optional<Columns> columns_;

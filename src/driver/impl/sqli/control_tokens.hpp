@@ -23,6 +23,9 @@ public:
 
 class SQ_DBOPEN : public Sqli {
 public:
+    // The longest database name, in bytes: its u16 length prefix.
+    static constexpr std::size_t kLongestName = 65535;
+
     explicit SQ_DBOPEN(nb::object dbname = nb::none())
         : Sqli(MsgType::dbopen), dbname(std::move(dbname)) {}
     void pack() override;

@@ -107,7 +107,10 @@ void SQ_DESCRIBE::unpack() {
     string_table_size = buf.read_uint32();
     check_reply_count(column_count, kMinOutputFieldSize, "column count");
     check_reply_count(string_table_size, 1, "string table size");
+    // Each descriptor is charged before it is made, and its names as they are read: a
+    // token of many large descriptors is refused at the one that passes the budget.
     for (std::uint16_t i = 0; i < column_count; ++i) {
+        buf.charge(0, kHeldItemSize);
         auto [obj, field] = new_instance<OutputField>();
         field->read_buf = read_buf;
         field->unpack(buf);
@@ -140,6 +143,7 @@ void SQ_IDESCRIBE::unpack() {
     if (flag != 0) buf.read_uint16();
     check_reply_count(count, kMinInputFieldSize, "parameter count");
     for (std::uint16_t i = 0; i < count; ++i) {
+        buf.charge(0, kHeldItemSize);  // as a column descriptor
         auto [obj, field] = new_instance<InputField>();
         field->name_flag = flag;
         field->read_buf = read_buf;

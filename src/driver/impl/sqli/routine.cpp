@@ -108,6 +108,9 @@ void SQ_FPROUTINE::unpack() {
     return_count = buf.read_uint16();
     check_reply_count(return_count, kMinReturnValueSize, "result count");
     for (std::uint16_t i = 0; i < return_count; ++i) {
+        // Each result is charged before it is made: the object and its value's object, and
+        // the value's bytes as the codec reads them.
+        buf.charge(0, kHeldItemSize + kHeldValueSize);
         auto [obj, value] = new_instance<ReturnValue>();
         value->read_buf = read_buf;
         // Listed before it is read, so a failing result still shows in the token.

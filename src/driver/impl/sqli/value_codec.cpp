@@ -61,12 +61,13 @@ nb::bytes PutEncoder::encode(nb::handle value) {
     return nb::bytes(image.data(), image.size());
 }
 
-void PutEncoder::append(nb::handle value, std::string& image) {
+void PutEncoder::append(nb::handle value, std::string& image, std::int64_t row) {
     if (position_ == 0) {
         append_value(value, image);
         return;
     }
-    naming_parameter(position_, field_, [&] { append_value(value, image); });
+    const ValuePlace place{position_, row, true, Py_TYPE(value.ptr())->tp_name};
+    naming_parameter(place, field_, [&] { append_value(value, image); });
 }
 
 void PutEncoder::append_value(nb::handle value, std::string& image) {

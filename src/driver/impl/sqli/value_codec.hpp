@@ -5,6 +5,7 @@
 #include <string>
 
 #include "impl/sqli/sqli.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/sqltype/type_codec.hpp"
 
@@ -27,8 +28,10 @@ public:
     // that cannot be sent names (0: not named).
     explicit PutEncoder(nb::handle input_field, std::size_t position = 0);
     nb::bytes encode(nb::handle value);
-    // The same bytes appended to a row image.
-    void append(nb::handle value, std::string& image);
+    // The same bytes appended to a row image; `row` is the value's row in its batch,
+    // which an error about it names (ValuePlace::kNoRow: none). Any refusal of the value
+    // is a DB-API error naming the parameter.
+    void append(nb::handle value, std::string& image, std::int64_t row = ValuePlace::kNoRow);
 
 private:
     void resolve();

@@ -60,12 +60,31 @@ static_assert(civil_round_trip(1, 1, 1) && civil_round_trip(9999, 12, 31) &&
               civil_round_trip(1970, 1, 1) && civil_round_trip(2000, 2, 29) &&
               civil_round_trip(1900, 3, 1) && civil_round_trip(2024, 12, 31));
 
-// Fixed exponent byte of a DATETIME image with seven digit pairs before the point.
-constexpr std::uint8_t kDatetimeExponentByte = 0xC7;
-
-long long floor_div2(long long v) {
-    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+// The exponent byte of a positive packed number with `pairs` digit pairs before the point.
+constexpr std::uint8_t kPositiveExponent = 0x80;
+constexpr std::uint8_t kExponentBias = 0x40;
+constexpr std::uint8_t exponent_byte(int pairs) {
+    return static_cast<std::uint8_t>(kPositiveExponent | (kExponentBias + pairs));
 }
+static_assert(exponent_byte(7) == 0xC7);  // YEAR TO SECOND: seven pairs before the point
+
+// The digit pairs of a DATETIME number from the year to the fraction of a second: the
+// year takes two, every other field one, the fraction three.
+constexpr std::size_t kYearPairs = 2;
+constexpr std::size_t kAllPairs = 10;
+
+// The first pair of a unit among those ten.
+constexpr std::size_t first_pair_of(int unit) {
+    return unit == UNIT_YEAR ? 0 : static_cast<std::size_t>(unit / 2) + 1;
+}
+
+constexpr std::size_t last_pair_of(int unit) {
+    return unit == UNIT_YEAR ? kYearPairs - 1 : first_pair_of(unit);
+}
+
+// The fields that come before a qualifier's start unit read as those of 1900-01-01 00:00,
+// the DATE origin.
+constexpr int kOriginYear = 1900;
 
 int two_digits(const std::string& digits, std::size_t from_right) {
     // Digits right of the string's start that are missing count as zeros.
@@ -231,19 +250,34 @@ std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int u
     const int end_unit = units & 0x0F;
     if (end_unit < UNIT_MONTH && f.month == 0) f.month = 1;
     if (end_unit < UNIT_DAY && f.day == 0) f.day = 1;
+    // A column that starts after the year carries no such fields at all.
+    const int start_unit = (units >> 4) & 0x0F;
+    if (start_unit > UNIT_YEAR) f.year = kOriginYear;
+    if (start_unit > UNIT_MONTH) f.month = 1;
+    if (start_unit > UNIT_DAY) f.day = 1;
     return f;
 }
 
 std::size_t SQLDTIME::prepare_put(const ParamField& field) {
     const int units = static_cast<int>(field.length & 0xFF);
     const int start = units >> 4, end = units & 0x0F;
-    if (start != UNIT_YEAR || (end < UNIT_SECOND && (end & 1))) {
+    // A start unit from YEAR to SECOND, an end unit from it to FRACTION(5).
+    const bool valid_start = start <= UNIT_SECOND && !(start & 1);
+    const bool valid_end = end >= start && (end > UNIT_SECOND || !(end & 1));
+    if (!valid_start || !valid_end) {
         char name[32];
         std::snprintf(name, sizeof name, "DATETIME(0x%04X)", field.length & 0xFFFF);
         raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
     }
-    fraction_digits = end - 10;
-    return static_cast<std::size_t>(floor_div2(end - 9) + 8);
+    fraction_digits = end - UNIT_SECOND;
+    start_unit = start;
+    // The pairs from the start unit to the end unit: the fraction's digits take a pair
+    // per two, the year two.
+    const std::size_t whole_pairs =
+        last_pair_of(std::min(end, static_cast<int>(UNIT_SECOND))) + 1 - first_pair_of(start);
+    const std::size_t fraction_pairs =
+        end > UNIT_SECOND ? static_cast<std::size_t>(end - UNIT_SECOND + 1) / 2 : 0;
+    return 1 + whole_pairs + fraction_pairs;
 }
 
 std::vector<std::uint8_t> SQLDTIME::fixed_image() const {
@@ -259,10 +293,15 @@ std::vector<std::uint8_t> SQLDTIME::fixed_image() const {
                                     f.microsecond / 10000,
                                     f.microsecond / 100 % 100,
                                     f.microsecond % 100};
+    // The pairs from the start unit on, all of them present up to the second (also a
+    // leading zero), so that a PUT column's bytes are always the image's first ones.
+    const std::size_t first = first_pair_of(start_unit);
+    const std::size_t before_point = last_pair_of(UNIT_SECOND) + 1 - first;
     std::vector<std::uint8_t> image;
     image.reserve(kDatetimeImageSize);
-    image.push_back(kDatetimeExponentByte);
-    for (int p : pairs) image.push_back(static_cast<std::uint8_t>(p));
+    image.push_back(exponent_byte(static_cast<int>(before_point)));
+    for (std::size_t i = first; i < kAllPairs; ++i)
+        image.push_back(static_cast<std::uint8_t>(pairs[i]));
     return image;
 }
 

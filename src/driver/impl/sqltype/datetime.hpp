@@ -67,13 +67,16 @@ public:
     void fill_frame(BindFrame& frame) const override;
 
     std::int32_t fraction_digits = 5;  // digits of the fraction of a second that are sent
+    int start_unit = UNIT_YEAR;        // the first unit of a PUT image
 
 protected:
-    // Sets fraction_digits from a YEAR-based PUT qualifier and gives the byte count of the
-    // DATETIME part of its image.
+    // Sets fraction_digits and start_unit from a PUT column's qualifier (any start unit
+    // from YEAR to SECOND) and gives the byte count of the DATETIME part of its image: the
+    // fields from the start unit to the end unit.
     std::size_t prepare_put(const ParamField& field);
-    // The YEAR TO FRACTION(5) image of data with all seven pairs before the point present
-    // (also for years below 100), so that a PUT column's bytes are always its first ones.
+    // The image of data from the start unit to FRACTION(5), with every pair before the
+    // point present (also a leading zero, a year below 100), so that a PUT column's bytes
+    // are always its first ones.
     std::vector<std::uint8_t> fixed_image() const;
 };
 

@@ -79,20 +79,30 @@ std::string described_type_text(const ParamField& field) {
     return text;
 }
 
-void raise_naming_parameter(nb::python_error& error, std::size_t position,
-                            const ParamField& field) {
+void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
+                            const std::string& described_as) {
     nb::object errors = module_attr("errors");
     nb::object name = errors.attr("_name_parameter");
     nb::object value = nb::borrow(error.value());
-    nb::object position_value = nb::int_(position);
-    nb::str described(described_type_text(field).c_str());
-    PyObject* result = PyObject_CallFunctionObjArgs(name.ptr(), value.ptr(), position_value.ptr(),
-                                                    described.ptr(), nullptr);
+    nb::object row =
+        place.row == ValuePlace::kNoRow ? nb::object(nb::none()) : nb::object(nb::int_(place.row));
+    nb::object foreign = nb::bool_(place.foreign_errors);
+    nb::object value_type = place.value_type ? nb::object(nb::str(place.value_type)) : nb::none();
+    nb::object position_value = nb::int_(place.position);
+    nb::str described(described_as.c_str());
+    PyObject* result =
+        PyObject_CallFunctionObjArgs(name.ptr(), value.ptr(), position_value.ptr(), described.ptr(),
+                                     row.ptr(), foreign.ptr(), value_type.ptr(), nullptr);
     if (!result) throw nb::python_error();
     Py_DECREF(result);
     // _name_parameter always raises; should it return, the original error stands.
     error.restore();
     throw nb::python_error();
+}
+
+void raise_naming_parameter(nb::python_error& error, std::size_t position,
+                            const ParamField& field) {
+    raise_naming_parameter(error, ValuePlace{position}, described_type_text(field));
 }
 
 }  // namespace nivradb

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "impl/sqltype/sqltype.hpp"
 
@@ -12,21 +14,41 @@ namespace nivradb {
 
 std::string described_type_text(const ParamField& field);
 
-// The error path of naming_parameter: raises `error` again, naming the parameter when it
-// is a driver DataError.
+// Where a value that cannot be sent sits: its parameter (counted from 1) and, in a batch,
+// its row (the index in the rows given, from 0).
+struct ValuePlace {
+    static constexpr std::int64_t kNoRow = -1;
+    std::size_t position = 0;
+    std::int64_t row = kNoRow;
+    // Errors outside the DB-API (TypeError, ValueError, ArithmeticError) become its
+    // NotSupportedError or DataError too: where a codec's own refusal must not escape.
+    bool foreign_errors = false;
+    const char* value_type = nullptr;  // the value's type name, which such an error names
+};
+
+// The error path of naming_parameter: raises `error` again, naming the place and the
+// described type when it is a driver DataError or NotSupportedError (a value that cannot be
+// sent).
+[[noreturn]] void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
+                                         const std::string& described_as);
 [[noreturn]] void raise_naming_parameter(nb::python_error& error, std::size_t position,
                                          const ParamField& field);
 
-// Runs `encode`, which types or encodes one value of the parameter at `position` (counted
-// from 1) described by `field`. A driver DataError it raises comes back with the parameter
-// and its described type in its message and details; anything else passes as it is.
+// Runs `encode`, which types or encodes one value of the parameter at `place` described by
+// `field`. A driver DataError or NotSupportedError it raises comes back with the parameter,
+// its row and its described type in its message and details; anything else passes as it is.
 template <typename Encode>
-decltype(auto) naming_parameter(std::size_t position, const ParamField& field, Encode&& encode) {
+decltype(auto) naming_parameter(const ValuePlace& place, const ParamField& field, Encode&& encode) {
     try {
         return encode();
     } catch (nb::python_error& error) {
-        raise_naming_parameter(error, position, field);
+        raise_naming_parameter(error, place, described_type_text(field));
     }
+}
+
+template <typename Encode>
+decltype(auto) naming_parameter(std::size_t position, const ParamField& field, Encode&& encode) {
+    return naming_parameter(ValuePlace{position}, field, std::forward<Encode>(encode));
 }
 
 }  // namespace nivradb

@@ -48,13 +48,21 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The receive buffer as a value source: reads pull more of the reply as needed.
+// The receive buffer as a value source: reads pull more of the reply as needed. Every read
+// charges its bytes to the reply's budget before it is made, so that a value's length
+// read from the wire is paid for before the value is waited for or made.
 class BufferSource {
 public:
     explicit BufferSource(RecvBuffer& buf) : buf_(buf) {}
-    ByteView take(std::size_t n) { return buf_.read_view(n, false); }
+    ByteView take(std::size_t n) {
+        buf_.charge(n, 0);
+        return buf_.read_view(n, false);
+    }
     // The pad byte is awaited together with the value, so the view stays valid.
-    ByteView take_padded(std::size_t n) { return buf_.read_view(n, true); }
+    ByteView take_padded(std::size_t n) {
+        buf_.charge(n, n & 1);
+        return buf_.read_view(n, true);
+    }
     template <typename T>
     T read() {
         return RowReader::read_big_endian<T>(take(sizeof(T)));

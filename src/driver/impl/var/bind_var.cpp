@@ -3,6 +3,8 @@
 #include "impl/bindings.hpp"
 #include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqli/describe.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -62,6 +64,7 @@ Py_ssize_t list_size(nb::handle list) {
 void BindVar::set_var_impl(nb::object impl) {
     var_ptr_ = impl.is_none() ? nullptr : &as_var(impl);  // TypeError for anything else
     var_impl = std::move(impl);
+    typed_by_none_ = false;
 }
 
 void BindVar::_create_var_from_type(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ) {
@@ -102,6 +105,11 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
         set_var_impl(std::move(impl));
         return;
     }
+    if (var_ptr_ && typed_by_none_ && !has_value && !value.is_none()) {
+        // Only a None typed the variable: the first real value of this pass decides.
+        set_var_impl(nb::none());
+        var = nb::none();
+    }
     if (var_ptr_) {
         if (has_value) {
             // The pass has settled the type: the value must fit it.
@@ -135,6 +143,7 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     _create_var_from_value(pass.conn_impl, pass.value_check, value, pass.num_elements);
     var_ptr_->check_and_set_value(row_num, value);
     has_value = true;
+    typed_by_none_ = value.is_none();
 }
 
 nb::object BindVar::get_value(std::uint32_t pos) const {
@@ -145,8 +154,28 @@ nb::object BindVar::get_value(std::uint32_t pos) const {
 // ---------------------------------------------------------------------------------------
 // Positional binding
 
-nb::handle input_type_handler(nb::handle cursor_handler, nb::handle connection_handler) {
-    return cursor_handler.is_none() ? connection_handler : cursor_handler;
+namespace {
+
+// Raises `error`, an error of binding the value of parameter `index` (from 0) at row
+// `row_num`, naming the parameter, its described type and, in a batch, the row.
+[[noreturn]] void raise_for_parameter(nb::python_error& error, const BindPass& pass,
+                                      Py_ssize_t index, std::uint32_t row_num) {
+    std::string described = "an undescribed type";
+    nb::handle fields = pass.input_fields;
+    if (fields.is_valid() && PyList_Check(fields.ptr()) && index < PyList_GET_SIZE(fields.ptr())) {
+        if (std::optional<ParamField> field =
+                read_input_field(PyList_GET_ITEM(fields.ptr(), index)))
+            described = described_type_text(*field);
+    }
+    const ValuePlace place{static_cast<std::size_t>(index) + 1,
+                           pass.batch ? std::int64_t{row_num} : ValuePlace::kNoRow};
+    raise_naming_parameter(error, place, described);
+}
+
+}  // namespace
+
+nb::object input_type_handler(nb::handle cursor_handler, nb::handle connection_handler) {
+    return nb::borrow(cursor_handler.is_none() ? connection_handler : cursor_handler);
 }
 
 void reset_bind_vars(nb::handle bind_vars, std::uint32_t num_rows) {
@@ -191,7 +220,11 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
             if (!as_bytes.is_valid()) throw nb::python_error();
             value = as_bytes;
         }
-        bind_var_of(held, exact_type)._set_by_value(pass, value, row_num, defer);
+        try {
+            bind_var_of(held, exact_type)._set_by_value(pass, value, row_num, defer);
+        } catch (nb::python_error& error) {
+            raise_for_parameter(error, pass, i, row_num);
+        }
     }
 }
 
@@ -209,6 +242,7 @@ void bind_many(nb::object& bind_vars, BindPass pass, nb::handle rows) {
     if (!snapshot.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
     pass.num_elements = static_cast<std::uint32_t>(n);
+    pass.batch = true;
     reset_bind_vars(bind_vars, pass.num_elements);
     for (Py_ssize_t i = 0; i < n; ++i)
         bind_values(bind_vars, pass, PyTuple_GET_ITEM(snapshot.ptr(), i),

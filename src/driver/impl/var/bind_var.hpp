@@ -68,6 +68,9 @@ public:
 
 private:
     CyVar* var_ptr_ = nullptr;  // the C++ object behind var_impl
+    // The variable was made for a None: it carries no type of the caller's, and the next
+    // pass's first value that is not None types the position afresh.
+    bool typed_by_none_ = false;
 };
 
 // One bind pass: what binding needs of the cursor and the rows.
@@ -75,15 +78,21 @@ struct BindPass {
     nb::handle cursor;                  // the package cursor, handed to the input type handler
     nb::handle conn_impl;               // the cursor's CyConnection: new variables belong to it
     ValueCheck* value_check = nullptr;  // conn_impl's value check, handed to new variables
-    nb::handle type_handler;            // the input type handler, or None
-    std::uint32_t num_elements = 1;     // rows in the pass: the size of new variables
+    // The input type handler, or None: held for the whole pass, which the handler itself
+    // or another thread may end by replacing the cursor's or connection's handler.
+    nb::object type_handler = nb::none();
+    std::uint32_t num_elements = 1;  // rows in the pass: the size of new variables
     // The number of parameters of the statement, when known: a row with another number
     // of values is refused before anything is stored.
     std::optional<std::size_t> param_count;
+    // The statement's parameter descriptions (a list of InputField, or unset), which an
+    // error about a value names with its parameter; in a batch (`batch`) also its row.
+    nb::handle input_fields;
+    bool batch = false;
 };
 
 // The input type handler of a cursor: its own when it has one, else the connection's.
-nb::handle input_type_handler(nb::handle cursor_handler, nb::handle connection_handler);
+nb::object input_type_handler(nb::handle cursor_handler, nb::handle connection_handler);
 
 // Begins a bind pass of `num_rows` rows: every variable grows to at least that many
 // elements and every position is marked as having no value yet.

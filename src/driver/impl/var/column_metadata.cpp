@@ -22,6 +22,24 @@ constexpr std::uint32_t kFloatingScale = 0xFF;
 // End codes of a DATETIME qualifier (its low four bits): SECOND, then FRACTION(n) = 10 + n.
 constexpr std::uint32_t kQualifierEndSecond = 10;
 
+// The VARCHAR family keeps its own reading below (dbtype VARCHAR and NVARCHAR).
+enum class CharacterForm : std::uint8_t { none, fixed, long_varying };
+
+CharacterForm character_form(const OutputField& field) {
+    switch (field.col_type) {
+        case SQL_TYPE_CHAR:
+        case SQL_TYPE_NCHAR:
+            return CharacterForm::fixed;
+        case SQL_TYPE_LVARCHAR:
+            return CharacterForm::long_varying;
+        case SQL_TYPE_UDTVAR:
+            return field.col_extended_builtin_id == XID_LVARCHAR ? CharacterForm::long_varying
+                                                                 : CharacterForm::none;
+        default:
+            return CharacterForm::none;
+    }
+}
+
 }  // namespace
 
 nb::object make_column_metadata(nb::handle name, const OutputField& field) {
@@ -43,14 +61,20 @@ nb::object make_column_metadata(nb::handle name, const OutputField& field) {
         }
     }
 
-    switch (as_db_type(dbtype).num) {
-        case DB_TYPE_NUM_CHAR:
-        case DB_TYPE_NUM_NCHAR:
-            // A fixed-length column's length is its size, not a packed precision and scale.
+    // CHAR, NCHAR and the LVARCHAR forms report their declared size, whatever their type
+    // code: the length is a size, never a packed precision and scale.
+    switch (character_form(field)) {
+        case CharacterForm::fixed:
+        case CharacterForm::long_varying:
             meta->precision = meta->scale = 0;
             meta->size = length;
             meta->buffer_size = kBytesPerCharacter * meta->size;
+            return std::move(obj);
+        case CharacterForm::none:
             break;
+    }
+
+    switch (as_db_type(dbtype).num) {
         case DB_TYPE_NUM_VARCHAR:
         case DB_TYPE_NUM_NVARCHAR:
             meta->size = length & 0xFF;

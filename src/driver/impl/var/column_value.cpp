@@ -44,15 +44,18 @@ nb::object process_column_data(nb::object value, CyVar& var, ColumnValueResolver
         value = resolver->resolve(kind, column_type, std::move(value), var);
         if (value.is_none()) return value;
     }
-    if (!var.conv_func.is_none())
-        value = checked(PyObject_CallOneArg(var.conv_func.ptr(), value.ptr()));
+    // Held for the call: the code it runs may change the variable.
+    if (const nb::object convert = var.conv_func; !convert.is_none())
+        value = checked(PyObject_CallOneArg(convert.ptr(), value.ptr()));
     return value;
 }
 
 nb::object apply_outconverter(const CyVar& var, nb::object value, bool honour_convert_nulls) {
     if (var.outconverter.is_none()) return value;
     if (value.is_none() && !(honour_convert_nulls && var.convert_nulls)) return value;
-    return checked(PyObject_CallOneArg(var.outconverter.ptr(), value.ptr()));
+    // Held for the call: the converter may drop the variable's reference to itself.
+    const nb::object converter = var.outconverter;
+    return checked(PyObject_CallOneArg(converter.ptr(), value.ptr()));
 }
 
 }  // namespace nivradb

@@ -1,5 +1,6 @@
 #include "impl/var/fetch_state.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "impl/module/defaults.hpp"
@@ -178,13 +179,26 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     const std::size_t name_count = nb::len(names);
     const auto count = static_cast<std::size_t>(column_count);
     std::vector<nb::object> metadata(count), vars(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i >= name_count) invalid_reply("the description names fewer columns than it has");
-        if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
-        const OutputField& field = output_field(output_fields[i]);
-        metadata[i] = make_column_metadata(names[i], field);
-        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
+    // Every column's metadata first: a type handler that reads the cursor's description
+    // sees all of it. A column that cannot be described stops there; the columns before it
+    // are made complete all the same.
+    std::size_t described = 0;
+    std::exception_ptr failure;
+    try {
+        for (; described < count; ++described) {
+            const std::size_t i = described;
+            if (i >= name_count) invalid_reply("the description names fewer columns than it has");
+            if (i >= field_count)
+                invalid_reply("the description describes fewer columns than it has");
+            metadata[i] = make_column_metadata(names[i], output_field(output_fields[i]));
+            set_item(column_metadata_impls, i, metadata[i]);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    for (std::size_t i = 0; i < described; ++i)
+        vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
+    if (failure) std::rethrow_exception(failure);
     columns_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Column c;
@@ -217,7 +231,6 @@ bool FetchState::plain_columns_only() const {
 
 nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::handle handler,
                                         bool metadata_form, std::size_t pos, nb::handle metadata) {
-    set_item(column_metadata_impls, pos, metadata);
     const CyColumnMetaData& meta = as_column_metadata(metadata);
 
     nb::object result = nb::none();
@@ -371,8 +384,10 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
                                 {{"feature", nb::str("fetching values kept on the server")}});
                 value = resolver->resolve(c.kind, c.column_type, std::move(value), var);
             }
-            if (!value.is_none() && !c.decimal_as_float && !var.conv_func.is_none())
-                value = checked(PyObject_CallOneArg(var.conv_func.ptr(), value.ptr()));
+            if (!value.is_none() && !c.decimal_as_float && !var.conv_func.is_none()) {
+                const nb::object convert = var.conv_func;  // held for the call
+                value = checked(PyObject_CallOneArg(convert.ptr(), value.ptr()));
+            }
         }
         value = apply_outconverter(var, std::move(value), true);
         var.set_scalar_value(row_index, value);

@@ -43,10 +43,13 @@ class ValueCheck;
 
 // What describe handling needs of the cursor and its connection.
 struct DescribeContext {
-    nb::handle cursor;               // the package cursor: handed to output type handlers
-    nb::handle conn_impl;            // the cursor's connection: owner of new fetch variables
-    nb::handle cursor_handler;       // CyCursor.outputtypehandler (None: the connection's applies)
-    nb::handle conn_handler;         // CyConnection.outputtypehandler
+    nb::handle cursor;     // the package cursor: handed to output type handlers
+    nb::handle conn_impl;  // the cursor's connection: owner of new fetch variables
+    // CyCursor.outputtypehandler (None: the connection's applies) and
+    // CyConnection.outputtypehandler, held for the whole handling: a handler may replace
+    // either attribute, and so may another thread meanwhile.
+    nb::object cursor_handler = nb::none();
+    nb::object conn_handler = nb::none();
     std::uint32_t arraysize = 1;     // the cursor's arraysize: a handler's Var must hold as many
     bool is_query = false;           // the statement type is a query
     std::string encoding = "utf-8";  // the connection's client_locale: decodes column names

@@ -153,7 +153,9 @@ void CyVar::check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_s
         return;
     }
     nb::object v = nb::borrow(value);
-    if (!inconverter.is_none()) v = checked(PyObject_CallOneArg(inconverter.ptr(), v.ptr()));
+    // Held for the call: the converter may drop the variable's reference to itself.
+    if (const nb::object convert = inconverter; !convert.is_none())
+        v = checked(PyObject_CallOneArg(convert.ptr(), v.ptr()));
     if (!value_check_) {
         // The owner is None or an object that checks no values: say so as calling its
         // _check_value would.

@@ -36,6 +36,11 @@ nb::bytes to_bytes(T value, ByteOrder order) {
     throw nb::python_error();
 }
 
+// The bytes a byte string of `n` bytes takes on the wire with its pad byte; saturates.
+constexpr std::uint64_t padded_size(std::uint64_t n, bool pad) noexcept {
+    return pad && (n & 1) && n != std::numeric_limits<std::uint64_t>::max() ? n + 1 : n;
+}
+
 [[noreturn]] void raise_invalid_reply(const std::string& detail) {
     raise_error("ERR_INVALID_REPLY", {{"detail", nb::str(detail.c_str())}});
 }
@@ -399,6 +404,7 @@ ByteView RecvBuffer::read_view(std::uint64_t n, bool pad) {
 }
 
 nb::bytes RecvBuffer::read_bytes(std::uint64_t n, bool pad) {
+    charge(padded_size(n, pad), n ? kHeldBytesSize : 0);  // the empty one is shared
     return make_bytes(read_view(n, pad));
 }
 
@@ -417,8 +423,9 @@ nb::bytes RecvBuffer::read_prefixed(int prefix_bits, bool with_length, bool pad)
     }
     if (!with_length) return read_bytes(n, pad);
     // The prefix exactly as it arrived (big-endian), then the data.
-    ByteView body = read_view(n, pad);
     const std::size_t prefix_len = static_cast<std::size_t>(prefix_bits / 8);
+    charge(padded_size(n, pad), prefix_len + kHeldBytesSize);
+    ByteView body = read_view(n, pad);
     nb::bytes out = nb::steal<nb::bytes>(
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix_len + body.size())));
     if (!out.is_valid()) throw nb::python_error();

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "impl/common.hpp"
 #include "impl/module/constants.hpp"
+#include "impl/wire/reply_charge.hpp"
 
 namespace nivradb {
 
@@ -220,8 +222,11 @@ public:
     }
 
     // A view of the next n bytes; one pad byte after them is consumed too when n is odd
-    // and pad is set. Valid until the next read: no copy is made.
+    // and pad is set. Valid until the next read: no copy is made. Charges nothing: the
+    // caller charges what it makes of the bytes.
     ByteView read_view(std::uint64_t n, bool pad = true);
+    // The byte-string readers charge the string (its bytes, and kHeldBytesSize unless it
+    // is empty) to the budget of the reply being read, if any, before they read it.
     nb::bytes read_bytes(std::uint64_t n, bool pad = true);
     nb::bytes read_bytes_with_length16(bool with_length = false, bool pad = true);
     nb::bytes read_bytes_with_length32(bool with_length = false, bool pad = true);
@@ -250,6 +255,13 @@ public:
     // readings is what the reads between them took from the stream.
     std::uint64_t consumed() const noexcept { return consumed_before_ + pos_; }
 
+    // Charges `wire` bytes about to be read, and `held` bytes more for holding what is
+    // made of them, to the budget of the reply being read; nothing while no reply budget
+    // is set (a token read on its own).
+    void charge(std::uint64_t wire, std::uint64_t held) {
+        if (budget_) budget_->take_item(wire, held);
+    }
+
     nb::object transport = nb::none();
     // The feature bytes negotiated by the connection that owns this buffer, so that reply
     // tokens test their own connection's features; None (not negotiated) reads every
@@ -272,6 +284,23 @@ private:
     nb::bytes read_prefixed(int prefix_bits, bool with_length, bool pad);
 
     std::uint64_t consumed_before_ = 0;  // bytes read and dropped from storage this reply
+    ReplyBudget* budget_ = nullptr;      // the budget of the reply being read, if any
+    friend class ReplyBudgetScope;
+};
+
+// Sets the budget that the reads from `buf` charge while one reply is read, and restores
+// the one before when it ends.
+class ReplyBudgetScope {
+public:
+    ReplyBudgetScope(RecvBuffer& buf, ReplyBudget& budget)
+        : buf_(buf), outer_(std::exchange(buf.budget_, &budget)) {}
+    ~ReplyBudgetScope() { buf_.budget_ = outer_; }
+    ReplyBudgetScope(const ReplyBudgetScope&) = delete;
+    ReplyBudgetScope& operator=(const ReplyBudgetScope&) = delete;
+
+private:
+    RecvBuffer& buf_;
+    ReplyBudget* outer_;
 };
 
 // The transport set in a buffer; none (or another type) raises ERR_CONNECTION_CLOSED.

@@ -13,6 +13,7 @@
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
@@ -117,7 +118,7 @@ void wait_ready(int fd, short events, Clock::time_point deadline) {
         int n;
         int err;
         {
-            nb::gil_scoped_release unlocked;
+            const GilRelease unlocked;
             n = ::poll(&ready, 1, ms);
             err = errno;
         }
@@ -153,7 +154,7 @@ std::uint64_t socket_call(const PlainSocket& sock, short events, bool wait_first
         ssize_t n;
         int err;
         {
-            nb::gil_scoped_release unlocked;
+            const GilRelease unlocked;
             n = call();
             err = errno;
         }
@@ -282,6 +283,24 @@ int Transport::set_from_socket(nb::object sock) {
     broken_ = false;
     reply_begun_ = false;
     return 0;
+}
+
+void Transport::interrupt() noexcept {
+    if (sock_.is_none()) return;
+    // The descriptor is read and shut down while this thread holds the interpreter lock:
+    // a close on another thread marks the socket closed under that lock before it lets the
+    // descriptor go, so the number cannot belong to another file by then.
+    static const InternedName kFileno("fileno");
+    PyObject* self = sock_.ptr();
+    PyObject* fd_obj = PyObject_VectorcallMethod(kFileno.ptr(), &self, 1, nullptr);
+    if (!fd_obj) {
+        PyErr_Clear();
+        return;
+    }
+    const long fd = PyLong_AsLong(fd_obj);
+    Py_DECREF(fd_obj);
+    if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (fd >= 0) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
 }
 
 int Transport::disconnect() {
@@ -480,19 +499,39 @@ double seconds_left(Clock::time_point deadline) {
 
 Transport::DeadlineScope::DeadlineScope(Transport& transport, double seconds)
     : transport_(transport), outer_(transport.deadline_) {
+    // No time left still waits the least (a time-out of 0 would make the socket
+    // non-blocking instead).
+    seconds = std::max(seconds, 1e-6);
     const Clock::time_point deadline = deadline_after(seconds);
-    if (!outer_ || deadline < *outer_) transport_.deadline_ = deadline;
     // A blocking socket would wait in its calls without looking at the deadline: it gets a
     // time-out (which also makes its descriptor non-blocking), as does one with a longer
     // time-out. A socket of a class of its own without time-outs waits as it does. A
     // socket used through its methods (TLS) has its time-out cut before each call too, so
     // its own is kept to be set back whether it is cut here or not.
-    if (!has_time_outs(transport_.sock_)) return;
-    socket_ = transport_.sock_;
-    socket_timeout_ = call_method(socket_, name_gettimeout());
-    if (!socket_timeout_.is_none() && nb::cast<double>(socket_timeout_) <= seconds) return;
-    socket_.attr("settimeout")(seconds);
-    transport_.exchange_read_ = false;  // the next exchange reads the time-out afresh
+    //
+    // Nothing of the transport changes until the socket is set: a constructor that fails
+    // has no destructor run, and must leave neither the deadline nor a cut time-out behind.
+    if (has_time_outs(transport_.sock_)) {
+        nb::object sock = transport_.sock_;
+        nb::object own = call_method(sock, name_gettimeout());
+        if (own.is_none() || nb::cast<double>(own) > seconds) {
+            try {
+                sock.attr("settimeout")(seconds);
+            } catch (nb::python_error&) {
+                // A call that failed part-way may still have changed it.
+                try {
+                    sock.attr("settimeout")(own);
+                } catch (nb::python_error& e) {
+                    e.discard_as_unraisable("setting back the time-out of a socket");
+                }
+                throw;
+            }
+            transport_.exchange_read_ = false;  // the next exchange reads the time-out afresh
+        }
+        socket_ = std::move(sock);
+        socket_timeout_ = std::move(own);
+    }
+    if (!outer_ || deadline < *outer_) transport_.deadline_ = deadline;
 }
 
 Transport::DeadlineScope::~DeadlineScope() {

@@ -49,6 +49,9 @@ public:
     void check_idle();
     // Closes the socket, if any, and forgets it.
     int disconnect();
+    // Shuts the socket down without closing it (safe from any thread holding the
+    // interpreter lock): a send or receive waiting on it returns at once and fails.
+    void interrupt() noexcept;
 
     // One exchange: the socket's descriptor and time-out are asked for once when it begins
     // (the idle check, the send and every receive of the reply use them) instead of at

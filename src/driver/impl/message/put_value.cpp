@@ -1,0 +1,193 @@
+// The values of PUT row images. A PUT row carries each value in its column's own form, so
+// the client makes the conversion that the server makes of a bound value on the other
+// paths: the value is first typed as the bind path types it (the parameter's step), and
+// that bound value is then converted into the described column type. A value stored on
+// the other paths is stored alike here, or refused naming its parameter and row.
+#include "impl/message/param_codec.hpp"
+#include "impl/module/attributes.hpp"
+#include "impl/module_state.hpp"
+#include "impl/sqltype/type_codes.hpp"
+#include "impl/utils.hpp"
+
+namespace nivradb {
+
+namespace {
+
+// The column types between which the server converts bound values.
+enum class ColumnKind : std::uint8_t { integer, decimal, binary_float, character, datetime, other };
+
+ColumnKind column_kind(const ParamField& field) {
+    switch (field.data_type) {
+        case SQL_TYPE_SMALLINT:
+        case SQL_TYPE_INTEGER:
+        case SQL_TYPE_SERIAL:
+        case SQL_TYPE_INT8:
+        case SQL_TYPE_SERIAL8:
+        case SQL_TYPE_BIGINT:
+        case SQL_TYPE_BIGSERIAL:
+            return ColumnKind::integer;
+        case SQL_TYPE_DECIMAL:
+            return ColumnKind::decimal;
+        case SQL_TYPE_FLOAT:
+        case SQL_TYPE_SMALLFLOAT:
+            return ColumnKind::binary_float;
+        case SQL_TYPE_CHAR:
+        case SQL_TYPE_NCHAR:
+        case SQL_TYPE_VARCHAR:
+        case SQL_TYPE_NVARCHAR:
+        case SQL_TYPE_VARCHAR2:
+        case SQL_TYPE_NVARCHAR2:
+        case SQL_TYPE_LVARCHAR:
+            return ColumnKind::character;
+        case SQL_TYPE_UDTVAR:
+            return field.extended_id == XID_LVARCHAR ? ColumnKind::character : ColumnKind::other;
+        case SQL_TYPE_DATETIME:
+            return ColumnKind::datetime;
+        default:
+            return ColumnKind::other;
+    }
+}
+
+constexpr const char* kRoundHalfAwayFromZero = "ROUND_HALF_UP";
+
+nb::object call_method(nb::handle object, const char* name) {
+    return checked(PyObject_CallMethod(object.ptr(), name, nullptr));
+}
+
+bool is_finite_decimal(nb::handle number) {
+    return nb::cast<bool>(call_method(number, "is_finite"));
+}
+
+// A number as the Decimal its text spells, as the bind path sends a number that is not an
+// int (0.1, not the float's binary expansion).
+nb::object decimal_of_number(nb::handle number) {
+    const ModuleState& st = state();
+    if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(st.py_type_decimal.ptr()))
+        return nb::borrow(number);
+    nb::object text = checked(PyObject_Str(number.ptr()));
+    return st.py_type_decimal(text);
+}
+
+// A finite Decimal rounded to an int half away from zero, as the server rounds a number
+// into an integer column.
+nb::object rounded_int(nb::handle number) {
+    nb::object whole =
+        number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
+    return checked(PyNumber_Long(whole.ptr()));
+}
+
+// A number that is not an int, into an integer column.
+nb::object integer_of_number(nb::handle number) {
+    if (PyLong_Check(number.ptr())) return nb::borrow(number);
+    if (!PyFloat_Check(number.ptr()) &&
+        !PyObject_TypeCheck(number.ptr(),
+                            reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr())))
+        return checked(PyNumber_Index(number.ptr()));  // another integral type
+    nb::object decimal = decimal_of_number(number);
+    if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    return rounded_int(decimal);
+}
+
+// Text bound into a number column: the number it spells, blanks around it allowed, as the
+// server reads it. Anything else is ERR_INVALID_NUMBER.
+nb::object number_of_text(nb::handle value, const std::string& encoding) {
+    nb::object text;
+    if (PyBytes_Check(value.ptr())) {
+        PyObject* decoded =
+            PyUnicode_Decode(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()),
+                             encoding.c_str(), "strict");
+        if (!decoded) {
+            nb::python_error cause;
+            raise_error_from(cause, "ERR_INVALID_NUMBER");
+        }
+        text = nb::steal(decoded);
+    } else {
+        text = nb::borrow(value);
+    }
+    nb::object stripped = call_method(text, "strip");
+    nb::object number;
+    try {
+        number = state().py_type_decimal(stripped);
+    } catch (nb::python_error& cause) {
+        if (!cause.matches(PyExc_ArithmeticError) && !cause.matches(PyExc_ValueError)) throw;
+        raise_error_from(cause, "ERR_INVALID_NUMBER");
+    }
+    if (!is_finite_decimal(number)) raise_error("ERR_INVALID_NUMBER");
+    return number;
+}
+
+// The text of a number in a character column: the digits of an integer. The text form of
+// other numbers (scale, exponent, leading zero) is the server's own, so they are refused.
+nb::object text_of_number(nb::handle number, const ParamField& field) {
+    if (PyLong_CheckExact(number.ptr())) return checked(PyObject_Str(number.ptr()));
+    raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
+                {{"py_type_name", nb::str(Py_TYPE(number.ptr())->tp_name)},
+                 {"db_type_name", nb::str(described_type_text(field).c_str())}});
+}
+
+nb::object utc_naive(nb::handle moment) {
+    nb::object utc = nb::module_::import_("datetime").attr("timezone").attr("utc");
+    nb::object in_utc = moment.attr("astimezone")(utc);
+    return in_utc.attr("replace")(nb::arg("tzinfo") = nb::none());
+}
+
+}  // namespace
+
+nb::object ParamCodec::put_value(nb::handle value, const BindTypingContext& ctx,
+                                 std::int64_t row) const {
+    if (value.is_none()) return nb::none();
+    const ValuePlace place{position_, row, true, Py_TYPE(value.ptr())->tp_name};
+    return naming_parameter(place, field_, [&] { return column_value(value, ctx); });
+}
+
+nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& ctx) const {
+    const ColumnKind column = column_kind(field_);
+    PyObject* v = value.ptr();
+    // The common case, a value of the column's own kind, goes on at once.
+    if ((column == ColumnKind::integer && PyLong_CheckExact(v)) ||
+        (column == ColumnKind::character && PyUnicode_CheckExact(v)))
+        return nb::borrow(value);
+
+    bool numeric = false;
+    nb::object bound = nb::borrow(value);
+    switch (step_) {
+        case Step::unsupported:
+            raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::int_(nivra_type_num_)}});
+        case Step::truth_int:
+            bound = nb::int_(truth_of(value) ? 1 : 0);
+            numeric = true;
+            break;
+        case Step::integer:
+        case Step::number:
+            numeric = true;
+            break;
+        case Step::as_is:
+            if (record_->code == SQL_TYPE_FLOAT) {
+                numeric = true;
+            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ && column == ColumnKind::datetime) {
+                // The server keeps the instant: an aware datetime is stored as its UTC time.
+                return utc_naive(value);
+            }
+            break;
+        case Step::text:
+            if (column == ColumnKind::integer)
+                return rounded_int(number_of_text(value, ctx.client_locale));
+            if (column == ColumnKind::decimal) return number_of_text(value, ctx.client_locale);
+            if (column == ColumnKind::binary_float)
+                return checked(PyNumber_Float(number_of_text(value, ctx.client_locale).ptr()));
+            return bound;
+        default:
+            return bound;
+    }
+    if (!numeric) return bound;
+    switch (column) {
+        case ColumnKind::integer:
+            return integer_of_number(bound);
+        case ColumnKind::character:
+            return text_of_number(bound, field_);
+        default:
+            return bound;
+    }
+}
+
+}  // namespace nivradb

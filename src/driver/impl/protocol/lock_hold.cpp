@@ -1,0 +1,87 @@
+#include "impl/protocol/lock_hold.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "impl/wire/process_watch.hpp"
+
+namespace nivradb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A waiting thread comes back to the interpreter this often to run signal handlers (an
+// interrupt in the main thread ends the wait, as it does for threading.RLock).
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+
+unsigned long this_thread() noexcept {
+    return PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+bool RequestLock::take_if_free(unsigned long me) noexcept {
+    if (owner_ != 0 && owner_ != me) return false;
+    owner_ = me;
+    ++depth_;
+    return true;
+}
+
+bool RequestLock::try_acquire() noexcept {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return take_if_free(this_thread());
+}
+
+void RequestLock::acquire() {
+    if (!before_turn.is_none() && !held_by_this_thread()) before_turn();
+    if (try_acquire()) return;
+    wait_for_turn(nullptr);
+}
+
+bool RequestLock::acquire_within(double seconds) {
+    if (try_acquire()) return true;
+    return wait_for_turn(&seconds);
+}
+
+bool RequestLock::wait_for_turn(const double* seconds) {
+    const unsigned long me = this_thread();
+    std::optional<Clock::time_point> deadline;
+    if (seconds) {
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(*seconds));
+    }
+    for (;;) {
+        bool taken = false;
+        bool timed_out = false;
+        {
+            const GilRelease unlocked;
+            std::unique_lock<std::mutex> guard(mutex_);
+            auto until = Clock::now() + kSignalCheckInterval;
+            if (deadline && *deadline < until) until = *deadline;
+            freed_.wait_until(guard, until, [&] { return owner_ == 0 || owner_ == me; });
+            taken = take_if_free(me);
+            timed_out = !taken && deadline && Clock::now() >= *deadline;
+        }
+        if (taken) return true;
+        if (timed_out) return false;
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
+}
+
+void RequestLock::release() noexcept {
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (owner_ != this_thread() || depth_ == 0) return;
+        if (--depth_ != 0) return;
+        owner_ = 0;
+    }
+    freed_.notify_one();
+}
+
+bool RequestLock::held_by_this_thread() const noexcept {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return owner_ == this_thread();
+}
+
+}  // namespace nivradb

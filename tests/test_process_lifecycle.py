@@ -1,0 +1,157 @@
+"""A connection across the life of its process: the program exits with its own status
+and prints nothing, whatever its threads are doing inside the driver, and a forked child
+neither uses nor ends the parent's session."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import pytest
+from sqliserver.batches import session_factory
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.faults import Stall
+from sqliserver.fixtures import ServerStarter
+from sqliserver.rows import INTEGER, Column
+from sqliserver.server import SqliServer
+
+USER, PASSWORD = "alice", "s3cret-pw"
+QUERY = "select n from t"
+ROW_COUNT = 1000
+# Each exit case runs this many times at once: the abort it guards against came in most
+# runs, not all.
+RUNS = 3
+
+
+@pytest.fixture
+def server(start_server: ServerStarter) -> SqliServer:
+    catalogue = Catalogue(
+        {
+            QUERY: Statement(
+                columns=[Column("n", INTEGER, 4)],
+                rows=[(i,) for i in range(ROW_COUNT)],
+                rows_per_reply=100,
+            )
+        }
+    )
+    return start_server(session_factory(catalogue))
+
+
+# The main thread returns while daemon threads are inside the driver: one waiting for an
+# answer that never comes, one pinging in a loop, or eight streaming rows.
+EXIT_CHILD = f"""
+import sys, threading, time
+import nivradb
+
+dsn, how = sys.argv[1], sys.argv[2]
+QUERY = {QUERY!r}
+
+def connected():
+    return nivradb.connect(dsn, {USER!r}, {PASSWORD!r})
+
+def stalled(conn):
+    conn.ping()
+
+def pinging(conn):
+    while True:
+        conn.ping()
+
+def streaming(conn):
+    cursor = conn.cursor()
+    while True:
+        cursor.execute(QUERY)
+        for row in cursor:
+            pass
+
+work, count = {{"stalled": (stalled, 1), "pinging": (pinging, 1),
+                "streaming": (streaming, 8)}}[how]
+for _ in range(count):
+    threading.Thread(target=work, args=(connected(),), daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["stalled", "pinging", "streaming"])
+def test_the_program_exits_cleanly_while_threads_use_the_driver(
+    server: SqliServer, how: str
+) -> None:
+    if how == "stalled":
+        server.script("SQ_TXSTATE", fault=Stall(), times=None)
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", EXIT_CHILD, server.dsn(), how],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )  # fmt: skip
+        for _ in range(RUNS)
+    ]
+    try:
+        results = [(c.wait(timeout=60), *c.communicate()) for c in children]
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    assert results == [(0, "exiting\n", "")] * RUNS
+
+
+# The parent has a cursor part-way through its rows when it forks; the child does one
+# thing and ends, then the parent goes on with its session.
+FORK_CHILD = f"""
+import json, os, sys
+import nivradb
+
+dsn, case = sys.argv[1], sys.argv[2]
+conn = nivradb.connect(dsn, {USER!r}, {PASSWORD!r})
+cursor = conn.cursor()
+cursor.execute({QUERY!r})
+first = cursor.fetchone()
+pid = os.fork()
+if pid == 0:
+    if case == "os._exit":
+        os._exit(0)
+    if case == "connection":
+        use = conn.ping
+    elif case == "cursor":
+        use = cursor.fetchall
+    else:
+        sys.exit(0)  # an ordinary end: the destructors run in the child
+    try:
+        use()
+    except nivradb.InterfaceError as e:
+        sys.exit(3 if e.code == "ERR_OPENED_IN_OTHER_PROCESS" else 2)
+    sys.exit(1)
+_, status = os.waitpid(pid, 0)
+rows = [first] + cursor.fetchall()
+conn.ping()
+conn.close()
+print(json.dumps({{"child": os.waitstatus_to_exitcode(status), "rows": len(rows),
+                  "in_order": rows == [(i,) for i in range({ROW_COUNT})]}}))
+"""
+
+FORK_CASES = {
+    # the child's case: its exit status (3: InterfaceError ERR_OPENED_IN_OTHER_PROCESS)
+    "exit": 0,
+    "os._exit": 0,
+    "connection": 3,
+    "cursor": 3,
+}
+
+
+@pytest.mark.parametrize("case", FORK_CASES)
+def test_a_forked_child_leaves_the_parents_session_alone(server: SqliServer, case: str) -> None:
+    done = subprocess.run(
+        [sys.executable, "-c", FORK_CHILD, server.dsn(), case],
+        capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == {
+        "child": FORK_CASES[case],
+        "rows": ROW_COUNT,
+        "in_order": True,
+    }
+    # The only goodbye the server heard is the parent's.
+    said = [request[0][0] for request in server.requests]
+    assert said.count("SQ_EXIT") == 1 and said[-1] == "SQ_EXIT"
