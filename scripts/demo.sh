@@ -3,13 +3,16 @@
 # port, runs a short session against it (examples/demo.py) and stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# A fresh venv's pip may be too old for the -C options below.
-python3 -m pip install --quiet --upgrade pip
 # DuckDB 2 needs CPython 3.11+; the 1.5 line on 3.10 needs pytz for time zones.
 python3 -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" \
     "duckdb>=2.0; python_version >= '3.11'" "duckdb>=1.5.6; python_version < '3.11'" \
     "pytz; python_version < '3.11'"
-python3 -m pip install --quiet --no-build-isolation -Cbuild-dir=build/release .
+# The build directory is the test command's (scripts/test.sh): the core compiled here is
+# the one it links, so that it then compiles only the test-only module, and the other way
+# round. The build settings go through scikit-build-core's environment variables, which
+# the pip of a fresh venv passes on as well.
+env NIVRADB_TESTING=OFF SKBUILD_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}" \
+    python3 -m pip install --quiet --no-build-isolation .
 
 # A password made for this run, handed to the server and the demo through the environment.
 NIVRADB_DEMO_PASSWORD="$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')"

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # DuckDB 2 needs CPython 3.11+; the 1.5 line on 3.10 needs pytz for time zones.
 python3 -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" "pytest>=7" \
-    "pytest-xdist>=3" "pytest-timeout>=2" "trustme>=1.1" \
+    "pytest-xdist>=3" "pytest-timeout>=2" "trustme>=1.1" "mypy>=2.3" \
     "duckdb>=2.0; python_version >= '3.11'" "duckdb>=1.5.6; python_version < '3.11'" \
     "pytz; python_version < '3.11'"
 # The build settings go through scikit-build-core's environment variables rather than

@@ -171,3 +171,46 @@ def test_a_fetchmany_size_that_is_not_a_count_is_refused(
         with pytest.raises(nivradb.ProgrammingError, match="^size must be an integer"):
             cur.fetchmany(size)
         assert cur.fetchmany(0) == [] and cur.fetchall() == [(0,), (1,), (2,)]
+
+
+@pytest.mark.parametrize("fetch", [ONE, many(2), ALL, ITER], ids=lambda step: step[0])
+def test_the_row_factory_makes_every_row_of_each_fetch(
+    database_server: SqliServer, fetch: tuple
+) -> None:
+    with connect(database_server) as conn:
+        cur = conn.cursor()
+        cur.execute("select i, 'n' || i from range(3) t(i)")
+        cur.rowfactory = lambda i, name: {"i": i, "name": name}
+        first = {"i": 0, "name": "n0"}
+        if fetch is ITER:
+            assert next(iter(cur)) == first
+        else:
+            result = getattr(cur, fetch[0])(*fetch[1:])
+            assert (result[0] if isinstance(result, list) else result) == first
+        # A new statement's rows are tuples again.
+        cur.execute("select i from range(2) t(i)")
+        assert cur.rowfactory is None and cur.fetchall() == [(0,), (1,)]
+
+
+def test_a_row_factory_that_raises_loses_no_row(database_server: SqliServer) -> None:
+    with connect(database_server) as conn:
+        cur = conn.cursor()
+        cur.execute("select i from range(5) t(i)")
+        calls = []
+
+        def factory(i: int) -> int:
+            calls.append(i)
+            if len(calls) == 3:
+                raise ValueError("refused")
+            return i
+
+        cur.rowfactory = factory
+        with pytest.raises(ValueError, match="refused"):
+            cur.fetchall()
+        assert cur.fetchall() == [0, 1, 2, 3, 4]
+        with pytest.raises(TypeError, match="rowfactory must be callable or None, not int"):
+            cur.rowfactory = 5
+        assert cur.rowfactory is factory
+        cur.close()
+        with pytest.raises(nivradb.InterfaceError, match="closed"):
+            cur.rowfactory = None

@@ -64,6 +64,8 @@ def converter_closing_over_cursor(conn: nivradb.Connection, cur: nivradb.Cursor)
 
 
 def row_factory_closing_over_cursor(conn: nivradb.Connection, cur: nivradb.Cursor) -> Any:
+    # Set once the statement is prepared: preparing another one resets the row factory.
+    cur.execute(QUERY)
     cur.rowfactory = lambda *values: values if cur else values
     return cur
 

@@ -6,6 +6,45 @@ import time as _time
 from . import driver, errors, exceptions
 from .connection import Connection, connect
 from .cursor import Cursor
+
+# The core's database types and its DB-API type groups, named one by one so that type
+# checkers see them.
+from .driver import (
+    BINARY,
+    DATETIME,
+    DB_TYPE_BINARY_DOUBLE,
+    DB_TYPE_BINARY_FLOAT,
+    DB_TYPE_BINARY_INTEGER,
+    DB_TYPE_BLOB,
+    DB_TYPE_BOOLEAN,
+    DB_TYPE_BYTE,
+    DB_TYPE_CHAR,
+    DB_TYPE_CLOB,
+    DB_TYPE_CLOB2,
+    DB_TYPE_CURSOR,
+    DB_TYPE_DATE,
+    DB_TYPE_INTERVAL_DS,
+    DB_TYPE_INTERVAL_YM,
+    DB_TYPE_JSON,
+    DB_TYPE_LONG,
+    DB_TYPE_LONG_NVARCHAR,
+    DB_TYPE_LVARCHAR,
+    DB_TYPE_MAPPING,
+    DB_TYPE_NCHAR,
+    DB_TYPE_NCLOB,
+    DB_TYPE_NUMBER,
+    DB_TYPE_NVARCHAR,
+    DB_TYPE_RAW,
+    DB_TYPE_ROWID,
+    DB_TYPE_TEXT,
+    DB_TYPE_TIMESTAMP,
+    DB_TYPE_TIMESTAMP_LTZ,
+    DB_TYPE_TIMESTAMP_TZ,
+    DB_TYPE_VARCHAR,
+    NUMBER,
+    ROWID,
+    STRING,
+)
 from .exceptions import (
     DatabaseError,
     DataError,
@@ -38,57 +77,19 @@ Binary = bytes
 
 
 def DateFromTicks(ticks: float) -> _datetime.date:  # noqa: N802 - the DB-API name
+    """The local date at ``ticks`` seconds since the epoch."""
     return Date(*_time.localtime(ticks)[:3])
 
 
 def TimeFromTicks(ticks: float) -> _datetime.time:  # noqa: N802 - the DB-API name
+    """The local time of day at ``ticks`` seconds since the epoch."""
     return Time(*_time.localtime(ticks)[3:6])
 
 
 def TimestampFromTicks(ticks: float) -> _datetime.datetime:  # noqa: N802 - the DB-API name
+    """The local date and time at ``ticks`` seconds since the epoch."""
     return Timestamp(*_time.localtime(ticks)[:6])
 
-
-# The core's DB_TYPE_ names in the order it binds them, then its DB-API type groups. Named
-# here rather than found by a scan of the core's namespace, which costs more at import than
-# the rest of this module.
-_TYPE_NAMES = [
-    "DB_TYPE_BINARY_FLOAT",
-    "DB_TYPE_BINARY_DOUBLE",
-    "DB_TYPE_BINARY_INTEGER",
-    "DB_TYPE_BLOB",
-    "DB_TYPE_BOOLEAN",
-    "DB_TYPE_CHAR",
-    "DB_TYPE_CLOB",
-    "DB_TYPE_CURSOR",
-    "DB_TYPE_DATE",
-    "DB_TYPE_INTERVAL_DS",
-    "DB_TYPE_INTERVAL_YM",
-    "DB_TYPE_LONG",
-    "DB_TYPE_LONG_NVARCHAR",
-    "DB_TYPE_NCHAR",
-    "DB_TYPE_NCLOB",
-    "DB_TYPE_NUMBER",
-    "DB_TYPE_NVARCHAR",
-    "DB_TYPE_RAW",
-    "DB_TYPE_ROWID",
-    "DB_TYPE_TIMESTAMP",
-    "DB_TYPE_TIMESTAMP_TZ",
-    "DB_TYPE_TIMESTAMP_LTZ",
-    "DB_TYPE_VARCHAR",
-    "DB_TYPE_BYTE",
-    "DB_TYPE_TEXT",
-    "DB_TYPE_LVARCHAR",
-    "DB_TYPE_JSON",
-    "DB_TYPE_CLOB2",
-    "DB_TYPE_MAPPING",
-    "BINARY",
-    "DATETIME",
-    "NUMBER",
-    "ROWID",
-    "STRING",
-]
-globals().update({name: getattr(driver, name) for name in _TYPE_NAMES})
 
 __all__ = [
     "DEFAULTS",
@@ -123,5 +124,39 @@ __all__ = [
     "exceptions",
     "paramstyle",
     "threadsafety",
-    *_TYPE_NAMES,
+    # The core's database types in the order it binds them, then its DB-API type groups.
+    "DB_TYPE_BINARY_FLOAT",
+    "DB_TYPE_BINARY_DOUBLE",
+    "DB_TYPE_BINARY_INTEGER",
+    "DB_TYPE_BLOB",
+    "DB_TYPE_BOOLEAN",
+    "DB_TYPE_CHAR",
+    "DB_TYPE_CLOB",
+    "DB_TYPE_CURSOR",
+    "DB_TYPE_DATE",
+    "DB_TYPE_INTERVAL_DS",
+    "DB_TYPE_INTERVAL_YM",
+    "DB_TYPE_LONG",
+    "DB_TYPE_LONG_NVARCHAR",
+    "DB_TYPE_NCHAR",
+    "DB_TYPE_NCLOB",
+    "DB_TYPE_NUMBER",
+    "DB_TYPE_NVARCHAR",
+    "DB_TYPE_RAW",
+    "DB_TYPE_ROWID",
+    "DB_TYPE_TIMESTAMP",
+    "DB_TYPE_TIMESTAMP_TZ",
+    "DB_TYPE_TIMESTAMP_LTZ",
+    "DB_TYPE_VARCHAR",
+    "DB_TYPE_BYTE",
+    "DB_TYPE_TEXT",
+    "DB_TYPE_LVARCHAR",
+    "DB_TYPE_JSON",
+    "DB_TYPE_CLOB2",
+    "DB_TYPE_MAPPING",
+    "BINARY",
+    "DATETIME",
+    "NUMBER",
+    "ROWID",
+    "STRING",
 ]

@@ -75,6 +75,10 @@ class Connection:
 
     @property
     def autocommit(self) -> bool:
+        """Off (False) when connected: a query, INSERT, UPDATE or DELETE begins a
+        transaction that lasts until ``commit`` or ``rollback``. When True, the driver
+        begins none of these, and commits a transaction that is open as each statement
+        ends."""
         return bool(self._impl_or_raise().autocommit)
 
     @autocommit.setter
@@ -104,6 +108,7 @@ class Connection:
 
     @property
     def server_version(self) -> tuple[int, int] | None:
+        """The server's version as the session reports it: (8, 8) once connected."""
         return self._impl_or_raise().server_version
 
     def cursor(self, scrollable: bool = False) -> Cursor:
@@ -149,6 +154,7 @@ class Connection:
 
     @property
     def transaction_in_progress(self) -> bool:
+        """Whether a transaction is open; asks the server (one round trip)."""
         impl = self._impl_or_raise()
         with network_errors():
             return bool(impl.get_transaction_in_progress())
@@ -180,6 +186,8 @@ class Connection:
         return None
 
     def __enter__(self) -> "Connection":
+        """The connection itself; leaving the block commits (or rolls back when the block
+        raised) and closes it."""
         self._impl_or_raise()
         return self
 
@@ -259,5 +267,7 @@ def _chain(error: BaseException, failure: BaseException, step: str) -> None:
 
 
 def connect(dsn: str, user: str, password: str, **settings: "Any") -> "Connection":
-    """Opens a connection: ``nivradb.connect("nivraxe:HOST=db1;SERVICE=9088;", user, pw)``."""
+    """Opens a connection: ``nivradb.connect("nivraxe:HOST=db1;SERVICE=9088;", user, pw)``.
+    ``client_locale`` (keyword, "utf-8" by default) names the codec of the session's text.
+    Returns a ``Connection``."""
     return Connection(dsn, user, password, **settings)

@@ -9,8 +9,11 @@ from .types import ColumnMetaData, Var, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
-    from collections.abc import Iterable, Iterator, Sequence
+    from collections.abc import Callable, Iterable, Iterator, Sequence
     from typing import Any, Protocol
+
+    # A fetched row: a tuple of the column values, unless a row factory makes it otherwise.
+    Row = tuple[Any, ...]
 
     class _Connection(Protocol):
         """What a cursor needs of its connection (the connection module imports this
@@ -19,6 +22,12 @@ if TYPE_CHECKING:
         _impl: Any
 
         def _impl_or_raise(self) -> Any: ...
+
+        def commit(self) -> None: ...
+
+        def rollback(self) -> None: ...
+
+        def close(self) -> None: ...
 
 
 # fetchall asks the core for every remaining row in one call.
@@ -59,7 +68,12 @@ class Cursor(_Wrapper):
 
     ``fetchone`` asks the server for ``arraysize`` rows per request; ``fetchmany(n)``,
     ``fetchall`` and iteration ask for the rows they want, as many as fill one reply at
-    most (``TUPLE_SIZE`` bytes, and 65,535 rows), and never for fewer than ``arraysize``."""
+    most (``TUPLE_SIZE`` bytes, and 65,535 rows), and never for fewer than ``arraysize``.
+
+    Used as a context manager, the cursor is closed at the end of the block."""
+
+    connection: "_Connection"
+    """The connection that made this cursor."""
 
     def __init__(self, connection: "_Connection", scrollable: bool = False) -> None:
         self._cyobj = connection._impl_or_raise().create_cursor_impl(scrollable)
@@ -111,6 +125,20 @@ class Cursor(_Wrapper):
         self._cyobj.outputtypehandler = handler
 
     @property
+    def rowfactory(self) -> "Callable[..., Any] | None":
+        """Called with the column values of each row fetched (``rowfactory(*values)``);
+        the fetches hand out what it returns in place of the tuple. None (the default)
+        hands out tuples. A statement of another text resets it to None: set it after
+        ``execute``."""
+        return self._impl().rowfactory
+
+    @rowfactory.setter
+    def rowfactory(self, factory: "Callable[..., Any] | None") -> None:
+        if factory is not None and not callable(factory):
+            raise TypeError(f"rowfactory must be callable or None, not {type(factory).__name__}")
+        self._impl().rowfactory = factory
+
+    @property
     def rowcount(self) -> int:
         """Rows affected by the last INSERT, UPDATE or DELETE; for a query, the number of
         its rows once all were fetched. -1 before that, before the first execute, after one
@@ -134,10 +162,14 @@ class Cursor(_Wrapper):
 
     @property
     def lastrowid(self) -> int | None:
+        """The SERIAL (SERIAL8, BIGSERIAL) value made by the last ``execute`` of a one-row
+        INSERT; 0 after an INSERT that made none, an UPDATE, a DELETE or an
+        ``executemany``; None after any other statement."""
         return self._cyobj.get_lastrowid()
 
     @property
     def scrollable(self) -> bool:
+        """Whether the cursor was made with ``scrollable=True`` and so has ``scroll``."""
         return bool(self._cyobj.scrollable)
 
     def execute(
@@ -183,7 +215,7 @@ class Cursor(_Wrapper):
         self._executed = True
         impl.executemany(self, num_execs)
 
-    def fetchone(self) -> "Any":
+    def fetchone(self) -> "Row | None":
         """The next row of the result (a tuple, or what ``rowfactory`` makes of it), or
         None when no row is left. When no row waits on the client, it asks the server for
         ``arraysize`` rows, so that with the default of 1 no row is fetched before the
@@ -194,7 +226,7 @@ class Cursor(_Wrapper):
             raise_network_error(exc)
 
     @_with_session_socket_errors
-    def fetchmany(self, size: int | None = None) -> "list[Any]":
+    def fetchmany(self, size: int | None = None) -> "list[Row]":
         """The next ``size`` rows (``arraysize`` without one) as a list; fewer only at the
         end of the result, ``[]`` after it. Each fetch request asks the server for ``size``
         rows, as many as fill one reply at most, and never for fewer than ``arraysize``.
@@ -203,13 +235,13 @@ class Cursor(_Wrapper):
         return self._result_impl().fetch_rows(self, count)
 
     @_with_session_socket_errors
-    def fetchall(self) -> "list[Any]":
+    def fetchall(self) -> "list[Row]":
         """All rows left in the result as a list (``[]`` when none is left). Each fetch
         request asks for as many rows as fill one reply. A server error raises; the rows
         taken before it come first from the next call."""
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
-    def __iter__(self) -> "Iterator[Any]":
+    def __iter__(self) -> "Iterator[Row]":
         """The rows left in the result, one at a time, as ``fetchone`` gives them; each
         fetch request asks for as many rows as fill one reply, or ``arraysize`` if more."""
         # The core's own iterator: no Python call per row. A socket error of the session
@@ -265,14 +297,21 @@ class Cursor(_Wrapper):
         outconverter: "Any" = None,
         convert_nulls: bool = False,
     ) -> Var:
+        """A variable of ``typ`` (a database type such as ``nivradb.DB_TYPE_VARCHAR``, a
+        DB-API type group or a Python type) with ``size`` places, to bind as a parameter,
+        to declare with ``setinputsizes`` or to return from a type handler.
+        ``inconverter`` is called with each value bound through it, ``outconverter`` with
+        each value fetched through it (with NULL too when ``convert_nulls`` is true)."""
         return self._impl().create_var(
             self.connection._impl, typ, size, inconverter, outconverter, convert_nulls
         )
 
     def callproc(self, procname: str, parameters: "Sequence[Any]" = ()) -> "Any":
+        """Not supported: raises NotSupportedError."""
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="callproc")
 
     def nextset(self) -> bool | None:
+        """Not supported: a statement has one result. Raises NotSupportedError."""
         errors.raise_error(errors.ERR_NOT_SUPPORTED, operation="nextset")
 
     def close(self) -> None:
@@ -294,6 +333,7 @@ class Cursor(_Wrapper):
         self._closed = True
 
     def __enter__(self) -> "Cursor":
+        """The cursor itself; it is closed at the end of the block."""
         return self
 
     def __exit__(self, *exc_info: object) -> None:

@@ -98,6 +98,8 @@ class _LobBase(_Wrapper):
         return self._cyobj.get_chunk_size()
 
     def isopen(self) -> bool:
+        """Whether the object is open on the server (``open`` was called, or it was made
+        by ``Connection.createlob``, and ``close`` was not)."""
         return bool(self._cyobj.get_is_open())
 
     def __repr__(self) -> str:
@@ -111,12 +113,14 @@ class LOB(_LobBase):
 
     @_with_session_socket_errors
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
-        """``amount`` bytes (all of them by default) from ``offset`` on."""
+        """``amount`` bytes (all of them by default) from ``offset`` on (counted from 1):
+        bytes for a BLOB, text for a CLOB or NCLOB."""
         return self._cyobj.read(self._offset(offset), self._amount(amount))
 
     @_with_session_socket_errors
     def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
-        """Stores ``value`` from ``offset`` on."""
+        """Stores ``value`` from ``offset`` on (counted from 1): bytes, text, or a
+        seekable file opened for binary reading, from its position to its end."""
         offset = self._offset(offset)
         _check_source(value)
         self._cyobj.write(value, offset)
@@ -133,13 +137,16 @@ class LOB(_LobBase):
 
     @_with_session_socket_errors
     def open(self) -> None:
+        """Opens the object on the server, for reading and writing."""
         self._cyobj.open()
 
     @_with_session_socket_errors
     def close(self) -> None:
+        """Closes the object on the server; ``open`` opens it again."""
         self._cyobj.close()
 
     def __enter__(self) -> "LOB":
+        """The object itself; it is closed on leaving the block when it is open then."""
         return self
 
     @_with_session_socket_errors
@@ -169,23 +176,29 @@ class AsyncLOB(_LobBase):
             raise_network_error(exc)
 
     async def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
+        """As ``LOB.read``."""
         return await self._run(self._cyobj.read, self._offset(offset), self._amount(amount))
 
     async def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
+        """As ``LOB.write``."""
         offset = self._offset(offset)
         _check_source(value)
         await self._run(self._cyobj.write, value, offset)
 
     async def size(self) -> int:
+        """As ``LOB.size``."""
         return await self._run(self._cyobj.get_size)
 
     async def trim(self, new_size: int = 0) -> None:
+        """As ``LOB.trim``."""
         await self._run(self._cyobj.trim, self._size(new_size))
 
     async def open(self) -> None:
+        """As ``LOB.open``."""
         await self._run(self._cyobj.open)
 
     async def close(self) -> None:
+        """As ``LOB.close``."""
         await self._run(self._cyobj.close)
 
     async def __aenter__(self) -> "AsyncLOB":

@@ -14,7 +14,7 @@ __all__ = ["LOB", "AsyncLOB", "ColumnMetaData", "IntervalYM", "Var"]
 class IntervalYM:
     """A year-to-month interval."""
 
-    __slots__ = ("years", "months")
+    __slots__ = {"years": "The whole years.", "months": "The months beyond the years."}
 
     def __init__(self, years: int = 0, months: int = 0) -> None:
         self.years = years
@@ -63,34 +63,43 @@ class ColumnMetaData(tuple):
 
     @property
     def name(self) -> str:
+        """The column's name."""
         return self[0]
 
     @property
     def type(self) -> "Any":
+        """The column's database type."""
         return self[1]
 
     @property
     def type_code(self) -> "Any":
+        """The column's database type (the DB-API name)."""
         return self[1]
 
     @property
     def display_size(self) -> int | None:
+        """The column's declared length, for character columns."""
         return self[2]
 
     @property
     def internal_size(self) -> int | None:
+        """The most bytes a value of the column may take: six per character of its
+        declared length, for character columns."""
         return self[3]
 
     @property
     def precision(self) -> int | None:
+        """The column's precision, for columns that have one."""
         return self[4]
 
     @property
     def scale(self) -> int | None:
+        """The column's scale, for columns that have a precision."""
         return self[5]
 
     @property
     def null_ok(self) -> bool:
+        """Whether the column may hold NULL."""
         return self[6]
 
     def __repr__(self) -> str:
@@ -102,16 +111,21 @@ class Var(_Wrapper):
 
     @property
     def num_elements(self) -> int:
+        """The number of places (the ``size`` it was made with)."""
         return int(self._cyobj.num_elements)
 
     @property
     def type(self) -> "Any":
+        """The variable's database type (a ``DbType``, such as ``DB_TYPE_VARCHAR``)."""
         return self._cyobj.dbtype
 
     def getvalue(self, pos: int = 0) -> "Any":
+        """The value at place ``pos``."""
         return self._cyobj.get_value(pos)
 
     def setvalue(self, pos: int, value: "Any") -> None:
+        """Stores ``value`` at place ``pos``; a value its type cannot carry raises
+        DataError."""
         try:
             self._cyobj.set_value(pos, value)
         except OverflowError as exc:
@@ -122,4 +136,5 @@ class Var(_Wrapper):
 
     @property
     def values(self) -> "list[Any]":
+        """The values of every place, as a list."""
         return self._cyobj.get_all_values()

@@ -1,0 +1,138 @@
+"""What type checkers and help() see of the package: the stub of the compiled core names
+what the core has, a user's script type-checks with the package's own types, and every
+public member carries a docstring."""
+
+from __future__ import annotations
+
+import ast
+import inspect
+import subprocess
+import sys
+import textwrap
+import types
+from pathlib import Path
+
+import pytest
+
+import nivradb
+from nivradb import driver
+
+PACKAGE = Path(nivradb.__file__).parent
+REGENERATE = "bash scripts/stubgen.sh (after bash scripts/test.sh)"
+
+
+def stub_names(body: list[ast.stmt]) -> set[str]:
+    """The public names that the statements of a stub's module or class body define (the
+    names it imports are the stub's own)."""
+    names: set[str] = set()
+    for node in body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names |= {t.id for t in node.targets if isinstance(t, ast.Name)}
+    return {name for name in names if not name.startswith("_")}
+
+
+def public(namespace: dict[str, object]) -> set[str]:
+    """The public names of a namespace of the core, without the modules and the classes of
+    other modules that it refers to (``FileType`` is ``io.IOBase``)."""
+    return {
+        name
+        for name, value in namespace.items()
+        if not name.startswith("_")
+        and not isinstance(value, types.ModuleType)
+        and not (isinstance(value, type) and not value.__module__.startswith("nivradb"))
+    }
+
+
+def test_the_core_stub_names_what_the_core_has() -> None:
+    stub = ast.parse((PACKAGE / "driver.pyi").read_text(encoding="utf-8"))
+    assert stub_names(stub.body) == public(vars(driver)), f"regenerate the stub: {REGENERATE}"
+    for node in stub.body:
+        if isinstance(node, ast.ClassDef):
+            core_class = getattr(driver, node.name)
+            assert stub_names(node.body) == public(vars(core_class)), (
+                f"{node.name}: regenerate the stub: {REGENERATE}"
+            )
+
+
+USER_SCRIPT = """
+    import nivradb
+
+    with nivradb.connect("nivraxe:HOST=127.0.0.1;SERVICE=9088;", "u", "p") as conn:
+        cur = conn.cursor()
+        cur.execute("select id, name from t where id > ?", (1,))
+        reveal_type(cur.fetchone())
+        reveal_type(cur.fetchmany(2))
+        reveal_type(cur.fetchall())
+        for row in cur:
+            reveal_type(row)
+        reveal_type(cur.description)
+        reveal_type(cur.lastrowid)
+        reveal_type(conn.autocommit)
+        var = cur.var(nivradb.DB_TYPE_VARCHAR)
+        reveal_type(var.getvalue())
+        reveal_type(nivradb.DEFAULTS.arraysize)
+        try:
+            conn.commit()
+        except nivradb.IntegrityError as e:
+            reveal_type(e.code)
+"""
+
+EXPECTED_TYPES = [
+    "tuple[Any, ...] | None",
+    "list[tuple[Any, ...]]",
+    "list[tuple[Any, ...]]",
+    "tuple[Any, ...]",
+    "list[nivradb.types.ColumnMetaData] | None",
+    "int | None",
+    "bool",
+    "Any",
+    "int",
+    "str | int | None",
+]
+
+
+def test_a_type_checker_sees_the_package_types(tmp_path: Path) -> None:
+    pytest.importorskip("mypy")
+    script = tmp_path / "user_script.py"
+    script.write_text(textwrap.dedent(USER_SCRIPT), encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--python-executable", sys.executable, str(script)],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
+    )  # fmt: skip
+    lines = result.stdout.splitlines()
+    revealed = [line.split('Revealed type is "', 1)[1][:-1] for line in lines if "Revealed" in line]
+    errors = [line for line in lines if ": error:" in line]
+    assert errors == [] and result.returncode == 0, result.stdout + result.stderr
+    assert revealed == EXPECTED_TYPES
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [nivradb.Connection, nivradb.Cursor, nivradb.LOB, nivradb.AsyncLOB, nivradb.Var,
+     nivradb.ColumnMetaData, nivradb.IntervalYM],
+    ids=lambda cls: cls.__name__,
+)  # fmt: skip
+def test_help_describes_every_public_member(cls: type) -> None:
+    assert inspect.getdoc(cls)
+    names = [name for name in dir(cls) if not name.startswith("_")] + ["__enter__"]
+    undocumented = [
+        name for name in names if hasattr(cls, name) and not inspect.getdoc(getattr(cls, name))
+    ]
+    assert undocumented == []
+
+
+def test_help_describes_every_callable_of_the_module() -> None:
+    objects = [getattr(nivradb, name) for name in nivradb.__all__]
+    undocumented = [
+        obj
+        for obj in objects
+        if callable(obj)
+        and getattr(obj, "__module__", "").startswith("nivradb")
+        and not inspect.getdoc(obj)
+    ]
+    assert undocumented == []
