@@ -15,6 +15,7 @@ from cursor_support import Serve, Served
 from sqliserver.catalogue import Statement
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.scripted import EOT, server_error
+from sqliserver.tokens_describe import InputField
 
 import nivradb
 from nivradb import _testing as t
@@ -99,6 +100,27 @@ def test_a_failed_statement_ends_the_transaction_begun_for_it_under_autocommit(
     with pytest.raises(nivradb.DatabaseError):
         cur.execute("call")
     assert labels(s.names())[-3:] == ["SQ_BEGIN", "SQ_EXECUTE", "SQ_COMMIT"]
+    assert t.connection_state(s.conn._impl)["in_transaction"] == 0
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["execute", "executemany"])
+def test_a_statement_that_fails_before_it_runs_ends_the_transaction_begun_for_it(
+    serve: Serve, many: bool
+) -> None:
+    # The BEGIN of type 55 goes before the parameters are described and bound: a failure
+    # there ends the driver's own transaction too, and nothing is left open.
+    call = Statement(stmt_type=55, parameters=[InputField(data_type=INTEGER, length=4)],
+                     errors={"describe_input": ERROR})
+    s = serve({"call ?": call})
+    s.conn.autocommit = True
+    cur = s.conn.cursor()
+    with pytest.raises(nivradb.DatabaseError):
+        if many:
+            cur.executemany("call ?", [(1,), (2,)])
+        else:
+            cur.execute("call ?", (1,))
+    names = labels(s.names())
+    assert names[names.index("SQ_BEGIN"):][-1] == "SQ_COMMIT"
     assert t.connection_state(s.conn._impl)["in_transaction"] == 0
 
 

@@ -228,12 +228,18 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     send_begin_message();
     const bool declared = input_sizes_set;
     input_sizes_set = false;
-    if (row_length > 0) {
-        get_input_fields(cursor);
-        bind_rows(cursor, rows);
-    } else if (!declared) {
-        // Rows without values: no value of an earlier execution may be sent.
-        check_no_parameters();
+    try {
+        if (row_length > 0) {
+            get_input_fields(cursor);
+            bind_rows(cursor, rows);
+        } else if (!declared) {
+            // Rows without values: no value of an earlier execution may be sent.
+            check_no_parameters();
+        }
+    } catch (...) {
+        // No row ran: a transaction begun for the batch alone ends with it.
+        if (own_transaction_) end_own_transaction();
+        throw;
     }
     return nb::int_(num_execs);
 }
