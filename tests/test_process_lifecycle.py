@@ -25,7 +25,9 @@ RUNS = 3
 
 
 @pytest.fixture
-def server(start_server: ServerStarter) -> SqliServer:
+def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
+    """The test server; a TLS one where the test passes True as its parameter."""
+    tls = getattr(request, "param", False)
     catalogue = Catalogue(
         {
             QUERY: Statement(
@@ -35,7 +37,7 @@ def server(start_server: ServerStarter) -> SqliServer:
             )
         }
     )
-    return start_server(session_factory(catalogue))
+    return start_server(session_factory(catalogue), tls="good" if tls else None)
 
 
 # The main thread returns while daemon threads are inside the driver: one waiting for an
@@ -73,6 +75,8 @@ print("exiting", flush=True)
 """
 
 
+# A TLS socket's send and receive let go of the interpreter lock inside the TLS module.
+@pytest.mark.parametrize("server", [False, True], ids=["tcp", "tls"], indirect=True)
 @pytest.mark.parametrize("how", ["stalled", "pinging", "streaming"])
 def test_the_program_exits_cleanly_while_threads_use_the_driver(
     server: SqliServer, how: str

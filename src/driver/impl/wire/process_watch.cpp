@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,12 @@ struct ExitWatch {
     bool exiting = false;
     unsigned long exit_thread = 0;  // the thread that runs the exit, which goes on as it is
     int retaking = 0;  // threads between the test of `exiting` and holding the lock again
+    int foreign = 0;   // threads inside a call that lets go of the lock on its own
 };
+
+// How long the exit waits for calls that let go of the interpreter lock on their own: they
+// return at once unless the peer stalls part-way through a TLS record.
+constexpr auto kForeignCallGrace = std::chrono::seconds(1);
 
 // A forked child gets a watch of its own: another thread of the parent may have held the
 // mutex at the fork, and nothing in the child would ever release it.
@@ -57,6 +63,7 @@ void on_exit() {
     {
         std::unique_lock<std::mutex> guard(w.mutex);
         w.retaken.wait(guard, [&w] { return w.retaking == 0; });
+        w.retaken.wait_for(guard, kForeignCallGrace, [&w] { return w.foreign == 0; });
     }
     PyEval_RestoreThread(self);
     nb::object threading = nb::module_::import_("threading");
@@ -79,6 +86,29 @@ void GilRelease::retake_gil(PyThreadState* thread) noexcept {
     {
         const std::lock_guard<std::mutex> guard(w.mutex);
         --w.retaking;
+    }
+    w.retaken.notify_all();
+}
+
+ForeignWaitScope::ForeignWaitScope() noexcept {
+    ExitWatch& w = watch();
+    bool exiting;
+    {
+        const std::lock_guard<std::mutex> guard(w.mutex);
+        exiting = w.exiting && w.exit_thread != PyThread_get_thread_ident();
+        if (!exiting) ++w.foreign;
+    }
+    if (exiting) {
+        PyEval_SaveThread();
+        wait_for_the_process_to_end();
+    }
+}
+
+ForeignWaitScope::~ForeignWaitScope() {
+    ExitWatch& w = watch();
+    {
+        const std::lock_guard<std::mutex> guard(w.mutex);
+        --w.foreign;
     }
     w.retaken.notify_all();
 }

@@ -37,6 +37,19 @@ private:
     PyThreadState* thread_;
 };
 
+// Counts a call into code that lets go of the interpreter lock on its own (the TLS
+// module's send and receive, a socket's close): such a thread cannot be kept from the
+// interpreter at exit as GilRelease keeps it, so the exit waits a short while for the
+// calls under way instead. A thread that would start one once the program is exiting
+// stays where it is until the process ends.
+class ForeignWaitScope {
+public:
+    ForeignWaitScope() noexcept;
+    ~ForeignWaitScope();
+    ForeignWaitScope(const ForeignWaitScope&) = delete;
+    ForeignWaitScope& operator=(const ForeignWaitScope&) = delete;
+};
+
 // The generation of this process: 0 in the process that imported the driver, one more in
 // each forked child.
 std::uint64_t process_generation() noexcept;

@@ -109,11 +109,15 @@ void after_interrupt() {
     if (PyErr_CheckSignals() < 0) throw nb::python_error();
 }
 
-// Waits until the descriptor is ready for `events` or the deadline passes.
-void wait_ready(int fd, short events, Clock::time_point deadline) {
+// Waits until the descriptor is ready for `events` or the deadline passes (without one, for
+// as long as it takes).
+void wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
     for (;;) {
-        const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now());
-        const int ms = left.count() <= 0 ? 0 : static_cast<int>(std::ceil(left.count()));
+        int ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration<double, std::milli>(*deadline - Clock::now());
+            ms = left.count() <= 0 ? 0 : static_cast<int>(std::ceil(left.count()));
+        }
         pollfd ready{fd, events, 0};
         int n;
         int err;
@@ -274,6 +278,14 @@ bool is_true(nb::handle value) {
     return result != 0;
 }
 
+// Whether a socket with a `pending` method (TLS) holds decrypted bytes that no longer show
+// on its descriptor. The TLS module lets go of the interpreter lock to ask.
+bool tls_bytes_pending(nb::handle sock) {
+    static const InternedName kPending("pending");
+    const ForeignWaitScope asking;
+    return is_true(call_method(sock, kPending));
+}
+
 }  // namespace
 
 int Transport::set_from_socket(nb::object sock) {
@@ -306,7 +318,10 @@ void Transport::interrupt() noexcept {
 int Transport::disconnect() {
     if (sock_.is_none()) return 0;
     exchange_read_ = false;
-    sock_.attr("close")();  // a failing close leaves the socket set
+    {
+        const ForeignWaitScope closing;  // a socket's close lets go of the interpreter lock
+        sock_.attr("close")();           // a failing close leaves the socket set
+    }
     sock_ = nb::none();
     return 0;
 }
@@ -351,7 +366,7 @@ bool Transport::check_idle_by_methods() {
     static const InternedName kPending("pending");
     static const InternedName kFileno("fileno");
     const bool plain = is_plain_socket(sock_);
-    if (plain || !has_attribute(sock_, kPending) || !is_true(call_method(sock_, kPending))) {
+    if (plain || !has_attribute(sock_, kPending) || !tls_bytes_pending(sock_)) {
         if (!plain && !has_attribute(sock_, kFileno)) return false;
         const int fd = nb::cast<int>(call_method(sock_, kFileno));
         if (fd < 0) return false;
@@ -363,6 +378,7 @@ bool Transport::check_idle_by_methods() {
         sock_.attr("settimeout")(0.0);
         nb::object got;
         try {
+            const ForeignWaitScope receiving;
             got = sock_.attr("recv")(1);
         } catch (nb::python_error& e) {
             sock_.attr("settimeout")(timeout);
@@ -418,7 +434,11 @@ int Transport::write_packet(Buffer& buf) {
                 bound_by_deadline(sock_);
                 static const InternedName kSend("send");
                 LentView view(buf, sent, left, false);
-                nb::object result = call_method(sock_, kSend, {view.get().ptr()});
+                nb::object result;
+                {
+                    const ForeignWaitScope sending;
+                    result = call_method(sock_, kSend, {view.get().ptr()});
+                }
                 view.release();
                 n = reported_count(result, left);
             }
@@ -441,6 +461,42 @@ int Transport::write_packet(Buffer& buf) {
     return 0;
 }
 
+namespace {
+
+// Whether the socket is a TLS socket of the ssl module.
+bool is_tls_socket(nb::handle sock) {
+    static PyObject* tls_class = nullptr;  // kept for the life of the process
+    if (!tls_class) {
+        nb::object cls = module_attr("ssl").attr("SSLSocket");
+        tls_class = cls.release().ptr();
+    }
+    const int is = PyObject_IsInstance(sock.ptr(), tls_class);
+    if (is < 0) throw nb::python_error();
+    return is == 1;
+}
+
+}  // namespace
+
+void Transport::wait_for_tls_bytes() {
+    // The wait for a TLS reply is made here, where GilRelease keeps a thread from the
+    // interpreter once the program exits, rather than inside the TLS module, which lets
+    // go of the interpreter lock on its own: the module is called once bytes are there, or
+    // when it holds decrypted bytes already.
+    if (!is_tls_socket(sock_)) return;
+    static const InternedName kFileno("fileno");
+    static const InternedName kGettimeout("gettimeout");
+    if (tls_bytes_pending(sock_)) return;
+    const int fd = nb::cast<int>(call_method(sock_, kFileno));
+    if (fd < 0) return;  // closed: its own receive raises as it does
+    const nb::object timeout = call_method(sock_, kGettimeout);
+    if (timeout.is_none()) {
+        wait_ready(fd, POLLIN, std::nullopt);
+        return;
+    }
+    const double seconds = nb::cast<double>(timeout);
+    if (seconds > 0) wait_ready(fd, POLLIN, deadline_after(seconds));
+}
+
 void Transport::read_packet(RecvBuffer& buf) {
     if (sock_.is_none() || broken_) raise_error("ERR_CONNECTION_CLOSED");
     const std::uint64_t want = max_packet_size > 0 ? max_packet_size : kDefaultReceiveSize;
@@ -453,10 +509,15 @@ void Transport::read_packet(RecvBuffer& buf) {
             n = recv_plain(*sock, room, reply_begun_);
         } else {
             bound_by_deadline(sock_);
+            wait_for_tls_bytes();
             static const InternedName kRecvInto("recv_into");
             LentView view(buf, buf.length(), want, true);
             const nb::int_ size(want);
-            nb::object result = call_method(sock_, kRecvInto, {view.get().ptr(), size.ptr()});
+            nb::object result;
+            {
+                const ForeignWaitScope receiving;
+                result = call_method(sock_, kRecvInto, {view.get().ptr(), size.ptr()});
+            }
             view.release();
             n = reported_count(result, want);
         }

@@ -110,6 +110,8 @@ public:
 private:
     void dump(ByteView data, const char* method);
     [[noreturn]] void fail_connection();
+    // Waits, as a plain socket's receive does, for a TLS socket's next bytes.
+    void wait_for_tls_bytes();
     // The idle check through the socket's methods (TLS, or a class of its own): true when
     // bytes are waiting.
     bool check_idle_by_methods();
