@@ -109,18 +109,14 @@ void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
     const bool declared = input_sizes_set;
     input_sizes_set = false;
     send_begin_message();
-    try {
+    bind_after_begin([&] {
         if (count > 0) {
             if (changed || !inputs_described) get_input_fields(cursor);
             bind_one(cursor, parameters);
         } else if (!declared) {
             check_no_parameters();
         }
-    } catch (...) {
-        // The statement never ran: a transaction begun for it alone ends with it.
-        if (own_transaction_) end_own_transaction();
-        throw;
-    }
+    });
 }
 
 void CyCursor::prepare_stmt(nb::handle statement_text, std::int32_t parameter_count,

@@ -251,6 +251,18 @@ private:
     // whether it was committed. Raises nothing: the work's error is the one the caller
     // gets.
     bool end_own_transaction() noexcept;
+    // Runs `bind`, the describing and binding between an implicit BEGIN and the statement's
+    // execution: when it fails the statement never ran, and a transaction begun for it
+    // alone ends with it.
+    template <typename Bind>
+    void bind_after_begin(Bind&& bind) {
+        try {
+            bind();
+        } catch (...) {
+            if (own_transaction_) end_own_transaction();
+            throw;
+        }
+    }
     void fetch_more(nb::handle cursor);
     void bind_rows(nb::handle cursor, nb::handle rows);
     // An execution without values: a statement described with parameters is refused

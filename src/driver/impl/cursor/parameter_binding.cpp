@@ -228,7 +228,7 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     send_begin_message();
     const bool declared = input_sizes_set;
     input_sizes_set = false;
-    try {
+    bind_after_begin([&] {
         if (row_length > 0) {
             get_input_fields(cursor);
             bind_rows(cursor, rows);
@@ -236,11 +236,7 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
             // Rows without values: no value of an earlier execution may be sent.
             check_no_parameters();
         }
-    } catch (...) {
-        // No row ran: a transaction begun for the batch alone ends with it.
-        if (own_transaction_) end_own_transaction();
-        throw;
-    }
+    });
     return nb::int_(num_execs);
 }
 
