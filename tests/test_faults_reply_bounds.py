@@ -425,34 +425,33 @@ def setup_nothing(conn: nivradb.Connection) -> None:
     return None
 
 
-def setup_executed(conn: nivradb.Connection) -> nivradb.Cursor:
-    cursor = conn.cursor()
-    cursor.execute(QUERY)
-    return cursor
+def executing(query: str) -> Callable[[nivradb.Connection], nivradb.Cursor]:
+    """A setup that leaves a cursor with `query` executed."""
+
+    def setup(conn: nivradb.Connection) -> nivradb.Cursor:
+        cursor = conn.cursor()
+        cursor.execute(query)
+        return cursor
+
+    return setup
 
 
-def setup_zero_width(conn: nivradb.Connection) -> nivradb.Cursor:
-    cursor = conn.cursor()
-    cursor.execute(ZERO_WIDTH_QUERY)
-    return cursor
+def holding(data: bytes) -> Callable[[nivradb.Connection], nivradb.LOB]:
+    """A setup that leaves a new BLOB holding `data`."""
+
+    def setup(conn: nivradb.Connection) -> nivradb.LOB:
+        lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+        lob.write(data)
+        return lob
+
+    return setup
 
 
-def setup_smallints(conn: nivradb.Connection) -> nivradb.Cursor:
-    cursor = conn.cursor()
-    cursor.execute(SMALLINT_QUERY)
-    return cursor
-
-
-def setup_lob(conn: nivradb.Connection) -> nivradb.LOB:
-    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
-    lob.write(bytes(600))
-    return lob
-
-
-def setup_big_lob(conn: nivradb.Connection) -> nivradb.LOB:
-    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
-    lob.write(HONEST_VALUE)
-    return lob
+setup_executed = executing(QUERY)
+setup_zero_width = executing(ZERO_WIDTH_QUERY)
+setup_smallints = executing(SMALLINT_QUERY)
+setup_lob = holding(bytes(600))
+setup_big_lob = holding(HONEST_VALUE)
 
 
 def action_fetch_all(conn: nivradb.Connection, cursor: nivradb.Cursor) -> object:

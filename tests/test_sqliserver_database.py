@@ -231,6 +231,10 @@ def test_parameters_are_described_by_the_columns_they_meet(client: Client) -> No
     assert [f["data_type"] for f in fields["input_fields"]] == [5, 2, 13]
 
 
+# 2020-01-15 12:34:56.78901 as a DATETIME YEAR TO FRACTION(5) image, and bound.
+MOMENT = h("C71414010F0C22384E5A0A")
+MOMENT_FRAME = packed_frame(10, 0x130F, MOMENT)
+
 # (column type, bound frame, row image of the value read back)
 ROUND_TRIPS = [
     ("integer", int_frame(-7), h("FFFFFFF9")),
@@ -247,11 +251,7 @@ ROUND_TRIPS = [
     ("date", date_frame(43844), h("0000AB44")),
     ("boolean", int_frame(1), h("00 00000001 01")),
     ("boolean", char_frame("f"), h("00 00000001 00")),
-    (
-        "timestamp",
-        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
-        h("C71414010F0C22384E5A0A"),
-    ),
+    ("timestamp", MOMENT_FRAME, MOMENT),
     (
         "timestamptz",
         packed_frame(65, 0x130F, h("C71414010F0C22384E5A0A 231E")),
@@ -651,12 +651,7 @@ DIALECT_COLUMNS = [
     ("float", (3, 8), float_frame(0.1), struct.pack(">d", 0.1)),
     ("smallfloat", (4, 4), float_frame(0.5), struct.pack(">f", 0.5)),
     ("decimal(6)", (5, 0x06FF), packed_frame(5, 0x0202, h("C10132")), h("C10132 0000")),
-    (
-        "datetime year to second",
-        (10, 0x0E0A),
-        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
-        h("C71414010F0C2238"),
-    ),
+    ("datetime year to second", (10, 0x0E0A), MOMENT_FRAME, h("C71414010F0C2238")),
     (
         "datetime year to day",
         (10, 0x0804),
@@ -665,24 +660,9 @@ DIALECT_COLUMNS = [
     ),
     # Qualifiers not starting at YEAR: the fields from the first unit on, the point still
     # after the second.
-    (
-        "datetime hour to second",
-        (10, 0x066A),
-        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
-        h("C30C2238"),
-    ),
-    (
-        "datetime month to day",
-        (10, 0x0424),
-        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
-        h("C5010F"),
-    ),
-    (
-        "datetime day to fraction(3)",
-        (10, 0x0B4D),
-        packed_frame(10, 0x130F, h("C71414010F0C22384E5A0A")),
-        h("C40F0C22384E5A"),
-    ),
+    ("datetime hour to second", (10, 0x066A), MOMENT_FRAME, h("C30C2238")),
+    ("datetime month to day", (10, 0x0424), MOMENT_FRAME, h("C5010F")),
+    ("datetime day to fraction(3)", (10, 0x0B4D), MOMENT_FRAME, h("C40F0C22384E5A")),
     ("money", (5, 0x1002), packed_frame(5, 0x0302, h("C10119")), h("C10119") + bytes(6)),
     ("money(8,3)", (5, 0x0803), packed_frame(5, 0x0302, h("C10119")), h("C10119") + bytes(3)),
     ("serial", (6, 4), int_frame(7), h("00000007")),

@@ -33,6 +33,15 @@ _SMALL = "INT8|UINT8|INT16|TINYINT|UTINYINT|SMALLINT"
 _ANY = r"U?INT(?:8|16|32|64|128)|U?(?:TINY|SMALL|BIG|HUGE)?INT(?:EGER)?"
 _CONVERSION = r"(?:Conversion Error: )?"
 
+
+def _integer_range_rules(code: int, types: str) -> tuple[tuple[int, re.Pattern[str]], ...]:
+    """`code` for a value that a cast to, or arithmetic in, one of `types` cannot hold."""
+    return (
+        (code, re.compile(rf"{_CONVERSION}(.* destination type (?:{types})\b.*)")),
+        (code, re.compile(rf"(Overflow in \w+ of (?:{types})\b.*)")),
+    )
+
+
 _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
     (PERMISSION_DENIED, re.compile(r"Permission Error: (.*)")),
     (PERMISSION_DENIED, re.compile(r"(Cannot change configuration option .*)")),
@@ -49,10 +58,8 @@ _RULES: tuple[tuple[int, re.Pattern[str]], ...] = (
         CHECK_FAILED,
         re.compile(r"CHECK constraint failed on table \S+ with expression CHECK\((.*)\)"),
     ),
-    (SMALLINT_RANGE, re.compile(rf"{_CONVERSION}(.* destination type (?:{_SMALL})\b.*)")),
-    (SMALLINT_RANGE, re.compile(rf"(Overflow in \w+ of (?:{_SMALL})\b.*)")),
-    (INTEGER_RANGE, re.compile(rf"{_CONVERSION}(.* destination type (?:{_ANY})\b.*)")),
-    (INTEGER_RANGE, re.compile(rf"(Overflow in \w+ of (?:{_ANY})\b.*)")),
+    *_integer_range_rules(SMALLINT_RANGE, _SMALL),
+    *_integer_range_rules(INTEGER_RANGE, _ANY),
     (DECIMAL_RANGE, re.compile(rf"{_CONVERSION}(.*to type DECIMAL.*out of range.*)")),
     (DECIMAL_RANGE, re.compile(rf"{_CONVERSION}(Could not cast value .* to DECIMAL.*)")),
     (DECIMAL_RANGE, re.compile(r"(Overflow in \w+ of DECIMAL.*)")),

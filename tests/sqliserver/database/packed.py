@@ -122,18 +122,23 @@ def datetime_number(value: date, fraction_digits: int = 5, first_unit: int = YEA
     return Decimal(f"{text}.{micro:06d}")
 
 
+def _base_fields(first_unit: int, year: int, month: int, day: int) -> tuple[int, int, int]:
+    """Year, month and day, those before `first_unit` taken from DATETIME_BASE."""
+    return (
+        DATETIME_BASE.year if first_unit > YEAR else year,
+        DATETIME_BASE.month if first_unit > MONTH else month,
+        DATETIME_BASE.day if first_unit > DAY else day,
+    )
+
+
 def fit_datetime(value: date, qualifier: int) -> datetime:
     """A DATETIME value as a column of `qualifier` holds it: the fields before its first
     unit those of DATETIME_BASE, the fields after its last unit zero."""
     if not isinstance(value, datetime):
         value = datetime(value.year, value.month, value.day)
     first, last = datetime_units(qualifier)
-    if first > YEAR:
-        value = value.replace(year=DATETIME_BASE.year)
-    if first > MONTH:
-        value = value.replace(month=DATETIME_BASE.month)
-    if first > DAY:
-        value = value.replace(day=DATETIME_BASE.day)
+    year, month, day = _base_fields(first, value.year, value.month, value.day)
+    value = value.replace(year=year, month=month, day=day)
     # The fields after the last unit, the finest first.
     step = 10 ** (6 - max(0, min(last - UNIT_FRACTION, 6)))
     value = value.replace(microsecond=value.microsecond // step * step)
@@ -170,13 +175,9 @@ def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACT
     integer = integer.rjust(14, "0")
     micro = int("".join(map(str, fraction[:6])).ljust(6, "0")) if fraction else 0
     first, last = datetime_units(qualifier)
-    year, month, day = int(integer[:-10]), int(integer[-10:-8]), int(integer[-8:-6])
-    if first > YEAR:
-        year = DATETIME_BASE.year
-    if first > MONTH:
-        month = DATETIME_BASE.month
-    if first > DAY:
-        day = DATETIME_BASE.day
+    year, month, day = _base_fields(
+        first, int(integer[:-10]), int(integer[-10:-8]), int(integer[-8:-6])
+    )
     return datetime(
         year,
         month if month or last >= MONTH else 1,
