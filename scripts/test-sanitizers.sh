@@ -28,7 +28,8 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 py=$venv/bin/python
-"$py" -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" "pytest-xdist>=3"
+# The build requirements, which --no-build-isolation below takes from this environment.
+"$py" -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0"
 # The package with its test requirements. -O1 with line tables only (-g1): the checks
 # find the same faults as at -O2, the reports still name file and line, and the build
 # takes far less time than with full debug information. The settings go through
