@@ -9,15 +9,12 @@ import subprocess
 import sys
 
 import pytest
-from sqliserver.batches import session_factory
-from sqliserver.catalogue import Catalogue, Statement
+from session_support import QUERY, query_server
 from sqliserver.faults import Stall
 from sqliserver.fixtures import ServerStarter
-from sqliserver.rows import INTEGER, Column
 from sqliserver.server import SqliServer
 
 USER, PASSWORD = "alice", "s3cret-pw"
-QUERY = "select n from t"
 ROW_COUNT = 1000
 # Each exit case runs this many times at once: the abort it guards against came in most
 # runs, not all.
@@ -27,17 +24,7 @@ RUNS = 3
 @pytest.fixture
 def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
     """The test server; a TLS one where the test passes True as its parameter."""
-    tls = getattr(request, "param", False)
-    catalogue = Catalogue(
-        {
-            QUERY: Statement(
-                columns=[Column("n", INTEGER, 4)],
-                rows=[(i,) for i in range(ROW_COUNT)],
-                rows_per_reply=100,
-            )
-        }
-    )
-    return start_server(session_factory(catalogue), tls="good" if tls else None)
+    return query_server(start_server, request, rows=ROW_COUNT, rows_per_reply=100)
 
 
 # The main thread returns while daemon threads are inside the driver: one waiting for an
