@@ -327,7 +327,8 @@ def test_a_row_whose_length_fails_when_asked_again(setup: Callable[..., Setup]) 
 
 
 class FickleFile(io.BufferedReader):
-    """A file opened for binary reading that is true when first asked, false after."""
+    """A file opened for binary reading whose truth value is its own code: true when first
+    asked, false after."""
 
     asked = 0
 
@@ -336,11 +337,21 @@ class FickleFile(io.BufferedReader):
         return self.asked == 1
 
 
-def test_a_lob_written_from_a_file_whose_truth_changes(tmp_path: Path) -> None:
+class ShyFile(FickleFile):
+    """The other way round: false when first asked, true after."""
+
+    def __bool__(self) -> bool:
+        return not super().__bool__()
+
+
+@pytest.mark.parametrize("file_class", [FickleFile, ShyFile])
+def test_a_lob_written_from_a_file_whose_truth_changes(
+    tmp_path: Path, file_class: type[FickleFile]
+) -> None:
     data = bytes(range(256)) * 16  # 4,096 bytes: one piece
     path = tmp_path / "data.bin"
     path.write_bytes(data)
-    with lob_server() as (server, _), FickleFile(io.FileIO(path, "rb")) as source:
+    with lob_server() as (server, _), file_class(io.FileIO(path, "rb")) as source:
         conn = nivradb.connect(server.dsn(), "user", "pw")
         try:
             lob = conn.createlob(nivradb.DB_TYPE_BLOB)
