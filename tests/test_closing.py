@@ -16,19 +16,15 @@ from dataclasses import dataclass
 from typing import Any
 
 import pytest
-from session_support import QUERY, query_server
-from sqliserver.batches import BatchStatement
+from session_support import QUERY, UPDATE, query_server
 from sqliserver.faults import Split, Stall
 from sqliserver.fixtures import ServerStarter
-from sqliserver.rows import INTEGER
 from sqliserver.server import SqliServer
-from sqliserver.tokens_describe import InputField
 
 import nivradb
 from nivradb import _testing as t
 
 USER, PASSWORD = "alice", "s3cret-pw"
-UPDATE = "update t set n = ?"
 # How long a close waits for a server that never answers when READ_TIMEOUT is not set, as
 # the README states it.
 GRACE_SECONDS = 2.0
@@ -39,12 +35,7 @@ SLACK_SECONDS = 1.5
 @pytest.fixture
 def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
     """The test server; a TLS one for a test marked with the parameter tls=True."""
-    update = BatchStatement(
-        stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
-    )
-    return query_server(
-        start_server, request, rows=6, rows_per_reply=2, statements={UPDATE: update}
-    )
+    return query_server(start_server, request, rows=6, rows_per_reply=2)
 
 
 def open_session(server: SqliServer, **pairs: object) -> tuple[nivradb.Connection, nivradb.Cursor]:
