@@ -8,8 +8,10 @@ would use freed memory (which the sanitizer build reports)."""
 
 from __future__ import annotations
 
+import gc
 import io
 import logging
+import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -41,6 +43,8 @@ class Setup:
     cur: nivradb.Cursor
     other: nivradb.Cursor  # another cursor of the same connection, with a result open
     session: Any
+    # The only reference to a third cursor with a result open, for the collector to take.
+    spare: list[nivradb.Cursor]
 
     def rows_inserted(self) -> list[tuple[Any, ...]]:
         return self.session.rows_of(INSERT)
@@ -65,7 +69,9 @@ def setup(start_server: Callable[..., SqliServer]) -> Iterator[Callable[..., Set
         cur, other = conn.cursor(), conn.cursor()
         assert cur.execute(OTHER).fetchall() == OTHER_ROWS
         other.execute(OTHER)
-        return Setup(conn, cur, other, catalogue.sessions[-1])
+        spare = conn.cursor()
+        spare.execute(OTHER)
+        return Setup(conn, cur, other, catalogue.sessions[-1], [spare])
 
     yield start
     for conn in made:
@@ -158,6 +164,19 @@ def read_what_a_handler_may(cur: nivradb.Cursor) -> None:
     cur.var(int, 2).setvalue(1, 5)
 
 
+def collect_spare(s: Setup) -> None:
+    # Its destructor runs inside the operation: its server-side close waits for the next
+    # request instead of nesting an exchange in this one, and nothing is reported.
+    reported: list[object] = []
+    hook, sys.unraisablehook = sys.unraisablehook, reported.append
+    try:
+        s.spare.clear()
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert reported == []
+
+
 def drop_callbacks(cur: nivradb.Cursor) -> None:
     cur.inputtypehandler = cur.outputtypehandler = cur._cyobj.rowfactory = None
 
@@ -166,6 +185,7 @@ def drop_callbacks(cur: nivradb.Cursor) -> None:
 ACTIONS: dict[str, tuple[Callable[[Setup], object], str | None]] = {
     "replace the handler": (lambda s: drop_callbacks(s.cur), None),
     "read the description, make a variable": (lambda s: read_what_a_handler_may(s.cur), None),
+    "drop a cursor to the collector": (collect_spare, None),
     "re-execute the same cursor": (lambda s: s.cur.execute(QUERY, [0, 9]), "ERR_CURSOR_IN_USE"),
     "execute another statement": (lambda s: s.cur.execute(OTHER), "ERR_CURSOR_IN_USE"),
     "fetchone": (lambda s: s.cur.fetchone(), "ERR_CURSOR_IN_USE"),
@@ -307,7 +327,8 @@ def test_a_row_whose_length_fails_when_asked_again(setup: Callable[..., Setup]) 
 
 
 class FickleFile(io.BufferedReader):
-    """A file opened for binary reading that is true when first asked, false after."""
+    """A file opened for binary reading whose truth value is its own code: true when first
+    asked, false after."""
 
     asked = 0
 
@@ -316,11 +337,21 @@ class FickleFile(io.BufferedReader):
         return self.asked == 1
 
 
-def test_a_lob_written_from_a_file_whose_truth_changes(tmp_path: Path) -> None:
+class ShyFile(FickleFile):
+    """The other way round: false when first asked, true after."""
+
+    def __bool__(self) -> bool:
+        return not super().__bool__()
+
+
+@pytest.mark.parametrize("file_class", [FickleFile, ShyFile])
+def test_a_lob_written_from_a_file_whose_truth_changes(
+    tmp_path: Path, file_class: type[FickleFile]
+) -> None:
     data = bytes(range(256)) * 16  # 4,096 bytes: one piece
     path = tmp_path / "data.bin"
     path.write_bytes(data)
-    with lob_server() as (server, _), FickleFile(io.FileIO(path, "rb")) as source:
+    with lob_server() as (server, _), file_class(io.FileIO(path, "rb")) as source:
         conn = nivradb.connect(server.dsn(), "user", "pw")
         try:
             lob = conn.createlob(nivradb.DB_TYPE_BLOB)

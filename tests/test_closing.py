@@ -16,20 +16,15 @@ from dataclasses import dataclass
 from typing import Any
 
 import pytest
-from sqliserver.batches import BatchStatement, session_factory
-from sqliserver.catalogue import Catalogue, Statement
+from session_support import QUERY, UPDATE, query_server
 from sqliserver.faults import Split, Stall
 from sqliserver.fixtures import ServerStarter
-from sqliserver.rows import INTEGER, Column
 from sqliserver.server import SqliServer
-from sqliserver.tokens_describe import InputField
 
 import nivradb
 from nivradb import _testing as t
 
 USER, PASSWORD = "alice", "s3cret-pw"
-QUERY = "select n from t"
-UPDATE = "update t set n = ?"
 # How long a close waits for a server that never answers when READ_TIMEOUT is not set, as
 # the README states it.
 GRACE_SECONDS = 2.0
@@ -40,18 +35,7 @@ SLACK_SECONDS = 1.5
 @pytest.fixture
 def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
     """The test server; a TLS one for a test marked with the parameter tls=True."""
-    tls = getattr(request, "param", False)
-    catalogue = Catalogue(
-        {
-            QUERY: Statement(
-                columns=[Column("n", INTEGER, 4)], rows=[(i,) for i in range(6)], rows_per_reply=2
-            ),
-            UPDATE: BatchStatement(
-                stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)], rowcount=1
-            ),
-        }
-    )
-    return start_server(session_factory(catalogue), tls="good" if tls else None)
+    return query_server(start_server, request, rows=6, rows_per_reply=2)
 
 
 def open_session(server: SqliServer, **pairs: object) -> tuple[nivradb.Connection, nivradb.Cursor]:

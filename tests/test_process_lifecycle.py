@@ -9,15 +9,12 @@ import subprocess
 import sys
 
 import pytest
-from sqliserver.batches import session_factory
-from sqliserver.catalogue import Catalogue, Statement
+from session_support import QUERY, UPDATE, query_server
 from sqliserver.faults import Stall
 from sqliserver.fixtures import ServerStarter
-from sqliserver.rows import INTEGER, Column
 from sqliserver.server import SqliServer
 
 USER, PASSWORD = "alice", "s3cret-pw"
-QUERY = "select n from t"
 ROW_COUNT = 1000
 # Each exit case runs this many times at once: the abort it guards against came in most
 # runs, not all.
@@ -27,17 +24,7 @@ RUNS = 3
 @pytest.fixture
 def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
     """The test server; a TLS one where the test passes True as its parameter."""
-    tls = getattr(request, "param", False)
-    catalogue = Catalogue(
-        {
-            QUERY: Statement(
-                columns=[Column("n", INTEGER, 4)],
-                rows=[(i,) for i in range(ROW_COUNT)],
-                rows_per_reply=100,
-            )
-        }
-    )
-    return start_server(session_factory(catalogue), tls="good" if tls else None)
+    return query_server(start_server, request, rows=ROW_COUNT, rows_per_reply=100)
 
 
 # The main thread returns while daemon threads are inside the driver: one waiting for an
@@ -159,3 +146,41 @@ def test_a_forked_child_leaves_the_parents_session_alone(server: SqliServer, cas
     # The only goodbye the server heard is the parent's.
     said = [request[0][0] for request in server.requests]
     assert said.count("SQ_EXIT") == 1 and said[-1] == "SQ_EXIT"
+
+
+# A thread of the parent waits inside a request of the connection (a ping the server never
+# answers) when it forks: in the child that turn is held by a thread it does not have. The
+# child runs the cursor's prepared UPDATE again, which sends nothing before its
+# transaction's BEGIN.
+BUSY_FORK_CHILD = f"""
+import os, sys, threading, time
+import nivradb
+
+conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
+cursor = conn.cursor()
+cursor.execute({UPDATE!r}, [1])
+conn.commit()
+threading.Thread(target=conn.ping, daemon=True).start()
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    try:
+        cursor.execute({UPDATE!r}, [2])
+    except nivradb.InterfaceError as e:
+        os._exit(3 if e.code == "ERR_OPENED_IN_OTHER_PROCESS" else 2)
+    os._exit(1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), flush=True)
+os._exit(0)  # the parent's thread still waits
+"""
+
+
+def test_a_forked_child_is_refused_while_a_parent_thread_is_in_a_request(
+    server: SqliServer,
+) -> None:
+    server.script("SQ_TXSTATE", fault=Stall(), times=None)
+    done = subprocess.run(
+        [sys.executable, "-c", BUSY_FORK_CHILD, server.dsn()],
+        capture_output=True, text=True, timeout=30,
+    )  # fmt: skip
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3\n", "")

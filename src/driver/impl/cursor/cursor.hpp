@@ -118,7 +118,7 @@ public:
     PyObject* take_waiting_row() noexcept {
         if (user_depth != 0 || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
             return nullptr;
-        // In a forked child fetch_next_row raises: the rows are the parent's.
+        // In a forked child the guard of fetch_next_row raises: the rows are the parent's.
         if (process_generation_ != process_generation()) return nullptr;
         return take_buffered_tuple();
     }

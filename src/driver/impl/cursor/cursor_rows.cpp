@@ -270,7 +270,6 @@ void CyCursor::keep_pending_rows(const nb::list& rows) {
 }
 
 nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
-    check_own_process();
     if (!pending_rows_.is_none()) {
         nb::list rows = take_pending_rows(1);
         return nb::borrow(PyList_GET_ITEM(rows.ptr(), 0));
@@ -289,7 +288,6 @@ nb::object CyCursor::fetch_next_row(nb::handle cursor, bool fill_replies) {
 }
 
 nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
-    check_own_process();
     ValueScope<std::uint64_t> wanted(rows_wanted_, max_rows);
     // A call returns the rows asked for, or the rows up to the end of the result, or
     // raises: a result cut short by an error is never returned as if whole. The rows taken

@@ -20,9 +20,13 @@ namespace nivradb {
 // the code the operation called; an operation of another cursor of the same connection
 // started from that code gets ERR_CONNECTION_IN_USE. Either is refused before anything is
 // touched.
+//
+// In a forked child every operation gets ERR_OPENED_IN_OTHER_PROCESS first: the cursor's
+// session, its request lock and any operation under way at the fork are the parent's.
 class CursorUse {
 public:
     explicit CursorUse(CyCursor& cursor) : cursor_(cursor) {
+        cursor_.check_own_process();
         if (cursor_.user_depth > 0) raise_error("ERR_CURSOR_IN_USE");
         connection_.emplace(cursor_.conn_impl);
         cursor_.user_depth = 1;

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "impl/module/attributes.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
@@ -73,16 +72,16 @@ void write_routine_call(const Message& message, SendBuffer& buf, nb::list argume
 }
 
 // Where the pieces of a streamed write come from: the file's next bytes, or slices of the
-// bytes held. Each piece must be exactly as long as announced. Whether the file is used is
-// asked of it once, when the source is made: its truth value is its own code, which may
-// answer differently later.
+// bytes held. Each piece must be exactly as long as announced. A file is used whenever one
+// is set: the writer decided it is the source, and its truth value is its own code, which
+// may answer anything at any time.
 class PieceSource {
 public:
     PieceSource(nb::object file, nb::object data, std::uint64_t total)
         : file_(std::move(file)),
           data_(std::move(data)),
           total_(total),
-          from_file_(!file_.is_none() && truth_of(file_)) {}
+          from_file_(!file_.is_none()) {}
 
     // Checks, before anything is sent, that the held bytes cover the total.
     void check_held_bytes() const {

@@ -83,7 +83,8 @@ public:
         return total_size;
     }
 
-    nb::object send_file = nb::none();  // file whose contents a write streams
+    // The file whose contents a write streams; None: send_data is sliced instead.
+    nb::object send_file = nb::none();
 };
 
 }  // namespace nivradb
