@@ -265,6 +265,8 @@ void CyCursor::send_begin_message() {
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
     LockHold hold(*conn.request_lock);
+    // Whether this statement's transaction is the driver's own is decided afresh each time.
+    own_transaction_ = false;
     if (conn.in_transaction != 0) return;
     bool begin = false;
     if (stmt_type_in(state().autobegin_stmts, stmt_type)) {
@@ -284,7 +286,10 @@ void CyCursor::send_commit_message() {
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
     LockHold hold(*conn.request_lock);
-    if (conn.in_transaction == 0) return;
+    if (conn.in_transaction == 0) {
+        own_transaction_ = false;  // the server ended it already
+        return;
+    }
     const bool commit = conn.autocommit || stmt_type_in(state().autocommit_stmts, stmt_type);
     if (!commit) return;
     own_transaction_ = false;
