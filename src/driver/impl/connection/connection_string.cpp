@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
@@ -384,6 +385,10 @@ nb::tuple ConnectionTarget::as_tuple() const {
 
 bool ConnectionTarget::uses_tls() const {
     return is_tls_network_type(protocol);
+}
+
+bool ConnectionTarget::through_group() const {
+    return !sqlhosts_path.is_none() && truth_of(sqlhosts_path);
 }
 
 ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings) {

@@ -40,17 +40,11 @@ nb::object run_request(CyConnection& conn) {
     return message;
 }
 
-void remove_tls_keys(nb::dict env) {
-    for (const char* key : kTlsSettingKeys) {
-        if (PyDict_DelItemString(env.ptr(), key) < 0) PyErr_Clear();
-    }
-}
-
 // A plain TCP attempt: the session forgets whatever TLS an earlier attempt set up.
 void use_plain_tcp(Protocol& protocol, nb::dict env) {
     protocol.login.net_type = kNetTypeTcp;
     protocol.tls = TlsSettings{};
-    remove_tls_keys(env);
+    remove_tls_settings(env);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -226,10 +220,8 @@ void connect_session(CyConnection& conn) {
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
 
-    const bool has_sqlhosts =
-        !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;
-    const Clock::time_point began =
-        has_sqlhosts ? connect_through_group(conn, target) : connect_directly(conn, target);
+    const Clock::time_point began = target.through_group() ? connect_through_group(conn, target)
+                                                           : connect_directly(conn, target);
 
     conn.server_connected = true;
     // CONNECT_TIMEOUT bounds the try as a whole: the requests after the login get what the

@@ -64,8 +64,7 @@ void refuse_tls_slips(const ConnectionTarget& target) {
         if (const char* known = miswritten_key(key))
             raise_error("ERR_DSN_KEY_CASE", {{"given", nb::borrow(key)}, {"key", nb::str(known)}});
     }
-    const bool direct = !is_named(target.sqlhosts_path);
-    if (!direct || target.uses_tls()) return;
+    if (target.through_group() || target.uses_tls()) return;
     const std::string keys = tls_keys_given(target.env);
     if (keys.empty()) return;
     if (runs_into_next_piece(target.protocol))
