@@ -32,19 +32,6 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
     }
 }
 
-// make_tls_context, where anything else the TLS layer cannot take at all (a TypeError or a
-// ValueError that is no OSError) is the caller's bad TLS settings too, never the host's.
-nb::object tls_context(const TlsSettings& tls) {
-    try {
-        return make_tls_context(tls);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError) ||
-            !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
-            throw;
-        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", nb::str(e.value())}});
-    }
-}
-
 // A connected socket to the target, wrapped in TLS by `context` unless it is None.
 nb::object connected_socket(const LoginTarget& target, nb::handle context,
                             nb::handle connect_timeout) {
@@ -76,7 +63,7 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
 // or for a redirected login a malformed redirect answer.
 nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
                      nb::handle connect_timeout, bool redirected) {
-    const nb::object context = tls ? tls_context(settings) : nb::none();
+    const nb::object context = tls ? make_tls_context(settings) : nb::none();
     try {
         return connected_socket(target, context, connect_timeout);
     } catch (nb::python_error& e) {

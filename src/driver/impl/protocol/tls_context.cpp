@@ -118,9 +118,7 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     refuse(format("KEY_FILE {!r} holds no PEM private key", tls.key_file));
 }
 
-}  // namespace
-
-nb::object make_tls_context(const TlsSettings& tls) {
+nb::object build_context(const TlsSettings& tls) {
     nb::object ssl = module_attr("ssl");
     const bool client_certificate = truth_of(tls.cert_file) && truth_of(tls.key_file);
 
@@ -172,6 +170,21 @@ nb::object make_tls_context(const TlsSettings& tls) {
     if (client_certificate) load_client_certificate(context, tls, std::move(password));
     context.attr("set_ciphers")("DEFAULT");
     return context;
+}
+
+}  // namespace
+
+nb::object make_tls_context(const TlsSettings& tls) {
+    try {
+        return build_context(tls);
+    } catch (nb::python_error& e) {
+        // Anything else the TLS layer cannot take at all (a TypeError or a ValueError that
+        // is no OSError) is the caller's bad TLS settings too, never the host's.
+        if (e.matches(PyExc_OSError) ||
+            !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
+            throw;
+        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", nb::str(e.value())}});
+    }
 }
 
 }  // namespace nivradb
