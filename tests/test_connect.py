@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 from login_support import expected_packet
-from sqliserver.faults import Close, Reset, Split, Stall
+from sqliserver.faults import Close, Dribble, Reset, Split, Stall
 from sqliserver.scripted import ScriptedSession, server_error, xactstat
 from sqliserver.server import SqliServer
 from sqliserver.session import LoginAnswer
@@ -263,6 +263,15 @@ class TestLoginAnswers:
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
         assert f"(connecting to 127.0.0.1:{sqli_server.port})" in str(info.value)
         assert time.monotonic() - started < 3
+
+    def test_an_answer_sent_a_byte_at_a_time_is_bounded_too(self, sqli_server: SqliServer) -> None:
+        # Each byte comes well within the time-out; the answer as a whole does not.
+        sqli_server.script("login", fault=Dribble(pause=0.1))
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server, CONNECT_TIMEOUT=0.5)
+        assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
+        assert time.monotonic() - started < 2
 
     @pytest.mark.parametrize("stalled", ["SQ_PROTOCOLS", "SQ_INFO", "SQ_DBOPEN"])
     def test_connect_timeout_bounds_the_requests_after_the_login(

@@ -180,7 +180,11 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
             nb::object sock = socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
             parts.transport.set_from_socket(sock);
             try {
-                if (login_clock.bounded()) sock.attr("settimeout")(login_clock.left());
+                // The answer is read through the transport, which may wait many times (a
+                // server can send it a byte at a time): the deadline bounds all of them.
+                std::optional<Transport::DeadlineScope> bounded;
+                if (login_clock.bounded())
+                    bounded.emplace(parts.transport, nb::cast<double>(login_clock.left()));
                 redirect = log_in(parts, target, args, sock);
             } catch (...) {
                 // A half-done login leaves the server out of step: the socket is useless.
