@@ -96,6 +96,7 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
     const TlsSettings asked = take_tls_settings(target.env);
+    std::optional<SqlhostsTlsFile> companion;  // read at the first TLS member, once
     nb::list failures;
     for (nb::handle entry : nb::borrow(members)) {
         nb::object name = entry[0];
@@ -104,9 +105,9 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
         nb::object service = entry[3];
         if (is_tls_network_type(nettype)) {
             // The member's own companion settings: nothing is inherited from an earlier one.
-            TlsSettings tls = member_tls_settings(
-                asked, read_sqlhosts_tls_settings(ext_path, name, conn.client_locale), ext_path,
-                name);
+            if (!companion) companion.emplace(ext_path, conn.client_locale);
+            TlsSettings tls =
+                member_tls_settings(asked, companion->settings_of(name), ext_path, name);
             // Settings that cannot be used end the connect, as for a direct connection,
             // rather than count as this member's failure.
             (void)make_tls_context(tls);
