@@ -17,11 +17,6 @@ namespace {
     raise_error("ERR_INVALID_TLS_SETTINGS", {{"error", std::move(error_text)}});
 }
 
-template <typename... Args>
-nb::object format(const char* text, Args&&... args) {
-    return nb::str(text).attr("format")(std::forward<Args>(args)...);
-}
-
 // A file that a setting names, as the TLS layer will be given it.
 struct TlsFile {
     const char* key;
@@ -40,7 +35,7 @@ void encode_path(TlsFile& file) {
     nb::python_error e;
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw e;
     raise_error_from(e, "ERR_INVALID_TLS_SETTINGS",
-                     {{"error", format("{} is no file name ({})", file.key, e.value())}});
+                     {{"error", format_text("{} is no file name ({})", file.key, e.value())}});
 }
 
 // Looks at the file before the TLS layer reads it: the layer would block on a FIFO, read a
@@ -102,20 +97,20 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     nb::python_error e;
     // The password callable's own refusal: the key is encrypted and no password is given.
     if (source->asked && source->password.is_none())
-        refuse(
-            format("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given", tls.key_file));
+        refuse(format_text("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given",
+                           tls.key_file));
     if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
     nb::object reason = ssl_reason(e);
     if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
-        refuse(
-            format("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file, tls.cert_file));
+        refuse(format_text("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file,
+                           tls.cert_file));
     // The certificate is read first: a password asked for means it was read, and that
     // the key did not open with the password given.
     if (source->asked)
-        refuse(format("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
+        refuse(format_text("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
     if (!holds_certificates(tls.cert_file))
-        refuse(format("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
-    refuse(format("KEY_FILE {!r} holds no PEM private key", tls.key_file));
+        refuse(format_text("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
+    refuse(format_text("KEY_FILE {!r} holds no PEM private key", tls.key_file));
 }
 
 nb::object build_context(const TlsSettings& tls) {
@@ -135,7 +130,7 @@ nb::object build_context(const TlsSettings& tls) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_error_from(
                 e, "ERR_INVALID_TLS_SETTINGS",
-                {{"error", format("KEY_FILE_PASSWORD cannot be used ({})", e.value())}});
+                {{"error", format_text("KEY_FILE_PASSWORD cannot be used ({})", e.value())}});
         }
     }
     std::vector<TlsFile> files;
@@ -154,7 +149,7 @@ nb::object build_context(const TlsSettings& tls) {
     if (!made) {
         nb::python_error e;
         if (!e.matches(ssl.attr("SSLError"))) throw e;
-        refuse(format("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
+        refuse(format_text("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
     }
     nb::object context = nb::steal(made);
     if (tls.verify_mode < 1) {
