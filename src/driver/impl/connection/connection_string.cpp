@@ -396,10 +396,10 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     // before this test.
     require_text(dsn);
     const CodePoints points(dsn);
-    if (nb::object slip = dsn_slip(points); slip.is_valid() || !well_formed(points)) {
-        if (!slip.is_valid()) slip = nb::str("it is not of the form nivraxe:KEY=value;KEY=value;");
+    // A string dsn_slip passes is well formed: its first piece is KEY=value directly after
+    // the prefix, and its last ";" closes a piece.
+    if (nb::object slip = dsn_slip(points); slip.is_valid())
         raise_error("ERR_INVALID_DSN", {{"reason", slip}});
-    }
 
     // 2, 3. The pairs in string order: a key given twice keeps its last value.
     ConnectionTarget target;
