@@ -112,11 +112,13 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
             // rather than count as this member's failure.
             (void)make_tls_context(tls);
             use_tls(protocol, std::move(tls));
-        } else if (asks_for_tls(asked)) {
-            // The password never goes in clear where the connection string asked for TLS.
-            failures.append(nb::str("{}: not tried: the connection string gives TLS "
-                                    "settings and this member's network type {!r} is no TLS")
-                                .attr("format")(name, nettype));
+        } else if (asks_for_tls(asked) || target.uses_tls()) {
+            // The password never goes in clear where the connection string asked for TLS,
+            // by its TLS settings or by PROTOCOL.
+            failures.append(
+                format_text("{}: not tried: the connection string asks for TLS "
+                            "and this member's network type {!r} is no TLS",
+                            name, nettype));
             continue;
         } else {
             use_plain_tcp(protocol, target.env);
