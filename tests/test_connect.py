@@ -341,6 +341,18 @@ class TestLoginAnswers:
         connect(sqli_server).close()
         assert second.logins[0].server_name == "s2"
 
+    def test_redirect_to_a_server_name_too_long_for_the_login(
+        self, sqli_server: SqliServer, start_server
+    ) -> None:
+        # The server's name, not the caller's settings, leaves the login no room.
+        second = start_server()
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", second.port, b"s" * 65400))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_INVALID_REPLY"
+        assert "a redirect to a server name of 65400 bytes" in str(info.value)
+        assert second.logins == []
+
     @pytest.mark.parametrize("port", [70000, -1, 2**64])
     def test_redirect_to_no_port_is_a_clean_error(self, sqli_server: SqliServer,
                                                   port: int) -> None:

@@ -87,13 +87,31 @@ nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& set
     }
 }
 
+// The login packet for `target`. The caller's settings were measured against the packet
+// before the first attempt, so a packet too long after a redirect is the redirect's fault:
+// the server name it sent leaves no room, a malformed answer rather than a setting to fix.
+nb::bytes build_login(SessionParts& parts, const LoginTarget& target, const LoginArguments& args,
+                      bool redirected) {
+    const LoginRequest request{target.servername, args.username, args.password, args.capabilities,
+                               args.envdict};
+    try {
+        return build_connect_packet(parts.send_buf, parts.login, request);
+    } catch (nb::python_error& e) {
+        if (!redirected || !e.matches(module_attr("exceptions").attr("InterfaceError"))) throw;
+        parts.send_buf.reset();
+        nb::object detail = checked(PyUnicode_FromFormat(
+            "a redirect to a server name of %zd bytes, which leaves the login no room",
+            PyObject_Length(target.servername.ptr())));
+        raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
+    }
+}
+
 // Sends the login packet on the transport's new socket and reads the answer; returns the
 // redirect address, or nullopt when the login was accepted.
 std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& target,
-                                      const LoginArguments& args, nb::handle sock) {
-    nb::bytes wire_password = build_connect_packet(
-        parts.send_buf, parts.login,
-        {target.servername, args.username, args.password, args.capabilities, args.envdict});
+                                      const LoginArguments& args, nb::handle sock,
+                                      bool redirected) {
+    nb::bytes wire_password = build_login(parts, target, args, redirected);
     parts.transport.mask_in_dumps(bytes_view(wire_password));
     parts.send_buf.send_packet();  // never dumped: the transport's first packet
     parts.send_buf.reset();
@@ -185,7 +203,7 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
                 std::optional<Transport::DeadlineScope> bounded;
                 if (login_clock.bounded())
                     bounded.emplace(parts.transport, nb::cast<double>(login_clock.left()));
-                redirect = log_in(parts, target, args, sock);
+                redirect = log_in(parts, target, args, sock, redirects > 0);
             } catch (...) {
                 // A half-done login leaves the server out of step: the socket is useless.
                 disconnect_quietly(parts.transport, sock);
