@@ -299,6 +299,13 @@ def test_a_file_that_cannot_be_opened_ends_the_session(serve: Serve, tmp_path: P
     assert isinstance(error.__cause__, FileNotFoundError)
 
 
+def test_a_name_the_system_cannot_take_ends_the_session(serve: Serve) -> None:
+    # The statement quotes it, so the name passes the first check; a NUL is in no file name.
+    text, stmt = load("data\x00.unl")
+    error = refused(serve({text: stmt}), text, "ERR_CLIENT_FILE_UNREADABLE")
+    assert isinstance(error.__cause__, ValueError)
+
+
 def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> None:
     path = tmp_path / "data.unl"
     path.write_bytes(b"x")

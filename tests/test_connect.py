@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 from login_support import expected_packet
-from sqliserver.faults import Close, Reset, Split, Stall
+from sqliserver.faults import Close, Dribble, Reset, Split, Stall
 from sqliserver.scripted import ScriptedSession, server_error, xactstat
 from sqliserver.server import SqliServer
 from sqliserver.session import LoginAnswer
@@ -264,6 +264,15 @@ class TestLoginAnswers:
         assert f"(connecting to 127.0.0.1:{sqli_server.port})" in str(info.value)
         assert time.monotonic() - started < 3
 
+    def test_an_answer_sent_a_byte_at_a_time_is_bounded_too(self, sqli_server: SqliServer) -> None:
+        # Each byte comes well within the time-out; the answer as a whole does not.
+        sqli_server.script("login", fault=Dribble(pause=0.1))
+        started = time.monotonic()
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server, CONNECT_TIMEOUT=0.5)
+        assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
+        assert time.monotonic() - started < 2
+
     @pytest.mark.parametrize("stalled", ["SQ_PROTOCOLS", "SQ_INFO", "SQ_DBOPEN"])
     def test_connect_timeout_bounds_the_requests_after_the_login(
         self, sqli_server: SqliServer, stalled: str
@@ -331,6 +340,18 @@ class TestLoginAnswers:
                            fault=Split(cut, pause=0.005))
         connect(sqli_server).close()
         assert second.logins[0].server_name == "s2"
+
+    def test_redirect_to_a_server_name_too_long_for_the_login(
+        self, sqli_server: SqliServer, start_server
+    ) -> None:
+        # The server's name, not the caller's settings, leaves the login no room.
+        second = start_server()
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", second.port, b"s" * 65400))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert code_of(info) == "ERR_INVALID_REPLY"
+        assert "a redirect to a server name of 65400 bytes" in str(info.value)
+        assert second.logins == []
 
     @pytest.mark.parametrize("port", [70000, -1, 2**64])
     def test_redirect_to_no_port_is_a_clean_error(self, sqli_server: SqliServer,

@@ -71,6 +71,20 @@ def test_scanner_agrees_with_the_patterns_on_random_strings() -> None:
         _agrees(("nivraxe:" if rng.random() < 0.8 else "") + body)
 
 
+def test_every_string_the_scanner_rejects_is_refused_with_its_reason() -> None:
+    # The refusal says what is wrong: no malformed string gets past the slip finder.
+    rng = random.Random(8108)
+    alphabet = ["a", "B", "_", "1", "é", "=", ";", "\n", " ", "\t", "-"]
+    for _ in range(4000):
+        text = "nivraxe:" + "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 13)))
+        if t.dsn_is_well_formed(text):
+            continue
+        with pytest.raises(InterfaceError) as info:
+            t.check_dsn(text, t.DsnFields())
+        assert info.value.code == "ERR_INVALID_DSN", repr(text)
+        assert "is not of the form" not in str(info.value), repr(text)
+
+
 def test_long_invalid_string_is_refused_at_once() -> None:
     # 49 pieces and a last one without ";": the pattern would try every way of merging
     # the pieces before giving up.

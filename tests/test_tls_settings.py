@@ -395,8 +395,9 @@ def test_group_member_files_from_either_source(
     assert not set(server.logins[0].env) & {"KEY_FILE_PASSWORD", "CERT_FILE"}
 
 
+@pytest.mark.parametrize("asked", ["settings", "protocol"])
 def test_plain_member_is_not_tried_when_tls_is_asked(
-    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, asked: str
 ) -> None:
     plain, secure = start_server(), start_server(tls="good")
     path = sqlhosts.write(
@@ -406,7 +407,10 @@ def test_plain_member_is_not_tried_when_tls_is_asked(
         sqlhosts.group("g2"),
         sqlhosts.entry("p2", plain, group="g2"),
     )
-    tls = f"VERIFY_MODE=2;CA_FILE={tls_files.ca_file};"
+    tls = {
+        "settings": f"VERIFY_MODE=2;CA_FILE={tls_files.ca_file};",
+        "protocol": "PROTOCOL=onsocssl;",  # TLS asked for without a setting of its own
+    }[asked]
     nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;{tls}", USER, PASSWORD).close()
     assert secure.logins[0].net_type == "socssl"
     with pytest.raises(nivradb.OperationalError) as info:

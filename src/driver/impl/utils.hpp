@@ -121,4 +121,10 @@ bool is_instance_of(nb::handle value, nb::handle cls);
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 
+// str.format(text, *args) as a str: the words of an error built from Python values.
+template <typename... Args>
+nb::str format_text(const char* text, Args&&... args) {
+    return nb::str(nb::str(text).attr("format")(std::forward<Args>(args)...));
+}
+
 }  // namespace nivradb

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
@@ -386,15 +387,19 @@ bool ConnectionTarget::uses_tls() const {
     return is_tls_network_type(protocol);
 }
 
+bool ConnectionTarget::through_group() const {
+    return !sqlhosts_path.is_none() && truth_of(sqlhosts_path);
+}
+
 ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings) {
     // 1. The whole string must be well formed, every piece a KEY=value; nothing is changed
     // before this test.
     require_text(dsn);
     const CodePoints points(dsn);
-    if (nb::object slip = dsn_slip(points); slip.is_valid() || !well_formed(points)) {
-        if (!slip.is_valid()) slip = nb::str("it is not of the form nivraxe:KEY=value;KEY=value;");
+    // A string dsn_slip passes is well formed: its first piece is KEY=value directly after
+    // the prefix, and its last ";" closes a piece.
+    if (nb::object slip = dsn_slip(points); slip.is_valid())
         raise_error("ERR_INVALID_DSN", {{"reason", slip}});
-    }
 
     // 2, 3. The pairs in string order: a key given twice keeps its last value.
     ConnectionTarget target;

@@ -63,6 +63,9 @@ struct ConnectionTarget {
     nb::tuple as_tuple() const;
     // True when PROTOCOL asks for TLS (see is_tls_network_type).
     bool uses_tls() const;
+    // True when SQLH_FILE names a file: the members of a group are tried. An empty
+    // SQLH_FILE names none, and HOST and SERVICE are needed then.
+    bool through_group() const;
 };
 
 // The TLS settings: connection settings, never environment entries sent to the server.

@@ -40,17 +40,11 @@ nb::object run_request(CyConnection& conn) {
     return message;
 }
 
-void remove_tls_keys(nb::dict env) {
-    for (const char* key : kTlsSettingKeys) {
-        if (PyDict_DelItemString(env.ptr(), key) < 0) PyErr_Clear();
-    }
-}
-
 // A plain TCP attempt: the session forgets whatever TLS an earlier attempt set up.
 void use_plain_tcp(Protocol& protocol, nb::dict env) {
     protocol.login.net_type = kNetTypeTcp;
     protocol.tls = TlsSettings{};
-    remove_tls_keys(env);
+    remove_tls_settings(env);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -102,6 +96,7 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
     const TlsSettings asked = take_tls_settings(target.env);
+    std::optional<SqlhostsTlsFile> companion;  // read at the first TLS member, once
     nb::list failures;
     for (nb::handle entry : nb::borrow(members)) {
         nb::object name = entry[0];
@@ -110,18 +105,20 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
         nb::object service = entry[3];
         if (is_tls_network_type(nettype)) {
             // The member's own companion settings: nothing is inherited from an earlier one.
-            TlsSettings tls = member_tls_settings(
-                asked, read_sqlhosts_tls_settings(ext_path, name, conn.client_locale), ext_path,
-                name);
+            if (!companion) companion.emplace(ext_path, conn.client_locale);
+            TlsSettings tls =
+                member_tls_settings(asked, companion->settings_of(name), ext_path, name);
             // Settings that cannot be used end the connect, as for a direct connection,
             // rather than count as this member's failure.
             (void)make_tls_context(tls);
             use_tls(protocol, std::move(tls));
-        } else if (asks_for_tls(asked)) {
-            // The password never goes in clear where the connection string asked for TLS.
-            failures.append(nb::str("{}: not tried: the connection string gives TLS "
-                                    "settings and this member's network type {!r} is no TLS")
-                                .attr("format")(name, nettype));
+        } else if (asks_for_tls(asked) || target.uses_tls()) {
+            // The password never goes in clear where the connection string asked for TLS,
+            // by its TLS settings or by PROTOCOL.
+            failures.append(
+                format_text("{}: not tried: the connection string asks for TLS "
+                            "and this member's network type {!r} is no TLS",
+                            name, nettype));
             continue;
         } else {
             use_plain_tcp(protocol, target.env);
@@ -226,10 +223,8 @@ void connect_session(CyConnection& conn) {
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
 
-    const bool has_sqlhosts =
-        !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;
-    const Clock::time_point began =
-        has_sqlhosts ? connect_through_group(conn, target) : connect_directly(conn, target);
+    const Clock::time_point began = target.through_group() ? connect_through_group(conn, target)
+                                                           : connect_directly(conn, target);
 
     conn.server_connected = true;
     // CONNECT_TIMEOUT bounds the try as a whole: the requests after the login get what the

@@ -29,9 +29,7 @@ void refuse_unsendable_settings(const CyConnection& conn, const LoginSettings& l
     nb::dict env = nb::borrow<nb::dict>(checked(PyDict_Copy(target.env.ptr())));
     remove_tls_settings(env);
     // A group member's login carries an empty server name; a direct one NIVRASYSSERVER.
-    const bool through_group =
-        !target.sqlhosts_path.is_none() && PyObject_IsTrue(target.sqlhosts_path.ptr()) == 1;
-    const nb::object servername = through_group ? nb::bytes("", 0) : target.server;
+    const nb::object servername = target.through_group() ? nb::bytes("", 0) : target.server;
     SendBuffer scratch;
     build_connect_packet(
         scratch, login,

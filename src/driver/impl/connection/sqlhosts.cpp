@@ -51,10 +51,6 @@ private:
     std::size_t line_;
 };
 
-nb::object format(const char* format_text, nb::handle a) {
-    return nb::str(format_text).attr("format")(a);
-}
-
 nb::object field_count_reason(Py_ssize_t count) {
     return nb::str("{} field(s): {}").attr("format")(count, kEntryForm);
 }
@@ -95,8 +91,8 @@ nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale) {
             nb::handle key = PyTuple_GET_ITEM(parts.ptr(), 0);
             nb::handle value = PyTuple_GET_ITEM(parts.ptr(), 2);
             if (PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts.ptr(), 1)) == 0)
-                errors.raise(
-                    format("the fifth field {!r} is no option of the form key=value", field(4)));
+                errors.raise(format_text("the fifth field {!r} is no option of the form key=value",
+                                         field(4)));
             if (!equals_ascii(key, "g") && !equals_ascii(key, "e")) {
                 ungrouped.append(entry_of(split));
                 continue;
@@ -104,7 +100,8 @@ nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale) {
             PyObject* members = PyDict_GetItemWithError(groups.ptr(), value.ptr());  // borrowed
             if (!members) {
                 if (PyErr_Occurred()) throw nb::python_error();
-                errors.raise(format("the group {!r} is not declared by a group line above", value));
+                errors.raise(
+                    format_text("the group {!r} is not declared by a group line above", value));
             }
             if (PyList_Append(members, entry_of(split).ptr()) < 0) throw nb::python_error();
         } else {

@@ -12,37 +12,33 @@ namespace {
     raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", nb::borrow(error_text)}});
 }
 
-template <typename... Args>
-nb::str format(const char* text, Args&&... args) {
-    return nb::str(nb::str(text).attr("format")(std::forward<Args>(args)...));
-}
-
 // The reader's error, in words that name the file and the line but never quote a line or
 // a value: a quoted line could be the one that holds the key's password. A null object for
 // an error that is not the reader's.
 nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
     nb::object configparser = module_attr("configparser");
     if (e.matches(configparser.attr("MissingSectionHeaderError")))
-        return format("{}: line {} comes before the first section heading", ext_path,
-                      e.value().attr("lineno"));
+        return format_text("{}: line {} comes before the first section heading", ext_path,
+                           e.value().attr("lineno"));
     if (e.matches(configparser.attr("DuplicateSectionError")))
-        return format("{}: line {}: the section [{}] is given a second time", ext_path,
-                      e.value().attr("lineno"), e.value().attr("section"));
+        return format_text("{}: line {}: the section [{}] is given a second time", ext_path,
+                           e.value().attr("lineno"), e.value().attr("section"));
     if (e.matches(configparser.attr("DuplicateOptionError")))
-        return format("{}: line {}: the option {} of section [{}] is given a second time", ext_path,
-                      e.value().attr("lineno"), e.value().attr("option"),
-                      e.value().attr("section"));
+        return format_text("{}: line {}: the option {} of section [{}] is given a second time",
+                           ext_path, e.value().attr("lineno"), e.value().attr("option"),
+                           e.value().attr("section"));
     if (e.matches(configparser.attr("ParsingError"))) {
         // A refusal of one line carries its number alone.
         if (nb::object line = nb::getattr(e.value(), "lineno", nb::none()); !line.is_none())
-            return format("{}: line {} is neither a section heading nor an option", ext_path, line);
+            return format_text("{}: line {} is neither a section heading nor an option", ext_path,
+                               line);
         nb::list numbers;
         for (nb::handle item : e.value().attr("errors")) {
             nb::object number = item[0];
             numbers.append(nb::steal(PyObject_Str(number.ptr())));
         }
-        return format("{}: neither a section heading nor an option on line(s) {}", ext_path,
-                      nb::str(", ").attr("join")(numbers));
+        return format_text("{}: neither a section heading nor an option on line(s) {}", ext_path,
+                           nb::str(", ").attr("join")(numbers));
     }
     return {};
 }
@@ -57,8 +53,8 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale) {
     const SettingsText decoded = decode_settings_text(*data, client_locale);
     // The decoding error carries the raw bytes: it is not chained.
     if (!decoded.text.is_valid())
-        refuse(format("{}: line {} is not text in the client locale ({})", ext_path,
-                      decoded.bad_line, decoded.decode_error->value().attr("reason")));
+        refuse(format_text("{}: line {} is not text in the client locale ({})", ext_path,
+                           decoded.bad_line, decoded.decode_error->value().attr("reason")));
     nb::object error_text;
     try {
         parser.attr("read_string")(decoded.text, nb::arg("source") = ext_path);
@@ -87,10 +83,18 @@ bool is_given(const nb::object& value) {
 
 }  // namespace
 
+SqlhostsTlsFile::SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale)
+    : ext_path_(nb::borrow(ext_path)), parser_(read_file(ext_path, client_locale)) {}
+
 SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,
                                                nb::handle client_locale) {
+    return SqlhostsTlsFile(ext_path, client_locale).settings_of(server_name);
+}
+
+SqlhostsTlsSettings SqlhostsTlsFile::settings_of(nb::handle server_name) const {
     SqlhostsTlsSettings settings;
-    nb::object parser = read_file(ext_path, client_locale);
+    const nb::handle parser = parser_;
+    const nb::handle ext_path = ext_path_;
 
     if (!nb::cast<bool>(parser.attr("has_section")(server_name))) return settings;
     nb::object client = option(parser, server_name, "client");
@@ -106,9 +110,9 @@ SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle s
             if (ca_file.is_valid()) settings.ca_file = ca_file;
         } else if (!text_equals_ignoring_case(verify, "noverify")) {
             refuse(
-                format("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' and "
-                       "'noverify' are known)",
-                       ext_path, client));
+                format_text("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' and "
+                            "'noverify' are known)",
+                            ext_path, client));
         }
     } else if (is_given(ca_file)) {
         // A CA file given means verification wanted: the server's chain is checked

@@ -15,7 +15,8 @@
 //
 // Interface for the connection:
 //
-//     SqlhostsTlsSettings file = read_sqlhosts_tls_settings(ext_path, server, client_locale_);
+//     const SqlhostsTlsFile file(ext_path, client_locale_);  // read once per connect
+//     SqlhostsTlsSettings settings = file.settings_of(server);
 //
 // The file is read as a settings file (settings_file.hpp). A missing file, a missing server
 // section, `client` option or client section give the defaults (nothing asked, nothing
@@ -41,6 +42,18 @@ struct SqlhostsTlsSettings {
                                            // shown or pickled
 };
 
+// The companion file as read: its sections, looked up for each server.
+class SqlhostsTlsFile {
+public:
+    SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale);
+    SqlhostsTlsSettings settings_of(nb::handle server_name) const;
+
+private:
+    nb::object ext_path_;
+    nb::object parser_;
+};
+
+// Reads the file and looks `server_name` up in it.
 SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,
                                                nb::handle client_locale);
 

@@ -21,11 +21,6 @@ bool is_named(nb::handle value) {
     return !value.is_none() && truth_of(value);
 }
 
-template <typename... Args>
-nb::object format(const char* text, Args&&... args) {
-    return nb::str(text).attr("format")(std::forward<Args>(args)...);
-}
-
 // The key of kCaseCheckedKeys that `key` spells in other letters, or nullptr.
 const char* miswritten_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return nullptr;
@@ -64,8 +59,7 @@ void refuse_tls_slips(const ConnectionTarget& target) {
         if (const char* known = miswritten_key(key))
             raise_error("ERR_DSN_KEY_CASE", {{"given", nb::borrow(key)}, {"key", nb::str(known)}});
     }
-    const bool direct = !is_named(target.sqlhosts_path);
-    if (!direct || target.uses_tls()) return;
+    if (target.through_group() || target.uses_tls()) return;
     const std::string keys = tls_keys_given(target.env);
     if (keys.empty()) return;
     if (runs_into_next_piece(target.protocol))
@@ -118,11 +112,11 @@ TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSetti
     if (tls.verify_mode > kVerifyNone && !is_named(tls.ca_file)) {
         nb::object error =
             file.verify_mode > kVerifyNone
-                ? format(
+                ? format_text(
                       "TLSCACertificateFile not found: {} asks to verify the certificate of "
                       "server {}, and the connection string gives no CA_FILE",
                       ext_path, server)
-                : format(
+                : format_text(
                       "TLSCACertificateFile not found: VERIFY_MODE {} asks to verify the "
                       "certificate of server {}, and neither {} nor the connection "
                       "string's CA_FILE names a CA file",

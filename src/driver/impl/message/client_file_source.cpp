@@ -29,7 +29,12 @@ namespace {
 
 ClientFileSource::ClientFileSource(nb::handle name) : name_(nb::borrow(name)) {
     PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(name.ptr(), &encoded)) throw nb::python_error();
+    if (!PyUnicode_FSConverter(name.ptr(), &encoded)) {
+        // A name the system cannot take (a NUL in it) names no file that can be read.
+        nb::python_error e;
+        if (!e.matches(PyExc_ValueError)) throw e;
+        raise_unreadable(e, name);
+    }
     const nb::object path_bytes = nb::steal(encoded);
     RegularFileOpening opening = open_regular_file(PyBytes_AS_STRING(path_bytes.ptr()));
     if (opening.kind)

@@ -14,7 +14,8 @@ namespace nivradb {
 class ClientFileSource {
 public:
     // Opens `name` (a str). A name that is missing or cannot be opened raises
-    // ERR_CLIENT_FILE_UNREADABLE, chained to the interpreter's OSError for it. A directory, FIFO,
+    // ERR_CLIENT_FILE_UNREADABLE, chained to the interpreter's OSError for it (or to its
+    // ValueError for a name the system cannot take, one holding a NUL). A directory, FIFO,
     // socket or device is refused with ERR_CLIENT_FILE_NOT_REGULAR: it is looked at before it is
     // opened, so a FIFO without a writer never blocks and a device is never read, and the open
     // handle is checked again in case the name was replaced in between.

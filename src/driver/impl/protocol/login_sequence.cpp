@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "impl/module/attributes.hpp"
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -11,12 +12,6 @@
 namespace nivradb {
 
 namespace {
-
-bool truthy(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
 
 // Closes a socket of a failed attempt while that attempt's error is on its way out; an
 // error of the close itself is reported as unraisable so that it cannot hide the first.
@@ -37,19 +32,6 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
     }
 }
 
-// make_tls_context, where anything else the TLS layer cannot take at all (a TypeError or a
-// ValueError that is no OSError) is the caller's bad TLS settings too, never the host's.
-nb::object tls_context(const TlsSettings& tls) {
-    try {
-        return make_tls_context(tls);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError) ||
-            !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
-            throw;
-        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", nb::str(e.value())}});
-    }
-}
-
 // A connected socket to the target, wrapped in TLS by `context` unless it is None.
 nb::object connected_socket(const LoginTarget& target, nb::handle context,
                             nb::handle connect_timeout) {
@@ -58,7 +40,7 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
                                                    socket_module.attr("SOCK_STREAM"));
     try {
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
-        if (truthy(connect_timeout)) sock.attr("settimeout")(connect_timeout);
+        if (truth_of(connect_timeout)) sock.attr("settimeout")(connect_timeout);
         if (!context.is_none()) {
             nb::dict kwargs;
             kwargs["server_hostname"] = target.host;
@@ -81,7 +63,7 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
 // or for a redirected login a malformed redirect answer.
 nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
                      nb::handle connect_timeout, bool redirected) {
-    const nb::object context = tls ? tls_context(settings) : nb::none();
+    const nb::object context = tls ? make_tls_context(settings) : nb::none();
     try {
         return connected_socket(target, context, connect_timeout);
     } catch (nb::python_error& e) {
@@ -105,13 +87,31 @@ nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& set
     }
 }
 
+// The login packet for `target`. The caller's settings were measured against the packet
+// before the first attempt, so a packet too long after a redirect is the redirect's fault:
+// the server name it sent leaves no room, a malformed answer rather than a setting to fix.
+nb::bytes build_login(SessionParts& parts, const LoginTarget& target, const LoginArguments& args,
+                      bool redirected) {
+    const LoginRequest request{target.servername, args.username, args.password, args.capabilities,
+                               args.envdict};
+    try {
+        return build_connect_packet(parts.send_buf, parts.login, request);
+    } catch (nb::python_error& e) {
+        if (!redirected || !e.matches(module_attr("exceptions").attr("InterfaceError"))) throw;
+        parts.send_buf.reset();
+        nb::object detail = checked(PyUnicode_FromFormat(
+            "a redirect to a server name of %zd bytes, which leaves the login no room",
+            PyObject_Length(target.servername.ptr())));
+        raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
+    }
+}
+
 // Sends the login packet on the transport's new socket and reads the answer; returns the
 // redirect address, or nullopt when the login was accepted.
 std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& target,
-                                      const LoginArguments& args, nb::handle sock) {
-    nb::bytes wire_password = build_connect_packet(
-        parts.send_buf, parts.login,
-        {target.servername, args.username, args.password, args.capabilities, args.envdict});
+                                      const LoginArguments& args, nb::handle sock,
+                                      bool redirected) {
+    nb::bytes wire_password = build_login(parts, target, args, redirected);
     parts.transport.mask_in_dumps(bytes_view(wire_password));
     parts.send_buf.send_packet();  // never dumped: the transport's first packet
     parts.send_buf.reset();
@@ -157,7 +157,7 @@ nb::object address_text(const LoginTarget& target) {
 class LoginClock {
 public:
     explicit LoginClock(nb::handle connect_timeout) : timeout_(nb::borrow(connect_timeout)) {
-        if (truthy(connect_timeout))
+        if (truth_of(connect_timeout))
             deadline_ = Clock::now() +
                         std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(nb::cast<double>(connect_timeout)));
@@ -195,12 +195,15 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         tls_used = tls_used || tls;
         std::optional<RedirectAddress> redirect;
         try {
-            nb::object sock =
-                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
+            nb::object sock = socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
             parts.transport.set_from_socket(sock);
             try {
-                if (login_clock.bounded()) sock.attr("settimeout")(login_clock.left());
-                redirect = log_in(parts, target, args, sock);
+                // The answer is read through the transport, which may wait many times (a
+                // server can send it a byte at a time): the deadline bounds all of them.
+                std::optional<Transport::DeadlineScope> bounded;
+                if (login_clock.bounded())
+                    bounded.emplace(parts.transport, nb::cast<double>(login_clock.left()));
+                redirect = log_in(parts, target, args, sock, redirects > 0);
             } catch (...) {
                 // A half-done login leaves the server out of step: the socket is useless.
                 disconnect_quietly(parts.transport, sock);
@@ -224,8 +227,9 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         target = {redirect->host, redirect->port, redirect->servername};
     }
     nb::object sock = parts.transport.socket();
-    sock.attr("settimeout")(truthy(args.read_timeout) ? nb::borrow(args.read_timeout) : nb::none());
-    if (truthy(args.keepalive)) {
+    sock.attr("settimeout")(truth_of(args.read_timeout) ? nb::borrow(args.read_timeout)
+                                                        : nb::none());
+    if (truth_of(args.keepalive)) {
         nb::object socket_module = module_attr("socket");
         sock.attr("setsockopt")(socket_module.attr("SOL_SOCKET"),
                                 socket_module.attr("SO_KEEPALIVE"), 1);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "impl/module/attributes.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
@@ -12,19 +13,8 @@ namespace nivradb {
 
 namespace {
 
-bool truthy(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 [[noreturn]] void refuse(nb::object error_text) {
     raise_error("ERR_INVALID_TLS_SETTINGS", {{"error", std::move(error_text)}});
-}
-
-template <typename... Args>
-nb::object format(const char* text, Args&&... args) {
-    return nb::str(text).attr("format")(std::forward<Args>(args)...);
 }
 
 // A file that a setting names, as the TLS layer will be given it.
@@ -45,7 +35,7 @@ void encode_path(TlsFile& file) {
     nb::python_error e;
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw e;
     raise_error_from(e, "ERR_INVALID_TLS_SETTINGS",
-                     {{"error", format("{} is no file name ({})", file.key, e.value())}});
+                     {{"error", format_text("{} is no file name ({})", file.key, e.value())}});
 }
 
 // Looks at the file before the TLS layer reads it: the layer would block on a FIFO, read a
@@ -107,27 +97,25 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     nb::python_error e;
     // The password callable's own refusal: the key is encrypted and no password is given.
     if (source->asked && source->password.is_none())
-        refuse(
-            format("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given", tls.key_file));
+        refuse(format_text("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given",
+                           tls.key_file));
     if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
     nb::object reason = ssl_reason(e);
     if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
-        refuse(
-            format("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file, tls.cert_file));
+        refuse(format_text("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file,
+                           tls.cert_file));
     // The certificate is read first: a password asked for means it was read, and that
     // the key did not open with the password given.
     if (source->asked)
-        refuse(format("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
+        refuse(format_text("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
     if (!holds_certificates(tls.cert_file))
-        refuse(format("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
-    refuse(format("KEY_FILE {!r} holds no PEM private key", tls.key_file));
+        refuse(format_text("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
+    refuse(format_text("KEY_FILE {!r} holds no PEM private key", tls.key_file));
 }
 
-}  // namespace
-
-nb::object make_tls_context(const TlsSettings& tls) {
+nb::object build_context(const TlsSettings& tls) {
     nb::object ssl = module_attr("ssl");
-    const bool client_certificate = truthy(tls.cert_file) && truthy(tls.key_file);
+    const bool client_certificate = truth_of(tls.cert_file) && truth_of(tls.key_file);
 
     // What the TLS layer cannot take at all, before any file is looked at. The TLS layer
     // takes a text password as UTF-8; encoded here, a password that UTF-8 cannot carry fails
@@ -142,11 +130,11 @@ nb::object make_tls_context(const TlsSettings& tls) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_error_from(
                 e, "ERR_INVALID_TLS_SETTINGS",
-                {{"error", format("KEY_FILE_PASSWORD cannot be used ({})", e.value())}});
+                {{"error", format_text("KEY_FILE_PASSWORD cannot be used ({})", e.value())}});
         }
     }
     std::vector<TlsFile> files;
-    if (truthy(tls.ca_file)) files.push_back({"CA_FILE", tls.ca_file});
+    if (truth_of(tls.ca_file)) files.push_back({"CA_FILE", tls.ca_file});
     if (client_certificate) {
         files.push_back({"CERT_FILE", tls.cert_file});
         files.push_back({"KEY_FILE", tls.key_file});
@@ -161,7 +149,7 @@ nb::object make_tls_context(const TlsSettings& tls) {
     if (!made) {
         nb::python_error e;
         if (!e.matches(ssl.attr("SSLError"))) throw e;
-        refuse(format("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
+        refuse(format_text("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
     }
     nb::object context = nb::steal(made);
     if (tls.verify_mode < 1) {
@@ -177,6 +165,21 @@ nb::object make_tls_context(const TlsSettings& tls) {
     if (client_certificate) load_client_certificate(context, tls, std::move(password));
     context.attr("set_ciphers")("DEFAULT");
     return context;
+}
+
+}  // namespace
+
+nb::object make_tls_context(const TlsSettings& tls) {
+    try {
+        return build_context(tls);
+    } catch (nb::python_error& e) {
+        // Anything else the TLS layer cannot take at all (a TypeError or a ValueError that
+        // is no OSError) is the caller's bad TLS settings too, never the host's.
+        if (e.matches(PyExc_OSError) ||
+            !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
+            throw;
+        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", nb::str(e.value())}});
+    }
 }
 
 }  // namespace nivradb

@@ -29,7 +29,8 @@ struct TlsSettings {
 // - ERR_INVALID_TLS_SETTINGS for what the TLS layer refuses in the files: a CA file without
 //   certificates, a certificate or key file without one, an encrypted key without
 //   KEY_FILE_PASSWORD, a password that does not open the key, a key that does not belong to
-//   the certificate. The TLS layer is never left to ask a terminal for a password.
+//   the certificate, and anything else it cannot take as a TypeError or a ValueError that
+//   is no OSError. The TLS layer is never left to ask a terminal for a password.
 nb::object make_tls_context(const TlsSettings& tls);
 
 }  // namespace nivradb
