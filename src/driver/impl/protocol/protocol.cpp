@@ -362,18 +362,6 @@ bool is_unreadable_reply_error(const nb::python_error& e) {
            e.matches(PyExc_LookupError);
 }
 
-// Traces a reply that was read whole. The trace is application logging: an error of its
-// handlers, filters or of a token's text form is reported as unraisable, as the logging
-// module reports a handler's, and says nothing about the reply or the session.
-void trace_reply(nb::handle tokens) {
-    try {
-        trace_recv(tokens);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.discard_as_unraisable("tracing a reply");
-    }
-}
-
 }  // namespace
 
 void read_reply(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply, const ReplyLimits& limits) {
@@ -434,7 +422,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
-    if (traced) trace_reply(shown ? *shown : reply.tokens);
+    if (traced) trace_recv(shown ? *shown : reply.tokens);
 }
 
 Protocol& as_protocol(nb::handle obj) {

@@ -411,7 +411,7 @@ void Transport::dump(ByteView data, const char* method) {
             it = std::fill_n(it, secret_.size(), std::byte{'*'});
         }
     }
-    sqli_trace().attr(method)(copy);
+    trace_record(method, copy);
 }
 
 int Transport::write_packet(Buffer& buf) {
