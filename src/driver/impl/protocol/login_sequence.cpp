@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "impl/module/attributes.hpp"
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -11,12 +12,6 @@
 namespace nivradb {
 
 namespace {
-
-bool truthy(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
 
 // Closes a socket of a failed attempt while that attempt's error is on its way out; an
 // error of the close itself is reported as unraisable so that it cannot hide the first.
@@ -58,7 +53,7 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
                                                    socket_module.attr("SOCK_STREAM"));
     try {
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
-        if (truthy(connect_timeout)) sock.attr("settimeout")(connect_timeout);
+        if (truth_of(connect_timeout)) sock.attr("settimeout")(connect_timeout);
         if (!context.is_none()) {
             nb::dict kwargs;
             kwargs["server_hostname"] = target.host;
@@ -157,7 +152,7 @@ nb::object address_text(const LoginTarget& target) {
 class LoginClock {
 public:
     explicit LoginClock(nb::handle connect_timeout) : timeout_(nb::borrow(connect_timeout)) {
-        if (truthy(connect_timeout))
+        if (truth_of(connect_timeout))
             deadline_ = Clock::now() +
                         std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(nb::cast<double>(connect_timeout)));
@@ -195,8 +190,7 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         tls_used = tls_used || tls;
         std::optional<RedirectAddress> redirect;
         try {
-            nb::object sock =
-                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
+            nb::object sock = socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
             parts.transport.set_from_socket(sock);
             try {
                 if (login_clock.bounded()) sock.attr("settimeout")(login_clock.left());
@@ -224,8 +218,9 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         target = {redirect->host, redirect->port, redirect->servername};
     }
     nb::object sock = parts.transport.socket();
-    sock.attr("settimeout")(truthy(args.read_timeout) ? nb::borrow(args.read_timeout) : nb::none());
-    if (truthy(args.keepalive)) {
+    sock.attr("settimeout")(truth_of(args.read_timeout) ? nb::borrow(args.read_timeout)
+                                                        : nb::none());
+    if (truth_of(args.keepalive)) {
         nb::object socket_module = module_attr("socket");
         sock.attr("setsockopt")(socket_module.attr("SOL_SOCKET"),
                                 socket_module.attr("SO_KEEPALIVE"), 1);

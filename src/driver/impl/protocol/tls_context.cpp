@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "impl/module/attributes.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
@@ -11,12 +12,6 @@
 namespace nivradb {
 
 namespace {
-
-bool truthy(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
 
 [[noreturn]] void refuse(nb::object error_text) {
     raise_error("ERR_INVALID_TLS_SETTINGS", {{"error", std::move(error_text)}});
@@ -127,7 +122,7 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
 
 nb::object make_tls_context(const TlsSettings& tls) {
     nb::object ssl = module_attr("ssl");
-    const bool client_certificate = truthy(tls.cert_file) && truthy(tls.key_file);
+    const bool client_certificate = truth_of(tls.cert_file) && truth_of(tls.key_file);
 
     // What the TLS layer cannot take at all, before any file is looked at. The TLS layer
     // takes a text password as UTF-8; encoded here, a password that UTF-8 cannot carry fails
@@ -146,7 +141,7 @@ nb::object make_tls_context(const TlsSettings& tls) {
         }
     }
     std::vector<TlsFile> files;
-    if (truthy(tls.ca_file)) files.push_back({"CA_FILE", tls.ca_file});
+    if (truth_of(tls.ca_file)) files.push_back({"CA_FILE", tls.ca_file});
     if (client_certificate) {
         files.push_back({"CERT_FILE", tls.cert_file});
         files.push_back({"KEY_FILE", tls.key_file});
