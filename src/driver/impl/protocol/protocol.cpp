@@ -199,7 +199,6 @@ void Protocol::exchange(Message& message) {
     const TraceSwitchScope trace_switch;
 
     Transport& wire = transport();
-    const std::uint64_t sent_before = wire.bytes_sent();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
     WireTurn turn(on_wire_, wire_baseline_, wire);
@@ -224,8 +223,11 @@ void Protocol::exchange(Message& message) {
                         {{"detail", nb::str("the server sent bytes after the end of its reply")}});
         }
     } catch (...) {
-        // Once any byte left, the server may answer a request we no longer wait for.
-        if (wire.bytes_sent() != sent_before || wire.broken()) break_session(&message);
+        // Once any byte of this request left, the server may answer a request we no longer
+        // wait for. The bytes of exchanges nested before it wrote anything (a temporary
+        // large object made while its values are typed) were answered in full: the turn's
+        // baseline counts them as none of this request's.
+        if (wire.bytes_sent() != wire_baseline_ || wire.broken()) break_session(&message);
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.
