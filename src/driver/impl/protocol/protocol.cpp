@@ -310,10 +310,12 @@ RowBody read_row(RecvBuffer& buf, std::uint64_t limit, std::uint64_t row_cost,
     return row;
 }
 
-// The SQ_BLOB token of a piece that the reader joined itself, for the trace.
+// The SQ_BLOB token of a piece that the reader joined itself, for the trace: its size,
+// without a second copy of data that the value holds already (the trace's text form of
+// a piece shows no data, and the data is charged only against the value's ceiling).
 nb::object blob_token(ByteView piece) {
     nb::object token = new_reply_token(kBlob);
-    nb::cast<SQ_BLOB&>(token).data = make_bytes(piece);
+    nb::cast<SQ_BLOB&>(token).size = static_cast<std::uint16_t>(piece.size());
     return token;
 }
 
