@@ -664,6 +664,29 @@ class ShrinkingFile(io.FileIO):
 CLOB = InputField(data_type=41, extended_id=11, owner_name=b"nivra", extended_name=b"clob")
 
 
+@pytest.mark.parametrize("request_form", ["execute", "executemany"])
+def test_a_value_failing_after_a_temporary_large_object_keeps_the_session(
+    connect: Callable[..., Setup], request_form: str
+) -> None:
+    # The temporary object that the long text becomes is made, with exchanges of its own,
+    # before the request writes a byte: the text after it that fails to type costs the
+    # request, not the session.
+    sql = "insert into docs values (?, ?)"
+    stmt = BatchStatement(stmt_type=STMT_UPDATE, parameters=[CLOB, TWO_PARAMS[1]], rowcount=1)
+    s = connect({sql: stmt})
+    cursor = s.conn.cursor()
+    bad = ("x" * 70_000, "a\udc80")  # the second text cannot be encoded
+    with pytest.raises(nivradb.DataError):
+        if request_form == "execute":
+            cursor.execute(sql, bad)
+        else:
+            cursor.executemany(sql, [bad])
+    assert len(s.session.lobs.objects) == 1
+    s.conn.ping()
+    cursor.execute(sql, ("short", "b"))
+    assert cursor.rowcount == 1
+
+
 @pytest.mark.parametrize("with_clob", [False, True], ids=["plain", "temporary-lob-parameter"])
 @pytest.mark.parametrize("streamed", [False, True], ids=["held", "streamed"])
 def test_a_file_that_shrinks_in_a_batch(

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import threading
+import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -133,6 +134,24 @@ def test_pieces_the_trace_holds_count_as_tokens(
     with pytest.raises(nivradb.OperationalError) as info:
         t.read_bounded_reply(buf, budget, None, 100)
     assert info.value.code == "ERR_INVALID_REPLY"
+
+
+def test_the_trace_of_joined_pieces_holds_no_second_copy(monkeypatch: pytest.MonkeyPatch) -> None:
+    # The pieces' data is counted only against the value's ceiling, so the tokens that the
+    # trace keeps of them must not hold it again: a traced value costs what an untraced
+    # one does.
+    monkeypatch.setattr(driver, "sqli_trace", trace_recorder())
+    piece = b"x" * 65534
+    data = blob(piece) * 32 + EOT  # about 2 MiB, cut to the receives' size beforehand
+    buf = recv_buffer(data, *range(8192, len(data), 8192))
+    tracemalloc.start()
+    try:
+        value = t.read_bounded_reply(buf, 1 << 20, None, 1 << 22)[1]
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert value == piece * 32
+    assert peak < 1.5 * len(value)
 
 
 # ---- tokens with many items, charged item by item ----

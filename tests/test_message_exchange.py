@@ -141,6 +141,30 @@ def test_a_trace_that_fails_on_a_reply_ends_nothing(
     assert not is_broken(conn)
 
 
+
+@pytest.mark.parametrize("method", ["send", "send_data", "recv_data"])
+def test_a_trace_that_fails_on_a_request_or_a_packet_ends_nothing(
+    monkeypatch: pytest.MonkeyPatch, method: str
+) -> None:
+    # The same for the records of requests and the dumps of packets (PACKETDEBUG): the
+    # request goes out, its reply is read, and the session goes on.
+    recorder = trace_recorder()
+
+    def failing(_: Any) -> None:
+        raise ValueError("a trace filter fails")
+
+    setattr(recorder, method, failing)
+    monkeypatch.setattr(driver, "sqli_trace", recorder)
+    monkeypatch.setenv("PACKETDEBUG", "1")
+    seen: list[type[BaseException]] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
+    conn, _ = session([reply(tok("SQ_TXSTATE", tx_state=1)), EOT, EOT])
+    assert run(conn, driver.TxStateMessage).data == 1
+    run(conn, driver.PingMessage)  # its request is the first packet dumped (not the login's)
+    assert seen and set(seen) == {ValueError}
+    run(conn, driver.PingMessage)
+    assert not is_broken(conn)
+
 # ---- Broken sessions ----
 
 UNKNOWN = struct.pack(">H", 0x7777)

@@ -199,7 +199,6 @@ void Protocol::exchange(Message& message) {
     const TraceSwitchScope trace_switch;
 
     Transport& wire = transport();
-    const std::uint64_t sent_before = wire.bytes_sent();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
     WireTurn turn(on_wire_, wire_baseline_, wire);
@@ -224,8 +223,11 @@ void Protocol::exchange(Message& message) {
                         {{"detail", nb::str("the server sent bytes after the end of its reply")}});
         }
     } catch (...) {
-        // Once any byte left, the server may answer a request we no longer wait for.
-        if (wire.bytes_sent() != sent_before || wire.broken()) break_session(&message);
+        // Once any byte of this request left, the server may answer a request we no longer
+        // wait for. The bytes of exchanges nested before it wrote anything (a temporary
+        // large object made while its values are typed) were answered in full: the turn's
+        // baseline counts them as none of this request's.
+        if (wire.bytes_sent() != wire_baseline_ || wire.broken()) break_session(&message);
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.
@@ -308,10 +310,12 @@ RowBody read_row(RecvBuffer& buf, std::uint64_t limit, std::uint64_t row_cost,
     return row;
 }
 
-// The SQ_BLOB token of a piece that the reader joined itself, for the trace.
+// The SQ_BLOB token of a piece that the reader joined itself, for the trace: its size,
+// without a second copy of data that the value holds already (the trace's text form of
+// a piece shows no data, and the data is charged only against the value's ceiling).
 nb::object blob_token(ByteView piece) {
     nb::object token = new_reply_token(kBlob);
-    nb::cast<SQ_BLOB&>(token).data = make_bytes(piece);
+    nb::cast<SQ_BLOB&>(token).size = static_cast<std::uint16_t>(piece.size());
     return token;
 }
 
@@ -360,18 +364,6 @@ bool is_unreadable_reply_error(const nb::python_error& e) {
     return e.matches(PyExc_ValueError) || e.matches(PyExc_ArithmeticError) ||
            e.matches(PyExc_NotImplementedError) || e.matches(PyExc_TypeError) ||
            e.matches(PyExc_LookupError);
-}
-
-// Traces a reply that was read whole. The trace is application logging: an error of its
-// handlers, filters or of a token's text form is reported as unraisable, as the logging
-// module reports a handler's, and says nothing about the reply or the session.
-void trace_reply(nb::handle tokens) {
-    try {
-        trace_recv(tokens);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.discard_as_unraisable("tracing a reply");
-    }
 }
 
 }  // namespace
@@ -434,7 +426,7 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         reply.tokens.append(std::move(token));
         if (code == kEot || code == kExit) break;
     }
-    if (traced) trace_reply(shown ? *shown : reply.tokens);
+    if (traced) trace_recv(shown ? *shown : reply.tokens);
 }
 
 Protocol& as_protocol(nb::handle obj) {

@@ -114,8 +114,8 @@ private:
 // becomes an SQ_TUPLE token in the list. When `reply.blob` is set the SQ_BLOB pieces are
 // joined into it as they come and become no tokens. While the trace is on, the whole reply
 // is traced once at its end as tokens, the rows and pieces taken included (tokens made
-// from the bytes read, for the trace only); an error of the trace (its logging, a token's
-// text form) is reported as unraisable and ends nothing.
+// for the trace only: a row's from its bytes, a piece's with its size alone); an error of
+// the trace (its logging, a token's text form) is reported as unraisable and ends nothing.
 //
 // Everything read counts against limits.budget before it is read (see ReplyBudget): a
 // token kHeldTokenSize, then each item of its body as the token reader reads it (a

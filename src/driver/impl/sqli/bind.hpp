@@ -36,7 +36,8 @@ public:
     void pack() override;
     void unpack() override;
 
-    std::uint16_t size = 0;  // length of the piece; set by the sending request
+    std::uint16_t size = 0;  // length of the piece; set by the sending request, and in the
+                             // trace's token of a piece joined into a value (which has no data)
     nb::object data = nb::bytes("", 0);
 };
 

@@ -222,12 +222,21 @@ nb::str convert_to_hex_dump(nb::handle data) {
     return make_str(hex_dump_text(data));
 }
 
+void trace_record(const char* method, nb::handle arg) {
+    try {
+        sqli_trace().attr(method)(arg);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("writing the protocol trace");
+    }
+}
+
 void trace_send(nb::handle sqlis) {
-    sqli_trace().attr("send")(sqlis);
+    trace_record("send", sqlis);
 }
 
 void trace_recv(nb::handle sqlis) {
-    sqli_trace().attr("recv")(sqlis);
+    trace_record("recv", sqlis);
 }
 
 void setup_trace(nb::module_& m) {

@@ -68,6 +68,11 @@ std::string hex_dump_text(nb::handle data);
 nb::str convert_to_hex_dump(ByteView data);
 nb::str convert_to_hex_dump(nb::handle data);
 
+// sqli_trace.<method>(arg): one record of the trace. The trace is application logging: an
+// error of its handlers, its filters or a token's text form is reported as unraisable, as
+// the logging module reports a handler's own, and fails neither the request nor the
+// session. An exception that is no Exception (KeyboardInterrupt) passes.
+void trace_record(const char* method, nb::handle arg);
 // sqli_trace.send(sqlis) and sqli_trace.recv(sqlis): one "C->S" or "S->C" record.
 void trace_send(nb::handle sqlis);
 void trace_recv(nb::handle sqlis);

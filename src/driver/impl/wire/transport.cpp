@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -272,18 +273,12 @@ std::uint64_t reported_count(nb::handle result, std::uint64_t offered) {
     return static_cast<std::uint64_t>(n);
 }
 
-bool is_true(nb::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 // Whether a socket with a `pending` method (TLS) holds decrypted bytes that no longer show
 // on its descriptor. The TLS module lets go of the interpreter lock to ask.
 bool tls_bytes_pending(nb::handle sock) {
     static const InternedName kPending("pending");
     const ForeignWaitScope asking;
-    return is_true(call_method(sock, kPending));
+    return truth_of(call_method(sock, kPending));
 }
 
 }  // namespace
@@ -390,7 +385,7 @@ bool Transport::check_idle_by_methods() {
             throw;
         }
         sock_.attr("settimeout")(timeout);
-        if (!is_true(got)) fail_connection();
+        if (!truth_of(got)) fail_connection();
     }
     return true;
 }
@@ -411,7 +406,7 @@ void Transport::dump(ByteView data, const char* method) {
             it = std::fill_n(it, secret_.size(), std::byte{'*'});
         }
     }
-    sqli_trace().attr(method)(copy);
+    trace_record(method, copy);
 }
 
 int Transport::write_packet(Buffer& buf) {
