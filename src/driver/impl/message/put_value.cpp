@@ -13,41 +13,6 @@ namespace nivradb {
 
 namespace {
 
-// The column types between which the server converts bound values.
-enum class ColumnKind : std::uint8_t { integer, decimal, binary_float, character, datetime, other };
-
-ColumnKind column_kind(const ParamField& field) {
-    switch (field.data_type) {
-        case SQL_TYPE_SMALLINT:
-        case SQL_TYPE_INTEGER:
-        case SQL_TYPE_SERIAL:
-        case SQL_TYPE_INT8:
-        case SQL_TYPE_SERIAL8:
-        case SQL_TYPE_BIGINT:
-        case SQL_TYPE_BIGSERIAL:
-            return ColumnKind::integer;
-        case SQL_TYPE_DECIMAL:
-            return ColumnKind::decimal;
-        case SQL_TYPE_FLOAT:
-        case SQL_TYPE_SMALLFLOAT:
-            return ColumnKind::binary_float;
-        case SQL_TYPE_CHAR:
-        case SQL_TYPE_NCHAR:
-        case SQL_TYPE_VARCHAR:
-        case SQL_TYPE_NVARCHAR:
-        case SQL_TYPE_VARCHAR2:
-        case SQL_TYPE_NVARCHAR2:
-        case SQL_TYPE_LVARCHAR:
-            return ColumnKind::character;
-        case SQL_TYPE_UDTVAR:
-            return field.extended_id == XID_LVARCHAR ? ColumnKind::character : ColumnKind::other;
-        case SQL_TYPE_DATETIME:
-            return ColumnKind::datetime;
-        default:
-            return ColumnKind::other;
-    }
-}
-
 constexpr const char* kRoundHalfAwayFromZero = "ROUND_HALF_UP";
 
 nb::object call_method(nb::handle object, const char* name) {
@@ -141,11 +106,11 @@ nb::object ParamCodec::put_value(nb::handle value, const BindTypingContext& ctx,
 }
 
 nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& ctx) const {
-    const ColumnKind column = column_kind(field_);
+    const ValueKind column = value_kind(field_.data_type, field_.extended_id);
     PyObject* v = value.ptr();
     // The common case, a value of the column's own kind, goes on at once.
-    if ((column == ColumnKind::integer && PyLong_CheckExact(v)) ||
-        (column == ColumnKind::character && PyUnicode_CheckExact(v)))
+    if ((column == ValueKind::integer && PyLong_CheckExact(v)) ||
+        (column == ValueKind::character && PyUnicode_CheckExact(v)))
         return nb::borrow(value);
 
     bool numeric = false;
@@ -164,16 +129,16 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
         case Step::as_is:
             if (record_->code == SQL_TYPE_FLOAT) {
                 numeric = true;
-            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ && column == ColumnKind::datetime) {
+            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ && column == ValueKind::datetime) {
                 // The server keeps the instant: an aware datetime is stored as its UTC time.
                 return utc_naive(value);
             }
             break;
         case Step::text:
-            if (column == ColumnKind::integer)
+            if (column == ValueKind::integer)
                 return rounded_int(number_of_text(value, ctx.client_locale));
-            if (column == ColumnKind::decimal) return number_of_text(value, ctx.client_locale);
-            if (column == ColumnKind::binary_float)
+            if (column == ValueKind::decimal) return number_of_text(value, ctx.client_locale);
+            if (column == ValueKind::binary_float)
                 return checked(PyNumber_Float(number_of_text(value, ctx.client_locale).ptr()));
             return bound;
         default:
@@ -181,9 +146,9 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
     }
     if (!numeric) return bound;
     switch (column) {
-        case ColumnKind::integer:
+        case ValueKind::integer:
             return integer_of_number(bound);
-        case ColumnKind::character:
+        case ValueKind::character:
             return text_of_number(bound, field_);
         default:
             return bound;
