@@ -9,6 +9,7 @@ import itertools
 import os
 import subprocess
 import sys
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from decimal import Decimal
@@ -465,6 +466,41 @@ def test_a_value_means_the_same_on_every_path(
             assert f"(parameter 2, row 1, described as {described}" in str(info.value)
         cur.execute("select count(*) from t where id = 1")
         assert cur.fetchone() == (0,)
+
+
+@pytest.fixture
+def local_zone_east_of_utc(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
+    # A local zone that is not UTC, so that a naive value read as local time would move.
+    monkeypatch.setenv("TZ", "IST-5:30")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
+def test_values_after_an_aware_datetime_keep_their_time(
+    database_server: SqliServer, local_zone_east_of_utc: None, write: str
+) -> None:
+    # The first row types the parameter as a datetime with a zone; a naive datetime or a
+    # date in a later row carries no zone and is stored as it reads, not as local time.
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v datetime year to second)")
+        rows = [
+            (0, dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5)),
+            (1, dt.datetime(2024, 1, 2, 12, 0)),
+            (2, dt.date(2024, 1, 2)),
+        ]
+        cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select v from t order by id")
+        assert [v for (v,) in cur.fetchall()] == [
+            dt.datetime(2024, 1, 2, 7, 0),
+            dt.datetime(2024, 1, 2, 12, 0),
+            dt.datetime(2024, 1, 2),
+        ]
 
 
 @pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])

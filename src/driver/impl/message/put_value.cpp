@@ -6,6 +6,7 @@
 #include "impl/message/param_codec.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 
@@ -90,9 +91,17 @@ nb::object text_of_number(nb::handle number, const ParamField& field) {
                  {"db_type_name", nb::str(described_type_text(field).c_str())}});
 }
 
+// A value bound as a TIMESTAMP WITH TIME ZONE, as the DATETIME column that the server
+// converts it into holds it: an aware datetime as its UTC time. What the bind path sends
+// with the offset +00:00 (a date, a naive datetime, a zone without an offset for the value)
+// is already that time and goes as it is.
 nb::object utc_naive(nb::handle moment) {
-    nb::object utc = nb::module_::import_("datetime").attr("timezone").attr("utc");
-    nb::object in_utc = moment.attr("astimezone")(utc);
+    require_datetime_api();
+    PyObject* v = moment.ptr();
+    if (!PyDateTime_Check(v) || PyDateTime_DATE_GET_TZINFO(v) == Py_None) return nb::borrow(v);
+    const nb::object offset = checked(PyObject_CallMethod(v, "utcoffset", nullptr));
+    if (offset.is_none()) return nb::borrow(v);
+    nb::object in_utc = checked(PyObject_CallMethod(v, "astimezone", "O", PyDateTime_TimeZone_UTC));
     return in_utc.attr("replace")(nb::arg("tzinfo") = nb::none());
 }
 
