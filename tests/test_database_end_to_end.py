@@ -5,6 +5,7 @@ batches on each of their paths, scrolling and large objects."""
 from __future__ import annotations
 
 import datetime as dt
+import enum
 import itertools
 import os
 import subprocess
@@ -383,6 +384,15 @@ class PutRefuses:
 
 PLUS_5 = dt.timezone(dt.timedelta(hours=5))
 
+
+class Weekday(enum.IntEnum):
+    MONDAY = 1
+    TUESDAY = 2
+
+    def __str__(self) -> str:
+        return self.name
+
+
 # Column type, a value of another type than the column's, and what every path stores.
 CONVERSIONS: list[tuple[str, Any, Any]] = [
     # numbers into integer columns, rounded half away from zero
@@ -410,6 +420,10 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     # numbers into text: integers as their digits
     ("VARCHAR(10)", 42, "42"),
     ("VARCHAR(10)", -7, "-7"),
+    # an int of a subclass whose text is a name: the number it holds
+    ("VARCHAR(10)", Weekday.TUESDAY, "2"),
+    ("DECIMAL(5,2)", Weekday.TUESDAY, Decimal("2.00")),
+    ("INTEGER", Weekday.TUESDAY, 2),
     ("CHAR(4)", 12, "12  "),
     ("VARCHAR(10)", 1.5, PutRefuses("1.50")),
     ("VARCHAR(10)", Decimal("2.25"), PutRefuses("2.25")),
@@ -466,6 +480,28 @@ def test_a_value_means_the_same_on_every_path(
             assert f"(parameter 2, row 1, described as {described}" in str(info.value)
         cur.execute("select count(*) from t where id = 1")
         assert cur.fetchone() == (0,)
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_ints_of_subclasses_after_a_float_are_the_numbers_they_hold(
+    database_server: SqliServer, write: str
+) -> None:
+    # The float in the first row types the parameter as a number; a bool and an IntEnum
+    # whose text is a name are read by their value, not by their text.
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v decimal(5,2))")
+        rows = [(0, 1.5), (1, True), (2, Weekday.TUESDAY)]
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?)", row)
+        else:
+            cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select v from t order by id")
+        assert [v for (v,) in cur.fetchall()] == [1.5, 1, 2]
 
 
 @pytest.fixture

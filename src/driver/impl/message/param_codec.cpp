@@ -201,6 +201,14 @@ bool ParamCodec::fits_integer(nb::handle value) const {
     return below_max == 1;
 }
 
+nb::object ParamCodec::plain_number(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) && !PyLong_CheckExact(v)) return checked(PyNumber_Index(v));
+    if (PyFloat_Check(v) && !PyFloat_CheckExact(v))
+        return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    return nb::borrow(value);
+}
+
 nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                         nb::handle value) const {
     if (!ctx.make_temp_lob)
@@ -257,11 +265,12 @@ void ParamCodec::encode_value(nb::handle value, const BindTypingContext& ctx, To
             // expansion). A Decimal spells itself; the written frame reads an int or a
             // float from its text without making a Decimal, while the codec objects, which
             // show their value in the trace, carry one.
-            PyObject* v = value.ptr();
+            data = plain_number(value);
+            PyObject* v = data.ptr();
             const bool is_decimal =
                 Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
-            const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
-            if (!is_decimal && (To::kMakesObjects || !plain_number)) {
+            const bool plain = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+            if (!is_decimal && (To::kMakesObjects || !plain)) {
                 nb::object text = nb::steal(PyObject_Str(v));
                 if (!text.is_valid()) throw nb::python_error();
                 data = state().py_type_decimal(text);

@@ -133,10 +133,12 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
             break;
         case Step::integer:
         case Step::number:
+            bound = plain_number(value);
             numeric = true;
             break;
         case Step::as_is:
             if (record_->code == SQL_TYPE_FLOAT) {
+                bound = plain_number(value);
                 numeric = true;
             } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ && column == ValueKind::datetime) {
                 // The server keeps the instant: an aware datetime is stored as its UTC time.
