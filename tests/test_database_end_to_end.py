@@ -411,6 +411,9 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("FLOAT", "1.5", 1.5),
     ("DECIMAL(5,2)", "abc", Refused(nivradb.DataError)),
     ("INTEGER", "x1", Refused(nivradb.DataError)),
+    # a number no integer column holds, refused at once however many digits it spells
+    ("INTEGER", "1e999999", Refused(nivradb.DataError)),
+    ("BIGINT", Decimal("-1E+999999"), Refused(nivradb.DataError)),
     ("DECIMAL(5,2)", "é".encode("latin-1"), Refused(nivradb.DatabaseError)),
     # booleans into numbers and text
     ("INTEGER", True, 1),

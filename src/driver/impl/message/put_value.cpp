@@ -34,16 +34,24 @@ nb::object decimal_of_number(nb::handle number) {
     return st.py_type_decimal(text);
 }
 
+// The most digits before the point that an integer column holds (BIGINT: 19).
+constexpr long long kMostIntegerDigits = 19;
+
 // A finite Decimal rounded to an int half away from zero, as the server rounds a number
-// into an integer column.
-nb::object rounded_int(nb::handle number) {
+// into an integer column. A number no integer column holds is refused before it is made an
+// int: one of a million digits (1E+999999) would take minutes to make.
+nb::object rounded_int(nb::handle number, const ParamField& field) {
+    const long long adjusted = nb::cast<long long>(call_method(number, "adjusted"));
+    if (adjusted >= kMostIntegerDigits)  // the first digit's place, from 0
+        raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE",
+                    {{"type_name", nb::str(described_type_text(field).c_str())}});
     nb::object whole =
         number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
     return checked(PyNumber_Long(whole.ptr()));
 }
 
 // A number that is not an int, into an integer column.
-nb::object integer_of_number(nb::handle number) {
+nb::object integer_of_number(nb::handle number, const ParamField& field) {
     if (PyLong_Check(number.ptr())) return nb::borrow(number);
     if (!PyFloat_Check(number.ptr()) &&
         !PyObject_TypeCheck(number.ptr(),
@@ -51,7 +59,7 @@ nb::object integer_of_number(nb::handle number) {
         return checked(PyNumber_Index(number.ptr()));  // another integral type
     nb::object decimal = decimal_of_number(number);
     if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
-    return rounded_int(decimal);
+    return rounded_int(decimal, field);
 }
 
 // Text bound into a number column: the number it spells, blanks around it allowed, as the
@@ -147,7 +155,7 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
             break;
         case Step::text:
             if (column == ValueKind::integer)
-                return rounded_int(number_of_text(value, ctx.client_locale));
+                return rounded_int(number_of_text(value, ctx.client_locale), field_);
             if (column == ValueKind::decimal) return number_of_text(value, ctx.client_locale);
             if (column == ValueKind::binary_float)
                 return checked(PyNumber_Float(number_of_text(value, ctx.client_locale).ptr()));
@@ -158,7 +166,7 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
     if (!numeric) return bound;
     switch (column) {
         case ValueKind::integer:
-            return integer_of_number(bound);
+            return integer_of_number(bound, field_);
         case ValueKind::character:
             return text_of_number(bound, field_);
         default:
