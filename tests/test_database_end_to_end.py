@@ -485,26 +485,39 @@ def test_a_value_means_the_same_on_every_path(
         assert cur.fetchone() == (0,)
 
 
+class Rounded(Decimal):
+    """A Decimal that shows itself otherwise than the number it holds."""
+
+    def __str__(self) -> str:
+        return str(round(self))
+
+
 @pytest.mark.parametrize("write", WRITES)
-def test_ints_of_subclasses_after_a_float_are_the_numbers_they_hold(
+def test_numbers_of_subclasses_are_the_numbers_they_hold(
     database_server: SqliServer, write: str
 ) -> None:
-    # The float in the first row types the parameter as a number; a bool and an IntEnum
-    # whose text is a name are read by their value, not by their text.
+    # The float in the first row types the parameter as a number; a bool, an IntEnum whose
+    # text is a name and a Decimal that shows itself rounded are read by their value, not
+    # by their text.
     settings = WRITES[write]
     dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         conn.autocommit = True
         cur = conn.cursor()
-        cur.execute("create table t (id integer, v decimal(5,2))")
-        rows = [(0, 1.5), (1, True), (2, Weekday.TUESDAY)]
+        cur.execute("create table t (id integer, v decimal(5,2), n integer)")
+        rows = [
+            (0, 1.5, 1.5),
+            (1, True, True),
+            (2, Weekday.TUESDAY, Weekday.TUESDAY),
+            (3, Rounded("3.25"), Rounded("3.5")),
+        ]
         if settings is None:
             for row in rows:
-                cur.execute("insert into t values (?, ?)", row)
+                cur.execute("insert into t values (?, ?, ?)", row)
         else:
-            cur.executemany("insert into t values (?, ?)", rows)
-        cur.execute("select v from t order by id")
-        assert [v for (v,) in cur.fetchall()] == [1.5, 1, 2]
+            cur.executemany("insert into t values (?, ?, ?)", rows)
+        cur.execute("select v, n from t order by id")
+        assert cur.fetchall() == [(1.5, 2), (1, 1), (2, 2), (3.25, 4)]
 
 
 @pytest.fixture

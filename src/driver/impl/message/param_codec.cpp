@@ -206,6 +206,9 @@ nb::object ParamCodec::plain_number(nb::handle value) {
     if (PyLong_Check(v) && !PyLong_CheckExact(v)) return checked(PyNumber_Index(v));
     if (PyFloat_Check(v) && !PyFloat_CheckExact(v))
         return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    auto* decimal = reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
+    if (Py_TYPE(v) != decimal && PyObject_TypeCheck(v, decimal))
+        return checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(decimal), v));
     return nb::borrow(value);
 }
 

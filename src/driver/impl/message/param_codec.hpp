@@ -151,9 +151,10 @@ private:
     void encode_value(nb::handle value, const BindTypingContext& ctx, To& target,
                       std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;
-    // A number bound as a NUMBER: an int or float of a subclass as the plain int or float it
-    // holds (its own text, an IntEnum's name or a bool's "True", may spell no number); any
-    // other value as it is.
+    // A number bound as a NUMBER: an int, float or Decimal of a subclass as the plain int,
+    // float or Decimal it holds (its own text, an IntEnum's name or a bool's "True", may
+    // spell no number, or another one), as the DECIMAL codec reads it; any other value as
+    // it is.
     static nb::object plain_number(nb::handle value);
     nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                 nb::handle value) const;
