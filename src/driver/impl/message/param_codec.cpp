@@ -212,6 +212,14 @@ nb::object ParamCodec::plain_number(nb::handle value) {
     return nb::borrow(value);
 }
 
+nb::object decimal_of_number(nb::handle number) {
+    const nb::handle decimal = state().py_type_decimal;
+    if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(decimal.ptr()))
+        return nb::borrow(number);
+    const nb::object text = checked(PyObject_Str(number.ptr()));
+    return decimal(text);
+}
+
 nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                         nb::handle value) const {
     if (!ctx.make_temp_lob)
@@ -270,14 +278,8 @@ void ParamCodec::encode_value(nb::handle value, const BindTypingContext& ctx, To
             // show their value in the trace, carry one.
             data = plain_number(value);
             PyObject* v = data.ptr();
-            const bool is_decimal =
-                Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
-            const bool plain = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
-            if (!is_decimal && (To::kMakesObjects || !plain)) {
-                nb::object text = nb::steal(PyObject_Str(v));
-                if (!text.is_valid()) throw nb::python_error();
-                data = state().py_type_decimal(text);
-            }
+            if (To::kMakesObjects || !(PyLong_CheckExact(v) || PyFloat_CheckExact(v)))
+                data = decimal_of_number(data);
             break;
         }
         case Step::truth_text:

@@ -83,6 +83,10 @@ struct BindTypingContext {
     nb::handle temp_lobs;
 };
 
+// A number as the Decimal its text spells, as a NUMBER parameter sends a number that is not
+// an int (0.1, not the float's binary expansion); a Decimal as it is.
+nb::object decimal_of_number(nb::handle number);
+
 class ParamCodec {
 public:
     // `dbtype` is the DbType of the parameter's variable, `field` its description,

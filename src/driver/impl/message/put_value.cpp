@@ -24,16 +24,6 @@ bool is_finite_decimal(nb::handle number) {
     return nb::cast<bool>(call_method(number, "is_finite"));
 }
 
-// A number as the Decimal its text spells, as the bind path sends a number that is not an
-// int (0.1, not the float's binary expansion).
-nb::object decimal_of_number(nb::handle number) {
-    const ModuleState& st = state();
-    if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(st.py_type_decimal.ptr()))
-        return nb::borrow(number);
-    nb::object text = checked(PyObject_Str(number.ptr()));
-    return st.py_type_decimal(text);
-}
-
 // The most digits before the point that an integer column holds (BIGINT: 19).
 constexpr long long kMostIntegerDigits = 19;
 
