@@ -434,6 +434,7 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("DATETIME YEAR TO SECOND", dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5),
      dt.datetime(2024, 1, 2, 7, 0)),
     ("DATE", dt.datetime(2024, 1, 2, 3, 4), dt.datetime(2024, 1, 2)),
+    ("DATE", dt.datetime(2024, 1, 2, 3, 0, tzinfo=PLUS_5), dt.datetime(2024, 1, 1)),
     # text into dates: the server reads it; a PUT row cannot carry it
     ("DATE", "2024-01-02", PutRefuses(dt.datetime(2024, 1, 2))),
     ("DATETIME YEAR TO SECOND", "2024-01-02 03:04:05",

@@ -89,10 +89,10 @@ nb::object text_of_number(nb::handle number, const ParamField& field) {
                  {"db_type_name", nb::str(described_type_text(field).c_str())}});
 }
 
-// A value bound as a TIMESTAMP WITH TIME ZONE, as the DATETIME column that the server
-// converts it into holds it: an aware datetime as its UTC time. What the bind path sends
-// with the offset +00:00 (a date, a naive datetime, a zone without an offset for the value)
-// is already that time and goes as it is.
+// A value bound as a TIMESTAMP WITH TIME ZONE, as the DATETIME or DATE column that the
+// server converts it into holds it: an aware datetime as its UTC time. What the bind path
+// sends with the offset +00:00 (a date, a naive datetime, a zone without an offset for the
+// value) is already that time and goes as it is.
 nb::object utc_naive(nb::handle moment) {
     require_datetime_api();
     PyObject* v = moment.ptr();
@@ -138,8 +138,10 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
             if (record_->code == SQL_TYPE_FLOAT) {
                 bound = plain_number(value);
                 numeric = true;
-            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ && column == ValueKind::datetime) {
-                // The server keeps the instant: an aware datetime is stored as its UTC time.
+            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ &&
+                       (column == ValueKind::datetime || column == ValueKind::date)) {
+                // The server keeps the instant: an aware datetime is stored as its UTC time,
+                // in a DATE column as the day of that time.
                 return utc_naive(value);
             }
             break;
