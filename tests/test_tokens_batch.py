@@ -322,6 +322,9 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
             NotSupportedError,
             r"^Python type str .* \(parameter 1, row 0, described as INTEGER\)$",
         ),
+        # A CHAR length no CHAR value has: refused before a row is padded to it.
+        ([input_field(CHAR, 65536)], ["a"], OperationalError, "length of 65536 bytes"),
+        ([input_field(CHAR, 2**32 - 1)], [None], OperationalError, "length of 4294967295"),
         # A UDT name that is not UTF-8 (a server in another locale) is named all the same.
         (
             [input_field(40, 0, 1, b"caf\xe9")],
