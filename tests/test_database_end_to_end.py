@@ -411,6 +411,7 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("FLOAT", "1.5", 1.5),
     ("DECIMAL(5,2)", "abc", Refused(nivradb.DataError)),
     ("INTEGER", "x1", Refused(nivradb.DataError)),
+    ("INTEGER", "\u0661\u0662", Refused(nivradb.DataError)),  # digits of another script
     # a number no integer column holds, refused at once however many digits it spells
     ("INTEGER", "1e999999", Refused(nivradb.DataError)),
     ("BIGINT", Decimal("-1E+999999"), Refused(nivradb.DataError)),

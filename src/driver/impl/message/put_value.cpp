@@ -66,8 +66,10 @@ nb::object number_of_text(nb::handle value, const std::string& encoding) {
         }
         text = nb::steal(decoded);
     } else {
-        text = nb::borrow(value);
+        text = checked(PyUnicode_FromObject(value.ptr()));  // a subclass's own methods aside
     }
+    // The server reads ASCII digits only; Decimal would also take other scripts' digits.
+    if (!PyUnicode_IS_ASCII(text.ptr())) raise_error("ERR_INVALID_NUMBER");
     nb::object stripped = call_method(text, "strip");
     nb::object number;
     try {
