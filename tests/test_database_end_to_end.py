@@ -5,10 +5,12 @@ batches on each of their paths, scrolling and large objects."""
 from __future__ import annotations
 
 import datetime as dt
+import enum
 import itertools
 import os
 import subprocess
 import sys
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from decimal import Decimal
@@ -382,6 +384,15 @@ class PutRefuses:
 
 PLUS_5 = dt.timezone(dt.timedelta(hours=5))
 
+
+class Weekday(enum.IntEnum):
+    MONDAY = 1
+    TUESDAY = 2
+
+    def __str__(self) -> str:
+        return self.name
+
+
 # Column type, a value of another type than the column's, and what every path stores.
 CONVERSIONS: list[tuple[str, Any, Any]] = [
     # numbers into integer columns, rounded half away from zero
@@ -400,6 +411,10 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("FLOAT", "1.5", 1.5),
     ("DECIMAL(5,2)", "abc", Refused(nivradb.DataError)),
     ("INTEGER", "x1", Refused(nivradb.DataError)),
+    ("INTEGER", "\u0661\u0662", Refused(nivradb.DataError)),  # digits of another script
+    # a number no integer column holds, refused at once however many digits it spells
+    ("INTEGER", "1e999999", Refused(nivradb.DataError)),
+    ("BIGINT", Decimal("-1E+999999"), Refused(nivradb.DataError)),
     ("DECIMAL(5,2)", "é".encode("latin-1"), Refused(nivradb.DatabaseError)),
     # booleans into numbers and text
     ("INTEGER", True, 1),
@@ -409,6 +424,10 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     # numbers into text: integers as their digits
     ("VARCHAR(10)", 42, "42"),
     ("VARCHAR(10)", -7, "-7"),
+    # an int of a subclass whose text is a name: the number it holds
+    ("VARCHAR(10)", Weekday.TUESDAY, "2"),
+    ("DECIMAL(5,2)", Weekday.TUESDAY, Decimal("2.00")),
+    ("INTEGER", Weekday.TUESDAY, 2),
     ("CHAR(4)", 12, "12  "),
     ("VARCHAR(10)", 1.5, PutRefuses("1.50")),
     ("VARCHAR(10)", Decimal("2.25"), PutRefuses("2.25")),
@@ -416,6 +435,7 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("DATETIME YEAR TO SECOND", dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5),
      dt.datetime(2024, 1, 2, 7, 0)),
     ("DATE", dt.datetime(2024, 1, 2, 3, 4), dt.datetime(2024, 1, 2)),
+    ("DATE", dt.datetime(2024, 1, 2, 3, 0, tzinfo=PLUS_5), dt.datetime(2024, 1, 1)),
     # text into dates: the server reads it; a PUT row cannot carry it
     ("DATE", "2024-01-02", PutRefuses(dt.datetime(2024, 1, 2))),
     ("DATETIME YEAR TO SECOND", "2024-01-02 03:04:05",
@@ -465,6 +485,76 @@ def test_a_value_means_the_same_on_every_path(
             assert f"(parameter 2, row 1, described as {described}" in str(info.value)
         cur.execute("select count(*) from t where id = 1")
         assert cur.fetchone() == (0,)
+
+
+class Rounded(Decimal):
+    """A Decimal that shows itself otherwise than the number it holds."""
+
+    def __str__(self) -> str:
+        return str(round(self))
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_numbers_of_subclasses_are_the_numbers_they_hold(
+    database_server: SqliServer, write: str
+) -> None:
+    # The float in the first row types the parameter as a number; a bool, an IntEnum whose
+    # text is a name and a Decimal that shows itself rounded are read by their value, not
+    # by their text.
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v decimal(5,2), n integer)")
+        rows = [
+            (0, 1.5, 1.5),
+            (1, True, True),
+            (2, Weekday.TUESDAY, Weekday.TUESDAY),
+            (3, Rounded("3.25"), Rounded("3.5")),
+        ]
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?, ?)", row)
+        else:
+            cur.executemany("insert into t values (?, ?, ?)", rows)
+        cur.execute("select v, n from t order by id")
+        assert cur.fetchall() == [(1.5, 2), (1, 1), (2, 2), (3.25, 4)]
+
+
+@pytest.fixture
+def local_zone_east_of_utc(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
+    # A local zone that is not UTC, so that a naive value read as local time would move.
+    monkeypatch.setenv("TZ", "IST-5:30")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
+def test_values_after_an_aware_datetime_keep_their_time(
+    database_server: SqliServer, local_zone_east_of_utc: None, write: str
+) -> None:
+    # The first row types the parameter as a datetime with a zone; a naive datetime or a
+    # date in a later row carries no zone and is stored as it reads, not as local time.
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v datetime year to second)")
+        rows = [
+            (0, dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5)),
+            (1, dt.datetime(2024, 1, 2, 12, 0)),
+            (2, dt.date(2024, 1, 2)),
+        ]
+        cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select v from t order by id")
+        assert [v for (v,) in cur.fetchall()] == [
+            dt.datetime(2024, 1, 2, 7, 0),
+            dt.datetime(2024, 1, 2, 12, 0),
+            dt.datetime(2024, 1, 2),
+        ]
 
 
 @pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])

@@ -197,9 +197,17 @@ def test_put_needs_parameter_descriptions_for_its_rows() -> None:
 # ---- SQ_PUT rows ----
 
 
-def input_field(data_type: int, length: int = 0, extended_id: int = 0) -> Any:
+def input_field(
+    data_type: int, length: int = 0, extended_id: int = 0, extended_name: bytes = b""
+) -> Any:
     field = driver.InputField()
-    t.set_wire_fields(field, data_type=data_type, length=length, extended_id=extended_id)
+    t.set_wire_fields(
+        field,
+        data_type=data_type,
+        length=length,
+        extended_id=extended_id,
+        extended_name=extended_name,
+    )
     return field
 
 
@@ -313,6 +321,16 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
             ["x"],
             NotSupportedError,
             r"^Python type str .* \(parameter 1, row 0, described as INTEGER\)$",
+        ),
+        # A CHAR length no CHAR value has: refused before a row is padded to it.
+        ([input_field(CHAR, 65536)], ["a"], OperationalError, "length of 65536 bytes"),
+        ([input_field(CHAR, 2**32 - 1)], [None], OperationalError, "length of 4294967295"),
+        # A UDT name that is not UTF-8 (a server in another locale) is named all the same.
+        (
+            [input_field(40, 0, 1, b"caf\xe9")],
+            [object()],
+            NotSupportedError,
+            r"\(parameter 1, row 0, described as caf\\xe9\)$",
         ),
     ],
 )

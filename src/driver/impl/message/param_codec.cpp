@@ -201,6 +201,25 @@ bool ParamCodec::fits_integer(nb::handle value) const {
     return below_max == 1;
 }
 
+nb::object ParamCodec::plain_number(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) && !PyLong_CheckExact(v)) return checked(PyNumber_Index(v));
+    if (PyFloat_Check(v) && !PyFloat_CheckExact(v))
+        return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    auto* decimal = reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
+    if (Py_TYPE(v) != decimal && PyObject_TypeCheck(v, decimal))
+        return checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(decimal), v));
+    return nb::borrow(value);
+}
+
+nb::object decimal_of_number(nb::handle number) {
+    const nb::handle decimal = state().py_type_decimal;
+    if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(decimal.ptr()))
+        return nb::borrow(number);
+    const nb::object text = checked(PyObject_Str(number.ptr()));
+    return decimal(text);
+}
+
 nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                         nb::handle value) const {
     if (!ctx.make_temp_lob)
@@ -257,15 +276,10 @@ void ParamCodec::encode_value(nb::handle value, const BindTypingContext& ctx, To
             // expansion). A Decimal spells itself; the written frame reads an int or a
             // float from its text without making a Decimal, while the codec objects, which
             // show their value in the trace, carry one.
-            PyObject* v = value.ptr();
-            const bool is_decimal =
-                Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
-            const bool plain_number = PyLong_CheckExact(v) || PyFloat_CheckExact(v);
-            if (!is_decimal && (To::kMakesObjects || !plain_number)) {
-                nb::object text = nb::steal(PyObject_Str(v));
-                if (!text.is_valid()) throw nb::python_error();
-                data = state().py_type_decimal(text);
-            }
+            data = plain_number(value);
+            PyObject* v = data.ptr();
+            if (To::kMakesObjects || !(PyLong_CheckExact(v) || PyFloat_CheckExact(v)))
+                data = decimal_of_number(data);
             break;
         }
         case Step::truth_text:

@@ -83,6 +83,10 @@ struct BindTypingContext {
     nb::handle temp_lobs;
 };
 
+// A number as the Decimal its text spells, as a NUMBER parameter sends a number that is not
+// an int (0.1, not the float's binary expansion); a Decimal as it is.
+nb::object decimal_of_number(nb::handle number);
+
 class ParamCodec {
 public:
     // `dbtype` is the DbType of the parameter's variable, `field` its description,
@@ -151,6 +155,11 @@ private:
     void encode_value(nb::handle value, const BindTypingContext& ctx, To& target,
                       std::optional<BlobData>& blob) const;
     bool fits_integer(nb::handle value) const;
+    // A number bound as a NUMBER: an int, float or Decimal of a subclass as the plain int,
+    // float or Decimal it holds (its own text, an IntEnum's name or a bool's "True", may
+    // spell no number, or another one), as the DECIMAL codec reads it; any other value as
+    // it is.
+    static nb::object plain_number(nb::handle value);
     nb::object temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,
                                 nb::handle value) const;
 

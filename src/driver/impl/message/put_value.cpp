@@ -6,47 +6,13 @@
 #include "impl/message/param_codec.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
 
 namespace {
-
-// The column types between which the server converts bound values.
-enum class ColumnKind : std::uint8_t { integer, decimal, binary_float, character, datetime, other };
-
-ColumnKind column_kind(const ParamField& field) {
-    switch (field.data_type) {
-        case SQL_TYPE_SMALLINT:
-        case SQL_TYPE_INTEGER:
-        case SQL_TYPE_SERIAL:
-        case SQL_TYPE_INT8:
-        case SQL_TYPE_SERIAL8:
-        case SQL_TYPE_BIGINT:
-        case SQL_TYPE_BIGSERIAL:
-            return ColumnKind::integer;
-        case SQL_TYPE_DECIMAL:
-            return ColumnKind::decimal;
-        case SQL_TYPE_FLOAT:
-        case SQL_TYPE_SMALLFLOAT:
-            return ColumnKind::binary_float;
-        case SQL_TYPE_CHAR:
-        case SQL_TYPE_NCHAR:
-        case SQL_TYPE_VARCHAR:
-        case SQL_TYPE_NVARCHAR:
-        case SQL_TYPE_VARCHAR2:
-        case SQL_TYPE_NVARCHAR2:
-        case SQL_TYPE_LVARCHAR:
-            return ColumnKind::character;
-        case SQL_TYPE_UDTVAR:
-            return field.extended_id == XID_LVARCHAR ? ColumnKind::character : ColumnKind::other;
-        case SQL_TYPE_DATETIME:
-            return ColumnKind::datetime;
-        default:
-            return ColumnKind::other;
-    }
-}
 
 constexpr const char* kRoundHalfAwayFromZero = "ROUND_HALF_UP";
 
@@ -58,26 +24,24 @@ bool is_finite_decimal(nb::handle number) {
     return nb::cast<bool>(call_method(number, "is_finite"));
 }
 
-// A number as the Decimal its text spells, as the bind path sends a number that is not an
-// int (0.1, not the float's binary expansion).
-nb::object decimal_of_number(nb::handle number) {
-    const ModuleState& st = state();
-    if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(st.py_type_decimal.ptr()))
-        return nb::borrow(number);
-    nb::object text = checked(PyObject_Str(number.ptr()));
-    return st.py_type_decimal(text);
-}
+// The most digits before the point that an integer column holds (BIGINT: 19).
+constexpr long long kMostIntegerDigits = 19;
 
 // A finite Decimal rounded to an int half away from zero, as the server rounds a number
-// into an integer column.
-nb::object rounded_int(nb::handle number) {
+// into an integer column. A number no integer column holds is refused before it is made an
+// int: one of a million digits (1E+999999) would take minutes to make.
+nb::object rounded_int(nb::handle number, const ParamField& field) {
+    const long long adjusted = nb::cast<long long>(call_method(number, "adjusted"));
+    if (adjusted >= kMostIntegerDigits)  // the first digit's place, from 0
+        raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE",
+                    {{"type_name", nb::str(described_type_text(field).c_str())}});
     nb::object whole =
         number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
     return checked(PyNumber_Long(whole.ptr()));
 }
 
 // A number that is not an int, into an integer column.
-nb::object integer_of_number(nb::handle number) {
+nb::object integer_of_number(nb::handle number, const ParamField& field) {
     if (PyLong_Check(number.ptr())) return nb::borrow(number);
     if (!PyFloat_Check(number.ptr()) &&
         !PyObject_TypeCheck(number.ptr(),
@@ -85,7 +49,7 @@ nb::object integer_of_number(nb::handle number) {
         return checked(PyNumber_Index(number.ptr()));  // another integral type
     nb::object decimal = decimal_of_number(number);
     if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
-    return rounded_int(decimal);
+    return rounded_int(decimal, field);
 }
 
 // Text bound into a number column: the number it spells, blanks around it allowed, as the
@@ -102,8 +66,10 @@ nb::object number_of_text(nb::handle value, const std::string& encoding) {
         }
         text = nb::steal(decoded);
     } else {
-        text = nb::borrow(value);
+        text = checked(PyUnicode_FromObject(value.ptr()));  // a subclass's own methods aside
     }
+    // The server reads ASCII digits only; Decimal would also take other scripts' digits.
+    if (!PyUnicode_IS_ASCII(text.ptr())) raise_error("ERR_INVALID_NUMBER");
     nb::object stripped = call_method(text, "strip");
     nb::object number;
     try {
@@ -125,9 +91,17 @@ nb::object text_of_number(nb::handle number, const ParamField& field) {
                  {"db_type_name", nb::str(described_type_text(field).c_str())}});
 }
 
+// A value bound as a TIMESTAMP WITH TIME ZONE, as the DATETIME or DATE column that the
+// server converts it into holds it: an aware datetime as its UTC time. What the bind path
+// sends with the offset +00:00 (a date, a naive datetime, a zone without an offset for the
+// value) is already that time and goes as it is.
 nb::object utc_naive(nb::handle moment) {
-    nb::object utc = nb::module_::import_("datetime").attr("timezone").attr("utc");
-    nb::object in_utc = moment.attr("astimezone")(utc);
+    require_datetime_api();
+    PyObject* v = moment.ptr();
+    if (!PyDateTime_Check(v) || PyDateTime_DATE_GET_TZINFO(v) == Py_None) return nb::borrow(v);
+    const nb::object offset = checked(PyObject_CallMethod(v, "utcoffset", nullptr));
+    if (offset.is_none()) return nb::borrow(v);
+    nb::object in_utc = checked(PyObject_CallMethod(v, "astimezone", "O", PyDateTime_TimeZone_UTC));
     return in_utc.attr("replace")(nb::arg("tzinfo") = nb::none());
 }
 
@@ -141,11 +115,11 @@ nb::object ParamCodec::put_value(nb::handle value, const BindTypingContext& ctx,
 }
 
 nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& ctx) const {
-    const ColumnKind column = column_kind(field_);
+    const ValueKind column = value_kind(field_.data_type, field_.extended_id);
     PyObject* v = value.ptr();
     // The common case, a value of the column's own kind, goes on at once.
-    if ((column == ColumnKind::integer && PyLong_CheckExact(v)) ||
-        (column == ColumnKind::character && PyUnicode_CheckExact(v)))
+    if ((column == ValueKind::integer && PyLong_CheckExact(v)) ||
+        (column == ValueKind::character && PyUnicode_CheckExact(v)))
         return nb::borrow(value);
 
     bool numeric = false;
@@ -159,21 +133,25 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
             break;
         case Step::integer:
         case Step::number:
+            bound = plain_number(value);
             numeric = true;
             break;
         case Step::as_is:
             if (record_->code == SQL_TYPE_FLOAT) {
+                bound = plain_number(value);
                 numeric = true;
-            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ && column == ColumnKind::datetime) {
-                // The server keeps the instant: an aware datetime is stored as its UTC time.
+            } else if (record_->code == SQL_TYPE_TIMESTAMP_TZ &&
+                       (column == ValueKind::datetime || column == ValueKind::date)) {
+                // The server keeps the instant: an aware datetime is stored as its UTC time,
+                // in a DATE column as the day of that time.
                 return utc_naive(value);
             }
             break;
         case Step::text:
-            if (column == ColumnKind::integer)
-                return rounded_int(number_of_text(value, ctx.client_locale));
-            if (column == ColumnKind::decimal) return number_of_text(value, ctx.client_locale);
-            if (column == ColumnKind::binary_float)
+            if (column == ValueKind::integer)
+                return rounded_int(number_of_text(value, ctx.client_locale), field_);
+            if (column == ValueKind::decimal) return number_of_text(value, ctx.client_locale);
+            if (column == ValueKind::binary_float)
                 return checked(PyNumber_Float(number_of_text(value, ctx.client_locale).ptr()));
             return bound;
         default:
@@ -181,9 +159,9 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
     }
     if (!numeric) return bound;
     switch (column) {
-        case ColumnKind::integer:
-            return integer_of_number(bound);
-        case ColumnKind::character:
+        case ValueKind::integer:
+            return integer_of_number(bound, field_);
+        case ValueKind::character:
             return text_of_number(bound, field_);
         default:
             return bound;

@@ -151,6 +151,15 @@ void append_put_varchar(nb::handle value, std::string& out, const std::string& e
 
 void append_put_char(nb::handle value, const ParamField& field, std::string& out,
                      const std::string& encoding) {
+    // Every row's image is padded to the described length: one beyond what any CHAR value
+    // carries (a bind frame's 16-bit length) is a malformed description, refused before a
+    // row is padded to gigabytes.
+    if (field.length > kMaxLength16) {
+        const nb::object detail = checked(PyUnicode_FromFormat(
+            "a CHAR parameter described with a length of %lu bytes, more than %zu",
+            static_cast<unsigned long>(field.length), kMaxLength16));
+        raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
+    }
     const std::size_t start = out.size();
     StringSink sink(out);
     write_char_bytes(value, encoding, sink);

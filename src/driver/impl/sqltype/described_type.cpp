@@ -42,11 +42,22 @@ constexpr TypeName kTypeNames[] = {
 
 constexpr std::uint32_t kFloatingScale = 0xFF;
 
+// A name the server sent, as text: bytes that are not UTF-8 (a server in another locale)
+// are shown as \xNN escapes, so that the message naming it can always be made.
+std::string name_text(const std::string& name) {
+    const nb::object text = checked(PyUnicode_DecodeUTF8(
+        name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 std::string described_type_text(const ParamField& field) {
     const bool udt = field.data_type == SQL_TYPE_UDTVAR || field.data_type == SQL_TYPE_UDTFIXED;
-    if (udt && !field.extended_name.empty()) return field.extended_name;
+    if (udt && !field.extended_name.empty()) return name_text(field.extended_name);
     std::string text;
     for (const TypeName& t : kTypeNames)
         if (t.code == field.data_type) text.assign(t.name);
@@ -89,7 +100,7 @@ void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
     nb::object foreign = nb::bool_(place.foreign_errors);
     nb::object value_type = place.value_type ? nb::object(nb::str(place.value_type)) : nb::none();
     nb::object position_value = nb::int_(place.position);
-    nb::str described(described_as.c_str());
+    nb::str described(described_as.data(), described_as.size());
     PyObject* result =
         PyObject_CallFunctionObjArgs(name.ptr(), value.ptr(), position_value.ptr(), described.ptr(),
                                      row.ptr(), foreign.ptr(), value_type.ptr(), nullptr);

@@ -135,23 +135,36 @@ void write_int8_bytes(nb::handle value, bool signed_magnitude, Sink& out) {
         out.fill(kInt8ImageSize, 0);
         return;
     }
-    const auto sign =
-        static_cast<std::uint16_t>(is_negative(value) ? kInt8Negative : kInt8Positive);
-    const std::array<std::uint8_t, 2> sign_bytes{static_cast<std::uint8_t>(sign >> 8),
-                                                 static_cast<std::uint8_t>(sign & 0xFF)};
-    out.append(reinterpret_cast<const char*>(sign_bytes.data()), sign_bytes.size());
-    nb::object magnitude = as_py_int(absolute(value));
+    const auto write_sign = [&out](bool negative) {
+        const auto sign = static_cast<std::uint16_t>(negative ? kInt8Negative : kInt8Positive);
+        const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(sign >> 8),
+                                                static_cast<std::uint8_t>(sign & 0xFF)};
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
     std::uint64_t m = 0;
-    if (signed_magnitude) {
-        m = static_cast<std::uint64_t>(to_int64(magnitude, "int64_t"));
+    int overflow = 0;
+    const bool exact = PyLong_CheckExact(value.ptr());
+    const long long plain = exact ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow) : 0;
+    if (exact && !overflow) {
+        // An int within 64 bits, a batch's usual value: no Python arithmetic.
+        if (plain == -1 && PyErr_Occurred()) throw nb::python_error();
+        write_sign(plain < 0);
+        m = plain < 0 ? 0 - static_cast<std::uint64_t>(plain) : static_cast<std::uint64_t>(plain);
+        if (signed_magnitude && m > static_cast<std::uint64_t>(INT64_MAX)) too_large("int64_t");
     } else {
-        m = PyLong_AsUnsignedLongLong(magnitude.ptr());
-        if (m == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                PyErr_Clear();
-                too_large("uint64_t");
+        write_sign(is_negative(value));
+        nb::object magnitude = as_py_int(absolute(value));
+        if (signed_magnitude) {
+            m = static_cast<std::uint64_t>(to_int64(magnitude, "int64_t"));
+        } else {
+            m = PyLong_AsUnsignedLongLong(magnitude.ptr());
+            if (m == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                    PyErr_Clear();
+                    too_large("uint64_t");
+                }
+                throw nb::python_error();
             }
-            throw nb::python_error();
         }
     }
     // Serial form: the low 32-bit half first, each half big-endian.

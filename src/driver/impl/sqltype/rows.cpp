@@ -47,26 +47,14 @@ const char* temporal_type_name(std::uint16_t col_type) {
 
 // Whether the values of a column are all of types that the cycle collector does not track.
 bool column_values_untracked(const ColumnDesc& col) {
-    switch (col.col_type) {
-        case SQL_TYPE_CHAR:
-        case SQL_TYPE_NCHAR:
-        case SQL_TYPE_VARCHAR:
-        case SQL_TYPE_NVARCHAR:
-        case SQL_TYPE_VARCHAR2:
-        case SQL_TYPE_NVARCHAR2:
-        case SQL_TYPE_SMALLINT:
-        case SQL_TYPE_INTEGER:
-        case SQL_TYPE_SERIAL:
-        case SQL_TYPE_INT8:
-        case SQL_TYPE_SERIAL8:
-        case SQL_TYPE_BIGINT:
-        case SQL_TYPE_BIGSERIAL:
-        case SQL_TYPE_FLOAT:
-        case SQL_TYPE_SMALLFLOAT:
-        case SQL_TYPE_DATE:
-        case SQL_TYPE_DATETIME:
+    switch (value_kind(col.col_type, col.extended_id)) {
+        case ValueKind::integer:
+        case ValueKind::binary_float:
+        case ValueKind::character:
+        case ValueKind::date:
+        case ValueKind::datetime:
             return true;
-        case SQL_TYPE_DECIMAL:
+        case ValueKind::decimal:
             // An int or a float, or a Decimal of the type in use (a pure-Python one is
             // tracked).
             return col.decimal_as_binary_float ||

@@ -57,4 +57,52 @@ enum ExtendedTypeId : std::uint16_t {
     XID_RAW = 35,
 };
 
+// The kinds of value a column type holds, between which the server converts a bound value:
+// what the PUT path converts a value to, and what tells whether a column's fetched values
+// are of types the cycle collector does not track.
+enum class ValueKind : std::uint8_t {
+    integer,
+    decimal,
+    binary_float,
+    character,
+    date,
+    datetime,
+    other
+};
+
+// The kind of a column of type `code`; for the UDT codes the extended type id decides.
+constexpr ValueKind value_kind(std::uint16_t code, std::uint32_t extended_id = 0) {
+    switch (code) {
+        case SQL_TYPE_SMALLINT:
+        case SQL_TYPE_INTEGER:
+        case SQL_TYPE_SERIAL:
+        case SQL_TYPE_INT8:
+        case SQL_TYPE_SERIAL8:
+        case SQL_TYPE_BIGINT:
+        case SQL_TYPE_BIGSERIAL:
+            return ValueKind::integer;
+        case SQL_TYPE_DECIMAL:
+            return ValueKind::decimal;
+        case SQL_TYPE_FLOAT:
+        case SQL_TYPE_SMALLFLOAT:
+            return ValueKind::binary_float;
+        case SQL_TYPE_CHAR:
+        case SQL_TYPE_NCHAR:
+        case SQL_TYPE_VARCHAR:
+        case SQL_TYPE_NVARCHAR:
+        case SQL_TYPE_VARCHAR2:
+        case SQL_TYPE_NVARCHAR2:
+        case SQL_TYPE_LVARCHAR:
+            return ValueKind::character;
+        case SQL_TYPE_UDTVAR:
+            return extended_id == XID_LVARCHAR ? ValueKind::character : ValueKind::other;
+        case SQL_TYPE_DATE:
+            return ValueKind::date;
+        case SQL_TYPE_DATETIME:
+            return ValueKind::datetime;
+        default:
+            return ValueKind::other;
+    }
+}
+
 }  // namespace nivradb
