@@ -153,8 +153,11 @@ def test_a_forked_child_leaves_the_parents_session_alone(server: SqliServer, cas
 # child runs the cursor's prepared UPDATE again, which sends nothing before its
 # transaction's BEGIN.
 BUSY_FORK_CHILD = f"""
-import os, sys, threading, time
+import os, sys, threading, time, warnings
 import nivradb
+
+# Forking with a thread running is the case under test: CPython 3.12 and newer warn of it.
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
 conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
 cursor = conn.cursor()
