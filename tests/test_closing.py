@@ -184,14 +184,20 @@ def test_a_collected_cursor_waits_for_nothing_and_its_close_goes_ahead(
     # No READ_TIMEOUT, a transaction open, a server slow to answer the cursor's close:
     # dropping the cursor neither waits for it nor ends the session.
     conn, cursor = open_session(server)
-    server.script(requested("SQ_CLOSE"), fault=Split(2, pause=0.5))
+    # The answer (a lone SQ_EOT) leaves a byte, then the rest after the pause, which is long
+    # beside a full collection under the sanitizers on a busy machine: a destructor that
+    # waited for it would take at least the whole pause.
+    pause = 1.0
+    server.script(requested("SQ_CLOSE"), fault=Split(1, pause=pause))
     sent = len(server.requests)
     started = time.monotonic()
     del cursor
     gc.collect()
-    assert time.monotonic() - started < 0.25
+    assert time.monotonic() - started < pause / 2
     assert len(server.requests) == sent
+    started = time.monotonic()
     conn.commit()  # the transaction is whole
+    assert time.monotonic() - started >= pause  # the close's slow answer came first
     assert names(server)[sent:] == [
         ["SQ_ID", "SQ_CLOSE", "SQ_EOT"],
         ["SQ_ID", "SQ_RELEASE", "SQ_EOT"],
