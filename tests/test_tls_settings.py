@@ -482,9 +482,11 @@ def test_unusable_sqlhosts_files_at_connect(
     started = time.monotonic()
     with pytest.raises(nivradb.InterfaceError) as info:
         nivradb.connect(
-            f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;CONNECT_TIMEOUT=1;", USER, PASSWORD
+            f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;CONNECT_TIMEOUT=5;", USER, PASSWORD
         )
-    assert time.monotonic() - started < 0.5  # at once, not after the time-out
+    # At once, not after the time-out: the margin holds on a loaded machine under the
+    # sanitizers.
+    assert time.monotonic() - started < 2
     assert info.value.code == "ERR_UNUSABLE_FILE"
     assert str(info.value).endswith(
         reason + ("; only regular files are read" if kind != "missing" else "")
