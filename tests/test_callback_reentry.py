@@ -229,6 +229,33 @@ def test_a_callback_cannot_start_another_operation(
     assert_all_usable(s)
 
 
+@pytest.mark.parametrize("callback", CALLBACKS)
+def test_a_callback_cannot_take_a_row_waiting_in_another_cursor(
+    setup: Callable[..., Setup], callback: str
+) -> None:
+    # Iteration hands out a row that waits in the buffer without taking the guard, but
+    # never to code that runs inside an operation of the same connection.
+    s = setup()
+    s.other.arraysize = len(OTHER_ROWS)
+    s.other.execute(OTHER)
+    rows = iter(s.other)
+    assert next(rows) == OTHER_ROWS[0]  # the other row came in the same reply and waits
+    seen: list[BaseException] = []
+
+    def attempt() -> None:
+        try:
+            next(rows)
+        except nivradb.Error as exc:
+            seen.append(exc)
+
+    assert run_query(s, callback, once(attempt)) == ROWS
+    [error] = seen
+    assert isinstance(error, nivradb.InterfaceError)
+    assert error.code == "ERR_CONNECTION_IN_USE"
+    assert next(rows) == OTHER_ROWS[1]
+    assert_all_usable(s)
+
+
 class CallbackFailed(Exception):
     pass
 

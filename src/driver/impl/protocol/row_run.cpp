@@ -12,19 +12,15 @@ namespace {
 
 constexpr auto kTupleCode = static_cast<std::uint16_t>(MsgType::tuple);
 
-template <typename T>
-T big_endian_at(ByteView bytes, std::uint64_t at) noexcept {
-    T value;
-    std::memcpy(&value, bytes.data() + at, sizeof(T));
-    if constexpr (std::endian::native == std::endian::little) value = byteswap(value);
-    return value;
+// Whether the two bytes at `at` are the code of an SQ_TUPLE.
+bool tuple_code_at(ByteView bytes, std::uint64_t at) noexcept {
+    std::uint16_t code;
+    std::memcpy(&code, bytes.data() + at, sizeof code);
+    if constexpr (std::endian::native == std::endian::little) code = byteswap(code);
+    return code == kTupleCode;
 }
 
 }  // namespace
-
-std::uint32_t row_image_size(ByteView bytes, std::uint64_t at) noexcept {
-    return big_endian_at<std::uint32_t>(bytes, at + 2);  // after the warning flag
-}
 
 RowRun find_row_run(ByteView held, std::uint64_t max_row_size) noexcept {
     RowRun run;
@@ -40,9 +36,7 @@ RowRun find_row_run(ByteView held, std::uint64_t max_row_size) noexcept {
         ++run.rows;
         run.image_bytes += size;
         run.length = next;
-        if (end - next < kRowCodeSize + kRowHeadSize ||
-            big_endian_at<std::uint16_t>(held, next) != kTupleCode)
-            break;
+        if (end - next < kRowCodeSize + kRowHeadSize || !tuple_code_at(held, next)) break;
         at = next + kRowCodeSize;
     }
     return run;

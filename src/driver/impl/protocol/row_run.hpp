@@ -4,7 +4,9 @@
 // buffer read or a budget charge per row.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "impl/common.hpp"
 
@@ -33,8 +35,14 @@ std::uint64_t row_run_cost(const RowRun& run, std::uint64_t row_cost) noexcept;
 inline constexpr std::uint64_t kRowCodeSize = 2;
 inline constexpr std::uint64_t kRowHeadSize = 6;
 
-// The size word of the row body at `at`, which holds its head whole.
-std::uint32_t row_image_size(ByteView bytes, std::uint64_t at) noexcept;
+// The size word of the row body at `at`, which holds its head whole (after the warning
+// flag, big-endian). Inline: it is read for every row of a run.
+inline std::uint32_t row_image_size(ByteView bytes, std::uint64_t at) noexcept {
+    std::uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 2, sizeof size);
+    if constexpr (std::endian::native == std::endian::little) size = byteswap(size);
+    return size;
+}
 
 // Calls visit(image) for each row image of a run, in order; `bytes` holds the run as
 // find_row_run found it (its `length` bytes). Reads nothing past `bytes`.
