@@ -546,6 +546,15 @@ class TestSqlhostsGroups:
         assert time.monotonic() - started < 2
         assert len(second.logins) == 1
 
+    def test_member_that_stalls_after_the_login_is_named(self, sqlhosts, sqli_server) -> None:
+        sqli_server.script("SQ_PROTOCOLS", fault=Stall())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", sqli_server, group="g1"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path) + "CONNECT_TIMEOUT=0.3;", USER, PASSWORD)
+        assert str(info.value) == (
+            f"network error: timed out (negotiation: server s1 at 127.0.0.1:{sqli_server.port})"
+        )
+
     def test_all_members_fail(self, sqlhosts, start_server) -> None:
         first = start_server()
         first.script("login", LoginAnswer.reject())

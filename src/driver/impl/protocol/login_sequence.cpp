@@ -99,10 +99,9 @@ nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& set
             !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
             throw;
         if (redirected) {
-            nb::object detail = format_text(
-                "a redirect to the host {}, which cannot be connected "
-                "to ({})",
-                shown_text(target.host), e.value());
+            nb::object detail =
+                format_text("a redirect to the host {}, which cannot be connected to ({})",
+                            shown_text(target.host), e.value());
             raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
         }
         if (runs_into_next_piece(target.host))
