@@ -142,8 +142,12 @@ def test_plain_login_without_tls_settings(sqli_server: SqliServer, pairs: dict) 
     ],
 )
 def test_without_ca_file_the_system_store_serves_the_name_check_only(
-    start_server, tls_files: TlsFiles, monkeypatch: pytest.MonkeyPatch, server_kind: str,
-    verify: int, outcome: str
+    start_server,
+    tls_files: TlsFiles,
+    monkeypatch: pytest.MonkeyPatch,
+    server_kind: str,
+    verify: int,
+    outcome: str,
 ) -> None:
     # The system's trusted certificates hold the test CA, as a public CA's are held.
     monkeypatch.setenv("SSL_CERT_FILE", tls_files.ca_file)

@@ -345,7 +345,7 @@ def shown_text(value: object, limit: int = _SHOWN_TEXT_LIMIT) -> str:
 
 
 def _address_text(host: object, port: object) -> str:
-    """"host:port" of a server as a message names it, the host shown by shown_text."""
+    """The "host:port" of a server as a message names it, the host shown by shown_text."""
     return f"{shown_text(host)}:{port}"
 
 
