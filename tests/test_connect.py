@@ -138,8 +138,11 @@ class TestSessionLife:
 
     def test_server_error_after_login_closes_the_session(self, sqli_server: SqliServer) -> None:
         sqli_server.script("SQ_DBOPEN", [server_error(-329, b"stores"), EOT])
-        with pytest.raises(nivradb.DatabaseError, match="-329"):
+        with pytest.raises(nivradb.DatabaseError, match="-329") as info:
             connect(sqli_server, DATABASE="stores")
+        # The server's error keeps its number and says where it came from.
+        assert info.value.code == -329
+        assert str(info.value).endswith(f"(database open: 127.0.0.1:{sqli_server.port})")
         assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
         assert sqli_server.wait_idle()
 
