@@ -594,7 +594,8 @@ MIXED_ROWS: list[tuple[str, list[Any], Any]] = [
 
 @pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize(
-    ("sql_type", "values", "stored"), MIXED_ROWS,
+    ("sql_type", "values", "stored"),
+    MIXED_ROWS,
     ids=[f"{t}-{'-'.join(type(v).__name__ for v in vs)}" for t, vs, _ in MIXED_ROWS],
 )
 def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone(
@@ -618,8 +619,10 @@ def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone
             if settings is not None:  # the driver's refusal names the row and both types
                 assert info.value.code == "ERR_BATCH_VALUE_OF_OTHER_TYPE"
                 later, first = type(values[1]).__name__, type(values[0]).__name__
-                assert f"Python type {later} cannot go with the values of Python type {first}" \
+                assert (
+                    f"Python type {later} cannot go with the values of Python type {first}"
                     in str(info.value)
+                )
                 assert str(info.value).endswith(f"(parameter 2, row 1, described as {sql_type})")
             cur.execute("select count(*) from t where id > 0")
             assert cur.fetchone() == (0,)
@@ -814,6 +817,65 @@ def test_integers_a_column_cannot_hold_are_refused(
                 cur.executemany("insert into t values (?)", [(1,), (value,)])
         assert info.value.code == code and info.value.message.startswith(f"ERROR: {code}:")
         assert scalar(conn, "select count(*) from t where v is null") == 0
+
+
+NAN = float("nan")
+TWO_INTS = "insert into t values (?, ?)"
+
+
+def nan_converter(value: Any) -> Any:
+    return NAN
+
+
+# Ways a NaN reaches an integer target; each takes the cursor and the batch rows.
+NAN_FORMS: dict[str, Any] = {
+    "setvalue": lambda cur, rows: cur.var(int).setvalue(0, NAN),
+    "setvalue-decimal": lambda cur, rows: cur.var(int).setvalue(0, Decimal("NaN")),
+    "setinputsizes-execute": lambda cur, rows: (
+        cur.setinputsizes(int, int), cur.execute(TWO_INTS, (1, NAN))),
+    "inconverter-execute": lambda cur, rows: (
+        cur.setinputsizes(None, cur.var(int, inconverter=nan_converter)),
+        cur.execute(TWO_INTS, rows[0])),
+    "inconverter-executemany": lambda cur, rows: (
+        cur.setinputsizes(None, cur.var(int, len(rows), inconverter=nan_converter)),
+        cur.executemany(TWO_INTS, rows)),
+    "setinputsizes-executemany": lambda cur, rows: (
+        cur.setinputsizes(int, int), cur.executemany(TWO_INTS, [*rows, (9, NAN)])),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("form", "write"),
+    [(form, write) for form in NAN_FORMS
+     for write in (["new-batch", "put", "row-by-row"] if "executemany" in form else ["execute"])],
+)  # fmt: skip
+def test_nan_into_an_integer_target_is_a_data_error(
+    database_server: SqliServer, write: str, form: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v integer)")
+        with pytest.raises(nivradb.DataError) as info:
+            NAN_FORMS[form](cur, [(1, 5), (2, 6)])
+        assert info.value.code == "ERR_NUMBER_NOT_FINITE"
+        assert scalar(conn, "select count(*) from t") == 0
+
+
+@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
+def test_an_input_handler_variable_smaller_than_the_batch_grows(
+    database_server: SqliServer, write: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        conn.inputtypehandler = lambda cursor, value, n: cursor.var(int, 1)
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v integer)")
+        cur.executemany(TWO_INTS, [(1, 10), (2, 20), (3, 30)])
+        cur.execute("select id, v from t order by id")
+        assert cur.fetchall() == [(1, 10), (2, 20), (3, 30)]
 
 
 class RecordingSession(DatabaseSession):

@@ -52,8 +52,11 @@ RAISED_CODES = {
     "ERR_MIXED_ELEMENT_TYPES": {"element": "x"},
     "ERR_EXPECTING_TYPE": {},
     "ERR_EXPECTING_VAR": {"handler": "the input type handler h", "returned_type": "int"},
-    "ERR_BATCH_VALUE_OF_OTHER_TYPE": {"py_type_name": "date", "first_type_name": "int",
-                                      "db_type_name": "DB_TYPE_NUMBER"},
+    "ERR_BATCH_VALUE_OF_OTHER_TYPE": {
+        "py_type_name": "date",
+        "first_type_name": "int",
+        "db_type_name": "DB_TYPE_NUMBER",
+    },
     "ERR_INCORRECT_VAR_ARRAYSIZE": {"var_arraysize": 3, "required_arraysize": 5},
     "ERR_VAR_COUNT": {},
     "ERR_NO_STATEMENT": {},
