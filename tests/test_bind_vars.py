@@ -77,7 +77,7 @@ def test_batch_defers_typing_past_leading_nones(
 PLUS_5 = dt.timezone(dt.timedelta(hours=5))
 
 
-class IntFlag(enum.IntEnum):
+class Level(enum.IntEnum):
     A = 1
     B = 2
 
@@ -89,7 +89,7 @@ class IntFlag(enum.IntEnum):
     ("rows", "dbtype", "values"),
     [
         # Numbers among text go as their text: an int (an IntEnum, a bool) as its digits.
-        ([["a"], [42], [True], [IntFlag.B], [1.5], [Decimal("2.50")]], "DB_TYPE_VARCHAR",
+        ([["a"], [42], [True], [Level.B], [1.5], [Decimal("2.50")]], "DB_TYPE_VARCHAR",
          ["a", "42", "1", "2", "1.5", "2.50"]),
         ([[7], [None], [0.25], ["x"]], "DB_TYPE_VARCHAR", ["7", None, "0.25", "x"]),
         # A date and time type that holds every row's value.
@@ -118,7 +118,7 @@ def test_a_later_batch_value_of_another_type_goes_with_the_rows_before_it(
         ([[dt.datetime(2024, 1, 2)], [dt.timedelta(1)]], "ERR_BATCH_VALUE_OF_OTHER_TYPE"),
         # A number that no text spells cannot join text.
         ([[float("nan")], ["a"]], "ERR_NUMBER_NOT_FINITE"),
-        (([["a"], [Decimal("Infinity")]]), "ERR_NUMBER_NOT_FINITE"),
+        ([["a"], [Decimal("Infinity")]], "ERR_NUMBER_NOT_FINITE"),
     ],
 )
 def test_a_later_batch_value_that_cannot_go_with_the_rows_before_it_is_refused(
