@@ -278,6 +278,11 @@ void ping(CyConnection& conn) {
     run_request<PingMessage>(conn);
 }
 
+void switch_autocommit(CyConnection& conn, bool on) {
+    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) commit(conn);
+    conn.autocommit = on;
+}
+
 bool get_transaction_in_progress(CyConnection& conn) {
     nb::object message = run_request<TxStateMessage>(conn);
     const nb::object data = as_message(message).data;

@@ -30,6 +30,10 @@ void commit(CyConnection& conn);
 void rollback(CyConnection& conn);
 void ping(CyConnection& conn);
 bool get_transaction_in_progress(CyConnection& conn);
+// Switches autocommit on or off. Switching it on while a transaction is open commits that
+// transaction first, so that every statement afterwards runs outside a transaction; when
+// the commit fails, its error propagates and autocommit stays off.
+void switch_autocommit(CyConnection& conn, bool on);
 
 // Rolls back an open transaction and ends the session. Whatever fails on the way, the
 // socket is closed, the Protocol dropped and the connection marked not connected; the
