@@ -85,24 +85,21 @@ Clock::time_point connect_directly(CyConnection& conn, const ConnectionTarget& t
 // Returns when its try began.
 Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    const nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
     const nb::object group_name = target.server;
-    PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
-    if (!members) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        raise_error("ERR_GROUP_NOT_FOUND", {{"group_name", group_name}});
-    }
+    // Every member's port is checked before the first is tried.
+    const nb::list members =
+        SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(group_name);
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
     const TlsSettings asked = take_tls_settings(target.env);
     std::optional<SqlhostsTlsFile> companion;  // read at the first TLS member, once
     nb::list failures;
-    for (nb::handle entry : nb::borrow(members)) {
+    for (nb::handle entry : members) {
         nb::object name = entry[0];
         nb::object nettype = entry[1];
         nb::object host = entry[2];
-        nb::object service = entry[3];
+        nb::object port = entry[3];  // an int from 0 to 65535
         if (is_tls_network_type(nettype)) {
             // The member's own companion settings: nothing is inherited from an earlier one.
             if (!companion) companion.emplace(ext_path, conn.client_locale);
@@ -124,8 +121,6 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
             use_plain_tcp(protocol, target.env);
         }
         try {
-            nb::object port = nb::steal(PyNumber_Long(service.ptr()));
-            if (!port.is_valid()) throw nb::python_error();
             return log_in(conn, host, port, nb::bytes("", 0), target.env);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -196,15 +191,14 @@ void keep_first_error(std::exception_ptr& first, Step&& step) {
 }  // namespace
 
 ConnectionTarget check_connection_dsn(CyConnection& conn) {
-    ConnectionStringSettings settings{conn.use_put,         conn.use_newbatch, conn.tuple_size,
-                                      conn.connect_timeout, conn.read_timeout, conn.keepalive};
-    ConnectionTarget target = check_dsn(conn.dsn, settings);
+    ConnectionTarget target = read_dsn(conn.dsn);
     refuse_tls_slips(target);
     return target;
 }
 
-nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path) {
-    return parse_sqlhosts_file(path, conn.client_locale);
+void apply_connection_dsn(CyConnection& conn, const ConnectionTarget& target) {
+    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
+                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
 }
 
 void connect_session(CyConnection& conn) {
@@ -218,10 +212,12 @@ void connect_session(CyConnection& conn) {
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
     ConnectionTarget target = check_connection_dsn(conn);
-    nb::object sqlmode = target.env.attr("get")("SQLMODE");
-    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
+    // Only a string that passed every check changes the connection (and the trace).
+    apply_connection_dsn(conn, target);
+    nb::object sqlmode = target.env.attr("get")("SQLMODE");
+    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
     const Clock::time_point began = target.through_group() ? connect_through_group(conn, target)
                                                            : connect_directly(conn, target);
