@@ -1,7 +1,6 @@
 #include "impl/connection/tls_request.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
