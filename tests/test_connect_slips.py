@@ -90,7 +90,7 @@ SLIPS = [
         None,
         {"CONNECT_TIMEOUT": "1e-50"},
         "ERR_INVALID_DSN_VALUE",
-        "CONNECT_TIMEOUT value '1e-50' is not valid: too short",
+        "CONNECT_TIMEOUT value '1e-50' is not valid: a positive time-out too short",
     ),
     # keys in other letters would reach the server as environment entries
     (

@@ -297,8 +297,8 @@ BAD_VALUES = [
     ("CONNECT_TIMEOUT", "1e", "not a number of seconds"),
     ("CONNECT_TIMEOUT", ".", "not a number of seconds"),
     # a positive time-out the field rounds to 0 would mean no time-out at all
-    ("CONNECT_TIMEOUT", "1e-50", "too short: it rounds to 0"),
-    ("READ_TIMEOUT", "0.1e-46", "too short: it rounds to 0"),
+    ("CONNECT_TIMEOUT", "1e-50", "too short to wait for (it rounds to 0"),
+    ("READ_TIMEOUT", "0.1e-46", "too short to wait for (it rounds to 0"),
     ("READ_TIMEOUT", "", "not a number of seconds"),
     ("READ_TIMEOUT", "inf", "not a number of seconds"),
     ("READ_TIMEOUT", "1e39", "not a number of seconds"),  # beyond the single-precision field

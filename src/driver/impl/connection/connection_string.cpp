@@ -173,7 +173,9 @@ float seconds_of(nb::handle value, const char* key) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds > kLongestTimeoutSeconds)
         raise_bad_value(key, value, reason());
     if (d > 0 && seconds == 0)
-        raise_bad_value(key, value, nb::str("too short: it rounds to 0, which means no time-out"));
+        raise_bad_value(key, value,
+                        nb::str("a positive time-out too short to wait for (it rounds to 0, "
+                                "no time-out)"));
     return seconds;
 }
 
