@@ -135,8 +135,10 @@ def test_operator_slip_is_refused_naming_its_place(
         "Keepalive=1;",  # a key in other letters
         "CA_FILE=ca.pem;",  # a TLS setting without TLS
         "SQLMODE=" + "x" * 70000 + ";",  # a setting too long for the login
+        "PROTOCOL=onsocssl;VERIFY_MODE=1;",  # a chain check without a CA file
+        "PROTOCOL=onsocssl;CA_FILE=no-such.pem;",  # a TLS file that is missing
     ],
-    ids=["bad-value", "key-case", "tls-without-tls", "too-long"],
+    ids=["bad-value", "key-case", "tls-without-tls", "too-long", "chain-no-ca", "no-ca-file"],
 )
 def test_refused_string_opens_no_trace_file(
     sqli_server: SqliServer, tmp_path: Path, tail: str

@@ -203,6 +203,13 @@ void keep_first_error(std::exception_ptr& first, Step&& step) {
 ConnectionTarget check_connection_dsn(CyConnection& conn) {
     ConnectionTarget target = read_dsn(conn.dsn);
     refuse_tls_slips(target);
+    // A direct TLS login's settings are tried on the TLS layer now, so that settings it
+    // cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string before
+    // anything of it is applied. The login makes its own context from the same settings.
+    if (!target.through_group() && target.uses_tls()) {
+        const nb::dict env = nb::borrow<nb::dict>(checked(PyDict_Copy(target.env.ptr())));
+        (void)make_tls_context(take_tls_settings(env));
+    }
     return target;
 }
 

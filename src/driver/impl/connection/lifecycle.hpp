@@ -10,8 +10,9 @@ namespace nivradb {
 
 class CyConnection;
 
-// _check_dsn: the connection string taken apart and its TLS slips refused
-// (tls_request.hpp); nothing of the connection is changed yet.
+// _check_dsn: the connection string taken apart, its TLS slips refused (tls_request.hpp)
+// and, for a direct TLS login, its TLS settings tried (tls_context.hpp); nothing of the
+// connection is changed yet.
 ConnectionTarget check_connection_dsn(CyConnection& conn);
 // The settings the string names, applied to the connection once the connect's checks of
 // the string have passed (TRACE_FILE switches the trace on).
