@@ -55,7 +55,19 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "a TLS login was redirected to {host}:{port} without TLS",
     ),
-    "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
+    "ERR_GROUP_NOT_FOUND": (
+        exc.InterfaceError,
+        "server group {group_name} not found in the sqlhosts file {file_name!r}",
+    ),
+    "ERR_GROUP_EMPTY": (
+        exc.InterfaceError,
+        "server group {group_name} has no members in the sqlhosts file {file_name!r}",
+    ),
+    "ERR_NO_UNGROUPED_SERVERS": (
+        exc.InterfaceError,
+        "the sqlhosts file {file_name!r} has no ungrouped entries: NIVRASYSSERVER must name "
+        "the group to try",
+    ),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
