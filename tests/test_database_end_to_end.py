@@ -91,12 +91,16 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DATETIME HOUR TO SECOND", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14, 15))]),
     ("DATETIME HOUR TO MINUTE", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14))]),
     ("DATETIME MONTH TO DAY", [As(dt.datetime(2024, 5, 6, 7, 8), dt.datetime(1900, 5, 6))]),
+    ("DATETIME MONTH TO MINUTE",
+     [As(dt.datetime(2024, 2, 28, 10, 30, 9), dt.datetime(1900, 2, 28, 10, 30))]),
     ("DATETIME DAY TO FRACTION(3)", [As(MOMENT, dt.datetime(1900, 1, 29, 13, 14, 15, 123000))]),
     ("TIMESTAMP WITH TIME ZONE", [dt.datetime(2024, 5, 6, 7, 8, 9, 123450, tzinfo=UTC),
                                   # the engine keeps the instant, in UTC
                                   As(dt.datetime(2024, 5, 6, 9, 8, 9, tzinfo=PLUS_2),
                                      dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=UTC))]),
     ("INTERVAL YEAR TO MONTH", [nivradb.IntervalYM(3, 5), nivradb.IntervalYM(-1, -2)]),
+    # A column that starts at MONTH counts the years in its months.
+    ("INTERVAL MONTH(3) TO MONTH", [nivradb.IntervalYM(1, 2), nivradb.IntervalYM(-12, -6)]),
     ("INTERVAL DAY TO FRACTION(5)",
      [dt.timedelta(days=3, seconds=4, microseconds=120), dt.timedelta(seconds=-1)]),
 ]  # fmt: skip
