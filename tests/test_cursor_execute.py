@@ -166,7 +166,7 @@ def test_statement_without_rows(serve: Serve) -> None:
                "delete": Statement(stmt_type=7, rowcount=2, rowid=5)})
     cur = s.conn.cursor()
     assert cur.rowcount == -1 and cur.description is None
-    assert cur.execute("insert") is None
+    assert cur.execute("insert") is cur  # for every statement, as for a query
     assert (cur.rowcount, cur.lastrowid, cur.description) == (3, 42, None)
     with pytest.raises(nivradb.InterfaceError, match="returned no rows"):
         cur.fetchone()
@@ -179,11 +179,11 @@ def test_core_cursor_arguments() -> None:
     assert (impl.is_query(), impl.get_lastrowid(), impl.rowcount, impl.name) == (
         False, None, 0, "_nvry0000000000000")
     with pytest.raises(nivradb.ProgrammingError, match="no statement"):
-        impl.prepare_for_execute(None, None, None)
+        impl.execute(None, None)
     with pytest.raises(TypeError, match="'statement' has incorrect type"):
-        impl.prepare_for_execute(None, b"select 1", None)
+        impl.execute(None, b"select 1")
     with pytest.raises(nivradb.ProgrammingError):
-        impl.prepare_for_execute(None, "select 1", {"a": 1})
+        impl.execute(None, "select 1", {"a": 1})
     with pytest.raises(TypeError):
         nivradb.driver.CyCursor(object())
     impl.arraysize = 2.7

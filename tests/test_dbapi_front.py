@@ -116,7 +116,7 @@ def test_a_blank_statement_is_refused_and_sends_nothing(
     assert scalar(conn, "select count(*) from t") == 1
     # None runs the statement prepared on the cursor again; a new cursor has none.
     cur.execute("insert into t values (2)")
-    assert cur.execute(None) is None
+    assert cur.execute(None) is cur
     assert scalar(conn, "select count(*) from t where n = 2") == 2
     with pytest.raises(nivradb.ProgrammingError):
         conn.cursor().execute(None)
