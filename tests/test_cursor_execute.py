@@ -12,9 +12,12 @@ from typing import Any
 
 import pytest
 from cursor_support import Serve, Served
-from sqliserver.catalogue import Statement
+from sqliserver.batches import BatchStatement, session_factory
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.faults import Held
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.scripted import EOT, server_error
+from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
 
 import nivradb
@@ -330,6 +333,128 @@ def test_a_cursor_inside_an_operation_refuses_a_second_thread(
     assert cur.fetchall() == ROWS[1:]
     cur.execute(QUERY)
     assert cur.fetchall() == ROWS
+
+
+INSERT = "insert into t values (?)"
+
+
+def batch_catalogue() -> Catalogue:
+    return Catalogue({
+        QUERY: BatchStatement(columns=[Column("n", INTEGER, 4)], rows=ROWS),
+        "select 2": BatchStatement(columns=[Column("n", INTEGER, 4)], rows=[(2,)]),
+        INSERT: BatchStatement(stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)],
+                               rowcount=1),
+    })  # fmt: skip
+
+
+@pytest.mark.parametrize("method", ["execute", "executemany"])
+def test_no_other_call_comes_between_the_steps_of_a_call(
+    start_server: Callable[..., SqliServer], method: str
+) -> None:
+    # Before each call that the package's execute or executemany makes into the core, the
+    # calling thread stops while a second thread runs a whole query on the same cursor:
+    # wherever that falls, the first call still runs its own statement with its own values.
+    catalogue = batch_catalogue()
+    server = start_server(session_factory(catalogue))
+    conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
+    cur = conn.cursor()
+    core = cur._cyobj
+    calling = threading.get_ident()
+    seen: list[object] = []
+
+    def other_query() -> None:
+        try:
+            seen.append(cur.execute("select 2").fetchall())
+        except nivradb.InterfaceError as exc:
+            seen.append(exc.code)
+
+    class Interleaved:
+        """The core cursor, with the second thread's query before each call of the
+        calling thread."""
+
+        def __getattr__(self, name: str) -> Any:
+            found = getattr(core, name)
+            if not callable(found) or threading.get_ident() != calling:
+                return found
+
+            def call(*args: Any) -> Any:
+                other = threading.Thread(target=other_query)
+                other.start()
+                other.join()
+                return found(*args)
+
+            return call
+
+    cur._cyobj = Interleaved()
+    try:
+        if method == "execute":
+            cur.execute(QUERY)
+        else:
+            cur.executemany(INSERT, [(5,), (6,)])
+    finally:
+        cur._cyobj = core
+    assert seen and all(s == [(2,)] for s in seen), seen  # each ran whole before the call
+    if method == "execute":
+        assert cur.fetchall() == ROWS
+    else:
+        assert cur.rowcount == 2 and len(catalogue.sessions[-1].rows_of(INSERT)) == 2
+    conn.close()
+
+
+# The requests of one DB-API call, each of whose answers the server holds in turn while a
+# second thread tries the cursor: the call, its parameters, and the token that marks the
+# request held.
+WHOLE_CALL_STEPS = [
+    ("execute", QUERY, None, "SQ_PREPARE"),
+    ("execute", QUERY, None, "SQ_BEGIN"),
+    ("execute", QUERY, None, "SQ_CURNAME"),  # the prepared query's cursor opened
+    ("execute", INSERT, (1,), "SQ_CIDESCRIBE"),
+    ("execute", INSERT, (1,), "SQ_BIND"),
+    ("execute", INSERT, (1,), "SQ_EXECUTE"),
+    ("executemany", INSERT, [(1,), (2,)], "SQ_CIDESCRIBE"),
+    ("executemany", INSERT, [(1,), (2,)], "SQ_NEWBATCH"),
+]
+
+
+@pytest.mark.parametrize("method, statement, parameters, held", WHOLE_CALL_STEPS)
+def test_a_second_thread_is_refused_for_the_whole_of_a_call(
+    start_server: Callable[..., SqliServer], method: str, statement: str, parameters: Any,
+    held: str
+) -> None:
+    # The first thread's call waits for the server at one of its steps; the second
+    # thread's execute on the same cursor meanwhile is refused and sends nothing. Let go,
+    # the first call ends with its own result, and the second thread's runs whole after it.
+    server = start_server(session_factory(batch_catalogue()))
+    gate = Held()
+    server.script(lambda request: any(name == held for name, _ in request), fault=gate)
+    conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
+    cur = conn.cursor()
+    outcome: list[object] = []
+
+    def first_call() -> None:
+        try:
+            outcome.append(getattr(cur, method)(statement, parameters))
+        except Exception as exc:  # the test looks at what came
+            outcome.append(exc)
+
+    first = threading.Thread(target=first_call)
+    first.start()
+    try:
+        assert gate.reached.wait(30), "the call never reached the held step"
+        with pytest.raises(nivradb.InterfaceError) as refused:
+            cur.execute("select 2")
+        assert refused.value.code == "ERR_CURSOR_IN_USE"
+    finally:
+        gate.release.set()
+        first.join()
+    assert outcome == [cur]
+    assert "select 2" not in str(server.requests)  # the refused call sent nothing
+    if statement == QUERY:
+        assert cur.fetchall() == ROWS
+    else:
+        assert cur.rowcount == (len(parameters) if method == "executemany" else 1)
+    assert cur.execute("select 2").fetchall() == [(2,)]
+    conn.close()
 
 
 # ---- close ----
