@@ -214,6 +214,27 @@ def test_unsupported_db_api_operations_and_a_closed_cursor(serve: Serve) -> None
         cur.fetchone()
 
 
+def test_an_undescribable_column_is_the_error_a_raising_type_handler_does_not_hide(
+    serve: Serve,
+) -> None:
+    # A result whose second column has no database type here, and an output type handler
+    # that raises for any column: the caller gets the description's error, and the cursor
+    # serves the next statement.
+    cols = [Column("n", INTEGER, 4), Column("u", 41, 0, 99)]
+    s = serve({"odd": Statement(columns=cols, rows=[]), QUERY: query()})
+    cur = s.conn.cursor()
+
+    def handler(cursor: object, meta: object) -> object:
+        raise ArithmeticError("the handler ran")
+
+    cur.outputtypehandler = handler
+    with pytest.raises(nivradb.NotSupportedError) as info:
+        cur.execute("odd")
+    assert info.value.code == "ERR_DATATYPE_NOT_SUPPORTED" and cur.description is None
+    cur.outputtypehandler = None
+    assert cur.execute(QUERY).fetchall() == ROWS
+
+
 # ---- server errors ----
 
 ERROR = (-206, b"orders")
