@@ -136,10 +136,13 @@ def test_a_type_checker_sees_the_package_types(tmp_path: Path) -> None:
     assert revealed == EXPECTED_TYPES
 
 
-def test_the_demo_checks_and_misuses_are_refused(tmp_path: Path) -> None:
+def test_the_readme_example_and_the_demo_check_and_misuses_are_refused(tmp_path: Path) -> None:
     pytest.importorskip("mypy")
-    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
-    lines, status, output = mypy(tmp_path, demo)
+    root = Path(__file__).resolve().parent.parent
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    example = tmp_path / "readme_example.py"
+    example.write_text(readme.split("```python\n", 1)[1].split("```", 1)[0], encoding="utf-8")
+    lines, status, output = mypy(tmp_path, example, root / "examples" / "demo.py")
     assert status == 0 and not [line for line in lines if ": error:" in line], output
     opening = 'import nivradb\nconn = nivradb.connect("nivraxe:", "u", "p")\ncur = conn.cursor()\n'
     script = tmp_path / "misuses.py"
