@@ -357,15 +357,32 @@ def test_a_cursor_inside_an_operation_refuses_a_second_thread(
 
 
 INSERT = "insert into t values (?)"
+INT = InputField(data_type=INTEGER, length=4)
 
 
 def batch_catalogue() -> Catalogue:
     return Catalogue({
         QUERY: BatchStatement(columns=[Column("n", INTEGER, 4)], rows=ROWS),
         "select 2": BatchStatement(columns=[Column("n", INTEGER, 4)], rows=[(2,)]),
-        INSERT: BatchStatement(stmt_type=4, parameters=[InputField(data_type=INTEGER, length=4)],
-                               rowcount=1),
+        INSERT: BatchStatement(stmt_type=4, parameters=[INT], rowcount=1),
+        "call ?": BatchStatement(stmt_type=55, parameters=[INT]),
     })  # fmt: skip
+
+
+def test_executemany_refused_after_its_begin_ends_the_transaction_begun_for_it(
+    start_server: Callable[..., SqliServer],
+) -> None:
+    # Type 55 begins a transaction even under autocommit, before its rows are bound; that
+    # executemany does not run it is found after: the transaction ends all the same.
+    server = start_server(session_factory(batch_catalogue()))
+    conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
+    conn.autocommit = True
+    with pytest.raises(nivradb.NotSupportedError):
+        conn.cursor().executemany("call ?", [(1,), (2,)])
+    names = labels([[name for name, _ in request] for request in server.requests])
+    assert names[names.index("SQ_BEGIN"):] == ["SQ_BEGIN", "SQ_CIDESCRIBE", "SQ_COMMIT"]
+    assert conn.transaction_in_progress is False
+    conn.close()
 
 
 @pytest.mark.parametrize("method", ["execute", "executemany"])
