@@ -14,6 +14,7 @@ import contextlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import NoneType
 from typing import Any
 
 import pytest
@@ -151,10 +152,19 @@ HOSTILE: dict[str, Hostile] = {
         shows="'\\xffdata.unl'",
     ),
     "redirect host": redirect(b"s2=h\xff|1", "can't decode", UnicodeDecodeError),
-    "redirect without '='": redirect(b"nohost", "need more than 1 value", ValueError),
-    "redirect without '|'": redirect(b"s2=hostb", "need more than 1 value", ValueError),
-    "redirect port": redirect(b"s2=hostb|90x", "invalid literal for int()", ValueError),
-    "redirect host with NUL": redirect(b"s2=ho\0st|901", "null character", TypeError),
+    "redirect without '='": redirect(b"nohost", "address nohost that is not server=host|port",
+                                     NoneType),
+    "redirect without '|'": redirect(b"s2=hostb", "that is not server=host|port", NoneType),
+    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port '90x', which is no TCP port",
+                              NoneType),
+    "redirect port in other digits": redirect(
+        "s2=hostb|\u0669\u0660".encode(), "which is no TCP port", NoneType
+    ),
+    "redirect to an empty host": redirect(b"s2=|901", "a redirect to an empty host", NoneType),
+    "redirect to the unspecified address": redirect(b"s2=0|901", "the host 0, which is no host",
+                                                    NoneType),
+    "redirect host with NUL": redirect(b"s2=ho\0st|901", "the host 'ho\\x00st', which is no host",
+                                       NoneType),
     "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding", TypeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,

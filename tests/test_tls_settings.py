@@ -94,6 +94,12 @@ CA = "<ca>"  # stands for the test CA file
             "written KEY_FILE_PASSWORD",
         ),
         ({"protocol": "onsocssl"}, "ERR_DSN_KEY_CASE", "written PROTOCOL"),
+        # A chain check without a CA file would trust any certificate a public CA issued.
+        (
+            {"PROTOCOL": "onsocssl", "VERIFY_MODE": 1},
+            "ERR_INVALID_TLS_SETTINGS",
+            "no CA file is named: give CA_FILE, or VERIFY_MODE=2",
+        ),
         # A PROTOCOL value that ran into the next piece is not quoted.
         (
             {"PROTOCOL": "onsoctcp KEY_FILE_PASSWORD=s3cret", "CA_FILE": CA},
@@ -125,6 +131,40 @@ def test_plain_login_without_tls_settings(sqli_server: SqliServer, pairs: dict) 
     login = sqli_server.logins[0]
     assert login.net_type == "soctcp"
     assert not set(login.env) & {"VERIFY_MODE", "CA_FILE", "PROTOCOL"}
+
+
+@pytest.mark.parametrize(
+    "server_kind, verify, outcome",
+    [
+        ("wrong", 1, "refused"),  # the chain would pass, and the name is never checked
+        ("good", 2, "connects"),
+        ("wrong", 2, "fails"),
+    ],
+)
+def test_without_ca_file_the_system_store_serves_the_name_check_only(
+    start_server,
+    tls_files: TlsFiles,
+    monkeypatch: pytest.MonkeyPatch,
+    server_kind: str,
+    verify: int,
+    outcome: str,
+) -> None:
+    # The system's trusted certificates hold the test CA, as a public CA's are held.
+    monkeypatch.setenv("SSL_CERT_FILE", tls_files.ca_file)
+    server = start_server(tls=server_kind)
+    dsn = server.dsn(PROTOCOL="onsocssl", VERIFY_MODE=verify)
+    if outcome == "connects":
+        nivradb.connect(dsn, USER, PASSWORD).close()
+        assert server.logins[0].password == PASSWORD
+        return
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(dsn, USER, PASSWORD)
+    if outcome == "refused":
+        assert info.value.code == "ERR_INVALID_TLS_SETTINGS"
+        assert server.connections == []
+    else:
+        assert info.value.code == "ERR_NETWORK" and "(TLS handshake: " in str(info.value)
+    assert server.logins == []
 
 
 def test_protocol_is_read_without_surrounding_blanks(
@@ -301,7 +341,13 @@ def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_f
 # -- a sqlhosts group member: the stricter of the two sources --------------------------------
 
 # What the connection string asks: VERIFY_MODE, and whether it names the test CA.
-DSN_TLS = {"none": (0, False), "chain": (1, True), "name": (2, True), "name-no-ca": (2, False)}
+DSN_TLS = {
+    "none": (0, False),
+    "chain": (1, True),
+    "chain-no-ca": (1, False),
+    "name": (2, True),
+    "name-no-ca": (2, False),
+}
 # What the companion file says for the member: its verify mode, and whether it names the CA.
 COMPANION = {
     "no-file": (0, False),
@@ -312,14 +358,17 @@ COMPANION = {
 
 
 def stricter_outcome(dsn: str, companion: str, server: str) -> str:
-    """The outcome the stricter of the two settings calls for."""
+    """The outcome the merged settings call for: "connects", "no CA file" (the member's
+    failure before anything is sent) or "check fails" (in the TLS handshake)."""
     dsn_mode, dsn_ca = DSN_TLS[dsn]
     file_mode, file_ca = COMPANION[companion]
     mode = max(dsn_mode, file_mode)
-    if mode and not (dsn_ca or file_ca):
-        return "ERR_PARSE_SQLHOSTS_EXT"
+    if mode == 1 and not (dsn_ca or file_ca):
+        return "no CA file"
+    if mode == 2 and not (dsn_ca or file_ca):
+        return "check fails"  # the system's trusted certificates lack the test CA
     checks_pass = {0: True, 1: server != "untrusted", 2: server == "good"}[mode]
-    return "connects" if checks_pass else "ERR_CONNECT_GROUP"
+    return "connects" if checks_pass else "check fails"
 
 
 def write_group(
@@ -363,9 +412,11 @@ def test_group_member_gets_the_stricter_settings(
         assert server.logins[0].password == PASSWORD
         assert not set(server.logins[0].env) & {"VERIFY_MODE", "CA_FILE"}
         return
-    with pytest.raises(nivradb.Error) as info:
+    with pytest.raises(nivradb.OperationalError) as info:
         nivradb.connect(dsn, USER, PASSWORD)
-    assert info.value.code == expected
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    reason = {"no CA file": "TLSCACertificateFile not found", "check fails": "(TLS handshake: "}
+    assert reason[expected] in info.value.details["error"]
     assert server.logins == []  # the password never reached the server
 
 
@@ -420,23 +471,68 @@ def test_plain_member_is_not_tried_when_tls_is_asked(
     assert plain.connections == []  # the password never went in clear
 
 
-def test_member_with_unusable_tls_settings_ends_the_connect(
+def test_member_with_unusable_tls_settings_is_passed_over(
     start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
 ) -> None:
-    # A local file that cannot be used is the caller's error, not the member's failure.
+    # A CA file missing on this client is the member's failure, named by the companion
+    # file's option: the next member is tried.
     secure, plain = start_server(tls="good"), start_server()
+    missing = str(tmp_path / "missing.pem")
+    broken = {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing}
     path = sqlhosts.write(
         sqlhosts.group("g1"),
         sqlhosts.entry("s1", secure, "onsocssl", "g1"),
         sqlhosts.entry("p1", plain, group="g1"),
-        ext={
-            "s1": {"TLSVerifyCert": "verify", "TLSCACertificateFile": str(tmp_path / "missing.pem")}
-        },
+        sqlhosts.group("g2"),
+        sqlhosts.entry("s2", secure, "onsocssl", "g2"),
+        ext={"s1": broken, "s2": broken},
     )
-    with pytest.raises(nivradb.InterfaceError) as info:
+    nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD).close()
+    assert plain.logins[0].password == PASSWORD
+    with pytest.raises(nivradb.OperationalError) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g2;", USER, PASSWORD)
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    assert info.value.details["error"] == (
+        f"s2: the file {missing!r} that TLSCACertificateFile of {path}.ext names cannot be "
+        "used: it does not exist"
+    )
+    assert secure.connections == []
+
+
+@pytest.mark.parametrize(
+    "companion, text",
+    [
+        (
+            {"TLSCertificateFile": "cert", "TLSCertificateKeyFile": "encrypted"},
+            "TLSCertificateKeyFile of {ext} '{encrypted}' is encrypted and no "
+            "KEY_FILE_PASSWORD is given",
+        ),
+        (
+            {
+                "TLSCertificateFile": "cert",
+                "TLSCertificateKeyFile": "encrypted",
+                "TLSCertificateKeyFilePasswd": "wrong-pw",
+            },
+            "TLSCertificateKeyFilePasswd of {ext} does not open TLSCertificateKeyFile of {ext} "
+            "'{encrypted}'",
+        ),
+    ],
+)
+def test_companion_settings_are_named_by_option_and_file(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, companion: dict, text: str
+) -> None:
+    server = start_server(tls="good")
+    paths = {"cert": tls_files.client_cert_file, "encrypted": tls_files.client_key_encrypted_file}
+    options = {key: paths.get(value, value) for key, value in companion.items()}
+    path = sqlhosts.write(
+        sqlhosts.group("g1"), sqlhosts.entry("s1", server, "onsocssl", "g1"), ext={"s1": options}
+    )
+    with pytest.raises(nivradb.OperationalError) as info:
         nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
-    assert info.value.code == "ERR_UNUSABLE_FILE" and "missing.pem" in str(info.value)
-    assert secure.connections == [] and plain.connections == []
+    error = info.value.details["error"]
+    assert text.format(ext=f"{path}.ext", **paths) in error
+    assert "wrong-pw" not in str(info.value) and "KEY_FILE " not in error
+    assert server.connections == []
 
 
 # -- the sqlhosts file and its companion, at connect ------------------------------------------

@@ -18,8 +18,12 @@ ConnectionTarget check_connection_dsn(CyConnection& conn);
 nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path);
 // Logs in (directly or through a sqlhosts group), negotiates, asks the session
 // information, opens the database when one is named, and switches autocommit off.
-// CONNECT_TIMEOUT, when set, bounds each try as a whole: the login and, for the server
-// that accepted it, the requests after it.
+// CONNECT_TIMEOUT, when set, bounds each login as a whole; the requests after it wait
+// under READ_TIMEOUT when that is set, else under what the login left of CONNECT_TIMEOUT.
+// Through a group, a member whose login fails, or whose TLS settings cannot be used on
+// this client, is listed in ERR_CONNECT_GROUP and the next one is tried; a companion file
+// that cannot be read ends the connect. An error of a step names the step, the server and
+// its address.
 void connect_session(CyConnection& conn);
 
 void commit(CyConnection& conn);

@@ -1,6 +1,6 @@
 // The TLS settings a connection string asks for: the slips that would lose them, taking
 // them out of the environment entries, and how they combine with a sqlhosts companion
-// file's for a group member reached over TLS. TLS is never weaker than either source asks.
+// file's for a group member reached over TLS.
 #pragma once
 
 #include "impl/common.hpp"
@@ -28,11 +28,13 @@ TlsSettings take_tls_settings(nb::dict env);
 // Whether `tls` asks for anything: a certificate check or a file or password named.
 bool asks_for_tls(const TlsSettings& tls);
 
-// The settings of a group member reached over TLS: each the stricter of the connection
-// string's (`asked`) and the companion file's. VERIFY_MODE is the higher of the two; the
-// companion file's CA file, certificate, key and password are used where it names them,
-// the connection string's where it does not. A check asked for by either with no CA file
-// from either is ERR_PARSE_SQLHOSTS_EXT ("TLSCACertificateFile not found: ...").
+// The settings of a group member reached over TLS, from the connection string's (`asked`)
+// and the companion file's. VERIFY_MODE is the higher of the two; the companion file's CA
+// file, certificate, key and password are used where it names them (and errors name them
+// by the file's option and path), the connection string's where it does not. Without a CA
+// file from either, the companion file's "verify" or a VERIFY_MODE of 1 is
+// ERR_PARSE_SQLHOSTS_EXT ("TLSCACertificateFile not found: ..."); VERIFY_MODE=2 checks
+// against the system's trusted certificates.
 TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSettings& file,
                                 nb::handle ext_path, nb::handle server);
 
