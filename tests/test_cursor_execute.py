@@ -369,16 +369,37 @@ def batch_catalogue() -> Catalogue:
     })  # fmt: skip
 
 
-def test_executemany_refused_after_its_begin_ends_the_transaction_begun_for_it(
-    start_server: Callable[..., SqliServer],
+def interrupted(value: object) -> object:
+    raise KeyboardInterrupt
+
+
+# Ways a call of type 55 ends after its BEGIN: the call, and what it raises.
+AFTER_BEGIN: dict[str, tuple[Callable[[nivradb.Cursor], object], type[BaseException]]] = {
+    # Described and bound, then refused: executemany does not run type 55.
+    "executemany-refused": (
+        lambda cur: cur.executemany("call ?", [(1,), (2,)]), nivradb.NotSupportedError),
+    # Ctrl-C while the values are bound, in the converter the value goes through.
+    "execute-interrupted": (
+        lambda cur: (cur.setinputsizes(cur.var(int, inconverter=interrupted)),
+                     cur.execute("call ?", (1,))), KeyboardInterrupt),
+    "executemany-interrupted": (
+        lambda cur: (cur.setinputsizes(cur.var(int, 2, inconverter=interrupted)),
+                     cur.executemany("call ?", [(1,), (2,)])), KeyboardInterrupt),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("call, raised", AFTER_BEGIN.values(), ids=AFTER_BEGIN)
+def test_a_call_that_ends_after_its_begin_ends_the_transaction_begun_for_it(
+    start_server: Callable[..., SqliServer], call: Callable[[nivradb.Cursor], object],
+    raised: type[BaseException],
 ) -> None:
-    # Type 55 begins a transaction even under autocommit, before its rows are bound; that
-    # executemany does not run it is found after: the transaction ends all the same.
+    # Type 55 begins a transaction even under autocommit, before its values are bound:
+    # whatever ends the call after that, the transaction ends with it.
     server = start_server(session_factory(batch_catalogue()))
     conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
     conn.autocommit = True
-    with pytest.raises(nivradb.NotSupportedError):
-        conn.cursor().executemany("call ?", [(1,), (2,)])
+    with pytest.raises(raised):
+        call(conn.cursor())
     names = labels([[name for name, _ in request] for request in server.requests])
     assert names[names.index("SQ_BEGIN"):] == ["SQ_BEGIN", "SQ_CIDESCRIBE", "SQ_COMMIT"]
     assert conn.transaction_in_progress is False
