@@ -162,8 +162,8 @@ class Cursor(_Wrapper):
     def lastrowid(self) -> int | None:
         """The SERIAL (SERIAL8, BIGSERIAL) value made by the last ``execute`` of a one-row
         INSERT; 0 after an INSERT that made none, an UPDATE, a DELETE or an
-        ``executemany`` (on every batch path: a batch reports no row's SERIAL); None after
-        any other statement."""
+        ``executemany`` (whichever way its rows were sent); None after any other
+        statement."""
         return self._cyobj.get_lastrowid()
 
     @property
