@@ -112,6 +112,7 @@ def test_a_blank_statement_is_refused_and_sends_nothing(
         with pytest.raises(nivradb.ProgrammingError) as info:
             run()
         assert info.value.code == "ERR_EMPTY_STATEMENT"
+        assert cur.rowcount == -1  # nothing ran: the insert's count is gone
     assert len(database_server.requests) == sent
     assert scalar(conn, "select count(*) from t") == 1
     # None runs the statement prepared on the cursor again; a new cursor has none.

@@ -110,6 +110,12 @@ void CyCursor::bind_message(Message& message, nb::handle cursor) {
 
 void CyCursor::start_call(nb::handle statement_text) {
     executed = false;
+    if (!statement_text.is_none() && !PyUnicode_CheckExact(statement_text.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument 'statement' has incorrect type (expected str, got %.200s)",
+                     Py_TYPE(statement_text.ptr())->tp_name);
+        throw nb::python_error();
+    }
     if (is_blank_text(statement_text)) raise_error("ERR_EMPTY_STATEMENT");
 }
 

@@ -17,16 +17,6 @@ namespace {
 
 using Cls = nb::class_<CyCursor>;
 
-// TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless the value
-// is exactly text or None.
-void check_text_argument(nb::handle value, const char* name) {
-    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
-                 Py_TYPE(value.ptr())->tp_name);
-    throw nb::python_error();
-}
-
 void object_attribute(Cls& cls, const char* name, nb::object CyCursor::* field) {
     define_attribute(
         cls, name, [field](CyCursor& c) { return c.*field; },
@@ -91,7 +81,6 @@ void bind_cursor_class(nb::module_& m) {
         "execute",
         [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
             CursorUse use(c);
-            check_text_argument(statement, "statement");
             c.execute(cursor, statement, parameters);
         },
         nb::arg("cursor").none(), nb::arg("statement").none(),
@@ -142,7 +131,6 @@ void bind_cursor_class(nb::module_& m) {
         "executemany",
         [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
             CursorUse use(c);
-            check_text_argument(statement, "statement");
             c.executemany(cursor, statement, parameters);
         },
         nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
