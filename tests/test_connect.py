@@ -559,17 +559,18 @@ class TestSqlhostsGroups:
         )
 
     def test_all_members_fail(self, sqlhosts, start_server) -> None:
-        first = start_server()
+        first, second = start_server(), start_server()
         first.script("login", LoginAnswer.reject())
+        second.script("login", LoginAnswer.close())
         path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", first, group="g1"),
-                              "s2\tonsoctcp\t127.0.0.1\tnot-a-port\tg=g1")
+                              sqlhosts.entry("s2", second, group="g1"))
         with pytest.raises(nivradb.OperationalError) as info:
             nivradb.connect(self.dsn(path), USER, PASSWORD)
         assert code_of(info) == "ERR_CONNECT_GROUP"
         assert info.value.details["group_name"] == "g1"
         lines = info.value.details["error"].split("\n")
         assert lines[0].startswith("s1: ") and "rejected" in lines[0]
-        assert lines[1].startswith("s2: ") and "not-a-port" in lines[1]
+        assert lines[1].startswith("s2: ") and len(lines) == 2
 
     def test_member_at_an_ipv6_address(self, sqlhosts) -> None:
         path = sqlhosts.write(sqlhosts.group("g1"), "s1\tonsoctcp\t::1\t9088\tg=g1")
@@ -585,10 +586,6 @@ class TestSqlhostsGroups:
         with pytest.raises(nivradb.InterfaceError) as info:
             nivradb.connect(self.dsn(path, group="nosuch"), USER, PASSWORD)
         assert code_of(info) == "ERR_GROUP_NOT_FOUND"
-        empty = sqlhosts.write(sqlhosts.group("g1"))
-        with pytest.raises(nivradb.OperationalError) as info:
-            nivradb.connect(self.dsn(empty, group=None), USER, PASSWORD)
-        assert code_of(info) == "ERR_CONNECT_GROUP" and info.value.details["error"] == ""
 
     def test_tls_member_from_the_companion_file_then_plain_member(
         self, sqlhosts, start_server, tls_files

@@ -282,21 +282,25 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
 
 
 @pytest.mark.parametrize(
-    "key, pairs",
+    "key, pairs, code",
     [
         # the host name the socket layer refuses holds the password
-        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}),
-        # the file that cannot be opened is named by the path that holds it
-        ("SQLH_FILE", {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"}),
+        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}, "ERR_DSN_VALUE_RUNS_ON"),
+        # the file that does not exist is named only up to the "=" of what it swallowed
+        (
+            "SQLH_FILE",
+            {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"},
+            "ERR_UNUSABLE_FILE",
+        ),
     ],
 )
 def test_value_that_ran_into_a_secret_is_not_quoted(
-    sqli_server: SqliServer, key: str, pairs: dict[str, str]
+    sqli_server: SqliServer, key: str, pairs: dict[str, str], code: str
 ) -> None:
     # The value's ";" is missing: it swallowed the next piece.
     with pytest.raises(nivradb.InterfaceError) as info:
         nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
-    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and key in str(info.value)
+    assert info.value.code == code and key in str(info.value)
     assert "s3cret" not in str(info.value) + repr(info.value.details)
     assert info.value.__cause__ is None and info.value.__context__ is None
 

@@ -197,6 +197,22 @@ def _other_key(directory: Path, files: TlsFiles) -> str:
     return str(path)
 
 
+def _legacy_encrypted_key(directory: Path, files: TlsFiles) -> str:
+    """The client key encrypted in the older PEM form, marked by a Proc-Type header."""
+    from cryptography.hazmat.primitives import serialization
+
+    key = serialization.load_pem_private_key(Path(files.client_key_file).read_bytes(), None)
+    path = directory / "legacy-key.pem"
+    path.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.TraditionalOpenSSL,
+            serialization.BestAvailableEncryption(b"pw"),
+        )
+    )
+    return str(path)
+
+
 CLIENT = {"CERT_FILE": "cert", "KEY_FILE": "key"}
 ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
 
@@ -260,6 +276,29 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
             "ERR_INVALID_TLS_SETTINGS",
             "KEY_FILE_PASSWORD does not open KEY_FILE '{encrypted}'",
         ),
+        # A key or certificate file given alone is sent by no one, and checked all the same.
+        ({"KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that KEY_FILE names"),
+        ({"KEY_FILE": "fifo"}, "ERR_UNUSABLE_FILE", "that KEY_FILE names cannot be used: it is"),
+        ({"KEY_FILE": "cert"}, "ERR_INVALID_TLS_SETTINGS", "KEY_FILE '{cert}' holds no PEM"),
+        (
+            {"KEY_FILE": "encrypted"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{encrypted}' is encrypted and no KEY_FILE_PASSWORD is given",
+        ),
+        (
+            {"KEY_FILE": "legacy"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{legacy}' is encrypted and no KEY_FILE_PASSWORD is given",
+        ),
+        ({"CERT_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that CERT_FILE"),
+        ({"CERT_FILE": "junk"}, "ERR_INVALID_TLS_SETTINGS", "CERT_FILE '{junk}' holds no PEM"),
+        # A name holding "=" that names no file: still "does not exist", cut at the "=".
+        (
+            {"CA_FILE": "missing KEY_FILE_PASSWORD=wrong-pw"},
+            "ERR_UNUSABLE_FILE",
+            "the file 'missing KEY_FILE_PASSWORD=...' that CA_FILE names cannot be used: it "
+            "does not exist; the name is shown up to its first '='",
+        ),
     ],
 )
 def test_local_tls_file_that_cannot_be_used(
@@ -280,6 +319,7 @@ def test_local_tls_file_that_cannot_be_used(
         "cert": tls_files.client_cert_file,
         "key": tls_files.client_key_file,
         "encrypted": tls_files.client_key_encrypted_file,
+        "legacy": _legacy_encrypted_key(tmp_path, tls_files),
     }
     pairs = {key: paths.get(value, value) for key, value in pairs.items()}
     started = time.monotonic()
@@ -291,6 +331,27 @@ def test_local_tls_file_that_cannot_be_used(
     assert "wrong-pw" not in str(err) + repr(err.details) + repr(err.__cause__)
     assert "pass phrase" not in capfd.readouterr().err
     assert nothing_connected(listener)
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        {"KEY_FILE": "key"},
+        {"KEY_FILE": "encrypted", "KEY_FILE_PASSWORD": "pw"},  # cannot be opened without a cert
+        {"CERT_FILE": "cert"},
+    ],
+)
+def test_lone_client_file_that_can_be_used_connects(
+    tls_server: SqliServer, tls_files: TlsFiles, pairs: dict
+) -> None:
+    paths = {
+        "key": tls_files.client_key_file,
+        "encrypted": tls_files.client_key_encrypted_file,
+        "cert": tls_files.client_cert_file,
+    }
+    pairs = {key: paths.get(value, value) for key, value in pairs.items()}
+    nivradb.connect(tls_server.dsn(**pairs), USER, PASSWORD).close()
+    assert tls_server.connections[0].client_cert is None  # no certificate without its key
 
 
 def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_files: TlsFiles):
@@ -444,6 +505,32 @@ def test_group_member_files_from_either_source(
     cert = server.connections[0].client_cert
     assert ("DNS", "nivradb-client") in cert["subjectAltName"]
     assert not set(server.logins[0].env) & {"KEY_FILE_PASSWORD", "CERT_FILE"}
+
+
+# Companion files whose check for member m1 would be lost without a word: the line at fault.
+COMPANION_SLIPS = {
+    "client-section-missing": ("[m1]\nclient = tls_clients\n[tls_client]\n{options}", 2),
+    "options-in-server-section": ("[m1]\n{options}", 2),
+    "section-in-other-case": ("[M1]\nclient = c\n[c]\n{options}", 1),
+}
+
+
+@pytest.mark.parametrize("slip", list(COMPANION_SLIPS))
+def test_member_behind_a_broken_companion_file_never_gets_the_password(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, slip: str
+) -> None:
+    server = start_server(tls="untrusted")  # the companion file's CA signed nothing here
+    text, line = COMPANION_SLIPS[slip]
+    options = f"TLSVerifyCert = verify\nTLSCACertificateFile = {tls_files.ca_file}\n"
+    path = sqlhosts.write(
+        sqlhosts.group("g1"),
+        sqlhosts.entry("m1", server, "onsocssl", "g1"),
+        ext=text.format(options=options),
+    )
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
+    assert f"{path}.ext: line {line}: " in str(info.value)
+    assert server.logins == []
 
 
 @pytest.mark.parametrize("asked", ["settings", "protocol"])

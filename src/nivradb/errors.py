@@ -55,7 +55,19 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "a TLS login was redirected to {host}:{port} without TLS",
     ),
-    "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
+    "ERR_GROUP_NOT_FOUND": (
+        exc.InterfaceError,
+        "server group {group_name} not found in the sqlhosts file {file_name!r}",
+    ),
+    "ERR_GROUP_EMPTY": (
+        exc.InterfaceError,
+        "server group {group_name} has no members in the sqlhosts file {file_name!r}",
+    ),
+    "ERR_NO_UNGROUPED_SERVERS": (
+        exc.InterfaceError,
+        "the sqlhosts file {file_name!r} has no ungrouped entries: NIVRASYSSERVER must name "
+        "the group to try",
+    ),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
@@ -152,6 +164,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "cannot convert from {input_type} to {output_type}",
     ),
     "ERR_INVALID_NUMBER": (exc.DataError, "invalid number"),
+    "ERR_NUMBER_NOT_FINITE": (
+        exc.DataError,
+        "the number is NaN or infinite: a column of numbers (integer, DECIMAL, MONEY or "
+        "FLOAT) holds finite numbers only",
+    ),
     # The core gives no detail: the value is NaN or infinite (a DECIMAL holds finite
     # numbers only), or its exponent is beyond the DECIMAL range.
     "ERR_NUMBER_WITH_INVALID_EXPONENT": (
@@ -161,6 +178,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
         exc.NotSupportedError,
         "Python type {py_type_name} is not supported for database type {db_type_name}",
+    ),
+    "ERR_BATCH_VALUE_OF_OTHER_TYPE": (
+        exc.NotSupportedError,
+        "a value of Python type {py_type_name} cannot go with the values of Python type "
+        "{first_type_name} that the batch's earlier rows bind here as {db_type_name}",
     ),
     "ERR_PYTHON_TYPE_NOT_SUPPORTED": (exc.NotSupportedError, "Python type {typ} is not supported"),
     "ERR_PYTHON_VALUE_NOT_SUPPORTED": (
@@ -173,7 +195,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_MIXED_ELEMENT_TYPES": (exc.ProgrammingError, "element {element} has a different type"),
     "ERR_EXPECTING_TYPE": (exc.ProgrammingError, "expecting a type"),
-    "ERR_EXPECTING_VAR": (exc.ProgrammingError, "expecting a variable"),
+    "ERR_EXPECTING_VAR": (
+        exc.ProgrammingError,
+        "{handler} returned a value of type {returned_type}; a type handler returns a "
+        "nivradb.Var or None",
+    ),
     "ERR_INCORRECT_VAR_ARRAYSIZE": (
         exc.ProgrammingError,
         "variable array size {var_arraysize} is too small, {required_arraysize} required",
@@ -215,7 +241,8 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_WRONG_PARAMETER_COUNT": (
         exc.ProgrammingError,
-        "the statement has {expected} parameters, but {given} values were given",
+        "the number of values given ({given}) is not the statement's number of "
+        "parameters ({expected})",
     ),
     "ERR_BLOB_FILE_CHANGED": (
         exc.DataError,

@@ -91,24 +91,21 @@ LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target) {
 // Tries the members of the group in file order; the first that logs in ends the search.
 LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    const nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
     const nb::object group_name = target.server;
-    PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
-    if (!members) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        raise_error("ERR_GROUP_NOT_FOUND", {{"group_name", group_name}});
-    }
+    // Every member's port is checked before the first is tried.
+    const nb::list members =
+        SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(group_name);
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
     const TlsSettings asked = take_tls_settings(target.env);
     std::optional<SqlhostsTlsFile> companion;  // read at the first TLS member, once
     nb::list failures;
-    for (nb::handle entry : nb::borrow(members)) {
+    for (nb::handle entry : members) {
         nb::object name = entry[0];
         nb::object nettype = entry[1];
         nb::object host = entry[2];
-        nb::object service = entry[3];
+        nb::object port = entry[3];  // an int from 0 to 65535
         std::optional<SqlhostsTlsSettings> member_file;
         if (is_tls_network_type(nettype)) {
             // The member's own companion settings: nothing is inherited from an earlier one.
@@ -132,8 +129,6 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
                 // are this member's failure: the next member may be reachable otherwise.
                 use_tls(protocol, member_tls_settings(asked, *member_file, ext_path, name));
             }
-            nb::object port = nb::steal(PyNumber_Long(service.ptr()));
-            if (!port.is_valid()) throw nb::python_error();
             LoginTarget member{host, port, nb::bytes("", 0)};
             member.shown_name = name;
             return log_in(conn, std::move(member), target.env);
@@ -206,15 +201,21 @@ void keep_first_error(std::exception_ptr& first, Step&& step) {
 }  // namespace
 
 ConnectionTarget check_connection_dsn(CyConnection& conn) {
-    ConnectionStringSettings settings{conn.use_put,         conn.use_newbatch, conn.tuple_size,
-                                      conn.connect_timeout, conn.read_timeout, conn.keepalive};
-    ConnectionTarget target = check_dsn(conn.dsn, settings);
+    ConnectionTarget target = read_dsn(conn.dsn);
     refuse_tls_slips(target);
+    // A direct TLS login's settings are tried on the TLS layer now, so that settings it
+    // cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string before
+    // anything of it is applied. The login makes its own context from the same settings.
+    if (!target.through_group() && target.uses_tls()) {
+        const nb::dict env = nb::borrow<nb::dict>(checked(PyDict_Copy(target.env.ptr())));
+        (void)make_tls_context(take_tls_settings(env));
+    }
     return target;
 }
 
-nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path) {
-    return parse_sqlhosts_file(path, conn.client_locale);
+void apply_connection_dsn(CyConnection& conn, const ConnectionTarget& target) {
+    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
+                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
 }
 
 void connect_session(CyConnection& conn) {
@@ -228,10 +229,12 @@ void connect_session(CyConnection& conn) {
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
     ConnectionTarget target = check_connection_dsn(conn);
-    nb::object sqlmode = target.env.attr("get")("SQLMODE");
-    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
+    // Only a string that passed every check changes the connection (and the trace).
+    apply_connection_dsn(conn, target);
+    nb::object sqlmode = target.env.attr("get")("SQLMODE");
+    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
     const LoggedIn logged_in = target.through_group() ? connect_through_group(conn, target)
                                                       : connect_directly(conn, target);
@@ -276,6 +279,11 @@ void rollback(CyConnection& conn) {
 
 void ping(CyConnection& conn) {
     run_request<PingMessage>(conn);
+}
+
+void switch_autocommit(CyConnection& conn, bool on) {
+    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) commit(conn);
+    conn.autocommit = on;
 }
 
 bool get_transaction_in_progress(CyConnection& conn) {

@@ -1,7 +1,6 @@
 #include "impl/connection/tls_request.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,27 +14,8 @@ namespace nivradb {
 
 namespace {
 
-// The keys a slip of letter case would turn into environment entries.
-constexpr std::array<const char*, 6> kCaseCheckedKeys = {
-    "PROTOCOL", "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE", "KEY_FILE_PASSWORD"};
-
 bool is_named(nb::handle value) {
     return !value.is_none() && truth_of(value);
-}
-
-// The key of kCaseCheckedKeys that `key` spells in other letters, or nullptr.
-const char* miswritten_key(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return nullptr;
-    for (const char* known : kCaseCheckedKeys) {
-        std::string lower(known);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), known) != 0 &&
-            text_equals_ignoring_case(key, lower))
-            return known;
-    }
-    return nullptr;
 }
 
 // The TLS keys of `env` that ask for something, joined by ", "; empty when none does.
@@ -57,10 +37,6 @@ std::string tls_keys_given(const nb::dict& env) {
 }  // namespace
 
 void refuse_tls_slips(const ConnectionTarget& target) {
-    for (auto [key, value] : target.env) {
-        if (const char* known = miswritten_key(key))
-            raise_error("ERR_DSN_KEY_CASE", {{"given", nb::borrow(key)}, {"key", nb::str(known)}});
-    }
     if (target.through_group() || target.uses_tls()) return;
     const std::string keys = tls_keys_given(target.env);
     if (keys.empty()) return;

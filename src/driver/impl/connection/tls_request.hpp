@@ -11,13 +11,10 @@
 namespace nivradb {
 
 // Refuses, before anything is sent, the connection strings whose TLS settings would be
-// dropped without a word:
-// - a key that differs from a TLS key or from PROTOCOL only in letter case, which would go
-//   to the server as an environment entry: ERR_DSN_KEY_CASE naming the key as it is
-//   written (the value is neither used nor shown);
-// - for a direct connection, TLS settings (VERIFY_MODE above 0, or a CA_FILE, CERT_FILE,
-//   KEY_FILE or KEY_FILE_PASSWORD that is not empty) while PROTOCOL (blanks around it
-//   aside) does not select TLS: ERR_TLS_SETTINGS_WITHOUT_TLS naming PROTOCOL.
+// dropped without a word (a key in other letters is refused by read_dsn already): for a
+// direct connection, TLS settings (VERIFY_MODE above 0, or a CA_FILE, CERT_FILE, KEY_FILE
+// or KEY_FILE_PASSWORD that is not empty) while PROTOCOL (blanks around it aside) does not
+// select TLS: ERR_TLS_SETTINGS_WITHOUT_TLS naming PROTOCOL.
 // A VERIFY_MODE that is no valid value raises ERR_INVALID_DSN_VALUE.
 void refuse_tls_slips(const ConnectionTarget& target);
 

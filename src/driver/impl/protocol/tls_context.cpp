@@ -1,6 +1,8 @@
 #include "impl/protocol/tls_context.hpp"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,39 @@ void encode_path(TlsFile& file) {
 void require_usable(const TlsFile& file) {
     const RegularFileOpening opening = open_regular_file(PyBytes_AS_STRING(file.system_path.ptr()));
     if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
+}
+
+// The most of a lone KEY_FILE that is looked at: far more than any PEM key.
+constexpr std::size_t kLoneKeyFileLook = 1 << 20;
+
+// A KEY_FILE given without CERT_FILE is not loaded (no client certificate is sent without
+// one), but it is checked as it would be with one, so that a slip in it does not pass
+// unseen: it must hold a PEM private key, and an encrypted one needs KEY_FILE_PASSWORD.
+// The TLS layer cannot load a key without a certificate, so the PEM text is looked at.
+void check_lone_key_file(const TlsFile& file, const TlsSettings& tls) {
+    RegularFileOpening opening = open_regular_file(PyBytes_AS_STRING(file.system_path.ptr()));
+    if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
+    std::string text(kLoneKeyFileLook, '\0');
+    text.resize(opening.file.read_into(text.data(), text.size(), file.path));
+    const std::string_view pem(text);
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    std::string_view label;  // of the first PEM block that holds a private key
+    for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+         at = pem.find(kBegin, at + 1)) {
+        const std::size_t start = at + kBegin.size();
+        const std::size_t stop = pem.find("-----", start);
+        if (stop == std::string_view::npos) break;
+        if (pem.substr(start, stop - start).ends_with("PRIVATE KEY")) {
+            label = pem.substr(start, stop - start);
+            break;
+        }
+    }
+    if (label.empty()) refuse(format_text("{} {!r} holds no PEM private key", file.key, file.path));
+    const bool encrypted = label == "ENCRYPTED PRIVATE KEY" ||
+                           pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+    if (encrypted && tls.key_file_password.is_none())
+        refuse(format_text("{} {!r} is encrypted and no {} is given", file.key, file.path,
+                           tls.names.key_file_password.c_str()));
 }
 
 // The password the TLS layer asks for when the key is encrypted, handed over by a callable
@@ -146,14 +181,17 @@ nb::object build_context(const TlsSettings& tls) {
                                                     names.key_file_password.c_str(), e.value())}});
         }
     }
+    // Every file named is looked at, CERT_FILE or KEY_FILE given alone too.
     std::vector<TlsFile> files;
     if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
-    if (client_certificate) {
-        files.push_back({names.cert_file.c_str(), tls.cert_file});
-        files.push_back({names.key_file.c_str(), tls.key_file});
-    }
+    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
+    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
     for (TlsFile& file : files) encode_path(file);
     for (const TlsFile& file : files) require_usable(file);
+    if (!client_certificate && truth_of(tls.key_file)) check_lone_key_file(files.back(), tls);
+    if (!client_certificate && truth_of(tls.cert_file) && !holds_certificates(tls.cert_file))
+        refuse(format_text("{} {!r} holds no PEM certificate", names.cert_file.c_str(),
+                           tls.cert_file));
 
     nb::dict kwargs;
     kwargs["cafile"] = tls.ca_file;

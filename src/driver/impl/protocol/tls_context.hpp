@@ -35,7 +35,8 @@ struct TlsSettings {
 };
 
 // A new context for `tls`: the CA file (when named) is the only trust; the client
-// certificate is loaded when both CERT_FILE and KEY_FILE are named.
+// certificate is loaded when both CERT_FILE and KEY_FILE are named. A CERT_FILE or KEY_FILE
+// named alone is loaded by no one, and checked all the same (the errors below).
 //
 // Errors, each an InterfaceError that names the setting (by tls.names) and its file, and
 // none quoting the password:
