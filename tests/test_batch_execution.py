@@ -458,9 +458,13 @@ def test_row_by_row_with_a_negative_count_runs_nothing(connect: Callable[..., Se
     cursor.setinputsizes(int, str)
     cursor.executemany(INSERT, rows(2))
     sent = len(s.server.requests)
-    cursor._cyobj.executemany(cursor, -1)
+    # No variable holds a row at a negative position: refused before anything is sent.
+    with pytest.raises(OverflowError):
+        cursor.executemany(None, -1)
     assert s.request_names(sent) == []
-    assert cursor.rowcount == 0
+    assert cursor.rowcount == -1
+    cursor.executemany(None, 2)  # the values bound run again
+    assert cursor.rowcount == 2 and len(s.session.rows_of(INSERT)) == 4
 
 
 def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:

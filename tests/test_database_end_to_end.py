@@ -243,6 +243,7 @@ def test_serial_columns_are_numbered_by_the_server(
             assert cur.lastrowid == 12
         else:
             cur.executemany("insert into t values (?, ?)", rows)
+            assert cur.lastrowid == 0  # on every batch path alike
         cur.execute("select id, name from t order by id")
         assert cur.fetchall() == [(1, "absent"), (2, "zero"), (5, "five"), (10, "ten"),
                                   (11, "after ten"), (12, "last")]  # fmt: skip

@@ -236,11 +236,8 @@ class FakeCursorImpl:
         self.rows = [(1,), (2,), (3,)]
         self.closed = False
 
-    def prepare_for_execute(self, cursor: object, statement: str, parameters: object) -> None:
+    def execute(self, cursor: object, statement: str, parameters: object = None) -> None:
         self.statement = (statement, parameters)
-
-    def execute(self, cursor: object) -> None:
-        pass
 
     def is_query(self) -> bool:
         return True

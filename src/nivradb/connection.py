@@ -122,7 +122,7 @@ class Connection:
         cursors on the server, whose rows ``Cursor.scroll`` reaches again."""
         return Cursor(self, scrollable)
 
-    def createlob(self, lob_type: "Any") -> "Any":
+    def createlob(self, lob_type: "driver.DbType") -> "LOB | AsyncLOB":
         """A new temporary large object of ``lob_type`` (DB_TYPE_BLOB, DB_TYPE_CLOB or
         DB_TYPE_NCLOB), created on the server and open; an ``AsyncLOB`` on an asynchronous
         connection, else a ``LOB``."""
