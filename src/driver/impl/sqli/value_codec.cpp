@@ -43,8 +43,10 @@ void PutEncoder::resolve() {
     PyObject* cls = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
     if (!cls) {
         resolved_ = false;
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
+        if (PyErr_Occurred()) throw nb::python_error();
+        // A type code the driver has no codec for: the value cannot be written, which the
+        // caller's error names with the parameter.
+        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", key}});
     }
     // The driver's own class by identity: a class filed in its place (a subclass among
     // them) keeps its codec objects.
