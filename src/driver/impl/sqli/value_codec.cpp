@@ -2,6 +2,7 @@
 
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/described_type.hpp"
+#include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -75,7 +76,18 @@ void PutEncoder::append(nb::handle value, std::string& image, std::int64_t row) 
 void PutEncoder::append_value(nb::handle value, std::string& image) {
     if (!resolved_) resolve();
     if (codec_) {
-        codec_->put(value, field_, image);
+        try {
+            codec_->put(value, field_, image);
+        } catch (nb::python_error& e) {
+            // An integer that the column's form cannot carry: what the server says of it
+            // on the other paths, that it is out of the column's range.
+            if (!e.matches(PyExc_OverflowError) ||
+                value_kind(static_cast<std::uint16_t>(field_.data_type), field_.extended_id) !=
+                    ValueKind::integer)
+                throw;
+            raise_error_from(e, "ERR_VALUE_OUT_OF_RANGE",
+                             {{"type_name", nb::str(described_type_text(field_).c_str())}});
+        }
         return;
     }
     nb::object codec = codec_class_(value);
