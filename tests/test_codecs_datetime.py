@@ -201,7 +201,9 @@ def test_a_malformed_datetime_in_a_row_names_its_column() -> None:
     with pytest.raises(Error) as exc:
         t.decode_row(h("C71414010F0C2238"), [(10, 0, 0x0EA0)])
     assert exc.value.code == "ERR_INVALID_REPLY"
-    assert "column 1 holds a DATETIME value that cannot be read (its qualifier" in str(exc.value)
+    assert "column 1 holds a DATETIME value that Python cannot represent (its qualifier" in str(
+        exc.value
+    )
     # The digits a qualifier starting after YEAR may carry still read.
     assert t.codec_unpack(driver.SQLDTIME(), h("C10B4600"), 0x03AB)[0].second == 11
 

@@ -120,7 +120,7 @@ class Hostile:
     on: Matcher | None = None
     reply: Any = None
     shows: str = ""  # a part of the message
-    cause: type[BaseException] = UnicodeDecodeError  # the error chained as __cause__
+    cause: type[BaseException] | type[None] = UnicodeDecodeError  # chained as __cause__
 
 
 def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
@@ -137,6 +137,7 @@ def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
 
 
 UNDECODABLE = "is not valid text in the connection's encoding utf-8"
+CANNOT_HOLD = "holds a DATETIME value that Python cannot represent"
 
 HOSTILE: dict[str, Hostile] = {
     "VARCHAR value": Hostile(
@@ -185,24 +186,24 @@ HOSTILE: dict[str, Hostile] = {
     ),
     "DATETIME qualifier out of order": Hostile(
         fetch("datetime second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
-        shows="column 'd' holds a DATETIME value that cannot be read (its qualifier SECOND TO "
-        "YEAR starts after it ends)", cause=ValueError,
+        shows=f"column 'd' {CANNOT_HOLD} (its qualifier SECOND TO YEAR starts after it ends)",
+        cause=ValueError,
     ),
     "DATETIME DAY TO MONTH": Hostile(
         fetch("datetime day to month"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
-        shows="column 'd' holds a DATETIME value that cannot be read (its qualifier DAY TO "
-        "MONTH starts after it ends)", cause=ValueError,
+        shows=f"column 'd' {CANNOT_HOLD} (its qualifier DAY TO MONTH starts after it ends)",
+        cause=ValueError,
     ),
     "INTERVAL qualifier out of order": Hostile(
         fetch("interval second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
-        shows="column 'i' holds a INTERVAL value that cannot be read (its qualifier SECOND TO "
-        "YEAR", cause=ValueError,
+        shows="column 'i' holds a INTERVAL value that Python cannot represent (its qualifier "
+        "SECOND TO YEAR", cause=ValueError,
     ),
     **{
         f"DATETIME digits above the start unit {image}": Hostile(
             fetch(f"datetime digits {image}"), nivradb.OperationalError, "ERR_INVALID_REPLY",
-            True, shows="column 'd' holds a DATETIME value that cannot be read (its digits "
-            "reach above the start unit SECOND", cause=ValueError,
+            True, shows=f"column 'd' {CANNOT_HOLD} (its digits reach above the start unit SECOND",
+            cause=ValueError,
         )
         for image in ("ff6363", "006363")
     },

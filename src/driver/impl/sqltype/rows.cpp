@@ -92,12 +92,9 @@ void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e,
     if (e.matches(PyExc_UnicodeDecodeError)) raise_undecodable_text(e, column_label(i), encoding);
     const char* type_name = temporal_type_name(columns_[i].desc.col_type);
     if (!type_name || !(e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) throw;
-    // An OverflowError is a value beyond Python's range; a ValueError a value whose image
-    // or qualifier is not one of the type.
-    const char* what =
-        e.matches(PyExc_OverflowError) ? "that Python cannot represent" : "that cannot be read";
-    nb::object detail = checked(PyUnicode_FromFormat(
-        "%U holds a %s value %s (%S)", column_label(i).ptr(), type_name, what, e.value().ptr()));
+    nb::object detail =
+        checked(PyUnicode_FromFormat("%U holds a %s value that Python cannot represent (%S)",
+                                     column_label(i).ptr(), type_name, e.value().ptr()));
     raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
 }
 
