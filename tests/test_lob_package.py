@@ -159,27 +159,39 @@ def test_socket_errors_of_an_async_session_become_network_errors() -> None:
         asyncio.run(lob.size())
 
 
-# createlob on a server that stops answering: the look-up or the call stalls after one byte
-# of its answer, or the call's answer claims 65535 results and then sends nothing (the
-# client cannot tell that from a slow server: it waits for the results until READ_TIMEOUT).
+def create_with_createlob(conn: nivradb.Connection) -> None:
+    conn.createlob(nivradb.DB_TYPE_BLOB)
+
+
+def create_through_a_variable(conn: nivradb.Connection) -> None:
+    conn.cursor().var(nivradb.DB_TYPE_CLOB).setvalue(0, "text")
+
+
+# A temporary object made on a server that stops answering: the look-up or the call stalls
+# after one byte of its answer, or the call's answer claims 65535 results and then sends
+# nothing (the client cannot tell that from a slow server: it waits until READ_TIMEOUT).
 ROUTINE_RESULTS_THEN_NOTHING = struct.pack(">HH", 103, 65535) + struct.pack(">H", 12)
 STALLED_CREATES = {
-    "look-up": ("SQ_GETROUTINE", None, Stall(1)),
-    "call": ("SQ_EXFPROUTINE", None, Stall(1)),
+    "look-up": (create_with_createlob, "SQ_GETROUTINE", None, Stall(1)),
+    "call": (create_with_createlob, "SQ_EXFPROUTINE", None, Stall(1)),
     "65535 results claimed": (
-        "SQ_EXFPROUTINE", ROUTINE_RESULTS_THEN_NOTHING, Stall(len(ROUTINE_RESULTS_THEN_NOTHING))
+        create_with_createlob,
+        "SQ_EXFPROUTINE",
+        ROUTINE_RESULTS_THEN_NOTHING,
+        Stall(len(ROUTINE_RESULTS_THEN_NOTHING)),
     ),
+    "text into a CLOB variable": (create_through_a_variable, "SQ_GETROUTINE", None, Stall(1)),
 }
 
 
 @pytest.mark.parametrize("name", STALLED_CREATES)
-def test_a_createlob_that_times_out_is_a_network_error(name: str) -> None:
-    request, reply, fault = STALLED_CREATES[name]
+def test_a_temporary_object_that_times_out_is_a_network_error(name: str) -> None:
+    create, request, reply, fault = STALLED_CREATES[name]
     with lob_server() as (server, store):
         conn = nivradb.connect(server.dsn(READ_TIMEOUT=2), "user", "pw")
         server.script(request, reply, fault=fault)
         with pytest.raises(exc.OperationalError) as info:
-            conn.createlob(nivradb.DB_TYPE_BLOB)
+            create(conn)
         assert info.value.code == "ERR_NETWORK"
         assert isinstance(info.value.__cause__, TimeoutError)
         conn.close()
