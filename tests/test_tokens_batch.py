@@ -323,6 +323,16 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
             for code in (19, 38, 42, 46, 47, 99, 200, 255)
         ],
         ([input_field(INT, 4)], [1, 2], IndexError, None),
+        # An integer beyond the column's range (the smallest value is the NULL image).
+        *[
+            (
+                [input_field(INT, 4)],
+                [value],
+                DataError,
+                r"^value is out of the range of database type INTEGER \(parameter 1, row 0,",
+            )
+            for value in (2**31, -(2**31), 2**70)
+        ],
         ([None], [1], TypeError, "Cannot convert NoneType to nivradb.driver.InputField"),
         # A value the column's form cannot take is a DB-API error naming where it is.
         (
