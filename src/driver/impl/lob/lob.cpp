@@ -86,6 +86,15 @@ nb::object bytes_result(const nb::object& results, Py_ssize_t index, const char*
     return value;
 }
 
+// The status a routine returned (truncate's): an INTEGER, NULL allowed; a result of
+// another type is not what the routine returns.
+void check_status_result(const nb::object& results, const char* routine) {
+    nb::object value = result_item(results, 0, routine);
+    if (!value.is_none() && !PyLong_CheckExact(value.ptr()))
+        invalid_reply(std::string("the ") + routine + " routine returned a status of type " +
+                      Py_TYPE(value.ptr())->tp_name);
+}
+
 // An offset of the Python level (counting from 1) that a transfer can carry as offset - 1.
 void check_offset(std::uint64_t offset) {
     if (offset < 1 || offset > kLobMaxOffset) {
@@ -241,12 +250,14 @@ void CyLob::trim(nb::handle new_size_arg) {
     connection();
     // A handle that is not open has no descriptor to send: it is opened first.
     open_if_closed();
-    call_routine(kLoTruncateSignature, "truncate", nb::type<ExfpRoutineTruncateMessage>(),
-                 [this, new_size](Message& m) {
-                     m.lo_fd = static_cast<std::int32_t>(lo_fd);
-                     m.new_size = new_size;
-                 });
+    nb::object results =
+        call_routine(kLoTruncateSignature, "truncate", nb::type<ExfpRoutineTruncateMessage>(),
+                     [this, new_size](Message& m) {
+                         m.lo_fd = static_cast<std::int32_t>(lo_fd);
+                         m.new_size = new_size;
+                     });
     has_metadata = false;
+    check_status_result(results, "truncate");
 }
 
 nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
