@@ -452,6 +452,23 @@ def test_a_row_that_fails_to_type_after_a_flush_keeps_the_connection(
     assert len(s.session.rows_of(INSERT)) == 201
 
 
+@pytest.mark.parametrize("code", [19, 38, 42, 46, 47, 99, 200, 255])
+def test_a_put_parameter_of_an_unknown_type_code_is_refused_naming_it(
+    connect: Callable[..., Setup], code: int
+) -> None:
+    params = [TWO_PARAMS[0], InputField(data_type=code, length=4)]
+    s = connect({INSERT: BatchStatement(stmt_type=STMT_INSERT_PUT, parameters=params)}, USE_PUT=1)
+    cursor = s.conn.cursor()
+    with pytest.raises(nivradb.NotSupportedError) as info:
+        cursor.executemany(INSERT, [(1, 2), (3, 4)])
+    assert info.value.code == "ERR_DATATYPE_NOT_SUPPORTED"
+    assert (info.value.details["parameter"], info.value.details["row"]) == (2, 0)
+    assert str(info.value).startswith(f"data type {code} is not supported (parameter 2, row 0")
+    # No row reached the server, and the session goes on.
+    assert s.session.rows_of(INSERT) == []
+    s.conn.ping()
+
+
 def test_row_by_row_with_a_negative_count_runs_nothing(connect: Callable[..., Setup]) -> None:
     s = batch_setup(connect, BIND)
     cursor = s.conn.cursor()

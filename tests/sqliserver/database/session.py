@@ -482,6 +482,7 @@ class DatabaseSession(Session):
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
             for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
                 values[i] = _as_parameter(values[i], kind)
+            _check_number_texts(values, stmt.analysis.param_types)
             _check_ranges(values, stmt.analysis.param_types)
         except UnicodeDecodeError as exc:
             raise _Failed(
@@ -832,6 +833,25 @@ def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
     if kind.code == columns.DATETIME and isinstance(value, date):
         return packed.fit_datetime(value, kind.length)  # as the column keeps it
     return value
+
+
+# Text the server reads as a number: blanks around one sign, ASCII digits with at most one
+# point, and an exponent. The engine would also take digit separators, hexadecimal and the
+# names of the infinities and NaN, which the server refuses.
+_NUMBER_TEXT = re.compile(
+    r"[ \t\n\v\f\r]*[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?[ \t\n\v\f\r]*"
+)
+_NUMBER_CODES = frozenset(
+    (*columns.INT_LIMITS, columns.INT8, columns.FLOAT, columns.SMALLFLOAT, columns.DECIMAL)
+)
+
+
+def _check_number_texts(values: list[Any], kinds: list[columns.ColumnType]) -> None:
+    """Refuses text bound for a number that is no number the server reads."""
+    for value, kind in zip(values, kinds, strict=False):
+        if isinstance(value, str) and kind.code in _NUMBER_CODES:
+            if not _NUMBER_TEXT.fullmatch(value):
+                raise _Failed(ServerError(errors.NOT_A_NUMBER, value))
 
 
 def _check_ranges(values: list[Any], kinds: list[columns.ColumnType]) -> None:
