@@ -58,7 +58,7 @@ nb::object integer_of_number(nb::handle number, const ParamField& field) {
                             reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr())))
         return checked(PyNumber_Index(number.ptr()));  // another integral type
     nb::object decimal = decimal_of_number(number);
-    if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_NOT_FINITE");
     return rounded_int(decimal, field);
 }
 
@@ -218,7 +218,7 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
             // The other paths send a number typed so in its DECIMAL form, which holds no
             // NaN or infinity: the same refusal here, before the column's own form.
             if (step_ == Step::number && !is_finite_number(bound))
-                raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+                raise_error("ERR_NUMBER_NOT_FINITE");
             return bound;
         case ValueKind::character:
             return text_of_number(bound, field_);
