@@ -91,12 +91,16 @@ ROUND_TRIPS: list[tuple[str, list[Any]]] = [
     ("DATETIME HOUR TO SECOND", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14, 15))]),
     ("DATETIME HOUR TO MINUTE", [As(MOMENT, dt.datetime(1900, 1, 1, 13, 14))]),
     ("DATETIME MONTH TO DAY", [As(dt.datetime(2024, 5, 6, 7, 8), dt.datetime(1900, 5, 6))]),
+    ("DATETIME MONTH TO MINUTE",
+     [As(dt.datetime(2024, 2, 28, 10, 30, 9), dt.datetime(1900, 2, 28, 10, 30))]),
     ("DATETIME DAY TO FRACTION(3)", [As(MOMENT, dt.datetime(1900, 1, 29, 13, 14, 15, 123000))]),
     ("TIMESTAMP WITH TIME ZONE", [dt.datetime(2024, 5, 6, 7, 8, 9, 123450, tzinfo=UTC),
                                   # the engine keeps the instant, in UTC
                                   As(dt.datetime(2024, 5, 6, 9, 8, 9, tzinfo=PLUS_2),
                                      dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=UTC))]),
     ("INTERVAL YEAR TO MONTH", [nivradb.IntervalYM(3, 5), nivradb.IntervalYM(-1, -2)]),
+    # A column that starts at MONTH counts the years in its months.
+    ("INTERVAL MONTH(3) TO MONTH", [nivradb.IntervalYM(1, 2), nivradb.IntervalYM(-12, -6)]),
     ("INTERVAL DAY TO FRACTION(5)",
      [dt.timedelta(days=3, seconds=4, microseconds=120), dt.timedelta(seconds=-1)]),
 ]  # fmt: skip
@@ -239,6 +243,7 @@ def test_serial_columns_are_numbered_by_the_server(
             assert cur.lastrowid == 12
         else:
             cur.executemany("insert into t values (?, ?)", rows)
+            assert cur.lastrowid == 0  # on every batch path alike
         cur.execute("select id, name from t order by id")
         assert cur.fetchall() == [(1, "absent"), (2, "zero"), (5, "five"), (10, "ten"),
                                   (11, "after ten"), (12, "last")]  # fmt: skip
@@ -371,6 +376,7 @@ class Refused:
     paths that send it, the driver's naming the parameter and row on the PUT path)."""
 
     error: type[nivradb.Error]
+    put_code: str | None = None  # the driver's code on the PUT path, where it matters
 
 
 @dataclass(frozen=True)
@@ -383,6 +389,7 @@ class PutRefuses:
 
 
 PLUS_5 = dt.timezone(dt.timedelta(hours=5))
+NOT_A_NUMBER = Refused(nivradb.DataError, "ERR_INVALID_NUMBER")
 
 
 class Weekday(enum.IntEnum):
@@ -416,6 +423,22 @@ CONVERSIONS: list[tuple[str, Any, Any]] = [
     ("INTEGER", "1e999999", Refused(nivradb.DataError)),
     ("BIGINT", Decimal("-1E+999999"), Refused(nivradb.DataError)),
     ("DECIMAL(5,2)", "é".encode("latin-1"), Refused(nivradb.DatabaseError)),
+    # number text as the server reads it: one sign, digits, one point, an exponent, blanks
+    # around; digit separators, radix prefixes and the names of NaN and the infinities are
+    # no numbers, although Decimal (and the test server's engine) would take them
+    ("INTEGER", "\t+1e2 ", 100),
+    ("DECIMAL(5,2)", "-.5", Decimal("-0.50")),
+    ("FLOAT", "5.E-1", 0.5),
+    ("INTEGER", "1_000", NOT_A_NUMBER),
+    ("DECIMAL(5,2)", "1_0", NOT_A_NUMBER),
+    ("FLOAT", "1_000.5", NOT_A_NUMBER),
+    ("INTEGER", "0x10", NOT_A_NUMBER),
+    ("FLOAT", "Infinity", NOT_A_NUMBER),
+    ("FLOAT", "NaN", NOT_A_NUMBER),
+    ("FLOAT", "+-1", NOT_A_NUMBER),
+    ("INTEGER", "1 000", NOT_A_NUMBER),
+    ("INTEGER", "1e", NOT_A_NUMBER),
+    ("DECIMAL(5,2)", ".", NOT_A_NUMBER),
     # booleans into numbers and text
     ("INTEGER", True, 1),
     ("DECIMAL(5,2)", True, Decimal("1.00")),
@@ -479,6 +502,8 @@ def test_a_value_means_the_same_on_every_path(
             insert()
         if write == "put":  # the driver's own refusal says where the value is
             assert isinstance(info.value.code, str)
+            if isinstance(stored, Refused) and stored.put_code is not None:
+                assert info.value.code == stored.put_code
             assert info.value.details["parameter"] == 2
             assert info.value.details["row"] == 1
             described = sql_type.split("(")[0].split()[0]
@@ -557,22 +582,85 @@ def test_values_after_an_aware_datetime_keep_their_time(
         ]
 
 
-@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
-def test_a_value_of_another_type_in_a_later_row_names_its_parameter_and_row(
-    database_server: SqliServer, write: str
-) -> None:
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+@dataclass(frozen=True)
+class InBatch:
+    """Stored as `alone` by one execute per row, and as `batched` in a batch whose earlier
+    rows typed the parameter as text: a number there goes as its own text, where alone the
+    server chooses the text of the number it is sent (the PUT path refuses it alone)."""
+
+    alone: Any
+    batched: Any
+
+
+# Column type, the values of the rows in order (the first one types the parameter in a
+# batch), and what each row stores, on every path.
+MIXED_ROWS: list[tuple[str, list[Any], Any]] = [
+    ("DATETIME YEAR TO SECOND",
+     [dt.datetime(2024, 1, 2, 12, 0), dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5)],
+     [dt.datetime(2024, 1, 2, 12, 0), dt.datetime(2024, 1, 2, 7, 0)]),
+    ("DATETIME YEAR TO SECOND", [dt.date(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5)],
+     [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5)]),
+    ("DATE", [dt.date(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5),
+              dt.datetime(2024, 1, 5, 3, 0, tzinfo=PLUS_5)],
+     [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3), dt.datetime(2024, 1, 4)]),
+    ("VARCHAR(10)", ["a", 42, True, Weekday.TUESDAY], ["a", "42", "1", "2"]),
+    ("VARCHAR(10)", [-7, "abc"], ["-7", "abc"]),
+    ("VARCHAR(10)", ["a", 1.5], ["a", InBatch("1.50", "1.5")]),
+    ("INTEGER", [1, "7", 2.5], [1, 7, 3]),
+    ("INTEGER", [" 8 ", 9, Decimal("3.9")], [8, 9, 4]),
+    ("DECIMAL(5,2)", [1, 2.5, Decimal("3.9"), True],
+     [Decimal("1.00"), Decimal("2.50"), Decimal("3.90"), Decimal("1.00")]),
+    ("FLOAT", [Decimal("1.5"), 2, 2.5], [1.5, 2.0, 2.5]),
+    # A value the column cannot take: refused alone by the server, in a batch by the driver.
+    ("INTEGER", [1, dt.date(2024, 1, 2)], Refused(nivradb.DatabaseError)),
+    ("DATE", [dt.date(2024, 1, 2), 5], Refused(nivradb.DatabaseError)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize(
+    ("sql_type", "values", "stored"),
+    MIXED_ROWS,
+    ids=[f"{t}-{'-'.join(type(v).__name__ for v in vs)}" for t, vs, _ in MIXED_ROWS],
+)
+def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone(
+    database_server: SqliServer, decimals: None, write: str, sql_type: str, values: list[Any],
+    stored: Any,
+) -> None:  # fmt: skip
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
         cur = conn.cursor()
-        cur.execute("create table t (n integer, s varchar(10))")
-        with pytest.raises(nivradb.NotSupportedError) as info:
-            cur.executemany("insert into t values (?, ?)", [(1, "a"), ("7", "b")])
-        assert info.value.code == "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"
-        assert str(info.value).endswith(" (parameter 1, row 1, described as INTEGER)")
-        # The same row alone is the value it spells.
-        cur.execute("insert into t values (?, ?)", ("7", "b"))
-        cur.execute("select n, s from t")
-        assert cur.fetchall() == [(7, "b")]
+        cur.execute(f"create table t (id integer, v {sql_type})")
+        rows = list(enumerate(values))
+        if isinstance(stored, Refused):
+            with pytest.raises(stored.error) as info:
+                if settings is None:
+                    for row in rows:
+                        cur.execute("insert into t values (?, ?)", row)
+                else:
+                    cur.executemany("insert into t values (?, ?)", rows)
+            if settings is not None:  # the driver's refusal names the row and both types
+                assert info.value.code == "ERR_BATCH_VALUE_OF_OTHER_TYPE"
+                later, first = type(values[1]).__name__, type(values[0]).__name__
+                assert (
+                    f"Python type {later} cannot go with the values of Python type {first}"
+                    in str(info.value)
+                )
+                assert str(info.value).endswith(f"(parameter 2, row 1, described as {sql_type})")
+            cur.execute("select count(*) from t where id > 0")
+            assert cur.fetchone() == (0,)
+            return
+        expected = [v if not isinstance(v, InBatch) else v.alone if settings is None
+                    else v.batched for v in stored]  # fmt: skip
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?)", row)
+        else:
+            cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select v from t order by id")
+        assert [v for (v,) in cur.fetchall()] == expected
 
 
 @pytest.mark.parametrize("column", ["BYTE", "BLOB"])
@@ -734,14 +822,15 @@ def test_server_errors_carry_class_code_and_text(
     assert cur.fetchall() == [(1, "x")]
 
 
-@pytest.mark.parametrize("write", ["execute", "new-batch", "row-by-row"])
+@pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize(
     ("sql_type", "value", "code"),
     [("SMALLINT", -(2**15), -1214), ("INTEGER", -(2**31), -1215), ("BIGINT", -(2**63), -1215),
-     ("INTEGER", 2**31, -1215)],
+     ("INTEGER", 2**31, -1215), ("SMALLINT", 2**15, -1214), ("INTEGER", Decimal(2**31), -1215),
+     ("INTEGER", 1e19, -1215), ("BIGINT", 2**64, -1215)],
 )  # fmt: skip
 def test_integers_a_column_cannot_hold_are_refused(
-    database_server: SqliServer, write: str, sql_type: str, value: int, code: int
+    database_server: SqliServer, write: str, sql_type: str, value: Any, code: int
 ) -> None:
     dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
@@ -752,8 +841,99 @@ def test_integers_a_column_cannot_hold_are_refused(
                 cur.execute("insert into t values (?)", [value])
             else:
                 cur.executemany("insert into t values (?)", [(1,), (value,)])
-        assert info.value.code == code and info.value.message.startswith(f"ERROR: {code}:")
+        # The PUT path, which writes the column's own form, refuses the value itself in the
+        # words of the server's refusal on the other paths.
+        if write == "put":
+            assert info.value.code == "ERR_VALUE_OUT_OF_RANGE"
+            assert str(info.value).startswith(
+                f"value is out of the range of database type {sql_type} (parameter 1, row 1,"
+            )
+        else:
+            assert info.value.code == code and info.value.message.startswith(f"ERROR: {code}:")
+            assert "out of the range" in info.value.message
         assert scalar(conn, "select count(*) from t where v is null") == 0
+
+
+NAN = float("nan")
+TWO_INTS = "insert into t values (?, ?)"
+
+
+def nan_converter(value: Any) -> Any:
+    return NAN
+
+
+# Ways a NaN reaches an integer target; each takes the cursor and the batch rows.
+NAN_FORMS: dict[str, Any] = {
+    "setvalue": lambda cur, rows: cur.var(int).setvalue(0, NAN),
+    "setvalue-decimal": lambda cur, rows: cur.var(int).setvalue(0, Decimal("NaN")),
+    "setinputsizes-execute": lambda cur, rows: (
+        cur.setinputsizes(int, int), cur.execute(TWO_INTS, (1, NAN))),
+    "inconverter-execute": lambda cur, rows: (
+        cur.setinputsizes(None, cur.var(int, inconverter=nan_converter)),
+        cur.execute(TWO_INTS, rows[0])),
+    "inconverter-executemany": lambda cur, rows: (
+        cur.setinputsizes(None, cur.var(int, len(rows), inconverter=nan_converter)),
+        cur.executemany(TWO_INTS, rows)),
+    "setinputsizes-executemany": lambda cur, rows: (
+        cur.setinputsizes(int, int), cur.executemany(TWO_INTS, [*rows, (9, NAN)])),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("form", "write"),
+    [(form, write) for form in NAN_FORMS
+     for write in (["new-batch", "put", "row-by-row"] if "executemany" in form else ["execute"])],
+)  # fmt: skip
+def test_nan_into_an_integer_target_is_a_data_error(
+    database_server: SqliServer, write: str, form: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v integer)")
+        with pytest.raises(nivradb.DataError) as info:
+            NAN_FORMS[form](cur, [(1, 5), (2, 6)])
+        assert info.value.code == "ERR_NUMBER_NOT_FINITE"
+        assert scalar(conn, "select count(*) from t") == 0
+
+
+@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
+def test_an_input_handler_variable_smaller_than_the_batch_grows(
+    database_server: SqliServer, write: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        conn.inputtypehandler = lambda cursor, value, n: cursor.var(int, 1)
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v integer)")
+        cur.executemany(TWO_INTS, [(1, 10), (2, 20), (3, 30)])
+        cur.execute("select id, v from t order by id")
+        assert cur.fetchall() == [(1, 10), (2, 20), (3, 30)]
+
+
+@pytest.mark.parametrize("sql_type", ["FLOAT", "SMALLFLOAT", "DECIMAL(5,2)", "INTEGER"])
+@pytest.mark.parametrize(
+    "value", [float("nan"), float("inf"), -float("inf"), Decimal("NaN"), Decimal("-Infinity")]
+)
+def test_nan_and_infinity_are_refused_alike_on_every_path(
+    database_server: SqliServer, sql_type: str, value: Any
+) -> None:
+    refusals = {}
+    for write, settings in WRITES.items():
+        dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+        with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+            cur = conn.cursor()
+            cur.execute(f"create table t (v {sql_type})")
+            with pytest.raises(nivradb.DataError) as info:
+                if settings is None:
+                    cur.execute("insert into t values (?)", [value])
+                else:
+                    cur.executemany("insert into t values (?)", [(1,), (value,)])
+            refusals[write] = (type(info.value), info.value.code)
+            assert scalar(conn, "select count(*) from t where v <> 1") == 0
+    assert len(set(refusals.values())) == 1, refusals
 
 
 class RecordingSession(DatabaseSession):

@@ -14,6 +14,7 @@ import contextlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import NoneType
 from typing import Any
 
 import pytest
@@ -22,6 +23,7 @@ from sqliserver.catalogue import Catalogue, ClientFile, Statement
 from sqliserver.fixtures import ServerStarter
 from sqliserver.rows import (
     CHAR,
+    DATETIME,
     DECIMAL,
     INTEGER,
     INTERVAL,
@@ -65,6 +67,19 @@ STATEMENTS: dict[str, Statement] = {
     "interval": query(
         [Column("i", INTERVAL, 0x144F)], (bytes.fromhex("C80A63636363173B3B63635A"),)
     ),
+    # Qualifiers whose start unit comes after their end unit, and SECOND TO FRACTION(1)
+    # images whose 63 digit pairs before the point reach far above the second.
+    "datetime second to year": query(
+        [Column("d", DATETIME, 0x0EA0)], (bytes.fromhex("C71414010F0C2238"),)
+    ),
+    "datetime day to month": query([Column("d", DATETIME, 0x0442)], (bytes.fromhex("C5010F"),)),
+    "interval second to year": query(
+        [Column("i", INTERVAL, 0x0EA0)], (bytes.fromhex("C71414010F0C2238"),)
+    ),
+    **{
+        f"datetime digits {image}": query([Column("d", DATETIME, 0x03AB)], (bytes.fromhex(image),))
+        for image in ("ff6363", "006363")
+    },
     LOAD: Statement(stmt_type=4, rowcount=1, client_file=ClientFile(b"\xffdata.unl")),
     INSERT: BatchStatement(
         stmt_type=STMT_UPDATE, parameters=[InputField(data_type=VARCHAR, length=20)], rowcount=1
@@ -106,7 +121,7 @@ class Hostile:
     on: Matcher | None = None
     reply: Any = None
     shows: str = ""  # a part of the message
-    cause: type[BaseException] = UnicodeDecodeError  # the error chained as __cause__
+    cause: type[BaseException] | type[None] = UnicodeDecodeError  # chained as __cause__
 
 
 def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
@@ -123,6 +138,7 @@ def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
 
 
 UNDECODABLE = "is not valid text in the connection's encoding utf-8"
+CANNOT_HOLD = "holds a DATETIME value that Python cannot represent"
 
 HOSTILE: dict[str, Hostile] = {
     "VARCHAR value": Hostile(
@@ -151,10 +167,19 @@ HOSTILE: dict[str, Hostile] = {
         shows="'\\xffdata.unl'",
     ),
     "redirect host": redirect(b"s2=h\xff|1", "can't decode", UnicodeDecodeError),
-    "redirect without '='": redirect(b"nohost", "need more than 1 value", ValueError),
-    "redirect without '|'": redirect(b"s2=hostb", "need more than 1 value", ValueError),
-    "redirect port": redirect(b"s2=hostb|90x", "invalid literal for int()", ValueError),
-    "redirect host with NUL": redirect(b"s2=ho\0st|901", "null character", TypeError),
+    "redirect without '='": redirect(b"nohost", "address nohost that is not server=host|port",
+                                     NoneType),
+    "redirect without '|'": redirect(b"s2=hostb", "that is not server=host|port", NoneType),
+    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port '90x', which is no TCP port",
+                              NoneType),
+    "redirect port in other digits": redirect(
+        "s2=hostb|\u0669\u0660".encode(), "which is no TCP port", NoneType
+    ),
+    "redirect to an empty host": redirect(b"s2=|901", "a redirect to an empty host", NoneType),
+    "redirect to the unspecified address": redirect(b"s2=0|901", "the host 0, which is no host",
+                                                    NoneType),
+    "redirect host with NUL": redirect(b"s2=ho\0st|901", "the host 'ho\\x00st', which is no host",
+                                       NoneType),
     "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding", TypeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
@@ -166,9 +191,32 @@ HOSTILE: dict[str, Hostile] = {
     ),
     "SQ_LODATA operation": Hostile(
         read_clob(b"text"), nivradb.OperationalError, "ERR_INVALID_REPLY", False,
-        on=is_lob_read, reply=[("SQ_LODATA", {"optype": 4, "total_size": 0}), EOT],
-        shows="Unknown LOB operation type", cause=NotImplementedError,
+        on=is_lob_read, reply=[("SQ_LODATA", {"optype": 7, "total_size": 0}), EOT],
+        shows="a large-object answer of operation type 7", cause=type(None),
     ),
+    "DATETIME qualifier out of order": Hostile(
+        fetch("datetime second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
+        shows=f"column 'd' {CANNOT_HOLD} (its qualifier SECOND TO YEAR starts after it ends)",
+        cause=ValueError,
+    ),
+    "DATETIME DAY TO MONTH": Hostile(
+        fetch("datetime day to month"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
+        shows=f"column 'd' {CANNOT_HOLD} (its qualifier DAY TO MONTH starts after it ends)",
+        cause=ValueError,
+    ),
+    "INTERVAL qualifier out of order": Hostile(
+        fetch("interval second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
+        shows="column 'i' holds a INTERVAL value that Python cannot represent (its qualifier "
+        "SECOND TO YEAR", cause=ValueError,
+    ),
+    **{
+        f"DATETIME digits above the start unit {image}": Hostile(
+            fetch(f"datetime digits {image}"), nivradb.OperationalError, "ERR_INVALID_REPLY",
+            True, shows=f"column 'd' {CANNOT_HOLD} (its digits reach above the start unit SECOND",
+            cause=ValueError,
+        )
+        for image in ("ff6363", "006363")
+    },
 }  # fmt: skip
 
 
@@ -272,21 +320,25 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
 
 
 @pytest.mark.parametrize(
-    "key, pairs",
+    "key, pairs, code",
     [
         # the host name the socket layer refuses holds the password
-        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}),
-        # the file that cannot be opened is named by the path that holds it
-        ("SQLH_FILE", {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"}),
+        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}, "ERR_DSN_VALUE_RUNS_ON"),
+        # the file that does not exist is named only up to the "=" of what it swallowed
+        (
+            "SQLH_FILE",
+            {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"},
+            "ERR_UNUSABLE_FILE",
+        ),
     ],
 )
 def test_value_that_ran_into_a_secret_is_not_quoted(
-    sqli_server: SqliServer, key: str, pairs: dict[str, str]
+    sqli_server: SqliServer, key: str, pairs: dict[str, str], code: str
 ) -> None:
     # The value's ";" is missing: it swallowed the next piece.
     with pytest.raises(nivradb.InterfaceError) as info:
         nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
-    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and key in str(info.value)
+    assert info.value.code == code and key in str(info.value)
     assert "s3cret" not in str(info.value) + repr(info.value.details)
     assert info.value.__cause__ is None and info.value.__context__ is None
 

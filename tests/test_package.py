@@ -23,7 +23,9 @@ RAISED_CODES = {
     "ERR_NOT_CONNECTED": {},
     "ERR_CONNECT_REJECT": {},
     "ERR_CONNECT_GROUP": {"group_name": "g1", "error": "s1: refused\ns2: refused"},
-    "ERR_GROUP_NOT_FOUND": {"group_name": "g1"},
+    "ERR_GROUP_NOT_FOUND": {"group_name": "g1", "file_name": "/etc/sqlhosts"},
+    "ERR_GROUP_EMPTY": {"group_name": "g1", "file_name": "/etc/sqlhosts"},
+    "ERR_NO_UNGROUPED_SERVERS": {"file_name": "/etc/sqlhosts"},
     "ERR_INVALID_DSN": {"reason": "its last piece is not closed by a ';'"},
     "ERR_SETTING_TOO_LONG": {"key": "DATABASE", "size": 65536, "limit": 65535},
     "ERR_LOGIN_TOO_LONG": {"limit": 65535},
@@ -40,9 +42,11 @@ RAISED_CODES = {
     "ERR_NIVRAXE_TYPE_NAME_NOT_SUPPORTED": {"name": "POINT"},
     "ERR_DATA_TOO_LONG_FOR_DB_TYPE": {"type_name": "SQLCHAR"},
     "ERR_INVALID_VALUE_FOR_DB_TYPE": {"type_name": "BOOLEAN"},
+    "ERR_VALUE_OUT_OF_RANGE": {"type_name": "INTEGER"},
     "ERR_INCONSISTENT_DATATYPES": {"input_type": "DB_TYPE_DATE", "output_type": "DB_TYPE_BLOB"},
     "ERR_INVALID_NUMBER": {},
     "ERR_NUMBER_WITH_INVALID_EXPONENT": {},
+    "ERR_NUMBER_NOT_FINITE": {},
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": {"py_type_name": "dict",
                                                 "db_type_name": "SQLCHAR"},
     "ERR_PYTHON_TYPE_NOT_SUPPORTED": {"typ": dict},
@@ -50,7 +54,12 @@ RAISED_CODES = {
     "ERR_UNSUPPORTED_TYPE_SET": {"db_type_name": "DB_TYPE_CURSOR"},
     "ERR_MIXED_ELEMENT_TYPES": {"element": "x"},
     "ERR_EXPECTING_TYPE": {},
-    "ERR_EXPECTING_VAR": {},
+    "ERR_EXPECTING_VAR": {"handler": "the input type handler h", "returned_type": "int"},
+    "ERR_BATCH_VALUE_OF_OTHER_TYPE": {
+        "py_type_name": "date",
+        "first_type_name": "int",
+        "db_type_name": "DB_TYPE_NUMBER",
+    },
     "ERR_INCORRECT_VAR_ARRAYSIZE": {"var_arraysize": 3, "required_arraysize": 5},
     "ERR_VAR_COUNT": {},
     "ERR_NO_STATEMENT": {},
@@ -228,11 +237,8 @@ class FakeCursorImpl:
         self.rows = [(1,), (2,), (3,)]
         self.closed = False
 
-    def prepare_for_execute(self, cursor: object, statement: str, parameters: object) -> None:
+    def execute(self, cursor: object, statement: str, parameters: object = None) -> None:
         self.statement = (statement, parameters)
-
-    def execute(self, cursor: object) -> None:
-        pass
 
     def is_query(self) -> bool:
         return True

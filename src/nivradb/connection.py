@@ -78,12 +78,17 @@ class Connection:
         """Off (False) when connected: a query, INSERT, UPDATE or DELETE begins a
         transaction that lasts until ``commit`` or ``rollback``. When True, the driver
         begins none of these, and commits a transaction that is open as each statement
-        ends."""
+        ends. Switching it on while a transaction is open commits that transaction first,
+        so every statement after the switch runs outside a transaction; when that commit
+        fails, the switch raises its error and autocommit stays off. Switching it off
+        sends nothing."""
         return bool(self._impl_or_raise().autocommit)
 
     @autocommit.setter
     def autocommit(self, value: bool) -> None:
-        self._impl_or_raise().autocommit = value
+        impl = self._impl_or_raise()
+        with network_errors():
+            impl.autocommit = value
 
     @property
     def inputtypehandler(self) -> "Any":
@@ -117,7 +122,7 @@ class Connection:
         cursors on the server, whose rows ``Cursor.scroll`` reaches again."""
         return Cursor(self, scrollable)
 
-    def createlob(self, lob_type: "Any") -> "Any":
+    def createlob(self, lob_type: "driver.DbType") -> "LOB | AsyncLOB":
         """A new temporary large object of ``lob_type`` (DB_TYPE_BLOB, DB_TYPE_CLOB or
         DB_TYPE_NCLOB), created on the server and open; an ``AsyncLOB`` on an asynchronous
         connection, else a ``LOB``."""
@@ -128,7 +133,8 @@ class Connection:
                 actual_type_name=getattr(lob_type, "name", repr(lob_type)),
                 expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB",
             )
-        lob_impl = impl.create_temp_lob_impl(lob_type)
+        with network_errors():
+            lob_impl = impl.create_temp_lob_impl(lob_type)
         if impl.is_async:
             lob = AsyncLOB._create_with_cyobj(lob_impl)
             lob._loop = impl.loop
