@@ -175,11 +175,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "the number is NaN or infinite: a column of numbers (integer, DECIMAL, MONEY or "
         "FLOAT) holds finite numbers only",
     ),
-    # The core gives no detail: the value is NaN or infinite (a DECIMAL holds finite
-    # numbers only), or its exponent is beyond the DECIMAL range.
+    # A finite number whose exponent is beyond the DECIMAL range (NaN and the infinities
+    # are ERR_NUMBER_NOT_FINITE).
     "ERR_NUMBER_WITH_INVALID_EXPONENT": (
         exc.DataError,
-        "a DECIMAL cannot hold this number: it is NaN or infinite, or its exponent is out of range",
+        "a DECIMAL cannot hold this number: its exponent is out of range",
     ),
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
         exc.NotSupportedError,
