@@ -257,7 +257,12 @@ private:
         if (row) ++rowcount;
         return row;
     }
-    void send_begin_message();
+    // What a BEGIN is sent for: a statement gets one where the transaction mode asks for
+    // it; a PUT batch's insert cursor needs a transaction also under autocommit.
+    enum class BeginFor : std::uint8_t { statement, put_batch };
+    // Sends an implicit BEGIN when no transaction is open and `purpose` asks for one; a
+    // transaction begun so under autocommit is the driver's own (own_transaction_).
+    void send_begin_message(BeginFor purpose = BeginFor::statement);
     void send_commit_message();
     // Ends a transaction that the driver opened for its own work under autocommit, after
     // that work failed: committed, so that what the server kept of the work stays as it
