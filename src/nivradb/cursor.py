@@ -163,7 +163,7 @@ class Cursor(_Wrapper):
         """The SERIAL (SERIAL8, BIGSERIAL) value made by the last ``execute`` of a one-row
         INSERT; 0 after an INSERT that made none, an UPDATE, a DELETE or an
         ``executemany`` (whichever way its rows were sent); None after any other
-        statement."""
+        statement. A call that fails keeps none of an earlier call's value."""
         return self._cyobj.get_lastrowid()
 
     @property

@@ -110,6 +110,9 @@ void CyCursor::bind_message(Message& message, nb::handle cursor) {
 
 void CyCursor::start_call(nb::handle statement_text) {
     executed = false;
+    // A row id belongs to the call that made it: one that fails, at whatever step, shows
+    // none of an earlier call's.
+    last_rowid = 0;
     if (!statement_text.is_none() && !PyUnicode_CheckExact(statement_text.ptr())) {
         PyErr_Format(PyExc_TypeError,
                      "Argument 'statement' has incorrect type (expected str, got %.200s)",

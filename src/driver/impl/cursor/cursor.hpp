@@ -288,9 +288,9 @@ private:
     // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
     // value of an earlier execution is sent.
     void check_no_parameters();
-    // The start of execute and executemany: nothing has run yet; a statement that is
-    // neither a str nor None is refused (TypeError), and so is a text that is empty or only
-    // white space (ERR_EMPTY_STATEMENT).
+    // The start of execute and executemany: nothing has run yet and no row id is kept; a
+    // statement that is neither a str nor None is refused (TypeError), and so is a text
+    // that is empty or only white space (ERR_EMPTY_STATEMENT).
     void start_call(nb::handle statement_text);
     // The steps of execute from the execution on: binds, runs and commits the statement
     // that prepare_for_execute left ready.

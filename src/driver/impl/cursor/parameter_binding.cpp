@@ -267,8 +267,8 @@ void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
     // The replies of a NEW-BATCH or PUT batch do not tell which SERIAL value its last row
-    // got: no path keeps a row id, so that lastrowid means the same whichever path ran.
-    last_rowid = 0;
+    // got: no path keeps a row id (start_call left it 0), so that lastrowid means the same
+    // whichever path ran.
     if (runs_no_rows(num_execs)) {
         // No rows: nothing is sent, whatever the statement, and no row was changed.
         rowcount = 0;
