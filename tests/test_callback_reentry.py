@@ -326,6 +326,23 @@ def test_a_row_whose_length_fails_when_asked_again(setup: Callable[..., Setup]) 
     assert_all_usable(s)
 
 
+def test_rows_that_close_their_cursor_while_read_run_nothing(setup: Callable[..., Setup]) -> None:
+    # The rows of an executemany are read before the cursor is held: a generator that
+    # closes the cursor leaves a closed cursor, which runs nothing.
+    s = setup()
+
+    def rows() -> Iterator[tuple[int]]:
+        yield (1,)
+        s.cur.close()
+        yield (2,)
+
+    with pytest.raises(nivradb.InterfaceError) as info:
+        s.cur.executemany(INSERT, rows())
+    assert info.value.code == "ERR_CURSOR_CLOSED"
+    assert s.rows_inserted() == []
+    assert s.other.execute(OTHER).fetchall() == OTHER_ROWS
+
+
 class FickleFile(io.BufferedReader):
     """A file opened for binary reading whose truth value is its own code: true when first
     asked, false after."""

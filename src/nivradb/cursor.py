@@ -194,12 +194,13 @@ class Cursor(_Wrapper):
         cursor. The rows may come from any iterable; an integer runs the prepared statement
         that many times with the values already bound. Like ``execute``, the call holds
         the cursor until it ends."""
-        impl = self._impl()
+        self._impl()  # a closed cursor reads none of the rows
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
             seq_of_parameters, "__iter__"
         ):
             seq_of_parameters = list(seq_of_parameters)
-        impl.executemany(self, statement, seq_of_parameters)
+        # Asked again: the iterable is the caller's code, which may have closed the cursor.
+        self._impl().executemany(self, statement, seq_of_parameters)
         return self
 
     def fetchone(self) -> "Row | None":
