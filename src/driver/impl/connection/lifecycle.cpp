@@ -10,6 +10,7 @@
 
 #include "impl/connection/connection.hpp"
 #include "impl/connection/connection_string.hpp"
+#include "impl/connection/connection_use.hpp"
 #include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
@@ -277,7 +278,12 @@ void ping(CyConnection& conn) {
 }
 
 void switch_autocommit(CyConnection& conn, bool on) {
-    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) commit(conn);
+    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) {
+        // The commit is an operation of the connection, refused from application code
+        // that another operation of it runs.
+        const ConnectionUse use(nb::find(&conn));
+        commit(conn);
+    }
     conn.autocommit = on;
 }
 
