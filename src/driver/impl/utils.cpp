@@ -59,6 +59,10 @@ void raise_error(const char* code, ErrorDetails details) {
     call_raiser("raise_error", code, details);
 }
 
+nb::object shown_text(nb::handle text) {
+    return module_attr("errors").attr("shown_text")(text);
+}
+
 void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }

@@ -30,11 +30,6 @@ const char* step_name(ConnectStep step) {
     return "connect";
 }
 
-// `text` as a message shows text that a server or a setting gave: cut and escaped.
-nb::object shown_text(nb::handle text) {
-    return module_attr("errors").attr("shown_text")(text);
-}
-
 // Closes a socket of a failed attempt while that attempt's error is on its way out; an
 // error of the close itself is reported as unraisable so that it cannot hide the first.
 void close_quietly(nb::handle sock) {
