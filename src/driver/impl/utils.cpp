@@ -222,4 +222,19 @@ bool is_instance_of(nb::handle value, nb::handle cls) {
     return r == 1;
 }
 
+nb::object type_name_of(nb::handle value) {
+    return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+}
+
+bool is_integral(nb::handle value) {
+    // numbers.Integral is read at every call, like any lookup of the numbers module would be.
+    return PyLong_Check(value.ptr()) ||
+           is_instance_of(value, module_attr("numbers").attr("Integral"));
+}
+
+bool is_number(nb::handle value) {
+    return PyFloat_Check(value.ptr()) || is_instance_of(value, state().py_type_decimal) ||
+           is_integral(value);
+}
+
 }  // namespace nivradb

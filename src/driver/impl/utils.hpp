@@ -127,6 +127,14 @@ T& cast_or_type_error(nb::handle obj, const char* expected) {
 // init_driver binds it).
 bool is_instance_of(nb::handle value, nb::handle cls);
 
+// The __name__ of the value's type, as messages name it.
+nb::object type_name_of(nb::handle value);
+
+// True for an int (a bool too) or any other numbers.Integral.
+bool is_integral(nb::handle value);
+// True for a number a numeric column takes: an integral one, a float or a Decimal.
+bool is_number(nb::handle value);
+
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);
 
