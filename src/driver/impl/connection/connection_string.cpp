@@ -522,10 +522,4 @@ void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSetti
     if (settings.keepalive) fields.keepalive = *settings.keepalive;
 }
 
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields) {
-    ConnectionTarget target = read_dsn(dsn);
-    apply_dsn_settings(target.settings, fields);
-    return target;
-}
-
 }  // namespace nivradb

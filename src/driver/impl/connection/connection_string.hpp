@@ -107,8 +107,6 @@ bool text_equals_ignoring_case(nb::handle value, std::string_view word);
 ConnectionTarget read_dsn(nb::handle dsn);
 // Switches the trace on to the string's TRACE_FILE, then sets the fields the string gives.
 void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSettings& fields);
-// read_dsn() and apply_dsn_settings() in one, for a string with no further checks.
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields);
 
 // The two halves of the scanner, exposed for tests. Both run in time linear in the length
 // of the text.
