@@ -83,7 +83,6 @@ void use_tls(Protocol& protocol, nb::object context) {
 LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target,
                           nb::object tls_context) {
     Protocol& protocol = conn.protocol();
-    if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
     if (!tls_context.is_none()) {
         use_tls(protocol, std::move(tls_context));
     } else {
@@ -92,13 +91,11 @@ LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target,
     return log_in(conn, {target.host, nb::int_(target.port), target.server}, target.env);
 }
 
-// Tries the members of the group in file order; the first that logs in ends the search.
-LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
+// Tries the `members` of the group in file order; the first that logs in ends the search.
+LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target,
+                               const nb::list& members) {
     Protocol& protocol = conn.protocol();
     const nb::object group_name = target.server;
-    // Every member's port is checked before the first is tried.
-    const nb::list members =
-        SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(group_name);
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
@@ -217,12 +214,18 @@ void connect_session(CyConnection& conn) {
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
     ConnectionTarget target = read_dsn(conn.dsn);
     refuse_tls_slips(target);
-    // A direct TLS login's context is made now, so that settings the TLS layer cannot take
-    // (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string before anything
-    // of it is applied; the login uses this context.
+    // Where to connect is settled before anything of the string is applied: a group's
+    // members, each port checked, or a direct TLS login's context, so that settings the
+    // TLS layer cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the
+    // string. The login uses what is made here.
+    nb::list members;
     nb::object direct_tls_context = nb::none();
-    if (!target.through_group() && target.uses_tls())
-        direct_tls_context = make_tls_context(take_tls_settings(target.env));
+    if (target.through_group()) {
+        members = SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(target.server);
+    } else {
+        if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
+        if (target.uses_tls()) direct_tls_context = make_tls_context(take_tls_settings(target.env));
+    }
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
     // Only a string that passed every check changes the connection (and the trace).
@@ -232,7 +235,7 @@ void connect_session(CyConnection& conn) {
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
     const LoggedIn logged_in =
-        target.through_group() ? connect_through_group(conn, target)
+        target.through_group() ? connect_through_group(conn, target, members)
                                : connect_directly(conn, target, std::move(direct_tls_context));
 
     conn.server_connected = true;
