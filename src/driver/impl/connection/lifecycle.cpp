@@ -234,9 +234,9 @@ void connect_session(CyConnection& conn) {
     nb::object sqlmode = target.env.attr("get")("SQLMODE");
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
-    const LoggedIn logged_in =
-        target.through_group() ? connect_through_group(conn, target, members)
-                               : connect_directly(conn, target, std::move(direct_tls_context));
+    const LoggedIn logged_in = target.through_group()
+                                   ? connect_through_group(conn, target, members)
+                                   : connect_directly(conn, target, std::move(direct_tls_context));
 
     conn.server_connected = true;
     // READ_TIMEOUT, when set, bounds each wait of the requests after the login (the socket

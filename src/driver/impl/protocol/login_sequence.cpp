@@ -203,7 +203,8 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
     // CONNECT_TIMEOUT bounds the whole login, redirects included, not each of its waits.
     const LoginClock login_clock(args.connect_timeout);
     bool tls_used = false;
-    nb::object tls_context = parts.tls_context;  // made on a first redirect to TLS without one
+    // The session's TLS context; made here at a redirect to TLS when the session has none.
+    nb::object tls_context = parts.tls_context;
     nb::object origin = nb::none();  // "host:port" of the server that redirected here
     for (int redirects = 0;; ++redirects) {
         const bool tls = parts.login.net_type == kNetTypeTls;
@@ -212,8 +213,8 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
         ConnectStep step = ConnectStep::login;
         try {
             if (tls && tls_context.is_none()) tls_context = make_tls_context(TlsSettings{});
-            nb::object sock = socket_to(target, tls ? tls_context : nb::none(),
-                                        login_clock.left(), redirects > 0, step);
+            nb::object sock = socket_to(target, tls ? tls_context : nb::none(), login_clock.left(),
+                                        redirects > 0, step);
             parts.transport.set_from_socket(sock);
             try {
                 // The answer is read through the transport, which may wait many times (a
