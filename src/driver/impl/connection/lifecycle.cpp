@@ -188,7 +188,7 @@ template <typename Step>
 void keep_first_error(std::exception_ptr& first, Step&& step) {
     try {
         step();
-    } catch (...) {
+    } catch (const std::exception&) {
         if (!first) first = std::current_exception();
     }
 }

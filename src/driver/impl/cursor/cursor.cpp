@@ -184,7 +184,7 @@ void CyCursor::execute(nb::handle cursor) {
             rowcount = done.rowcount;
             send_commit_message();
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // No cursor was opened on the server: a fetch has no rows to ask it for.
         fetch.has_more_rows = false;
         close_temp_lobs(true);

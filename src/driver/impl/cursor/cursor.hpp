@@ -258,7 +258,7 @@ private:
     void bind_after_begin(Bind&& bind) {
         try {
             bind();
-        } catch (...) {
+        } catch (const std::exception&) {
             if (own_transaction_) end_own_transaction();
             throw;
         }

@@ -182,7 +182,7 @@ void Protocol::send_deferred_ends(Message& next) {
         try {
             if (ends[i].close_cursor) end_statement(ends[i].statement_id, false);
             if (ends[i].release) end_statement(ends[i].statement_id, true);
-        } catch (...) {
+        } catch (const std::exception&) {
             // The rest wait for the next request, unless the session is over.
             if (!transport().socket().is_none() && !transport().broken()) {
                 const std::lock_guard<std::mutex> guard(deferred_mutex_);
@@ -222,7 +222,7 @@ void Protocol::exchange(Message& message) {
             raise_error("ERR_INVALID_REPLY",
                         {{"detail", nb::str("the server sent bytes after the end of its reply")}});
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // Once any byte of this request left, the server may answer a request we no longer
         // wait for. The bytes of exchanges nested before it wrote anything (a temporary
         // large object made while its values are typed) were answered in full: the turn's

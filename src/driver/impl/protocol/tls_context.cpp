@@ -7,6 +7,7 @@
 #include "impl/module/attributes.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/regular_file.hpp"
 
 namespace nivradb {
@@ -70,10 +71,13 @@ nb::object ssl_reason(const nb::python_error& e) {
 }
 
 bool holds_certificates(nb::handle path) {
+    nb::object ssl = module_attr("ssl");
     nb::object probe =
-        module_attr("ssl").attr("SSLContext")(module_attr("ssl").attr("PROTOCOL_TLS_CLIENT"));
+        call_foreign(ssl.attr("SSLContext"), nb::make_tuple(ssl.attr("PROTOCOL_TLS_CLIENT")));
     try {
-        probe.attr("load_verify_locations")(nb::arg("cafile") = path);
+        nb::dict kwargs;
+        kwargs["cafile"] = path;
+        call_foreign(probe.attr("load_verify_locations"), nb::tuple(), kwargs);
         return true;
     } catch (nb::python_error& e) {
         if (!e.matches(module_attr("ssl").attr("SSLError"))) throw;
@@ -81,22 +85,11 @@ bool holds_certificates(nb::handle path) {
     }
 }
 
-void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::object password) {
-    auto source = std::make_shared<PasswordSource>();
-    source->password = std::move(password);
-    nb::dict chain;
-    chain["certfile"] = tls.cert_file;
-    chain["keyfile"] = tls.key_file;
-    chain["password"] = password_callable(source);
-    nb::object load = context.attr("load_cert_chain");
-    PyObject* done = PyObject_Call(load.ptr(), nb::tuple().ptr(), chain.ptr());
-    if (done) {
-        Py_DECREF(done);
-        return;
-    }
-    nb::python_error e;
+// Raises what made the certificate chain unusable, from the TLS layer's error `e`.
+[[noreturn]] void explain_unusable_chain(const nb::python_error& e, const TlsSettings& tls,
+                                         const PasswordSource& source) {
     // The password callable's own refusal: the key is encrypted and no password is given.
-    if (source->asked && source->password.is_none())
+    if (source.asked && source.password.is_none())
         refuse(format_text("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given",
                            tls.key_file));
     if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
@@ -106,11 +99,25 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
                            tls.cert_file));
     // The certificate is read first: a password asked for means it was read, and that
     // the key did not open with the password given.
-    if (source->asked)
+    if (source.asked)
         refuse(format_text("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
     if (!holds_certificates(tls.cert_file))
         refuse(format_text("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
     refuse(format_text("KEY_FILE {!r} holds no PEM private key", tls.key_file));
+}
+
+void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::object password) {
+    auto source = std::make_shared<PasswordSource>();
+    source->password = std::move(password);
+    nb::dict chain;
+    chain["certfile"] = tls.cert_file;
+    chain["keyfile"] = tls.key_file;
+    chain["password"] = password_callable(source);
+    try {
+        call_foreign(context.attr("load_cert_chain"), nb::tuple(), chain);
+    } catch (nb::python_error& e) {
+        explain_unusable_chain(e, tls, *source);
+    }
 }
 
 nb::object build_context(const TlsSettings& tls) {
@@ -144,14 +151,13 @@ nb::object build_context(const TlsSettings& tls) {
 
     nb::dict kwargs;
     kwargs["cafile"] = tls.ca_file;
-    nb::object create = ssl.attr("create_default_context");
-    PyObject* made = PyObject_Call(create.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!made) {
-        nb::python_error e;
-        if (!e.matches(ssl.attr("SSLError"))) throw e;
+    nb::object context;
+    try {
+        context = call_foreign(ssl.attr("create_default_context"), nb::tuple(), kwargs);
+    } catch (nb::python_error& e) {
+        if (!e.matches(ssl.attr("SSLError"))) throw;
         refuse(format_text("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
     }
-    nb::object context = nb::steal(made);
     if (tls.verify_mode < 1) {
         // The host-name check must be off before verification can be switched off.
         context.attr("check_hostname") = false;
@@ -163,7 +169,7 @@ nb::object build_context(const TlsSettings& tls) {
         context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
     }
     if (client_certificate) load_client_certificate(context, tls, std::move(password));
-    context.attr("set_ciphers")("DEFAULT");
+    call_foreign(context.attr("set_ciphers"), nb::make_tuple("DEFAULT"));
     return context;
 }
 

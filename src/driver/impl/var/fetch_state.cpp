@@ -193,7 +193,7 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
             metadata[i] = make_column_metadata(names[i], output_field(output_fields[i]));
             set_item(column_metadata_impls, i, metadata[i]);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         failure = std::current_exception();
     }
     for (std::size_t i = 0; i < described; ++i)
