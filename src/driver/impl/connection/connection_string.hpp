@@ -5,11 +5,12 @@
 // environment entries of the login). It knows nothing of the connection object: the six
 // connection fields that the string sets are handed in by reference.
 //
-// Interface for the connection (CyConnection::_check_dsn is a thin wrapper):
+// Interface for the connection (check_connection_dsn, lifecycle.hpp):
 //
-//     ConnectionStringSettings settings{use_put_, use_newbatch_, tuple_size_,
-//                                       connect_timeout_, read_timeout_, keepalive_};
-//     ConnectionTarget target = check_dsn(dsn_, settings);
+//     ConnectionStringSettings settings{conn.use_put, conn.use_newbatch, conn.tuple_size,
+//                                       conn.connect_timeout, conn.read_timeout,
+//                                       conn.keepalive};
+//     ConnectionTarget target = check_dsn(conn.dsn, settings);
 //     nb::tuple seven = target.as_tuple();  // (sqlh_file, host, port, server, database,
 //                                           //  protocol, env)
 //
@@ -88,13 +89,6 @@ bool text_equals_ignoring_case(nb::handle value, std::string_view word);
 // Checks and takes apart a connection string; see the top of this file.
 ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings);
 
-// The two halves of the scanner, exposed for tests. Both run in time linear in the length
-// of the text.
-//
-// Whether `dsn` is a well-formed connection string: "nivraxe:", a run of word characters
-// and "=", then anything without a line break up to a final ";", which may be followed by
-// one line break.
-bool dsn_is_well_formed(nb::handle dsn);
 // The key=value pairs of `text` (the connection string after "nivraxe:"), in order: each
 // is a run of word characters directly before "=", and the text up to the next ";" (a
 // line break before that ";" makes no pair). Text where no pair starts is skipped.

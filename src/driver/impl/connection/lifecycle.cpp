@@ -85,7 +85,7 @@ Clock::time_point connect_directly(CyConnection& conn, const ConnectionTarget& t
 // Returns when its try began.
 Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    const nb::dict groups = parse_sqlhost_file(conn, target.sqlhosts_path);
+    const nb::dict groups = parse_sqlhosts_file(target.sqlhosts_path, conn.client_locale);
     const nb::object group_name = target.server;
     PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
     if (!members) {
@@ -201,10 +201,6 @@ ConnectionTarget check_connection_dsn(CyConnection& conn) {
     ConnectionTarget target = check_dsn(conn.dsn, settings);
     refuse_tls_slips(target);
     return target;
-}
-
-nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path) {
-    return parse_sqlhosts_file(path, conn.client_locale);
 }
 
 void connect_session(CyConnection& conn) {

@@ -10,12 +10,9 @@ namespace nivradb {
 
 class CyConnection;
 
-// _check_dsn: the connection string taken apart; the settings it names are applied to
-// the connection. Its TLS slips are refused (tls_request.hpp).
+// The connection string taken apart; the settings it names are applied to the
+// connection. Its TLS slips are refused (tls_request.hpp).
 ConnectionTarget check_connection_dsn(CyConnection& conn);
-// _parse_sqlhost_file: group name (None: no group) to its entries, read in the
-// connection's locale.
-nb::dict parse_sqlhost_file(CyConnection& conn, nb::handle path);
 // Logs in (directly or through a sqlhosts group), negotiates, asks the session
 // information, opens the database when one is named, and switches autocommit off.
 // CONNECT_TIMEOUT, when set, bounds each try as a whole: the login and, for the server

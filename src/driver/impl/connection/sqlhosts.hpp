@@ -10,9 +10,9 @@
 // Anything else is ERR_PARSE_SQLHOSTS naming the file, the line and what is wrong with it,
 // and parsing stops there.
 //
-// Interface for the connection (CyConnection::_parse_sqlhost_file is a thin wrapper):
+// Interface for the connection (the connect through a group, lifecycle.cpp):
 //
-//     nb::dict groups = parse_sqlhosts_file(path, client_locale_);
+//     nb::dict groups = parse_sqlhosts_file(target.sqlhosts_path, conn.client_locale);
 //
 // The result maps None to the ungrouped entries and each group name (text, case kept)
 // to its entries; each entry is a new list of four texts [server, nettype, host, service]

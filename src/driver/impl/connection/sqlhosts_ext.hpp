@@ -53,8 +53,4 @@ private:
     nb::object parser_;
 };
 
-// Reads the file and looks `server_name` up in it.
-SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,
-                                               nb::handle client_locale);
-
 }  // namespace nivradb

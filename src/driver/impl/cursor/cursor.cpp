@@ -195,11 +195,7 @@ void CyCursor::execute(nb::handle cursor) {
     close_temp_lobs(false);
 }
 
-void CyCursor::close(bool in_del) {
-    if (in_del) {
-        close_from_destructor();
-        return;
-    }
+void CyCursor::close() {
     bind_vars = nb::none();
     fetch.fetch_vars = nb::none();
     close_on_server();

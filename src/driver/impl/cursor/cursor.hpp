@@ -88,7 +88,7 @@ public:
     void execute(nb::handle cursor);
     // Ends the statement on the server (when the connection is still open) and drops the
     // variables.
-    void close(bool in_del);
+    void close();
     // close on behalf of a destructor: a failure is reported as unraisable, never raised.
     void close_from_destructor() noexcept;
     bool is_query() const { return stmt_type == kStmtTypeQuery; }

@@ -109,7 +109,7 @@ void bind_cursor_class(nb::module_& m) {
                 return;
             }
             CursorUse use(c);
-            c.close(false);
+            c.close();
         },
         nb::arg("in_del").none() = false);
     cls.def("is_query", &CyCursor::is_query);
