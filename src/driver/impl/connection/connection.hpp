@@ -88,7 +88,7 @@ public:
     std::int32_t capabilities = 0;
     nb::object sqlmode = nb::none();
     bool use_put = false;
-    std::shared_ptr<RequestLock> request_lock;  // _request_lock, shared with the Protocol
+    std::shared_ptr<RequestLock> request_lock;  // the session's, shared with the Protocol
     nb::object password = nb::none();
     float connect_timeout = 0;
     float read_timeout = 0;

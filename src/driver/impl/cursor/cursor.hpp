@@ -20,11 +20,11 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/connection/connection_use.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/gc_slots.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
 #include "impl/wire/process_watch.hpp"

@@ -12,7 +12,7 @@
 #include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/attributes.hpp"
-#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/type_codes.hpp"
