@@ -329,6 +329,11 @@ def test_input_type_handlers_choose_the_variables(connect: Callable[..., Setup])
     with pytest.raises(Error) as caught:
         other.execute(INSERT, [3, "c"])
     assert caught.value.code == "ERR_EXPECTING_VAR"
+    assert caught.value.details == {
+        "handler": "the input type handler "
+        "test_input_type_handlers_choose_the_variables.<locals>.<lambda>",
+        "returned_type": "int",
+    }
 
 
 # ---- temporary large objects ----

@@ -61,3 +61,61 @@ def test_a_failing_batch_leaves_the_transaction_state_of_the_callers_mode(
     finally:
         other.close()
         conn.close()
+
+
+# What runs right after autocommit is switched on with a transaction open: a query, an
+# insert, or a batch that fails at its third row on each write path.
+AFTER_SWITCH = {
+    "query": ("", lambda cur: cur.execute("select count(*) from t")),
+    "insert": ("", lambda cur: cur.execute("insert into t values (?, ?)", (7, "g"))),
+    **{
+        f"failing-batch-{path}": (settings, lambda cur: cur.executemany(
+            "insert into t values (?, ?)", [(5, "e"), (6, "f"), (1, "dup")]))
+        for path, settings in PATHS.items()
+    },
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("after", AFTER_SWITCH)
+def test_switching_autocommit_on_commits_the_open_transaction(
+    database_server: SqliServer, after: str
+) -> None:
+    settings, statement = AFTER_SWITCH[after]
+    dsn = database_server.dsn(DATABASE=f"batch_tx_{next(_names)}")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as setup:
+        setup.cursor().execute("create table t (id integer primary key, name varchar(8))")
+    conn = nivradb.connect(dsn + settings, TEST_USER, TEST_PASSWORD)
+    try:
+        cur = conn.cursor()
+        cur.execute("insert into t values (?, ?)", (1, "a"))
+        conn.autocommit = True
+        assert not conn.transaction_in_progress  # the switch committed it
+        try:
+            statement(cur)
+        except nivradb.IntegrityError:
+            assert after.startswith("failing-batch")
+        assert not conn.transaction_in_progress  # the statement ran outside a transaction
+    finally:
+        conn.close()  # would roll back a transaction left open
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as other:
+        seen = other.cursor()
+        seen.execute("select id from t order by id")
+        ids = [r[0] for r in seen.fetchall()]
+    # The work before the switch, then what the statement kept: the rows before the failing
+    # one of a batch (the test server keeps none of a failed PUT batch under autocommit).
+    kept = {"insert": [7], "failing-batch-new-batch": [5, 6], "failing-batch-row-by-row": [5, 6]}
+    assert ids == [1, *kept.get(after, [])]
+
+
+def test_a_failed_commit_leaves_autocommit_off(database_server: SqliServer) -> None:
+    dsn = database_server.dsn(DATABASE=f"batch_tx_{next(_names)}")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (id integer primary key, name varchar(8))")
+        conn.commit()
+        cur.execute("insert into t values (?, ?)", (1, "a"))
+        with pytest.raises(nivradb.DatabaseError):
+            cur.execute("insert into t values (?, ?)", (1, "b"))  # the engine gives up on it
+        with pytest.raises(nivradb.DatabaseError):
+            conn.autocommit = True
+        assert conn.autocommit is False

@@ -3,6 +3,9 @@ input type handlers take part, deferred typing in batches, and setinputsizes."""
 
 from __future__ import annotations
 
+import datetime as dt
+import enum
+from decimal import Decimal
 from typing import Any
 
 import pytest
@@ -71,12 +74,87 @@ def test_batch_defers_typing_past_leading_nones(
     assert column(bind_vars[0]) == (getattr(driver, dbtype), values)
 
 
-def test_a_batch_value_that_does_not_fit_the_settled_type_raises(conn: Any) -> None:
+PLUS_5 = dt.timezone(dt.timedelta(hours=5))
+
+
+class Level(enum.IntEnum):
+    A = 1
+    B = 2
+
+    def __str__(self) -> str:
+        return self.name
+
+
+@pytest.mark.parametrize(
+    ("rows", "dbtype", "values"),
+    [
+        # Numbers among text go as their text: an int (an IntEnum, a bool) as its digits.
+        ([["a"], [42], [True], [Level.B], [1.5], [Decimal("2.50")]], "DB_TYPE_VARCHAR",
+         ["a", "42", "1", "2", "1.5", "2.50"]),
+        ([[7], [None], [0.25], ["x"]], "DB_TYPE_VARCHAR", ["7", None, "0.25", "x"]),
+        # A date and time type that holds every row's value.
+        ([[dt.date(2024, 1, 2)], [dt.datetime(2024, 1, 3, 4, 5)]], "DB_TYPE_TIMESTAMP",
+         [dt.date(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5)]),
+        ([[dt.datetime(2024, 1, 2)], [dt.datetime(2024, 1, 3, tzinfo=PLUS_5)]],
+         "DB_TYPE_TIMESTAMP_TZ", [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3, tzinfo=PLUS_5)]),
+        ([[dt.date(2024, 1, 2)], [dt.datetime(2024, 1, 3, 4, tzinfo=PLUS_5)]],
+         "DB_TYPE_TIMESTAMP_TZ", [dt.date(2024, 1, 2), dt.datetime(2024, 1, 3, 4, tzinfo=PLUS_5)]),
+        # Numbers of another kind keep their number type.
+        ([[1], [2.5], [Decimal("3.9")]], "DB_TYPE_NUMBER", [1, 2.5, Decimal("3.9")]),
+    ],
+)  # fmt: skip
+def test_a_later_batch_value_of_another_type_goes_with_the_rows_before_it(
+    conn: Any, rows: list[list[Any]], dbtype: str, values: list[Any]
+) -> None:
+    bind_vars = t.bind_rows(None, rows, conn)
+    assert column(bind_vars[0]) == (getattr(driver, dbtype), values)
+
+
+@pytest.mark.parametrize(
+    ("rows", "code"),
+    [
+        ([[1], [dt.date(2024, 1, 2)]], "ERR_BATCH_VALUE_OF_OTHER_TYPE"),
+        ([["a"], [dt.date(2024, 1, 2)]], "ERR_BATCH_VALUE_OF_OTHER_TYPE"),
+        ([[dt.datetime(2024, 1, 2)], [dt.timedelta(1)]], "ERR_BATCH_VALUE_OF_OTHER_TYPE"),
+        # A number that no text spells cannot join text.
+        ([[float("nan")], ["a"]], "ERR_NUMBER_NOT_FINITE"),
+        ([["a"], [Decimal("Infinity")]], "ERR_NUMBER_NOT_FINITE"),
+    ],
+)
+def test_a_later_batch_value_that_cannot_go_with_the_rows_before_it_is_refused(
+    conn: Any, rows: list[list[Any]], code: str
+) -> None:
     bind_vars: list[Any] = []
+    with pytest.raises(Error) as caught:
+        t.bind_rows(bind_vars, rows, conn)
+    assert error_code(caught) == code
+    if code == "ERR_BATCH_VALUE_OF_OTHER_TYPE":
+        first, later = (type(row[0]).__name__ for row in rows)
+        assert f"Python type {later} cannot go with the values of Python type {first}" in str(
+            caught.value
+        )
+    # The variable keeps the type the first row gave it.
+    assert column(bind_vars[0])[0] == column(t.bind_rows(None, rows[:1], conn)[0])[0]
+
+
+def test_a_declared_variable_keeps_its_type_in_a_batch(conn: Any) -> None:
+    bind_vars, _, _ = t.set_input_sizes(conn, (int,))
     with pytest.raises(Error) as caught:
         t.bind_rows(bind_vars, [[1], ["a"]], conn)
     assert error_code(caught) == "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"
-    assert column(bind_vars[0]) == (driver.DB_TYPE_NUMBER, [1, None])
+    assert column(bind_vars[0]) == (driver.DB_TYPE_BINARY_INTEGER, [1, None])
+
+
+def test_a_handler_variable_smaller_than_the_batch_grows(conn: Any) -> None:
+    made: list[Any] = []
+
+    def one_element(cursor: Any, value: Any, num_elements: int) -> Any:
+        made.append(t.create_var(conn, int, 1))
+        return made[-1]
+
+    bind_vars = t.bind_rows(None, [[1], [2], [3]], conn, handler=one_element)
+    assert len(made) == 1
+    assert column(bind_vars[0]) == (driver.DB_TYPE_BINARY_INTEGER, [1, 2, 3])
 
 
 def test_leading_nones_of_a_batch_do_not_pin_an_earlier_executions_type(conn: Any) -> None:

@@ -132,7 +132,8 @@ def test_bind_frame_pads_odd_images_and_none_is_the_null_frame() -> None:
 def test_values_the_exponent_byte_cannot_carry_are_refused(value: D) -> None:
     with pytest.raises(DataError) as exc:
         t.codec_to_packet(driver.SQLDECIMAL(value))
-    assert code_of(exc) == "ERR_NUMBER_WITH_INVALID_EXPONENT"
+    expected = "ERR_NUMBER_WITH_INVALID_EXPONENT" if value.is_finite() else "ERR_NUMBER_NOT_FINITE"
+    assert code_of(exc) == expected
     with pytest.raises(DataError):
         t.codec_pack(driver.SQLDECIMAL(value))
     with pytest.raises(DataError):

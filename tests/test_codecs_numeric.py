@@ -171,9 +171,9 @@ def test_float_null_put_image() -> None:
 @pytest.mark.parametrize("name", ["SQLFLOAT", "SQLSMALLFLOAT"])
 @pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan, Decimal("NaN")])
 def test_float_refuses_infinity_and_nan(name: str, value: object) -> None:
-    with pytest.raises(DataError, match="invalid number"):
+    with pytest.raises(DataError, match="NaN or infinite"):
         t.codec_pack(getattr(driver, name)(value))
-    with pytest.raises(DataError, match="invalid number"):
+    with pytest.raises(DataError, match="NaN or infinite"):
         t.codec_put_bytes(getattr(driver, name)(value))
     # Nothing of the value is written, not even its type code.
     assert t.codec_pack_partial(getattr(driver, name)(value)) == b""

@@ -138,8 +138,11 @@ class TestSessionLife:
 
     def test_server_error_after_login_closes_the_session(self, sqli_server: SqliServer) -> None:
         sqli_server.script("SQ_DBOPEN", [server_error(-329, b"stores"), EOT])
-        with pytest.raises(nivradb.DatabaseError, match="-329"):
+        with pytest.raises(nivradb.DatabaseError, match="-329") as info:
             connect(sqli_server, DATABASE="stores")
+        # The server's error keeps its number and says where it came from.
+        assert info.value.code == -329
+        assert str(info.value).endswith(f"(database open: 127.0.0.1:{sqli_server.port})")
         assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
         assert sqli_server.wait_idle()
 
@@ -261,7 +264,7 @@ class TestLoginAnswers:
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server, CONNECT_TIMEOUT=0.5)
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
-        assert f"(connecting to 127.0.0.1:{sqli_server.port})" in str(info.value)
+        assert f"(login: 127.0.0.1:{sqli_server.port})" in str(info.value)
         assert time.monotonic() - started < 3
 
     def test_an_answer_sent_a_byte_at_a_time_is_bounded_too(self, sqli_server: SqliServer) -> None:
@@ -273,17 +276,37 @@ class TestLoginAnswers:
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
         assert time.monotonic() - started < 2
 
-    @pytest.mark.parametrize("stalled", ["SQ_PROTOCOLS", "SQ_INFO", "SQ_DBOPEN"])
+    @pytest.mark.parametrize(
+        "stalled, step",
+        [
+            ("SQ_PROTOCOLS", "negotiation"),
+            ("SQ_INFO", "session information"),
+            ("SQ_DBOPEN", "database open"),
+        ],
+    )
     def test_connect_timeout_bounds_the_requests_after_the_login(
-        self, sqli_server: SqliServer, stalled: str
+        self, sqli_server: SqliServer, stalled: str, step: str
     ) -> None:
-        # Without READ_TIMEOUT: CONNECT_TIMEOUT bounds connect() as a whole.
+        # Without READ_TIMEOUT: CONNECT_TIMEOUT bounds connect() as a whole. The error
+        # names the step and the server.
         sqli_server.script(stalled, fault=Stall())
         started = time.monotonic()
-        with pytest.raises(nivradb.OperationalError):
-            connect(sqli_server, CONNECT_TIMEOUT=0.3, DATABASE="stores")
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server, CONNECT_TIMEOUT=0.3, DATABASE="stores", NIVRASYSSERVER="s1")
         assert time.monotonic() - started < 2
         assert sqli_server.requests[-1][0][0] == stalled
+        assert str(info.value) == (
+            f"network error: timed out ({step}: server s1 at 127.0.0.1:{sqli_server.port})"
+        )
+
+    def test_read_timeout_governs_the_requests_after_the_login(
+        self, sqli_server: SqliServer
+    ) -> None:
+        # The database open answers after more than CONNECT_TIMEOUT, well within READ_TIMEOUT.
+        sqli_server.script("SQ_DBOPEN", fault=Split(1, pause=1.5))
+        with connect(sqli_server, CONNECT_TIMEOUT=1, READ_TIMEOUT=30, DATABASE="stores") as conn:
+            conn.ping()
+        assert any("SQ_DBOPEN" in names for names in request_names(sqli_server))
 
     def test_refused_port(self) -> None:
         port = unused_port()
@@ -291,7 +314,7 @@ class TestLoginAnswers:
             nivradb.connect(f"nivraxe:HOST=127.0.0.1;SERVICE={port};", USER, PASSWORD)
         assert isinstance(info.value.__cause__, ConnectionRefusedError)
         assert code_of(info) == "ERR_NETWORK"
-        assert str(info.value).endswith(f"(connecting to 127.0.0.1:{port})")
+        assert str(info.value).endswith(f"(login: 127.0.0.1:{port})")
 
     def test_answer_of_an_unknown_type_is_malformed(self, sqli_server: SqliServer) -> None:
         sqli_server.script("login", LoginAnswer.raw(struct.pack(">HBBH", 6, 7, 61, 0)))
@@ -307,7 +330,7 @@ class TestLoginAnswers:
         sqli_server.script("login", LoginAnswer.reject())
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server)
-        assert str(info.value) == f"the server rejected the connection (connecting to {here})"
+        assert str(info.value) == f"the server rejected the connection (login: {here})"
         # a redirect to a port where nothing listens: both addresses are named
         port = unused_port()
         sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))
@@ -317,7 +340,7 @@ class TestLoginAnswers:
         assert isinstance(info.value.__cause__, ConnectionRefusedError)
         assert info.value.details["address"] == f"127.0.0.1:{port}"
         assert str(info.value).endswith(
-            f"(connecting to 127.0.0.1:{port}, where {here} redirected the login)")
+            f"(login: server s2 at 127.0.0.1:{port}, where {here} redirected the login)")
 
     def test_redirect(self, sqli_server: SqliServer, start_server) -> None:
         second = start_server()
@@ -353,6 +376,43 @@ class TestLoginAnswers:
         assert "a redirect to a server name of 65400 bytes" in str(info.value)
         assert second.logins == []
 
+    @pytest.mark.parametrize("net_type", [b"soctcp", b"socssl"])
+    @pytest.mark.parametrize("host", ["", "0.0.0.0", "0"])
+    def test_redirect_to_this_machine_by_no_host_sends_nothing(
+        self, sqli_server: SqliServer, host: str, net_type: bytes
+    ) -> None:
+        # An empty or unspecified host would reach whatever listens on this machine.
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            port = listener.getsockname()[1]
+            sqli_server.script("login", LoginAnswer.redirect(host, port, b"s2", net_type=net_type))
+            with pytest.raises(nivradb.OperationalError) as info:
+                connect(sqli_server)
+            assert code_of(info) == "ERR_INVALID_REPLY"
+            assert "a redirect to " in str(info.value)
+            assert str(info.value).endswith(f"(login: 127.0.0.1:{sqli_server.port})")
+            listener.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                listener.accept()  # nothing connected, so no password went there
+
+    @pytest.mark.parametrize(
+        "host, shown",
+        [
+            ("h" * 60000, "'" + "h" * 200 + "'... (60000 characters), which is no host"),
+            ("db\0one", "'db\\x00one', which is no host"),
+            ("db\u2028one", "'db\\u2028one', which cannot be connected to"),
+        ],
+    )
+    def test_redirect_host_is_shown_short_and_escaped(
+        self, sqli_server: SqliServer, host: str, shown: str
+    ) -> None:
+        sqli_server.script("login", LoginAnswer.redirect(host, 9088, b"s2"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert f"malformed reply from the server: a redirect to the host {shown}" in str(
+            info.value
+        )
+        assert len(str(info.value)) < 400
+
     @pytest.mark.parametrize("port", [70000, -1, 2**64])
     def test_redirect_to_no_port_is_a_clean_error(self, sqli_server: SqliServer,
                                                   port: int) -> None:
@@ -386,7 +446,7 @@ class TestTls:
             ("wrong", 0, False, True),
             ("good", 1, True, True),
             ("wrong", 1, True, True),      # 1 checks the chain, not the name
-            ("good", 1, False, False),     # an unknown CA never verifies
+            ("good", 2, False, False),     # the system's trust store lacks the test CA
             ("good", 2, True, True),
             ("wrong", 2, True, False),     # 2 also checks the name
             ("wrong", None, True, True),   # a CA file alone means mode 1
@@ -489,18 +549,28 @@ class TestSqlhostsGroups:
         assert time.monotonic() - started < 2
         assert len(second.logins) == 1
 
+    def test_member_that_stalls_after_the_login_is_named(self, sqlhosts, sqli_server) -> None:
+        sqli_server.script("SQ_PROTOCOLS", fault=Stall())
+        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", sqli_server, group="g1"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path) + "CONNECT_TIMEOUT=0.3;", USER, PASSWORD)
+        assert str(info.value) == (
+            f"network error: timed out (negotiation: server s1 at 127.0.0.1:{sqli_server.port})"
+        )
+
     def test_all_members_fail(self, sqlhosts, start_server) -> None:
-        first = start_server()
+        first, second = start_server(), start_server()
         first.script("login", LoginAnswer.reject())
+        second.script("login", LoginAnswer.close())
         path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", first, group="g1"),
-                              "s2\tonsoctcp\t127.0.0.1\tnot-a-port\tg=g1")
+                              sqlhosts.entry("s2", second, group="g1"))
         with pytest.raises(nivradb.OperationalError) as info:
             nivradb.connect(self.dsn(path), USER, PASSWORD)
         assert code_of(info) == "ERR_CONNECT_GROUP"
         assert info.value.details["group_name"] == "g1"
         lines = info.value.details["error"].split("\n")
         assert lines[0].startswith("s1: ") and "rejected" in lines[0]
-        assert lines[1].startswith("s2: ") and "not-a-port" in lines[1]
+        assert lines[1].startswith("s2: ") and len(lines) == 2
 
     def test_member_at_an_ipv6_address(self, sqlhosts) -> None:
         path = sqlhosts.write(sqlhosts.group("g1"), "s1\tonsoctcp\t::1\t9088\tg=g1")
@@ -508,7 +578,7 @@ class TestSqlhostsGroups:
             nivradb.connect(self.dsn(path), USER, PASSWORD)
         assert info.value.details["error"].startswith("s1: network error: ")
         assert info.value.details["error"].endswith(
-            "; the driver supports IPv4 only (connecting to ::1:9088)")
+            "; the driver supports IPv4 only (login: server s1 at ::1:9088)")
 
     def test_ungrouped_entries_and_missing_group(self, sqlhosts, sqli_server) -> None:
         path = sqlhosts.write(sqlhosts.entry("s1", sqli_server))
@@ -516,10 +586,6 @@ class TestSqlhostsGroups:
         with pytest.raises(nivradb.InterfaceError) as info:
             nivradb.connect(self.dsn(path, group="nosuch"), USER, PASSWORD)
         assert code_of(info) == "ERR_GROUP_NOT_FOUND"
-        empty = sqlhosts.write(sqlhosts.group("g1"))
-        with pytest.raises(nivradb.OperationalError) as info:
-            nivradb.connect(self.dsn(empty, group=None), USER, PASSWORD)
-        assert code_of(info) == "ERR_CONNECT_GROUP" and info.value.details["error"] == ""
 
     def test_tls_member_from_the_companion_file_then_plain_member(
         self, sqlhosts, start_server, tls_files
@@ -545,17 +611,28 @@ class TestSqlhostsGroups:
         nivradb.connect(self.dsn(path, "g2"), USER, PASSWORD).close()
         assert secure.connections[0].client_cert is not None
 
-    def test_verification_without_ca_file_ends_connect(self, sqlhosts, sqli_server) -> None:
+    def test_member_verifying_without_ca_file_is_passed_over(self, sqlhosts, start_server,
+                                                             tls_files) -> None:
+        # The TLS member cannot be checked as its companion section asks: that member fails
+        # (nothing sent to it) and the plain member after it is tried.
+        secure, plain = start_server(tls="good"), start_server()
         path = sqlhosts.write(
             sqlhosts.group("g1"),
-            sqlhosts.entry("tls1", sqli_server, "onsocssl", group="g1"),
-            sqlhosts.entry("tcp1", sqli_server, group="g1"),
-            ext={"tls1": {"TLSVerifyCert": "verify"}},
+            sqlhosts.entry("tls1", secure, "onsocssl", group="g1"),
+            sqlhosts.entry("tcp1", plain, group="g1"),
+            sqlhosts.group("g2"),
+            sqlhosts.entry("tls2", secure, "onsocssl", group="g2"),
+            ext={name: {"TLSVerifyCert": "verify"} for name in ("tls1", "tls2")},
         )
-        with pytest.raises(nivradb.InterfaceError) as info:
-            nivradb.connect(self.dsn(path), USER, PASSWORD)
-        assert code_of(info) == "ERR_PARSE_SQLHOSTS_EXT"
-        assert sqli_server.logins == []
+        nivradb.connect(self.dsn(path), USER, PASSWORD).close()
+        assert len(plain.logins) == 1
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path, "g2"), USER, PASSWORD)
+        assert code_of(info) == "ERR_CONNECT_GROUP"
+        assert info.value.details["error"].startswith(
+            "tls2: cannot read the sqlhosts TLS settings file: TLSCACertificateFile not found: "
+            f"{path}.ext asks to verify the certificate of server tls2")
+        assert secure.connections == []
 
     def test_empty_sqlhosts_path_needs_a_host(self) -> None:
         with pytest.raises(nivradb.InterfaceError) as info:

@@ -137,7 +137,7 @@ def test_every_key_in_its_place(trace: _TraceStub) -> None:
     dsn = (
         "nivraxe:HOST=h;SERVICE=65535;NIVRASYSSERVER=srv;DATABASE=stores;PROTOCOL=onsoctcp;"
         "WQX_FACTORY=x;TRACE_FILE=/tmp/t.log;USE_PUT=1;USE_NEWBATCH=0;TUPLE_SIZE=4294967295;"
-        "CONNECT_TIMEOUT=0.1;READ_TIMEOUT= 2.5e1 ;KEEPALIVE=1;SQLMODE=ansi;host=low;"
+        "CONNECT_TIMEOUT=0.1;READ_TIMEOUT= 2.5e1 ;KEEPALIVE=1;SQLMODE=ansi;"
         "VERIFY_MODE=2;KEY_FILE_PASSWORD=p%w;CLIENT_LOCALE=en_US.utf8;QZX_UPDDESC=0;"
     )
     assert t.check_dsn(dsn, f) == (
@@ -149,7 +149,6 @@ def test_every_key_in_its_place(trace: _TraceStub) -> None:
         "onsoctcp",
         {
             "SQLMODE": "ansi",
-            "host": "low",
             "VERIFY_MODE": "2",
             "KEY_FILE_PASSWORD": "p%w",
             "CLIENT_LOCALE": "en_US.utf8",
@@ -268,43 +267,55 @@ def test_strings_taken_lose_no_text() -> None:
 ERROR_CASES = [
     # dsn after "nivraxe:HOST=h;" unless it starts with "!"; code; details (or None)
     ("!nivraxe:SERVICE=1;", "ERR_MISS_DSN_ARG", {"arg": "HOST"}),
-    ("!nivraxe:host=h;SERVICE=1;", "ERR_MISS_DSN_ARG", {"arg": "HOST"}),
+    ("!nivraxe:host=h;SERVICE=1;", "ERR_DSN_KEY_CASE", {"given": "host", "key": "HOST"}),
     ("", "ERR_MISS_DSN_ARG", {"arg": "SERVICE"}),
 ]
-# A value that the connection cannot use: the key and the value are named, and the error of
-# the conversion is chained when there was one.
+# A value that the connection cannot use: the key and the value are named, with the reason.
 BAD_VALUES = [
-    # key, value, what the conversion raised (None: the value converted but is out of range)
-    ("SERVICE", "sqlexec", ValueError),
-    ("SERVICE", "", ValueError),
-    ("SERVICE", "70000", None),
-    ("SERVICE", "-1", None),
-    ("SERVICE", "99999999999999999999", None),
-    ("TUPLE_SIZE", "", ValueError),
-    ("TUPLE_SIZE", "-1", None),
-    ("TUPLE_SIZE", "4294967296", None),
-    ("CONNECT_TIMEOUT", "soon", ValueError),
-    ("CONNECT_TIMEOUT", "-1", None),
-    ("CONNECT_TIMEOUT", "nan", None),
-    ("READ_TIMEOUT", "", ValueError),
-    ("READ_TIMEOUT", "inf", None),
-    ("READ_TIMEOUT", "1e39", None),  # beyond the single-precision field: infinite
-    ("READ_TIMEOUT", "1e10", None),  # longer than the platform's waits
-    ("CONNECT_TIMEOUT", "1e10", None),
-    ("CONNECT_TIMEOUT", "2147484", None),
+    # key, value, words of the reason
+    ("SERVICE", "sqlexec", "not an integer from 0 to 65535"),
+    ("SERVICE", "", "not an integer"),
+    ("SERVICE", "70000", "not an integer"),
+    ("SERVICE", "-1", "not an integer"),
+    ("SERVICE", "99999999999999999999", "not an integer"),
+    # numbers are ASCII digits: int() would take these
+    ("SERVICE", "39_129", "not an integer"),
+    ("SERVICE", "\u0669\u0660\u0668\u0668", "not an integer"),  # Arabic-Indic 9088
+    ("SERVICE", "\uff19\uff10\uff18\uff18", "not an integer"),  # full-width 9088
+    ("SERVICE", "9088\u3000", "not an integer"),  # a blank of another script
+    ("TUPLE_SIZE", "", "not an integer"),
+    ("TUPLE_SIZE", "-1", "not an integer"),
+    ("TUPLE_SIZE", "4294967296", "not an integer"),
+    ("TUPLE_SIZE", "1.5", "not an integer"),
+    ("CONNECT_TIMEOUT", "soon", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", "-1", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", "nan", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", "1_0", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", "\u0661", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", "1e", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", ".", "not a number of seconds"),
+    # a positive time-out the field rounds to 0 would mean no time-out at all
+    ("CONNECT_TIMEOUT", "1e-50", "too short to wait for (it rounds to 0"),
+    ("READ_TIMEOUT", "0.1e-46", "too short to wait for (it rounds to 0"),
+    ("READ_TIMEOUT", "", "not a number of seconds"),
+    ("READ_TIMEOUT", "inf", "not a number of seconds"),
+    ("READ_TIMEOUT", "1e39", "not a number of seconds"),  # beyond the single-precision field
+    ("READ_TIMEOUT", "1e10", "not a number of seconds"),  # longer than the platform's waits
+    ("CONNECT_TIMEOUT", "1e10", "not a number of seconds"),
+    ("CONNECT_TIMEOUT", "2147484", "not a number of seconds"),
     # an empty HOST would reach the local machine; an IPv6 one no IPv4 socket can reach
-    ("HOST", "", None),
-    ("HOST", "::1", None),
-    ("HOST", "[fe80::1%eth0]", None),
+    ("HOST", "", "empty"),
+    ("HOST", "::1", "IPv6"),
+    ("HOST", "[fe80::1%eth0]", "IPv6"),
     # on/off settings take 0 and 1 only: anything else would silently mean off
-    ("USE_PUT", "true", None),
-    ("USE_NEWBATCH", "", None),
-    ("KEEPALIVE", "yes", None),
-    ("KEEPALIVE", " 1", None),
-    ("USE_PUT", "01", None),
+    ("USE_PUT", "true", "not 0 (off) or 1 (on)"),
+    ("USE_NEWBATCH", "", "not 0 (off) or 1 (on)"),
+    ("KEEPALIVE", "yes", "not 0 (off) or 1 (on)"),
+    ("KEEPALIVE", " 1", "not 0 (off) or 1 (on)"),
+    ("USE_PUT", "01", "not 0 (off) or 1 (on)"),
     # no file name holds a NUL
-    ("TRACE_FILE", "/tmp/tr\0ace", None),
-    ("SQLH_FILE", "/etc/sql\0hosts", None),
+    ("TRACE_FILE", "/tmp/tr\0ace", "NUL"),
+    ("SQLH_FILE", "/etc/sql\0hosts", "NUL"),
 ]
 
 
@@ -318,8 +329,8 @@ def test_errors(tail: str, code: str, details: Any) -> None:
         assert info.value.details == details
 
 
-@pytest.mark.parametrize("key, value, cause", BAD_VALUES)
-def test_bad_values_name_their_key_and_value(key: str, value: str, cause: Any) -> None:
+@pytest.mark.parametrize("key, value, reason", BAD_VALUES)
+def test_bad_values_name_their_key_and_value(key: str, value: str, reason: str) -> None:
     pairs = {"HOST": "h", "SERVICE": "1", key: value}
     dsn = "nivraxe:" + "".join(f"{k}={v};" for k, v in pairs.items())
     with pytest.raises(InterfaceError) as info:
@@ -327,7 +338,51 @@ def test_bad_values_name_their_key_and_value(key: str, value: str, cause: Any) -
     assert info.value.code == "ERR_INVALID_DSN_VALUE"
     assert (info.value.details["key"], info.value.details["value"]) == (key, value)
     assert f"{key} value {value!r}" in str(info.value)
-    assert type(info.value.__cause__) is (cause or type(None))
+    assert reason in info.value.details["reason"]
+
+
+@pytest.mark.parametrize(
+    "key, value, expected",
+    [
+        ("SERVICE", " +9088 ", 9088),  # blanks and a sign around ASCII digits
+        ("TUPLE_SIZE", "\t007", 7),
+        ("CONNECT_TIMEOUT", "1.", 1.0),
+        ("CONNECT_TIMEOUT", "+.5", 0.5),
+        ("READ_TIMEOUT", "25E-1", 2.5),
+        ("READ_TIMEOUT", "1e-45", struct.unpack("f", struct.pack("f", 1e-45))[0]),  # not 0
+        ("READ_TIMEOUT", "-0", 0.0),
+    ],
+)
+def test_numbers_written_in_ascii(key: str, value: str, expected: float) -> None:
+    f = t.DsnFields()
+    port = t.check_dsn(f"nivraxe:HOST=h;SERVICE=1;{key}={value};", f)[2]
+    taken = {"SERVICE": port, "TUPLE_SIZE": f.tuple_size}.get(key)
+    if taken is None:
+        taken = getattr(f, key.lower())
+    assert taken == expected
+
+
+# Every key the driver reads, in other letters: it would reach the server as an environment
+# entry and its setting be lost.
+KNOWN_KEYS = [
+    "SQLH_FILE", "HOST", "SERVICE", "NIVRASYSSERVER", "DATABASE", "PROTOCOL", "WQX_FACTORY",
+    "TRACE_FILE", "USE_PUT", "USE_NEWBATCH", "TUPLE_SIZE", "CONNECT_TIMEOUT", "READ_TIMEOUT",
+    "KEEPALIVE", "SQLMODE", "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE",
+    "KEY_FILE_PASSWORD",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("key", KNOWN_KEYS)
+def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> None:
+    f = t.DsnFields()
+    for given in (key.lower(), key.capitalize()):
+        dsn = f"nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;USE_PUT=1;{given}=s3cret;"
+        with pytest.raises(InterfaceError) as info:
+            t.check_dsn(dsn, f)
+        assert info.value.code == "ERR_DSN_KEY_CASE"
+        assert info.value.details == {"given": given, "key": key}
+        assert "s3cret" not in str(info.value)
+    assert trace.files == [] and _fields(f) == DEFAULT_FIELDS
 
 
 def test_swallowed_piece_gives_the_missing_key() -> None:
@@ -368,8 +423,12 @@ def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.Monk
     dsn = "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/t KEY_FILE_PASSWORD=s3cret;"
     with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())
-    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and "TRACE_FILE" in str(info.value)
-    assert "s3cret" not in str(info.value) + repr(info.value.__cause__)
+    # Still what is wrong with the file, the name cut at its first "=".
+    assert str(info.value) == (
+        "the file '/no/t KEY_FILE_PASSWORD=...' that TRACE_FILE names cannot be used: No such "
+        "file or directory; the name is shown up to its first '=' (is a ';' missing?)"
+    )
+    assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)
 
 
 @pytest.mark.parametrize("dsn", [None, b"nivraxe:HOST=h;SERVICE=1;", 5])
@@ -378,20 +437,27 @@ def test_dsn_that_is_not_text(dsn: Any) -> None:
         t.check_dsn(dsn, t.DsnFields())
 
 
-def test_nothing_is_rolled_back(trace: _TraceStub) -> None:
+@pytest.mark.parametrize(
+    "dsn",
+    [
+        "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;USE_PUT=1;TUPLE_SIZE=x;",
+        "nivraxe:HOST=h;SERVICE=1;USE_NEWBATCH=0;TUPLE_SIZE=7;CONNECT_TIMEOUT=x;TRACE_FILE=tr;",
+        "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;READ_TIMEOUT=2;KEEPALIVE=yes;",
+    ],
+)
+def test_refused_string_changes_nothing(trace: _TraceStub, dsn: str) -> None:
     f = t.DsnFields()
-    with pytest.raises(InterfaceError):
-        t.check_dsn("nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;USE_PUT=1;TUPLE_SIZE=x;", f)
-    assert trace.files == ["tr"] and f.use_put is True
-
-    f = t.DsnFields()
-    dsn = (
-        "nivraxe:HOST=h;SERVICE=1;USE_NEWBATCH=0;TUPLE_SIZE=7;CONNECT_TIMEOUT=x;"
-        "READ_TIMEOUT=2;KEEPALIVE=1;"
-    )
     with pytest.raises(InterfaceError):
         t.check_dsn(dsn, f)
-    assert _fields(f) == {**DEFAULT_FIELDS, "use_newbatch": False, "tuple_size": 7}
+    assert trace.files == [] and _fields(f) == DEFAULT_FIELDS
+
+
+def test_unopenable_trace_file_changes_no_field(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(driver, "sqli_trace", _Unopenable())
+    f = t.DsnFields()
+    with pytest.raises(InterfaceError):
+        t.check_dsn("nivraxe:HOST=h;SERVICE=1;USE_PUT=1;TRACE_FILE=/no/t;KEEPALIVE=1;", f)
+    assert _fields(f) == DEFAULT_FIELDS
 
 
 def test_target_errors_change_nothing(trace: _TraceStub) -> None:

@@ -557,22 +557,85 @@ def test_values_after_an_aware_datetime_keep_their_time(
         ]
 
 
-@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
-def test_a_value_of_another_type_in_a_later_row_names_its_parameter_and_row(
-    database_server: SqliServer, write: str
-) -> None:
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+@dataclass(frozen=True)
+class InBatch:
+    """Stored as `alone` by one execute per row, and as `batched` in a batch whose earlier
+    rows typed the parameter as text: a number there goes as its own text, where alone the
+    server chooses the text of the number it is sent (the PUT path refuses it alone)."""
+
+    alone: Any
+    batched: Any
+
+
+# Column type, the values of the rows in order (the first one types the parameter in a
+# batch), and what each row stores, on every path.
+MIXED_ROWS: list[tuple[str, list[Any], Any]] = [
+    ("DATETIME YEAR TO SECOND",
+     [dt.datetime(2024, 1, 2, 12, 0), dt.datetime(2024, 1, 2, 12, 0, tzinfo=PLUS_5)],
+     [dt.datetime(2024, 1, 2, 12, 0), dt.datetime(2024, 1, 2, 7, 0)]),
+    ("DATETIME YEAR TO SECOND", [dt.date(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5)],
+     [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5)]),
+    ("DATE", [dt.date(2024, 1, 2), dt.datetime(2024, 1, 3, 4, 5),
+              dt.datetime(2024, 1, 5, 3, 0, tzinfo=PLUS_5)],
+     [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3), dt.datetime(2024, 1, 4)]),
+    ("VARCHAR(10)", ["a", 42, True, Weekday.TUESDAY], ["a", "42", "1", "2"]),
+    ("VARCHAR(10)", [-7, "abc"], ["-7", "abc"]),
+    ("VARCHAR(10)", ["a", 1.5], ["a", InBatch("1.50", "1.5")]),
+    ("INTEGER", [1, "7", 2.5], [1, 7, 3]),
+    ("INTEGER", [" 8 ", 9, Decimal("3.9")], [8, 9, 4]),
+    ("DECIMAL(5,2)", [1, 2.5, Decimal("3.9"), True],
+     [Decimal("1.00"), Decimal("2.50"), Decimal("3.90"), Decimal("1.00")]),
+    ("FLOAT", [Decimal("1.5"), 2, 2.5], [1.5, 2.0, 2.5]),
+    # A value the column cannot take: refused alone by the server, in a batch by the driver.
+    ("INTEGER", [1, dt.date(2024, 1, 2)], Refused(nivradb.DatabaseError)),
+    ("DATE", [dt.date(2024, 1, 2), 5], Refused(nivradb.DatabaseError)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize(
+    ("sql_type", "values", "stored"),
+    MIXED_ROWS,
+    ids=[f"{t}-{'-'.join(type(v).__name__ for v in vs)}" for t, vs, _ in MIXED_ROWS],
+)
+def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone(
+    database_server: SqliServer, decimals: None, write: str, sql_type: str, values: list[Any],
+    stored: Any,
+) -> None:  # fmt: skip
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
         cur = conn.cursor()
-        cur.execute("create table t (n integer, s varchar(10))")
-        with pytest.raises(nivradb.NotSupportedError) as info:
-            cur.executemany("insert into t values (?, ?)", [(1, "a"), ("7", "b")])
-        assert info.value.code == "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"
-        assert str(info.value).endswith(" (parameter 1, row 1, described as INTEGER)")
-        # The same row alone is the value it spells.
-        cur.execute("insert into t values (?, ?)", ("7", "b"))
-        cur.execute("select n, s from t")
-        assert cur.fetchall() == [(7, "b")]
+        cur.execute(f"create table t (id integer, v {sql_type})")
+        rows = list(enumerate(values))
+        if isinstance(stored, Refused):
+            with pytest.raises(stored.error) as info:
+                if settings is None:
+                    for row in rows:
+                        cur.execute("insert into t values (?, ?)", row)
+                else:
+                    cur.executemany("insert into t values (?, ?)", rows)
+            if settings is not None:  # the driver's refusal names the row and both types
+                assert info.value.code == "ERR_BATCH_VALUE_OF_OTHER_TYPE"
+                later, first = type(values[1]).__name__, type(values[0]).__name__
+                assert (
+                    f"Python type {later} cannot go with the values of Python type {first}"
+                    in str(info.value)
+                )
+                assert str(info.value).endswith(f"(parameter 2, row 1, described as {sql_type})")
+            cur.execute("select count(*) from t where id > 0")
+            assert cur.fetchone() == (0,)
+            return
+        expected = [v if not isinstance(v, InBatch) else v.alone if settings is None
+                    else v.batched for v in stored]  # fmt: skip
+        if settings is None:
+            for row in rows:
+                cur.execute("insert into t values (?, ?)", row)
+        else:
+            cur.executemany("insert into t values (?, ?)", rows)
+        cur.execute("select v from t order by id")
+        assert [v for (v,) in cur.fetchall()] == expected
 
 
 @pytest.mark.parametrize("column", ["BYTE", "BLOB"])
@@ -754,6 +817,65 @@ def test_integers_a_column_cannot_hold_are_refused(
                 cur.executemany("insert into t values (?)", [(1,), (value,)])
         assert info.value.code == code and info.value.message.startswith(f"ERROR: {code}:")
         assert scalar(conn, "select count(*) from t where v is null") == 0
+
+
+NAN = float("nan")
+TWO_INTS = "insert into t values (?, ?)"
+
+
+def nan_converter(value: Any) -> Any:
+    return NAN
+
+
+# Ways a NaN reaches an integer target; each takes the cursor and the batch rows.
+NAN_FORMS: dict[str, Any] = {
+    "setvalue": lambda cur, rows: cur.var(int).setvalue(0, NAN),
+    "setvalue-decimal": lambda cur, rows: cur.var(int).setvalue(0, Decimal("NaN")),
+    "setinputsizes-execute": lambda cur, rows: (
+        cur.setinputsizes(int, int), cur.execute(TWO_INTS, (1, NAN))),
+    "inconverter-execute": lambda cur, rows: (
+        cur.setinputsizes(None, cur.var(int, inconverter=nan_converter)),
+        cur.execute(TWO_INTS, rows[0])),
+    "inconverter-executemany": lambda cur, rows: (
+        cur.setinputsizes(None, cur.var(int, len(rows), inconverter=nan_converter)),
+        cur.executemany(TWO_INTS, rows)),
+    "setinputsizes-executemany": lambda cur, rows: (
+        cur.setinputsizes(int, int), cur.executemany(TWO_INTS, [*rows, (9, NAN)])),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("form", "write"),
+    [(form, write) for form in NAN_FORMS
+     for write in (["new-batch", "put", "row-by-row"] if "executemany" in form else ["execute"])],
+)  # fmt: skip
+def test_nan_into_an_integer_target_is_a_data_error(
+    database_server: SqliServer, write: str, form: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (WRITES[write] or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v integer)")
+        with pytest.raises(nivradb.DataError) as info:
+            NAN_FORMS[form](cur, [(1, 5), (2, 6)])
+        assert info.value.code == "ERR_NUMBER_NOT_FINITE"
+        assert scalar(conn, "select count(*) from t") == 0
+
+
+@pytest.mark.parametrize("write", ["new-batch", "put", "row-by-row"])
+def test_an_input_handler_variable_smaller_than_the_batch_grows(
+    database_server: SqliServer, write: str
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + WRITES[write]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        conn.inputtypehandler = lambda cursor, value, n: cursor.var(int, 1)
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, v integer)")
+        cur.executemany(TWO_INTS, [(1, 10), (2, 20), (3, 30)])
+        cur.execute("select id, v from t order by id")
+        assert cur.fetchall() == [(1, 10), (2, 20), (3, 30)]
 
 
 class RecordingSession(DatabaseSession):

@@ -14,6 +14,7 @@ import contextlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import NoneType
 from typing import Any
 
 import pytest
@@ -151,10 +152,19 @@ HOSTILE: dict[str, Hostile] = {
         shows="'\\xffdata.unl'",
     ),
     "redirect host": redirect(b"s2=h\xff|1", "can't decode", UnicodeDecodeError),
-    "redirect without '='": redirect(b"nohost", "need more than 1 value", ValueError),
-    "redirect without '|'": redirect(b"s2=hostb", "need more than 1 value", ValueError),
-    "redirect port": redirect(b"s2=hostb|90x", "invalid literal for int()", ValueError),
-    "redirect host with NUL": redirect(b"s2=ho\0st|901", "null character", TypeError),
+    "redirect without '='": redirect(b"nohost", "address nohost that is not server=host|port",
+                                     NoneType),
+    "redirect without '|'": redirect(b"s2=hostb", "that is not server=host|port", NoneType),
+    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port '90x', which is no TCP port",
+                              NoneType),
+    "redirect port in other digits": redirect(
+        "s2=hostb|\u0669\u0660".encode(), "which is no TCP port", NoneType
+    ),
+    "redirect to an empty host": redirect(b"s2=|901", "a redirect to an empty host", NoneType),
+    "redirect to the unspecified address": redirect(b"s2=0|901", "the host 0, which is no host",
+                                                    NoneType),
+    "redirect host with NUL": redirect(b"s2=ho\0st|901", "the host 'ho\\x00st', which is no host",
+                                       NoneType),
     "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding", TypeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
@@ -272,21 +282,25 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
 
 
 @pytest.mark.parametrize(
-    "key, pairs",
+    "key, pairs, code",
     [
         # the host name the socket layer refuses holds the password
-        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}),
-        # the file that cannot be opened is named by the path that holds it
-        ("SQLH_FILE", {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"}),
+        ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}, "ERR_DSN_VALUE_RUNS_ON"),
+        # the file that does not exist is named only up to the "=" of what it swallowed
+        (
+            "SQLH_FILE",
+            {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"},
+            "ERR_UNUSABLE_FILE",
+        ),
     ],
 )
 def test_value_that_ran_into_a_secret_is_not_quoted(
-    sqli_server: SqliServer, key: str, pairs: dict[str, str]
+    sqli_server: SqliServer, key: str, pairs: dict[str, str], code: str
 ) -> None:
     # The value's ";" is missing: it swallowed the next piece.
     with pytest.raises(nivradb.InterfaceError) as info:
         nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
-    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and key in str(info.value)
+    assert info.value.code == code and key in str(info.value)
     assert "s3cret" not in str(info.value) + repr(info.value.details)
     assert info.value.__cause__ is None and info.value.__context__ is None
 

@@ -467,7 +467,9 @@ def test_handler_variables_and_defaults_mix() -> None:
 
 
 @pytest.mark.parametrize(("result", "code", "details"), [
-    ("text", "ERR_EXPECTING_VAR", {}),
+    ("text", "ERR_EXPECTING_VAR",
+     {"handler": "the output type handler test_handler_results_refused.<locals>.handler",
+      "returned_type": "str"}),
     (lambda: t.create_var(None, int, 1), "ERR_INCORRECT_VAR_ARRAYSIZE",
      {"var_arraysize": 1, "required_arraysize": 2}),
     (lambda: t.create_var(None, datetime, 2), "ERR_INCONSISTENT_DATATYPES",

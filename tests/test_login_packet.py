@@ -189,7 +189,6 @@ def test_reject_reads_no_body() -> None:
     "address, host, port, server",
     [
         (b"s2=hostb|901\0\0\0", "hostb", 901, b"s2"),
-        (b"s2=hb=x|901", "hb=x", 901, b"s2"),  # only the first '=' splits
         (b"=h|5", "h", 5, b""),
     ],
 )
@@ -213,16 +212,32 @@ def test_redirect_arriving_in_pieces_is_read_whole() -> None:
 @pytest.mark.parametrize(
     "address, error",
     [
-        (b"nohost", ValueError),
-        (b"s2=hostb", ValueError),
-        (b"s2=hb|90|1", ValueError),
-        (b"s2=hb|", ValueError),
-        (b"s2=\xff|1", UnicodeDecodeError),
+        (b"nohost", "that is not server=host|port"),
+        (b"s2=hostb", "that is not server=host|port"),
+        (b"s2=hb|90|1", "a redirect to port '90|1', which is no TCP port"),
+        (b"s2=hb|", "a redirect to port '', which is no TCP port"),
+        (b"s2=hb|65536", "a redirect to port '65536', which is no TCP port"),
+        (b"s2=hb| 90", "a redirect to port ' 90', which is no TCP port"),
+        (b"s2=hb|9_0", "a redirect to port '9_0', which is no TCP port"),
+        (b"s2=hb=x|901", "a redirect to the host hb=x, which"),  # the first '=' splits
+        # Hosts that would connect to this machine, whatever listens there.
+        (b"s2=|901", "a redirect to an empty host"),
+        (b"s2=0.0.0.0|901", "a redirect to the host 0.0.0.0, which is no host name"),
+        (b"s2=0|901", "a redirect to the host 0, which is no host name"),
+        (b"s2=h st|901", "a redirect to the host h st, which is no host name"),
+        (b"s2=h\0|901", "a redirect to the host 'h\\x00', which is no host name"),
+        (b"s2=" + b"h" * 254 + b"|901", "which is no host name"),
     ],
 )
-def test_malformed_redirect_address(address: bytes, error: type) -> None:
-    with pytest.raises(error):
+def test_malformed_redirect_address(address: bytes, error: str) -> None:
+    with pytest.raises(nivradb.OperationalError) as info:
         answer(sl_header(13, redirect_body(address)))
+    assert info.value.code == "ERR_INVALID_REPLY" and error in str(info.value)
+
+
+def test_undecodable_redirect_host() -> None:
+    with pytest.raises(UnicodeDecodeError):
+        answer(sl_header(13, redirect_body(b"s2=\xff|1")))
 
 
 def test_truncated_answer_is_a_closed_connection() -> None:

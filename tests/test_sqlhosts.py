@@ -222,6 +222,13 @@ client = c_noverify
 TLSVerifyCert = NoVerify
 TLSCACertificateFile = /ca5.pem
 TLSCertificateFile = /etc/c.pem
+[srv12]
+client = C_Verify
+[srv13]
+client = srv13
+TLSCACertificateFile = /ca6.pem
+[srv14]
+client =
 """
 
 VERIFY = {
@@ -239,11 +246,11 @@ VERIFY = {
         ("srv1", VERIFY),
         ("srv3", VERIFY),  # two servers naming one client section
         ("srv2", {**DEFAULTS, "CERT_FILE": "/etc/lower.pem", "KEY_FILE_PASSWORD": ""}),
-        ("srv4", DEFAULTS),
-        ("srv5", DEFAULTS),  # options in the server section are not read
         ("srv6", DEFAULTS),
-        ("SRV1", DEFAULTS),  # section names match exactly
         ("nobody", DEFAULTS),
+        ("srv14", DEFAULTS),  # an empty client names no section
+        # a section that names itself as its client section holds its own options
+        ("srv13", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca6.pem"}),
         ("srv7", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca2.pem"}),
         ("srv8", DEFAULTS),  # an empty TLSVerifyCert is no setting
         # a CA file without TLSVerifyCert means verification wanted
@@ -257,6 +264,28 @@ def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -
     path = tmp_path / "sqlhosts.ext"
     path.write_text("\ufeff" + EXT_FILE.replace("\n", "\r\n"), encoding="utf-8")
     assert t.get_sqlhost_file_ext_info(str(path), server, "utf-8") == expected
+
+
+# Slips that would leave a server's TLS options without effect: refused, naming the line.
+@pytest.mark.parametrize(
+    "server, line, words",
+    [
+        ("srv4", 8, "the option client of section [srv4] names the section [no_such_section]"),
+        ("srv5", 10, "the TLS option TLSVerifyCert stands in the server section [srv5]"),
+        ("SRV1", 1, "the section [srv1] is not the server name SRV1"),
+        ("srv12", 51, "(section names are case-sensitive: [c_verify] is another)"),
+    ],
+)
+def test_companion_file_options_that_would_be_lost(
+    tmp_path: Path, server: str, line: int, words: str
+) -> None:
+    path = tmp_path / "sqlhosts.ext"
+    path.write_text(EXT_FILE, encoding="utf-8")
+    with pytest.raises(InterfaceError) as info:
+        t.get_sqlhost_file_ext_info(str(path), server, "utf-8")
+    assert info.value.code == "ERR_PARSE_SQLHOSTS_EXT"
+    assert info.value.details["error"].startswith(f"{path}: line {line}: ")
+    assert words in str(info.value)
 
 
 def _ext_error(tmp_path: Path, client: str, data: bytes | None = None) -> InterfaceError:

@@ -94,6 +94,12 @@ CA = "<ca>"  # stands for the test CA file
             "written KEY_FILE_PASSWORD",
         ),
         ({"protocol": "onsocssl"}, "ERR_DSN_KEY_CASE", "written PROTOCOL"),
+        # A chain check without a CA file would trust any certificate a public CA issued.
+        (
+            {"PROTOCOL": "onsocssl", "VERIFY_MODE": 1},
+            "ERR_INVALID_TLS_SETTINGS",
+            "no CA file is named: give CA_FILE, or VERIFY_MODE=2",
+        ),
         # A PROTOCOL value that ran into the next piece is not quoted.
         (
             {"PROTOCOL": "onsoctcp KEY_FILE_PASSWORD=s3cret", "CA_FILE": CA},
@@ -127,6 +133,40 @@ def test_plain_login_without_tls_settings(sqli_server: SqliServer, pairs: dict) 
     assert not set(login.env) & {"VERIFY_MODE", "CA_FILE", "PROTOCOL"}
 
 
+@pytest.mark.parametrize(
+    "server_kind, verify, outcome",
+    [
+        ("wrong", 1, "refused"),  # the chain would pass, and the name is never checked
+        ("good", 2, "connects"),
+        ("wrong", 2, "fails"),
+    ],
+)
+def test_without_ca_file_the_system_store_serves_the_name_check_only(
+    start_server,
+    tls_files: TlsFiles,
+    monkeypatch: pytest.MonkeyPatch,
+    server_kind: str,
+    verify: int,
+    outcome: str,
+) -> None:
+    # The system's trusted certificates hold the test CA, as a public CA's are held.
+    monkeypatch.setenv("SSL_CERT_FILE", tls_files.ca_file)
+    server = start_server(tls=server_kind)
+    dsn = server.dsn(PROTOCOL="onsocssl", VERIFY_MODE=verify)
+    if outcome == "connects":
+        nivradb.connect(dsn, USER, PASSWORD).close()
+        assert server.logins[0].password == PASSWORD
+        return
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(dsn, USER, PASSWORD)
+    if outcome == "refused":
+        assert info.value.code == "ERR_INVALID_TLS_SETTINGS"
+        assert server.connections == []
+    else:
+        assert info.value.code == "ERR_NETWORK" and "(TLS handshake: " in str(info.value)
+    assert server.logins == []
+
+
 def test_protocol_is_read_without_surrounding_blanks(
     tls_server_wrong_name: SqliServer, tls_files: TlsFiles
 ) -> None:
@@ -154,6 +194,22 @@ def _junk(directory: Path) -> str:
 def _other_key(directory: Path, files: TlsFiles) -> str:
     path = directory / "other-key.pem"
     files.ca.issue_cert("someone-else").private_key_pem.write_to_path(str(path))
+    return str(path)
+
+
+def _legacy_encrypted_key(directory: Path, files: TlsFiles) -> str:
+    """The client key encrypted in the older PEM form, marked by a Proc-Type header."""
+    from cryptography.hazmat.primitives import serialization
+
+    key = serialization.load_pem_private_key(Path(files.client_key_file).read_bytes(), None)
+    path = directory / "legacy-key.pem"
+    path.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.TraditionalOpenSSL,
+            serialization.BestAvailableEncryption(b"pw"),
+        )
+    )
     return str(path)
 
 
@@ -220,6 +276,29 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
             "ERR_INVALID_TLS_SETTINGS",
             "KEY_FILE_PASSWORD does not open KEY_FILE '{encrypted}'",
         ),
+        # A key or certificate file given alone is sent by no one, and checked all the same.
+        ({"KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that KEY_FILE names"),
+        ({"KEY_FILE": "fifo"}, "ERR_UNUSABLE_FILE", "that KEY_FILE names cannot be used: it is"),
+        ({"KEY_FILE": "cert"}, "ERR_INVALID_TLS_SETTINGS", "KEY_FILE '{cert}' holds no PEM"),
+        (
+            {"KEY_FILE": "encrypted"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{encrypted}' is encrypted and no KEY_FILE_PASSWORD is given",
+        ),
+        (
+            {"KEY_FILE": "legacy"},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE '{legacy}' is encrypted and no KEY_FILE_PASSWORD is given",
+        ),
+        ({"CERT_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that CERT_FILE"),
+        ({"CERT_FILE": "junk"}, "ERR_INVALID_TLS_SETTINGS", "CERT_FILE '{junk}' holds no PEM"),
+        # A name holding "=" that names no file: still "does not exist", cut at the "=".
+        (
+            {"CA_FILE": "missing KEY_FILE_PASSWORD=wrong-pw"},
+            "ERR_UNUSABLE_FILE",
+            "the file 'missing KEY_FILE_PASSWORD=...' that CA_FILE names cannot be used: it "
+            "does not exist; the name is shown up to its first '='",
+        ),
     ],
 )
 def test_local_tls_file_that_cannot_be_used(
@@ -240,6 +319,7 @@ def test_local_tls_file_that_cannot_be_used(
         "cert": tls_files.client_cert_file,
         "key": tls_files.client_key_file,
         "encrypted": tls_files.client_key_encrypted_file,
+        "legacy": _legacy_encrypted_key(tmp_path, tls_files),
     }
     pairs = {key: paths.get(value, value) for key, value in pairs.items()}
     started = time.monotonic()
@@ -251,6 +331,27 @@ def test_local_tls_file_that_cannot_be_used(
     assert "wrong-pw" not in str(err) + repr(err.details) + repr(err.__cause__)
     assert "pass phrase" not in capfd.readouterr().err
     assert nothing_connected(listener)
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        {"KEY_FILE": "key"},
+        {"KEY_FILE": "encrypted", "KEY_FILE_PASSWORD": "pw"},  # cannot be opened without a cert
+        {"CERT_FILE": "cert"},
+    ],
+)
+def test_lone_client_file_that_can_be_used_connects(
+    tls_server: SqliServer, tls_files: TlsFiles, pairs: dict
+) -> None:
+    paths = {
+        "key": tls_files.client_key_file,
+        "encrypted": tls_files.client_key_encrypted_file,
+        "cert": tls_files.client_cert_file,
+    }
+    pairs = {key: paths.get(value, value) for key, value in pairs.items()}
+    nivradb.connect(tls_server.dsn(**pairs), USER, PASSWORD).close()
+    assert tls_server.connections[0].client_cert is None  # no certificate without its key
 
 
 def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_files: TlsFiles):
@@ -301,7 +402,13 @@ def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_f
 # -- a sqlhosts group member: the stricter of the two sources --------------------------------
 
 # What the connection string asks: VERIFY_MODE, and whether it names the test CA.
-DSN_TLS = {"none": (0, False), "chain": (1, True), "name": (2, True), "name-no-ca": (2, False)}
+DSN_TLS = {
+    "none": (0, False),
+    "chain": (1, True),
+    "chain-no-ca": (1, False),
+    "name": (2, True),
+    "name-no-ca": (2, False),
+}
 # What the companion file says for the member: its verify mode, and whether it names the CA.
 COMPANION = {
     "no-file": (0, False),
@@ -312,14 +419,17 @@ COMPANION = {
 
 
 def stricter_outcome(dsn: str, companion: str, server: str) -> str:
-    """The outcome the stricter of the two settings calls for."""
+    """The outcome the merged settings call for: "connects", "no CA file" (the member's
+    failure before anything is sent) or "check fails" (in the TLS handshake)."""
     dsn_mode, dsn_ca = DSN_TLS[dsn]
     file_mode, file_ca = COMPANION[companion]
     mode = max(dsn_mode, file_mode)
-    if mode and not (dsn_ca or file_ca):
-        return "ERR_PARSE_SQLHOSTS_EXT"
+    if mode == 1 and not (dsn_ca or file_ca):
+        return "no CA file"
+    if mode == 2 and not (dsn_ca or file_ca):
+        return "check fails"  # the system's trusted certificates lack the test CA
     checks_pass = {0: True, 1: server != "untrusted", 2: server == "good"}[mode]
-    return "connects" if checks_pass else "ERR_CONNECT_GROUP"
+    return "connects" if checks_pass else "check fails"
 
 
 def write_group(
@@ -363,9 +473,11 @@ def test_group_member_gets_the_stricter_settings(
         assert server.logins[0].password == PASSWORD
         assert not set(server.logins[0].env) & {"VERIFY_MODE", "CA_FILE"}
         return
-    with pytest.raises(nivradb.Error) as info:
+    with pytest.raises(nivradb.OperationalError) as info:
         nivradb.connect(dsn, USER, PASSWORD)
-    assert info.value.code == expected
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    reason = {"no CA file": "TLSCACertificateFile not found", "check fails": "(TLS handshake: "}
+    assert reason[expected] in info.value.details["error"]
     assert server.logins == []  # the password never reached the server
 
 
@@ -395,6 +507,32 @@ def test_group_member_files_from_either_source(
     assert not set(server.logins[0].env) & {"KEY_FILE_PASSWORD", "CERT_FILE"}
 
 
+# Companion files whose check for member m1 would be lost without a word: the line at fault.
+COMPANION_SLIPS = {
+    "client-section-missing": ("[m1]\nclient = tls_clients\n[tls_client]\n{options}", 2),
+    "options-in-server-section": ("[m1]\n{options}", 2),
+    "section-in-other-case": ("[M1]\nclient = c\n[c]\n{options}", 1),
+}
+
+
+@pytest.mark.parametrize("slip", list(COMPANION_SLIPS))
+def test_member_behind_a_broken_companion_file_never_gets_the_password(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, slip: str
+) -> None:
+    server = start_server(tls="untrusted")  # the companion file's CA signed nothing here
+    text, line = COMPANION_SLIPS[slip]
+    options = f"TLSVerifyCert = verify\nTLSCACertificateFile = {tls_files.ca_file}\n"
+    path = sqlhosts.write(
+        sqlhosts.group("g1"),
+        sqlhosts.entry("m1", server, "onsocssl", "g1"),
+        ext=text.format(options=options),
+    )
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
+    assert f"{path}.ext: line {line}: " in str(info.value)
+    assert server.logins == []
+
+
 @pytest.mark.parametrize("asked", ["settings", "protocol"])
 def test_plain_member_is_not_tried_when_tls_is_asked(
     start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, asked: str
@@ -420,23 +558,68 @@ def test_plain_member_is_not_tried_when_tls_is_asked(
     assert plain.connections == []  # the password never went in clear
 
 
-def test_member_with_unusable_tls_settings_ends_the_connect(
+def test_member_with_unusable_tls_settings_is_passed_over(
     start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
 ) -> None:
-    # A local file that cannot be used is the caller's error, not the member's failure.
+    # A CA file missing on this client is the member's failure, named by the companion
+    # file's option: the next member is tried.
     secure, plain = start_server(tls="good"), start_server()
+    missing = str(tmp_path / "missing.pem")
+    broken = {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing}
     path = sqlhosts.write(
         sqlhosts.group("g1"),
         sqlhosts.entry("s1", secure, "onsocssl", "g1"),
         sqlhosts.entry("p1", plain, group="g1"),
-        ext={
-            "s1": {"TLSVerifyCert": "verify", "TLSCACertificateFile": str(tmp_path / "missing.pem")}
-        },
+        sqlhosts.group("g2"),
+        sqlhosts.entry("s2", secure, "onsocssl", "g2"),
+        ext={"s1": broken, "s2": broken},
     )
-    with pytest.raises(nivradb.InterfaceError) as info:
+    nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD).close()
+    assert plain.logins[0].password == PASSWORD
+    with pytest.raises(nivradb.OperationalError) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g2;", USER, PASSWORD)
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    assert info.value.details["error"] == (
+        f"s2: the file {missing!r} that TLSCACertificateFile of {path}.ext names cannot be "
+        "used: it does not exist"
+    )
+    assert secure.connections == []
+
+
+@pytest.mark.parametrize(
+    "companion, text",
+    [
+        (
+            {"TLSCertificateFile": "cert", "TLSCertificateKeyFile": "encrypted"},
+            "TLSCertificateKeyFile of {ext} '{encrypted}' is encrypted and no "
+            "KEY_FILE_PASSWORD is given",
+        ),
+        (
+            {
+                "TLSCertificateFile": "cert",
+                "TLSCertificateKeyFile": "encrypted",
+                "TLSCertificateKeyFilePasswd": "wrong-pw",
+            },
+            "TLSCertificateKeyFilePasswd of {ext} does not open TLSCertificateKeyFile of {ext} "
+            "'{encrypted}'",
+        ),
+    ],
+)
+def test_companion_settings_are_named_by_option_and_file(
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, companion: dict, text: str
+) -> None:
+    server = start_server(tls="good")
+    paths = {"cert": tls_files.client_cert_file, "encrypted": tls_files.client_key_encrypted_file}
+    options = {key: paths.get(value, value) for key, value in companion.items()}
+    path = sqlhosts.write(
+        sqlhosts.group("g1"), sqlhosts.entry("s1", server, "onsocssl", "g1"), ext={"s1": options}
+    )
+    with pytest.raises(nivradb.OperationalError) as info:
         nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
-    assert info.value.code == "ERR_UNUSABLE_FILE" and "missing.pem" in str(info.value)
-    assert secure.connections == [] and plain.connections == []
+    error = info.value.details["error"]
+    assert text.format(ext=f"{path}.ext", **paths) in error
+    assert "wrong-pw" not in str(info.value) and "KEY_FILE " not in error
+    assert server.connections == []
 
 
 # -- the sqlhosts file and its companion, at connect ------------------------------------------

@@ -78,12 +78,17 @@ class Connection:
         """Off (False) when connected: a query, INSERT, UPDATE or DELETE begins a
         transaction that lasts until ``commit`` or ``rollback``. When True, the driver
         begins none of these, and commits a transaction that is open as each statement
-        ends."""
+        ends. Switching it on while a transaction is open commits that transaction first,
+        so every statement after the switch runs outside a transaction; when that commit
+        fails, the switch raises its error and autocommit stays off. Switching it off
+        sends nothing."""
         return bool(self._impl_or_raise().autocommit)
 
     @autocommit.setter
     def autocommit(self, value: bool) -> None:
-        self._impl_or_raise().autocommit = value
+        impl = self._impl_or_raise()
+        with network_errors():
+            impl.autocommit = value
 
     @property
     def inputtypehandler(self) -> "Any":

@@ -55,7 +55,19 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.OperationalError,
         "a TLS login was redirected to {host}:{port} without TLS",
     ),
-    "ERR_GROUP_NOT_FOUND": (exc.InterfaceError, "server group {group_name} not found"),
+    "ERR_GROUP_NOT_FOUND": (
+        exc.InterfaceError,
+        "server group {group_name} not found in the sqlhosts file {file_name!r}",
+    ),
+    "ERR_GROUP_EMPTY": (
+        exc.InterfaceError,
+        "server group {group_name} has no members in the sqlhosts file {file_name!r}",
+    ),
+    "ERR_NO_UNGROUPED_SERVERS": (
+        exc.InterfaceError,
+        "the sqlhosts file {file_name!r} has no ungrouped entries: NIVRASYSSERVER must name "
+        "the group to try",
+    ),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
     "ERR_INVALID_DSN_VALUE": (
@@ -90,8 +102,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     # No value is quoted: the one that failed may be the key-file password.
     "ERR_INVALID_TLS_SETTINGS": (
         exc.InterfaceError,
-        "the TLS settings (CA_FILE, CERT_FILE, KEY_FILE, KEY_FILE_PASSWORD) cannot be used: "
-        "{error}",
+        "the TLS settings cannot be used: {error}",
     ),
     # A key that differs from a connection setting only in letter case would be sent to the
     # server as an environment entry, and the setting it was meant for never applied.
@@ -153,6 +164,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "cannot convert from {input_type} to {output_type}",
     ),
     "ERR_INVALID_NUMBER": (exc.DataError, "invalid number"),
+    "ERR_NUMBER_NOT_FINITE": (
+        exc.DataError,
+        "the number is NaN or infinite: a column of numbers (integer, DECIMAL, MONEY or "
+        "FLOAT) holds finite numbers only",
+    ),
     # The core gives no detail: the value is NaN or infinite (a DECIMAL holds finite
     # numbers only), or its exponent is beyond the DECIMAL range.
     "ERR_NUMBER_WITH_INVALID_EXPONENT": (
@@ -162,6 +178,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
         exc.NotSupportedError,
         "Python type {py_type_name} is not supported for database type {db_type_name}",
+    ),
+    "ERR_BATCH_VALUE_OF_OTHER_TYPE": (
+        exc.NotSupportedError,
+        "a value of Python type {py_type_name} cannot go with the values of Python type "
+        "{first_type_name} that the batch's earlier rows bind here as {db_type_name}",
     ),
     "ERR_PYTHON_TYPE_NOT_SUPPORTED": (exc.NotSupportedError, "Python type {typ} is not supported"),
     "ERR_PYTHON_VALUE_NOT_SUPPORTED": (
@@ -174,7 +195,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_MIXED_ELEMENT_TYPES": (exc.ProgrammingError, "element {element} has a different type"),
     "ERR_EXPECTING_TYPE": (exc.ProgrammingError, "expecting a type"),
-    "ERR_EXPECTING_VAR": (exc.ProgrammingError, "expecting a variable"),
+    "ERR_EXPECTING_VAR": (
+        exc.ProgrammingError,
+        "{handler} returned a value of type {returned_type}; a type handler returns a "
+        "nivradb.Var or None",
+    ),
     "ERR_INCORRECT_VAR_ARRAYSIZE": (
         exc.ProgrammingError,
         "variable array size {var_arraysize} is too small, {required_arraysize} required",
@@ -216,7 +241,8 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_WRONG_PARAMETER_COUNT": (
         exc.ProgrammingError,
-        "the statement has {expected} parameters, but {given} values were given",
+        "the number of values given ({given}) is not the statement's number of "
+        "parameters ({expected})",
     ),
     "ERR_BLOB_FILE_CHANGED": (
         exc.DataError,
@@ -319,12 +345,35 @@ _PARAMETER_NOTE = " (parameter {parameter}, described as {described_as})"
 _PARAMETER_ROW_NOTE = " (parameter {parameter}, row {row}, described as {described_as})"
 
 
-# What a message adds when a login failed at a server address: the address ("host:port"),
-# and the one whose redirect led there.
-_ADDRESS_NOTE = " (connecting to {address})"
-_REDIRECTED_ADDRESS_NOTE = (
-    " (connecting to {address}, where {redirected_from} redirected the login)"
-)
+# What a message adds when a step of the connect failed at a server: the step, the server's
+# name when there is one, its address ("host:port"), and the one whose redirect led there.
+_PLACE_NOTE = " ({step}: {address})"
+_SERVER_PLACE_NOTE = " ({step}: server {server} at {address})"
+_REDIRECT_NOTE = ", where {redirected_from} redirected the login"
+
+# Host names and other text that a server or a file gave are shown at most this long.
+_SHOWN_TEXT_LIMIT = 200
+
+
+def shown_text(value: object, limit: int = _SHOWN_TEXT_LIMIT) -> str:
+    """``value`` as a message shows it: printable text of at most ``limit`` characters as
+    it is; anything else escaped (quoted, a NUL as \\x00) and cut at ``limit`` characters,
+    saying how long it was. Bytes are read as UTF-8, undecodable bytes escaped."""
+    if isinstance(value, (bytes, bytearray)):
+        text = bytes(value).decode("utf-8", "backslashreplace")
+    else:
+        text = value if isinstance(value, str) else str(value)
+    if len(text) <= limit and text.isprintable():
+        return text
+    shown = repr(text[:limit])
+    if len(text) > limit:
+        shown += f"... ({len(text)} characters)"
+    return shown
+
+
+def _address_text(host: object, port: object) -> str:
+    """The "host:port" of a server as a message names it, the host shown by shown_text."""
+    return f"{shown_text(host)}:{port}"
 
 
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
@@ -334,25 +383,43 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
         note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
         message += note.format_map(_Details(details))
     if "address" in details:
-        note = _REDIRECTED_ADDRESS_NOTE if "redirected_from" in details else _ADDRESS_NOTE
-        message += note.format_map(_Details(details))
+        note = _SERVER_PLACE_NOTE if details.get("server") else _PLACE_NOTE
+        if "redirected_from" in details:
+            note = note[:-1] + _REDIRECT_NOTE + ")"
+        message += note.format_map(_Details({"step": "login", **details}))
     return cls(message, code=code, details=details)
 
 
-# The driver's errors of a login attempt that the server's address explains.
-_LOGIN_ATTEMPT_CODES = frozenset(
-    {"ERR_NETWORK", "ERR_CONNECTION_CLOSED", "ERR_CONNECT_REJECT", "ERR_INVALID_REPLY"}
+# The driver's errors of a connect step that the server's place explains.
+_CONNECT_STEP_CODES = frozenset(
+    {
+        "ERR_NETWORK",
+        "ERR_CONNECTION_CLOSED",
+        "ERR_CONNECT_REJECT",
+        "ERR_INVALID_REPLY",
+        "ERR_REDIRECT_LIMIT",
+        "ERR_REDIRECT_INSECURE",
+        "ERR_UNKNOWN_MESSAGE_TYPE",
+    }
 )
 
 
 def _at_address(
-    error: BaseException, address: str, redirected_from: "str | None" = None
+    error: BaseException,
+    address: str,
+    redirected_from: "str | None" = None,
+    server: object = None,
+    step: str = "login",
 ) -> BaseException:
-    """The error to raise for ``error`` of a login attempt at ``address``: an error of the
-    socket or TLS layer as the OperationalError ERR_NETWORK, and the driver's own errors of
-    the attempt, naming the address (and the server that redirected the login there);
-    chained as the original was. Any other error is returned as it is."""
-    where: dict[str, Any] = {"address": address}
+    """The error to raise for ``error`` of a connect ``step`` (the login, the TLS handshake,
+    a request after the login) at the server ``server`` (None or empty when it has no name)
+    at ``address``: an error of the socket or TLS layer as the OperationalError ERR_NETWORK,
+    the driver's own errors of the step and the server's errors, each naming the step, the
+    server, the address (and the server that redirected the login there); chained as the
+    original was. Any other error is returned as it is."""
+    where: dict[str, Any] = {"address": address, "step": step}
+    if server:
+        where["server"] = shown_text(server)
     if redirected_from is not None:
         where["redirected_from"] = redirected_from
     if isinstance(error, OSError):
@@ -362,15 +429,18 @@ def _at_address(
         new = _build("ERR_NETWORK", {"error": detail, **where})
         new.__cause__ = error
         return new
-    if (
-        isinstance(error, exc.Error)
-        and error.code in _LOGIN_ATTEMPT_CODES
-        and "address" not in error.details
-    ):
-        new = _build(error.code, {**error.details, **where})
-        new.__cause__ = error.__cause__
-        return new
-    return error
+    if not isinstance(error, exc.Error) or "address" in error.details:
+        return error
+    if error.code in _CONNECT_STEP_CODES:
+        new = _build(str(error.code), {**error.details, **where})
+    elif isinstance(error.code, int):
+        # The server's own error: its class, number and offset stay.
+        note = (_SERVER_PLACE_NOTE if "server" in where else _PLACE_NOTE).format_map(where)
+        new = type(error)(error.message + note, error.offset, error.code, where)
+    else:
+        return error
+    new.__cause__ = error.__cause__
+    return new
 
 
 def _is_ipv6_only_failure(error: OSError) -> bool:

@@ -163,6 +163,16 @@ void raise_expected_type(nb::handle value, const char* expected) {
     throw nb::python_error();
 }
 
+void raise_expecting_var(const char* kind, nb::handle handler, nb::handle result) {
+    // A function or method shows its qualified name; any other callable its class's name.
+    nb::object name = nb::getattr(handler, "__qualname__", nb::none());
+    if (!PyUnicode_Check(name.ptr()))
+        name = checked(PyUnicode_FromString(Py_TYPE(handler.ptr())->tp_name));
+    nb::object which = checked(PyUnicode_FromFormat("the %s type handler %U", kind, name.ptr()));
+    nb::object returned = checked(PyUnicode_FromString(Py_TYPE(result.ptr())->tp_name));
+    raise_error("ERR_EXPECTING_VAR", {{"handler", which}, {"returned_type", returned}});
+}
+
 void check_type_or_none(nb::handle value, const char* expected) {
     if (value.is_none() || Py_TYPE(value.ptr()) == &PyType_Type) return;
     raise_expected_type(value, expected);

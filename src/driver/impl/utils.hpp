@@ -102,6 +102,11 @@ nb::object integer_conversion(nb::handle value);
 // item in use and the list's item array under the walk.
 nb::tuple snapshot(nb::handle sequence);
 
+// ProgrammingError ERR_EXPECTING_VAR for a type handler that returned `result`, which is
+// neither None nor a package Var: the message names the handler (`kind`, "input" or
+// "output", and its name) and the type of what it returned.
+[[noreturn]] void raise_expecting_var(const char* kind, nb::handle handler, nb::handle result);
+
 // Raises TypeError "Expected <expected>, got <type name of value>".
 [[noreturn]] void raise_expected_type(nb::handle value, const char* expected);
 

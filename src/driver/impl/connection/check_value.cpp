@@ -43,10 +43,17 @@ nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
         case INTERNAL_TYPE_BINARY_FLOAT:
             if (PyFloat_CheckExact(v)) return nb::borrow(value);
             return checked(PyNumber_Float(v));
-        case INTERNAL_TYPE_BINARY_INT:
-            // A float or Decimal is truncated toward zero; NaN and the infinities raise.
+        case INTERNAL_TYPE_BINARY_INT: {
+            // A float or Decimal is truncated toward zero; the infinities raise
+            // OverflowError (a value too large), NaN the DataError of a number that is none.
             if (PyLong_CheckExact(v)) return nb::borrow(value);
-            return checked(PyNumber_Long(v));
+            try {
+                return checked(PyNumber_Long(v));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                raise_error_from(e, "ERR_NUMBER_NOT_FINITE");
+            }
+        }
         default:  // INTERNAL_TYPE_NUMBER
             if (PyBool_Check(v)) return checked(PyNumber_Long(v));
             return nb::borrow(value);

@@ -53,7 +53,6 @@ void bind_connection_class(nb::module_& m, const TempLobBinder& temp_lobs) {
     define_readonly_attribute(cls, "dsn", [](CyConnection& c) { return c.dsn; });
     define_readonly_attribute(cls, "server_version",
                               [](CyConnection& c) { return c.server_version; });
-    truth_attribute(cls, "autocommit", &CyConnection::autocommit);
     truth_attribute(cls, "is_async", &CyConnection::is_async);
     define_attribute(
         cls, "client_locale", [](CyConnection& c) { return c.client_locale; },

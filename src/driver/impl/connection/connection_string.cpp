@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "impl/connection/setting_numbers.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/regular_file.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
@@ -96,8 +98,9 @@ bool equals_ascii(nb::handle value, const char* text) {
     raise_error("ERR_INVALID_DSN_VALUE", details);
 }
 
-// int() of a value (an int as it is, text as int(text) reads it, anything else through its
-// integer conversion), which must lie from `lowest` to `highest`.
+// An integer setting, which must lie from `lowest` to `highest`: text as
+// read_written_integer() reads it (ASCII digits, blanks around and a sign allowed), an int
+// as it is, anything else through its integer conversion.
 std::int64_t integer_in_range(nb::handle value, const char* key, std::int64_t lowest,
                               std::int64_t highest) {
     const auto reason = [&] {
@@ -105,9 +108,14 @@ std::int64_t integer_in_range(nb::handle value, const char* key, std::int64_t lo
                                             static_cast<long long>(lowest),
                                             static_cast<long long>(highest)));
     };
-    PyObject* number = PyLong_Check(value.ptr())      ? Py_NewRef(value.ptr())
-                       : PyUnicode_Check(value.ptr()) ? PyLong_FromUnicodeObject(value.ptr(), 10)
-                                                      : PyNumber_Long(value.ptr());
+    if (PyUnicode_Check(value.ptr())) {
+        const WrittenInteger written = read_written_integer(value);
+        if (!written.fits || written.value < lowest || written.value > highest)
+            raise_bad_value(key, value, reason());
+        return written.value;
+    }
+    PyObject* number =
+        PyLong_Check(value.ptr()) ? Py_NewRef(value.ptr()) : PyNumber_Long(value.ptr());
     if (!number) {
         nb::python_error error;
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
@@ -121,24 +129,35 @@ std::int64_t integer_in_range(nb::handle value, const char* key, std::int64_t lo
     return v;
 }
 
-// float() of a value, as the single-precision field keeps it: a number of seconds from 0 (no
-// time-out) to kLongestTimeoutSeconds. NaN, infinity and longer waits are no time-out the
-// socket layer can take.
+// A time-out as the single-precision field keeps it: a number of seconds from 0 (no
+// time-out) to kLongestTimeoutSeconds, written as read_written_decimal() reads it. NaN,
+// infinity and longer waits are no time-out the socket layer can take; a positive number
+// that the field would round to 0 would silently mean no time-out at all.
 float seconds_of(nb::handle value, const char* key) {
     const auto reason = [] { return nb::str("not a number of seconds from 0 to 2147483"); };
-    PyObject* number = PyUnicode_Check(value.ptr()) ? PyFloat_FromString(value.ptr())
-                                                    : PyNumber_Float(value.ptr());
-    if (!number) {
-        nb::python_error error;
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
-        raise_bad_value(key, value, reason(), &error);
+    double d = 0;
+    if (PyUnicode_Check(value.ptr())) {
+        const std::optional<double> written = read_written_decimal(value);
+        if (!written) raise_bad_value(key, value, reason());
+        d = *written;
+    } else {
+        PyObject* number = PyNumber_Float(value.ptr());
+        if (!number) {
+            nb::python_error error;
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
+            raise_bad_value(key, value, reason(), &error);
+        }
+        d = PyFloat_AsDouble(number);
+        Py_DECREF(number);
     }
-    const double d = PyFloat_AsDouble(number);
-    Py_DECREF(number);
     // The nearest single-precision value, as the field stores it.
     const auto seconds = static_cast<float>(d);
     if (!std::isfinite(seconds) || seconds < 0 || seconds > kLongestTimeoutSeconds)
         raise_bad_value(key, value, reason());
+    if (d > 0 && seconds == 0)
+        raise_bad_value(key, value,
+                        nb::str("a positive time-out too short to wait for (it rounds to 0, "
+                                "no time-out)"));
     return seconds;
 }
 
@@ -193,20 +212,64 @@ void check_file_name(nb::handle value, const char* key) {
 // permission) is the setting's fault, not the network's: InterfaceError naming the key and
 // the file.
 void set_trace_file(nb::handle file) {
-    check_file_name(file, "TRACE_FILE");
     try {
         sqli_trace().attr("set_file")(file);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        // A path that ran into the next piece may hold a swallowed secret: the key alone.
-        if (runs_into_next_piece(file))
-            raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("TRACE_FILE")}});
         nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
         if (reason.is_none()) reason = nb::str(e.value());
+        // A path that ran into the next piece may hold a swallowed secret, which the
+        // OSError quotes: it is shown cut, and the OSError is not chained.
+        if (runs_into_next_piece(file)) raise_unusable_file("TRACE_FILE", file, reason);
         raise_error_from(e, "ERR_UNUSABLE_FILE",
                          {{"key", nb::str("TRACE_FILE")},
                           {"file_name", nb::borrow(file)},
                           {"error", std::move(reason)}});
+    }
+}
+
+// -- keys in other letters ------------------------------------------------------------------
+
+// Every key the driver reads from the connection string. One written in other letters
+// (`host=`, `Database=`) would be sent to the server as an environment entry and the setting
+// it was meant for silently lost.
+constexpr std::array<std::string_view, 20> kKnownKeys = {
+    "SQLH_FILE",    "HOST",         "SERVICE",     "NIVRASYSSERVER",
+    "DATABASE",     "PROTOCOL",     "WQX_FACTORY", "TRACE_FILE",
+    "USE_PUT",      "USE_NEWBATCH", "TUPLE_SIZE",  "CONNECT_TIMEOUT",
+    "READ_TIMEOUT", "KEEPALIVE",    "SQLMODE",     "VERIFY_MODE",
+    "CA_FILE",      "CERT_FILE",    "KEY_FILE",    "KEY_FILE_PASSWORD"};
+
+Py_UCS4 ascii_lower(Py_UCS4 c) {
+    return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c;
+}
+
+// The known key that `key` spells in other letters, or an empty view.
+std::string_view miswritten_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return {};
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    for (std::string_view known : kKnownKeys) {
+        if (length != static_cast<Py_ssize_t>(known.size())) continue;
+        bool same_letters = true;
+        bool same_case = true;
+        for (std::size_t i = 0; i < known.size() && same_letters; ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), static_cast<Py_ssize_t>(i));
+            const auto k = static_cast<Py_UCS4>(known[i]);
+            same_letters = ascii_lower(c) == ascii_lower(k);
+            same_case = same_case && c == k;
+        }
+        if (same_letters && !same_case) return known;
+    }
+    return {};
+}
+
+// Refuses the first key of `env` that is a known key in other letters: ERR_DSN_KEY_CASE
+// naming it as written and as it is spelt (the value is neither used nor shown).
+void refuse_miswritten_keys(const nb::dict& env) {
+    for (auto [key, value] : env) {
+        if (const std::string_view known = miswritten_key(key); !known.empty())
+            raise_error("ERR_DSN_KEY_CASE",
+                        {{"given", nb::borrow(key)}, {"key", nb::str(known.data(), known.size())}});
     }
 }
 
@@ -368,9 +431,8 @@ bool ConnectionTarget::through_group() const {
     return !sqlhosts_path.is_none() && truth_of(sqlhosts_path);
 }
 
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings) {
-    // 1. The whole string must be well formed, every piece a KEY=value; nothing is changed
-    // before this test.
+ConnectionTarget read_dsn(nb::handle dsn) {
+    // 1. The whole string must be well formed, every piece a KEY=value.
     require_text(dsn);
     const CodePoints points(dsn);
     // A string dsn_slip passes is well formed: its first piece is KEY=value directly after
@@ -383,6 +445,7 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     nb::object rest = substring(dsn, kScheme.size(), PyUnicode_GET_LENGTH(dsn.ptr()));
     for (auto& [key, value] : dsn_pairs(rest)) target.env[key] = value;
     nb::dict& env = target.env;
+    refuse_miswritten_keys(env);
 
     // 4. Where to connect: a sqlhosts file, or HOST and SERVICE.
     if (nb::object path = take(env, "SQLH_FILE"); path.is_valid()) {
@@ -405,8 +468,13 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
     target.protocol = take_or_none(env, "PROTOCOL");
     (void)take(env, "WQX_FACTORY");
 
-    // 7 to 13: the trace and the connection settings, each applied at once.
-    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) set_trace_file(file);
+    // 7 to 13: the trace and the connection settings, checked here and kept for
+    // apply_dsn_settings().
+    DsnSettings& settings = target.settings;
+    if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) {
+        check_file_name(file, "TRACE_FILE");
+        settings.trace_file = file;
+    }
     if (nb::object v = take(env, "USE_PUT"); v.is_valid()) settings.use_put = on_off(v, "USE_PUT");
     if (nb::object v = take(env, "USE_NEWBATCH"); v.is_valid())
         settings.use_newbatch = on_off(v, "USE_NEWBATCH");
@@ -419,6 +487,23 @@ ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& setti
         settings.read_timeout = seconds_of(v, "READ_TIMEOUT");
     if (nb::object v = take(env, "KEEPALIVE"); v.is_valid())
         settings.keepalive = on_off(v, "KEEPALIVE");
+    return target;
+}
+
+void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSettings& fields) {
+    // The trace first: a file that cannot be opened then leaves the fields as they were.
+    if (settings.trace_file.is_valid()) set_trace_file(settings.trace_file);
+    if (settings.use_put) fields.use_put = *settings.use_put;
+    if (settings.use_newbatch) fields.use_newbatch = *settings.use_newbatch;
+    if (settings.tuple_size) fields.tuple_size = *settings.tuple_size;
+    if (settings.connect_timeout) fields.connect_timeout = *settings.connect_timeout;
+    if (settings.read_timeout) fields.read_timeout = *settings.read_timeout;
+    if (settings.keepalive) fields.keepalive = *settings.keepalive;
+}
+
+ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields) {
+    ConnectionTarget target = read_dsn(dsn);
+    apply_dsn_settings(target.settings, fields);
     return target;
 }
 

@@ -1,36 +1,41 @@
 // The connection string: "nivraxe:" followed by key=value pieces, each closed by ";".
 //
-// check_dsn() validates the string, takes it apart into pairs, consumes the keys the
-// connection knows and returns where to connect together with the pairs left over (the
-// environment entries of the login). It knows nothing of the connection object: the six
-// connection fields that the string sets are handed in by reference.
+// read_dsn() validates the string, takes it apart into pairs, consumes the keys the
+// connection knows and returns where to connect, the settings the string gives and the
+// pairs left over (the environment entries of the login). It changes nothing: the settings
+// reach the connection (and TRACE_FILE the process-wide trace) through apply_dsn_settings()
+// once every check of the string has passed, so that a refused string leaves no trace
+// switched on and no file opened or created. It knows nothing of the connection object:
+// the six connection fields that the string sets are handed in by reference.
 //
-// Interface for the connection (check_connection_dsn, lifecycle.hpp):
+// Interface for the connection (lifecycle.cpp):
 //
-//     ConnectionStringSettings settings{conn.use_put, conn.use_newbatch, conn.tuple_size,
-//                                       conn.connect_timeout, conn.read_timeout,
-//                                       conn.keepalive};
-//     ConnectionTarget target = check_dsn(conn.dsn, settings);
+//     ConnectionTarget target = read_dsn(conn.dsn);  // then the connect's own checks
+//     apply_dsn_settings(target.settings,
+//                        {conn.use_put, conn.use_newbatch, conn.tuple_size,
+//                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
 //     nb::tuple seven = target.as_tuple();  // (sqlh_file, host, port, server, database,
 //                                           //  protocol, env)
 //
-// The steps run in a fixed order and nothing is rolled back: when a later key fails, the
-// fields set by earlier keys keep their new values and a trace switched on by TRACE_FILE
-// stays on. Errors: ERR_INVALID_DSN with a `reason` saying what is wrong (the prefix, a line
-// break, the last ";" missing, a piece that is not KEY=value; nothing changed),
-// ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE" (nothing changed), the InterfaceError
-// ERR_INVALID_DSN_VALUE naming the key and its value for an empty HOST or an IPv6 one, a
-// SERVICE that is no port (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a
-// time-out that is no number of seconds from 0 to 2147483, an on/off setting that is not 0
-// or 1, a TRACE_FILE or SQLH_FILE holding a NUL (ERR_DSN_VALUE_RUNS_ON, without the value,
-// for a value that ran into the next piece), ERR_UNUSABLE_FILE for a trace file that cannot
-// be opened, TypeError for a dsn that is not text.
+// Errors of read_dsn: ERR_INVALID_DSN with a `reason` saying what is wrong (the prefix, a
+// line break, the last ";" missing, a piece that is not KEY=value), ERR_DSN_KEY_CASE for a
+// known key written in other letters (naming it as written and as it is spelt),
+// ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the InterfaceError ERR_INVALID_DSN_VALUE
+// naming the key and its value for an empty HOST or an IPv6 one, a SERVICE that is no port
+// (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a time-out that is no
+// number of seconds from 0 to 2147483 or a positive one too short to wait, an on/off
+// setting that is not 0 or 1, a TRACE_FILE or SQLH_FILE holding a NUL
+// (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that ran into the next piece),
+// TypeError for a dsn that is not text. Numbers are ASCII digits (setting_numbers.hpp).
+// apply_dsn_settings raises ERR_UNUSABLE_FILE for a trace file that cannot be opened, and
+// then changes no field.
 //
 // The five TLS keys (kTlsSettingKeys) stay in `env` for the TLS set-up; the caller removes
 // them before the login packet is built, so that none of them reaches the server.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,10 +49,21 @@ namespace nivradb {
 struct ConnectionStringSettings {
     bool& use_put;              // USE_PUT: "1" on, "0" off
     bool& use_newbatch;         // USE_NEWBATCH: "1" on, "0" off
-    std::uint32_t& tuple_size;  // TUPLE_SIZE: int(), unsigned 32-bit
-    float& connect_timeout;     // CONNECT_TIMEOUT: float(), seconds from 0 to 2147483
-    float& read_timeout;        // READ_TIMEOUT: float(), seconds from 0 to 2147483
+    std::uint32_t& tuple_size;  // TUPLE_SIZE: an integer, unsigned 32-bit
+    float& connect_timeout;     // CONNECT_TIMEOUT: seconds from 0 to 2147483
+    float& read_timeout;        // READ_TIMEOUT: seconds from 0 to 2147483
     bool& keepalive;            // KEEPALIVE: "1" on, "0" off
+};
+
+// The connection settings the string gives, each unset when its key is absent.
+struct DsnSettings {
+    nb::object trace_file;  // TRACE_FILE (str); a null object when absent
+    std::optional<bool> use_put;
+    std::optional<bool> use_newbatch;
+    std::optional<std::uint32_t> tuple_size;
+    std::optional<float> connect_timeout;
+    std::optional<float> read_timeout;
+    std::optional<bool> keepalive;
 };
 
 // Where to connect, as the connection string says.
@@ -59,6 +75,7 @@ struct ConnectionTarget {
     nb::object database = nb::none();       // DATABASE (str) or None
     nb::object protocol = nb::none();       // PROTOCOL (str) or None
     nb::dict env;                           // the pairs no step took out
+    DsnSettings settings;                   // for apply_dsn_settings()
 
     // (sqlhosts_path, host, port, server, database, protocol, env)
     nb::tuple as_tuple() const;
@@ -86,8 +103,12 @@ bool is_tls_network_type(nb::handle value);
 // case aside.
 bool text_equals_ignoring_case(nb::handle value, std::string_view word);
 
-// Checks and takes apart a connection string; see the top of this file.
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& settings);
+// Checks and takes apart a connection string, changing nothing; see the top of this file.
+ConnectionTarget read_dsn(nb::handle dsn);
+// Switches the trace on to the string's TRACE_FILE, then sets the fields the string gives.
+void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSettings& fields);
+// read_dsn() and apply_dsn_settings() in one, for a string with no further checks.
+ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields);
 
 // The key=value pairs of `text` (the connection string after "nivraxe:"), in order: each
 // is a run of word characters directly before "=", and the text up to the next ";" (a

@@ -49,19 +49,26 @@ void use_plain_tcp(Protocol& protocol, nb::dict env) {
 
 using Clock = std::chrono::steady_clock;
 
-// Logs in to one server; returns when the try began, from which CONNECT_TIMEOUT counts.
-Clock::time_point log_in(CyConnection& conn, nb::object host, nb::object port,
-                         nb::object servername, nb::dict env) {
+// A server logged in to: where it is, and when the try began, from which CONNECT_TIMEOUT
+// counts.
+struct LoggedIn {
+    LoginPlace place;
+    Clock::time_point began;
+};
+
+// Logs in to one server.
+LoggedIn log_in(CyConnection& conn, LoginTarget target, nb::dict env) {
     const Clock::time_point began = Clock::now();
     Protocol& protocol = conn.protocol();
     SessionParts parts = protocol.session_parts();
     const nb::object connect_timeout = nb::float_(conn.connect_timeout);
     const nb::object read_timeout = nb::float_(conn.read_timeout);
     const nb::object keepalive = nb::bool_(conn.keepalive);
-    open_logged_in_session(parts, {std::move(host), std::move(port), std::move(servername)},
-                           {conn.username, conn.password, nb::int_(conn.capabilities), env,
-                            connect_timeout, read_timeout, keepalive});
-    return began;
+    LoginPlace place =
+        open_logged_in_session(parts, std::move(target),
+                               {conn.username, conn.password, nb::int_(conn.capabilities), env,
+                                connect_timeout, read_timeout, keepalive});
+    return {std::move(place), began};
 }
 
 // A TLS attempt with `tls`.
@@ -70,7 +77,7 @@ void use_tls(Protocol& protocol, TlsSettings tls) {
     protocol.tls = std::move(tls);
 }
 
-Clock::time_point connect_directly(CyConnection& conn, const ConnectionTarget& target) {
+LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
     if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
     if (target.uses_tls()) {
@@ -78,40 +85,33 @@ Clock::time_point connect_directly(CyConnection& conn, const ConnectionTarget& t
     } else {
         use_plain_tcp(protocol, target.env);
     }
-    return log_in(conn, target.host, nb::int_(target.port), target.server, target.env);
+    return log_in(conn, {target.host, nb::int_(target.port), target.server}, target.env);
 }
 
 // Tries the members of the group in file order; the first that logs in ends the search.
-// Returns when its try began.
-Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
+LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
     Protocol& protocol = conn.protocol();
-    const nb::dict groups = parse_sqlhosts_file(target.sqlhosts_path, conn.client_locale);
     const nb::object group_name = target.server;
-    PyObject* members = PyDict_GetItemWithError(groups.ptr(), group_name.ptr());
-    if (!members) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        raise_error("ERR_GROUP_NOT_FOUND", {{"group_name", group_name}});
-    }
+    // Every member's port is checked before the first is tried.
+    const nb::list members =
+        SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(group_name);
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
     const TlsSettings asked = take_tls_settings(target.env);
     std::optional<SqlhostsTlsFile> companion;  // read at the first TLS member, once
     nb::list failures;
-    for (nb::handle entry : nb::borrow(members)) {
+    for (nb::handle entry : members) {
         nb::object name = entry[0];
         nb::object nettype = entry[1];
         nb::object host = entry[2];
-        nb::object service = entry[3];
+        nb::object port = entry[3];  // an int from 0 to 65535
+        std::optional<SqlhostsTlsSettings> member_file;
         if (is_tls_network_type(nettype)) {
             // The member's own companion settings: nothing is inherited from an earlier one.
+            // A companion file that cannot be read ends the connect.
             if (!companion) companion.emplace(ext_path, conn.client_locale);
-            TlsSettings tls =
-                member_tls_settings(asked, companion->settings_of(name), ext_path, name);
-            // Settings that cannot be used end the connect, as for a direct connection,
-            // rather than count as this member's failure.
-            (void)make_tls_context(tls);
-            use_tls(protocol, std::move(tls));
+            member_file = companion->settings_of(name);
         } else if (asks_for_tls(asked) || target.uses_tls()) {
             // The password never goes in clear where the connection string asked for TLS,
             // by its TLS settings or by PROTOCOL.
@@ -124,9 +124,14 @@ Clock::time_point connect_through_group(CyConnection& conn, const ConnectionTarg
             use_plain_tcp(protocol, target.env);
         }
         try {
-            nb::object port = nb::steal(PyNumber_Long(service.ptr()));
-            if (!port.is_valid()) throw nb::python_error();
-            return log_in(conn, host, port, nb::bytes("", 0), target.env);
+            if (member_file) {
+                // Settings that cannot be used on this client (a CA file missing here, say)
+                // are this member's failure: the next member may be reachable otherwise.
+                use_tls(protocol, member_tls_settings(asked, *member_file, ext_path, name));
+            }
+            LoginTarget member{host, port, nb::bytes("", 0)};
+            member.shown_name = name;
+            return log_in(conn, std::move(member), target.env);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object text = nb::str(e.value());
@@ -166,11 +171,21 @@ void keep_first_error(std::exception_ptr& first, Step&& step) {
 }  // namespace
 
 ConnectionTarget check_connection_dsn(CyConnection& conn) {
-    ConnectionStringSettings settings{conn.use_put,         conn.use_newbatch, conn.tuple_size,
-                                      conn.connect_timeout, conn.read_timeout, conn.keepalive};
-    ConnectionTarget target = check_dsn(conn.dsn, settings);
+    ConnectionTarget target = read_dsn(conn.dsn);
     refuse_tls_slips(target);
+    // A direct TLS login's settings are tried on the TLS layer now, so that settings it
+    // cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string before
+    // anything of it is applied. The login makes its own context from the same settings.
+    if (!target.through_group() && target.uses_tls()) {
+        const nb::dict env = nb::borrow<nb::dict>(checked(PyDict_Copy(target.env.ptr())));
+        (void)make_tls_context(take_tls_settings(env));
+    }
     return target;
+}
+
+void apply_connection_dsn(CyConnection& conn, const ConnectionTarget& target) {
+    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
+                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
 }
 
 void connect_session(CyConnection& conn) {
@@ -184,30 +199,41 @@ void connect_session(CyConnection& conn) {
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
     ConnectionTarget target = check_connection_dsn(conn);
-    nb::object sqlmode = target.env.attr("get")("SQLMODE");
-    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
+    // Only a string that passed every check changes the connection (and the trace).
+    apply_connection_dsn(conn, target);
+    nb::object sqlmode = target.env.attr("get")("SQLMODE");
+    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
-    const Clock::time_point began = target.through_group() ? connect_through_group(conn, target)
-                                                           : connect_directly(conn, target);
+    const LoggedIn logged_in = target.through_group() ? connect_through_group(conn, target)
+                                                      : connect_directly(conn, target);
 
     conn.server_connected = true;
-    // CONNECT_TIMEOUT bounds the try as a whole: the requests after the login get what the
-    // login left of it.
+    // READ_TIMEOUT, when set, bounds each wait of the requests after the login (the socket
+    // has it). Without it CONNECT_TIMEOUT bounds the try as a whole: those requests get what
+    // the login left of it.
     std::optional<Transport::DeadlineScope> bounded;
-    if (conn.connect_timeout > 0) {
-        const double spent = std::chrono::duration<double>(Clock::now() - began).count();
+    if (conn.read_timeout <= 0 && conn.connect_timeout > 0) {
+        const double spent = std::chrono::duration<double>(Clock::now() - logged_in.began).count();
         bounded.emplace(protocol.transport(), std::max(conn.connect_timeout - spent, 0.0));
     }
-    run_request<ProtocolMessage>(conn);
-    run_request<InfoMessage>(conn);
+    // An error of a request after the login names the step and the server.
+    const auto step = [&](ConnectStep which, auto&& run) {
+        try {
+            run();
+        } catch (nb::python_error& e) {
+            raise_at_place(e, logged_in.place, which);
+        }
+    };
+    step(ConnectStep::negotiation, [&] { run_request<ProtocolMessage>(conn); });
+    step(ConnectStep::session_information, [&] { run_request<InfoMessage>(conn); });
     // This connection's own agreement, not the process-wide copy another may overwrite.
     conn.support_newbatch =
         conn.use_newbatch && feature_agreed(conn.negotiated_features, Feature::newbatch);
     if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
         conn.dbname = target.database;
-        run_request<OpenDBMessage>(conn);
+        step(ConnectStep::database_open, [&] { run_request<OpenDBMessage>(conn); });
     }
     conn.autocommit = false;
     conn.server_version = nb::make_tuple(8, 8);
@@ -223,6 +249,11 @@ void rollback(CyConnection& conn) {
 
 void ping(CyConnection& conn) {
     run_request<PingMessage>(conn);
+}
+
+void switch_autocommit(CyConnection& conn, bool on) {
+    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) commit(conn);
+    conn.autocommit = on;
 }
 
 bool get_transaction_in_progress(CyConnection& conn) {

@@ -10,19 +10,31 @@ namespace nivradb {
 
 class CyConnection;
 
-// The connection string taken apart; the settings it names are applied to the
-// connection. Its TLS slips are refused (tls_request.hpp).
+// The connection string taken apart, its TLS slips refused (tls_request.hpp)
+// and, for a direct TLS login, its TLS settings tried (tls_context.hpp); nothing of the
+// connection is changed yet.
 ConnectionTarget check_connection_dsn(CyConnection& conn);
+// The settings the string names, applied to the connection once the connect's checks of
+// the string have passed (TRACE_FILE switches the trace on).
+void apply_connection_dsn(CyConnection& conn, const ConnectionTarget& target);
 // Logs in (directly or through a sqlhosts group), negotiates, asks the session
 // information, opens the database when one is named, and switches autocommit off.
-// CONNECT_TIMEOUT, when set, bounds each try as a whole: the login and, for the server
-// that accepted it, the requests after it.
+// CONNECT_TIMEOUT, when set, bounds each login as a whole; the requests after it wait
+// under READ_TIMEOUT when that is set, else under what the login left of CONNECT_TIMEOUT.
+// Through a group, a member whose login fails, or whose TLS settings cannot be used on
+// this client, is listed in ERR_CONNECT_GROUP and the next one is tried; a companion file
+// that cannot be read ends the connect. An error of a step names the step, the server and
+// its address.
 void connect_session(CyConnection& conn);
 
 void commit(CyConnection& conn);
 void rollback(CyConnection& conn);
 void ping(CyConnection& conn);
 bool get_transaction_in_progress(CyConnection& conn);
+// Switches autocommit on or off. Switching it on while a transaction is open commits that
+// transaction first, so that every statement afterwards runs outside a transaction; when
+// the commit fails, its error propagates and autocommit stays off.
+void switch_autocommit(CyConnection& conn, bool on);
 
 // Rolls back an open transaction and ends the session. Whatever fails on the way, the
 // socket is closed, the Protocol dropped and the connection marked not connected; the

@@ -89,4 +89,11 @@ SettingsText decode_settings_text(const nb::bytes& data, nb::handle client_local
     return result;
 }
 
+nb::str cut_for_message(nb::handle text) {
+    nb::str whole(text);
+    if (PyUnicode_GET_LENGTH(whole.ptr()) <= kShownSettingLength) return whole;
+    nb::object cut = checked(PyUnicode_Substring(whole.ptr(), 0, kShownSettingLength));
+    return nb::str(cut + nb::str("..."));
+}
+
 }  // namespace nivradb

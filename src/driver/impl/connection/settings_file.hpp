@@ -32,4 +32,10 @@ struct SettingsText {
 };
 SettingsText decode_settings_text(const nb::bytes& data, nb::handle client_locale);
 
+// The most characters of a settings file's text that an error quotes: a message stays
+// short whatever the file holds.
+inline constexpr Py_ssize_t kShownSettingLength = 80;
+// `text` as an error quotes it: cut to kShownSettingLength characters, "..." marking a cut.
+nb::str cut_for_message(nb::handle text);
+
 }  // namespace nivradb

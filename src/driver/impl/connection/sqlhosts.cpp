@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "impl/connection/setting_numbers.hpp"
 #include "impl/connection/settings_file.hpp"
 #include "impl/utils.hpp"
 
@@ -13,6 +14,9 @@ namespace {
 constexpr const char* kEntryForm =
     "an entry has four fields (server name, network type, host, service) and may have a "
     "fifth, g=<group>; a group line is <name> group";
+// The ports a service field may give.
+constexpr std::int64_t kLowestPort = 0;
+constexpr std::int64_t kHighestPort = 65535;
 
 bool equals_ascii(nb::handle text, const char* ascii) {
     return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
@@ -23,10 +27,24 @@ bool is_group_word(nb::handle field) {
     return PyUnicode_Check(lower.ptr()) && equals_ascii(lower, "group");
 }
 
+// The ungrouped entries' place in the groups: the first, made before any line is read.
+constexpr std::size_t kUngrouped = 0;
+
+nb::list copy_of(const nb::list& fields) {
+    PyObject* copy = PyList_GetSlice(fields.ptr(), 0, PyList_GET_SIZE(fields.ptr()));
+    if (!copy) throw nb::python_error();
+    return nb::steal<nb::list>(copy);
+}
+
 nb::list entry_of(nb::handle fields) {
     nb::list entry;
     for (Py_ssize_t i = 0; i < 4; ++i) entry.append(nb::borrow(PyList_GET_ITEM(fields.ptr(), i)));
     return entry;
+}
+
+// A field as an error quotes it: cut, then in quotes.
+nb::object shown(nb::handle field) {
+    return nb::repr(cut_for_message(field));
 }
 
 // Raises ERR_PARSE_SQLHOSTS for line `line` of the file at `path`.
@@ -55,12 +73,32 @@ nb::object field_count_reason(Py_ssize_t count) {
     return nb::str("{} field(s): {}").attr("format")(count, kEntryForm);
 }
 
+// The port that an entry's service field gives; ERR_PARSE_SQLHOSTS naming the line and
+// the field for a service that gives none.
+nb::object port_of(nb::handle path, std::size_t line, const nb::list& fields) {
+    nb::handle service = PyList_GET_ITEM(fields.ptr(), 3);
+    const WrittenInteger port = read_written_integer(service);
+    if (port.fits && port.value >= kLowestPort && port.value <= kHighestPort)
+        return nb::int_(port.value);
+    LineErrors(path, line)
+        .raise(format_text(
+            "the service field {} of server {} is no port number from 0 to 65535 (service "
+            "names are not looked up)",
+            shown(service), shown(PyList_GET_ITEM(fields.ptr(), 0))));
+}
+
 }  // namespace
 
-nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale) {
-    nb::dict groups;
-    nb::list ungrouped;
-    groups[nb::none()] = ungrouped;
+std::vector<SqlhostsFile::Entry>& SqlhostsFile::group_at(nb::handle name) {
+    PyObject* position = PyDict_GetItemWithError(index_.ptr(), name.ptr());  // borrowed
+    if (position) return groups_[nb::cast<std::size_t>(nb::handle(position))];
+    if (PyErr_Occurred()) throw nb::python_error();
+    index_[name] = nb::int_(groups_.size());
+    return groups_.emplace_back();
+}
+
+SqlhostsFile::SqlhostsFile(nb::handle path, nb::handle client_locale) : path_(nb::borrow(path)) {
+    (void)group_at(nb::none());  // kUngrouped
     const nb::bytes data = *read_settings_file(path, "SQLH_FILE", false);
     const SettingsText decoded = decode_settings_text(data, client_locale);
     if (!decoded.text.is_valid()) {
@@ -82,33 +120,69 @@ nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale) {
         auto field = [&split](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(split.ptr(), i)); };
 
         if (count >= 2 && is_group_word(field(1))) {
-            groups[field(0)] = nb::list();
+            // A second declaration of a name empties its group.
+            group_at(field(0)).clear();
         } else if (count == 4) {
-            ungrouped.append(entry_of(split));
+            groups_[kUngrouped].push_back({entry_of(split), number});
         } else if (count == 5) {
             // The option: the text before its first "=" is the key, the rest the value.
             nb::object parts = checked(PyUnicode_Partition(field(4).ptr(), nb::str("=").ptr()));
             nb::handle key = PyTuple_GET_ITEM(parts.ptr(), 0);
             nb::handle value = PyTuple_GET_ITEM(parts.ptr(), 2);
             if (PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts.ptr(), 1)) == 0)
-                errors.raise(format_text("the fifth field {!r} is no option of the form key=value",
-                                         field(4)));
+                errors.raise(format_text("the fifth field {} is no option of the form key=value",
+                                         shown(field(4))));
             if (!equals_ascii(key, "g") && !equals_ascii(key, "e")) {
-                ungrouped.append(entry_of(split));
+                groups_[kUngrouped].push_back({entry_of(split), number});
                 continue;
             }
-            PyObject* members = PyDict_GetItemWithError(groups.ptr(), value.ptr());  // borrowed
-            if (!members) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                errors.raise(
-                    format_text("the group {!r} is not declared by a group line above", value));
-            }
-            if (PyList_Append(members, entry_of(split).ptr()) < 0) throw nb::python_error();
+            const int declared = PyDict_Contains(index_.ptr(), value.ptr());
+            if (declared < 0) throw nb::python_error();
+            if (declared == 0)
+                errors.raise(format_text("the group {} is not declared by a group line above",
+                                         shown(value)));
+            group_at(value).push_back({entry_of(split), number});
         } else {
             errors.raise(field_count_reason(count));
         }
     }
-    return groups;
+}
+
+nb::dict SqlhostsFile::groups() const {
+    nb::dict result;
+    for (auto [name, position] : index_) {
+        nb::list entries;
+        for (const Entry& entry : groups_[nb::cast<std::size_t>(position)])
+            entries.append(copy_of(entry.fields));
+        result[name] = entries;
+    }
+    return result;
+}
+
+nb::list SqlhostsFile::members_of(nb::handle group_name) const {
+    PyObject* position = PyDict_GetItemWithError(index_.ptr(), group_name.ptr());  // borrowed
+    if (!position) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise_error("ERR_GROUP_NOT_FOUND",
+                    {{"group_name", nb::borrow(group_name)}, {"file_name", path_}});
+    }
+    const std::vector<Entry>& entries = groups_[nb::cast<std::size_t>(nb::handle(position))];
+    if (entries.empty()) {
+        if (group_name.is_none()) raise_error("ERR_NO_UNGROUPED_SERVERS", {{"file_name", path_}});
+        raise_error("ERR_GROUP_EMPTY",
+                    {{"group_name", nb::borrow(group_name)}, {"file_name", path_}});
+    }
+    nb::list members;
+    for (const Entry& entry : entries) {
+        nb::list member = copy_of(entry.fields);
+        member[3] = port_of(path_, entry.line, entry.fields);
+        members.append(member);
+    }
+    return members;
+}
+
+nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale) {
+    return SqlhostsFile(path, client_locale).groups();
 }
 
 }  // namespace nivradb

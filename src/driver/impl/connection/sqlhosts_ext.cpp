@@ -1,5 +1,7 @@
 #include "impl/connection/sqlhosts_ext.hpp"
 
+#include <array>
+
 #include "impl/connection/connection_string.hpp"
 #include "impl/connection/settings_file.hpp"
 #include "impl/utils.hpp"
@@ -44,7 +46,8 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
 }
 
 // The file's sections and options; a reader without sections when the file is missing.
-nb::object read_file(nb::handle ext_path, nb::handle client_locale) {
+// `lines` receives the file's lines, to name the line of a fault found later.
+nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& lines) {
     // Without interpolation: a "%" in a path or a password is that character.
     nb::object parser =
         module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
@@ -58,6 +61,7 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale) {
     nb::object error_text;
     try {
         parser.attr("read_string")(decoded.text, nb::arg("source") = ext_path);
+        lines = nb::borrow<nb::list>(decoded.text.attr("split")("\n"));
         return parser;
     } catch (nb::python_error& e) {
         error_text = reader_error_text(e, ext_path);
@@ -81,19 +85,119 @@ bool is_given(const nb::object& value) {
     return value.is_valid() && nb::len(value) != 0;
 }
 
+// The options of a client section: the name the reader gives each (in lower case), and
+// its usual spelling.
+struct TlsOption {
+    const char* read_as;
+    const char* written;
+};
+constexpr std::array<TlsOption, 5> kTlsOptions = {{
+    {"tlsverifycert", "TLSVerifyCert"},
+    {"tlscacertificatefile", "TLSCACertificateFile"},
+    {"tlscertificatefile", "TLSCertificateFile"},
+    {"tlscertificatekeyfile", "TLSCertificateKeyFile"},
+    {"tlscertificatekeyfilepasswd", "TLSCertificateKeyFilePasswd"},
+}};
+
+nb::object shown(nb::handle text) {
+    return cut_for_message(text);
+}
+
+bool has_section(nb::handle parser, nb::handle name) {
+    return nb::cast<bool>(parser.attr("has_section")(name));
+}
+
+// Whether `section` itself gives the option (not only the file's DEFAULT section).
+bool gives_option(nb::handle parser, nb::handle section, const char* name) {
+    return nb::cast<bool>(parser.attr("has_option")(section, name)) &&
+           !nb::cast<bool>(parser.attr("defaults")().attr("__contains__")(name));
+}
+
+// The section whose name differs from `name` only in letter case, or a null object.
+nb::object section_in_other_case(nb::handle parser, nb::handle name) {
+    const nb::object folded = nb::str(name).attr("casefold")();
+    for (nb::handle section : parser.attr("sections")()) {
+        if (section.attr("casefold")().equal(folded) && !section.equal(name))
+            return nb::borrow(section);
+    }
+    return {};
+}
+
 }  // namespace
 
+// The line (from 1) of the heading of `section`, as the reader matched it.
+std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
+    const nb::object heading = parser_.attr("SECTCRE");
+    std::size_t number = 0;
+    for (nb::handle line : lines_) {
+        ++number;
+        nb::object match = heading.attr("match")(line.attr("strip")());
+        if (!match.is_none() && match.attr("group")("header").equal(section)) return number;
+    }
+    return 0;
+}
+
+// The line (from 1) of the option `name` (in lower case) of `section`.
+std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) const {
+    const nb::object option = parser_.attr("OPTCRE");
+    const nb::str wanted(name);
+    const std::size_t heading = heading_line(section);
+    std::size_t number = 0;
+    for (nb::handle line : lines_) {
+        if (++number <= heading) continue;
+        nb::object match = option.attr("match")(line.attr("strip")());
+        if (match.is_none()) continue;
+        nb::object key =
+            parser_.attr("optionxform")(match.attr("group")("option").attr("rstrip")());
+        if (key.equal(wanted)) return number;
+    }
+    return 0;
+}
+
+// Refuses the slips that would leave the TLS options of `server` without effect: its
+// section written in other letters, TLS options in its own section (read only from the
+// client section), or a `client` option naming a section the file does not have.
+void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& client) const {
+    const nb::handle parser = parser_;
+    const nb::handle ext_path = ext_path_;
+    if (!has_section(parser, server)) {
+        if (nb::object other = section_in_other_case(parser, server); other.is_valid())
+            refuse(
+                format_text("{}: line {}: the section [{}] is not the server name {} "
+                            "(section names are case-sensitive)",
+                            ext_path, heading_line(other), shown(other), shown(server)));
+        return;
+    }
+    const bool own_client = client.is_valid() && client.equal(server);
+    for (const TlsOption& tls_option : kTlsOptions) {
+        if (own_client || !gives_option(parser, server, tls_option.read_as)) continue;
+        refuse(format_text(
+            "{}: line {}: the TLS option {} stands in the server section [{}]; "
+            "it is read only in the section that the option client names",
+            ext_path, option_line(server, tls_option.read_as), tls_option.written, shown(server)));
+    }
+    if (!is_given(client) || has_section(parser, client)) return;
+    nb::object hint = nb::str("");
+    if (nb::object other = section_in_other_case(parser, client); other.is_valid())
+        hint = format_text(" (section names are case-sensitive: [{}] is another)", shown(other));
+    refuse(
+        format_text("{}: line {}: the option client of section [{}] names the section [{}], "
+                    "which the file does not have{}",
+                    ext_path, option_line(server, "client"), shown(server), shown(client), hint));
+}
+
 SqlhostsTlsFile::SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale)
-    : ext_path_(nb::borrow(ext_path)), parser_(read_file(ext_path, client_locale)) {}
+    : ext_path_(nb::borrow(ext_path)), parser_(read_file(ext_path, client_locale, lines_)) {}
 
 SqlhostsTlsSettings SqlhostsTlsFile::settings_of(nb::handle server_name) const {
     SqlhostsTlsSettings settings;
     const nb::handle parser = parser_;
     const nb::handle ext_path = ext_path_;
 
-    if (!nb::cast<bool>(parser.attr("has_section")(server_name))) return settings;
-    nb::object client = option(parser, server_name, "client");
-    if (!client.is_valid() || !nb::cast<bool>(parser.attr("has_section")(client))) return settings;
+    const nb::object client =
+        has_section(parser, server_name) ? option(parser, server_name, "client") : nb::object();
+    refuse_lost_options(server_name, client);
+    if (!is_given(client)) return settings;
 
     nb::object verify = option(parser, client, "TLSVerifyCert");
     nb::object ca_file = option(parser, client, "TLSCACertificateFile");

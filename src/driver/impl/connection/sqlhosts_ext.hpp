@@ -19,15 +19,22 @@
 //     SqlhostsTlsSettings settings = file.settings_of(server);
 //
 // The file is read as a settings file (settings_file.hpp). A missing file, a missing server
-// section, `client` option or client section give the defaults (nothing asked, nothing
-// named); a file that exists but cannot be used is ERR_UNUSABLE_FILE. Errors, each
-// ERR_PARSE_SQLHOSTS_EXT (`error`) naming the file and, where there is one, the line: an
-// unknown TLSVerifyCert value, a line that is neither a section heading nor an option, a
-// section or an option given twice, text that the locale cannot decode. An unknown locale's
-// LookupError passes through. No error text quotes a line or a value of the file, so the
-// key's password cannot leak through one. Whether "verify" without a CA file can be served
-// is decided where the settings are combined with the connection string's (tls_request.hpp).
+// section, or a server section without `client` (or with an empty one) and without TLS
+// options give the defaults (nothing asked, nothing named); a file that exists but cannot
+// be used is ERR_UNUSABLE_FILE. Errors, each ERR_PARSE_SQLHOSTS_EXT (`error`) naming the
+// file and, where there is one, the line: an unknown TLSVerifyCert value, a line that is
+// neither a section heading nor an option, a section or an option given twice, text that
+// the locale cannot decode; and, for the server looked up, the slips that would drop its
+// TLS options without a word: a section whose name differs from the server's only in letter
+// case, TLS options written in the server's own section (unless its `client` names that
+// section itself), a `client` option naming a section the file does not have. An unknown
+// locale's LookupError passes through. No error text quotes a line or a value of the file
+// (section names aside), so the key's password cannot leak through one. Whether "verify" without a
+// CA file can be served is decided where the settings are combined with the connection string's
+// (tls_request.hpp).
 #pragma once
+
+#include <cstddef>
 
 #include "impl/common.hpp"
 
@@ -50,7 +57,12 @@ public:
 
 private:
     nb::object ext_path_;
+    nb::list lines_;  // the file's lines, to name the line of a fault
     nb::object parser_;
+
+    std::size_t heading_line(nb::handle section) const;
+    std::size_t option_line(nb::handle section, const char* name) const;
+    void refuse_lost_options(nb::handle server, const nb::object& client) const;
 };
 
 }  // namespace nivradb

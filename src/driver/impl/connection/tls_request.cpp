@@ -1,10 +1,11 @@
 #include "impl/connection/tls_request.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nanobind/stl/string.h>
 
 #include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
@@ -13,27 +14,8 @@ namespace nivradb {
 
 namespace {
 
-// The keys a slip of letter case would turn into environment entries.
-constexpr std::array<const char*, 6> kCaseCheckedKeys = {
-    "PROTOCOL", "VERIFY_MODE", "CA_FILE", "CERT_FILE", "KEY_FILE", "KEY_FILE_PASSWORD"};
-
 bool is_named(nb::handle value) {
     return !value.is_none() && truth_of(value);
-}
-
-// The key of kCaseCheckedKeys that `key` spells in other letters, or nullptr.
-const char* miswritten_key(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return nullptr;
-    for (const char* known : kCaseCheckedKeys) {
-        std::string lower(known);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), known) != 0 &&
-            text_equals_ignoring_case(key, lower))
-            return known;
-    }
-    return nullptr;
 }
 
 // The TLS keys of `env` that ask for something, joined by ", "; empty when none does.
@@ -55,10 +37,6 @@ std::string tls_keys_given(const nb::dict& env) {
 }  // namespace
 
 void refuse_tls_slips(const ConnectionTarget& target) {
-    for (auto [key, value] : target.env) {
-        if (const char* known = miswritten_key(key))
-            raise_error("ERR_DSN_KEY_CASE", {{"given", nb::borrow(key)}, {"key", nb::str(known)}});
-    }
     if (target.through_group() || target.uses_tls()) return;
     const std::string keys = tls_keys_given(target.env);
     if (keys.empty()) return;
@@ -100,28 +78,45 @@ bool asks_for_tls(const TlsSettings& tls) {
 
 TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSettings& file,
                                 nb::handle ext_path, nb::handle server) {
-    const auto stricter = [](const nb::object& own, const nb::object& fallback) {
-        return is_named(own) ? own : fallback;
-    };
     TlsSettings tls;
+    // A value the companion file names is used, and named by its option and file.
+    const auto take = [&](const nb::object& own, const nb::object& fallback, const char* option,
+                          std::string& name) -> nb::object {
+        if (!is_named(own)) return fallback;
+        name = nb::cast<std::string>(format_text("{} of {}", option, ext_path));
+        return own;
+    };
+    tls.names = asked.names;
     tls.verify_mode = std::max(asked.verify_mode, file.verify_mode);
-    tls.ca_file = stricter(file.ca_file, asked.ca_file);
-    tls.cert_file = stricter(file.cert_file, asked.cert_file);
-    tls.key_file = stricter(file.key_file, asked.key_file);
-    tls.key_file_password = stricter(file.key_password, asked.key_file_password);
-    if (tls.verify_mode > kVerifyNone && !is_named(tls.ca_file)) {
-        nb::object error =
-            file.verify_mode > kVerifyNone
-                ? format_text(
-                      "TLSCACertificateFile not found: {} asks to verify the certificate of "
-                      "server {}, and the connection string gives no CA_FILE",
-                      ext_path, server)
-                : format_text(
-                      "TLSCACertificateFile not found: VERIFY_MODE {} asks to verify the "
-                      "certificate of server {}, and neither {} nor the connection "
-                      "string's CA_FILE names a CA file",
-                      asked.verify_mode, server, ext_path);
-        raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", std::move(error)}});
+    if (file.verify_mode > asked.verify_mode)
+        tls.names.verify_mode = nb::cast<std::string>(format_text("TLSVerifyCert of {}", ext_path));
+    tls.ca_file = take(file.ca_file, asked.ca_file, "TLSCACertificateFile", tls.names.ca_file);
+    tls.cert_file =
+        take(file.cert_file, asked.cert_file, "TLSCertificateFile", tls.names.cert_file);
+    tls.key_file = take(file.key_file, asked.key_file, "TLSCertificateKeyFile", tls.names.key_file);
+    tls.key_file_password = take(file.key_password, asked.key_file_password,
+                                 "TLSCertificateKeyFilePasswd", tls.names.key_file_password);
+    if (is_named(tls.ca_file)) return tls;
+    // Without a CA file only VERIFY_MODE=2 can be served, by the system's trusted
+    // certificates and the host-name check; the file's "verify" means a CA file of its own.
+    if (file.verify_mode > kVerifyNone) {
+        raise_error("ERR_PARSE_SQLHOSTS_EXT",
+                    {{"error", format_text("TLSCACertificateFile not found: {} asks to verify the "
+                                           "certificate of server {} and names no CA file, and "
+                                           "the connection string gives no CA_FILE: give "
+                                           "TLSCACertificateFile there, or CA_FILE",
+                                           ext_path, server)}});
+    }
+    if (tls.verify_mode == kVerifyChain) {
+        raise_error(
+            "ERR_PARSE_SQLHOSTS_EXT",
+            {{"error", format_text("TLSCACertificateFile not found: VERIFY_MODE 1 asks to verify "
+                                   "the certificate of server {} against a CA file, and neither "
+                                   "{} nor the connection string's CA_FILE names one: give "
+                                   "CA_FILE or TLSCACertificateFile, or VERIFY_MODE=2 to check "
+                                   "the certificate and the host name against the system's "
+                                   "trusted certificates",
+                                   server, ext_path)}});
     }
     return tls;
 }

@@ -1,6 +1,6 @@
 // The TLS settings a connection string asks for: the slips that would lose them, taking
 // them out of the environment entries, and how they combine with a sqlhosts companion
-// file's for a group member reached over TLS. TLS is never weaker than either source asks.
+// file's for a group member reached over TLS.
 #pragma once
 
 #include "impl/common.hpp"
@@ -11,13 +11,10 @@
 namespace nivradb {
 
 // Refuses, before anything is sent, the connection strings whose TLS settings would be
-// dropped without a word:
-// - a key that differs from a TLS key or from PROTOCOL only in letter case, which would go
-//   to the server as an environment entry: ERR_DSN_KEY_CASE naming the key as it is
-//   written (the value is neither used nor shown);
-// - for a direct connection, TLS settings (VERIFY_MODE above 0, or a CA_FILE, CERT_FILE,
-//   KEY_FILE or KEY_FILE_PASSWORD that is not empty) while PROTOCOL (blanks around it
-//   aside) does not select TLS: ERR_TLS_SETTINGS_WITHOUT_TLS naming PROTOCOL.
+// dropped without a word (a key in other letters is refused by read_dsn already): for a
+// direct connection, TLS settings (VERIFY_MODE above 0, or a CA_FILE, CERT_FILE, KEY_FILE
+// or KEY_FILE_PASSWORD that is not empty) while PROTOCOL (blanks around it aside) does not
+// select TLS: ERR_TLS_SETTINGS_WITHOUT_TLS naming PROTOCOL.
 // A VERIFY_MODE that is no valid value raises ERR_INVALID_DSN_VALUE.
 void refuse_tls_slips(const ConnectionTarget& target);
 
@@ -28,11 +25,13 @@ TlsSettings take_tls_settings(nb::dict env);
 // Whether `tls` asks for anything: a certificate check or a file or password named.
 bool asks_for_tls(const TlsSettings& tls);
 
-// The settings of a group member reached over TLS: each the stricter of the connection
-// string's (`asked`) and the companion file's. VERIFY_MODE is the higher of the two; the
-// companion file's CA file, certificate, key and password are used where it names them,
-// the connection string's where it does not. A check asked for by either with no CA file
-// from either is ERR_PARSE_SQLHOSTS_EXT ("TLSCACertificateFile not found: ...").
+// The settings of a group member reached over TLS, from the connection string's (`asked`)
+// and the companion file's. VERIFY_MODE is the higher of the two; the companion file's CA
+// file, certificate, key and password are used where it names them (and errors name them
+// by the file's option and path), the connection string's where it does not. Without a CA
+// file from either, the companion file's "verify" or a VERIFY_MODE of 1 is
+// ERR_PARSE_SQLHOSTS_EXT ("TLSCACertificateFile not found: ..."); VERIFY_MODE=2 checks
+// against the system's trusted certificates.
 TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSettings& file,
                                 nb::handle ext_path, nb::handle server);
 

@@ -10,7 +10,7 @@ void connect(Protocol& self, nb::object host, nb::object port, nb::object server
              nb::handle username, nb::handle password, nb::handle capabilities, nb::handle envdict,
              nb::handle connect_timeout, nb::handle read_timeout, nb::handle keepalive) {
     SessionParts parts = self.session_parts();
-    open_logged_in_session(
+    (void)open_logged_in_session(
         parts, {std::move(host), std::move(port), std::move(servername)},
         {username, password, capabilities, envdict, connect_timeout, read_timeout, keepalive});
 }

@@ -1,6 +1,11 @@
 #include "impl/protocol/login_reply.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -36,9 +41,51 @@ nb::object decode(std::string_view bytes, const std::string& encoding) {
     return text;
 }
 
-[[noreturn]] void unpack_failure() {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", Py_ssize_t{1}, "");
-    throw nb::python_error();
+[[noreturn]] void refuse_redirect(nb::object detail) {
+    raise_error("ERR_INVALID_REPLY", {{"detail", std::move(detail)}});
+}
+
+// `text` as a message shows text that the server gave: cut and escaped.
+nb::object shown(std::string_view text) {
+    nb::object value =
+        make_bytes(ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    return module_attr("errors").attr("shown_text")(value);
+}
+
+// The longest host name that a resolver takes.
+constexpr std::size_t kLongestHostName = 253;
+
+bool is_host_name_byte(unsigned char c) {
+    // Letters, digits and the separators of names and addresses; bytes of non-ASCII
+    // (international) names pass to the resolver, which judges them.
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == ':' || c >= 0x80;
+}
+
+// Whether `host` can name a server to connect to. An empty host, or one that reads as the
+// unspecified address 0.0.0.0 ("0", "0.0", ...), would connect to this machine, whatever
+// server listens there.
+bool is_server_host(std::string_view host) {
+    if (host.empty() || host.size() > kLongestHostName) return false;
+    for (const char c : host)
+        if (!is_host_name_byte(static_cast<unsigned char>(c))) return false;
+    in_addr address{};
+    const std::string text(host);
+    return !(inet_aton(text.c_str(), &address) != 0 && address.s_addr == 0);
+}
+
+// A port as the redirect writes it: ASCII digits only, naming a TCP port.
+constexpr std::size_t kLongestPortText = 5;
+
+std::optional<long> tcp_port(std::string_view text) {
+    if (text.empty() || text.size() > kLongestPortText) return std::nullopt;
+    long port = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port < kLowestPort || port > kHighestPort) return std::nullopt;
+    return port;
 }
 
 }  // namespace
@@ -69,27 +116,29 @@ RedirectAddress read_redirect_address(RecvBuffer& buf, LoginSettings& settings) 
 
     // server=host|port: the server name ends at the first '=', the host at the next '|'.
     const std::size_t equals = address.find('=');
-    if (equals == std::string::npos) unpack_failure();
-    const std::size_t bar = address.find('|', equals + 1);
-    if (bar == std::string::npos) unpack_failure();
+    const std::size_t bar =
+        equals == std::string::npos ? std::string::npos : address.find('|', equals + 1);
+    if (bar == std::string::npos)
+        refuse_redirect(
+            format_text("a redirect address {} that is not server=host|port", shown(address)));
     const std::string_view text(address);
+    const std::string_view host = text.substr(equals + 1, bar - equals - 1);
+    const std::string_view port_text = text.substr(bar + 1);
+    if (host.empty()) refuse_redirect(nb::str("a redirect to an empty host"));
+    if (!is_server_host(host))
+        refuse_redirect(format_text("a redirect to the host {}, which is no host name or address",
+                                    shown(host)));
+    const std::optional<long> port = tcp_port(port_text);
+    // Only ASCII digits: a number outside the TCP ports would fail in the socket layer
+    // with an error of no DB-API class (OverflowError).
+    if (!port)
+        refuse_redirect(
+            format_text("a redirect to port '{}', which is no TCP port", shown(port_text)));
     RedirectAddress result;
     result.servername =
         make_bytes(ByteView(reinterpret_cast<const std::byte*>(text.data()), equals));
-    result.host = decode(text.substr(equals + 1, bar - equals - 1), settings.encoding);
-    nb::object port_text = decode(text.substr(bar + 1), settings.encoding);
-    result.port = nb::steal(PyLong_FromUnicodeObject(port_text.ptr(), 10));
-    if (!result.port.is_valid()) throw nb::python_error();
-    // A number outside the TCP ports would fail in the socket layer with an error of no
-    // DB-API class (OverflowError): the answer is refused here instead.
-    const long port = PyLong_AsLong(result.port.ptr());
-    if (port == -1 && PyErr_Occurred()) PyErr_Clear();  // far outside: refused below
-    if (port < kLowestPort || port > kHighestPort) {
-        nb::object detail = nb::steal(
-            PyUnicode_FromFormat("a redirect to port %R, which is no TCP port", port_text.ptr()));
-        if (!detail.is_valid()) throw nb::python_error();
-        raise_error("ERR_INVALID_REPLY", {{"detail", detail}});
-    }
+    result.host = decode(host, settings.encoding);
+    result.port = nb::int_(*port);
     return result;
 }
 

@@ -15,6 +15,28 @@ namespace nivradb {
 
 namespace {
 
+// The step as an error names it.
+const char* step_name(ConnectStep step) {
+    switch (step) {
+        case ConnectStep::login:
+            return "login";
+        case ConnectStep::tls_handshake:
+            return "TLS handshake";
+        case ConnectStep::negotiation:
+            return "negotiation";
+        case ConnectStep::session_information:
+            return "session information";
+        case ConnectStep::database_open:
+            return "database open";
+    }
+    return "connect";
+}
+
+// `text` as a message shows text that a server or a setting gave: cut and escaped.
+nb::object shown_text(nb::handle text) {
+    return module_attr("errors").attr("shown_text")(text);
+}
+
 // Closes a socket of a failed attempt while that attempt's error is on its way out; an
 // error of the close itself is reported as unraisable so that it cannot hide the first.
 void close_quietly(nb::handle sock) {
@@ -34,9 +56,10 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
     }
 }
 
-// A connected socket to the target, wrapped in TLS by `context` unless it is None.
+// A connected socket to the target, wrapped in TLS by `context` unless it is None; `step`
+// follows the work from the TCP connect to the TLS handshake.
 nb::object connected_socket(const LoginTarget& target, nb::handle context,
-                            nb::handle connect_timeout) {
+                            nb::handle connect_timeout, ConnectStep& step) {
     static const InternedName kSettimeout("settimeout");
     static const InternedName kConnect("connect");
     nb::object socket_module = module_attr("socket");
@@ -47,12 +70,15 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
         if (truth_of(connect_timeout))
             call_foreign_method(sock, kSettimeout.ptr(), {connect_timeout});
+        call_foreign_method(sock, kConnect.ptr(), {nb::make_tuple(target.host, target.port)});
         if (!context.is_none()) {
+            // Wrapping a connected socket runs the handshake at once.
+            step = ConnectStep::tls_handshake;
             nb::dict kwargs;
             kwargs["server_hostname"] = target.host;
             sock = call_foreign(context.attr("wrap_socket"), nb::make_tuple(sock), kwargs);
+            step = ConnectStep::login;
         }
-        call_foreign_method(sock, kConnect.ptr(), {nb::make_tuple(target.host, target.port)});
     } catch (const std::exception&) {
         close_quietly(sock);
         throw;
@@ -64,10 +90,10 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
 // encoding fails: a TypeError or a ValueError that is no OSError) is the caller's bad HOST,
 // or for a redirected login a malformed redirect answer.
 nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
-                     nb::handle connect_timeout, bool redirected) {
+                     nb::handle connect_timeout, bool redirected, ConnectStep& step) {
     const nb::object context = tls ? make_tls_context(settings) : nb::none();
     try {
-        return connected_socket(target, context, connect_timeout);
+        return connected_socket(target, context, connect_timeout, step);
     } catch (nb::python_error& e) {
         // A certificate that does not verify is a ValueError too, but first an OSError: the
         // network's error, as the package reports it.
@@ -75,9 +101,9 @@ nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& set
             !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
             throw;
         if (redirected) {
-            nb::object detail = checked(
-                PyUnicode_FromFormat("a redirect to the host %R, which cannot be connected to (%S)",
-                                     target.host.ptr(), e.value().ptr()));
+            nb::object detail =
+                format_text("a redirect to the host {}, which cannot be connected to ({})",
+                            shown_text(target.host), e.value());
             raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
         }
         if (runs_into_next_piece(target.host))
@@ -141,20 +167,13 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
 
 // "host:port" of a login target, as an error names it.
 nb::object address_text(const LoginTarget& target) {
-    return checked(PyUnicode_FromFormat("%S:%S", target.host.ptr(), target.port.ptr()));
+    return module_attr("errors").attr("_address_text")(target.host, target.port);
 }
 
-// Raises the error of a failed attempt at `target` again, naming the address (and the one
-// that redirected the login there, when `origin` is not None): errors.py's _at_address
-// decides which errors the address explains.
-[[noreturn]] void raise_at_address(const nb::python_error& error, const LoginTarget& target,
-                                   nb::handle origin) {
-    nb::object replacement =
-        module_attr("errors").attr("_at_address")(error.value(), address_text(target), origin);
-    if (replacement.is(error.value())) throw error;
-    PyException_SetContext(replacement.ptr(), Py_NewRef(error.value().ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
-    throw nb::python_error();
+// Where a login target is, as an error names it.
+LoginPlace place_of(const LoginTarget& target) {
+    const bool shown = !target.shown_name.is_none() && truth_of(target.shown_name);
+    return {address_text(target), shown ? target.shown_name : target.servername};
 }
 
 // The time left of CONNECT_TIMEOUT since the login began; unbounded without one.
@@ -187,7 +206,8 @@ private:
 
 }  // namespace
 
-void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args) {
+LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
+                                  const LoginArguments& args) {
     // Whatever an earlier attempt left open is of no use to this one.
     parts.transport.disconnect();
     // CONNECT_TIMEOUT bounds the whole login, redirects included, not each of its waits.
@@ -198,8 +218,10 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
         const bool tls = parts.login.net_type == kNetTypeTls;
         tls_used = tls_used || tls;
         std::optional<RedirectAddress> redirect;
+        ConnectStep step = ConnectStep::login;
         try {
-            nb::object sock = socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0);
+            nb::object sock =
+                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0, step);
             parts.transport.set_from_socket(sock);
             try {
                 // The answer is read through the transport, which may wait many times (a
@@ -213,21 +235,22 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
                 disconnect_quietly(parts.transport, sock);
                 throw;
             }
+            if (redirect) {
+                parts.transport.disconnect();
+                if (redirects + 1 > kMaxRedirects)
+                    raise_error("ERR_REDIRECT_LIMIT", {{"limit", nb::int_(kMaxRedirects)}});
+                // Once a login has gone over TLS it never goes on in plain TCP: a plain
+                // socket would hand the password to whoever sits on the path to the new
+                // server.
+                if (tls_used && parts.login.net_type != kNetTypeTls)
+                    raise_error("ERR_REDIRECT_INSECURE",
+                                {{"host", shown_text(redirect->host)}, {"port", redirect->port}});
+            }
         } catch (nb::python_error& e) {
-            raise_at_address(e, target, origin);
+            raise_at_place(e, place_of(target), step, origin);
         }
         if (!redirect) break;
         origin = address_text(target);
-        parts.transport.disconnect();
-        if (redirects + 1 > kMaxRedirects) {
-            raise_error("ERR_REDIRECT_LIMIT", {{"limit", nb::int_(kMaxRedirects)}});
-        }
-        // Once a login has gone over TLS it never goes on in plain TCP: a plain socket
-        // would hand the password to whoever sits on the path to the new server.
-        if (tls_used && parts.login.net_type != kNetTypeTls) {
-            raise_error("ERR_REDIRECT_INSECURE",
-                        {{"host", redirect->host}, {"port", redirect->port}});
-        }
         target = {redirect->host, redirect->port, redirect->servername};
     }
     static const InternedName kSettimeout("settimeout");
@@ -242,6 +265,17 @@ void open_logged_in_session(SessionParts& parts, LoginTarget target, const Login
                             {socket_module.attr("SOL_SOCKET"),
                              socket_module.attr("SO_KEEPALIVE"), nb::int_(1)});
     }
+    return place_of(target);
+}
+
+void raise_at_place(const nb::python_error& error, const LoginPlace& place, ConnectStep step,
+                    nb::handle origin) {
+    nb::object replacement = module_attr("errors").attr("_at_address")(
+        error.value(), place.address, origin, place.server, nb::str(step_name(step)));
+    if (replacement.is(error.value())) throw error;
+    PyException_SetContext(replacement.ptr(), Py_NewRef(error.value().ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace nivradb

@@ -32,7 +32,26 @@ struct LoginTarget {
     nb::object host;        // text: the address connected to, and the name TLS checks
     nb::object port;        // integer
     nb::object servername;  // text, bytes or None
+    // The server's name as errors give it (a group member's, which the login does not
+    // send); None or empty: the servername, when it is one.
+    nb::object shown_name = nb::none();
 };
+
+// The steps of a connect that an error names.
+enum class ConnectStep { login, tls_handshake, negotiation, session_information, database_open };
+
+// The server a login ended at, as errors name it: "host:port" and its name (None or
+// empty when it has none).
+struct LoginPlace {
+    nb::object address;
+    nb::object server;
+};
+
+// Raises `error` of `step` again naming the server of `place` (errors.py's _at_address
+// decides which errors the place explains); `origin` is "host:port" of the server that
+// redirected the login there, or None.
+[[noreturn]] void raise_at_place(const nb::python_error& error, const LoginPlace& place,
+                                 ConnectStep step, nb::handle origin = nb::none());
 
 // The arguments that stay the same for every server of one login, redirects included.
 struct LoginArguments {
@@ -46,15 +65,16 @@ struct LoginArguments {
 };
 
 // Connects to `target`, logs in and follows redirects; on return the transport holds the
-// logged-in socket with the read time-out and keep-alive set. On failure no socket of
-// this login stays open and the error propagates: the socket and TLS errors of the
-// interpreter, ERR_CONNECTION_CLOSED (the server closed without answering),
-// ERR_CONNECT_REJECT, ERR_REDIRECT_LIMIT, ERR_REDIRECT_INSECURE (a TLS login sent to a
-// plain server), ERR_INVALID_REPLY for a redirect answer that is malformed (no
-// "server=host|port", a port that is no number, a host that does not decode or that the
-// socket layer cannot take), ERR_INVALID_DSN_VALUE for a first host that the socket layer
-// cannot take, the errors of make_tls_context for TLS settings that cannot be used, and
-// the errors of the login packet.
-void open_logged_in_session(SessionParts& parts, LoginTarget target, const LoginArguments& args);
+// logged-in socket with the read time-out and keep-alive set, and the server it is logged
+// in to is returned. On failure no socket of this login stays open and the error
+// propagates: the socket and TLS errors as ERR_NETWORK, ERR_CONNECTION_CLOSED (the server
+// closed without answering), ERR_CONNECT_REJECT, ERR_REDIRECT_LIMIT, ERR_REDIRECT_INSECURE
+// (a TLS login sent to a plain server) and ERR_INVALID_REPLY for a redirect answer that is
+// malformed (see read_redirect_address; a host that the socket layer cannot take), each
+// naming the step (login or TLS handshake), the server and its address; ERR_INVALID_DSN_VALUE
+// for a first host that the socket layer cannot take, the errors of make_tls_context for
+// TLS settings that cannot be used, and the errors of the login packet.
+LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
+                                  const LoginArguments& args);
 
 }  // namespace nivradb

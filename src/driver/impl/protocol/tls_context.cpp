@@ -1,6 +1,9 @@
 #include "impl/protocol/tls_context.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +23,7 @@ namespace {
 
 // A file that a setting names, as the TLS layer will be given it.
 struct TlsFile {
-    const char* key;
+    const char* key;  // the setting's name, as errors give it
     nb::handle path;
     nb::object system_path = {};  // the path as the system takes it (bytes)
 };
@@ -46,6 +49,39 @@ void require_usable(const TlsFile& file) {
     if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
 }
 
+// The most of a lone KEY_FILE that is looked at: far more than any PEM key.
+constexpr std::size_t kLoneKeyFileLook = 1 << 20;
+
+// A KEY_FILE given without CERT_FILE is not loaded (no client certificate is sent without
+// one), but it is checked as it would be with one, so that a slip in it does not pass
+// unseen: it must hold a PEM private key, and an encrypted one needs KEY_FILE_PASSWORD.
+// The TLS layer cannot load a key without a certificate, so the PEM text is looked at.
+void check_lone_key_file(const TlsFile& file, const TlsSettings& tls) {
+    RegularFileOpening opening = open_regular_file(PyBytes_AS_STRING(file.system_path.ptr()));
+    if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
+    std::string text(kLoneKeyFileLook, '\0');
+    text.resize(opening.file.read_into(text.data(), text.size(), file.path));
+    const std::string_view pem(text);
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    std::string_view label;  // of the first PEM block that holds a private key
+    for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+         at = pem.find(kBegin, at + 1)) {
+        const std::size_t start = at + kBegin.size();
+        const std::size_t stop = pem.find("-----", start);
+        if (stop == std::string_view::npos) break;
+        if (pem.substr(start, stop - start).ends_with("PRIVATE KEY")) {
+            label = pem.substr(start, stop - start);
+            break;
+        }
+    }
+    if (label.empty()) refuse(format_text("{} {!r} holds no PEM private key", file.key, file.path));
+    const bool encrypted = label == "ENCRYPTED PRIVATE KEY" ||
+                           pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+    if (encrypted && tls.key_file_password.is_none())
+        refuse(format_text("{} {!r} is encrypted and no {} is given", file.key, file.path,
+                           tls.names.key_file_password.c_str()));
+}
+
 // The password the TLS layer asks for when the key is encrypted, handed over by a callable
 // so that the layer never falls back to asking a terminal: without a password the
 // callable refuses, and the refusal is reported as the missing KEY_FILE_PASSWORD.
@@ -58,7 +94,7 @@ nb::object password_callable(const std::shared_ptr<PasswordSource>& source) {
     return nb::cpp_function([source]() -> nb::object {
         source->asked = true;
         if (source->password.is_none()) {
-            PyErr_SetString(PyExc_LookupError, "no KEY_FILE_PASSWORD");
+            PyErr_SetString(PyExc_LookupError, "no key password");
             throw nb::python_error();
         }
         return source->password;
@@ -85,27 +121,6 @@ bool holds_certificates(nb::handle path) {
     }
 }
 
-// Raises what made the certificate chain unusable, from the TLS layer's error `e`.
-[[noreturn]] void explain_unusable_chain(const nb::python_error& e, const TlsSettings& tls,
-                                         const PasswordSource& source) {
-    // The password callable's own refusal: the key is encrypted and no password is given.
-    if (source.asked && source.password.is_none())
-        refuse(format_text("KEY_FILE {!r} is encrypted and no KEY_FILE_PASSWORD is given",
-                           tls.key_file));
-    if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
-    nb::object reason = ssl_reason(e);
-    if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
-        refuse(format_text("KEY_FILE {!r} is not the key of CERT_FILE {!r}", tls.key_file,
-                           tls.cert_file));
-    // The certificate is read first: a password asked for means it was read, and that
-    // the key did not open with the password given.
-    if (source.asked)
-        refuse(format_text("KEY_FILE_PASSWORD does not open KEY_FILE {!r}", tls.key_file));
-    if (!holds_certificates(tls.cert_file))
-        refuse(format_text("CERT_FILE {!r} holds no PEM certificate", tls.cert_file));
-    refuse(format_text("KEY_FILE {!r} holds no PEM private key", tls.key_file));
-}
-
 void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::object password) {
     auto source = std::make_shared<PasswordSource>();
     source->password = std::move(password);
@@ -113,15 +128,47 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     chain["certfile"] = tls.cert_file;
     chain["keyfile"] = tls.key_file;
     chain["password"] = password_callable(source);
+    std::optional<nb::python_error> failed;
     try {
         call_foreign(context.attr("load_cert_chain"), nb::tuple(), chain);
-    } catch (nb::python_error& e) {
-        explain_unusable_chain(e, tls, *source);
+        return;
+    } catch (nb::python_error& caught) {
+        failed.emplace(std::move(caught));
     }
+    const nb::python_error& e = *failed;
+    const TlsSettingNames& names = tls.names;
+    // The password callable's own refusal: the key is encrypted and no password is given.
+    if (source->asked && source->password.is_none())
+        refuse(format_text("{} {!r} is encrypted and no {} is given", names.key_file.c_str(),
+                           tls.key_file, names.key_file_password.c_str()));
+    if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
+    nb::object reason = ssl_reason(e);
+    if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
+        refuse(format_text("{} {!r} is not the key of {} {!r}", names.key_file.c_str(),
+                           tls.key_file, names.cert_file.c_str(), tls.cert_file));
+    // The certificate is read first: a password asked for means it was read, and that
+    // the key did not open with the password given.
+    if (source->asked)
+        refuse(format_text("{} does not open {} {!r}", names.key_file_password.c_str(),
+                           names.key_file.c_str(), tls.key_file));
+    if (!holds_certificates(tls.cert_file))
+        refuse(format_text("{} {!r} holds no PEM certificate", names.cert_file.c_str(),
+                           tls.cert_file));
+    refuse(format_text("{} {!r} holds no PEM private key", names.key_file.c_str(), tls.key_file));
 }
 
 nb::object build_context(const TlsSettings& tls) {
     nb::object ssl = module_attr("ssl");
+    const TlsSettingNames& names = tls.names;
+    // Without a CA file the system's trusted certificates are the trust: a chain check
+    // without the host-name check would then pass any certificate that a public CA issued,
+    // for any host.
+    if (tls.verify_mode == kTlsVerifyChainOnly && !truth_of(tls.ca_file))
+        refuse(format_text(
+            "{} 1 checks the server's certificate against a CA file and not its host name, and "
+            "no CA file is named: give {}, or VERIFY_MODE=2 to check the certificate and the "
+            "host name against the system's trusted certificates",
+            names.verify_mode.c_str(), names.ca_file.c_str()));
     const bool client_certificate = truth_of(tls.cert_file) && truth_of(tls.key_file);
 
     // What the TLS layer cannot take at all, before any file is looked at. The TLS layer
@@ -135,19 +182,22 @@ nb::object build_context(const TlsSettings& tls) {
                            : tls.key_file_password;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise_error_from(
-                e, "ERR_INVALID_TLS_SETTINGS",
-                {{"error", format_text("KEY_FILE_PASSWORD cannot be used ({})", e.value())}});
+            raise_error_from(e, "ERR_INVALID_TLS_SETTINGS",
+                             {{"error", format_text("{} cannot be used ({})",
+                                                    names.key_file_password.c_str(), e.value())}});
         }
     }
+    // Every file named is looked at, CERT_FILE or KEY_FILE given alone too.
     std::vector<TlsFile> files;
-    if (truth_of(tls.ca_file)) files.push_back({"CA_FILE", tls.ca_file});
-    if (client_certificate) {
-        files.push_back({"CERT_FILE", tls.cert_file});
-        files.push_back({"KEY_FILE", tls.key_file});
-    }
+    if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
+    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
+    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
     for (TlsFile& file : files) encode_path(file);
     for (const TlsFile& file : files) require_usable(file);
+    if (!client_certificate && truth_of(tls.key_file)) check_lone_key_file(files.back(), tls);
+    if (!client_certificate && truth_of(tls.cert_file) && !holds_certificates(tls.cert_file))
+        refuse(format_text("{} {!r} holds no PEM certificate", names.cert_file.c_str(),
+                           tls.cert_file));
 
     nb::dict kwargs;
     kwargs["cafile"] = tls.ca_file;
@@ -156,7 +206,7 @@ nb::object build_context(const TlsSettings& tls) {
         context = call_foreign(ssl.attr("create_default_context"), nb::tuple(), kwargs);
     } catch (nb::python_error& e) {
         if (!e.matches(ssl.attr("SSLError"))) throw;
-        refuse(format_text("CA_FILE {!r} holds no PEM certificate", tls.ca_file));
+        refuse(format_text("{} {!r} holds no PEM certificate", names.ca_file.c_str(), tls.ca_file));
     }
     if (tls.verify_mode < 1) {
         // The host-name check must be off before verification can be switched off.

@@ -16,7 +16,7 @@ namespace {
 // Infinities and NaN have no place in a bound value; the float NULL image is a NaN.
 void check_finite(nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) {  // the common case, without Python comparisons
-        if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) raise_error("ERR_INVALID_NUMBER");
+        if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) raise_error("ERR_NUMBER_NOT_FINITE");
         return;
     }
     const double inf = std::numeric_limits<double>::infinity();
@@ -24,11 +24,11 @@ void check_finite(nb::handle value) {
         nb::object limit = nb::float_(bound);
         const int eq = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
-        if (eq) raise_error("ERR_INVALID_NUMBER");
+        if (eq) raise_error("ERR_NUMBER_NOT_FINITE");
     }
     const double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (std::isnan(d)) raise_error("ERR_INVALID_NUMBER");
+    if (std::isnan(d)) raise_error("ERR_NUMBER_NOT_FINITE");
 }
 
 double to_double(nb::handle value) {

@@ -561,7 +561,8 @@ DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
     PyObject* v = value.ptr();
     DecimalParts parts;
     PartsDigits out{parts};
-    const auto invalid = [] { raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT"); };
+    // Only NaN and the infinities spell no digits here.
+    const auto invalid = [] { raise_error("ERR_NUMBER_NOT_FINITE"); };
     if (!as_decimal && (PyLong_CheckExact(v) || PyFloat_CheckExact(v))) {
         // An int or a float spells the same digits and exponent as the Decimal made from
         // it; no Decimal is needed when the caller does not keep one.

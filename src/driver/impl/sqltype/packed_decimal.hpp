@@ -115,7 +115,7 @@ bool unpack_word_decimal(ByteView packet, int scale, WordDecimal& out) noexcept;
 nb::object decimal_image_to_py(ByteView packet, std::uint32_t length);
 
 // Digits, exponent and sign of a Python number: a Decimal as it stands, anything else by
-// its text form. Raises ERR_NUMBER_WITH_INVALID_EXPONENT for NaN and the infinities. With
+// its text form. Raises ERR_NUMBER_NOT_FINITE for NaN and the infinities. With
 // `as_decimal`, the Decimal that the value is read as is stored there.
 struct DecimalParts {
     bool negative = false;

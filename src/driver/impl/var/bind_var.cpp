@@ -6,6 +6,7 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/later_row_value.hpp"
 #include "impl/var/var.hpp"
 
 namespace nivradb {
@@ -65,6 +66,7 @@ void BindVar::set_var_impl(nb::object impl) {
     var_ptr_ = impl.is_none() ? nullptr : &as_var(impl);  // TypeError for anything else
     var_impl = std::move(impl);
     typed_by_none_ = false;
+    typed_from_value_ = false;
 }
 
 void BindVar::_create_var_from_type(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ) {
@@ -92,6 +94,7 @@ void BindVar::_create_var_from_value(nb::handle conn_impl, ValueCheck* value_che
     made->set_type_info_from_value(value);
     made->finalize_init();
     set_var_impl(std::move(obj));
+    typed_from_value_ = true;
 }
 
 void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_t row_num,
@@ -112,8 +115,17 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     }
     if (var_ptr_) {
         if (has_value) {
-            // The pass has settled the type: the value must fit it.
-            var_ptr_->check_and_set_value(row_num, value);
+            // The pass has settled the type: the value must fit it, or, in a type that the
+            // driver chose from a value, go with the rows before it.
+            if (!typed_from_value_ || value.is_none()) {
+                var_ptr_->check_and_set_value(row_num, value);
+                return;
+            }
+            bool fits = true;
+            var_ptr_->check_and_set_value(row_num, value, &fits);
+            if (!fits)
+                var_ptr_->check_and_set_value(row_num,
+                                              fit_later_row_value(*var_ptr_, value, row_num));
             return;
         }
         bool was_set = true;
@@ -132,9 +144,12 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     if (!pass.type_handler.is_none()) {
         nb::object result = pass.type_handler(pass.cursor, value, pass.num_elements);
         if (!result.is_none()) {
-            if (!is_package_var(result)) raise_error("ERR_EXPECTING_VAR");
+            if (!is_package_var(result)) raise_expecting_var("input", pass.type_handler, result);
             var = result;
             set_var_impl(result.attr("_cyobj"));
+            // A variable smaller than the pass holds every row: it grows, as a declared
+            // variable does, keeping what it holds.
+            var_ptr_->grow_to(pass.num_elements);
             var_ptr_->check_and_set_value(row_num, value);
             has_value = true;
             return;

@@ -6,7 +6,8 @@
 // executions while the variable's type accepts the first value of each bind pass; a value
 // it refuses replaces the variable by one typed from the value (through the input type
 // handler first). Within the rest of a pass every value must fit the type the pass
-// settled.
+// settled, or, where the driver chose that type from a value, go with the rows before it
+// (var/later_row_value.hpp).
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,9 @@ private:
     // The variable was made for a None: it carries no type of the caller's, and the next
     // pass's first value that is not None types the position afresh.
     bool typed_by_none_ = false;
+    // The driver typed the variable from a value: a later row of a batch may widen its
+    // type, or have its value converted, to go with the rows before it.
+    bool typed_from_value_ = false;
 };
 
 // One bind pass: what binding needs of the cursor and the rows.

@@ -70,11 +70,11 @@ std::uint8_t internal_type_of(nb::handle dbtype) {
 }
 
 // A handler's result must be a package Var holding at least `arraysize` elements.
-void verify_var(nb::handle result, std::uint32_t arraysize) {
+void verify_var(nb::handle handler, nb::handle result, std::uint32_t arraysize) {
     const nb::object& var_class = state().py_type_var;
     const int is_var = var_class.is_none() ? 0 : PyObject_IsInstance(result.ptr(), var_class.ptr());
     if (is_var < 0) throw nb::python_error();
-    if (!is_var) raise_error("ERR_EXPECTING_VAR");
+    if (!is_var) raise_expecting_var("output", handler, result);
     nb::object count = result.attr("num_elements");
     nb::int_ required(arraysize);
     const int too_small = PyObject_RichCompareBool(required.ptr(), count.ptr(), Py_GT);
@@ -247,7 +247,7 @@ nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::hand
     nb::object var_obj;
     CyVar* var = nullptr;
     if (!result.is_none()) {
-        verify_var(result, context.arraysize);
+        verify_var(handler, result, context.arraysize);
         var_obj = result.attr("_cyobj");
         var = &as_var(var_obj);
         var->column_metadata = nb::borrow(metadata);

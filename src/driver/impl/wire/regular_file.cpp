@@ -109,10 +109,19 @@ RegularFileOpening open_regular_file(nb::handle path) {
 }
 
 void raise_unusable_file(const char* key, nb::handle path, nb::handle reason) {
-    if (runs_into_next_piece(path)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str(key)}});
+    nb::object shown = nb::borrow(path);
+    nb::object why = nb::borrow(reason);
+    if (runs_into_next_piece(path)) {
+        // The name may have run into the next piece of the connection string (its ";"
+        // missing) and swallowed a secret after that piece's "=": it is shown up to there.
+        const Py_ssize_t equals = PyUnicode_FindChar(path.ptr(), U'=', 0, PY_SSIZE_T_MAX, 1);
+        if (equals < 0) throw nb::python_error();
+        shown = checked(PyUnicode_Substring(path.ptr(), 0, equals + 1)) + nb::str("...");
+        why = nb::str(why) + nb::str("; the name is shown up to its first '=' (is a ';' missing?)");
+    }
     raise_error(
         "ERR_UNUSABLE_FILE",
-        {{"key", nb::str(key)}, {"file_name", nb::borrow(path)}, {"error", nb::borrow(reason)}});
+        {{"key", nb::str(key)}, {"file_name", std::move(shown)}, {"error", std::move(why)}});
 }
 
 void raise_unusable_file(const char* key, nb::handle path, const RegularFileOpening& opening) {

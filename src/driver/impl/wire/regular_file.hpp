@@ -52,9 +52,9 @@ RegularFileOpening open_regular_file(const char* path);
 RegularFileOpening open_regular_file(nb::handle path);
 
 // Raises the InterfaceError ERR_UNUSABLE_FILE for the file at `path` that the setting `key`
-// names: `reason` says why it cannot be used, or the failed `opening` does. A path that ran
-// into the next piece of the connection string (its ";" missing) may hold a secret: then
-// ERR_DSN_VALUE_RUNS_ON names the key alone.
+// names: `reason` says why it cannot be used, or the failed `opening` does. A path holding
+// "=" may have run into the next piece of the connection string (its ";" missing) and hold
+// a secret: it is shown only up to its first "=", and the error says so.
 [[noreturn]] void raise_unusable_file(const char* key, nb::handle path, nb::handle reason);
 [[noreturn]] void raise_unusable_file(const char* key, nb::handle path,
                                       const RegularFileOpening& opening);
