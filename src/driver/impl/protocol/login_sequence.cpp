@@ -165,9 +165,11 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
     }
 }
 
-// "host:port" of a login target, as an error names it.
+// "host:port" of a login target, as an error names it. Python code of the package's, which
+// may let go of the interpreter lock like any.
 nb::object address_text(const LoginTarget& target) {
-    return module_attr("errors").attr("_address_text")(target.host, target.port);
+    return call_foreign(module_attr("errors").attr("_address_text"),
+                        nb::make_tuple(target.host, target.port));
 }
 
 // Where a login target is, as an error names it.

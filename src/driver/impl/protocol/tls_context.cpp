@@ -106,6 +106,13 @@ nb::object ssl_reason(const nb::python_error& e) {
     return nb::getattr(e.value(), "reason", nb::none());
 }
 
+// context.name = value. The TLS module's setters are Python code, which may let go of the
+// interpreter lock like any.
+void set_context_option(nb::handle context, const char* name, nb::handle value) {
+    call_foreign(nb::module_::import_("builtins").attr("setattr"),
+                 nb::make_tuple(context, name, value));
+}
+
 bool holds_certificates(nb::handle path) {
     nb::object ssl = module_attr("ssl");
     nb::object probe =
@@ -210,13 +217,13 @@ nb::object build_context(const TlsSettings& tls) {
     }
     if (tls.verify_mode < 1) {
         // The host-name check must be off before verification can be switched off.
-        context.attr("check_hostname") = false;
-        context.attr("verify_mode") = ssl.attr("CERT_NONE");
+        set_context_option(context, "check_hostname", nb::bool_(false));
+        set_context_option(context, "verify_mode", ssl.attr("CERT_NONE"));
     } else if (tls.verify_mode == 1) {
-        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
-        context.attr("check_hostname") = false;
+        set_context_option(context, "verify_mode", ssl.attr("CERT_REQUIRED"));
+        set_context_option(context, "check_hostname", nb::bool_(false));
     } else {
-        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
+        set_context_option(context, "verify_mode", ssl.attr("CERT_REQUIRED"));
     }
     if (client_certificate) load_client_certificate(context, tls, std::move(password));
     call_foreign(context.attr("set_ciphers"), nb::make_tuple("DEFAULT"));
