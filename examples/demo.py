@@ -54,11 +54,11 @@ def main() -> None:
     print(f"inserted 1 row, then {cur.rowcount} in one batch")
     conn.commit()
 
-    cur.execute("select * from fruit where id = ?", [1])
+    (row,) = cur.execute("select * from fruit where id = ?", [1]).fetchall()
     print("row 1, column by column:")
-    for column, value in zip(cur.description, cur.fetchone(), strict=True):
+    for column, value in zip(cur.description or [], row, strict=True):
         shown = value.read() if isinstance(value, nivradb.LOB) else value
-        print(f"  {column[0]:<10} {shown!r}")
+        print(f"  {column.name:<10} {shown!r}")
 
     cur.arraysize = 2
     cur.execute("select id, name, price from fruit order by id")
@@ -76,8 +76,8 @@ def main() -> None:
     cur.execute("delete from fruit where price > ?", [Decimal(1)])
     print(f"deleted {cur.rowcount} rows, then rolled back:", end=" ")
     conn.rollback()
-    cur.execute("select count(*) from fruit")
-    print(cur.fetchone()[0], "rows again")
+    ((count,),) = cur.execute("select count(*) from fruit").fetchall()
+    print(count, "rows again")
 
     try:
         cur.execute("insert into fruit (id, name) values (?, ?)", [2, "another pear"])
@@ -95,8 +95,7 @@ def main() -> None:
     cur.execute("update fruit set photo = ? where id = ?", [lob, 2])
     lob.close()
     conn.commit()
-    cur.execute("select photo from fruit where id = 2")
-    photo = cur.fetchone()[0]
+    ((photo,),) = cur.execute("select photo from fruit where id = 2").fetchall()
     print(f"a large object of {photo.size()} bytes, starting {photo.read(1, 4)!r}")
     photo.close()
 

@@ -8,6 +8,7 @@ import os
 import struct
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from datetime import datetime, timedelta
 from decimal import Decimal
 from typing import Any
 
@@ -15,7 +16,7 @@ import pytest
 from log_support import traced
 from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue
-from sqliserver.rows import INTEGER, VARCHAR, Column
+from sqliserver.rows import DATETIME, INTEGER, INTERVAL, VARCHAR, Column, encode_value
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
 from test_bind_values import (
@@ -30,8 +31,8 @@ from test_bind_values import (
 )
 
 import nivradb
+from nivradb import IntervalYM, driver
 from nivradb import _testing as t
-from nivradb import driver
 from nivradb.exceptions import Error
 
 INSERT = "insert into t values (?, ?)"
@@ -451,15 +452,36 @@ def test_a_row_that_fails_to_type_after_a_flush_keeps_the_connection(
     assert len(s.session.rows_of(INSERT)) == 201
 
 
+@pytest.mark.parametrize("code", [19, 38, 42, 46, 47, 99, 200, 255])
+def test_a_put_parameter_of_an_unknown_type_code_is_refused_naming_it(
+    connect: Callable[..., Setup], code: int
+) -> None:
+    params = [TWO_PARAMS[0], InputField(data_type=code, length=4)]
+    s = connect({INSERT: BatchStatement(stmt_type=STMT_INSERT_PUT, parameters=params)}, USE_PUT=1)
+    cursor = s.conn.cursor()
+    with pytest.raises(nivradb.NotSupportedError) as info:
+        cursor.executemany(INSERT, [(1, 2), (3, 4)])
+    assert info.value.code == "ERR_DATATYPE_NOT_SUPPORTED"
+    assert (info.value.details["parameter"], info.value.details["row"]) == (2, 0)
+    assert str(info.value).startswith(f"data type {code} is not supported (parameter 2, row 0")
+    # No row reached the server, and the session goes on.
+    assert s.session.rows_of(INSERT) == []
+    s.conn.ping()
+
+
 def test_row_by_row_with_a_negative_count_runs_nothing(connect: Callable[..., Setup]) -> None:
     s = batch_setup(connect, BIND)
     cursor = s.conn.cursor()
     cursor.setinputsizes(int, str)
     cursor.executemany(INSERT, rows(2))
     sent = len(s.server.requests)
-    cursor._cyobj.executemany(cursor, -1)
+    # No variable holds a row at a negative position: refused before anything is sent.
+    with pytest.raises(OverflowError):
+        cursor.executemany(None, -1)
     assert s.request_names(sent) == []
-    assert cursor.rowcount == 0
+    assert cursor.rowcount == -1
+    cursor.executemany(None, 2)  # the values bound run again
+    assert cursor.rowcount == 2 and len(s.session.rows_of(INSERT)) == 4
 
 
 def test_an_empty_batch_sends_nothing(connect: Callable[..., Setup]) -> None:
@@ -505,6 +527,35 @@ def test_boolean_parameters_on_the_put_path(connect: Callable[..., Setup], boole
     s.conn.cursor().executemany(INSERT, rows)
     assert "SQ_PUT" in next(r for r in s.request_names() if "SQ_OPEN" in r)
     assert s.session.rows_of(INSERT) == rows
+
+
+# A DATETIME or INTERVAL parameter of a PUT row: (type code, qualifier, value, its image
+# written by hand). The test server reads each at its qualifier's size and writes a fetched
+# value of that qualifier in the same form.
+TEMPORAL_PUT = [
+    (DATETIME, 0x0828, datetime(2024, 2, 28, 10, 30), "C5021C0A1E"),  # MONTH TO MINUTE
+    (DATETIME, 0x0468, datetime(2024, 2, 28, 10, 30), "C30A1E"),  # HOUR TO MINUTE
+    (DATETIME, 0x110D, datetime(2020, 1, 15, 12, 34, 56, 789000), "C71414010F0C22384E5A"),
+    (DATETIME, 0x0804, None, "0000000000"),
+    (INTERVAL, 0x0602, IntervalYM(1, 2), "C6010200"),  # YEAR(4) TO MONTH
+    (INTERVAL, 0x0322, IntervalYM(1, 2), "C50E00"),  # MONTH(3) TO MONTH: 14 months
+    (INTERVAL, 0x0568, timedelta(days=1, hours=2, minutes=3), "C31A0300"),  # HOUR(3) TO MINUTE
+    (INTERVAL, 0x0D4F, timedelta(days=1, seconds=7384, microseconds=567890), "C401020304384E5A"),
+]
+
+
+@pytest.mark.parametrize(("code", "length", "value", "image"), TEMPORAL_PUT)
+def test_datetime_and_interval_parameters_on_the_put_path(
+    connect: Callable[..., Setup], code: int, length: int, value: Any, image: str
+) -> None:
+    param = InputField(data_type=code, length=length)
+    stmt = BatchStatement(stmt_type=STMT_INSERT_PUT, parameters=[param])
+    s = connect({"insert into t values (?)": stmt}, USE_PUT=1)
+    s.conn.cursor().executemany("insert into t values (?)", [(value,), (value,)])
+    assert "SQ_PUT" in next(r for r in s.request_names() if "SQ_OPEN" in r)
+    assert s.session.rows_of("insert into t values (?)") == [(bytes.fromhex(image),)] * 2
+    if value is not None:
+        assert encode_value(Column("c", code, length), value) == bytes.fromhex(image)
 
 
 # ---- the protocol trace of bind requests ----

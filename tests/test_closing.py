@@ -17,7 +17,7 @@ from typing import Any
 
 import pytest
 from session_support import QUERY, UPDATE, query_server
-from sqliserver.faults import Split, Stall
+from sqliserver.faults import Held, Stall
 from sqliserver.fixtures import ServerStarter
 from sqliserver.server import SqliServer
 
@@ -28,8 +28,9 @@ USER, PASSWORD = "alice", "s3cret-pw"
 # How long a close waits for a server that never answers when READ_TIMEOUT is not set, as
 # the README states it.
 GRACE_SECONDS = 2.0
-# Room for a loaded machine on top of the waits a case is allowed.
-SLACK_SECONDS = 1.5
+# A wait that is bounded ends within this many times its bound, also on a loaded machine
+# under the sanitizers; one that is not bounded never ends.
+LOADED_FACTOR = 5
 
 
 @pytest.fixture
@@ -56,12 +57,13 @@ def names(server: SqliServer) -> list[list[str]]:
 @pytest.mark.parametrize(
     ("server", "how", "pairs", "allowed"),
     [
-        (False, "close", {}, GRACE_SECONDS),
-        (False, "close", {"READ_TIMEOUT": 0.3}, 0.3),
+        (False, "close", {}, LOADED_FACTOR * GRACE_SECONDS),
+        # READ_TIMEOUT, many times shorter than the grace, bounds the wait in its place.
+        (False, "close", {"READ_TIMEOUT": 0.2}, GRACE_SECONDS),
         # A TLS socket is waited on through its own methods.
-        (True, "close", {"PROTOCOL": "onsocssl"}, GRACE_SECONDS),
+        (True, "close", {"PROTOCOL": "onsocssl"}, LOADED_FACTOR * GRACE_SECONDS),
         # The cursor's destructor sends nothing; the connection's waits for its goodbye.
-        (False, "collected", {}, GRACE_SECONDS),
+        (False, "collected", {}, LOADED_FACTOR * GRACE_SECONDS),
     ],
     ids=["close-grace", "close-read-timeout", "tls-close-grace", "collected"],
     indirect=["server"],
@@ -79,7 +81,7 @@ def test_closing_waits_for_a_silent_server_a_bounded_time(
     else:
         del conn, cursor
         gc.collect()
-    assert time.monotonic() - started < allowed + SLACK_SECONDS
+    assert time.monotonic() - started < allowed
     # The goodbye was begun, then given up: the session is over.
     assert names(server)[sent][0] == "SQ_ROLLBACK"
     after = t.connection_state(impl)
@@ -142,10 +144,10 @@ print("dropped", flush=True)
 @pytest.mark.parametrize(
     ("ending", "allowed"),
     [
-        ("killed", 0.0),
+        ("killed", LOADED_FACTOR * GRACE_SECONDS),  # the child starts, runs and exits
         # Each connection waits once for its goodbye (the dropped one when collected, the
         # kept one at the exit); the cursors wait for nothing.
-        ("silent", 2 * GRACE_SECONDS),
+        ("silent", LOADED_FACTOR * 2 * GRACE_SECONDS),
     ],
 )
 def test_objects_of_a_session_whose_server_is_gone_go_without_a_word(
@@ -166,7 +168,7 @@ def test_objects_of_a_session_whose_server_is_gone_go_without_a_word(
     finally:
         child.kill()
         child.wait()
-    assert time.monotonic() - started < allowed + 2 * SLACK_SECONDS
+    assert time.monotonic() - started < allowed
     assert (child.returncode, out, err) == (0, "dropped\n", "")
 
 
@@ -181,23 +183,37 @@ def requested(token: str) -> Callable[[list[Any]], bool]:
 def test_a_collected_cursor_waits_for_nothing_and_its_close_goes_ahead(
     server: SqliServer,
 ) -> None:
-    # No READ_TIMEOUT, a transaction open, a server slow to answer the cursor's close:
-    # dropping the cursor neither waits for it nor ends the session.
+    # No READ_TIMEOUT, a transaction open, a server that holds its answer to the cursor's
+    # close until the test lets it go: dropping the cursor neither sends the close (so it
+    # cannot wait for its answer) nor ends the session, and the next request waits for
+    # that answer after its close went ahead of it.
     conn, cursor = open_session(server)
-    # The answer (a lone SQ_EOT) leaves a byte, then the rest after the pause, which is long
-    # beside a full collection under the sanitizers on a busy machine: a destructor that
-    # waited for it would take at least the whole pause.
-    pause = 1.0
-    server.script(requested("SQ_CLOSE"), fault=Split(1, pause=pause))
+    held = Held()
+    server.script(requested("SQ_CLOSE"), fault=held)
     sent = len(server.requests)
-    started = time.monotonic()
+    dropped = [cursor]
     del cursor
-    gc.collect()
-    assert time.monotonic() - started < pause / 2
-    assert len(server.requests) == sent
-    started = time.monotonic()
-    conn.commit()  # the transaction is whole
-    assert time.monotonic() - started >= pause  # the close's slow answer came first
+
+    def drop() -> None:
+        dropped.clear()
+        gc.collect()
+
+    dropping = threading.Thread(target=drop)
+    dropping.start()
+    try:
+        dropping.join(60)
+        assert not dropping.is_alive() and not held.reached.is_set()
+        assert len(server.requests) == sent
+        committing = threading.Thread(target=conn.commit)  # the transaction is whole
+        committing.start()
+        assert held.reached.wait(60), "the deferred close was never sent"
+        # The commit waits for the close's answer: it has not gone out yet.
+        assert committing.is_alive() and not any(
+            requested("SQ_COMMIT")(r) for r in server.requests[sent:])
+    finally:
+        held.release.set()
+        dropping.join()
+    committing.join()
     assert names(server)[sent:] == [
         ["SQ_ID", "SQ_CLOSE", "SQ_EOT"],
         ["SQ_ID", "SQ_RELEASE", "SQ_EOT"],

@@ -176,9 +176,39 @@ def test_datetime_put_for_a_qualifier_no_column_has_is_refused() -> None:
         assert exc.value.code == "ERR_DATATYPE_NOT_SUPPORTED"
 
 
+# qualifier, image, what the refusal says: values no column of the qualifier holds
+MALFORMED = [
+    (0x0E0A, "C714140D0F0C2238", "month must be in 1..12"),
+    # a start unit after the end unit, whatever the image (NULL too)
+    (0x0EA0, "C71414010F0C2238", "qualifier SECOND TO YEAR starts after it ends"),
+    (0x0442, "C5010F", "qualifier DAY TO MONTH starts after it ends"),
+    (0x0442, "000000", "qualifier DAY TO MONTH starts after it ends"),
+    # SECOND TO FRACTION(1) with 63 digit pairs before the point, positive and negative
+    (0x03AB, "FF6363", "digits reach above the start unit SECOND of its qualifier SECOND TO"),
+    (0x03AB, "006363", "digits reach above the start unit SECOND"),
+    # HOUR TO SECOND with a day digit above the hour
+    (0x076A, "C4010C2238", "digits reach above the start unit HOUR"),
+]
+
+
+@pytest.mark.parametrize(("qualifier", "image", "says"), MALFORMED)
+def test_datetime_values_no_column_holds_are_refused(qualifier: int, image: str, says: str) -> None:
+    with pytest.raises(ValueError, match=says):
+        t.codec_unpack(driver.SQLDTIME(), h(image), qualifier)
+
+
+def test_a_malformed_datetime_in_a_row_names_its_column() -> None:
+    with pytest.raises(Error) as exc:
+        t.decode_row(h("C71414010F0C2238"), [(10, 0, 0x0EA0)])
+    assert exc.value.code == "ERR_INVALID_REPLY"
+    assert "column 1 holds a DATETIME value that Python cannot represent (its qualifier" in str(
+        exc.value
+    )
+    # The digits a qualifier starting after YEAR may carry still read.
+    assert t.codec_unpack(driver.SQLDTIME(), h("C10B4600"), 0x03AB)[0].second == 11
+
+
 def test_datetime_fetch_errors() -> None:
-    with pytest.raises(ValueError):  # month 13
-        t.codec_unpack(driver.SQLDTIME(), h("C714140D0F0C2238"), 0x0E0A)
     with pytest.raises(AttributeError):
         t.codec_pack(driver.SQLDTIME("2020-01-15"))
 

@@ -144,3 +144,14 @@ def test_put_value_that_does_not_fit_its_image_is_refused() -> None:
     with pytest.raises(DataError) as exc:
         t.codec_put_bytes(driver.SQLINTERVAL(timedelta(days=5000, microseconds=10)), 0x0D4F)
     assert exc.value.code == "ERR_DATA_TOO_LONG_FOR_DB_TYPE"
+
+
+@pytest.mark.parametrize("qualifier", [0x0EA0, 0x0642, 0x0B84])  # SECOND, DAY, MINUTE TO ...
+def test_a_qualifier_whose_start_comes_after_its_end_is_refused_both_ways(qualifier: int) -> None:
+    # Read: the value is malformed, whatever its image (NULL too); PUT: no column has it.
+    for image in ("C71414010F0C2238", "00" * 8):
+        with pytest.raises(ValueError, match="qualifier .* starts after it ends"):
+            t.codec_unpack(driver.SQLINTERVAL(), h(image), qualifier)
+    with pytest.raises(Error) as exc:
+        t.codec_put_bytes(driver.SQLINTERVAL(timedelta(seconds=5)), qualifier)
+    assert exc.value.code == "ERR_DATATYPE_NOT_SUPPORTED"

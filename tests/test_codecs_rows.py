@@ -6,11 +6,22 @@ from __future__ import annotations
 
 import random
 import struct
-from datetime import datetime, timedelta, timezone
+from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal, localcontext
 
 import pytest
-from sqliserver.rows import decimal_image
+from sqliserver.rows import (
+    DATETIME,
+    DAY,
+    HOUR,
+    INTERVAL,
+    MINUTE,
+    SECOND,
+    YEAR,
+    Column,
+    decimal_image,
+    encode_value,
+)
 
 from nivradb import IntervalYM, driver
 from nivradb import _testing as t
@@ -322,3 +333,96 @@ def test_the_packed_families_read_alike_from_both_sources() -> None:
     assert [getattr(v, "tzinfo", None) for v in row] == [
         getattr(v, "tzinfo", None) for v in expected
     ]
+
+
+# DATETIME and INTERVAL values as the test server writes them in both its modes: (type code,
+# qualifier, value, image written by hand, value the driver reads from it). A DATETIME
+# number runs from the first unit to the second, whatever the last unit; an INTERVAL's
+# first unit holds the larger ones.
+SERVER_IMAGES = [
+    (DATETIME, 0x0828, datetime(2024, 2, 28, 10, 30), "C5021C0A1E", datetime(1900, 2, 28, 10, 30)),
+    (DATETIME, 0x0804, datetime(2024, 2, 28, 10, 30), "C7141802 1C", datetime(2024, 2, 28)),
+    (DATETIME, 0x0446, datetime(2024, 2, 28, 10, 30), "C41C0A", datetime(1900, 1, 28, 10)),
+    (DATETIME, 0x0468, datetime(2024, 2, 28, 10, 30), "C30A1E", datetime(1900, 1, 1, 10, 30)),
+    (DATETIME, 0x0424, date(2024, 2, 28), "C5021C", datetime(1900, 2, 28)),
+    (DATETIME, 0x0400, datetime(99, 12, 31), "C70063", datetime(99, 1, 1)),
+    (DATETIME, 0x110D, datetime(2020, 1, 15, 12, 34, 56, 789010), "C71414010F0C22384E5A",
+     datetime(2020, 1, 15, 12, 34, 56, 789000)),
+    (DATETIME, 0x07AF, datetime(2020, 1, 15, 12, 34, 56, 789010), "C1384E5A0A",
+     datetime(1900, 1, 1, 0, 0, 56, 789010)),
+    (INTERVAL, 0x0602, IntervalYM(1, 2), "C6010200", IntervalYM(1, 2)),
+    (INTERVAL, 0x0602, IntervalYM(-1, -3), "39626100", IntervalYM(-1, -3)),
+    (INTERVAL, 0x0322, IntervalYM(12, 6), "C60132", IntervalYM(12, 6)),
+    (INTERVAL, 0x0200, IntervalYM(12, 6), "C60C", IntervalYM(12, 0)),
+    (INTERVAL, 0x0D4F, timedelta(seconds=-1.5), "3E62320000000000", timedelta(seconds=-1.5)),
+    (INTERVAL, 0x0D4F, timedelta(days=1, seconds=7384, microseconds=567890), "C401020304384E5A",
+     timedelta(days=1, seconds=7384, microseconds=567890)),
+    (INTERVAL, 0x0568, timedelta(days=1, hours=2, minutes=3), "C31A0300",
+     timedelta(hours=26, minutes=3)),
+    (INTERVAL, 0x076A, timedelta(hours=150, seconds=5), "C401320005",
+     timedelta(hours=150, seconds=5)),
+    (INTERVAL, 0x0466, timedelta(hours=5, minutes=59), "C30500", timedelta(hours=5)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("code", "length", "value", "image", "read_back"), SERVER_IMAGES)
+def test_the_test_server_writes_datetime_and_interval_values_as_the_driver_reads_them(
+    code: int, length: int, value: object, image: str, read_back: object
+) -> None:
+    written = encode_value(Column("c", code, length), value)
+    assert written == h(image)
+    assert t.decode_row(written, [(code, 0, length)]) == (read_back,)
+
+
+def qualifiers(starts: range, first_digits: int | None = None) -> list[int]:
+    """The qualifiers from each unit of `starts` to it or a later unit, down to FRACTION(5):
+    the first unit takes `first_digits` (the year four, other units two by default), each
+    later unit two, FRACTION(n) n."""
+    found = []
+    for start in starts:
+        for end in [*range(start, SECOND + 1, 2), *range(SECOND + 1, SECOND + 6)]:
+            if end >= start:
+                first = first_digits or (4 if start == YEAR else 2)
+                digits = first + 2 * ((min(end, SECOND) - start) // 2) + max(end - SECOND, 0)
+                found.append(digits << 8 | start << 4 | end)
+    return found
+
+
+def in_qualifier(value: datetime, length: int) -> datetime:
+    """What a DATETIME column of `length` keeps of `value`: the fields before its first
+    unit those of 1900-01-01 00:00, those after its last zero (month and day one)."""
+    start, end = length >> 4 & 0xF, length & 0xF
+    fields = [value.year, value.month, value.day, value.hour, value.minute, value.second]
+    first = [1900, 1, 1, 0, 0, 0]
+    kept = [f if start <= 2 * i <= end else first[i] for i, f in enumerate(fields)]
+    step = 10 ** (6 - max(end - SECOND, 0))
+    return datetime(*kept, value.microsecond // step * step)
+
+
+def interval_in_qualifier(value: timedelta, length: int) -> timedelta:
+    """What an INTERVAL column of `length` keeps of `value`: its magnitude cut to the last
+    unit."""
+    end = length & 0xF
+    units = {DAY: 86400_000000, HOUR: 3600_000000, MINUTE: 60_000000, SECOND: 1_000000}
+    step = units[end] if end <= SECOND else 10 ** (6 - (end - SECOND))
+    micros = abs(value) // timedelta(microseconds=1) // step * step
+    return timedelta(microseconds=micros if value >= timedelta(0) else -micros)
+
+
+def test_every_qualifier_the_test_server_writes_is_read_back_as_written() -> None:
+    moment = datetime(2024, 2, 28, 13, 14, 15, 678901)
+    for length in qualifiers(range(YEAR, SECOND + 1, 2)):
+        image = encode_value(Column("c", DATETIME, length), moment)
+        read = t.decode_row(image, [(DATETIME, 0, length)])
+        assert read == (in_qualifier(moment, length),), hex(length)
+    span = timedelta(days=3, hours=4, minutes=5, seconds=6, microseconds=789012)
+    for length in qualifiers(range(DAY, SECOND + 1, 2), first_digits=5):
+        for value in (span, -span):
+            image = encode_value(Column("c", INTERVAL, length), value)
+            read = t.decode_row(image, [(INTERVAL, 0, length)])
+            assert read == (interval_in_qualifier(value, length),), hex(length)
+    # YEAR(5) TO YEAR, YEAR(5) TO MONTH, MONTH(5) TO MONTH
+    for length, kept in ((0x0500, IntervalYM(-12, 0)), (0x0702, IntervalYM(-12, -6)),
+                         (0x0522, IntervalYM(-12, -6))):  # fmt: skip
+        image = encode_value(Column("c", INTERVAL, length), IntervalYM(-12, -6))
+        assert t.decode_row(image, [(INTERVAL, 0, length)]) == (kept,), hex(length)

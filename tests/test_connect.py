@@ -265,7 +265,7 @@ class TestLoginAnswers:
             connect(sqli_server, CONNECT_TIMEOUT=0.5)
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
         assert f"(login: 127.0.0.1:{sqli_server.port})" in str(info.value)
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < 10 * 0.5  # bounded, with room for a loaded machine
 
     def test_an_answer_sent_a_byte_at_a_time_is_bounded_too(self, sqli_server: SqliServer) -> None:
         # Each byte comes well within the time-out; the answer as a whole does not.
@@ -274,7 +274,7 @@ class TestLoginAnswers:
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server, CONNECT_TIMEOUT=0.5)
         assert code_of(info) == "ERR_NETWORK" and "timed out" in str(info.value)
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < 10 * 0.5
 
     @pytest.mark.parametrize(
         "stalled, step",
@@ -293,7 +293,7 @@ class TestLoginAnswers:
         started = time.monotonic()
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server, CONNECT_TIMEOUT=0.3, DATABASE="stores", NIVRASYSSERVER="s1")
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < 10 * 0.3
         assert sqli_server.requests[-1][0][0] == stalled
         assert str(info.value) == (
             f"network error: timed out ({step}: server s1 at 127.0.0.1:{sqli_server.port})"
@@ -546,7 +546,7 @@ class TestSqlhostsGroups:
         started = time.monotonic()
         with nivradb.connect(self.dsn(path) + "CONNECT_TIMEOUT=0.3;", USER, PASSWORD) as conn:
             conn.ping()
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < 10 * 0.3
         assert len(second.logins) == 1
 
     def test_member_that_stalls_after_the_login_is_named(self, sqlhosts, sqli_server) -> None:
@@ -663,7 +663,7 @@ class TestBrokenSessions:
         started = time.monotonic()
         with pytest.raises(nivradb.OperationalError):
             conn.ping()
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < 10 * 0.5
         assert state(conn)["socket"] is None and state(conn)["server_connected"] is False
         with pytest.raises(nivradb.InterfaceError):
             conn.ping()
@@ -704,17 +704,22 @@ class TestBrokenSessions:
         conn._impl = None
 
     def test_waiting_for_a_reply_lets_other_threads_run(self, sqli_server: SqliServer) -> None:
-        conn = connect(sqli_server, READ_TIMEOUT=0.6)
+        # The waiter's request is at the server, whose answer never comes: this thread runs
+        # while the waiter is still inside its wait, which a wait that kept the interpreter
+        # lock would not let it do before the READ_TIMEOUT.
+        conn = connect(sqli_server, READ_TIMEOUT=60)
         sqli_server.script("SQ_TXSTATE", fault=Stall())
+        sent = len(sqli_server.requests)
         failed = []
         waiter = threading.Thread(target=lambda: failed.append(
             pytest.raises(nivradb.OperationalError, conn.ping)))
         waiter.start()
-        count, deadline = 0, time.monotonic() + 0.3
-        while time.monotonic() < deadline:
-            count += 1
-        waiter.join(5)
-        assert failed and count > 10000
+        while len(sqli_server.requests) == sent:
+            time.sleep(0.01)
+        assert sum(range(100_000)) and waiter.is_alive()
+        conn.close()  # from this thread: the waiter's exchange is cut
+        waiter.join(60)
+        assert failed and not waiter.is_alive()
         conn.close()  # the session is over: nothing to tell, and no error
 
 

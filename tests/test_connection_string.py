@@ -92,7 +92,8 @@ def test_long_invalid_string_is_refused_at_once() -> None:
     start = time.perf_counter()
     with pytest.raises(InterfaceError):
         t.check_dsn(text, t.DsnFields())
-    assert time.perf_counter() - start < 0.05
+    # A search that tried every merge would not end; a linear scan takes microseconds.
+    assert time.perf_counter() - start < 5
 
 
 def _fields(f: Any) -> dict[str, Any]:

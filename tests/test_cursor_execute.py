@@ -12,9 +12,12 @@ from typing import Any
 
 import pytest
 from cursor_support import Serve, Served
-from sqliserver.catalogue import Statement
+from sqliserver.batches import BatchStatement, session_factory
+from sqliserver.catalogue import Catalogue, Statement
+from sqliserver.faults import Held
 from sqliserver.rows import INTEGER, VARCHAR, Column
 from sqliserver.scripted import EOT, server_error
+from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
 
 import nivradb
@@ -166,7 +169,7 @@ def test_statement_without_rows(serve: Serve) -> None:
                "delete": Statement(stmt_type=7, rowcount=2, rowid=5)})
     cur = s.conn.cursor()
     assert cur.rowcount == -1 and cur.description is None
-    assert cur.execute("insert") is None
+    assert cur.execute("insert") is cur  # for every statement, as for a query
     assert (cur.rowcount, cur.lastrowid, cur.description) == (3, 42, None)
     with pytest.raises(nivradb.InterfaceError, match="returned no rows"):
         cur.fetchone()
@@ -179,11 +182,11 @@ def test_core_cursor_arguments() -> None:
     assert (impl.is_query(), impl.get_lastrowid(), impl.rowcount, impl.name) == (
         False, None, 0, "_nvry0000000000000")
     with pytest.raises(nivradb.ProgrammingError, match="no statement"):
-        impl.prepare_for_execute(None, None, None)
+        impl.execute(None, None)
     with pytest.raises(TypeError, match="'statement' has incorrect type"):
-        impl.prepare_for_execute(None, b"select 1", None)
+        impl.execute(None, b"select 1")
     with pytest.raises(nivradb.ProgrammingError):
-        impl.prepare_for_execute(None, "select 1", {"a": 1})
+        impl.execute(None, "select 1", {"a": 1})
     with pytest.raises(TypeError):
         nivradb.driver.CyCursor(object())
     impl.arraysize = 2.7
@@ -209,6 +212,27 @@ def test_unsupported_db_api_operations_and_a_closed_cursor(serve: Serve) -> None
         cur.execute(QUERY)
     with pytest.raises(nivradb.InterfaceError, match="cursor is closed"):
         cur.fetchone()
+
+
+def test_an_undescribable_column_is_the_error_a_raising_type_handler_does_not_hide(
+    serve: Serve,
+) -> None:
+    # A result whose second column has no database type here, and an output type handler
+    # that raises for any column: the caller gets the description's error, and the cursor
+    # serves the next statement.
+    cols = [Column("n", INTEGER, 4), Column("u", 41, 0, 99)]
+    s = serve({"odd": Statement(columns=cols, rows=[]), QUERY: query()})
+    cur = s.conn.cursor()
+
+    def handler(cursor: object, meta: object) -> object:
+        raise ArithmeticError("the handler ran")
+
+    cur.outputtypehandler = handler
+    with pytest.raises(nivradb.NotSupportedError) as info:
+        cur.execute("odd")
+    assert info.value.code == "ERR_DATATYPE_NOT_SUPPORTED" and cur.description is None
+    cur.outputtypehandler = None
+    assert cur.execute(QUERY).fetchall() == ROWS
 
 
 # ---- server errors ----
@@ -330,6 +354,166 @@ def test_a_cursor_inside_an_operation_refuses_a_second_thread(
     assert cur.fetchall() == ROWS[1:]
     cur.execute(QUERY)
     assert cur.fetchall() == ROWS
+
+
+INSERT = "insert into t values (?)"
+INT = InputField(data_type=INTEGER, length=4)
+
+
+def batch_catalogue() -> Catalogue:
+    return Catalogue({
+        QUERY: BatchStatement(columns=[Column("n", INTEGER, 4)], rows=ROWS),
+        "select 2": BatchStatement(columns=[Column("n", INTEGER, 4)], rows=[(2,)]),
+        INSERT: BatchStatement(stmt_type=4, parameters=[INT], rowcount=1),
+        "call ?": BatchStatement(stmt_type=55, parameters=[INT]),
+    })  # fmt: skip
+
+
+def interrupted(value: object) -> object:
+    raise KeyboardInterrupt
+
+
+# Ways a call of type 55 ends after its BEGIN: the call, and what it raises.
+AFTER_BEGIN: dict[str, tuple[Callable[[nivradb.Cursor], object], type[BaseException]]] = {
+    # Described and bound, then refused: executemany does not run type 55.
+    "executemany-refused": (
+        lambda cur: cur.executemany("call ?", [(1,), (2,)]), nivradb.NotSupportedError),
+    # Ctrl-C while the values are bound, in the converter the value goes through.
+    "execute-interrupted": (
+        lambda cur: (cur.setinputsizes(cur.var(int, inconverter=interrupted)),
+                     cur.execute("call ?", (1,))), KeyboardInterrupt),
+    "executemany-interrupted": (
+        lambda cur: (cur.setinputsizes(cur.var(int, 2, inconverter=interrupted)),
+                     cur.executemany("call ?", [(1,), (2,)])), KeyboardInterrupt),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("call, raised", AFTER_BEGIN.values(), ids=AFTER_BEGIN)
+def test_a_call_that_ends_after_its_begin_ends_the_transaction_begun_for_it(
+    start_server: Callable[..., SqliServer], call: Callable[[nivradb.Cursor], object],
+    raised: type[BaseException],
+) -> None:
+    # Type 55 begins a transaction even under autocommit, before its values are bound:
+    # whatever ends the call after that, the transaction ends with it.
+    server = start_server(session_factory(batch_catalogue()))
+    conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
+    conn.autocommit = True
+    with pytest.raises(raised):
+        call(conn.cursor())
+    names = labels([[name for name, _ in request] for request in server.requests])
+    assert names[names.index("SQ_BEGIN"):] == ["SQ_BEGIN", "SQ_CIDESCRIBE", "SQ_COMMIT"]
+    assert conn.transaction_in_progress is False
+    conn.close()
+
+
+@pytest.mark.parametrize("method", ["execute", "executemany"])
+def test_no_other_call_comes_between_the_steps_of_a_call(
+    start_server: Callable[..., SqliServer], method: str
+) -> None:
+    # Before each call that the package's execute or executemany makes into the core, the
+    # calling thread stops while a second thread runs a whole query on the same cursor:
+    # wherever that falls, the first call still runs its own statement with its own values.
+    catalogue = batch_catalogue()
+    server = start_server(session_factory(catalogue))
+    conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
+    cur = conn.cursor()
+    core = cur._cyobj
+    calling = threading.get_ident()
+    seen: list[object] = []
+
+    def other_query() -> None:
+        try:
+            seen.append(cur.execute("select 2").fetchall())
+        except nivradb.InterfaceError as exc:
+            seen.append(exc.code)
+
+    class Interleaved:
+        """The core cursor, with the second thread's query before each call of the
+        calling thread."""
+
+        def __getattr__(self, name: str) -> Any:
+            found = getattr(core, name)
+            if not callable(found) or threading.get_ident() != calling:
+                return found
+
+            def call(*args: Any) -> Any:
+                other = threading.Thread(target=other_query)
+                other.start()
+                other.join()
+                return found(*args)
+
+            return call
+
+    cur._cyobj = Interleaved()
+    try:
+        if method == "execute":
+            cur.execute(QUERY)
+        else:
+            cur.executemany(INSERT, [(5,), (6,)])
+    finally:
+        cur._cyobj = core
+    assert seen and all(s == [(2,)] for s in seen), seen  # each ran whole before the call
+    if method == "execute":
+        assert cur.fetchall() == ROWS
+    else:
+        assert cur.rowcount == 2 and len(catalogue.sessions[-1].rows_of(INSERT)) == 2
+    conn.close()
+
+
+# The requests of one DB-API call, each of whose answers the server holds in turn while a
+# second thread tries the cursor: the call, its parameters, and the token that marks the
+# request held.
+WHOLE_CALL_STEPS = [
+    ("execute", QUERY, None, "SQ_PREPARE"),
+    ("execute", QUERY, None, "SQ_BEGIN"),
+    ("execute", QUERY, None, "SQ_CURNAME"),  # the prepared query's cursor opened
+    ("execute", INSERT, (1,), "SQ_CIDESCRIBE"),
+    ("execute", INSERT, (1,), "SQ_BIND"),
+    ("execute", INSERT, (1,), "SQ_EXECUTE"),
+    ("executemany", INSERT, [(1,), (2,)], "SQ_CIDESCRIBE"),
+    ("executemany", INSERT, [(1,), (2,)], "SQ_NEWBATCH"),
+]
+
+
+@pytest.mark.parametrize("method, statement, parameters, held", WHOLE_CALL_STEPS)
+def test_a_second_thread_is_refused_for_the_whole_of_a_call(
+    start_server: Callable[..., SqliServer], method: str, statement: str, parameters: Any,
+    held: str
+) -> None:
+    # The first thread's call waits for the server at one of its steps; the second
+    # thread's execute on the same cursor meanwhile is refused and sends nothing. Let go,
+    # the first call ends with its own result, and the second thread's runs whole after it.
+    server = start_server(session_factory(batch_catalogue()))
+    gate = Held()
+    server.script(lambda request: any(name == held for name, _ in request), fault=gate)
+    conn = nivradb.connect(server.dsn(READ_TIMEOUT=30), "user", "pw")
+    cur = conn.cursor()
+    outcome: list[object] = []
+
+    def first_call() -> None:
+        try:
+            outcome.append(getattr(cur, method)(statement, parameters))
+        except Exception as exc:  # the test looks at what came
+            outcome.append(exc)
+
+    first = threading.Thread(target=first_call)
+    first.start()
+    try:
+        assert gate.reached.wait(30), "the call never reached the held step"
+        with pytest.raises(nivradb.InterfaceError) as refused:
+            cur.execute("select 2")
+        assert refused.value.code == "ERR_CURSOR_IN_USE"
+    finally:
+        gate.release.set()
+        first.join()
+    assert outcome == [cur]
+    assert "select 2" not in str(server.requests)  # the refused call sent nothing
+    if statement == QUERY:
+        assert cur.fetchall() == ROWS
+    else:
+        assert cur.rowcount == (len(parameters) if method == "executemany" else 1)
+    assert cur.execute("select 2").fetchall() == [(2,)]
+    conn.close()
 
 
 # ---- close ----

@@ -501,7 +501,7 @@ def test_returning_rows_go_to_the_output_parameters(serve: Serve) -> None:
     s = serve({text: stmt})
     cur = s.conn.cursor()
     impl = cur._cyobj
-    impl.prepare_for_execute(cur, text, None)
+    t.prepare_for_execute(impl, cur, text)
     out = [cur.var(int)._cyobj, cur.var(str)._cyobj, cur.var(str)._cyobj]
     for var in out:
         t.var_internals(var)["_values"][0] = []
@@ -527,7 +527,7 @@ def test_returning_row_for_an_unknown_parameter_is_a_clean_error(
     stmt = Statement(stmt_type=6, columns=[Column("n", INTEGER, 4)], returning=[(1,)])
     s = serve({text: stmt})
     cur = s.conn.cursor()
-    cur._cyobj.prepare_for_execute(cur, text, None)
+    t.prepare_for_execute(cur._cyobj, cur, text)
     t.set_output_parameters(cur._cyobj, [], out_param_indexes)
     with pytest.raises(nivradb.OperationalError, match=fault):
         t.run_cursor_request(cur._cyobj, driver.ExecuteMessage, cur)

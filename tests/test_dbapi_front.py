@@ -112,11 +112,12 @@ def test_a_blank_statement_is_refused_and_sends_nothing(
         with pytest.raises(nivradb.ProgrammingError) as info:
             run()
         assert info.value.code == "ERR_EMPTY_STATEMENT"
+        assert cur.rowcount == -1  # nothing ran: the insert's count is gone
     assert len(database_server.requests) == sent
     assert scalar(conn, "select count(*) from t") == 1
     # None runs the statement prepared on the cursor again; a new cursor has none.
     cur.execute("insert into t values (2)")
-    assert cur.execute(None) is None
+    assert cur.execute(None) is cur
     assert scalar(conn, "select count(*) from t where n = 2") == 2
     with pytest.raises(nivradb.ProgrammingError):
         conn.cursor().execute(None)

@@ -23,6 +23,7 @@ from sqliserver.catalogue import Catalogue, ClientFile, Statement
 from sqliserver.fixtures import ServerStarter
 from sqliserver.rows import (
     CHAR,
+    DATETIME,
     DECIMAL,
     INTEGER,
     INTERVAL,
@@ -66,6 +67,19 @@ STATEMENTS: dict[str, Statement] = {
     "interval": query(
         [Column("i", INTERVAL, 0x144F)], (bytes.fromhex("C80A63636363173B3B63635A"),)
     ),
+    # Qualifiers whose start unit comes after their end unit, and SECOND TO FRACTION(1)
+    # images whose 63 digit pairs before the point reach far above the second.
+    "datetime second to year": query(
+        [Column("d", DATETIME, 0x0EA0)], (bytes.fromhex("C71414010F0C2238"),)
+    ),
+    "datetime day to month": query([Column("d", DATETIME, 0x0442)], (bytes.fromhex("C5010F"),)),
+    "interval second to year": query(
+        [Column("i", INTERVAL, 0x0EA0)], (bytes.fromhex("C71414010F0C2238"),)
+    ),
+    **{
+        f"datetime digits {image}": query([Column("d", DATETIME, 0x03AB)], (bytes.fromhex(image),))
+        for image in ("ff6363", "006363")
+    },
     LOAD: Statement(stmt_type=4, rowcount=1, client_file=ClientFile(b"\xffdata.unl")),
     INSERT: BatchStatement(
         stmt_type=STMT_UPDATE, parameters=[InputField(data_type=VARCHAR, length=20)], rowcount=1
@@ -107,7 +121,7 @@ class Hostile:
     on: Matcher | None = None
     reply: Any = None
     shows: str = ""  # a part of the message
-    cause: type[BaseException] = UnicodeDecodeError  # the error chained as __cause__
+    cause: type[BaseException] | type[None] = UnicodeDecodeError  # chained as __cause__
 
 
 def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
@@ -124,6 +138,7 @@ def redirect(address: bytes, shows: str, cause: type[BaseException]) -> Hostile:
 
 
 UNDECODABLE = "is not valid text in the connection's encoding utf-8"
+CANNOT_HOLD = "holds a DATETIME value that Python cannot represent"
 
 HOSTILE: dict[str, Hostile] = {
     "VARCHAR value": Hostile(
@@ -176,9 +191,32 @@ HOSTILE: dict[str, Hostile] = {
     ),
     "SQ_LODATA operation": Hostile(
         read_clob(b"text"), nivradb.OperationalError, "ERR_INVALID_REPLY", False,
-        on=is_lob_read, reply=[("SQ_LODATA", {"optype": 4, "total_size": 0}), EOT],
-        shows="Unknown LOB operation type", cause=NotImplementedError,
+        on=is_lob_read, reply=[("SQ_LODATA", {"optype": 7, "total_size": 0}), EOT],
+        shows="a large-object answer of operation type 7", cause=type(None),
     ),
+    "DATETIME qualifier out of order": Hostile(
+        fetch("datetime second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
+        shows=f"column 'd' {CANNOT_HOLD} (its qualifier SECOND TO YEAR starts after it ends)",
+        cause=ValueError,
+    ),
+    "DATETIME DAY TO MONTH": Hostile(
+        fetch("datetime day to month"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
+        shows=f"column 'd' {CANNOT_HOLD} (its qualifier DAY TO MONTH starts after it ends)",
+        cause=ValueError,
+    ),
+    "INTERVAL qualifier out of order": Hostile(
+        fetch("interval second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
+        shows="column 'i' holds a INTERVAL value that Python cannot represent (its qualifier "
+        "SECOND TO YEAR", cause=ValueError,
+    ),
+    **{
+        f"DATETIME digits above the start unit {image}": Hostile(
+            fetch(f"datetime digits {image}"), nivradb.OperationalError, "ERR_INVALID_REPLY",
+            True, shows=f"column 'd' {CANNOT_HOLD} (its digits reach above the start unit SECOND",
+            cause=ValueError,
+        )
+        for image in ("ff6363", "006363")
+    },
 }  # fmt: skip
 
 

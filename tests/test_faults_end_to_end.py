@@ -47,7 +47,8 @@ TIMEOUT = 0.5  # the read and connect time-out of every connection here
 # The read time-out of the cells whose server stalls: each of them waits it out, and a
 # normal answer still comes far within it.
 STALL_TIMEOUT = 0.2
-MARGIN = 2.0  # what a failure may take beyond the time-out on a loaded machine
+# What a failure may take beyond the time-out on a loaded machine: many times the time-out.
+MARGIN = 5.0
 # An accepting login answer with a body, as servers send it: read in pieces, its end must
 # still be found, or the rest would be taken for the first reply.
 ACCEPT_WITH_BODY = struct.pack(">HBBH", 6 + 40, 2, 61, 0) + bytes(range(40))

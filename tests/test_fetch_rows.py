@@ -527,16 +527,36 @@ def test_descriptions_that_make_no_variables(cols: list, stmt_type: int) -> None
     assert state.has_more_rows is True and state.column_count == len(cols)
 
 
-def test_description_errors() -> None:
+@pytest.mark.parametrize("cols, names, code", [
+    ([Col("a", 2, 4), Col("b", 2, 4)], b"a", errors.ERR_INVALID_REPLY),  # a name missing
+    ([Col("a", 2, 4), Col("b", 41, 0, 99)], None, errors.ERR_DATATYPE_NOT_SUPPORTED),
+])  # fmt: skip
+def test_description_errors_come_before_any_type_handler(
+    cols: list[Col], names: bytes | None, code: str
+) -> None:
+    # The description fails at its second column: its own error reaches the caller, and no
+    # output type handler runs (one that raised would put its error in the place of the
+    # description's) nor any variable is made.
+    called: list[str] = []
+
+    def handler(cursor: object, meta: Any) -> object:
+        called.append(meta.name)
+        raise ArithmeticError("handler")
+
     state = t.FetchState()
+    options = {} if names is None else {"names": names}
     with pytest.raises(Error) as info:
-        state.handle_describe(describe([Col("a", 2, 4), Col("b", 2, 4)], names=b"a"))
-    assert info.value.code == errors.ERR_INVALID_REPLY
-    assert state.fetch_var_impls[0] is not None and state.fetch_var_impls[1] is None
-    with pytest.raises(Error) as info:
-        state.handle_describe(describe([Col("a", 2, 4), Col("b", 41, 0, 99)]))
-    assert info.value.code == errors.ERR_DATATYPE_NOT_SUPPORTED
-    assert state.column_metadata_impls[0] is not None and state.fetch_var_impls[1] is None
+        state.handle_describe(describe(cols, **options), cursor_handler=handler)
+    assert info.value.code == code and info.value.__context__ is None
+    assert called == [] and state.fetch_var_impls == [None, None]
+    # The same handler on a description that is whole: its own error, as raised.
+    with pytest.raises(ArithmeticError):
+        state.handle_describe(describe(cols[:1]), cursor_handler=handler)
+    assert called == ["a"]
+
+
+def test_description_names_beyond_the_columns() -> None:
+    state = t.FetchState()
     # Names beyond the columns are ignored; names decode with the connection's encoding.
     state.handle_describe(describe([Col("x", 2, 4)], names="é\0extra\0".encode("latin-1")),
                           encoding="latin-1")

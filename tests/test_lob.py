@@ -416,3 +416,62 @@ def test_routine_results_of_the_wrong_kind_are_a_malformed_reply(
         assert not lob.get_is_open()
         lob.open()  # the session goes on
         assert lob.read(1, 3) == b"abc"
+
+
+# Answers that carry something else than what the operation returns: the token handlers
+# of other requests set the reply's result too, which is never taken for the operation's.
+# (operation, the request it sends that the answer replaces, the answer, what the message
+# names)
+LOOKUP_ANSWER = ("SQ_GETROUTINE", {"dbname": b"db", "handle": 1})
+TXSTATE_ANSWER = ("SQ_TXSTATE", {"tx_state": 1})
+LVARCHAR_RESULT = ReturnValue(43, 0, 0, struct.pack(">bI", 0, 3) + b"abc")
+READ_REQUEST = "SQ_LODATA"
+ROUTINE_CALL = "SQ_EXFPROUTINE"
+WRONG_ANSWERS = [
+    ("read", READ_REQUEST, ("SQ_FPROUTINE", {"return_values": [int_result(1)]}),
+     "a large-object read was answered with a routine answer of 1 result(s)"),
+    ("read", READ_REQUEST, ("SQ_FPROUTINE", {"return_values": [LVARCHAR_RESULT]}),
+     "a large-object read was answered with a routine answer"),
+    ("read", READ_REQUEST, TXSTATE_ANSWER, "read was answered with a transaction-state answer"),
+    ("read", READ_REQUEST, LOOKUP_ANSWER, "read was answered with a routine look-up answer"),
+    ("read text", READ_REQUEST, ("SQ_FPROUTINE", {"return_values": [int_result(1)]}),
+     "a large-object read was answered with a routine answer"),
+    ("write", "SQ_LODATA", TXSTATE_ANSWER,
+     "a large-object write was answered with a transaction-state answer, where it returns"),
+    ("size", ROUTINE_CALL, TXSTATE_ANSWER,
+     "the stat routine call was answered with a transaction-state answer instead of its"),
+    ("size", ROUTINE_CALL, LOOKUP_ANSWER, "the stat routine call was answered with a routine"),
+    ("trim", ROUTINE_CALL, TXSTATE_ANSWER, "the truncate routine call was answered with a trans"),
+    ("trim", ROUTINE_CALL, ("SQ_FPROUTINE", {"return_values": [LVARCHAR_RESULT]}),
+     "the truncate routine returned a status of type str"),
+    ("trim", ROUTINE_CALL, ("SQ_FPROUTINE", {"return_values": []}),
+     "the truncate routine returned too few results"),
+    ("trim", ROUTINE_CALL, ("SQ_LODATA", {"optype": 1, "total_size": 2, "pieces": [b"ab"]}),
+     "the truncate routine call was answered with large-object data"),
+    ("close", ROUTINE_CALL, LOOKUP_ANSWER, "the close routine call was answered with a routine"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("operation", "request_name", "answer", "named"), WRONG_ANSWERS)
+def test_answers_of_another_kind_are_a_malformed_reply(
+    served: tuple[SqliServer, LobStore, Any],
+    operation: str,
+    request_name: str,
+    answer: Any,
+    named: str,
+) -> None:
+    server, store, conn = served
+    lob = conn._create_lob_impl(CLOB if operation == "read text" else BLOB, store.add(b"abc"))
+    lob.open()
+    lob.get_size()
+    server.script(lambda reqs: reqs[0][0] == request_name, [answer, EOT])
+    run = {"read": lambda: lob.read(1, 3), "read text": lambda: lob.read(1, 3),
+           "write": lambda: lob.write(b"xyz", 1), "size": lob.get_size,
+           "trim": lambda: lob.trim(1), "close": lob.close}[operation]  # fmt: skip
+    with pytest.raises(exc.OperationalError) as info:
+        run()
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert named in str(info.value)
+    # The answer was read whole: the session goes on (the write never reached the store).
+    assert lob.get_is_open()
+    assert lob.read(1, 3) == ("abc" if operation == "read text" else b"abc")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import struct
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -12,6 +13,7 @@ from typing import Any
 
 import pytest
 from lob_support import lob_server
+from sqliserver.faults import Stall
 from sqliserver.lobs import LobStore
 
 import nivradb
@@ -155,6 +157,44 @@ def test_socket_errors_of_an_async_session_become_network_errors() -> None:
     lob = nivradb.AsyncLOB._create_with_cyobj(_FailingHandle(FileNotFoundError("gone")))
     with pytest.raises(FileNotFoundError):
         asyncio.run(lob.size())
+
+
+def create_with_createlob(conn: nivradb.Connection) -> None:
+    conn.createlob(nivradb.DB_TYPE_BLOB)
+
+
+def create_through_a_variable(conn: nivradb.Connection) -> None:
+    conn.cursor().var(nivradb.DB_TYPE_CLOB).setvalue(0, "text")
+
+
+# A temporary object made on a server that stops answering: the look-up or the call stalls
+# after one byte of its answer, or the call's answer claims 65535 results and then sends
+# nothing (the client cannot tell that from a slow server: it waits until READ_TIMEOUT).
+ROUTINE_RESULTS_THEN_NOTHING = struct.pack(">HH", 103, 65535) + struct.pack(">H", 12)
+STALLED_CREATES = {
+    "look-up": (create_with_createlob, "SQ_GETROUTINE", None, Stall(1)),
+    "call": (create_with_createlob, "SQ_EXFPROUTINE", None, Stall(1)),
+    "65535 results claimed": (
+        create_with_createlob,
+        "SQ_EXFPROUTINE",
+        ROUTINE_RESULTS_THEN_NOTHING,
+        Stall(len(ROUTINE_RESULTS_THEN_NOTHING)),
+    ),
+    "text into a CLOB variable": (create_through_a_variable, "SQ_GETROUTINE", None, Stall(1)),
+}
+
+
+@pytest.mark.parametrize("name", STALLED_CREATES)
+def test_a_temporary_object_that_times_out_is_a_network_error(name: str) -> None:
+    create, request, reply, fault = STALLED_CREATES[name]
+    with lob_server() as (server, store):
+        conn = nivradb.connect(server.dsn(READ_TIMEOUT=2), "user", "pw")
+        server.script(request, reply, fault=fault)
+        with pytest.raises(exc.OperationalError) as info:
+            create(conn)
+        assert info.value.code == "ERR_NETWORK"
+        assert isinstance(info.value.__cause__, TimeoutError)
+        conn.close()
 
 
 @pytest.mark.parametrize("name", ["executemany", "fetchmany", "fetchall", "scroll"])

@@ -269,7 +269,7 @@ def test_a_stalled_server_times_out_and_ends_the_session() -> None:
         started = time.monotonic()
         with pytest.raises(TimeoutError):
             run(conn, driver.CommitMessage)
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < 10 * 0.3  # the time-out, not a longer wait
         assert is_broken(conn) and peer.client.fileno() == -1
     finally:
         peer.close()

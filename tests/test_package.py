@@ -42,6 +42,7 @@ RAISED_CODES = {
     "ERR_NIVRAXE_TYPE_NAME_NOT_SUPPORTED": {"name": "POINT"},
     "ERR_DATA_TOO_LONG_FOR_DB_TYPE": {"type_name": "SQLCHAR"},
     "ERR_INVALID_VALUE_FOR_DB_TYPE": {"type_name": "BOOLEAN"},
+    "ERR_VALUE_OUT_OF_RANGE": {"type_name": "INTEGER"},
     "ERR_INCONSISTENT_DATATYPES": {"input_type": "DB_TYPE_DATE", "output_type": "DB_TYPE_BLOB"},
     "ERR_INVALID_NUMBER": {},
     "ERR_NUMBER_WITH_INVALID_EXPONENT": {},
@@ -236,11 +237,8 @@ class FakeCursorImpl:
         self.rows = [(1,), (2,), (3,)]
         self.closed = False
 
-    def prepare_for_execute(self, cursor: object, statement: str, parameters: object) -> None:
+    def execute(self, cursor: object, statement: str, parameters: object = None) -> None:
         self.statement = (statement, parameters)
-
-    def execute(self, cursor: object) -> None:
-        pass
 
     def is_query(self) -> bool:
         return True

@@ -36,14 +36,17 @@ def test_the_quick_start_runs_against_the_test_server(database_server: SqliServe
     # fixture's port stands in for it.
     assert "SERVICE=9088;" in code and f'"{TEST_USER}"' in code
     code = code.replace("SERVICE=9088;", f"SERVICE={database_server.port};")
-    result = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-        env={**os.environ, "NIVRADB_PASSWORD": TEST_PASSWORD},
-    )  # fmt: skip
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[:2] == ["apple 1.25", "fig 2.5"]
-    assert lines[2].startswith("refused: -268 ERROR: -268: Unique constraint")
+    # A second run against the same server, whose database outlives the first, prints the
+    # same.
+    for _ in range(2):
+        result = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+            env={**os.environ, "NIVRADB_PASSWORD": TEST_PASSWORD},
+        )  # fmt: skip
+        assert result.returncode == 0, result.stderr
+        lines = result.stdout.splitlines()
+        assert lines[:2] == ["apple 1.25", "fig 2.5"]
+        assert lines[2].startswith("refused: -268 ERROR: -268: Unique constraint")
 
 
 def test_the_message_catalogue_figures_are_those_of_the_core() -> None:
@@ -69,3 +72,12 @@ def test_the_settings_file_limit_is_that_of_the_core() -> None:
     match = re.search(r"regular files of at most (\d+) MiB", text)
     assert match, "the README gives the limit of a sqlhosts file"
     assert int(match[1]) << 20 == _testing.SETTINGS_FILE_LIMIT
+
+
+def test_the_test_servers_memory_limit_is_that_of_the_server() -> None:
+    from sqliserver.database.engine import DEFAULT_MEMORY_LIMIT
+
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    match = re.search(r"at most `--memory-limit` in memory \((\S+) by default", text)
+    assert match, "the README gives the test server's memory limit"
+    assert match[1] == DEFAULT_MEMORY_LIMIT

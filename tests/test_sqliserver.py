@@ -392,9 +392,10 @@ class TestFaults:
         started = time.monotonic()
         plain.stop()
         tls.stop()
-        # Threads that looked for the stop from time to time, or waited out a time-out,
-        # would still be running.
-        assert time.monotonic() - started < 1.0
+        # Threads that looked for the stop from time to time, or waited out a time-out (the
+        # handshake's is 5 s), would still be running; a stop that shuts their sockets
+        # takes a few milliseconds.
+        assert time.monotonic() - started < 2.5
         assert plain.alive_threads == [] and tls.alive_threads == []
         for sock in (unread, half_login, no_handshake):
             sock.close()

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import os
 import struct
+import subprocess
+import sys
 from decimal import Decimal
 from pathlib import Path
 from types import SimpleNamespace
@@ -15,10 +17,18 @@ from typing import Any
 
 import pytest
 
+import nivradb
+
 duckdb = pytest.importorskip("duckdb")
 
-from sqliserver.database import DatabaseConfig, DatabaseSession, packed  # noqa: E402
+from sqliserver.database import (  # noqa: E402
+    DatabaseConfig,
+    DatabaseSession,
+    packed,
+    session_factory,
+)
 from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
+from sqliserver.server import SqliServer  # noqa: E402
 from sqliserver.stream import StreamState  # noqa: E402
 from sqliserver.tokens import REQUEST, decode_tokens, encode_all  # noqa: E402
 
@@ -747,6 +757,7 @@ def test_text_columns_hold_their_value_apart_from_the_row(client: Client) -> Non
         "attach '{target}' as other",
         "install httpfs",
         "set enable_external_access = true",
+        "set memory_limit = '100GB'",
     ],
 )
 def test_clients_reach_no_files_network_or_settings_of_the_server(
@@ -985,17 +996,122 @@ def test_text_that_is_not_utf8_for_a_text_parameter_is_a_server_error(client: Cl
     assert client.query("select v from t") == []
 
 
-def test_the_program_takes_its_password_from_the_environment_or_refuses_to_start() -> None:
-    import subprocess
-    import sys
+ROOT = Path(__file__).resolve().parent.parent
 
+
+def run_program(*args: str, password: str | None = None) -> subprocess.CompletedProcess[str]:
     env = {k: v for k, v in os.environ.items() if k != "NIVRADB_SERVER_PASSWORD"}
-    found = subprocess.run(
-        [sys.executable, "-m", "tests.sqliserver.database", "--user", "u"],
-        cwd=Path(__file__).resolve().parent.parent,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert found.returncode == 2 and "NIVRADB_SERVER_PASSWORD" in found.stderr
+    if password is not None:
+        env["NIVRADB_SERVER_PASSWORD"] = password
+    command = [sys.executable, "-m", "tests.sqliserver.database", *args]
+    return subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize(
+    ("args", "password", "complaint"),
+    [
+        (("--user", "u"), None, "NIVRADB_SERVER_PASSWORD"),
+        (("--user", "u", "--memory-limit", "lots"), "p", "--memory-limit"),
+        (("--user", "u", "--memory-limit", "512"), "p", "--memory-limit"),
+    ],
+)
+def test_the_program_refuses_to_start_without_a_password_or_with_a_bad_memory_limit(
+    args: tuple[str, ...], password: str | None, complaint: str
+) -> None:
+    found = run_program(*args, password=password)
+    assert found.returncode == 2 and complaint in found.stderr
+
+
+def resident_mib(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.leaks
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+def test_the_program_stays_in_bounded_memory_under_byte_value_churn(tmp_path: Path) -> None:
+    env = dict(os.environ, PYTHONPATH=str(ROOT), NIVRADB_SERVER_PASSWORD=TEST_PASSWORD)
+    command = [sys.executable, "-m", "tests.sqliserver.database", "--user", TEST_USER]
+    proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None
+        port = int(proc.stdout.readline().split()[1])
+        dsn = f"nivraxe:HOST=127.0.0.1;SERVICE={port};DATABASE=churn;"
+        with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+            conn.autocommit = True
+            cur = conn.cursor()
+            cur.execute("create table t (id integer, b byte)")
+            value = os.urandom(1 << 20)
+            cur.execute("insert into t values (?, ?)", (0, value))
+            cur.execute("delete from t")
+            start = resident_mib(proc.pid)
+            for i in range(300):
+                cur.execute("insert into t values (?, ?)", (i, value))
+                cur.execute("delete from t")
+            # It grew by over 1,000 MiB when it kept every request and the deleted values.
+            assert resident_mib(proc.pid) - start < 256
+    finally:
+        proc.terminate()
+        proc.wait(30)
+
+
+def engine_memory(session: DatabaseSession) -> int:
+    [(used,)] = session.engine.execute(
+        "select sum(memory_usage_bytes) from duckdb_memory()"
+    ).fetchall()
+    return int(used)
+
+
+def test_each_database_holds_at_most_its_memory_limit_and_spills_to_a_temporary_directory() -> None:
+    import tempfile
+
+    config = DatabaseConfig(TEST_USER, TEST_PASSWORD, memory_limit="48MiB")
+    session = DatabaseSession(config)
+    login(session, TEST_USER, TEST_PASSWORD, DATABASE="memory_limit_test_db")
+    [(limit, spill)] = session.engine.execute(
+        "select current_setting('memory_limit'), current_setting('temp_directory')"
+    ).fetchall()
+    assert limit == "48.0 MiB"
+    assert Path(spill).is_dir() and Path(spill).parent == Path(tempfile.gettempdir())
+    # Rows beyond the limit go to the spill directory and come back whole.
+    client = Client(session)
+    client.run("create table t as select range as i, repeat('x', 200) as s from range(400000)")
+    assert engine_memory(session) <= 48 << 20
+    assert client.query("select count(*)::integer from t where length(s) = 200") == [
+        struct.pack(">i", 400000)
+    ]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_deleted_and_replaced_values_give_their_memory_back(autocommit: bool) -> None:
+    client = Client()
+    client.run("create table t (id integer, b byte)")
+    value = os.urandom(1 << 20)
+    for i in range(12):
+        client.run("insert into t values (?, ?)", int_frame(i), byte_frame(1 << 20), blobs=(value,))
+        if not autocommit:  # changes to committed rows, committed together
+            client.send(("SQ_BEGIN", {}))
+        client.run("update t set b = ?", byte_frame(1 << 20), blobs=(value[::-1],))
+        client.run("delete from t")
+        if not autocommit:
+            client.send(("SQ_COMMIT", {}))
+    # Without a checkpoint every value stays in the engine's memory: over 40 MiB here.
+    assert engine_memory(client.session) < 4 << 20
+
+
+def test_a_server_that_records_nothing_forgets_each_connection_when_it_ends() -> None:
+    config = DatabaseConfig(TEST_USER, TEST_PASSWORD)
+    with SqliServer(session_factory(config), record=False) as server:
+        with nivradb.connect(
+            server.dsn(DATABASE="unrecorded_db"), TEST_USER, TEST_PASSWORD
+        ) as conn:
+            conn.cursor().execute("select 1").fetchall()
+        assert server.wait_idle()
+        assert (server.connections, server.requests, server.replies, server.logins) == (
+            [],
+            [],
+            [],
+            [],
+        )

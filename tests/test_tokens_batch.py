@@ -312,8 +312,27 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
     ("fields", "row", "error", "text"),
     [
         ([input_field(41, 0, 10)], [b"blob"], NotImplementedError, None),
-        ([input_field(99)], [1], KeyError, "99"),
+        # A type code the driver has no codec for, in a later parameter.
+        *[
+            (
+                [input_field(INT, 4), input_field(code)],
+                [1, 2],
+                NotSupportedError,
+                rf"^data type {code} is not supported \(parameter 2, row 0, described as ",
+            )
+            for code in (19, 38, 42, 46, 47, 99, 200, 255)
+        ],
         ([input_field(INT, 4)], [1, 2], IndexError, None),
+        # An integer beyond the column's range (the smallest value is the NULL image).
+        *[
+            (
+                [input_field(INT, 4)],
+                [value],
+                DataError,
+                r"^value is out of the range of database type INTEGER \(parameter 1, row 0,",
+            )
+            for value in (2**31, -(2**31), 2**70)
+        ],
         ([None], [1], TypeError, "Cannot convert NoneType to nivradb.driver.InputField"),
         # A value the column's form cannot take is a DB-API error naming where it is.
         (

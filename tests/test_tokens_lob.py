@@ -129,9 +129,12 @@ def test_replies_without_data(optype: int) -> None:
     assert str(token) == f"SQ_LODATA(97)\n        optype: {optype}\n        total_size: 9"
 
 
-def test_unknown_reply_operation() -> None:
-    with pytest.raises(NotImplementedError, match="Unknown LOB operation type"):
-        read_token(driver.SQ_LODATA, [struct.pack(">HI", 4, 0) + EOT])
+@pytest.mark.parametrize("optype", [4, 7, 0xFFFF])
+def test_unknown_reply_operation(optype: int) -> None:
+    with pytest.raises(Error) as info:
+        read_token(driver.SQ_LODATA, [struct.pack(">HI", optype, 0) + EOT])
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert f"operation type {optype}, where only types 0 to 3 exist" in str(info.value)
 
 
 def test_transfer_text_forms() -> None:

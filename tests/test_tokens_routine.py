@@ -139,22 +139,20 @@ def read_failing_results(body: bytes) -> tuple[BaseException, dict]:
 
 
 @pytest.mark.parametrize(
-    "data_type, failure",
+    "data_type, code, shows",
     [
         # No codec for the type: the driver's own error, naming the type.
-        (8, Error),
-        # The NULL codec reads no value: the base reader's NotImplementedError.
-        (9, NotImplementedError),
+        (8, "ERR_DATATYPE_NOT_SUPPORTED", "data type 8 is not supported"),
+        # The NULL type's codec reads no value: no result can be of that type.
+        (9, "ERR_INVALID_REPLY", "a routine result of type 9 (SQLNULL), which carries no value"),
     ],
 )
-def test_result_without_a_reader_stops_the_reply(data_type: int, failure: type) -> None:
+def test_result_without_a_reader_stops_the_reply(data_type: int, code: str, shows: str) -> None:
     body = struct.pack(">H", 2) + struct.pack(">HHHi", 2, 0, 0, 9)
     body += struct.pack(">HHH", data_type, 0, 0) + b"\xff" * 8
     error, got = read_failing_results(body)
-    assert isinstance(error, failure)
-    if failure is Error:
-        assert error.code == "ERR_DATATYPE_NOT_SUPPORTED"
-        assert "8" in str(error)
+    assert isinstance(error, Error)
+    assert (error.code, shows in str(error)) == (code, True), str(error)
     # The result read before stays; the failing one is listed with no value.
     assert [(v["data_type"], v["data"]) for v in got["return_values"]] == [
         (2, 9), (data_type, None)

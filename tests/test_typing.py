@@ -79,6 +79,13 @@ USER_SCRIPT = """
             conn.commit()
         except nivradb.IntegrityError as e:
             reveal_type(e.code)
+        # The README's idioms: execute returns the cursor for every statement.
+        for name, price in cur.execute("select name, price from fruit where price > ?", (1,)):
+            reveal_type(name)
+        reveal_type(cur.execute("delete from fruit"))
+        reveal_type(cur.executemany("insert into fruit values (?, ?)", [(2, "pear")]))
+        reveal_type(cur.execute("select 1").fetchall())
+        reveal_type(conn.createlob(nivradb.DB_TYPE_BLOB))
 """
 
 EXPECTED_TYPES = [
@@ -92,23 +99,58 @@ EXPECTED_TYPES = [
     "Any",
     "int",
     "str | int | None",
+    "Any",
+    "nivradb.cursor.Cursor",
+    "nivradb.cursor.Cursor",
+    "list[tuple[Any, ...]]",
+    "nivradb.lob.LOB | nivradb.lob.AsyncLOB",
 ]
+
+# Calls that fail at run time, which a checker refuses: values given as a str (its
+# characters are not parameters), a LOB of a type that is no database type.
+MISUSES = [
+    'cur.execute("select name from fruit where name = ?", "apple")',
+    'cur.executemany("insert into fruit values (?)", ["apple", "pear"])',
+    'conn.createlob("BLOB")',
+]
+
+
+def mypy(tmp_path: Path, *scripts: Path) -> tuple[list[str], int, str]:
+    """mypy's report lines on the scripts, its exit status and its whole output."""
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--python-executable", sys.executable, *map(str, scripts)],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
+    )  # fmt: skip
+    return result.stdout.splitlines(), result.returncode, result.stdout + result.stderr
 
 
 def test_a_type_checker_sees_the_package_types(tmp_path: Path) -> None:
     pytest.importorskip("mypy")
     script = tmp_path / "user_script.py"
     script.write_text(textwrap.dedent(USER_SCRIPT), encoding="utf-8")
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "--python-executable", sys.executable, str(script)],
-        capture_output=True, text=True, timeout=120, cwd=tmp_path,
-    )  # fmt: skip
-    lines = result.stdout.splitlines()
+    lines, status, output = mypy(tmp_path, script)
     revealed = [line.split('Revealed type is "', 1)[1][:-1] for line in lines if "Revealed" in line]
     errors = [line for line in lines if ": error:" in line]
-    assert errors == [] and result.returncode == 0, result.stdout + result.stderr
+    assert errors == [] and status == 0, output
     assert revealed == EXPECTED_TYPES
+
+
+def test_the_readme_example_and_the_demo_check_and_misuses_are_refused(tmp_path: Path) -> None:
+    pytest.importorskip("mypy")
+    root = Path(__file__).resolve().parent.parent
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    example = tmp_path / "readme_example.py"
+    example.write_text(readme.split("```python\n", 1)[1].split("```", 1)[0], encoding="utf-8")
+    lines, status, output = mypy(tmp_path, example, root / "examples" / "demo.py")
+    assert status == 0 and not [line for line in lines if ": error:" in line], output
+    opening = 'import nivradb\nconn = nivradb.connect("nivraxe:", "u", "p")\ncur = conn.cursor()\n'
+    script = tmp_path / "misuses.py"
+    script.write_text(opening + "\n".join(MISUSES) + "\n", encoding="utf-8")
+    lines, status, output = mypy(tmp_path, script)
+    first = opening.count("\n") + 1
+    refused = {int(line.split(":")[1]) for line in lines if ": error:" in line}
+    assert refused == set(range(first, first + len(MISUSES))), output
 
 
 @pytest.mark.parametrize(

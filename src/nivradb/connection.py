@@ -122,7 +122,7 @@ class Connection:
         cursors on the server, whose rows ``Cursor.scroll`` reaches again."""
         return Cursor(self, scrollable)
 
-    def createlob(self, lob_type: "Any") -> "Any":
+    def createlob(self, lob_type: "driver.DbType") -> "LOB | AsyncLOB":
         """A new temporary large object of ``lob_type`` (DB_TYPE_BLOB, DB_TYPE_CLOB or
         DB_TYPE_NCLOB), created on the server and open; an ``AsyncLOB`` on an asynchronous
         connection, else a ``LOB``."""
@@ -133,7 +133,8 @@ class Connection:
                 actual_type_name=getattr(lob_type, "name", repr(lob_type)),
                 expected_type_name="DB_TYPE_BLOB, DB_TYPE_CLOB or DB_TYPE_NCLOB",
             )
-        lob_impl = impl.create_temp_lob_impl(lob_type)
+        with network_errors():
+            lob_impl = impl.create_temp_lob_impl(lob_type)
         if impl.is_async:
             lob = AsyncLOB._create_with_cyobj(lob_impl)
             lob._loop = impl.loop

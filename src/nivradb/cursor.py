@@ -14,6 +14,9 @@ if TYPE_CHECKING:
 
     # A fetched row: a tuple of the column values, unless a row factory makes it otherwise.
     Row = tuple[Any, ...]
+    # The values of one execution, one per "?" marker, in order. A str is no such
+    # sequence: its characters are not values.
+    Parameters = list[Any] | tuple[Any, ...]
 
     class _Connection(Protocol):
         """What a cursor needs of its connection (the connection module imports this
@@ -58,10 +61,6 @@ def _row_count(value: object, name: str, low: int, high: int) -> int:
     return count
 
 
-def _is_blank(statement: object) -> bool:
-    return isinstance(statement, str) and not statement.strip()
-
-
 class Cursor(_Wrapper):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
@@ -79,7 +78,6 @@ class Cursor(_Wrapper):
         self._cyobj = connection._impl_or_raise().create_cursor_impl(scrollable)
         self.connection = connection
         self._closed = False
-        self._executed = False  # the last execute or executemany ran
 
     def _impl(self) -> "Any":
         if self._closed:
@@ -90,7 +88,7 @@ class Cursor(_Wrapper):
         """The core cursor, which must hold the rows of a query."""
         impl = self._impl()
         if not impl.is_query():
-            if not self._executed:
+            if not impl.executed:
                 errors.raise_error(errors.ERR_NOT_EXECUTED)
             errors.raise_error(errors.ERR_NO_RESULT_SET)
         return impl
@@ -147,7 +145,7 @@ class Cursor(_Wrapper):
         if impl.is_query():
             # Also a cursor that arrived as a column value, which no execute ran.
             return int(impl.rowcount) if impl.all_rows_fetched else -1
-        return int(impl.rowcount) if self._executed else -1
+        return int(impl.rowcount) if impl.executed else -1
 
     @property
     def description(self) -> list[ColumnMetaData] | None:
@@ -164,7 +162,8 @@ class Cursor(_Wrapper):
     def lastrowid(self) -> int | None:
         """The SERIAL (SERIAL8, BIGSERIAL) value made by the last ``execute`` of a one-row
         INSERT; 0 after an INSERT that made none, an UPDATE, a DELETE or an
-        ``executemany``; None after any other statement."""
+        ``executemany`` (whichever way its rows were sent); None after any other
+        statement."""
         return self._cyobj.get_lastrowid()
 
     @property
@@ -172,48 +171,36 @@ class Cursor(_Wrapper):
         """Whether the cursor was made with ``scrollable=True`` and so has ``scroll``."""
         return bool(self._cyobj.scrollable)
 
-    def execute(
-        self,
-        statement: str | None,
-        parameters: "Sequence[Any] | None" = None,
-    ) -> "Cursor | None":
-        """Runs one statement with positional parameters ("?" markers). Returns the cursor
-        for a query, so that ``for row in cur.execute(...)`` works. ``None`` runs the
-        statement prepared on the cursor again; a text that is empty or only white space
-        is refused (ProgrammingError) and nothing is sent."""
+    def execute(self, statement: str | None, parameters: "Parameters | None" = None) -> "Cursor":
+        """Runs one statement with positional parameters ("?" markers, the values in a list
+        or tuple) and returns this cursor, for every statement, so that
+        ``for row in cur.execute(...)`` works. ``None`` runs the statement prepared on the
+        cursor again; a text that is empty or only white space is refused
+        (ProgrammingError) and nothing is sent. The call holds the cursor until it ends:
+        another thread's call on it meanwhile is refused (InterfaceError)."""
         # Runs for every statement: the socket errors are caught in place, with no call
         # that costs per use.
         try:
-            impl = self._impl()
-            self._executed = False
-            if _is_blank(statement):
-                errors.raise_error(errors.ERR_EMPTY_STATEMENT)
-            impl.prepare_for_execute(self, statement, parameters)
-            impl.execute(self)
-            self._executed = True
-            return self if impl.is_query() else None
+            self._impl().execute(self, statement, parameters)
+            return self
         except SESSION_SOCKET_ERRORS as exc:
             raise_network_error(exc)
 
     @_with_session_socket_errors
     def executemany(
-        self, statement: str | None, seq_of_parameters: "Iterable[Sequence[Any]] | int"
-    ) -> None:
-        """Runs one statement once per row of parameters, as a batch. The rows may come
-        from any iterable; an integer runs the prepared statement that many times with
-        the values already bound."""
+        self, statement: str | None, seq_of_parameters: "Iterable[Parameters] | int"
+    ) -> "Cursor":
+        """Runs one statement once per row of parameters, as a batch, and returns this
+        cursor. The rows may come from any iterable; an integer runs the prepared statement
+        that many times with the values already bound. Like ``execute``, the call holds
+        the cursor until it ends."""
         impl = self._impl()
-        self._executed = False
-        if _is_blank(statement):
-            errors.raise_error(errors.ERR_EMPTY_STATEMENT)
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
             seq_of_parameters, "__iter__"
         ):
             seq_of_parameters = list(seq_of_parameters)
-        num_execs = impl.prepare_for_executemany(self, statement, seq_of_parameters)
-        # From here the core's row count says how many rows ran, also when a row fails.
-        self._executed = True
-        impl.executemany(self, num_execs)
+        impl.executemany(self, statement, seq_of_parameters)
+        return self
 
     def fetchone(self) -> "Row | None":
         """The next row of the result (a tuple, or what ``rowfactory`` makes of it), or

@@ -159,6 +159,12 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.DataError,
         "value is not valid for database type {type_name}",
     ),
+    # An integer an integer column cannot hold, refused by the driver (the PUT path) in the
+    # words of the server's refusal on the other paths.
+    "ERR_VALUE_OUT_OF_RANGE": (
+        exc.DataError,
+        "value is out of the range of database type {type_name}",
+    ),
     "ERR_INCONSISTENT_DATATYPES": (
         exc.ProgrammingError,
         "cannot convert from {input_type} to {output_type}",

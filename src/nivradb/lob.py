@@ -113,21 +113,27 @@ class LOB(_LobBase):
 
     @_with_session_socket_errors
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
-        """``amount`` bytes (all of them by default) from ``offset`` on (counted from 1):
-        bytes for a BLOB, text for a CLOB or NCLOB."""
+        """``amount`` bytes (all of them by default) from byte ``offset`` on (counted from
+        1): bytes for a BLOB, text for a CLOB or NCLOB. A CLOB's offsets and amounts count
+        the bytes of its text in the connection's locale, not characters: a read that cuts
+        a character raises ``DataError``."""
         return self._cyobj.read(self._offset(offset), self._amount(amount))
 
     @_with_session_socket_errors
     def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
-        """Stores ``value`` from ``offset`` on (counted from 1): bytes, text, or a
-        seekable file opened for binary reading, from its position to its end."""
+        """Stores ``value`` from byte ``offset`` on (counted from 1): bytes, text (its bytes
+        in the connection's locale), or a seekable file opened for binary reading, from its
+        position to its end. ``offset`` counts bytes in a CLOB too: a write that starts
+        inside one of its characters is not refused, and the CLOB then cannot be read as
+        text (``DataError``) until that character is written whole again."""
         offset = self._offset(offset)
         _check_source(value)
         self._cyobj.write(value, offset)
 
     @_with_session_socket_errors
     def size(self) -> int:
-        """The size in bytes."""
+        """The size in bytes (of a CLOB's text in the connection's locale, not
+        characters)."""
         return self._cyobj.get_size()
 
     @_with_session_socket_errors

@@ -128,6 +128,10 @@ class Var(_Wrapper):
         DataError."""
         try:
             self._cyobj.set_value(pos, value)
+        except errors.SESSION_SOCKET_ERRORS as exc:
+            # Text or bytes stored into a large-object variable make a temporary object on
+            # the server: its network errors are the session's.
+            errors.raise_network_error(exc)
         except OverflowError as exc:
             # A position is checked before the value: a valid one means the value did not fit.
             if not isinstance(pos, int) or not 0 <= pos < self.num_elements:

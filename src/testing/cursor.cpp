@@ -36,6 +36,15 @@ void bind_cursor(nb::module_& m) {
             c.out_param_indexes = nb::borrow(out_param_indexes);
         },
         nb::arg("cursor"), nb::arg("bind_vars").none(), nb::arg("out_param_indexes").none());
+    // The statement `text` prepared, begun and bound as execute leaves it just before it
+    // runs: the test then sends the statement's requests itself.
+    m.def(
+        "prepare_for_execute",
+        [](CyCursor& c, nb::handle cursor, nb::handle text, nb::handle parameters) {
+            c.prepare_for_execute(cursor, text, parameters);
+        },
+        nb::arg("cursor_impl"), nb::arg("cursor").none(), nb::arg("text").none(),
+        nb::arg("parameters").none() = nb::none());
     // A request of `cls` from the cursor's factory, run on its connection.
     m.def(
         "run_cursor_request",

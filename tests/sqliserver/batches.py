@@ -14,10 +14,11 @@
 
 Every row executed is recorded in `executions` as an `Execution`: the statement text, how
 it came (`BIND`, `NEWBATCH`, `PUT`) and its values, decoded: numbers as numbers, text and
-other forms as their wire bytes, BYTE and TEXT values as the bytes of their pieces, NULL
-as None. A statement's `error_at_row` makes the execution of that row (counted from 0 over
-all rows executed for the prepared statement) fail with `row_error`; the rows before it
-stay executed. Parameters with direction 1 get the statement's `returning` rows back.
+other forms as their wire bytes (DECIMAL, DATETIME and INTERVAL values as their packed
+images), BYTE and TEXT values as the bytes of their pieces, NULL as None. A statement's
+`error_at_row` makes the execution of that row (counted from 0 over all rows executed for
+the prepared statement) fail with `row_error`; the rows before it stay executed.
+Parameters with direction 1 get the statement's `returning` rows back.
 
     catalogue = Catalogue({"insert into t values (?)": BatchStatement(
         stmt_type=STMT_INSERT_PUT, parameters=[InputField(data_type=INTEGER, length=4)])})
@@ -38,15 +39,18 @@ from .rows import (
     BOOLEAN,
     CHAR,
     DATE,
+    DATETIME,
     DECIMAL,
     FLOAT,
     INTEGER,
+    INTERVAL,
     LVARCHAR,
     NCHAR,
     NVARCHAR,
     SERIAL,
     SMALLFLOAT,
     SMALLINT,
+    TIMESTAMP_TZ,
     UDTFIXED,
     UDTVAR,
     VARCHAR,
@@ -134,8 +138,11 @@ def _put_value(r: Reader, param: Any) -> Any:
         return r.take(param.length)
     if kind in (VARCHAR, NVARCHAR):
         return r.take(r.u16())
-    if kind == DECIMAL:
+    if kind in (DECIMAL, DATETIME, INTERVAL):
+        # Packed images, as the column's qualifier sizes them; a NULL is all zeros.
         return r.take(packed_byte_count(param.length))
+    if kind == TIMESTAMP_TZ:
+        return r.take(packed_byte_count(param.length) + 2)  # and the UTC offset
     if kind in (UDTVAR, LVARCHAR):
         null = r.take(1) != b"\x00"
         data = r.take(r.u32())

@@ -66,6 +66,24 @@ class Split(Fault):
         return True
 
 
+class Held(Fault):
+    """The answer waits until the test lets it go (`release`): `reached` is set once the
+    request is in and its answer waits, so that the test acts while the client waits for
+    it."""
+
+    def __init__(self) -> None:
+        self.reached = threading.Event()
+        self.release = threading.Event()
+
+    def send(self, sock: socket.socket, data: bytes, stopping: threading.Event) -> bool:
+        self.reached.set()
+        while not self.release.wait(0.05):
+            if stopping.is_set():
+                raise ConnectionAbortedError("the server stops")
+        send_all(sock, data, stopping)
+        return True
+
+
 @dataclass(frozen=True)
 class Dribble(Fault):
     """The answer leaves one byte per send."""

@@ -11,8 +11,12 @@ nullability, name); `encode_row(columns, values)` writes one row image from Pyth
   low 32 bits and its high 32 bits;
 - FLOAT, SMALLFLOAT: IEEE doubles and singles, NaN for NULL;
 - DECIMAL, DATETIME, INTERVAL, TIMESTAMP WITH TIME ZONE: packed base-100 decimals padded
-  to the column's byte count (the last with two offset bytes after it); bytes given for a
-  DECIMAL, DATETIME or INTERVAL value are sent as its image;
+  or cut to the column's byte count (the last with two offset bytes after it); bytes given
+  for a DECIMAL, DATETIME or INTERVAL value are sent as its image. A DATETIME has every
+  field from its first unit down to the second before the point, so that the exponent
+  places each field, whatever its last unit; an INTERVAL's first unit holds every larger
+  one (30 hours are HOUR 30), a year-to-month interval's number has eight zeros after it.
+  The database mode writes these values with the same functions;
 - CHAR, NCHAR: the declared number of bytes, blank-padded (NULL: a zero byte, then blanks);
   VARCHAR, NVARCHAR: a 16-bit length and the bytes (NULL: length 1 and a zero byte);
 - LVARCHAR and the variable UDT forms: a null flag byte, a 32-bit length and the bytes;
@@ -104,8 +108,9 @@ def complement_pairs(digits: list[int]) -> list[int]:
 
 def packed(negative: bool, integer_pairs: list[int], fraction_pairs: list[int], size: int,
            exponent_extra: int = 0) -> bytes:
-    """Exponent byte and base-100 digit pairs, padded with zero pairs to `size` bytes."""
-    pairs = integer_pairs + fraction_pairs
+    """Exponent byte and base-100 digit pairs, padded with zero pairs or cut to `size`
+    bytes."""
+    pairs = (integer_pairs + fraction_pairs)[: size - 1]
     pairs += [0] * (size - 1 - len(pairs))
     exponent = 64 + len(integer_pairs) + exponent_extra
     if negative:
@@ -137,24 +142,40 @@ def decimal_image(value: Decimal, length: int) -> bytes:
     return packed(bool(sign), _pairs(integer), _pairs(fraction), packed_byte_count(length))
 
 
-def _unit_digits(value: datetime, start: int, end: int) -> tuple[str, str]:
-    """Integer and fraction digits of a datetime's fields from `start` to `end`."""
-    fields = [(YEAR, f"{value.year:04d}"), (MONTH, f"{value.month:02d}"),
-              (DAY, f"{value.day:02d}"), (HOUR, f"{value.hour:02d}"),
-              (MINUTE, f"{value.minute:02d}"), (SECOND, f"{value.second:02d}")]
-    integer = "".join(text for unit, text in fields if start <= unit <= min(end, SECOND))
-    fraction = f"{value.microsecond:06d}"[:end - SECOND] if end > SECOND else ""
-    return integer, fraction
-
-
-def datetime_image(value: datetime, length: int) -> bytes:
-    start, end = (length >> 4) & 0xF, length & 0xF
-    integer, fraction = _unit_digits(value, start, end)
+def _packed_digits(negative: bool, integer: str, fraction: str, size: int,
+                   exponent_extra: int = 0) -> bytes:
+    """The packed form of the number `integer`.`fraction` (decimal digits), `size` bytes."""
     if len(integer) % 2:
         integer = "0" + integer
     if len(fraction) % 2:
         fraction += "0"
-    return packed(False, _pairs(integer), _pairs(fraction), packed_byte_count(length))
+    return packed(negative, _pairs(integer), _pairs(fraction), size, exponent_extra)
+
+
+def qualifier_units(length: int) -> tuple[int, int]:
+    """The first and the last unit of a DATETIME or INTERVAL qualifier."""
+    return (length >> 4) & 0xF, length & 0xF
+
+
+def fraction_digits(length: int) -> int:
+    """Digits of a second's fraction that a qualifier ending at FRACTION(n) keeps."""
+    return max(0, (length & 0xF) - SECOND)
+
+
+def datetime_image(value: date, length: int) -> bytes:
+    """A DATETIME value of any qualifier. The number holds every field from the first unit
+    to the second (a year in four digits, the others in two), the fraction of a second cut
+    to the qualifier's digits after the point; the column's byte count then leaves out the
+    fields after its last unit."""
+    if not isinstance(value, datetime):
+        value = datetime(value.year, value.month, value.day)
+    start, _ = qualifier_units(length)
+    fields = [(YEAR, f"{value.year:04d}"), (MONTH, f"{value.month:02d}"),
+              (DAY, f"{value.day:02d}"), (HOUR, f"{value.hour:02d}"),
+              (MINUTE, f"{value.minute:02d}"), (SECOND, f"{value.second:02d}")]
+    integer = "".join(text for unit, text in fields if unit >= start)
+    fraction = f"{value.microsecond:06d}"[: fraction_digits(length)]
+    return _packed_digits(False, integer, fraction, packed_byte_count(length))
 
 
 def timestamp_tz_image(value: datetime, length: int) -> bytes:
@@ -165,33 +186,45 @@ def timestamp_tz_image(value: datetime, length: int) -> bytes:
     return datetime_image(value, length) + struct.pack(">Bb", hours_byte, minutes)
 
 
+def is_year_month(length: int) -> bool:
+    """Whether an INTERVAL qualifier holds years and months: its first unit says so (the
+    digit count cannot: HOUR(2) TO MINUTE has fewer digits than YEAR(5) TO MONTH)."""
+    return qualifier_units(length)[0] <= MONTH
+
+
+# The units of a day-to-fraction interval, with their seconds.
+_DAY_TIME_UNITS = ((DAY, 86400), (HOUR, 3600), (MINUTE, 60), (SECOND, 1))
+# A year-to-month interval's number: years and months, then eight zero digits.
+YEAR_MONTH_EXPONENT_EXTRA = 4
+
+
 def interval_image(value: Any, length: int) -> bytes:
-    start, end = (length >> 4) & 0xF, length & 0xF
+    """An INTERVAL value of any qualifier: a count of months (an int, or an object with
+    `years` and `months`) for a year-to-month qualifier, else a timedelta. The first unit
+    holds every larger unit, the others two digits each down to the second, then the
+    fraction cut to the qualifier's digits; leading zeros are left out."""
+    start, end = qualifier_units(length)
     size = packed_byte_count(length)
-    if start <= MONTH:  # years and months
-        months = value.years * 12 + value.months
-        negative = months < 0
-        years, months = divmod(abs(months), 12)
-        integer = f"{years}{months:02d}"
-        if len(integer) % 2:
-            integer = "0" + integer
-        return packed(negative, _pairs(integer), [], size, exponent_extra=4)
+    if is_year_month(length):
+        months = value if isinstance(value, int) else value.years * 12 + value.months
+        years, rest = divmod(abs(months), 12)
+        if end < MONTH:
+            rest = 0
+        integer = str(abs(months)) if start == MONTH else f"{years}{rest:02d}"
+        return _packed_digits(
+            months < 0, integer.lstrip("0"), "", size, YEAR_MONTH_EXPONENT_EXTRA
+        )
     micros = value // timedelta(microseconds=1)
-    negative = micros < 0
-    micros = abs(micros)
-    seconds, micro = divmod(micros, 1_000_000)
-    days, seconds = divmod(seconds, 86400)
-    hours, seconds = divmod(seconds, 3600)
-    minutes, seconds = divmod(seconds, 60)
-    units = [(DAY, str(days)), (HOUR, f"{hours:02d}"), (MINUTE, f"{minutes:02d}"),
-             (SECOND, f"{seconds:02d}")]
-    integer = "".join(text for unit, text in units if start <= unit <= min(end, SECOND))
-    if len(integer) % 2:
-        integer = "0" + integer
-    fraction = f"{micro:06d}"[:end - SECOND] if end > SECOND else ""
-    if len(fraction) % 2:
-        fraction += "0"
-    return packed(negative, _pairs(integer), _pairs(fraction), size)
+    seconds, micro = divmod(abs(micros), 1_000_000)
+    integer = ""
+    for unit, unit_seconds in _DAY_TIME_UNITS:
+        if unit >= start:
+            count, seconds = divmod(seconds, unit_seconds)
+            # The units after the last one are zeros: the digit count of the first unit
+            # varies with the value, so the byte count alone cannot leave them out.
+            integer += (f"{count:02d}" if unit <= end else "00") if integer else str(count)
+    fraction = f"{micro:06d}"[: fraction_digits(length)]
+    return _packed_digits(micros < 0, integer.lstrip("0"), fraction, size)
 
 
 # -- one value ------------------------------------------------------------------------------

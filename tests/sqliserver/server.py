@@ -96,7 +96,12 @@ class Connection:
 class SqliServer:
     """A listener on `host` (an ephemeral port unless one is given), TLS when an
     `ssl_context` (server side) is given. Use it as a context manager or call `start` and
-    `stop`."""
+    `stop`.
+
+    With `record` (the default, what tests inspect) the server keeps every login, request
+    list and answer, and every connection, for as long as it runs. A server run as a
+    program for hours keeps none of them (`record=False`): each request would otherwise
+    stay in memory, values and all, and a connection is forgotten when it ends."""
 
     def __init__(
         self,
@@ -105,8 +110,10 @@ class SqliServer:
         host: str = "127.0.0.1",
         port: int = 0,
         ssl_context: ssl.SSLContext | None = None,
+        record: bool = True,
     ) -> None:
         self.session_factory = session_factory or ScriptedSession
+        self.record = record
         self.host = host
         self.ssl_context = ssl_context
         self._requested_port = port
@@ -296,6 +303,9 @@ class SqliServer:
                     conn.session.close()
                 finally:
                     conn.ended.set()
+                    if not self.record:
+                        with self._lock:
+                            self.connections.remove(conn)
 
     def _handshake(self, sock: socket.socket) -> socket.socket:
         assert self.ssl_context is not None
@@ -342,8 +352,9 @@ class SqliServer:
         return data
 
     def _send(self, sock: socket.socket, data: bytes, fault: Fault | None) -> bool:
-        with self._lock:
-            self.replies.append(data)
+        if self.record:
+            with self._lock:
+                self.replies.append(data)
         try:
             if fault is not None:
                 return fault.send(sock, data, self._stopping)
@@ -364,8 +375,9 @@ class SqliServer:
             self._error(f"login: {e}")
             return False
         conn.login = packet
-        with self._lock:
-            self.logins.append(packet)
+        if self.record:
+            with self._lock:
+                self.logins.append(packet)
         rule = self._take_rule(LOGIN, [])
         answer: Any = rule.reply if rule is not None and rule.reply is not None else None
         if callable(answer):
@@ -381,10 +393,11 @@ class SqliServer:
 
     def _exchange(self, sock: socket.socket, conn: Connection) -> bool:
         requests, raw = self._read_requests(sock, conn)
-        conn.requests.append(requests)
-        with self._lock:
-            self.requests.append(requests)
-            self.request_bytes.append(raw)
+        if self.record:
+            conn.requests.append(requests)
+            with self._lock:
+                self.requests.append(requests)
+                self.request_bytes.append(raw)
         rule = self._take_rule(REQUEST_LIST, requests)
         reply: Any = rule.reply if rule is not None and rule.reply is not None else None
         if callable(reply):

@@ -14,6 +14,7 @@ from collections.abc import Callable
 from datetime import date, timedelta, timezone
 from typing import Any
 
+from ..rows import is_year_month
 from . import columns, packed
 
 CHAR_CODES = (0, 13, 15, 16, 63, 64)
@@ -71,9 +72,10 @@ def bind_value(frame: dict[str, Any], blobs: list[bytes], read_locator: LocatorR
         number = packed.unpack_decimal(value)
         if number is None:
             return None
-        if frame.get("precision", 0) < packed.INTERVAL_YM_LIMIT:
-            return Months(packed.number_to_months(number))
-        return packed.number_to_timedelta(number)
+        qualifier = frame.get("precision", 0)
+        if is_year_month(qualifier):
+            return Months(packed.number_to_months(number, qualifier))
+        return packed.number_to_timedelta(number, qualifier)
     if code == SENDRECV:
         return read_locator(value)  # a large object's bytes
     raise BindError(f"values of type {code} are not taken")

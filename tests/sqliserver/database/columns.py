@@ -17,7 +17,15 @@ from datetime import date, timedelta, timezone
 from decimal import ROUND_HALF_UP, Decimal
 from typing import Any
 
-from ..rows import DECIMAL_CONTEXT, complement_pairs, int8_image
+from ..rows import (
+    DECIMAL_CONTEXT,
+    complement_pairs,
+    datetime_image,
+    int8_image,
+    interval_image,
+    is_year_month,
+    timestamp_tz_image,
+)
 from ..wire import Reader
 from . import packed
 
@@ -237,22 +245,19 @@ def encode_value(
         else:
             number = number.quantize(Decimal(1).scaleb(-scale), context=DECIMAL_CONTEXT)
         return packed.fit(packed.pack_decimal(number)[0], size)
+    # DATETIME and INTERVAL values are written as the scripted mode writes them.
     if code == DATETIME:
         if value is None:
             return bytes(packed.packed_size(col.length))
-        return packed.pack_datetime(value, col.length)
+        return datetime_image(value, col.length)
     if code == DATETIME_TZ:
         if value is None:
             return bytes(packed.packed_size(col.length) + 2)
-        head = packed.pack_datetime(value, col.length)
-        return head + packed.tz_offset_bytes(value.utcoffset())
+        return timestamp_tz_image(value, col.length)
     if code == INTERVAL:
-        size = packed.packed_size(col.length)
         if value is None:
-            return bytes(size)
-        if col.length < packed.INTERVAL_YM_LIMIT:
-            return packed.pack_interval(packed.month_interval_number(int(value)), col.length)
-        return packed.pack_interval(packed.day_interval_number(value), col.length)
+            return bytes(packed.packed_size(col.length))
+        return interval_image(int(value) if is_year_month(col.length) else value, col.length)
     if code == BOOLEAN:
         if value is None:
             return b"\x01" + bytes(4)
@@ -431,14 +436,15 @@ def read_put_value(r: Reader, col: ColumnType) -> Any:
     if code in (DECIMAL, DATETIME, INTERVAL, DATETIME_TZ):
         image = r.take(packed.packed_size(col.length))
         offset = r.take(2) if code == DATETIME_TZ else b""
-        ym = code == INTERVAL and col.length < packed.INTERVAL_YM_LIMIT
         number = packed.unpack_decimal(image)
         if number is None:
             return None
         if code == DECIMAL:
             return number
         if code == INTERVAL:
-            return packed.number_to_months(number) if ym else packed.number_to_timedelta(number)
+            if is_year_month(col.length):
+                return packed.number_to_months(number, col.length)
+            return packed.number_to_timedelta(number, col.length)
         moment = packed.number_to_datetime(number, col.length)
         if code == DATETIME_TZ:
             return moment.replace(tzinfo=_zone(packed.offset_from_bytes(*offset)))

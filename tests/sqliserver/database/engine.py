@@ -1,6 +1,8 @@
 """Opening the embedded engine so that a logged-in client reaches nothing but its
 database: no files of the server machine (read_text, COPY … TO, ATTACH), no network, no
-extensions installed or loaded on demand, and no setting that undoes this.
+extensions installed or loaded on demand, and no setting that undoes this. Its memory is
+bounded: past its limit the engine spills to a directory of the server's own in the
+temporary folder, which goes when the server process ends.
 
 The settings are made once per database, on its first connection, and then locked; every
 later connection to the same database shares them (the engine refuses a connection to an
@@ -9,15 +11,27 @@ open database with a configuration of its own, so every connection passes the sa
 
 from __future__ import annotations
 
+import atexit
+import re
+import shutil
+import tempfile
 import threading
 
 import duckdb
 
-# Given when the database is opened, before any statement of a client can run.
+# What one database may hold in memory, by default: enough for the tests' largest values,
+# small beside a developer's machine (the engine's own default is most of the machine).
+DEFAULT_MEMORY_LIMIT = "512MiB"
+# A memory limit as the engine reads it: a number and a unit.
+MEMORY_LIMIT = re.compile(r"\d+(\.\d+)?\s*([KMGT]i?B|B)", re.IGNORECASE)
+
+# Given when the database is opened, before any statement of a client can run; the spill
+# directory is added by `connect`.
 OPEN_CONFIG = {
     "enable_external_access": False,
     "autoinstall_known_extensions": False,
     "autoload_known_extensions": False,
+    "memory_limit": DEFAULT_MEMORY_LIMIT,
 }
 
 # Made on the first connection, then locked with the rest of the configuration:
@@ -50,11 +64,27 @@ def _divides_into_null(conn: duckdb.DuckDBPyConnection) -> bool:
     return True
 
 
-def connect(target: str) -> duckdb.DuckDBPyConnection:
-    """A connection to `target` (a file, ":memory:" or ":memory:NAME"), its database
-    configured and locked."""
+_spill: str | None = None
+
+
+def spill_directory() -> str:
+    """The directory every database of this process spills to (the engine names its files
+    after the database, so they share it), made on first use and removed at exit."""
+    global _spill
     with _opening:
-        conn = duckdb.connect(target, config=OPEN_CONFIG)
+        if _spill is None:
+            _spill = tempfile.mkdtemp(prefix="nivradb-sqliserver-spill-")
+            atexit.register(shutil.rmtree, _spill, ignore_errors=True)
+        return _spill
+
+
+def connect(target: str, memory_limit: str = DEFAULT_MEMORY_LIMIT) -> duckdb.DuckDBPyConnection:
+    """A connection to `target` (a file, ":memory:" or ":memory:NAME"), its database
+    configured and locked. Every connection to one database gives the same `memory_limit`
+    (the engine refuses another configuration for a database that is open)."""
+    config = {**OPEN_CONFIG, "memory_limit": memory_limit, "temp_directory": spill_directory()}
+    with _opening:
+        conn = duckdb.connect(target, config=config)
         try:
             # fetchall: a result read only in part would hold its transaction open.
             [(locked,)] = conn.execute("SELECT current_setting('lock_configuration')").fetchall()

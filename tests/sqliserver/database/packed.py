@@ -1,5 +1,6 @@
-"""The packed base-100 decimal form and the numbers that DATETIME and INTERVAL values
-travel as.
+"""The packed base-100 decimal form, and the values of the DATETIME and INTERVAL numbers
+that clients send (the row images of those types are written by `rows`, as the scripted
+mode writes them).
 
 A packed value is one exponent byte (bit 7 set for zero and positive values; the low seven
 bits hold the base-100 exponent plus 64, inverted for negative values) followed by one
@@ -12,7 +13,7 @@ from __future__ import annotations
 from datetime import date, datetime, timedelta
 from decimal import Decimal
 
-from ..rows import DAY, HOUR, MINUTE, MONTH, YEAR, complement_pairs
+from ..rows import DAY, HOUR, MINUTE, MONTH, SECOND, YEAR, complement_pairs
 
 EXPONENT_BIAS = 64
 MAX_PAIR = 99
@@ -104,24 +105,6 @@ def datetime_units(qualifier: int) -> tuple[int, int]:
     return (qualifier >> 4) & 0x0F, qualifier & 0x0F
 
 
-def datetime_number(value: date, fraction_digits: int = 5, first_unit: int = YEAR) -> Decimal:
-    """The number a DATETIME value travels as: its fields from `first_unit` down to the
-    second, then the fraction of a second cut to `fraction_digits`."""
-    hour = minute = second = micro = 0
-    if isinstance(value, datetime):
-        hour, minute, second, micro = value.hour, value.minute, value.second, value.microsecond
-    if fraction_digits <= 0:
-        micro = 0
-    elif fraction_digits < 6:
-        step = 10 ** (6 - fraction_digits)
-        micro = micro // step * step
-    fields = [value.month, value.day, hour, minute, second]  # MONTH, DAY, ... SECOND
-    text = "".join(f"{field:02d}" for field in fields[max(first_unit // 2 - 1, 0) :])
-    if first_unit == YEAR:
-        text = f"{value.year}{text}"
-    return Decimal(f"{text}.{micro:06d}")
-
-
 def _base_fields(first_unit: int, year: int, month: int, day: int) -> tuple[int, int, int]:
     """Year, month and day, those before `first_unit` taken from DATETIME_BASE."""
     return (
@@ -154,16 +137,6 @@ def fit_datetime(value: date, qualifier: int) -> datetime:
     return value
 
 
-def pack_datetime(value: date, qualifier: int) -> bytes:
-    """A DATETIME value of any qualifier, sized to the qualifier: the digits of its fields
-    from the first unit on, the point after the second (fields after the last unit are
-    zeros, and the bytes that would hold them are left out)."""
-    first, last = datetime_units(qualifier)
-    number = datetime_number(fit_datetime(value, qualifier), last - UNIT_FRACTION, first)
-    packet, _ = pack_decimal(number)
-    return fit(packet, packed_size(qualifier))
-
-
 def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACTION5) -> datetime:
     """The value of a DATETIME number of a qualifier; a month or day the qualifier ends
     before reads as the first, the fields before its first unit as those of DATETIME_BASE."""
@@ -189,62 +162,42 @@ def number_to_datetime(number: Decimal, qualifier: int = QUALIFIER_YEAR_TO_FRACT
     )
 
 
-def tz_offset_bytes(offset: timedelta | None) -> bytes:
-    """Two bytes after a zoned DATETIME: whole hours (bit 0x20 west of UTC), minutes."""
-    seconds = int(offset.total_seconds()) if offset is not None else 0
-    hours, rest = divmod(abs(seconds), 3600)
-    return bytes([hours | (0x20 if seconds < 0 else 0), rest // 60])
-
-
 def offset_from_bytes(hours: int, minutes: int) -> timedelta:
     west = bool(hours & 0x20)
     seconds = (hours & 0x1F) * 3600 + minutes * 60
     return timedelta(seconds=-seconds if west else seconds)
 
 
-# INTERVAL: every unit at a fixed place value (days * 10**6 ... seconds, fraction after
-# the point); year-to-month values are years * 10**10 + months * 10**8.
+# INTERVAL: the units after the first at fixed places down to the second, the fraction
+# after the point; year-to-month values are years * 10**10 + months * 10**8.
 QUALIFIER_DAY9_TO_FRACTION5 = 0x144F
 QUALIFIER_YEAR4_TO_MONTH = 0x0602
-INTERVAL_YM_LIMIT = 0x700  # qualifiers below this hold years and months
 
 
-def day_interval_number(value: timedelta, fraction_digits: int = 5) -> Decimal:
-    total = abs(value)
-    whole = total.days * 86400 + total.seconds
-    days, rest = divmod(whole, 86400)
-    hours, rest = divmod(rest, 3600)
-    minutes, seconds = divmod(rest, 60)
-    micro = total.microseconds
-    step = 10 ** (6 - max(0, min(fraction_digits, 6)))
-    micro = micro // step * step
-    number = Decimal(f"{days * 10**6 + hours * 10**4 + minutes * 100 + seconds}.{micro:06d}")
-    return -number if value < timedelta(0) else number
+def number_to_timedelta(number: Decimal, qualifier: int = QUALIFIER_DAY9_TO_FRACTION5) -> timedelta:
+    """The value of a day-to-fraction number. The units after the qualifier's first take two
+    digits each, from the second up; the first unit takes the digits above them (an HOUR
+    TO SECOND number is hours * 10**4 + minutes * 100 + seconds, with any count of hours)."""
+    first, _ = datetime_units(qualifier)
+    magnitude = abs(number)
+    whole = int(magnitude)
+    micro = int(((magnitude - whole) * 1000000).to_integral_value())
+    seconds = 0
+    for unit, unit_seconds in ((SECOND, 1), (MINUTE, 60), (HOUR, 3600), (DAY, 86400)):
+        if unit in (first, DAY):
+            seconds += whole * unit_seconds
+            break
+        whole, part = divmod(whole, 100)
+        seconds += part * unit_seconds
+    value = timedelta(seconds=seconds, microseconds=micro)
+    return -value if number < 0 else value
 
 
-def month_interval_number(months: int) -> Decimal:
-    years, rest = divmod(abs(months), 12)
-    number = Decimal(years * 10**10 + rest * 10**8).quantize(Decimal("0.000000"))
-    return -number if months < 0 else number
-
-
-def pack_interval(number: Decimal, qualifier: int) -> bytes:
-    packet, _ = pack_decimal(number)
-    return fit(packet, packed_size(qualifier))
-
-
-def number_to_timedelta(number: Decimal) -> timedelta:
-    days, rest = divmod(number, 1000000)
-    hours, rest = divmod(rest, 10000)
-    minutes, seconds = divmod(rest, 100)
-    whole = int(seconds)
-    micro = int(((seconds - whole) * 1000000).to_integral_value())
-    return timedelta(
-        days=int(days), hours=int(hours), minutes=int(minutes), seconds=whole, microseconds=micro
-    )
-
-
-def number_to_months(number: Decimal, year_to_month_packed: bool = False) -> int:
-    """Months of a year-to-month number (years * 10**10 + months * 10**8)."""
-    years, rest = divmod(number, 10**10)
-    return int(years) * 12 + int(rest / 10**8)
+def number_to_months(number: Decimal, qualifier: int = QUALIFIER_YEAR4_TO_MONTH) -> int:
+    """Months of a year-to-month number: years * 10**10 + months * 10**8, or months *
+    10**8 for a qualifier that starts at MONTH."""
+    whole = int(number / 10**8)
+    if datetime_units(qualifier)[0] == MONTH:
+        return whole
+    years, months = divmod(abs(whole), 100)
+    return (years * 12 + months) * (-1 if whole < 0 else 1)

@@ -32,6 +32,7 @@ from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
 from . import binds, bulk, columns, dialect, errors, packed, serials, statements
+from .engine import DEFAULT_MEMORY_LIMIT
 from .engine import connect as open_engine
 from .errors import ServerError
 
@@ -44,6 +45,9 @@ UNTYPED = "NULL"
 DATABASE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,127}")
 SCROLL_ABSOLUTE = 6
 FIRST_STATEMENT_ID = 1
+# Statements that leave storage behind them: the engine gives it back (to its memory and
+# spill files) only at a checkpoint, so one follows each such statement's commit.
+FREEING_STATEMENTS = (statements.UPDATE, statements.DELETE, statements.DROP)
 MAX_STATEMENT_ID = 0xFFFF
 
 
@@ -61,11 +65,13 @@ class DatabaseConfig:
     databases live. Without `database` each database name the clients open is an
     in-memory database of this server process, shared by the sessions that name it, and a
     session that names none has a private one; with `database` (a file) every session
-    works on that file."""
+    works on that file. Each database holds at most `memory_limit` in memory (the
+    engine's size text, "512MiB"), and spills the rest to disk."""
 
     user: str
     password: str = field(repr=False)
     database: str | None = None
+    memory_limit: str = DEFAULT_MEMORY_LIMIT
     # One connection to each named in-memory database, so that its data outlives the
     # sessions that use it for as long as the server runs.
     _kept: dict[str, duckdb.DuckDBPyConnection] = field(default_factory=dict, repr=False)
@@ -80,8 +86,12 @@ class DatabaseConfig:
         target = f":memory:{name}"
         with self._lock:
             if name not in self._kept:
-                self._kept[name] = open_engine(target)
+                self._kept[name] = open_engine(target, self.memory_limit)
         return target
+
+    def open(self, name: str | None) -> duckdb.DuckDBPyConnection:
+        """A new engine connection for a session that names `name` (or none)."""
+        return open_engine(self.target(name), self.memory_limit)
 
 
 @dataclass
@@ -135,6 +145,7 @@ class DatabaseSession(Session):
         self.database: str | None = None
         self.level = 0
         self.aborted = False  # the open transaction failed and can only roll back
+        self.freed = False  # the open transaction left storage for a checkpoint to free
         self.statements: dict[int, Statement] = {}
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
@@ -165,11 +176,11 @@ class DatabaseSession(Session):
         if self.conn is not None and name == self.database:
             return
         try:
-            conn = open_engine(self.config.target(name))
+            conn = self.config.open(name)
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc)) from exc
         self.close()
-        self.conn, self.database, self.level = conn, name, 0
+        self.conn, self.database, self.level, self.freed = conn, name, 0, False
         self.statements.clear()
         self._blobs.clear()
 
@@ -270,6 +281,7 @@ class DatabaseSession(Session):
                 errors.MESSAGE_ONLY, "the transaction was rolled back after an error in it"
             )
         self.aborted = False
+        freed, self.freed = self.freed, False
         if old:
             try:
                 self.engine.execute(word)
@@ -280,6 +292,8 @@ class DatabaseSession(Session):
                     self.engine.execute("ROLLBACK")
                 except duckdb.Error:
                     pass
+            if freed and word == "COMMIT" and failure is None:
+                self._give_back_storage()
         walk.reply.append(xactstat(event, 0, old))
         if failure is not None:
             raise _Failed(failure)
@@ -468,6 +482,7 @@ class DatabaseSession(Session):
             values = [binds.bind_value(f, walk.blobs, self._read_locator) for f in frames]
             for i, kind in enumerate(stmt.analysis.param_types[: len(values)]):
                 values[i] = _as_parameter(values[i], kind)
+            _check_number_texts(values, stmt.analysis.param_types)
             _check_ranges(values, stmt.analysis.param_types)
         except UnicodeDecodeError as exc:
             raise _Failed(
@@ -526,13 +541,27 @@ class DatabaseSession(Session):
         result = self._run(sql, params)
         for extra in stmt.after:
             self._run(extra, None)
+        changed = serials.Changed(0)
         if stmt.analysis.stmt_type in (statements.INSERT, statements.UPDATE, statements.DELETE):
             try:
                 row = result.fetchone()
             except duckdb.Error:
-                return serials.Changed(0)
-            return serials.Changed(int(row[0]) if row and isinstance(row[0], int) else 0)
-        return serials.Changed(0)
+                row = None
+            changed = serials.Changed(int(row[0]) if row and isinstance(row[0], int) else 0)
+        if stmt.analysis.stmt_type in FREEING_STATEMENTS:
+            self.freed = True
+            if not self.level:  # committed as it ran
+                self.freed = False
+                self._give_back_storage()
+        return changed
+
+    def _give_back_storage(self) -> None:
+        """A checkpoint: the engine frees what deleted and replaced rows held. Another
+        session's open transaction may keep it from doing so; the next checkpoint does."""
+        try:
+            self.engine.execute("CHECKPOINT")
+        except duckdb.Error:
+            pass
 
     def _numbered_insert(
         self, target: serials.Target, sql: str, params: list[Any] | None
@@ -804,6 +833,25 @@ def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
     if kind.code == columns.DATETIME and isinstance(value, date):
         return packed.fit_datetime(value, kind.length)  # as the column keeps it
     return value
+
+
+# Text the server reads as a number: blanks around one sign, ASCII digits with at most one
+# point, and an exponent. The engine would also take digit separators, hexadecimal and the
+# names of the infinities and NaN, which the server refuses.
+_NUMBER_TEXT = re.compile(
+    r"[ \t\n\v\f\r]*[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?[ \t\n\v\f\r]*"
+)
+_NUMBER_CODES = frozenset(
+    (*columns.INT_LIMITS, columns.INT8, columns.FLOAT, columns.SMALLFLOAT, columns.DECIMAL)
+)
+
+
+def _check_number_texts(values: list[Any], kinds: list[columns.ColumnType]) -> None:
+    """Refuses text bound for a number that is no number the server reads."""
+    for value, kind in zip(values, kinds, strict=False):
+        if isinstance(value, str) and kind.code in _NUMBER_CODES:
+            if not _NUMBER_TEXT.fullmatch(value):
+                raise _Failed(ServerError(errors.NOT_A_NUMBER, value))
 
 
 def _check_ranges(values: list[Any], kinds: list[columns.ColumnType]) -> None:

@@ -28,6 +28,18 @@ bool is_list_or_tuple(nb::handle value) {
     return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
 }
 
+// A str that is empty or only white space (the characters str.strip() removes).
+bool is_blank_text(nb::handle text) {
+    PyObject* str = text.ptr();
+    if (!PyUnicode_Check(str)) return false;
+    const int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
 }  // namespace
 
 void CyCursor::init(nb::handle conn) {
@@ -96,6 +108,24 @@ void CyCursor::bind_message(Message& message, nb::handle cursor) {
 
 // ---- Statement life cycle ----
 
+void CyCursor::start_call(nb::handle statement_text) {
+    executed = false;
+    if (!statement_text.is_none() && !PyUnicode_CheckExact(statement_text.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument 'statement' has incorrect type (expected str, got %.200s)",
+                     Py_TYPE(statement_text.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (is_blank_text(statement_text)) raise_error("ERR_EMPTY_STATEMENT");
+}
+
+void CyCursor::execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters) {
+    start_call(statement_text);
+    prepare_for_execute(cursor, statement_text, parameters);
+    run_prepared(cursor);
+    executed = true;
+}
+
 void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
                                    nb::handle parameters) {
     if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
@@ -158,7 +188,7 @@ void CyCursor::release() {
     fetch.empty_buffer();
 }
 
-void CyCursor::execute(nb::handle cursor) {
+void CyCursor::run_prepared(nb::handle cursor) {
     rowcount = 0;
     // A new execution never delivers rows of an earlier result, and a scroll cursor starts
     // again at the first row.

@@ -4,12 +4,13 @@
 // server cursor is open. Every request it makes goes through its own message factory and
 // the connection's Protocol.
 //
-// One execution is prepare_for_execute followed by execute; rows are read with
+// One DB-API call is one method: execute and executemany each run the whole of their
+// call (prepare, implicit BEGIN, bind, execute, implicit COMMIT); rows are read with
 // fetch_next_row (one) or fetch_rows (many, for fetchmany and fetchall); scroll moves a
 // scrollable cursor; close ends the statement on the server.
 //
 // Hooks of the parameter work: prepare_for_execute calls bind_one for the values of one
-// execution and execute sends a BindOneMessage while `bind_vars` is a non-empty list;
+// execution and run_prepared sends a BindOneMessage while `bind_vars` is a non-empty list;
 // both are implemented with the bind variables. resolve() turns the locators of BLOB,
 // CLOB, NCLOB and LONG columns into values with the large-object handles
 // (lob_column_value).
@@ -83,9 +84,23 @@ public:
     // makes; nullptr without a connection.
     ValueCheck* value_check() const;
 
+    // Whether the last execute or executemany ran: execute once it succeeded, executemany
+    // once its rows started to run (its row count then says how many ran, also when a row
+    // failed). A call that fails before sets it false.
+    bool executed = false;
+
     // ---- Statement life cycle ----
+    // One DB-API execute, whole: the statement is prepared when its text is new, an
+    // implicit BEGIN is sent where the transaction mode asks for one, the values are bound,
+    // the statement runs (a query's server cursor is opened) and an implicit COMMIT is
+    // sent. The caller holds the cursor (CursorUse) for all of it, so no other operation
+    // comes between the steps, and a failure at any step ends a transaction that the driver
+    // began for this statement alone. `statement_text` None runs the prepared statement
+    // again; a text that is empty or only white space is refused before anything is sent.
+    void execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
+    // The steps of execute before the statement runs: prepare, BEGIN, bind. The test module
+    // calls it alone to prepare a statement whose requests it then sends itself.
     void prepare_for_execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
-    void execute(nb::handle cursor);
     // Ends the statement on the server (when the connection is still open) and drops the
     // variables.
     void close();
@@ -137,12 +152,11 @@ public:
     // ---- Parameters and batches (parameter_binding.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
-    // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
-    // number of executions.
-    nb::object prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
-                                       nb::handle parameters);
-    // Sends the bound rows as a PUT batch, a NEW-BATCH batch or row by row.
-    void executemany(nb::handle cursor, nb::handle num_execs);
+    // One DB-API executemany, whole, as execute is: the rows (or a row count) are checked,
+    // the statement prepared, begun and bound, and the rows sent as a PUT batch, a
+    // NEW-BATCH batch or row by row, then committed where the mode asks for it. Leaves the
+    // last row id 0 on every path.
+    void executemany(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
     nb::list setinputsizes(nb::handle conn, nb::handle args);
     nb::list get_bind_vars();
     // Closes the temporary large objects made for the values just sent (the list is
@@ -269,6 +283,19 @@ private:
     // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
     // value of an earlier execution is sent.
     void check_no_parameters();
+    // The start of execute and executemany: nothing has run yet; a statement that is
+    // neither a str nor None is refused (TypeError), and so is a text that is empty or only
+    // white space (ERR_EMPTY_STATEMENT).
+    void start_call(nb::handle statement_text);
+    // The steps of execute from the execution on: binds, runs and commits the statement
+    // that prepare_for_execute left ready.
+    void run_prepared(nb::handle cursor);
+    // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
+    // number of executions.
+    nb::object prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
+                                       nb::handle parameters);
+    // Sends the rows that prepare_for_executemany bound and commits where the mode asks.
+    void run_batch(nb::handle cursor, nb::handle num_execs);
     bool stmt_support_put() const;
     void execute_put_batch(nb::handle cursor, std::uint32_t num_execs);
     void execute_row_by_row(nb::handle cursor, std::uint32_t num_execs);

@@ -17,16 +17,6 @@ namespace {
 
 using Cls = nb::class_<CyCursor>;
 
-// TypeError "Argument 'NAME' has incorrect type (expected str, got TYPE)" unless the value
-// is exactly text or None.
-void check_text_argument(nb::handle value, const char* name) {
-    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
-                 Py_TYPE(value.ptr())->tp_name);
-    throw nb::python_error();
-}
-
 void object_attribute(Cls& cls, const char* name, nb::object CyCursor::* field) {
     define_attribute(
         cls, name, [field](CyCursor& c) { return c.*field; },
@@ -82,23 +72,19 @@ void bind_cursor_class(nb::module_& m) {
     define_readonly_attribute(cls, "column_metadata_impls",
                               [](CyCursor& c) { return c.fetch.column_metadata_impls; });
     define_readonly_attribute(cls, "rowcount", [](CyCursor& c) { return c.rowcount; });
+    define_readonly_attribute(cls, "executed", [](CyCursor& c) { return c.executed; });
     define_readonly_attribute(cls, "scrollable", [](CyCursor& c) { return c.scrollable; });
 
-    cls.def(
-        "prepare_for_execute",
-        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
-            check_text_argument(statement, "statement");
-            CursorUse use(c);
-            c.prepare_for_execute(cursor, statement, parameters);
-        },
-        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
+    // execute and executemany each hold the cursor for the whole DB-API call: another
+    // thread's operation is refused until it has ended, never let in between its steps.
     cls.def(
         "execute",
-        [](CyCursor& c, nb::handle cursor) {
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
             CursorUse use(c);
-            c.execute(cursor);
+            c.execute(cursor, statement, parameters);
         },
-        nb::arg("cursor").none());
+        nb::arg("cursor").none(), nb::arg("statement").none(),
+        nb::arg("parameters").none() = nb::none());
     cls.def(
         "close",
         [](CyCursor& c, nb::handle in_del) {
@@ -142,20 +128,12 @@ void bind_cursor_class(nb::module_& m) {
         },
         nb::arg("conn").none(), nb::arg("args").none());
     cls.def(
-        "prepare_for_executemany",
+        "executemany",
         [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
-            check_text_argument(statement, "statement");
             CursorUse use(c);
-            return c.prepare_for_executemany(cursor, statement, parameters);
+            c.executemany(cursor, statement, parameters);
         },
         nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
-    cls.def(
-        "executemany",
-        [](CyCursor& c, nb::handle cursor, nb::handle num_execs) {
-            CursorUse use(c);
-            c.executemany(cursor, num_execs);
-        },
-        nb::arg("cursor").none(), nb::arg("num_execs").none());
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {

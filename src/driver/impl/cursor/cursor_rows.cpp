@@ -138,8 +138,8 @@ void CyCursor::handle_describe(nb::handle cursor) {
     try {
         fetch.handle_describe(describe_info, context);
     } catch (const std::exception&) {
-        // The columns before a failing one are complete, the others are not: the cursor
-        // shows no description rather than one with columns missing.
+        // A description or a type handler that failed left columns without metadata or
+        // variables: the cursor shows no description rather than one with columns missing.
         fetch.column_count = 0;
         fetch.column_metadata_impls = nb::list();
         fetch.fetch_vars = nb::list();

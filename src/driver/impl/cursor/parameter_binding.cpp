@@ -181,6 +181,14 @@ nb::list CyCursor::get_bind_vars() {
 
 // ---- executemany ----
 
+void CyCursor::executemany(nb::handle cursor, nb::handle statement_text, nb::handle parameters) {
+    start_call(statement_text);
+    nb::object num_execs = prepare_for_executemany(cursor, statement_text, parameters);
+    // From here the row count says how many rows ran, also when a row fails.
+    executed = true;
+    run_batch(cursor, num_execs);
+}
+
 nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
                                              nb::handle parameters) {
     if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
@@ -257,19 +265,22 @@ bool CyCursor::stmt_support_put() const {
     return true;
 }
 
-void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
+void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
+    // The replies of a NEW-BATCH or PUT batch do not tell which SERIAL value its last row
+    // got: no path keeps a row id, so that lastrowid means the same whichever path ran.
+    last_rowid = 0;
     if (runs_no_rows(num_execs)) {
         // No rows: nothing is sent, whatever the statement, and no row was changed.
         rowcount = 0;
         return;
     }
-    if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
-        kExecutemanyStmts.end())
-        raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
     rowcount = 0;
     try {
+        if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
+            kExecutemanyStmts.end())
+            raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
         if (conn.use_put && stmt_support_put()) {
             execute_put_batch(cursor, to_uint32(num_execs));
         } else if (conn.support_newbatch) {
@@ -278,7 +289,6 @@ void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
             as_message(message).row_num = rows;
             run(message);
             // The row count is what the reply's SQ_NEWBATCH_DONE reported.
-            last_rowid = as_message(message).rowid;
             is_released = false;
         } else {
             execute_row_by_row(cursor, row_by_row_count(num_execs));
@@ -286,6 +296,9 @@ void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
         send_commit_message();
     } catch (const std::exception&) {
         close_temp_lobs(true);
+        // A BEGIN that prepare_for_executemany sent for this batch alone ends with it, as
+        // the PUT path ends the one it begins itself.
+        if (own_transaction_) end_own_transaction();
         throw;
     }
     close_temp_lobs(false);
@@ -327,7 +340,6 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
             if (own && !end_own_transaction()) rowcount = 0;
             throw;
         }
-        last_rowid = put.rowid;
         total += rowcount + put.rowcount;
         rowcount = total;
         is_released = false;
@@ -353,7 +365,6 @@ void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
         Message& exec = as_message(message);
         exec.row_index = row_index;
         run(message);
-        last_rowid = exec.rowid;
         rowcount += exec.rowcount;
         is_released = false;
         row_index = exec.row_index;

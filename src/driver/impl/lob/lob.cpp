@@ -45,6 +45,20 @@ nb::object result_item(const nb::object& results, Py_ssize_t index, const char* 
     return nb::borrow(PyList_GET_ITEM(results.ptr(), index));
 }
 
+// What a reply's result value says the server answered with, for the message of an
+// operation that was answered otherwise than it asks: every reply handler that sets the
+// result leaves a value of its own kind.
+std::string answer_kind(const nb::object& data) {
+    PyObject* v = data.ptr();
+    if (data.is_none()) return "no result at all";
+    if (PyList_Check(v))
+        return "a routine answer of " + std::to_string(PyList_GET_SIZE(v)) + " result(s)";
+    if (PyTuple_Check(v)) return "a routine look-up answer";
+    if (PyLong_Check(v)) return "a transaction-state answer";
+    if (PyBytes_Check(v)) return "large-object data";
+    return std::string("a result of type ") + Py_TYPE(v)->tp_name;
+}
+
 // The open descriptor a routine returned: an INTEGER that is not NULL and fits the 32 bits a
 // descriptor travels in. Anything else is not what the routine returns.
 std::uint32_t descriptor_result(const nb::object& results, Py_ssize_t index, const char* routine) {
@@ -70,6 +84,15 @@ nb::object bytes_result(const nb::object& results, Py_ssize_t index, const char*
         invalid_reply(std::string("the ") + routine + " routine returned a " + what + " of type " +
                       Py_TYPE(value.ptr())->tp_name);
     return value;
+}
+
+// The status a routine returned (truncate's): an INTEGER, NULL allowed; a result of
+// another type is not what the routine returns.
+void check_status_result(const nb::object& results, const char* routine) {
+    nb::object value = result_item(results, 0, routine);
+    if (!value.is_none() && !PyLong_CheckExact(value.ptr()))
+        invalid_reply(std::string("the ") + routine + " routine returned a status of type " +
+                      Py_TYPE(value.ptr())->tp_name);
 }
 
 // An offset of the Python level (counting from 1) that a transfer can carry as offset - 1.
@@ -149,7 +172,8 @@ CyConnection& CyLob::connection() const {
 }
 
 template <typename Prepare>
-nb::object CyLob::call_routine(const char* signature, nb::handle request_class, Prepare&& prepare) {
+nb::object CyLob::call_routine(const char* signature, const char* routine, nb::handle request_class,
+                               Prepare&& prepare) {
     CyConnection& conn = connection();
     const nb::object protocol = conn.protocol_obj;
 
@@ -168,12 +192,17 @@ nb::object CyLob::call_routine(const char* signature, nb::handle request_class, 
     message.handle = routine_handle(handle);
     prepare(message);
     exchange(protocol, call);
+    // A routine call is answered with its results; any other answer leaves the object's
+    // state unknown and is a malformed reply.
+    if (!PyList_Check(message.data.ptr()))
+        invalid_reply(std::string("the ") + routine + " routine call was answered with " +
+                      answer_kind(message.data) + " instead of its results");
     return message.data;
 }
 
 void CyLob::create_temp() {
-    nb::object results =
-        call_routine(kLoCreateSignature, nb::type<ExfpRoutineCreateMessage>(), [](Message&) {});
+    nb::object results = call_routine(kLoCreateSignature, "create",
+                                      nb::type<ExfpRoutineCreateMessage>(), [](Message&) {});
     nb::object made = bytes_result(results, 0, "create", "locator");
     lo_fd = descriptor_result(results, 1, "create");
     locator = std::move(made);
@@ -183,11 +212,11 @@ void CyLob::create_temp() {
 void CyLob::open() {
     connection();
     if (is_opened) raise_error("ERR_LOB_ALREADY_OPEN");
-    nb::object results =
-        call_routine(kLoOpenSignature, nb::type<ExfpRoutineOpenMessage>(), [this](Message& m) {
-            m.lob_open_type = kDefaultLobOpenType;
-            m.blob_locator = locator;
-        });
+    nb::object results = call_routine(kLoOpenSignature, "open", nb::type<ExfpRoutineOpenMessage>(),
+                                      [this](Message& m) {
+                                          m.lob_open_type = kDefaultLobOpenType;
+                                          m.blob_locator = locator;
+                                      });
     lo_fd = descriptor_result(results, 0, "open");
     is_opened = true;
 }
@@ -199,7 +228,7 @@ void CyLob::open_if_closed() {
 void CyLob::close() {
     connection();
     if (!is_opened) raise_error("ERR_LOB_ALREADY_CLOSE");
-    call_routine(kLoCloseSignature, nb::type<ExfpRoutineCloseMessage>(),
+    call_routine(kLoCloseSignature, "close", nb::type<ExfpRoutineCloseMessage>(),
                  [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
     is_opened = false;
 }
@@ -208,7 +237,7 @@ std::uint64_t CyLob::get_size() {
     connection();
     open_if_closed();
     nb::object results =
-        call_routine(kLoStatSignature, nb::type<ExfpRoutineStatMessage>(),
+        call_routine(kLoStatSignature, "stat", nb::type<ExfpRoutineStatMessage>(),
                      [this](Message& m) { m.lo_fd = static_cast<std::int32_t>(lo_fd); });
     const LOBStat stat = LOBStat::from_reply(bytes_result(results, 0, "stat", "status"));
     has_metadata = true;
@@ -221,12 +250,14 @@ void CyLob::trim(nb::handle new_size_arg) {
     connection();
     // A handle that is not open has no descriptor to send: it is opened first.
     open_if_closed();
-    call_routine(kLoTruncateSignature, nb::type<ExfpRoutineTruncateMessage>(),
-                 [this, new_size](Message& m) {
-                     m.lo_fd = static_cast<std::int32_t>(lo_fd);
-                     m.new_size = new_size;
-                 });
+    nb::object results =
+        call_routine(kLoTruncateSignature, "truncate", nb::type<ExfpRoutineTruncateMessage>(),
+                     [this, new_size](Message& m) {
+                         m.lo_fd = static_cast<std::int32_t>(lo_fd);
+                         m.new_size = new_size;
+                     });
     has_metadata = false;
+    check_status_result(results, "truncate");
 }
 
 nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
@@ -254,6 +285,10 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
 
     nb::object data = message.data;
     if (data.is_none()) data = nb::bytes("", 0);  // a reply without data: nothing read
+    // Only the data pieces of a read answer set bytes; another token's result is no data.
+    if (!PyBytes_CheckExact(data.ptr()))
+        invalid_reply("a large-object read was answered with " + answer_kind(data) +
+                      " instead of its data");
     if (std::find(std::begin(kTextLobTypes), std::end(kTextLobTypes), type_num) ==
         std::end(kTextLobTypes)) {
         return data;
@@ -295,6 +330,10 @@ void CyLob::write(nb::handle value, nb::handle offset_arg) {
     message.send_data = source.data;
     exchange(protocol, transfer);
     has_metadata = false;
+    // A write returns nothing: an answer that carries a result is not one to a write.
+    if (!message.data.is_none())
+        invalid_reply("a large-object write was answered with " + answer_kind(message.data) +
+                      ", where it returns nothing");
 }
 
 // ---- Free functions ----

@@ -74,9 +74,11 @@ public:
 private:
     CyConnection& connection() const;
     // One server routine: look-up by `signature`, then the call request of class
-    // `request_class` (set up by `prepare`); returns the call's results (a list).
+    // `request_class` (set up by `prepare`); returns the call's results (a list). An
+    // answer without results is ERR_INVALID_REPLY naming `routine`.
     template <typename Prepare>
-    nb::object call_routine(const char* signature, nb::handle request_class, Prepare&& prepare);
+    nb::object call_routine(const char* signature, const char* routine, nb::handle request_class,
+                            Prepare&& prepare);
     void open_if_closed();
 };
 

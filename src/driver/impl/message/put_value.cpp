@@ -3,6 +3,9 @@
 // paths: the value is first typed as the bind path types it (the parameter's step), and
 // that bound value is then converted into the described column type. A value stored on
 // the other paths is stored alike here, or refused naming its parameter and row.
+#include <cmath>
+#include <string_view>
+
 #include "impl/message/param_codec.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
@@ -24,6 +27,13 @@ bool is_finite_decimal(nb::handle number) {
     return nb::cast<bool>(call_method(number, "is_finite"));
 }
 
+// Whether a plain number (an int, a float or a Decimal) is neither NaN nor infinite.
+bool is_finite_number(nb::handle number) {
+    if (PyLong_Check(number.ptr())) return true;
+    if (PyFloat_Check(number.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(number.ptr()));
+    return is_finite_decimal(number);
+}
+
 // The most digits before the point that an integer column holds (BIGINT: 19).
 constexpr long long kMostIntegerDigits = 19;
 
@@ -33,7 +43,7 @@ constexpr long long kMostIntegerDigits = 19;
 nb::object rounded_int(nb::handle number, const ParamField& field) {
     const long long adjusted = nb::cast<long long>(call_method(number, "adjusted"));
     if (adjusted >= kMostIntegerDigits)  // the first digit's place, from 0
-        raise_error("ERR_DATA_TOO_LONG_FOR_DB_TYPE",
+        raise_error("ERR_VALUE_OUT_OF_RANGE",
                     {{"type_name", nb::str(described_type_text(field).c_str())}});
     nb::object whole =
         number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
@@ -48,8 +58,43 @@ nb::object integer_of_number(nb::handle number, const ParamField& field) {
                             reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr())))
         return checked(PyNumber_Index(number.ptr()));  // another integral type
     nb::object decimal = decimal_of_number(number);
-    if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_WITH_INVALID_EXPONENT");
+    if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_NOT_FINITE");
     return rounded_int(decimal, field);
+}
+
+// The blanks the server takes around number text.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Skips ASCII digits from `at`; returns how many there were.
+std::size_t skip_digits(std::string_view text, std::size_t& at) {
+    const std::size_t from = at;
+    while (at < text.size() && is_ascii_digit(text[at])) ++at;
+    return at - from;
+}
+
+// Whether `text` (its blanks around it cut) spells a number as the server reads one: one
+// sign, ASCII digits with at most one point and a digit on one side of it at least, then
+// an exponent (E or e, a sign, digits). No digit separators, radix prefixes or names of
+// the infinities and NaN, which Decimal would also take.
+bool is_number_text(std::string_view text) {
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t digits = skip_digits(text, at);
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        digits += skip_digits(text, at);
+    }
+    if (digits == 0) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (skip_digits(text, at) == 0) return false;
+    }
+    return at == text.size();
 }
 
 // Text bound into a number column: the number it spells, blanks around it allowed, as the
@@ -70,15 +115,23 @@ nb::object number_of_text(nb::handle value, const std::string& encoding) {
     }
     // The server reads ASCII digits only; Decimal would also take other scripts' digits.
     if (!PyUnicode_IS_ASCII(text.ptr())) raise_error("ERR_INVALID_NUMBER");
-    nb::object stripped = call_method(text, "strip");
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!chars) throw nb::python_error();
+    std::string_view number_text(chars, static_cast<std::size_t>(size));
+    const std::size_t first = number_text.find_first_not_of(kBlanks);
+    number_text =
+        first == std::string_view::npos
+            ? std::string_view{}
+            : number_text.substr(first, number_text.find_last_not_of(kBlanks) + 1 - first);
+    if (!is_number_text(number_text)) raise_error("ERR_INVALID_NUMBER");
     nb::object number;
     try {
-        number = state().py_type_decimal(stripped);
+        number = state().py_type_decimal(nb::str(number_text.data(), number_text.size()));
     } catch (nb::python_error& cause) {
         if (!cause.matches(PyExc_ArithmeticError) && !cause.matches(PyExc_ValueError)) throw;
         raise_error_from(cause, "ERR_INVALID_NUMBER");
     }
-    if (!is_finite_decimal(number)) raise_error("ERR_INVALID_NUMBER");
     return number;
 }
 
@@ -161,6 +214,12 @@ nb::object ParamCodec::column_value(nb::handle value, const BindTypingContext& c
     switch (column) {
         case ValueKind::integer:
             return integer_of_number(bound, field_);
+        case ValueKind::binary_float:
+            // The other paths send a number typed so in its DECIMAL form, which holds no
+            // NaN or infinity: the same refusal here, before the column's own form.
+            if (step_ == Step::number && !is_finite_number(bound))
+                raise_error("ERR_NUMBER_NOT_FINITE");
+            return bound;
         case ValueKind::character:
             return text_of_number(bound, field_);
         default:

@@ -112,8 +112,8 @@ void SQ_LODATA::unpack() {
     if (optype <= kLastDataReplyOp) {
         read_pieces(buf);
     } else if (optype > kLastKnownReplyOp) {
-        PyErr_SetString(PyExc_NotImplementedError, "Unknown LOB operation type");
-        throw nb::python_error();
+        invalid_reply("a large-object answer of operation type " + std::to_string(optype) +
+                      ", where only types 0 to " + std::to_string(kLastKnownReplyOp) + " exist");
     }
 }
 

@@ -38,7 +38,15 @@ void ReturnValue::unpack(RecvBuffer& in) {
     precision = in.read_uint16();
     // The value is decoded whatever the indicator says: its codec knows its NULL image.
     nb::object cls = codec_class_for(data_type);
-    data = decode_routine_value(cls, in);
+    try {
+        data = decode_routine_value(cls, in);
+    } catch (nb::python_error& e) {
+        // A type whose codec reads no value (the NULL type among them) cannot be a result.
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        const std::string name = nb::cast<std::string>(nb::str(cls.attr("__name__")));
+        invalid_reply("a routine result of type " + std::to_string(data_type) + " (" + name +
+                      "), which carries no value the driver can read");
+    }
 }
 
 nb::str ReturnValue::text() const {
@@ -133,7 +141,8 @@ namespace {
 // A fresh codec without a value. The NULL codec's constructor wants a parameter
 // descriptor, which a routine result does not have: it is made with an empty one, so a
 // NULL-typed result fails where every codec without a value reader fails, in unpack
-// (NotImplementedError), instead of in its constructor.
+// (NotImplementedError, which ReturnValue::unpack reports as a malformed reply), instead
+// of in its constructor.
 nb::object new_result_codec(nb::handle codec_class) {
     if (codec_class.is(nb::type<SQLNULL>())) return new_instance<SQLNULL>(ParamField{}).first;
     return codec_class();

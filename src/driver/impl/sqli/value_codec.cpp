@@ -2,6 +2,7 @@
 
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/described_type.hpp"
+#include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -43,8 +44,10 @@ void PutEncoder::resolve() {
     PyObject* cls = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
     if (!cls) {
         resolved_ = false;
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
+        if (PyErr_Occurred()) throw nb::python_error();
+        // A type code the driver has no codec for: the value cannot be written, which the
+        // caller's error names with the parameter.
+        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", key}});
     }
     // The driver's own class by identity: a class filed in its place (a subclass among
     // them) keeps its codec objects.
@@ -73,7 +76,18 @@ void PutEncoder::append(nb::handle value, std::string& image, std::int64_t row) 
 void PutEncoder::append_value(nb::handle value, std::string& image) {
     if (!resolved_) resolve();
     if (codec_) {
-        codec_->put(value, field_, image);
+        try {
+            codec_->put(value, field_, image);
+        } catch (nb::python_error& e) {
+            // An integer that the column's form cannot carry: what the server says of it
+            // on the other paths, that it is out of the column's range.
+            if (!e.matches(PyExc_OverflowError) ||
+                value_kind(static_cast<std::uint16_t>(field_.data_type), field_.extended_id) !=
+                    ValueKind::integer)
+                throw;
+            raise_error_from(e, "ERR_VALUE_OUT_OF_RANGE",
+                             {{"type_name", nb::str(described_type_text(field_).c_str())}});
+        }
         return;
     }
     nb::object codec = codec_class_(value);

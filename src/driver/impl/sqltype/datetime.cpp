@@ -1,7 +1,9 @@
 #include "impl/sqltype/datetime.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/utils.hpp"
@@ -86,6 +88,31 @@ constexpr std::size_t last_pair_of(int unit) {
 // the DATE origin.
 constexpr int kOriginYear = 1900;
 
+// The names of the qualifier units by their codes; the odd codes below SECOND name none.
+constexpr std::array<const char*, 16> kUnitNames{
+    "YEAR",        nullptr,       "MONTH",       nullptr,      "DAY",    nullptr,
+    "HOUR",        nullptr,       "MINUTE",      nullptr,      "SECOND", "FRACTION(1)",
+    "FRACTION(2)", "FRACTION(3)", "FRACTION(4)", "FRACTION(5)"};
+
+std::string unit_text(int unit) {
+    const char* name = kUnitNames[static_cast<std::size_t>(unit & 0x0F)];
+    return name ? std::string(name) : "unit " + std::to_string(unit & 0x0F);
+}
+
+// The integer digits that a DATETIME number may carry from its start unit to the second
+// (two per unit); a start at YEAR takes any, whose year the datetime range then bounds.
+constexpr std::size_t kUnlimitedDigits = SIZE_MAX;
+constexpr std::size_t integer_digits_allowed(int start_unit) {
+    if (start_unit == UNIT_YEAR) return kUnlimitedDigits;
+    if (start_unit > UNIT_SECOND) return 0;
+    return static_cast<std::size_t>(UNIT_SECOND - start_unit) + 2;
+}
+
+std::size_t significant_digits(const std::string& digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? 0 : digits.size() - first;
+}
+
 int two_digits(const std::string& digits, std::size_t from_right) {
     // Digits right of the string's start that are missing count as zeros.
     const auto at = [&](std::size_t k) -> int {
@@ -95,6 +122,16 @@ int two_digits(const std::string& digits, std::size_t from_right) {
 }
 
 }  // namespace
+
+std::string qualifier_text(int units) {
+    return unit_text(units >> 4) + " TO " + unit_text(units);
+}
+
+void raise_qualifier_out_of_order(int units) {
+    const std::string text = "its qualifier " + qualifier_text(units) + " starts after it ends";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    throw nb::python_error();
+}
 
 nb::object make_datetime(const DatetimeFields& f, nb::handle tzinfo) {
     require_datetime_api();
@@ -230,8 +267,16 @@ void bind_datetime(nb::handle value, BindFrame& frame, SendBuffer& out) {
 }
 
 std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int units) {
+    if (!qualifier_in_order(units)) raise_qualifier_out_of_order(units);
     if (u.is_null) return std::nullopt;
     const std::string& digits = u.integer_digits;
+    const int start_unit = (units >> 4) & 0x0F;
+    if (significant_digits(digits) > integer_digits_allowed(start_unit)) {
+        const std::string text = "its digits reach above the start unit " + unit_text(start_unit) +
+                                 " of its qualifier " + qualifier_text(units);
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        throw nb::python_error();
+    }
     DatetimeFields f;
     f.second = two_digits(digits, 0);
     f.minute = two_digits(digits, 2);
@@ -251,7 +296,6 @@ std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int u
     if (end_unit < UNIT_MONTH && f.month == 0) f.month = 1;
     if (end_unit < UNIT_DAY && f.day == 0) f.day = 1;
     // A column that starts after the year carries no such fields at all.
-    const int start_unit = (units >> 4) & 0x0F;
     if (start_unit > UNIT_YEAR) f.year = kOriginYear;
     if (start_unit > UNIT_MONTH) f.month = 1;
     if (start_unit > UNIT_DAY) f.day = 1;
@@ -263,7 +307,7 @@ std::size_t SQLDTIME::prepare_put(const ParamField& field) {
     const int start = units >> 4, end = units & 0x0F;
     // A start unit from YEAR to SECOND, an end unit from it to FRACTION(5).
     const bool valid_start = start <= UNIT_SECOND && !(start & 1);
-    const bool valid_end = end >= start && (end > UNIT_SECOND || !(end & 1));
+    const bool valid_end = qualifier_in_order(units) && (end > UNIT_SECOND || !(end & 1));
     if (!valid_start || !valid_end) {
         char name[32];
         std::snprintf(name, sizeof name, "DATETIME(0x%04X)", field.length & 0xFFFF);

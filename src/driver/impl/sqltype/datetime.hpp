@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "impl/sqltype/decimal.hpp"
 #include "impl/sqltype/integer.hpp"
@@ -22,6 +23,20 @@ enum QualifierUnit : int {
     UNIT_FRACTION1 = 11,
     UNIT_FRACTION5 = 15,
 };
+
+// Whether a qualifier's start unit (bits 4-7 of its low byte `units`) does not come after
+// its end unit (bits 0-3). No DATETIME or INTERVAL type has one that does: a PUT refuses
+// such a parameter, and a value described so is a malformed reply.
+constexpr bool qualifier_in_order(int units) {
+    return ((units >> 4) & 0x0F) <= (units & 0x0F);
+}
+
+// The units of a qualifier's low byte as a message names them: "SECOND TO YEAR".
+std::string qualifier_text(int units);
+
+// ValueError naming the qualifier, for a value described with units out of order (the row
+// decoders report it as a malformed reply naming the column).
+[[noreturn]] void raise_qualifier_out_of_order(int units);
 
 // YEAR TO FRACTION(5): the qualifier that every bound DATETIME announces.
 constexpr std::uint16_t kDatetimeQualifier = 0x130F;
@@ -92,7 +107,8 @@ void bind_datetime(nb::handle value, BindFrame& frame, SendBuffer& out);
 void bind_packed_image(const std::vector<std::uint8_t>& image, BindFrame& frame, SendBuffer& out);
 
 // The fields of a decoded DATETIME number (nullopt for NULL); `units` is the low byte of
-// the column's qualifier.
+// the column's qualifier. ValueError for a qualifier out of order, or for digits above the
+// qualifier's start unit (which the fields would drop).
 std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int units);
 
 // A naive datetime at midnight of a day number; OverflowError outside years 1 to 9999.

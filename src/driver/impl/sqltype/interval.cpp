@@ -181,6 +181,7 @@ bool interval_is_year_month(std::uint32_t length) {
 }
 
 nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month) {
+    if (!qualifier_in_order(units)) raise_qualifier_out_of_order(units);
     if (u.is_null) return nb::none();
     long long whole;
     if (!parse_digits(u.integer_digits, whole)) interval_out_of_range();
@@ -258,6 +259,11 @@ nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month) 
 }
 
 nb::bytes SQLINTERVAL::get_put_bytes(const ParamField& field) {
+    if (!qualifier_in_order(static_cast<int>(field.length & 0xFF))) {
+        char name[32];
+        std::snprintf(name, sizeof name, "INTERVAL(0x%04X)", field.length & 0xFFFF);
+        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
+    }
     // Round the fraction to the parameter's own fraction width (none without FRACTION).
     const int end_unit = static_cast<int>(field.length & 0x0F);
     fraction_digits = end_unit > UNIT_SECOND ? end_unit - UNIT_SECOND : 0;

@@ -53,7 +53,7 @@ IntervalNumber convert_interval_to_digits(nb::handle value, int fraction_digits,
 // exponent adjust of -4).
 bool interval_is_year_month(std::uint32_t length);
 // The Python value of a decoded interval number: an IntervalYM, a timedelta or None.
-// `units` is the low byte of the column's qualifier.
+// `units` is the low byte of the column's qualifier; ValueError when it is out of order.
 nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month);
 
 }  // namespace nivradb

@@ -1,6 +1,5 @@
 #include "impl/var/fetch_state.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "impl/module/defaults.hpp"
@@ -179,26 +178,17 @@ void FetchState::handle_describe(nb::handle describe_info, const DescribeContext
     const std::size_t name_count = nb::len(names);
     const auto count = static_cast<std::size_t>(column_count);
     std::vector<nb::object> metadata(count), vars(count);
-    // Every column's metadata first: a type handler that reads the cursor's description
-    // sees all of it. A column that cannot be described stops there; the columns before it
-    // are made complete all the same.
-    std::size_t described = 0;
-    std::exception_ptr failure;
-    try {
-        for (; described < count; ++described) {
-            const std::size_t i = described;
-            if (i >= name_count) invalid_reply("the description names fewer columns than it has");
-            if (i >= field_count)
-                invalid_reply("the description describes fewer columns than it has");
-            metadata[i] = make_column_metadata(names[i], output_field(output_fields[i]));
-            set_item(column_metadata_impls, i, metadata[i]);
-        }
-    } catch (const std::exception&) {
-        failure = std::current_exception();
+    // Every column is described before any variable is made: a description that fails
+    // raises its own error before an output type handler runs (whose error would take its
+    // place), and a handler that reads the cursor's description sees all of it.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i >= name_count) invalid_reply("the description names fewer columns than it has");
+        if (i >= field_count) invalid_reply("the description describes fewer columns than it has");
+        metadata[i] = make_column_metadata(names[i], output_field(output_fields[i]));
+        set_item(column_metadata_impls, i, metadata[i]);
     }
-    for (std::size_t i = 0; i < described; ++i)
+    for (std::size_t i = 0; i < count; ++i)
         vars[i] = create_fetch_var(context, handler, metadata_form, i, metadata[i]);
-    if (failure) std::rethrow_exception(failure);
     columns_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Column c;
