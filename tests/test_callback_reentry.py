@@ -131,7 +131,7 @@ def install_rowfactory(cur: nivradb.Cursor, act: Callable[[], None]) -> None:
         act()
         return values
 
-    cur._cyobj.rowfactory = factory  # the core's own: the package sets none
+    cur.rowfactory = factory
 
 
 CALLBACKS = {

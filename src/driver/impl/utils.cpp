@@ -80,7 +80,7 @@ bool is_lost_session_error(const nb::python_error& error) noexcept {
         const nb::object exceptions = module_attr("exceptions");
         return error.matches(exceptions.attr("OperationalError")) ||
                error.matches(exceptions.attr("InterfaceError"));
-    } catch (...) {
+    } catch (const std::exception&) {
         // The package's classes are gone only while the interpreter shuts down, when a
         // session that fails to end has no one left to tell.
         return true;

@@ -54,24 +54,6 @@ void require_text(nb::handle dsn) {
     throw nb::python_error();
 }
 
-bool well_formed(const CodePoints& s) {
-    if (s.size < kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (s[i] != kScheme[i]) return false;
-    // One line break may follow the last ";"; no other may occur anywhere.
-    std::size_t end = s.size;
-    if (end > kScheme.size() && s[end - 1] == U'\n') --end;
-    std::size_t pos = kScheme.size();
-    const std::size_t key_start = pos;
-    while (pos < end && is_word(s[pos])) ++pos;
-    if (pos == key_start || pos >= end || s[pos] != U'=') return false;
-    const std::size_t equals = pos;
-    for (; pos < end; ++pos)
-        if (s[pos] == U'\n') return false;
-    // The value of the last piece runs up to the final ";", which must follow the "=".
-    return end > equals + 1 && s[end - 1] == U';';
-}
-
 nb::object substring(nb::handle text, std::size_t begin, std::size_t end) {
     PyObject* part = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(begin),
                                          static_cast<Py_ssize_t>(end));
@@ -374,11 +356,6 @@ nb::object dsn_slip(const CodePoints& s) {
 }
 
 }  // namespace
-
-bool dsn_is_well_formed(nb::handle dsn) {
-    require_text(dsn);
-    return well_formed(CodePoints(dsn));
-}
 
 std::vector<std::pair<nb::object, nb::object>> dsn_pairs(nb::handle text) {
     require_text(text);

@@ -10,7 +10,6 @@
 
 #include "impl/connection/connection.hpp"
 #include "impl/connection/connection_string.hpp"
-#include "impl/connection/connection_use.hpp"
 #include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
@@ -19,9 +18,9 @@
 #include "impl/message/session_requests.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
-#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/protocol/tls_context.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/protocol_header.hpp"
 #include "impl/wire/sqli_trace.hpp"
@@ -144,36 +143,6 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
                 {{"group_name", group_name}, {"error", nb::str("\n").attr("join")(failures)}});
 }
 
-// The close's turn on the connection. When another thread's exchange holds it, that
-// exchange is interrupted (the socket is shut down, so that its wait ends and it fails)
-// and waited for at most the close bound.
-class CloseTurn {
-public:
-    explicit CloseTurn(CyConnection& conn) : lock_(conn.request_lock) {
-        if (!lock_ || lock_->try_acquire()) {
-            held_ = lock_ != nullptr;
-            return;
-        }
-        if (conn.has_protocol()) conn.protocol().interrupt();
-        interrupted_ = true;
-        held_ = lock_->acquire_within(conn.close_wait_seconds());
-    }
-    ~CloseTurn() {
-        if (held_) lock_->release();
-    }
-    CloseTurn(const CloseTurn&) = delete;
-    CloseTurn& operator=(const CloseTurn&) = delete;
-
-    // Whether the close holds the turn (always, for a connection without a lock).
-    bool held() const noexcept { return held_ || !lock_; }
-    bool interrupted() const noexcept { return interrupted_; }
-
-private:
-    std::shared_ptr<RequestLock> lock_;  // kept: the connection may drop it meanwhile
-    bool held_ = false;
-    bool interrupted_ = false;
-};
-
 // In a forked child the session is the parent's: the child's copy of the socket is
 // closed, which ends nothing for the parent, and not a byte is sent. Nothing else of the
 // session is touched: its lock or queue may have been held at the fork by a thread that
@@ -195,7 +164,7 @@ template <typename Step>
 void keep_first_error(std::exception_ptr& first, Step&& step) {
     try {
         step();
-    } catch (...) {
+    } catch (const std::exception&) {
         if (!first) first = std::current_exception();
     }
 }
@@ -305,7 +274,8 @@ void close_connection(CyConnection& conn, bool in_del) {
     }
     // The whole close is one turn on the connection: no other thread's exchange runs
     // between the closing exchange and the socket's close, or on the closed socket.
-    const CloseTurn turn(conn);
+    const CloseTurn turn(conn.request_lock, conn.has_protocol() ? &conn.protocol() : nullptr,
+                         conn.close_wait_seconds());
     if (!turn.held()) {
         // The other thread holds its turn past the bound (it runs application code, say):
         // the connection lets go of the session, which that thread's failing exchange ends.

@@ -1,8 +1,8 @@
 // The session operations of CyConnection that the Python layer calls.
 #include "impl/connection/connection.hpp"
-#include "impl/connection/connection_use.hpp"
 #include "impl/connection/lifecycle.hpp"
 #include "impl/module/attributes.hpp"
+#include "impl/protocol/turns.hpp"
 
 namespace nivradb {
 

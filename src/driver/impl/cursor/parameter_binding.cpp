@@ -12,7 +12,7 @@
 #include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/attributes.hpp"
-#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/type_codes.hpp"
@@ -146,7 +146,7 @@ void CyCursor::bind_one(nb::handle cursor, nb::handle parameters) {
     TempLobScope scope(temp_lobs);
     try {
         nivradb::bind_one(bind_vars, pass, parameters);
-    } catch (...) {
+    } catch (const std::exception&) {
         close_temp_lobs(true);
         throw;
     }
@@ -157,7 +157,7 @@ void CyCursor::bind_rows(nb::handle cursor, nb::handle rows) {
     TempLobScope scope(temp_lobs);
     try {
         bind_many(bind_vars, pass, rows);
-    } catch (...) {
+    } catch (const std::exception&) {
         close_temp_lobs(true);
         throw;
     }
@@ -294,7 +294,7 @@ void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
             execute_row_by_row(cursor, row_by_row_count(num_execs));
         }
         send_commit_message();
-    } catch (...) {
+    } catch (const std::exception&) {
         close_temp_lobs(true);
         // A BEGIN that prepare_for_executemany sent for this batch alone ends with it, as
         // the PUT path ends the one it begins itself.
@@ -333,7 +333,7 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
         rowcount = 0;  // what the reply handlers store belongs to this request
         try {
             run(message);
-        } catch (...) {
+        } catch (const std::exception&) {
             rowcount += total;  // the rows of the earlier requests stay counted
             // Committed, the rows before the failing one stay, as the other forms leave
             // them; a server that cannot commit them rolls them back, and none count.
