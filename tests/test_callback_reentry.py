@@ -131,7 +131,7 @@ def install_rowfactory(cur: nivradb.Cursor, act: Callable[[], None]) -> None:
         act()
         return values
 
-    cur._cyobj.rowfactory = factory  # the core's own: the package sets none
+    cur.rowfactory = factory
 
 
 CALLBACKS = {
@@ -193,6 +193,11 @@ ACTIONS: dict[str, tuple[Callable[[Setup], object], str | None]] = {
     "another cursor": (lambda s: s.other.execute(OTHER), "ERR_CONNECTION_IN_USE"),
     "fetch on another cursor": (lambda s: s.other.fetchone(), "ERR_CONNECTION_IN_USE"),
     "commit": (lambda s: s.conn.commit(), "ERR_CONNECTION_IN_USE"),
+    # With the query's transaction open, the switch would commit it.
+    "switch autocommit on": (
+        lambda s: setattr(s.conn, "autocommit", True),
+        "ERR_CONNECTION_IN_USE",
+    ),
     "close the connection": (lambda s: s.conn.close(), "ERR_CONNECTION_IN_USE"),
 }
 

@@ -7,7 +7,7 @@
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module_state.hpp"
-#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
@@ -217,7 +217,7 @@ void CyCursor::run_prepared(nb::handle cursor) {
             rowcount = done.rowcount;
             send_commit_message();
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // No cursor was opened on the server: a fetch has no rows to ask it for.
         fetch.has_more_rows = false;
         close_temp_lobs(true);
@@ -228,11 +228,7 @@ void CyCursor::run_prepared(nb::handle cursor) {
     close_temp_lobs(false);
 }
 
-void CyCursor::close(bool in_del) {
-    if (in_del) {
-        close_from_destructor();
-        return;
-    }
+void CyCursor::close() {
     bind_vars = nb::none();
     fetch.fetch_vars = nb::none();
     close_on_server();

@@ -21,11 +21,11 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/connection/connection_use.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/gc_slots.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
 #include "impl/wire/process_watch.hpp"
@@ -103,7 +103,7 @@ public:
     void prepare_for_execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
     // Ends the statement on the server (when the connection is still open) and drops the
     // variables.
-    void close(bool in_del);
+    void close();
     // close on behalf of a destructor: a failure is reported as unraisable, never raised.
     void close_from_destructor() noexcept;
     bool is_query() const { return stmt_type == kStmtTypeQuery; }
@@ -277,7 +277,7 @@ private:
     void bind_after_begin(Bind&& bind) {
         try {
             bind();
-        } catch (...) {
+        } catch (const std::exception&) {
             if (own_transaction_) end_own_transaction();
             throw;
         }

@@ -144,7 +144,7 @@ void CyCursor::bind_one(nb::handle cursor, nb::handle parameters) {
     TempLobScope scope(temp_lobs);
     try {
         nivradb::bind_one(bind_vars, pass, parameters);
-    } catch (...) {
+    } catch (const std::exception&) {
         close_temp_lobs(true);
         throw;
     }
@@ -155,7 +155,7 @@ void CyCursor::bind_rows(nb::handle cursor, nb::handle rows) {
     TempLobScope scope(temp_lobs);
     try {
         bind_many(bind_vars, pass, rows);
-    } catch (...) {
+    } catch (const std::exception&) {
         close_temp_lobs(true);
         throw;
     }
@@ -292,7 +292,7 @@ void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
             execute_row_by_row(cursor, row_by_row_count(num_execs));
         }
         send_commit_message();
-    } catch (...) {
+    } catch (const std::exception&) {
         close_temp_lobs(true);
         // A transaction begun for this batch alone (by prepare_for_executemany, or for the
         // PUT path's insert cursor) ends with it: committed, the rows before the failing
@@ -321,7 +321,7 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
         rowcount = 0;  // what the reply handlers store belongs to this request
         try {
             run(message);
-        } catch (...) {
+        } catch (const std::exception&) {
             rowcount += total;  // the rows of the earlier requests stay counted
             throw;
         }

@@ -69,7 +69,7 @@ void PutEncoder::append(nb::handle value, std::string& image, std::int64_t row) 
         append_value(value, image);
         return;
     }
-    const ValuePlace place{position_, row, true, Py_TYPE(value.ptr())->tp_name};
+    const ValuePlace place{position_, row, true, held_type(value)};
     naming_parameter(place, field_, [&] { append_value(value, image); });
 }
 
