@@ -131,7 +131,7 @@ def install_rowfactory(cur: nivradb.Cursor, act: Callable[[], None]) -> None:
         act()
         return values
 
-    cur._cyobj.rowfactory = factory  # the core's own: the package sets none
+    cur.rowfactory = factory
 
 
 CALLBACKS = {
@@ -193,6 +193,11 @@ ACTIONS: dict[str, tuple[Callable[[Setup], object], str | None]] = {
     "another cursor": (lambda s: s.other.execute(OTHER), "ERR_CONNECTION_IN_USE"),
     "fetch on another cursor": (lambda s: s.other.fetchone(), "ERR_CONNECTION_IN_USE"),
     "commit": (lambda s: s.conn.commit(), "ERR_CONNECTION_IN_USE"),
+    # With the query's transaction open, the switch would commit it.
+    "switch autocommit on": (
+        lambda s: setattr(s.conn, "autocommit", True),
+        "ERR_CONNECTION_IN_USE",
+    ),
     "close the connection": (lambda s: s.conn.close(), "ERR_CONNECTION_IN_USE"),
 }
 
@@ -351,6 +356,23 @@ def test_a_row_whose_length_fails_when_asked_again(setup: Callable[..., Setup]) 
     s.cur.executemany(INSERT, [(1,), (2,)])
     assert s.rows_inserted() == [(1,), (2,)]
     assert_all_usable(s)
+
+
+def test_rows_that_close_their_cursor_while_read_run_nothing(setup: Callable[..., Setup]) -> None:
+    # The rows of an executemany are read before the cursor is held: a generator that
+    # closes the cursor leaves a closed cursor, which runs nothing.
+    s = setup()
+
+    def rows() -> Iterator[tuple[int]]:
+        yield (1,)
+        s.cur.close()
+        yield (2,)
+
+    with pytest.raises(nivradb.InterfaceError) as info:
+        s.cur.executemany(INSERT, rows())
+    assert info.value.code == "ERR_CURSOR_CLOSED"
+    assert s.rows_inserted() == []
+    assert s.other.execute(OTHER).fetchall() == OTHER_ROWS
 
 
 class FickleFile(io.BufferedReader):

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 from session_support import QUERY, UPDATE, query_server
+from sqliserver.database import DatabaseConfig, session_factory
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER
 from sqliserver.faults import Stall
 from sqliserver.fixtures import ServerStarter
 from sqliserver.server import SqliServer
@@ -86,6 +88,85 @@ def test_the_program_exits_cleanly_while_threads_use_the_driver(
             child.kill()
             child.wait()
     assert results == [(0, "exiting\n", "")] * RUNS
+
+
+# The main thread returns while six daemon threads go round and round a driver call that
+# connects, sends and closes: a new session each time, a batch, a large object written, or
+# a cursor dropped with its statement open. The exit comes wherever they are, in the
+# socket or TLS module, in a wait of the driver's own, or between the two.
+BUSY_EXIT_CHILD = f"""
+import sys, threading, time
+import nivradb
+
+dsn, how = sys.argv[1], sys.argv[2]
+
+def connected():
+    return nivradb.connect(dsn, {TEST_USER!r}, {TEST_PASSWORD!r})
+
+def connecting(table):
+    while True:
+        connected().close()
+
+def batching(table):
+    cursor = connected().cursor()
+    cursor.execute(f"create table {{table}} (n integer)")
+    while True:
+        cursor.executemany(f"insert into {{table}} values (?)", [[n] for n in range(50)])
+
+def writing_lobs(table):
+    conn = connected()
+    while True:
+        lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+        lob.write(bytes(range(256)) * 400)
+        lob.close()
+
+def dropping_cursors(table):
+    conn = connected()
+    conn.cursor().execute(f"create table {{table}} (n integer)")
+    while True:
+        cursor = conn.cursor()
+        cursor.execute(f"select n from {{table}}")
+        del cursor
+
+work = {{"connecting": connecting, "batching": batching, "writing_lobs": writing_lobs,
+        "dropping_cursors": dropping_cursors}}[how]
+for i in range(6):
+    threading.Thread(target=work, args=(f"t{{i}}",), daemon=True).start()
+time.sleep(0.3)
+sys.exit(7)
+"""
+
+
+@pytest.fixture
+def database(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
+    """The database mode of the test server; a TLS one where the test passes True."""
+    config = DatabaseConfig(user=TEST_USER, password=TEST_PASSWORD)
+    tls = "good" if getattr(request, "param", False) else None
+    return start_server(session_factory(config), tls=tls)
+
+
+@pytest.mark.parametrize("database", [False, True], ids=["tcp", "tls"], indirect=True)
+@pytest.mark.parametrize("how", ["connecting", "batching", "writing_lobs", "dropping_cursors"])
+def test_the_program_exits_as_it_says_while_threads_connect_write_and_drop(
+    database: SqliServer, how: str
+) -> None:
+    # Each run works in a database of its own.
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", BUSY_EXIT_CHILD, database.dsn(DATABASE=f"exit_{how}_{i}"), how],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )  # fmt: skip
+        for i in range(RUNS)
+    ]
+    try:
+        results = [(c.wait(timeout=60), *c.communicate()) for c in children]
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    assert results == [(7, "", "")] * RUNS
 
 
 # The parent has a cursor part-way through its rows when it forks; the child does one
@@ -187,3 +268,31 @@ def test_a_forked_child_is_refused_while_a_parent_thread_is_in_a_request(
         capture_output=True, text=True, timeout=30,
     )  # fmt: skip
     assert (done.returncode, done.stdout, done.stderr) == (0, "3\n", "")
+
+
+# A thread of the parent holds a cursor while the main thread forks; the child ends as
+# programs do. Nothing of the parent's that the child holds for good is its to report.
+HELD_FORK_CHILD = f"""
+import os, sys, threading, warnings
+import nivradb
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
+done = threading.Event()
+threading.Thread(target=lambda cursor: done.wait(), args=(conn.cursor(),)).start()
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+done.set()
+print(os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_forked_child_says_nothing_of_what_a_parent_thread_holds(server: SqliServer) -> None:
+    done = subprocess.run(
+        [sys.executable, "-c", HELD_FORK_CHILD, server.dsn()],
+        capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")

@@ -41,10 +41,11 @@ void bind_connection_readers(nb::module_& m) {
         [](nb::handle dsn, DsnFields& f) {
             const ConnectionStringSettings settings{f.use_put,         f.use_newbatch, f.tuple_size,
                                                     f.connect_timeout, f.read_timeout, f.keepalive};
-            return check_dsn(dsn, settings).as_tuple();
+            ConnectionTarget target = read_dsn(dsn);
+            apply_dsn_settings(target.settings, settings);
+            return target.as_tuple();
         },
         nb::arg("dsn").none(), nb::arg("fields"));
-    m.def("dsn_is_well_formed", &dsn_is_well_formed, nb::arg("dsn").none());
     m.def("dsn_pairs", &dsn_pairs, nb::arg("text"));
     m.def("remove_tls_settings", [](nb::dict env) {
         remove_tls_settings(env);
@@ -60,7 +61,7 @@ void bind_connection_readers(nb::module_& m) {
             // The companion file's settings as read, after the check that a connection
             // string asking for nothing would meet.
             const SqlhostsTlsSettings file =
-                read_sqlhosts_tls_settings(ext_path, server, client_locale);
+                SqlhostsTlsFile(ext_path, client_locale).settings_of(server);
             (void)member_tls_settings(TlsSettings{}, file, ext_path, server);
             nb::dict result;
             result["VERIFY_MODE"] = nb::int_(file.verify_mode);

@@ -4,14 +4,16 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "impl/connection/connection.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
-#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/protocol/reply_budget.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/transport.hpp"
 #include "testing/bindings.hpp"
@@ -73,6 +75,42 @@ private:
     DecodedRows rows_;
 };
 
+// A callable that a test set on a session's request lock, called before a thread that does
+// not hold the lock takes it (through the driver's turn observer).
+struct LockGate {
+    std::weak_ptr<RequestLock> lock;  // a lock gone frees its gate at the next turn
+    nb::object gate;
+};
+
+// Kept for the life of the process (never destroyed): its callables must not be dropped
+// after the interpreter has ended.
+std::vector<LockGate>& lock_gates() {
+    static std::vector<LockGate>* gates = std::make_unique<std::vector<LockGate>>().release();
+    return *gates;
+}
+
+// The turn observer: runs the gate of `lock`, if it has one. Called with the interpreter
+// lock held.
+void run_lock_gate(RequestLock& lock) {
+    std::vector<LockGate>& gates = lock_gates();
+    std::erase_if(gates, [](const LockGate& g) { return g.lock.expired(); });
+    for (const LockGate& g : gates) {
+        if (g.lock.lock().get() != &lock) continue;
+        const nb::object gate = g.gate;  // held: the gate may replace itself
+        gate();
+        return;
+    }
+}
+
+// Sets (or, with None, removes) the gate of `lock`.
+void set_lock_gate(const std::shared_ptr<RequestLock>& lock, nb::handle gate) {
+    std::vector<LockGate>& gates = lock_gates();
+    std::erase_if(gates,
+                  [&](const LockGate& g) { return g.lock.expired() || g.lock.lock() == lock; });
+    if (!gate.is_none()) gates.push_back({lock, nb::borrow(gate)});
+    set_turn_observer(gates.empty() ? nullptr : &run_lock_gate);
+}
+
 nb::dict connection_state(CyConnection& c) {
     nb::dict d;
     d["in_transaction"] = c.in_transaction;
@@ -111,8 +149,8 @@ void set_connection_state(CyConnection& c, nb::kwargs values) {
         } else if (name == "negotiated_features") {
             c.set_negotiated_features(nb::borrow(value));
         } else if (name == "before_lock_turn") {
-            // Called before a thread takes the request lock (RequestLock::before_turn).
-            c.request_lock->before_turn = nb::borrow(value);
+            // Called before a thread that does not hold the request lock takes it.
+            set_lock_gate(c.request_lock, value);
         } else {
             throw nb::key_error(name.c_str());
         }

@@ -17,7 +17,6 @@ REFUSALS = (Error, ValueError, OverflowError)
 
 def one_input(data: bytes) -> None:
     text = data.decode("utf-8", "replace")
-    t.dsn_is_well_formed(text)
     t.dsn_pairs(text[len(SCHEME) :])
     # A trace file key would switch the trace on and create files: scanned, not applied.
     if "TRACE_FILE" not in text:

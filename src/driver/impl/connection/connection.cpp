@@ -4,8 +4,8 @@
 
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
-#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
@@ -44,8 +44,7 @@ void CyConnection::init(nb::handle dsn_arg, nb::handle user, nb::handle password
     read_timeout = 0;
     keepalive = false;
     support_newbatch = false;
-    request_lock = std::make_shared<RequestLock>();
-    protocol().request_lock = request_lock;
+    request_lock = protocol().request_lock;
 }
 
 Protocol& CyConnection::protocol() const {

@@ -54,8 +54,8 @@ public:
         return read_timeout > 0 ? read_timeout : kCloseGraceSeconds;
     }
 
-    // _create_message(cls): a new request of `cls` (a Message subclass) bound to this
-    // connection; ERR_NOT_CONNECTED while the connection is not logged in.
+    // A new request of `cls` (a Message subclass) bound to this connection;
+    // ERR_NOT_CONNECTED while the connection is not logged in.
     nb::object create_message(nb::handle cls);
     // Binds a request made in C++ (no Python object) to this connection, with the same
     // check as create_message.
@@ -84,11 +84,11 @@ public:
     bool autocommit = false;
     bool is_async = false;
     nb::object loop = nb::none();
-    nb::object protocol_obj = nb::none();  // _protocol
+    nb::object protocol_obj = nb::none();  // the session's Protocol; None once closed
     std::int32_t capabilities = 0;
     nb::object sqlmode = nb::none();
     bool use_put = false;
-    std::shared_ptr<RequestLock> request_lock;  // _request_lock, shared with the Protocol
+    std::shared_ptr<RequestLock> request_lock;  // the session's, shared with the Protocol
     nb::object password = nb::none();
     float connect_timeout = 0;
     float read_timeout = 0;

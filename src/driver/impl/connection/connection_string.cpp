@@ -12,15 +12,13 @@
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
 #include "impl/wire/sqli_trace.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
 namespace {
 
 constexpr std::u32string_view kScheme = U"nivraxe:";
-// The ports SERVICE may name.
-constexpr std::int64_t kLowestPort = 0;
-constexpr std::int64_t kHighestPort = 65535;
 // The longest time-out, in seconds: one wait of the socket layer is a poll() whose time-out
 // is an int of milliseconds (INT_MAX ms is 2147483.647 s, about 24.8 days).
 constexpr float kLongestTimeoutSeconds = 2147483.0F;
@@ -54,24 +52,6 @@ void require_text(nb::handle dsn) {
                      Py_TYPE(dsn.ptr())->tp_name);
     }
     throw nb::python_error();
-}
-
-bool well_formed(const CodePoints& s) {
-    if (s.size < kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (s[i] != kScheme[i]) return false;
-    // One line break may follow the last ";"; no other may occur anywhere.
-    std::size_t end = s.size;
-    if (end > kScheme.size() && s[end - 1] == U'\n') --end;
-    std::size_t pos = kScheme.size();
-    const std::size_t key_start = pos;
-    while (pos < end && is_word(s[pos])) ++pos;
-    if (pos == key_start || pos >= end || s[pos] != U'=') return false;
-    const std::size_t equals = pos;
-    for (; pos < end; ++pos)
-        if (s[pos] == U'\n') return false;
-    // The value of the last piece runs up to the final ";", which must follow the "=".
-    return end > equals + 1 && s[end - 1] == U';';
 }
 
 nb::object substring(nb::handle text, std::size_t begin, std::size_t end) {
@@ -377,11 +357,6 @@ nb::object dsn_slip(const CodePoints& s) {
 
 }  // namespace
 
-bool dsn_is_well_formed(nb::handle dsn) {
-    require_text(dsn);
-    return well_formed(CodePoints(dsn));
-}
-
 std::vector<std::pair<nb::object, nb::object>> dsn_pairs(nb::handle text) {
     require_text(text);
     const CodePoints s(text);
@@ -522,12 +497,6 @@ void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSetti
     if (settings.connect_timeout) fields.connect_timeout = *settings.connect_timeout;
     if (settings.read_timeout) fields.read_timeout = *settings.read_timeout;
     if (settings.keepalive) fields.keepalive = *settings.keepalive;
-}
-
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields) {
-    ConnectionTarget target = read_dsn(dsn);
-    apply_dsn_settings(target.settings, fields);
-    return target;
 }
 
 }  // namespace nivradb

@@ -8,11 +8,12 @@
 // switched on and no file opened or created. It knows nothing of the connection object:
 // the six connection fields that the string sets are handed in by reference.
 //
-// Interface for the connection:
+// Interface for the connection (lifecycle.cpp):
 //
-//     ConnectionTarget target = read_dsn(dsn_);   // then the connect's own checks
-//     apply_dsn_settings(target.settings, {use_put_, use_newbatch_, tuple_size_,
-//                                          connect_timeout_, read_timeout_, keepalive_});
+//     ConnectionTarget target = read_dsn(conn.dsn);  // then the connect's own checks
+//     apply_dsn_settings(target.settings,
+//                        {conn.use_put, conn.use_newbatch, conn.tuple_size,
+//                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
 //     nb::tuple seven = target.as_tuple();  // (sqlh_file, host, port, server, database,
 //                                           //  protocol, env)
 //
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
+#include "impl/protocol/tls_context.hpp"  // the VERIFY_MODE values
 
 namespace nivradb {
 
@@ -106,25 +108,11 @@ bool text_equals_ignoring_case(nb::handle value, std::string_view word);
 ConnectionTarget read_dsn(nb::handle dsn);
 // Switches the trace on to the string's TRACE_FILE, then sets the fields the string gives.
 void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSettings& fields);
-// read_dsn() and apply_dsn_settings() in one, for a string with no further checks.
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields);
 
-// The two halves of the scanner, exposed for tests. Both run in time linear in the length
-// of the text.
-//
-// Whether `dsn` is a well-formed connection string: "nivraxe:", a run of word characters
-// and "=", then anything without a line break up to a final ";", which may be followed by
-// one line break.
-bool dsn_is_well_formed(nb::handle dsn);
 // The key=value pairs of `text` (the connection string after "nivraxe:"), in order: each
 // is a run of word characters directly before "=", and the text up to the next ";" (a
 // line break before that ";" makes no pair). Text where no pair starts is skipped.
 std::vector<std::pair<nb::object, nb::object>> dsn_pairs(nb::handle text);
-
-// The VERIFY_MODE values: no check, the certificate chain, the chain and the host name.
-inline constexpr std::int32_t kVerifyNone = 0;
-inline constexpr std::int32_t kVerifyChain = 1;
-inline constexpr std::int32_t kVerifyChainAndName = 2;
 
 // VERIFY_MODE's value (int() of it) as an integer: 0, 1 or 2. Any other value raises the
 // InterfaceError ERR_INVALID_DSN_VALUE naming the key and the value (ERR_DSN_VALUE_RUNS_ON,

@@ -12,7 +12,7 @@
 //
 // Interface for the connection:
 //
-//     const SqlhostsFile file(path, client_locale_);
+//     const SqlhostsFile file(path, conn.client_locale);
 //     nb::list members = file.members_of(group_name);  // the servers to try, checked
 //
 // The groups map None to the ungrouped entries and each group name (text, case kept) to
@@ -63,7 +63,7 @@ private:
     std::vector<Entry>& group_at(nb::handle name);
 };
 
-// SqlhostsFile(path, client_locale).groups(): _parse_sqlhost_file.
+// SqlhostsFile(path, client_locale).groups() in one call.
 nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale);
 
 }  // namespace nivradb

@@ -189,11 +189,6 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
 SqlhostsTlsFile::SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale)
     : ext_path_(nb::borrow(ext_path)), parser_(read_file(ext_path, client_locale, lines_)) {}
 
-SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,
-                                               nb::handle client_locale) {
-    return SqlhostsTlsFile(ext_path, client_locale).settings_of(server_name);
-}
-
 SqlhostsTlsSettings SqlhostsTlsFile::settings_of(nb::handle server_name) const {
     SqlhostsTlsSettings settings;
     const nb::handle parser = parser_;

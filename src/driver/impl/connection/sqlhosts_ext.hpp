@@ -65,8 +65,4 @@ private:
     void refuse_lost_options(nb::handle server, const nb::object& client) const;
 };
 
-// Reads the file and looks `server_name` up in it.
-SqlhostsTlsSettings read_sqlhosts_tls_settings(nb::handle ext_path, nb::handle server_name,
-                                               nb::handle client_locale);
-
 }  // namespace nivradb

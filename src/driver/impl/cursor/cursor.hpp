@@ -21,11 +21,11 @@
 #include <string>
 
 #include "impl/common.hpp"
-#include "impl/connection/connection_use.hpp"
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/gc_slots.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
 #include "impl/wire/process_watch.hpp"
@@ -103,7 +103,7 @@ public:
     void prepare_for_execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
     // Ends the statement on the server (when the connection is still open) and drops the
     // variables.
-    void close(bool in_del);
+    void close();
     // close on behalf of a destructor: a failure is reported as unraisable, never raised.
     void close_from_destructor() noexcept;
     bool is_query() const { return stmt_type == kStmtTypeQuery; }
@@ -257,7 +257,12 @@ private:
         if (row) ++rowcount;
         return row;
     }
-    void send_begin_message();
+    // What a BEGIN is sent for: a statement gets one where the transaction mode asks for
+    // it; a PUT batch's insert cursor needs a transaction also under autocommit.
+    enum class BeginFor : std::uint8_t { statement, put_batch };
+    // Sends an implicit BEGIN when no transaction is open and `purpose` asks for one; a
+    // transaction begun so under autocommit is the driver's own (own_transaction_).
+    void send_begin_message(BeginFor purpose = BeginFor::statement);
     void send_commit_message();
     // Ends a transaction that the driver opened for its own work under autocommit, after
     // that work failed: committed, so that what the server kept of the work stays as it
@@ -272,7 +277,7 @@ private:
     void bind_after_begin(Bind&& bind) {
         try {
             bind();
-        } catch (...) {
+        } catch (const std::exception&) {
             if (own_transaction_) end_own_transaction();
             throw;
         }
@@ -283,9 +288,9 @@ private:
     // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
     // value of an earlier execution is sent.
     void check_no_parameters();
-    // The start of execute and executemany: nothing has run yet; a statement that is
-    // neither a str nor None is refused (TypeError), and so is a text that is empty or only
-    // white space (ERR_EMPTY_STATEMENT).
+    // The start of execute and executemany: nothing has run yet and no row id is kept; a
+    // statement that is neither a str nor None is refused (TypeError), and so is a text
+    // that is empty or only white space (ERR_EMPTY_STATEMENT).
     void start_call(nb::handle statement_text);
     // The steps of execute from the execution on: binds, runs and commits the statement
     // that prepare_for_execute left ready.

@@ -3,11 +3,11 @@
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
-#include "impl/cursor/cursor_use.hpp"
 #include "impl/cursor/row_iterator.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -95,7 +95,7 @@ void bind_cursor_class(nb::module_& m) {
                 return;
             }
             CursorUse use(c);
-            c.close(false);
+            c.close();
         },
         nb::arg("in_del").none() = false);
     cls.def("is_query", &CyCursor::is_query);

@@ -137,7 +137,7 @@ void CyCursor::handle_describe(nb::handle cursor) {
     described_from_.describe_info = nb::none();
     try {
         fetch.handle_describe(describe_info, context);
-    } catch (...) {
+    } catch (const std::exception&) {
         // A description or a type handler that failed left columns without metadata or
         // variables: the cursor shows no description rather than one with columns missing.
         fetch.column_count = 0;
@@ -308,7 +308,7 @@ nb::list CyCursor::fetch_rows(nb::handle cursor, std::uint64_t max_rows) {
             if (fetch.rows_in_buffer == 0 && !deferred_fetch_error_) break;
             fetch.append_rows(rows, missing(), factory, rowcount, nullptr);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         keep_pending_rows(rows);
         throw;
     }
@@ -568,7 +568,7 @@ void CyCursor::answer_client_file(Message& message, nb::handle file_token) {
         proto.process_message(answer);
         message.rowid = as_message(answer).rowid;
         message.rowcount = as_message(answer).rowcount;
-    } catch (...) {
+    } catch (const std::exception&) {
         if (proto.transport().bytes_sent() == sent_before) proto.break_session(&message);
         throw;
     }

@@ -382,7 +382,7 @@ nb::object create_temp_lob_with_value(nb::handle connection, nb::handle dbtype, 
     lob.create_temp();
     try {
         lob.write(value, nb::int_(1));
-    } catch (...) {
+    } catch (const std::exception&) {
         nb::list made;
         made.append(obj);
         discard_temp_lobs(made);
@@ -446,9 +446,8 @@ void discard_temp_lobs(nb::handle lobs) noexcept {
     PyErr_Fetch(&type, &value, &traceback);
     try {
         close_temp_lobs(lobs);
-    } catch (nb::python_error&) {
+    } catch (const std::exception&) {
         // Dropped: the error being raised is the one the caller needs.
-    } catch (...) {
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);

@@ -470,7 +470,10 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
     // bind path would send it, converted to the parameter's column type.
     auto put_value_at = [&](const Parameter& p, std::uint32_t r) {
         const std::uint32_t row = first_row + r;
-        return p.codec.put_value(value_at(p, row), ctx, row);
+        // Held while it is converted: a zone's utcoffset, say, is code of the
+        // application's that may replace the list's element.
+        const nb::object value = nb::borrow(value_at(p, row));
+        return p.codec.put_value(value, ctx, row);
     };
     // Row r: the values of every bind variable at element first_row + r.
     auto row_at = [&](std::uint32_t r) {

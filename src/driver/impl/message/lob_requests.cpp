@@ -14,6 +14,7 @@
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -136,7 +137,9 @@ private:
         return static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()));
     }
     nb::object read_bytes(std::uint64_t size) const {
-        nb::object got = file_.attr("read")(nb::int_(size));
+        static const InternedName kRead("read");
+        // A file object's read lets go of the interpreter lock while the system reads.
+        nb::object got = call_foreign_method(file_, kRead.ptr(), {nb::int_(size)});
         if (!PyBytes_Check(got.ptr())) {
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
                          Py_TYPE(got.ptr())->tp_name);

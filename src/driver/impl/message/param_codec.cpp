@@ -10,6 +10,7 @@
 #include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -370,7 +371,9 @@ std::optional<nb::bytes> BlobPieces::next() {
         std::min<std::int64_t>(static_cast<std::int64_t>(piece_size_), blob_.size - offset_));
     nb::object piece;
     if (from_file_) {
-        piece = blob_.value.attr("read")(n);
+        // A file object's read lets go of the interpreter lock while the system reads.
+        static const InternedName kRead("read");
+        piece = call_foreign_method(blob_.value, kRead.ptr(), {nb::int_(n)});
         if (!PyBytes_Check(piece.ptr())) raise_expected_type(piece, "bytes");
         if (PyBytes_GET_SIZE(piece.ptr()) != n)
             raise_error("ERR_BLOB_FILE_CHANGED",

@@ -163,7 +163,7 @@ nb::object utc_naive(nb::handle moment) {
 nb::object ParamCodec::put_value(nb::handle value, const BindTypingContext& ctx,
                                  std::int64_t row) const {
     if (value.is_none()) return nb::none();
-    const ValuePlace place{position_, row, true, Py_TYPE(value.ptr())->tp_name};
+    const ValuePlace place{position_, row, true, held_type(value)};
     return naming_parameter(place, field_, [&] { return column_value(value, ctx); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -189,10 +190,12 @@ void build_procinfo_section(Buffer& buf, const std::string& encoding) {
     buf.write_uint32(0);
     buf.write_uint32(to_uint32(os.attr("getpid")()));
     buf.write_uint32(0);
-    nb::bytes host = encode_text(module_attr("socket").attr("gethostname")(), encoding);
+    // The socket module and os.getcwd let go of the interpreter lock to ask the system.
+    nb::bytes host =
+        encode_text(call_foreign(module_attr("socket").attr("gethostname"), nb::tuple()), encoding);
     write_counted(buf, bytes_view(host));
     buf.write_uint16(0);
-    nb::bytes cwd = encode_text(os.attr("getcwd")(), encoding);
+    nb::bytes cwd = encode_text(call_foreign(os.attr("getcwd"), nb::tuple()), encoding);
     write_counted(buf, bytes_view(cwd));
 }
 

@@ -1,12 +1,14 @@
 #include "impl/protocol/login_sequence.hpp"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "impl/module/attributes.hpp"
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {
@@ -30,19 +32,14 @@ const char* step_name(ConnectStep step) {
     return "connect";
 }
 
-// `text` as a message shows text that a server or a setting gave: cut and escaped.
-nb::object shown_text(nb::handle text) {
-    return module_attr("errors").attr("shown_text")(text);
-}
-
 // Closes a socket of a failed attempt while that attempt's error is on its way out; an
 // error of the close itself is reported as unraisable so that it cannot hide the first.
 void close_quietly(nb::handle sock) {
-    PyObject* result = PyObject_CallMethod(sock.ptr(), "close", nullptr);
-    if (result) {
-        Py_DECREF(result);
-    } else {
-        PyErr_WriteUnraisable(sock.ptr());
+    static const InternedName kClose("close");
+    try {
+        call_foreign_method(sock, kClose.ptr());
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(sock);
     }
 }
 
@@ -58,26 +55,26 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
 // follows the work from the TCP connect to the TLS handshake.
 nb::object connected_socket(const LoginTarget& target, nb::handle context,
                             nb::handle connect_timeout, ConnectStep& step) {
+    static const InternedName kSettimeout("settimeout");
+    static const InternedName kConnect("connect");
     nb::object socket_module = module_attr("socket");
-    nb::object sock = socket_module.attr("socket")(socket_module.attr("AF_INET"),
-                                                   socket_module.attr("SOCK_STREAM"));
+    nb::object sock = call_foreign(
+        socket_module.attr("socket"),
+        nb::make_tuple(socket_module.attr("AF_INET"), socket_module.attr("SOCK_STREAM")));
     try {
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
-        if (truth_of(connect_timeout)) sock.attr("settimeout")(connect_timeout);
-        sock.attr("connect")(nb::make_tuple(target.host, target.port));
+        if (truth_of(connect_timeout))
+            call_foreign_method(sock, kSettimeout.ptr(), {connect_timeout});
+        call_foreign_method(sock, kConnect.ptr(), {nb::make_tuple(target.host, target.port)});
         if (!context.is_none()) {
             // Wrapping a connected socket runs the handshake at once.
             step = ConnectStep::tls_handshake;
             nb::dict kwargs;
             kwargs["server_hostname"] = target.host;
-            nb::object wrap = context.attr("wrap_socket");
-            nb::object wrapped =
-                nb::steal(PyObject_Call(wrap.ptr(), nb::make_tuple(sock).ptr(), kwargs.ptr()));
-            if (!wrapped.is_valid()) throw nb::python_error();
-            sock = std::move(wrapped);
+            sock = call_foreign(context.attr("wrap_socket"), nb::make_tuple(sock), kwargs);
             step = ConnectStep::login;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         close_quietly(sock);
         throw;
     }
@@ -87,9 +84,8 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
 // connected_socket, where a host name that the socket layer cannot take at all (one whose
 // encoding fails: a TypeError or a ValueError that is no OSError) is the caller's bad HOST,
 // or for a redirected login a malformed redirect answer.
-nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
-                     nb::handle connect_timeout, bool redirected, ConnectStep& step) {
-    const nb::object context = tls ? make_tls_context(settings) : nb::none();
+nb::object socket_to(const LoginTarget& target, nb::handle context, nb::handle connect_timeout,
+                     bool redirected, ConnectStep& step) {
     try {
         return connected_socket(target, context, connect_timeout, step);
     } catch (nb::python_error& e) {
@@ -141,7 +137,9 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
     parts.transport.mask_in_dumps(bytes_view(wire_password));
     parts.send_buf.send_packet();  // never dumped: the transport's first packet
     parts.send_buf.reset();
-    nb::object answer = sock.attr("recv")(kLoginAnswerReceiveSize);
+    static const InternedName kRecv("recv");
+    nb::object answer =
+        call_foreign_method(sock, kRecv.ptr(), {nb::int_(kLoginAnswerReceiveSize)});
     if (!PyBytes_Check(answer.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
                      Py_TYPE(answer.ptr())->tp_name);
@@ -161,9 +159,11 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
     }
 }
 
-// "host:port" of a login target, as an error names it.
+// "host:port" of a login target, as an error names it. Python code of the package's, which
+// may let go of the interpreter lock like any.
 nb::object address_text(const LoginTarget& target) {
-    return module_attr("errors").attr("_address_text")(target.host, target.port);
+    return call_foreign(module_attr("errors").attr("_address_text"),
+                        nb::make_tuple(target.host, target.port));
 }
 
 // Where a login target is, as an error names it.
@@ -209,6 +209,8 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
     // CONNECT_TIMEOUT bounds the whole login, redirects included, not each of its waits.
     const LoginClock login_clock(args.connect_timeout);
     bool tls_used = false;
+    // The session's TLS context; made here at a redirect to TLS when the session has none.
+    nb::object tls_context = parts.tls_context;
     nb::object origin = nb::none();  // "host:port" of the server that redirected here
     for (int redirects = 0;; ++redirects) {
         const bool tls = parts.login.net_type == kNetTypeTls;
@@ -216,8 +218,9 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
         std::optional<RedirectAddress> redirect;
         ConnectStep step = ConnectStep::login;
         try {
-            nb::object sock =
-                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0, step);
+            if (tls && tls_context.is_none()) tls_context = make_tls_context(TlsSettings{});
+            nb::object sock = socket_to(target, tls ? tls_context : nb::none(), login_clock.left(),
+                                        redirects > 0, step);
             parts.transport.set_from_socket(sock);
             try {
                 // The answer is read through the transport, which may wait many times (a
@@ -226,7 +229,7 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
                 if (login_clock.bounded())
                     bounded.emplace(parts.transport, nb::cast<double>(login_clock.left()));
                 redirect = log_in(parts, target, args, sock, redirects > 0);
-            } catch (...) {
+            } catch (const std::exception&) {
                 // A half-done login leaves the server out of step: the socket is useless.
                 disconnect_quietly(parts.transport, sock);
                 throw;
@@ -249,13 +252,17 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
         origin = address_text(target);
         target = {redirect->host, redirect->port, redirect->servername};
     }
+    static const InternedName kSettimeout("settimeout");
+    static const InternedName kSetsockopt("setsockopt");
     nb::object sock = parts.transport.socket();
-    sock.attr("settimeout")(truth_of(args.read_timeout) ? nb::borrow(args.read_timeout)
-                                                        : nb::none());
+    call_foreign_method(
+        sock, kSettimeout.ptr(),
+        {truth_of(args.read_timeout) ? nb::borrow(args.read_timeout) : nb::object(nb::none())});
     if (truth_of(args.keepalive)) {
         nb::object socket_module = module_attr("socket");
-        sock.attr("setsockopt")(socket_module.attr("SOL_SOCKET"),
-                                socket_module.attr("SO_KEEPALIVE"), 1);
+        call_foreign_method(sock, kSetsockopt.ptr(),
+                            {socket_module.attr("SOL_SOCKET"),
+                             socket_module.attr("SO_KEEPALIVE"), nb::int_(1)});
     }
     return place_of(target);
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "impl/message/message.hpp"
-#include "impl/protocol/lock_hold.hpp"
 #include "impl/protocol/reply_budget.hpp"
 #include "impl/protocol/row_run.hpp"
 #include "impl/sqli/bind.hpp"
@@ -37,41 +36,6 @@ ReplyLimits reply_limits(const Message& message) {
     return limits;
 }
 
-// This exchange's turn on the wire, from the start of its request to the end of its reply.
-// An exchange nested in it before it wrote anything (a temporary large object made while
-// its values are typed) leaves the buffers empty: it hands the turn back with the bytes it
-// sent counted as none of the outer request's.
-class WireTurn {
-public:
-    WireTurn(bool& on_wire, std::uint64_t& baseline, const Transport& wire)
-        : on_wire_(on_wire),
-          baseline_(baseline),
-          wire_(wire),
-          outer_on_wire_(on_wire),
-          outer_baseline_(baseline) {
-        on_wire_ = true;
-        baseline_ = wire_.bytes_sent();
-    }
-    // The request is sent and the reply read: its handling may nest exchanges.
-    void end() noexcept {
-        if (ended_) return;
-        ended_ = true;
-        on_wire_ = outer_on_wire_;
-        baseline_ = outer_on_wire_ ? wire_.bytes_sent() : outer_baseline_;
-    }
-    ~WireTurn() { end(); }
-    WireTurn(const WireTurn&) = delete;
-    WireTurn& operator=(const WireTurn&) = delete;
-
-private:
-    bool& on_wire_;
-    std::uint64_t& baseline_;
-    const Transport& wire_;
-    bool outer_on_wire_;
-    std::uint64_t outer_baseline_;
-    bool ended_ = false;
-};
-
 }  // namespace
 
 Protocol::Protocol() {
@@ -86,6 +50,7 @@ Protocol::Protocol() {
     recv_buf_obj = nb::type<RecvBuffer>()(size);
     recv_buf_ = &nb::cast<RecvBuffer&>(recv_buf_obj);
     recv_buf().transport = transport_obj;
+    request_lock = std::make_shared<RequestLock>();
 }
 
 Transport& Protocol::transport() const {
@@ -101,7 +66,7 @@ RecvBuffer& Protocol::recv_buf() const {
 }
 
 SessionParts Protocol::session_parts() {
-    return SessionParts{transport(), send_buf(), recv_buf(), login, tls};
+    return SessionParts{transport(), send_buf(), recv_buf(), login, tls_context};
 }
 
 void Protocol::disconnect() {
@@ -147,13 +112,8 @@ int Protocol::process_message(nb::handle message_obj) {
 }
 
 int Protocol::process_message(Message& message) {
-    if (!request_lock) request_lock = std::make_shared<RequestLock>();
     LockHold hold(*request_lock);
-    // Held by this thread, so only code that this thread's exchange called can find an
-    // exchange on the wire here: once that exchange has written or sent part of its
-    // request, another one would reset the buffers under it.
-    if (on_wire_ && (send_buf().length() != 0 || transport().bytes_sent() != wire_baseline_))
-        raise_error("ERR_CONNECTION_IN_USE");
+    WireTurn::refuse_nested(wire_state_, send_buf().length(), transport());
     send_deferred_ends(message);
     exchange(message);
     message.check_and_raise_exception();
@@ -183,7 +143,7 @@ void Protocol::send_deferred_ends(Message& next) {
         try {
             if (ends[i].close_cursor) end_statement(ends[i].statement_id, false);
             if (ends[i].release) end_statement(ends[i].statement_id, true);
-        } catch (...) {
+        } catch (const std::exception&) {
             // The rest wait for the next request, unless the session is over.
             if (!transport().socket().is_none() && !transport().broken()) {
                 const std::lock_guard<std::mutex> guard(deferred_mutex_);
@@ -202,7 +162,7 @@ void Protocol::exchange(Message& message) {
     Transport& wire = transport();
     ReadReply reply;
     ReplyRowSink* sink = nullptr;
-    WireTurn turn(on_wire_, wire_baseline_, wire);
+    WireTurn turn(wire_state_, wire);
     try {
         const Transport::ExchangeScope socket_reading(wire);
         wire.check_idle();
@@ -223,12 +183,12 @@ void Protocol::exchange(Message& message) {
             raise_error("ERR_INVALID_REPLY",
                         {{"detail", nb::str("the server sent bytes after the end of its reply")}});
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // Once any byte of this request left, the server may answer a request we no longer
         // wait for. The bytes of exchanges nested before it wrote anything (a temporary
         // large object made while its values are typed) were answered in full: the turn's
         // baseline counts them as none of this request's.
-        if (wire.bytes_sent() != wire_baseline_ || wire.broken()) break_session(&message);
+        if (wire.bytes_sent() != wire_state_.baseline || wire.broken()) break_session(&message);
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.

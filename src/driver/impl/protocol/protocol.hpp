@@ -12,11 +12,11 @@
 #include "impl/message/statement_requests.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/protocol/login_sequence.hpp"
+#include "impl/protocol/turns.hpp"
 
 namespace nivradb {
 
 class Message;
-class RequestLock;
 class ReplyRowSink;
 struct ReadReply;
 struct ReplyLimits;
@@ -79,11 +79,14 @@ public:
     nb::object transport_obj;
     nb::object send_buf_obj;
     nb::object recv_buf_obj;
-    // The connection's re-entrant request lock, shared with the connection.
+    // The session's re-entrant request lock (turns.hpp), made with the Protocol and shared
+    // with the connection.
     std::shared_ptr<RequestLock> request_lock;
 
     LoginSettings login;
-    TlsSettings tls;
+    // The TLS context of the logins' TLS sockets, made once from the connection's TLS
+    // settings; None when the connection has none (see SessionParts).
+    nb::object tls_context = nb::none();
 
 private:
     // The exchange itself, the server error it recorded left in the message.
@@ -101,10 +104,9 @@ private:
     Transport* transport_ = nullptr;
     SendBuffer* send_buf_ = nullptr;
     RecvBuffer* recv_buf_ = nullptr;
-    // An exchange is writing its request or reading its reply (only the thread holding the
-    // request lock can see it set), and the bytes sent before its request began.
-    bool on_wire_ = false;
-    std::uint64_t wire_baseline_ = 0;
+    // Where the exchange stands on the wire (only the thread holding the request lock can
+    // see it on the wire).
+    WireState wire_state_;
 };
 
 // Reads a reply from `buf` up to and including SQ_EOT or SQ_EXIT into `reply`: its tokens

@@ -1,6 +1,7 @@
 #include "impl/protocol/tls_context.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "impl/module/attributes.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 #include "impl/wire/regular_file.hpp"
 
 namespace nivradb {
@@ -104,11 +106,21 @@ nb::object ssl_reason(const nb::python_error& e) {
     return nb::getattr(e.value(), "reason", nb::none());
 }
 
+// context.name = value. The TLS module's setters are Python code, which may let go of the
+// interpreter lock like any.
+void set_context_option(nb::handle context, const char* name, nb::handle value) {
+    call_foreign(nb::module_::import_("builtins").attr("setattr"),
+                 nb::make_tuple(context, name, value));
+}
+
 bool holds_certificates(nb::handle path) {
+    nb::object ssl = module_attr("ssl");
     nb::object probe =
-        module_attr("ssl").attr("SSLContext")(module_attr("ssl").attr("PROTOCOL_TLS_CLIENT"));
+        call_foreign(ssl.attr("SSLContext"), nb::make_tuple(ssl.attr("PROTOCOL_TLS_CLIENT")));
     try {
-        probe.attr("load_verify_locations")(nb::arg("cafile") = path);
+        nb::dict kwargs;
+        kwargs["cafile"] = path;
+        call_foreign(probe.attr("load_verify_locations"), nb::tuple(), kwargs);
         return true;
     } catch (nb::python_error& e) {
         if (!e.matches(module_attr("ssl").attr("SSLError"))) throw;
@@ -123,13 +135,14 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     chain["certfile"] = tls.cert_file;
     chain["keyfile"] = tls.key_file;
     chain["password"] = password_callable(source);
-    nb::object load = context.attr("load_cert_chain");
-    PyObject* done = PyObject_Call(load.ptr(), nb::tuple().ptr(), chain.ptr());
-    if (done) {
-        Py_DECREF(done);
+    std::optional<nb::python_error> failed;
+    try {
+        call_foreign(context.attr("load_cert_chain"), nb::tuple(), chain);
         return;
+    } catch (nb::python_error& caught) {
+        failed.emplace(std::move(caught));
     }
-    nb::python_error e;
+    const nb::python_error& e = *failed;
     const TlsSettingNames& names = tls.names;
     // The password callable's own refusal: the key is encrypted and no password is given.
     if (source->asked && source->password.is_none())
@@ -157,7 +170,7 @@ nb::object build_context(const TlsSettings& tls) {
     // Without a CA file the system's trusted certificates are the trust: a chain check
     // without the host-name check would then pass any certificate that a public CA issued,
     // for any host.
-    if (tls.verify_mode == kTlsVerifyChainOnly && !truth_of(tls.ca_file))
+    if (tls.verify_mode == kVerifyChain && !truth_of(tls.ca_file))
         refuse(format_text(
             "{} 1 checks the server's certificate against a CA file and not its host name, and "
             "no CA file is named: give {}, or VERIFY_MODE=2 to check the certificate and the "
@@ -195,26 +208,25 @@ nb::object build_context(const TlsSettings& tls) {
 
     nb::dict kwargs;
     kwargs["cafile"] = tls.ca_file;
-    nb::object create = ssl.attr("create_default_context");
-    PyObject* made = PyObject_Call(create.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!made) {
-        nb::python_error e;
-        if (!e.matches(ssl.attr("SSLError"))) throw e;
+    nb::object context;
+    try {
+        context = call_foreign(ssl.attr("create_default_context"), nb::tuple(), kwargs);
+    } catch (nb::python_error& e) {
+        if (!e.matches(ssl.attr("SSLError"))) throw;
         refuse(format_text("{} {!r} holds no PEM certificate", names.ca_file.c_str(), tls.ca_file));
     }
-    nb::object context = nb::steal(made);
-    if (tls.verify_mode < 1) {
+    if (tls.verify_mode < kVerifyChain) {
         // The host-name check must be off before verification can be switched off.
-        context.attr("check_hostname") = false;
-        context.attr("verify_mode") = ssl.attr("CERT_NONE");
-    } else if (tls.verify_mode == 1) {
-        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
-        context.attr("check_hostname") = false;
+        set_context_option(context, "check_hostname", nb::bool_(false));
+        set_context_option(context, "verify_mode", ssl.attr("CERT_NONE"));
+    } else if (tls.verify_mode == kVerifyChain) {
+        set_context_option(context, "verify_mode", ssl.attr("CERT_REQUIRED"));
+        set_context_option(context, "check_hostname", nb::bool_(false));
     } else {
-        context.attr("verify_mode") = ssl.attr("CERT_REQUIRED");
+        set_context_option(context, "verify_mode", ssl.attr("CERT_REQUIRED"));
     }
     if (client_certificate) load_client_certificate(context, tls, std::move(password));
-    context.attr("set_ciphers")("DEFAULT");
+    call_foreign(context.attr("set_ciphers"), nb::make_tuple("DEFAULT"));
     return context;
 }
 

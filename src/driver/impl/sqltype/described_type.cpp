@@ -98,7 +98,9 @@ void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
     nb::object row =
         place.row == ValuePlace::kNoRow ? nb::object(nb::none()) : nb::object(nb::int_(place.row));
     nb::object foreign = nb::bool_(place.foreign_errors);
-    nb::object value_type = place.value_type ? nb::object(nb::str(place.value_type)) : nb::none();
+    nb::object value_type = nb::none();
+    if (place.value_type.is_valid())
+        value_type = nb::str(reinterpret_cast<PyTypeObject*>(place.value_type.ptr())->tp_name);
     nb::object position_value = nb::int_(place.position);
     nb::str described(described_as.data(), described_as.size());
     PyObject* result =

@@ -23,8 +23,15 @@ struct ValuePlace {
     // Errors outside the DB-API (TypeError, ValueError, ArithmeticError) become its
     // NotSupportedError or DataError too: where a codec's own refusal must not escape.
     bool foreign_errors = false;
-    const char* value_type = nullptr;  // the value's type name, which such an error names
+    // The value's type, which such an error names (held: code run while the value is
+    // typed may drop the last other reference to the value and its class).
+    nb::object value_type = {};
 };
+
+// The type of `value`, held, for a ValuePlace.
+inline nb::object held_type(nb::handle value) {
+    return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+}
 
 // The error path of naming_parameter: raises `error` again, naming the place and the
 // described type when it is a driver DataError or NotSupportedError (a value that cannot be

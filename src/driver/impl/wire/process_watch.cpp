@@ -3,12 +3,17 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "impl/common.hpp"
 
@@ -50,7 +55,10 @@ void after_fork_in_child() {
 
 // The atexit callback: from now on no thread of the driver takes the interpreter lock
 // back; those already on their way get it first, while this thread lets it go. Threads
-// still inside the driver hold its objects for good: they are not reported as leaks.
+// still inside the driver hold its objects for good: they are not reported as leaks. Nor
+// are they in a forked child, where the parent's other threads left their objects behind
+// with no thread to let them go (the report serves the project's own leak checks, which
+// run in the process that imported the driver).
 void on_exit() {
     ExitWatch& w = watch();
     {
@@ -66,7 +74,8 @@ void on_exit() {
     }
     PyEval_RestoreThread(self);
     nb::object threading = nb::module_::import_("threading");
-    if (nb::cast<int>(threading.attr("active_count")()) > 1) nb::set_leak_warnings(false);
+    if (process_generation() > 0 || nb::cast<int>(threading.attr("active_count")()) > 1)
+        nb::set_leak_warnings(false);
 }
 
 }  // namespace
@@ -89,27 +98,75 @@ void GilRelease::retake_gil(PyThreadState* thread) noexcept {
     w.retaken.notify_all();
 }
 
-ForeignWaitScope::ForeignWaitScope() noexcept {
-    ExitWatch& w = watch();
-    bool exiting;
+namespace {
+
+// Counts a call that lets go of the interpreter lock on its own, for the exit to wait for;
+// once the program is exiting, the thread stays here instead of starting one.
+class ForeignCallCount {
+public:
+    ForeignCallCount() noexcept {
+        ExitWatch& w = watch();
+        bool exiting;
+        {
+            const std::lock_guard<std::mutex> guard(w.mutex);
+            exiting = w.exiting && w.exit_thread != PyThread_get_thread_ident();
+            if (!exiting) ++w.foreign;
+        }
+        if (exiting) {
+            PyEval_SaveThread();
+            wait_for_the_process_to_end();
+        }
+    }
+    ~ForeignCallCount() {
+        ExitWatch& w = watch();
+        {
+            const std::lock_guard<std::mutex> guard(w.mutex);
+            --w.foreign;
+        }
+        w.retaken.notify_all();
+    }
+    ForeignCallCount(const ForeignCallCount&) = delete;
+    ForeignCallCount& operator=(const ForeignCallCount&) = delete;
+};
+
+// Runs `call` (a call of the C API, which returns a new reference or null with the error
+// set) counted; a forced unwind out of it stops here, before any frame of the driver.
+template <typename Call>
+nb::object run_foreign(Call call) {
+    PyObject* result = nullptr;
     {
-        const std::lock_guard<std::mutex> guard(w.mutex);
-        exiting = w.exiting && w.exit_thread != PyThread_get_thread_ident();
-        if (!exiting) ++w.foreign;
+        const ForeignCallCount counted;
+#if defined(__GLIBCXX__)
+        try {
+            result = call();
+        } catch (abi::__forced_unwind&) {
+            // The interpreter ended this thread as it took its lock back after the exit
+            // began: it holds no lock, and the process is ending.
+            wait_for_the_process_to_end();
+        }
+#else
+        result = call();
+#endif
     }
-    if (exiting) {
-        PyEval_SaveThread();
-        wait_for_the_process_to_end();
-    }
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
 }
 
-ForeignWaitScope::~ForeignWaitScope() {
-    ExitWatch& w = watch();
-    {
-        const std::lock_guard<std::mutex> guard(w.mutex);
-        --w.foreign;
-    }
-    w.retaken.notify_all();
+}  // namespace
+
+nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs) {
+    return run_foreign([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+}
+
+nb::object call_foreign_method(nb::handle obj, nb::handle name,
+                               std::initializer_list<nb::handle> args) {
+    constexpr std::size_t kMaxArgs = 4;
+    if (args.size() > kMaxArgs) throw std::length_error("call_foreign_method: too many arguments");
+    PyObject* stack[kMaxArgs + 1] = {obj.ptr()};
+    std::size_t n = 1;
+    for (nb::handle arg : args) stack[n++] = arg.ptr();
+    return run_foreign(
+        [&] { return PyObject_VectorcallMethod(name.ptr(), stack, n, nullptr); });
 }
 
 void watch_process() {

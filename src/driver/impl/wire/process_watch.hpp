@@ -3,12 +3,14 @@
 // Exit: on CPython 3.10 to 3.13 a thread that takes the interpreter lock back after the
 // interpreter has begun to finalise is ended with pthread_exit, whose forced unwind cannot
 // pass the C++ frames of the driver (a noexcept destructor, the binding layer's catch of
-// every exception): the process aborts. A thread of the driver that comes back from a wait
-// once the program is exiting therefore never takes the lock again: it stays where it is
-// until the process ends, as newer interpreters do on their own. The exit is noticed by a
+// every exception, destructors that need the interpreter lock the thread does not hold):
+// the process aborts or crashes. A thread of the driver that comes back from a wait once
+// the program is exiting therefore never takes the lock again: it stays where it is until
+// the process ends, as newer interpreters do on their own. The exit is noticed by a
 // callback of the atexit module, which runs while the interpreter is still whole; it waits
 // for the threads that were already taking the lock back, so that none of them reaches the
-// interpreter once it finalises.
+// interpreter once it finalises. The driver lets go of the lock in two ways only: its own
+// waits (GilRelease) and calls into modules that let go of it themselves (call_foreign).
 //
 // Forks: every fork bumps a process generation. A connection keeps the generation it was
 // made in; in a forked child it is another process's and must not be used.
@@ -18,6 +20,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+
+#include "impl/common.hpp"
 
 namespace nivradb {
 
@@ -38,18 +43,23 @@ private:
     PyThreadState* thread_;
 };
 
-// Counts a call into code that lets go of the interpreter lock on its own (the TLS
-// module's send and receive, a socket's close): such a thread cannot be kept from the
-// interpreter at exit as GilRelease keeps it, so the exit waits a short while for the
-// calls under way instead. A thread that would start one once the program is exiting
-// stays where it is until the process ends.
-class ForeignWaitScope {
-public:
-    ForeignWaitScope() noexcept;
-    ~ForeignWaitScope();
-    ForeignWaitScope(const ForeignWaitScope&) = delete;
-    ForeignWaitScope& operator=(const ForeignWaitScope&) = delete;
-};
+// Calls into code of another module that lets go of the interpreter lock on its own: the
+// socket and TLS modules, a file object's read. Every such call of the driver goes
+// through these two, which keep it from the interpreter at exit:
+// - The exit waits a short while for the calls under way, which nearly always return at
+//   once; a thread that would start one once the program is exiting stays where it is
+//   until the process ends.
+// - A call that comes back after the grace, once the interpreter finalises, is ended by
+//   the interpreter with a forced unwind. It stops here, where no frame of the driver has
+//   run a destructor yet (those need the interpreter lock, which the thread does not
+//   have), and the thread stays where it is until the process ends.
+// The result, or the Python error raised (nb::python_error).
+//
+// `callable(*args, **kwargs)`; `args` a tuple, `kwargs` a dict or null.
+nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs = nb::handle());
+// `obj.name(*args)`; `name` a str.
+nb::object call_foreign_method(nb::handle obj, nb::handle name,
+                               std::initializer_list<nb::handle> args = {});
 
 // The forks since the driver was imported, as this process counts them (bumped in each
 // forked child).

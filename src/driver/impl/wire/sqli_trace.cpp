@@ -7,6 +7,7 @@
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -84,7 +85,8 @@ void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
     if (!joined.is_valid()) throw nb::python_error();
     nb::object message = nb::steal(PyUnicode_Concat(nb::str(header).ptr(), joined.ptr()));
     if (!message.is_valid()) throw nb::python_error();
-    debug(message);
+    // A handler's write (the trace file's own) lets go of the interpreter lock.
+    call_foreign(debug, nb::make_tuple(message));
 }
 
 // One record: the header and the dump of at most 320 bytes, the rest counted.
@@ -97,7 +99,7 @@ void log_packet(nb::handle self, nb::handle data, const char* header) {
     message += hex_dump_text(bytes.first(std::min(bytes.size(), kTraceDumpLimit)));
     if (bytes.size() > kTraceDumpLimit)
         message += "\n<hidden data " + std::to_string(bytes.size() - kTraceDumpLimit) + " bytes>";
-    debug(make_str(message));
+    call_foreign(debug, nb::make_tuple(make_str(message)));
 }
 
 void trace_init(nb::handle self) {
@@ -118,7 +120,8 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     self.attr("disabled") = false;
     logger.attr("disabled") = false;
     nb::object file_handler_type = module_attr("logging").attr("FileHandler");
-    nb::object handler = file_handler_type(filename);
+    // Opening and closing the files let go of the interpreter lock.
+    nb::object handler = call_foreign(file_handler_type, nb::make_tuple(filename));
     handler.attr("setFormatter")(self.attr("formatter"));
     nb::object path = handler.attr("baseFilename");
     nb::list replaced;
@@ -129,7 +132,7 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     logger.attr("addHandler")(handler);
     for (nb::handle old : replaced) {
         logger.attr("removeHandler")(old);
-        old.attr("close")();
+        call_foreign(old.attr("close"), nb::tuple());
     }
 }
 

@@ -277,8 +277,18 @@ std::uint64_t reported_count(nb::handle result, std::uint64_t offered) {
 // on its descriptor. The TLS module lets go of the interpreter lock to ask.
 bool tls_bytes_pending(nb::handle sock) {
     static const InternedName kPending("pending");
-    const ForeignWaitScope asking;
-    return truth_of(call_method(sock, kPending));
+    return truth_of(call_foreign_method(sock, kPending.ptr()));
+}
+
+const InternedName& name_settimeout() {
+    static const InternedName name("settimeout");
+    return name;
+}
+
+// sock.settimeout(seconds): the socket module lets go of the interpreter lock to switch
+// the descriptor between blocking and not.
+void set_socket_timeout(nb::handle sock, nb::handle seconds) {
+    call_foreign_method(sock, name_settimeout().ptr(), {seconds});
 }
 
 }  // namespace
@@ -313,10 +323,8 @@ void Transport::interrupt() noexcept {
 int Transport::disconnect() {
     if (sock_.is_none()) return 0;
     exchange_read_ = false;
-    {
-        const ForeignWaitScope closing;  // a socket's close lets go of the interpreter lock
-        sock_.attr("close")();           // a failing close leaves the socket set
-    }
+    static const InternedName kClose("close");
+    call_foreign_method(sock_, kClose.ptr());  // a failing close leaves the socket set
     sock_ = nb::none();
     return 0;
 }
@@ -369,14 +377,14 @@ bool Transport::check_idle_by_methods() {
         if (::poll(&idle, 1, 0) <= 0) return false;
         // Readable: data, a closed peer, or (TLS) a record of the TLS layer's own, such as
         // a session ticket, that holds nothing for us. One byte without waiting tells.
+        static const InternedName kRecv("recv");
         nb::object timeout = sock_.attr("gettimeout")();
-        sock_.attr("settimeout")(0.0);
+        set_socket_timeout(sock_, nb::float_(0.0));
         nb::object got;
         try {
-            const ForeignWaitScope receiving;
-            got = sock_.attr("recv")(1);
+            got = call_foreign_method(sock_, kRecv.ptr(), {nb::int_(1)});
         } catch (nb::python_error& e) {
-            sock_.attr("settimeout")(timeout);
+            set_socket_timeout(sock_, timeout);
             if (e.matches(PyExc_BlockingIOError) ||
                 e.matches(module_attr("ssl").attr("SSLWantReadError")))
                 return false;
@@ -384,7 +392,7 @@ bool Transport::check_idle_by_methods() {
             if (e.matches(PyExc_OSError)) fail_connection();
             throw;
         }
-        sock_.attr("settimeout")(timeout);
+        set_socket_timeout(sock_, timeout);
         if (!truth_of(got)) fail_connection();
     }
     return true;
@@ -429,11 +437,7 @@ int Transport::write_packet(Buffer& buf) {
                 bound_by_deadline(sock_);
                 static const InternedName kSend("send");
                 LentView view(buf, sent, left, false);
-                nb::object result;
-                {
-                    const ForeignWaitScope sending;
-                    result = call_method(sock_, kSend, {view.get().ptr()});
-                }
+                nb::object result = call_foreign_method(sock_, kSend.ptr(), {view.get()});
                 view.release();
                 n = reported_count(result, left);
             }
@@ -508,11 +512,7 @@ void Transport::read_packet(RecvBuffer& buf) {
             static const InternedName kRecvInto("recv_into");
             LentView view(buf, buf.length(), want, true);
             const nb::int_ size(want);
-            nb::object result;
-            {
-                const ForeignWaitScope receiving;
-                result = call_method(sock_, kRecvInto, {view.get().ptr(), size.ptr()});
-            }
+            nb::object result = call_foreign_method(sock_, kRecvInto.ptr(), {view.get(), size});
             view.release();
             n = reported_count(result, want);
         }
@@ -538,9 +538,8 @@ const InternedName& name_gettimeout() {
 
 // Whether the socket takes time-outs (gettimeout and settimeout, as socket.socket does).
 bool has_time_outs(nb::handle sock) {
-    static const InternedName kSettimeout("settimeout");
     return !sock.is_none() && has_attribute(sock, name_gettimeout()) &&
-           has_attribute(sock, kSettimeout);
+           has_attribute(sock, name_settimeout());
 }
 
 // The seconds left before `deadline`; a deadline passed leaves the least wait that still
@@ -572,11 +571,11 @@ Transport::DeadlineScope::DeadlineScope(Transport& transport, double seconds)
         nb::object own = call_method(sock, name_gettimeout());
         if (own.is_none() || nb::cast<double>(own) > seconds) {
             try {
-                sock.attr("settimeout")(seconds);
+                set_socket_timeout(sock, nb::float_(seconds));
             } catch (nb::python_error&) {
                 // A call that failed part-way may still have changed it.
                 try {
-                    sock.attr("settimeout")(own);
+                    set_socket_timeout(sock, own);
                 } catch (nb::python_error& e) {
                     e.discard_as_unraisable("setting back the time-out of a socket");
                 }
@@ -596,7 +595,7 @@ Transport::DeadlineScope::~DeadlineScope() {
     if (!socket_.is_valid() || !transport_.sock_.is(socket_)) return;
     transport_.exchange_read_ = false;
     try {
-        socket_.attr("settimeout")(socket_timeout_);
+        set_socket_timeout(socket_, socket_timeout_);
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("setting back the time-out of a socket");
     }
@@ -609,7 +608,8 @@ void Transport::bound_by_deadline(PlainSocket& sock) const {
 }
 
 void Transport::bound_by_deadline(nb::handle sock) const {
-    if (deadline_ && has_time_outs(sock)) sock.attr("settimeout")(seconds_left(*deadline_));
+    if (deadline_ && has_time_outs(sock))
+        set_socket_timeout(sock, nb::float_(seconds_left(*deadline_)));
 }
 
 nb::object Transport::flush_callback(nb::handle transport) {

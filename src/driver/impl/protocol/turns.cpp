@@ -1,9 +1,13 @@
-#include "impl/protocol/lock_hold.hpp"
+#include "impl/protocol/turns.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 
+#include "impl/protocol/protocol.hpp"
 #include "impl/wire/process_watch.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -19,7 +23,11 @@ unsigned long this_thread() noexcept {
     return PyThread_get_thread_ident();
 }
 
+std::atomic<TurnObserver> turn_observer{nullptr};
+
 }  // namespace
+
+// ---- RequestLock ----
 
 bool RequestLock::take_if_free(unsigned long me) noexcept {
     if (owner_ != 0 && owner_ != me) return false;
@@ -34,7 +42,9 @@ bool RequestLock::try_acquire() noexcept {
 }
 
 void RequestLock::acquire() {
-    if (!before_turn.is_none() && !held_by_this_thread()) before_turn();
+    if (const TurnObserver observe = turn_observer.load(std::memory_order_relaxed);
+        observe && !held_by_this_thread())
+        observe(*this);
     if (try_acquire()) return;
     wait_for_turn(nullptr);
 }
@@ -55,6 +65,7 @@ bool RequestLock::wait_for_turn(const double* seconds) {
         bool taken = false;
         bool timed_out = false;
         {
+            // Taking the interpreter lock back never returns once the program exits.
             const GilRelease unlocked;
             std::unique_lock<std::mutex> guard(mutex_);
             auto until = Clock::now() + kSignalCheckInterval;
@@ -82,6 +93,44 @@ void RequestLock::release() noexcept {
 bool RequestLock::held_by_this_thread() const noexcept {
     const std::lock_guard<std::mutex> guard(mutex_);
     return owner_ == this_thread();
+}
+
+void set_turn_observer(TurnObserver observer) noexcept {
+    turn_observer.store(observer, std::memory_order_relaxed);
+}
+
+// ---- CloseTurn ----
+
+CloseTurn::CloseTurn(std::shared_ptr<RequestLock> lock, Protocol* session, double bound)
+    : lock_(std::move(lock)) {
+    if (!lock_ || lock_->try_acquire()) {
+        held_ = lock_ != nullptr;
+        return;
+    }
+    if (session) session->interrupt();
+    interrupted_ = true;
+    held_ = lock_->acquire_within(bound);
+}
+
+// ---- WireTurn ----
+
+WireTurn::WireTurn(WireState& state, const Transport& wire)
+    : state_(state), wire_(wire), outer_(state) {
+    state_.on_wire = true;
+    state_.baseline = wire_.bytes_sent();
+}
+
+void WireTurn::end() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    state_.on_wire = outer_.on_wire;
+    state_.baseline = outer_.on_wire ? wire_.bytes_sent() : outer_.baseline;
+}
+
+void WireTurn::refuse_nested(const WireState& state, std::uint64_t unsent,
+                             const Transport& wire) {
+    if (state.on_wire && (unsent != 0 || wire.bytes_sent() != state.baseline))
+        raise_error("ERR_CONNECTION_IN_USE");
 }
 
 }  // namespace nivradb
