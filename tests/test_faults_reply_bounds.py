@@ -278,8 +278,8 @@ ROWS_CUTS = {
 
 @pytest.mark.parametrize("cuts", ROWS_CUTS)
 def test_rows_cost_the_same_however_the_reply_arrives(cuts: str) -> None:
-    # Rows held whole in the buffer are charged as a run, the others one at a time: either
-    # way every row arrives in order and the reply costs the same, to the byte.
+    # However the receives cut the reply, every row arrives in order and the reply costs
+    # the same, to the byte.
     for cut in ROWS_CUTS[cuts]:
         images, tokens = t.read_rows_reply(recv_buffer(ROWS_REPLY, *cut), ROWS_CHARGE, WIDTH)
         assert images == IMAGES, cut

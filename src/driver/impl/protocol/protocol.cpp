@@ -8,7 +8,6 @@
 
 #include "impl/message/message.hpp"
 #include "impl/protocol/reply_budget.hpp"
-#include "impl/protocol/row_run.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/reply.hpp"
@@ -271,39 +270,6 @@ RowBody read_row(RecvBuffer& buf, std::uint64_t limit, std::uint64_t row_cost,
     return row;
 }
 
-// Decodes a row image into the next row of `rows`. After a failed row the rows are only
-// counted: the handling never gets past the failed one.
-void decode_row(ReplyRowSink& sink, ByteView image, DecodedRows& rows) {
-    if (rows.error) {
-        ++rows.count;
-        return;
-    }
-    const std::size_t row = rows.count;
-    nb::object* out = rows.add_row();
-    try {
-        sink.decode_row(image, out);
-    } catch (nb::python_error& e) {
-        rows.failed_row = row;
-        rows.error = std::make_unique<nb::python_error>(std::move(e));
-    }
-}
-
-// Reads the rows that the buffer holds whole from here (the first one's code read) as one
-// run: the run is charged to the budget before any of its rows is decoded, as each row
-// would have been, each row's image and `row_cost`. False, with nothing read, when not
-// even the first row is held whole or it is too large: that one is read on its own.
-bool read_row_run(RecvBuffer& buf, std::uint64_t limit, std::uint64_t row_cost, ReplyBudget& budget,
-                  ReplyRowSink& sink, DecodedRows& rows) {
-    const RowRun run = find_row_run(buf.held(), limit);
-    if (run.rows == 0) return false;
-    budget.take(row_run_cost(run, row_cost));
-    // A view of bytes held already: the read pulls nothing, and nothing reads the buffer
-    // while the rows are decoded.
-    const ByteView bytes = buf.read_view(run.length, false);
-    for_each_run_row(bytes, [&](ByteView image) { decode_row(sink, image, rows); });
-    return true;
-}
-
 // The SQ_BLOB token of a piece that the reader joined itself, for the trace: its size,
 // without a second copy of data that the value holds already (the trace's text form of
 // a piece shows no data, and the data is charged only against the value's ceiling).
@@ -329,6 +295,23 @@ ByteView read_blob_piece(RecvBuffer& buf, BytesBuilder& value, std::uint64_t cei
     const ByteView piece = buf.read_view(size);
     value.append(piece);
     return piece;
+}
+
+// Decodes a row image into the next row of `rows`. After a failed row the rows are only
+// counted: the handling never gets past the failed one.
+void decode_row(ReplyRowSink& sink, ByteView image, DecodedRows& rows) {
+    if (rows.error) {
+        ++rows.count;
+        return;
+    }
+    const std::size_t row = rows.count;
+    nb::object* out = rows.add_row();
+    try {
+        sink.decode_row(image, out);
+    } catch (nb::python_error& e) {
+        rows.failed_row = row;
+        rows.error = std::make_unique<nb::python_error>(std::move(e));
+    }
 }
 
 // The interpreter's errors that a token reader raises for bytes it cannot take as the
@@ -379,10 +362,6 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         const std::uint16_t code = buf.read_uint16();
         nb::object token;
         if (code == kTuple) {
-            // Rows the trace does not show are read a run at a time where the buffer holds
-            // them whole; the rest one at a time.
-            if (sink && !shown && read_row_run(buf, limit, row_cost, budget, *sink, *rows))
-                continue;
             const RowBody row = read_row(buf, limit, row_cost, budget);
             if (sink) {
                 decode_row(*sink, row.image, *rows);

@@ -251,11 +251,6 @@ public:
 
     // Unread bytes held now, without pulling more.
     std::uint64_t available() const noexcept { return length_ - pos_; }
-    // A view of the unread bytes held now, without pulling more or consuming any: valid
-    // until the next read.
-    ByteView held() const noexcept {
-        return {storage_.get() + pos_, static_cast<std::size_t>(length_ - pos_)};
-    }
     // Bytes read since the reply began (wait_for_packets_sync): the difference of two
     // readings is what the reads between them took from the stream.
     std::uint64_t consumed() const noexcept { return consumed_before_ + pos_; }
