@@ -126,7 +126,7 @@ LoggedIn connect_through_group(
     const nb::object group_name = target.server;
     const nb::object ext_path = companion_path(target);
     // What the connection string asks of TLS holds for every member: a member's companion
-    // file can ask more, never less.
+    // file can raise the verify mode, never lower it, and names its own CA file.
     const TlsSettings asked = take_tls_settings(target.env);
     nb::list failures;
     for (std::size_t i = 0; i < member_files.size(); ++i) {
