@@ -164,8 +164,9 @@ LoggedIn connect_through_group(
             failures.append(nb::str("{}: {}").attr("format")(name, text));
         }
     }
-    raise_error("ERR_CONNECT_GROUP",
-                {{"group_name", group_name}, {"error", nb::str("\n").attr("join")(failures)}});
+    raise_error("ERR_CONNECT_GROUP", {{"group_name", group_name},
+                                      {"file_name", target.sqlhosts_path},
+                                      {"error", nb::str("\n").attr("join")(failures)}});
 }
 
 // In a forked child the session is the parent's: the child's copy of the socket is
