@@ -582,6 +582,19 @@ class TestSqlhostsGroups:
         assert lines[0].startswith("s1: ") and "rejected" in lines[0]
         assert lines[1].startswith("s2: ") and len(lines) == 2
 
+    def test_names_from_the_file_are_shown_escaped_and_cut(self, sqlhosts) -> None:
+        # A terminal's escape in a name is shown, not acted on; a long one is cut.
+        group, member = "g\x1b" + "g" * 5000, "m\x1b" + "m" * 5000
+        path = sqlhosts.write(
+            sqlhosts.group(group), sqlhosts.entry(member, ("127.0.0.1", unused_port()), group=group)
+        )
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path, group), USER, PASSWORD)
+        message = str(info.value)
+        assert "\x1b" not in message and len(message) < 1000 + len(path)
+        assert message.startswith("could not connect to any server of group 'g\\x1bggg")
+        assert info.value.details["error"].startswith("'m\\x1bmmm")
+
     def test_member_at_an_ipv6_address(self, sqlhosts) -> None:
         path = sqlhosts.write(sqlhosts.group("g1"), "s1\tonsoctcp\t::1\t9088\tg=g1")
         with pytest.raises(nivradb.OperationalError) as info:

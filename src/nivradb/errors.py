@@ -402,7 +402,12 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
     if code == "ERR_CONNECT_GROUP" and details.get("group_name", "") is None:
         template = _UNGROUPED_CONNECT
-    message = template.format_map(_Details(details))
+    shown = _Details(details)
+    if isinstance(details.get("group_name"), str):
+        # A group's name, from the connection string or the sqlhosts file, is shown escaped
+        # and cut, as a server's name is.
+        shown["group_name"] = shown_text(details["group_name"])
+    message = template.format_map(shown)
     if "parameter" in details:
         note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
         message += note.format_map(_Details(details))

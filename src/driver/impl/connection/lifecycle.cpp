@@ -143,7 +143,7 @@ LoggedIn connect_through_group(
                 failures.append(
                     format_text("{}: not tried: the connection string asks for TLS "
                                 "and this member's network type {!r} is no TLS",
-                                name, nettype));
+                                shown_text(name), nettype));
                 continue;
             }
             use_plain_tcp(protocol, target.env);
@@ -161,7 +161,7 @@ LoggedIn connect_through_group(
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object text = nb::str(e.value());
-            failures.append(nb::str("{}: {}").attr("format")(name, text));
+            failures.append(nb::str("{}: {}").attr("format")(shown_text(name), text));
         }
     }
     raise_error("ERR_CONNECT_GROUP", {{"group_name", group_name},
