@@ -558,19 +558,42 @@ class TestSqlhostsGroups:
             f"network error: timed out (negotiation: server s1 at 127.0.0.1:{sqli_server.port})"
         )
 
-    def test_all_members_fail(self, sqlhosts, start_server) -> None:
+    @pytest.mark.parametrize(
+        "group, head",
+        [
+            ("g1", "could not connect to any server of group g1 in the sqlhosts file {path!r}:"),
+            # Without NIVRASYSSERVER the file's ungrouped entries are tried: no group to name.
+            (None, "could not connect to any ungrouped server in the sqlhosts file {path!r}:"),
+        ],
+    )
+    def test_all_members_fail(self, sqlhosts, start_server, group, head) -> None:
         first, second = start_server(), start_server()
         first.script("login", LoginAnswer.reject())
         second.script("login", LoginAnswer.close())
-        path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", first, group="g1"),
-                              sqlhosts.entry("s2", second, group="g1"))
+        members = [sqlhosts.entry(name, server, group=group)
+                   for name, server in (("s1", first), ("s2", second))]
+        path = sqlhosts.write(*([sqlhosts.group(group)] if group else []), *members)
         with pytest.raises(nivradb.OperationalError) as info:
-            nivradb.connect(self.dsn(path), USER, PASSWORD)
+            nivradb.connect(self.dsn(path, group), USER, PASSWORD)
         assert code_of(info) == "ERR_CONNECT_GROUP"
-        assert info.value.details["group_name"] == "g1"
+        assert info.value.details["group_name"] == group
+        assert str(info.value).split("\n")[0] == head.format(path=path)
         lines = info.value.details["error"].split("\n")
         assert lines[0].startswith("s1: ") and "rejected" in lines[0]
         assert lines[1].startswith("s2: ") and len(lines) == 2
+
+    def test_names_from_the_file_are_shown_escaped_and_cut(self, sqlhosts) -> None:
+        # A terminal's escape in a name is shown, not acted on; a long one is cut.
+        group, member = "g\x1b" + "g" * 5000, "m\x1b" + "m" * 5000
+        path = sqlhosts.write(
+            sqlhosts.group(group), sqlhosts.entry(member, ("127.0.0.1", unused_port()), group=group)
+        )
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(self.dsn(path, group), USER, PASSWORD)
+        message = str(info.value)
+        assert "\x1b" not in message and len(message) < 1000 + len(path)
+        assert message.startswith("could not connect to any server of group 'g\\x1bggg")
+        assert info.value.details["error"].startswith("'m\\x1bmmm")
 
     def test_member_at_an_ipv6_address(self, sqlhosts) -> None:
         path = sqlhosts.write(sqlhosts.group("g1"), "s1\tonsoctcp\t::1\t9088\tg=g1")

@@ -22,7 +22,9 @@ RAISED_CODES = {
     "ERR_CONNECTION_CLOSED": {},
     "ERR_NOT_CONNECTED": {},
     "ERR_CONNECT_REJECT": {},
-    "ERR_CONNECT_GROUP": {"group_name": "g1", "error": "s1: refused\ns2: refused"},
+    "ERR_CONNECT_GROUP": {
+        "group_name": "g1", "file_name": "/etc/sqlhosts", "error": "s1: refused\ns2: refused"
+    },
     "ERR_GROUP_NOT_FOUND": {"group_name": "g1", "file_name": "/etc/sqlhosts"},
     "ERR_GROUP_EMPTY": {"group_name": "g1", "file_name": "/etc/sqlhosts"},
     "ERR_NO_UNGROUPED_SERVERS": {"file_name": "/etc/sqlhosts"},

@@ -512,14 +512,16 @@ COMPANION_SLIPS = {
     "client-section-missing": ("[m1]\nclient = tls_clients\n[tls_client]\n{options}", 2),
     "options-in-server-section": ("[m1]\n{options}", 2),
     "section-in-other-case": ("[M1]\nclient = c\n[c]\n{options}", 1),
+    "text-before-first-section": ("{options}[m1]\nclient = c\n", 1),
 }
 
 
 @pytest.mark.parametrize("slip", list(COMPANION_SLIPS))
 def test_member_behind_a_broken_companion_file_never_gets_the_password(
-    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, slip: str
+    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path, slip: str
 ) -> None:
     server = start_server(tls="untrusted")  # the companion file's CA signed nothing here
+    plain = start_server()
     text, line = COMPANION_SLIPS[slip]
     options = f"TLSVerifyCert = verify\nTLSCACertificateFile = {tls_files.ca_file}\n"
     path = sqlhosts.write(
@@ -527,10 +529,17 @@ def test_member_behind_a_broken_companion_file_never_gets_the_password(
         sqlhosts.entry("m1", server, "onsocssl", "g1"),
         ext=text.format(options=options),
     )
-    with pytest.raises(nivradb.Error) as info:
-        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
-    assert f"{path}.ext: line {line}: " in str(info.value)
+    trace = tmp_path / "trace.log"
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(
+            f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;TRACE_FILE={trace};", USER, PASSWORD
+        )
+    assert f"{path}.ext: line {line}" in str(info.value)
     assert server.logins == []
+    # Refused before any member was tried, like a slip in the sqlhosts file: the trace was
+    # never switched on, so a later connect writes none.
+    nivradb.connect(plain.dsn(), USER, PASSWORD).close()
+    assert not trace.exists()
 
 
 @pytest.mark.parametrize("asked", ["settings", "protocol"])

@@ -44,7 +44,8 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECT_REJECT": (exc.OperationalError, "the server rejected the connection"),
     "ERR_CONNECT_GROUP": (
         exc.OperationalError,
-        "could not connect to any server of group {group_name}:\n{error}",
+        "could not connect to any server of group {group_name} in the sqlhosts file "
+        "{file_name!r}:\n{error}",
     ),
     "ERR_NETWORK": (exc.OperationalError, "network error: {error}"),
     "ERR_REDIRECT_LIMIT": (
@@ -391,9 +392,22 @@ def _address_text(host: object, port: object) -> str:
     return f"{shown_text(host)}:{port}"
 
 
+# ERR_CONNECT_GROUP without a group: the sqlhosts file's ungrouped entries were tried.
+_UNGROUPED_CONNECT = (
+    "could not connect to any ungrouped server in the sqlhosts file {file_name!r}:\n{error}"
+)
+
+
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
-    message = template.format_map(_Details(details))
+    if code == "ERR_CONNECT_GROUP" and details.get("group_name", "") is None:
+        template = _UNGROUPED_CONNECT
+    shown = _Details(details)
+    if isinstance(details.get("group_name"), str):
+        # A group's name, from the connection string or the sqlhosts file, is shown escaped
+        # and cut, as a server's name is.
+        shown["group_name"] = shown_text(details["group_name"])
+    message = template.format_map(shown)
     if "parameter" in details:
         note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
         message += note.format_map(_Details(details))

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "impl/connection/connection.hpp"
 #include "impl/connection/connection_string.hpp"
@@ -90,37 +91,61 @@ LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target,
     return log_in(conn, {target.host, nb::int_(target.port), target.server}, target.env);
 }
 
-// Tries the `members` of the group in file order; the first that logs in ends the search.
-LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target,
-                               const nb::list& members) {
+// The sqlhosts path's companion file, which holds the TLS settings of its members.
+nb::object companion_path(const ConnectionTarget& target) {
+    return target.sqlhosts_path + nb::str(".ext");
+}
+
+// Each member's own companion settings (none for a plain member; nothing is inherited from
+// an earlier one). The file is read once, and only when a member is TLS. A companion file
+// that cannot be read, or a slip in it that would lose a member's options, refuses the
+// connect as a slip in the sqlhosts file does, before anything of the string is applied.
+std::vector<std::optional<SqlhostsTlsSettings>> companion_settings(const nb::list& members,
+                                                                   nb::handle ext_path,
+                                                                   nb::handle client_locale) {
+    std::optional<SqlhostsTlsFile> companion;
+    std::vector<std::optional<SqlhostsTlsSettings>> settings;
+    settings.reserve(members.size());
+    for (nb::handle entry : members) {
+        if (!is_tls_network_type(entry[1])) {
+            settings.emplace_back();
+            continue;
+        }
+        if (!companion) companion.emplace(ext_path, client_locale);
+        settings.emplace_back(companion->settings_of(entry[0]));
+    }
+    return settings;
+}
+
+// Tries the `members` of the group in file order, each TLS one with its `member_files`
+// entry; the first that logs in ends the search.
+LoggedIn connect_through_group(
+    CyConnection& conn, const ConnectionTarget& target, const nb::list& members,
+    const std::vector<std::optional<SqlhostsTlsSettings>>& member_files) {
     Protocol& protocol = conn.protocol();
     const nb::object group_name = target.server;
-    const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
+    const nb::object ext_path = companion_path(target);
     // What the connection string asks of TLS holds for every member: a member's companion
-    // file can ask more, never less.
+    // file can raise the verify mode, never lower it, and names its own CA file.
     const TlsSettings asked = take_tls_settings(target.env);
-    std::optional<SqlhostsTlsFile> companion;  // read at the first TLS member, once
     nb::list failures;
-    for (nb::handle entry : members) {
+    for (std::size_t i = 0; i < member_files.size(); ++i) {
+        const nb::object entry = members[i];
         nb::object name = entry[0];
         nb::object nettype = entry[1];
         nb::object host = entry[2];
         nb::object port = entry[3];  // an int from 0 to 65535
-        std::optional<SqlhostsTlsSettings> member_file;
-        if (is_tls_network_type(nettype)) {
-            // The member's own companion settings: nothing is inherited from an earlier one.
-            // A companion file that cannot be read ends the connect.
-            if (!companion) companion.emplace(ext_path, conn.client_locale);
-            member_file = companion->settings_of(name);
-        } else if (asks_for_tls(asked) || target.uses_tls()) {
-            // The password never goes in clear where the connection string asked for TLS,
-            // by its TLS settings or by PROTOCOL.
-            failures.append(
-                format_text("{}: not tried: the connection string asks for TLS "
-                            "and this member's network type {!r} is no TLS",
-                            name, nettype));
-            continue;
-        } else {
+        const std::optional<SqlhostsTlsSettings>& member_file = member_files[i];
+        if (!member_file) {
+            if (asks_for_tls(asked) || target.uses_tls()) {
+                // The password never goes in clear where the connection string asked for
+                // TLS, by its TLS settings or by PROTOCOL.
+                failures.append(
+                    format_text("{}: not tried: the connection string asks for TLS "
+                                "and this member's network type {!r} is no TLS",
+                                shown_text(name), nettype));
+                continue;
+            }
             use_plain_tcp(protocol, target.env);
         }
         try {
@@ -136,11 +161,12 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object text = nb::str(e.value());
-            failures.append(nb::str("{}: {}").attr("format")(name, text));
+            failures.append(nb::str("{}: {}").attr("format")(shown_text(name), text));
         }
     }
-    raise_error("ERR_CONNECT_GROUP",
-                {{"group_name", group_name}, {"error", nb::str("\n").attr("join")(failures)}});
+    raise_error("ERR_CONNECT_GROUP", {{"group_name", group_name},
+                                      {"file_name", target.sqlhosts_path},
+                                      {"error", nb::str("\n").attr("join")(failures)}});
 }
 
 // In a forked child the session is the parent's: the child's copy of the socket is
@@ -184,13 +210,16 @@ void connect_session(CyConnection& conn) {
     ConnectionTarget target = read_dsn(conn.dsn);
     refuse_tls_slips(target);
     // Where to connect is settled before anything of the string is applied: a group's
-    // members, each port checked, or a direct TLS login's context, so that settings the
-    // TLS layer cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the
-    // string. The login uses what is made here.
+    // members, each port checked, with their companion settings, or a direct TLS login's
+    // context, so that a slip in the companion file and settings the TLS layer cannot take
+    // (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string. The login uses
+    // what is made here.
     nb::list members;
+    std::vector<std::optional<SqlhostsTlsSettings>> member_files;
     nb::object direct_tls_context = nb::none();
     if (target.through_group()) {
         members = SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(target.server);
+        member_files = companion_settings(members, companion_path(target), conn.client_locale);
     } else {
         if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
         if (target.uses_tls()) direct_tls_context = make_tls_context(take_tls_settings(target.env));
@@ -204,7 +233,7 @@ void connect_session(CyConnection& conn) {
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
     const LoggedIn logged_in = target.through_group()
-                                   ? connect_through_group(conn, target, members)
+                                   ? connect_through_group(conn, target, members, member_files)
                                    : connect_directly(conn, target, std::move(direct_tls_context));
 
     conn.server_connected = true;
