@@ -23,7 +23,9 @@ unsigned long this_thread() noexcept {
     return PyThread_get_thread_ident();
 }
 
+#if defined(NIVRADB_TESTING)
 std::atomic<TurnObserver> turn_observer{nullptr};
+#endif
 
 }  // namespace
 
@@ -42,9 +44,11 @@ bool RequestLock::try_acquire() noexcept {
 }
 
 void RequestLock::acquire() {
+#if defined(NIVRADB_TESTING)
     if (const TurnObserver observe = turn_observer.load(std::memory_order_relaxed);
         observe && !held_by_this_thread())
         observe(*this);
+#endif
     if (try_acquire()) return;
     wait_for_turn(nullptr);
 }
@@ -95,9 +99,11 @@ bool RequestLock::held_by_this_thread() const noexcept {
     return owner_ == this_thread();
 }
 
+#if defined(NIVRADB_TESTING)
 void set_turn_observer(TurnObserver observer) noexcept {
     turn_observer.store(observer, std::memory_order_relaxed);
 }
+#endif
 
 // ---- CloseTurn ----
 

@@ -112,11 +112,14 @@ private:
     bool interrupted_ = false;
 };
 
-// Tests only: called with the interpreter lock before a thread that does not hold `lock`
-// takes it (waiting, when another thread holds it), so that a test can act at that moment.
-// The test module sets it; the driver itself never does.
+#if defined(NIVRADB_TESTING)
+// Tests only, and only in a build with the test-only module (a release build's lock has
+// no such hook): called with the interpreter lock before a thread that does not hold
+// `lock` takes it (waiting, when another thread holds it), so that a test can act at that
+// moment.
 using TurnObserver = void (*)(RequestLock& lock);
 void set_turn_observer(TurnObserver observer) noexcept;
+#endif
 
 // ---- Inside an exchange ----
 
