@@ -203,6 +203,49 @@ def test_a_read_of_the_socket_module_that_ends_during_the_exit_stops_quietly(
     assert results == [(5, "", "")] * RUNS
 
 
+# One daemon thread holds the connection's turn, a second waits for it; the program
+# exits, and a callback that runs after the driver's own lets the first go, then closes
+# the connection. The waiting thread stays where it is, without the turn: the close takes
+# it and says goodbye to the server.
+TURN_AT_EXIT_CHILD = f"""
+import atexit, sys, threading
+
+released = threading.Event()
+
+def close_at_exit():
+    released.set()
+    holding.join()
+    conn.close()
+    print("closed", flush=True)
+
+atexit.register(close_at_exit)  # before the driver's import: it runs after the driver's
+
+import nivradb
+from nivradb import _testing as t
+
+conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
+lock = t.connection_state(conn._impl)["request_lock"]
+holding = threading.Thread(
+    target=t.while_holding_request_lock, args=(conn._impl, released.wait), daemon=True
+)
+holding.start()
+while lock.acquire(blocking=False):
+    lock.release()
+waiting = threading.Event()
+t.set_connection_state(conn._impl, before_lock_turn=waiting.set)
+threading.Thread(target=conn.ping, daemon=True).start()
+waiting.wait()
+"""
+
+
+def test_a_thread_kept_at_exit_while_it_waits_for_its_turn_holds_none(
+    server: SqliServer,
+) -> None:
+    results = run_side_by_side([[TURN_AT_EXIT_CHILD, server.dsn()]])
+    assert results == [(0, "closed\n", "")]
+    assert [name for name, _ in server.requests[-1]] == ["SQ_EXIT"]
+
+
 # The parent has a cursor part-way through its rows when it forks; the child does one
 # thing and ends, then the parent goes on with its session.
 FORK_CHILD = f"""

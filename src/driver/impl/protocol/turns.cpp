@@ -66,8 +66,6 @@ bool RequestLock::wait_for_turn(const double* seconds) {
                                       std::chrono::duration<double>(*seconds));
     }
     for (;;) {
-        bool taken = false;
-        bool timed_out = false;
         {
             // Taking the interpreter lock back never returns once the program exits.
             const GilRelease unlocked;
@@ -75,11 +73,11 @@ bool RequestLock::wait_for_turn(const double* seconds) {
             auto until = Clock::now() + kSignalCheckInterval;
             if (deadline && *deadline < until) until = *deadline;
             freed_.wait_until(guard, until, [&] { return owner_ == 0 || owner_ == me; });
-            taken = take_if_free(me);
-            timed_out = !taken && deadline && Clock::now() >= *deadline;
         }
-        if (taken) return true;
-        if (timed_out) return false;
+        // Taken only once the interpreter lock is back: a thread that stays in GilRelease
+        // at exit holds no turn, which the exit's own close would wait for in vain.
+        if (try_acquire()) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
 }

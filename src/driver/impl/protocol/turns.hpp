@@ -42,8 +42,8 @@ class Transport;
 //
 // The lock knows its owner thread and how deeply it holds it: whether a thread holds it,
 // or any thread does, is answered at once. A thread that waits for it lets the interpreter
-// run meanwhile (and stays there if the program exits); signal handlers run while it waits,
-// and one that raises ends the wait with its error.
+// run meanwhile (and stays there, not holding it, if the program exits); signal handlers
+// run while it waits, and one that raises ends the wait with its error.
 class RequestLock {
 public:
     RequestLock() = default;
