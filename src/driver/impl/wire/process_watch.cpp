@@ -3,10 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +44,12 @@ ExitWatch& watch() {
 void after_fork_in_child() {
     current_watch = std::make_unique<ExitWatch>().release();
     generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool exit_has_begun() noexcept {
+    ExitWatch& w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    return w.exiting;
 }
 
 [[noreturn]] void wait_for_the_process_to_end() noexcept {
@@ -142,17 +144,17 @@ nb::object run_foreign(ExitWait exit_wait, Call call) {
     PyObject* result = nullptr;
     {
         const ForeignCallCount counted(exit_wait);
-#if defined(__GLIBCXX__)
         try {
             result = call();
-        } catch (abi::__forced_unwind&) {
-            // The interpreter ended this thread as it took its lock back after the exit
-            // began: it holds no lock, and the process is ending.
+        } catch (...) {
+            // A call of the C API raises no C++ exception: what unwinds out of it is the
+            // interpreter ending this thread (pthread_exit's forced unwind) as it took its
+            // lock back after the exit began. The thread holds no lock, and the process is
+            // ending. Caught by `...`, not by its type: the forced unwind carries no object
+            // to bind a reference to. Anything else goes on its way.
+            if (!exit_has_begun()) throw;
             wait_for_the_process_to_end();
         }
-#else
-        result = call();
-#endif
     }
     if (!result) throw nb::python_error();
     return nb::steal(result);
