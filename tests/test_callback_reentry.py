@@ -193,6 +193,11 @@ ACTIONS: dict[str, tuple[Callable[[Setup], object], str | None]] = {
     "another cursor": (lambda s: s.other.execute(OTHER), "ERR_CONNECTION_IN_USE"),
     "fetch on another cursor": (lambda s: s.other.fetchone(), "ERR_CONNECTION_IN_USE"),
     "commit": (lambda s: s.conn.commit(), "ERR_CONNECTION_IN_USE"),
+    # With the query's transaction open, the switch would commit it.
+    "switch autocommit on": (
+        lambda s: setattr(s.conn, "autocommit", True),
+        "ERR_CONNECTION_IN_USE",
+    ),
     "close the connection": (lambda s: s.conn.close(), "ERR_CONNECTION_IN_USE"),
 }
 
@@ -226,6 +231,33 @@ def test_a_callback_cannot_start_another_operation(
         [error] = seen
         assert isinstance(error, nivradb.InterfaceError)
         assert error.code == refusal
+    assert_all_usable(s)
+
+
+@pytest.mark.parametrize("callback", CALLBACKS)
+def test_a_callback_cannot_take_a_row_waiting_in_another_cursor(
+    setup: Callable[..., Setup], callback: str
+) -> None:
+    # Iteration hands out a row that waits in the buffer without taking the guard, but
+    # never to code that runs inside an operation of the same connection.
+    s = setup()
+    s.other.arraysize = len(OTHER_ROWS)
+    s.other.execute(OTHER)
+    rows = iter(s.other)
+    assert next(rows) == OTHER_ROWS[0]  # the other row came in the same reply and waits
+    seen: list[BaseException] = []
+
+    def attempt() -> None:
+        try:
+            next(rows)
+        except nivradb.Error as exc:
+            seen.append(exc)
+
+    assert run_query(s, callback, once(attempt)) == ROWS
+    [error] = seen
+    assert isinstance(error, nivradb.InterfaceError)
+    assert error.code == "ERR_CONNECTION_IN_USE"
+    assert next(rows) == OTHER_ROWS[1]
     assert_all_usable(s)
 
 
@@ -324,6 +356,23 @@ def test_a_row_whose_length_fails_when_asked_again(setup: Callable[..., Setup]) 
     s.cur.executemany(INSERT, [(1,), (2,)])
     assert s.rows_inserted() == [(1,), (2,)]
     assert_all_usable(s)
+
+
+def test_rows_that_close_their_cursor_while_read_run_nothing(setup: Callable[..., Setup]) -> None:
+    # The rows of an executemany are read before the cursor is held: a generator that
+    # closes the cursor leaves a closed cursor, which runs nothing.
+    s = setup()
+
+    def rows() -> Iterator[tuple[int]]:
+        yield (1,)
+        s.cur.close()
+        yield (2,)
+
+    with pytest.raises(nivradb.InterfaceError) as info:
+        s.cur.executemany(INSERT, rows())
+    assert info.value.code == "ERR_CURSOR_CLOSED"
+    assert s.rows_inserted() == []
+    assert s.other.execute(OTHER).fetchall() == OTHER_ROWS
 
 
 class FickleFile(io.BufferedReader):

@@ -115,7 +115,9 @@ def test_operator_slip_is_refused_naming_its_place(
 ) -> None:
     server = "{} {}".format(*sqli_server.address)
     path = sqlhosts.write(*(line.format(server=server) for line in lines)) if lines else ""
+    trace = tmp_path / "trace.log"
     pairs = {key: value.format(dir=tmp_path) for key, value in pairs.items()}
+    pairs["TRACE_FILE"] = str(trace)
     dsn = f"nivraxe:SQLH_FILE={path};" + "".join(f"{k}={v};" for k, v in pairs.items())
     if not lines and "SQLH_FILE" not in pairs:
         dsn = sqli_server.dsn(**pairs)
@@ -126,6 +128,9 @@ def test_operator_slip_is_refused_naming_its_place(
     assert words.format(file=path) in message
     assert len(message) < SHORT + len(str(tmp_path))
     assert sqli_server.connections == []  # nothing sent, no member tried
+    # The refused connect switched no trace on: a later one traces nothing.
+    nivradb.connect(sqli_server.dsn(), USER, PASSWORD).close()
+    assert not trace.exists()
 
 
 @pytest.mark.parametrize(

@@ -166,7 +166,8 @@ def test_statement_prepared_and_never_run_is_released(serve: Serve) -> None:
 
 def test_statement_without_rows(serve: Serve) -> None:
     s = serve({"insert": Statement(stmt_type=4, rowcount=3, rowid=42),
-               "delete": Statement(stmt_type=7, rowcount=2, rowid=5)})
+               "delete": Statement(stmt_type=7, rowcount=2, rowid=5),
+               "refused insert": Statement(stmt_type=4, errors={"execute": (-268, b"t")})})
     cur = s.conn.cursor()
     assert cur.rowcount == -1 and cur.description is None
     assert cur.execute("insert") is cur  # for every statement, as for a query
@@ -175,6 +176,13 @@ def test_statement_without_rows(serve: Serve) -> None:
         cur.fetchone()
     cur.execute("delete")
     assert (cur.rowcount, cur.lastrowid) == (2, None)
+    # A call that fails keeps no row id of an earlier one, whichever step it failed at.
+    for failing in (lambda: cur.execute("refused insert"),
+                    lambda: cur.executemany("insert", [(1,), (1, 2)])):
+        cur.execute("insert")
+        with pytest.raises(nivradb.DatabaseError):
+            failing()
+        assert cur.lastrowid == 0
 
 
 def test_core_cursor_arguments() -> None:

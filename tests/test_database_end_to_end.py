@@ -146,6 +146,17 @@ WRITES = {
 }
 
 
+def insert_rows(cur: nivradb.Cursor, settings: str | None, rows: list[Any]) -> None:
+    """Inserts `rows` into t as WRITES[...] == `settings` says: one execute per row (None),
+    or one executemany."""
+    sql = f"insert into t values ({', '.join('?' * len(rows[0]))})"
+    if settings is None:
+        for row in rows:
+            cur.execute(sql, row)
+    else:
+        cur.executemany(sql, rows)
+
+
 @pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize(("sql_type", "values"), ROUND_TRIPS, ids=[t for t, _ in ROUND_TRIPS])
 def test_values_round_trip(
@@ -324,11 +335,7 @@ def test_decimal_values_are_rounded_alike_on_every_path(
     with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         cur = conn.cursor()
         cur.execute("create table t (id integer, a decimal(8,2), b decimal(10,3))")
-        if settings is None:
-            for row in rows:
-                cur.execute("insert into t values (?, ?, ?)", row)
-        else:
-            cur.executemany("insert into t values (?, ?, ?)", rows)
+        insert_rows(cur, settings, rows)
         cur.execute("select a, b from t order by id")
         got = cur.fetchall()
     assert got == [(a, b) for _, a, b in ROUNDED]
@@ -481,25 +488,17 @@ def test_a_value_means_the_same_on_every_path(
         cur = conn.cursor()
         cur.execute(f"create table t (id integer, v {sql_type})")
         rows = [(0, None), (1, value)]  # the value in a later row of a batch
-
-        def insert() -> None:
-            if settings is None:
-                for row in rows:
-                    cur.execute("insert into t values (?, ?)", row)
-            else:
-                cur.executemany("insert into t values (?, ?)", rows)
-
         refused = stored.error if isinstance(stored, Refused) else None
         if isinstance(stored, PutRefuses):
             refused = nivradb.NotSupportedError if write == "put" else None
             stored = stored.stored
         if refused is None:
-            insert()
+            insert_rows(cur, settings, rows)
             cur.execute("select v from t where id = 1")
             assert cur.fetchall() == [(stored,)]
             return
         with pytest.raises(refused) as info:
-            insert()
+            insert_rows(cur, settings, rows)
         if write == "put":  # the driver's own refusal says where the value is
             assert isinstance(info.value.code, str)
             if isinstance(stored, Refused) and stored.put_code is not None:
@@ -538,11 +537,7 @@ def test_numbers_of_subclasses_are_the_numbers_they_hold(
             (2, Weekday.TUESDAY, Weekday.TUESDAY),
             (3, Rounded("3.25"), Rounded("3.5")),
         ]
-        if settings is None:
-            for row in rows:
-                cur.execute("insert into t values (?, ?, ?)", row)
-        else:
-            cur.executemany("insert into t values (?, ?, ?)", rows)
+        insert_rows(cur, settings, rows)
         cur.execute("select v, n from t order by id")
         assert cur.fetchall() == [(1.5, 2), (1, 1), (2, 2), (3.25, 4)]
 
@@ -636,11 +631,7 @@ def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone
         rows = list(enumerate(values))
         if isinstance(stored, Refused):
             with pytest.raises(stored.error) as info:
-                if settings is None:
-                    for row in rows:
-                        cur.execute("insert into t values (?, ?)", row)
-                else:
-                    cur.executemany("insert into t values (?, ?)", rows)
+                insert_rows(cur, settings, rows)
             if settings is not None:  # the driver's refusal names the row and both types
                 assert info.value.code == "ERR_BATCH_VALUE_OF_OTHER_TYPE"
                 later, first = type(values[1]).__name__, type(values[0]).__name__
@@ -654,11 +645,7 @@ def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone
             return
         expected = [v if not isinstance(v, InBatch) else v.alone if settings is None
                     else v.batched for v in stored]  # fmt: skip
-        if settings is None:
-            for row in rows:
-                cur.execute("insert into t values (?, ?)", row)
-        else:
-            cur.executemany("insert into t values (?, ?)", rows)
+        insert_rows(cur, settings, rows)
         cur.execute("select v from t order by id")
         assert [v for (v,) in cur.fetchall()] == expected
 

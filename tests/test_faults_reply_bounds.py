@@ -252,6 +252,55 @@ def test_bytes_an_item_charged_are_not_charged_again() -> None:
         t.read_bounded_reply(recv_buffer(token + EOT), charge - 1)
 
 
+# ---- rows decoded as they are read ----
+
+# What a decoded row costs beyond its image: its code, flag, size word and pad byte, its
+# tuple, and each of its values.
+ROW_FRAMING = 9
+HELD_VALUE = 64
+
+
+def row(image: bytes) -> bytes:
+    return ROW_HEAD + struct.pack(">I", len(image)) + image + b"\0" * (len(image) & 1)
+
+
+# Rows of odd and even sizes, an empty one, and a token between them.
+IMAGES = [b"a", b"bb", b"", b"c" * 301, b"dddd"]
+ROWS_REPLY = b"".join(map(row, IMAGES[:2])) + TUPID + b"".join(map(row, IMAGES[2:])) + EOT
+WIDTH = 3
+ROWS_CHARGE = sum(len(i) + ROW_FRAMING + HELD + WIDTH * HELD_VALUE for i in IMAGES) + 6 + HELD
+ROWS_CUTS = {
+    "whole": [()],
+    "cut at each byte": [(cut,) for cut in range(1, len(ROWS_REPLY))],
+    "a byte per receive": [tuple(range(1, len(ROWS_REPLY)))],
+}
+
+
+@pytest.mark.parametrize("cuts", ROWS_CUTS)
+def test_rows_cost_the_same_however_the_reply_arrives(cuts: str) -> None:
+    # However the receives cut the reply, every row arrives in order and the reply costs
+    # the same, to the byte.
+    for cut in ROWS_CUTS[cuts]:
+        images, tokens = t.read_rows_reply(recv_buffer(ROWS_REPLY, *cut), ROWS_CHARGE, WIDTH)
+        assert images == IMAGES, cut
+        assert [type(token).__name__ for token in tokens] == ["SQ_TUPID"], cut
+        with pytest.raises(nivradb.OperationalError, match="exceeds its budget"):
+            t.read_rows_reply(recv_buffer(ROWS_REPLY, *cut), ROWS_CHARGE - 1, WIDTH)
+
+
+@pytest.mark.parametrize("position", ["first", "after a row"])
+def test_a_row_larger_than_the_buffer_limit_is_refused_when_held_whole(
+    monkeypatch: pytest.MonkeyPatch, position: str
+) -> None:
+    monkeypatch.setattr(driver, "MAX_BUFFER_SIZE", 100)
+    large = row(b"x" * 101)
+    data = (large if position == "first" else row(b"ok") + large) + EOT
+    with pytest.raises(nivradb.OperationalError) as info:
+        t.read_rows_reply(recv_buffer(data), 1 << 20, 1)
+    assert info.value.code == "ERR_INVALID_REPLY"
+    assert "row size" in str(info.value)
+
+
 # ---- end to end, in a child process ----
 
 USER, PASSWORD = "alice", "s3cret-pw"

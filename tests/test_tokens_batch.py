@@ -311,8 +311,14 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
 @pytest.mark.parametrize(
     ("fields", "row", "error", "text"),
     [
-        ([input_field(41, 0, 10)], [b"blob"], NotImplementedError, None),
-        # A type code the driver has no codec for, in a later parameter.
+        # A fixed UDT the driver has no PUT form for, and a type code it has no codec for,
+        # in a later parameter.
+        (
+            [input_field(INT, 4), input_field(41, 0, 10)],
+            [1, b"blob"],
+            NotSupportedError,
+            r"^data type 41 is not supported \(parameter 2, row 0, described as ",
+        ),
         *[
             (
                 [input_field(INT, 4), input_field(code)],

@@ -163,7 +163,7 @@ class Cursor(_Wrapper):
         """The SERIAL (SERIAL8, BIGSERIAL) value made by the last ``execute`` of a one-row
         INSERT; 0 after an INSERT that made none, an UPDATE, a DELETE or an
         ``executemany`` (whichever way its rows were sent); None after any other
-        statement."""
+        statement. A call that fails keeps none of an earlier call's value."""
         return self._cyobj.get_lastrowid()
 
     @property
@@ -194,12 +194,13 @@ class Cursor(_Wrapper):
         cursor. The rows may come from any iterable; an integer runs the prepared statement
         that many times with the values already bound. Like ``execute``, the call holds
         the cursor until it ends."""
-        impl = self._impl()
+        self._impl()  # a closed cursor reads none of the rows
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
             seq_of_parameters, "__iter__"
         ):
             seq_of_parameters = list(seq_of_parameters)
-        impl.executemany(self, statement, seq_of_parameters)
+        # Asked again: the iterable is the caller's code, which may have closed the cursor.
+        self._impl().executemany(self, statement, seq_of_parameters)
         return self
 
     def fetchone(self) -> "Row | None":

@@ -175,11 +175,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "the number is NaN or infinite: a column of numbers (integer, DECIMAL, MONEY or "
         "FLOAT) holds finite numbers only",
     ),
-    # The core gives no detail: the value is NaN or infinite (a DECIMAL holds finite
-    # numbers only), or its exponent is beyond the DECIMAL range.
+    # A finite number whose exponent is beyond the DECIMAL range (NaN and the infinities
+    # are ERR_NUMBER_NOT_FINITE).
     "ERR_NUMBER_WITH_INVALID_EXPONENT": (
         exc.DataError,
-        "a DECIMAL cannot hold this number: it is NaN or infinite, or its exponent is out of range",
+        "a DECIMAL cannot hold this number: its exponent is out of range",
     ),
     "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE": (
         exc.NotSupportedError,
@@ -353,9 +353,18 @@ _PARAMETER_ROW_NOTE = " (parameter {parameter}, row {row}, described as {describ
 
 # What a message adds when a step of the connect failed at a server: the step, the server's
 # name when there is one, its address ("host:port"), and the one whose redirect led there.
-_PLACE_NOTE = " ({step}: {address})"
-_SERVER_PLACE_NOTE = " ({step}: server {server} at {address})"
+_PLACE_NOTE = "{step}: {address}"
+_SERVER_PLACE_NOTE = "{step}: server {server} at {address}"
 _REDIRECT_NOTE = ", where {redirected_from} redirected the login"
+
+
+def _place_note(details: "dict[str, Any]") -> str:
+    """What a message adds for the place in ``details`` (the step defaults to the login)."""
+    note = _SERVER_PLACE_NOTE if details.get("server") else _PLACE_NOTE
+    if "redirected_from" in details:
+        note += _REDIRECT_NOTE
+    return f" ({note.format_map(_Details({'step': 'login', **details}))})"
+
 
 # Host names and other text that a server or a file gave are shown at most this long.
 _SHOWN_TEXT_LIMIT = 200
@@ -389,10 +398,7 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
         note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE
         message += note.format_map(_Details(details))
     if "address" in details:
-        note = _SERVER_PLACE_NOTE if details.get("server") else _PLACE_NOTE
-        if "redirected_from" in details:
-            note = note[:-1] + _REDIRECT_NOTE + ")"
-        message += note.format_map(_Details({"step": "login", **details}))
+        message += _place_note(details)
     return cls(message, code=code, details=details)
 
 
@@ -441,8 +447,7 @@ def _at_address(
         new = _build(str(error.code), {**error.details, **where})
     elif isinstance(error.code, int):
         # The server's own error: its class, number and offset stay.
-        note = (_SERVER_PLACE_NOTE if "server" in where else _PLACE_NOTE).format_map(where)
-        new = type(error)(error.message + note, error.offset, error.code, where)
+        new = type(error)(error.message + _place_note(where), error.offset, error.code, where)
     else:
         return error
     new.__cause__ = error.__cause__

@@ -41,7 +41,9 @@ void bind_connection_readers(nb::module_& m) {
         [](nb::handle dsn, DsnFields& f) {
             const ConnectionStringSettings settings{f.use_put,         f.use_newbatch, f.tuple_size,
                                                     f.connect_timeout, f.read_timeout, f.keepalive};
-            return check_dsn(dsn, settings).as_tuple();
+            ConnectionTarget target = read_dsn(dsn);
+            apply_dsn_settings(target.settings, settings);
+            return target.as_tuple();
         },
         nb::arg("dsn").none(), nb::arg("fields"));
     m.def("dsn_pairs", &dsn_pairs, nb::arg("text"));

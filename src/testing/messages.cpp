@@ -56,6 +56,25 @@ private:
     }
 };
 
+// A row sink that decodes each row image into its bytes, followed by None for the row's
+// other values: rows read through a sink, seen as the reader handed them over.
+class ImageSink : public ReplyRowSink {
+public:
+    explicit ImageSink(std::size_t width) : width_(width) {}
+    std::size_t row_width() const override { return width_; }
+    std::size_t expected_rows() const override { return 1; }
+    DecodedRows& decoded_rows() override { return rows_; }
+    void decode_row(ByteView image, nb::object* out) override {
+        out[0] = make_bytes(image);
+        for (std::size_t i = 1; i < width_; ++i) out[i] = nb::none();
+    }
+    void store_rows(Message&, nb::object*, std::size_t) override {}
+
+private:
+    std::size_t width_;
+    DecodedRows rows_;
+};
+
 // A callable that a test set on a session's request lock, called before a thread that does
 // not hold the lock takes it (through the driver's turn observer).
 struct LockGate {
@@ -210,6 +229,24 @@ void bind_messages(nb::module_& m) {
         },
         nb::arg("buf"), nb::arg("budget"), nb::arg("lob_asked").none() = nb::none(),
         nb::arg("byte_value_ceiling").none() = nb::none());
+    // Reads a reply whose rows go to a sink of `width` values per row, within `budget`:
+    // the row images in the order the sink got them, and the reply's tokens.
+    m.def(
+        "read_rows_reply",
+        [](RecvBuffer& buf, std::uint64_t budget, std::size_t width) {
+            if (width == 0) throw nb::value_error("width must be at least 1");
+            ReplyLimits limits;
+            limits.budget = budget;
+            ImageSink sink(width);
+            ReadReply reply;
+            buf.wait_for_packets_sync();
+            get_sqlis_from_buffer(buf, &sink, reply, limits);
+            nb::list images;
+            for (std::size_t i = 0; i < reply.rows->count; ++i)
+                images.append(reply.rows->row(i)[0]);
+            return nb::make_tuple(images, reply.tokens);
+        },
+        nb::arg("buf"), nb::arg("budget"), nb::arg("width"));
     m.def("build_request", [](nb::handle message) {
         nb::object buf = nb::type<SendBuffer>()();
         as_message(message).build_packet_data(nb::cast<SendBuffer&>(buf));

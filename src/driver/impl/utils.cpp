@@ -59,6 +59,10 @@ void raise_error(const char* code, ErrorDetails details) {
     call_raiser("raise_error", code, details);
 }
 
+nb::object shown_text(nb::handle text) {
+    return module_attr("errors").attr("shown_text")(text);
+}
+
 void raise_err(const char* code, ErrorDetails details) {
     call_raiser("_raise_err", code, details);
 }
@@ -216,6 +220,21 @@ bool is_instance_of(nb::handle value, nb::handle cls) {
     const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+nb::object type_name_of(nb::handle value) {
+    return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+}
+
+bool is_integral(nb::handle value) {
+    // numbers.Integral is read at every call, like any lookup of the numbers module would be.
+    return PyLong_Check(value.ptr()) ||
+           is_instance_of(value, module_attr("numbers").attr("Integral"));
+}
+
+bool is_number(nb::handle value) {
+    return PyFloat_Check(value.ptr()) || is_instance_of(value, state().py_type_decimal) ||
+           is_integral(value);
 }
 
 }  // namespace nivradb

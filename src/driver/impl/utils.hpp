@@ -45,6 +45,10 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 // errors module (the module attribute `errors` bound by init_driver). Never returns.
 [[noreturn]] void raise_error(const char* code, ErrorDetails details = {});
 
+// Text that a server, a file or a setting gave (str or bytes) as a message shows it: cut
+// and escaped by errors.shown_text.
+nb::object shown_text(nb::handle text);
+
 // Same through errors._raise_err (used by the database type lookup by name).
 [[noreturn]] void raise_err(const char* code, ErrorDetails details = {});
 
@@ -122,6 +126,14 @@ T& cast_or_type_error(nb::handle obj, const char* expected) {
 // isinstance(value, cls); false while `cls` is None or unset (a package class before
 // init_driver binds it).
 bool is_instance_of(nb::handle value, nb::handle cls);
+
+// The __name__ of the value's type, as messages name it.
+nb::object type_name_of(nb::handle value);
+
+// True for an int (a bool too) or any other numbers.Integral.
+bool is_integral(nb::handle value);
+// True for a number a numeric column takes: an integral one, a float or a Decimal.
+bool is_number(nb::handle value);
 
 // "Expected %s, got %.200s" type check used for class references.
 void check_type_or_none(nb::handle value, const char* expected);

@@ -12,10 +12,6 @@ namespace nivradb {
 
 namespace {
 
-nb::object type_name_of(nb::handle value) {
-    return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-}
-
 // Result of a check whose value does not fit the type: under a was-set flag the flag is
 // cleared and the value comes back; otherwise the error of a value of the wrong kind.
 nb::object refuse(nb::handle value, const DbType& type, bool* was_set) {
@@ -25,15 +21,6 @@ nb::object refuse(nb::handle value, const DbType& type, bool* was_set) {
     }
     raise_error("ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE",
                 {{"py_type_name", type_name_of(value)}, {"db_type_name", type.name}});
-}
-
-bool is_number(nb::handle value) {
-    PyObject* v = value.ptr();
-    if (PyLong_Check(v) || PyFloat_Check(v)) return true;  // bool is an int
-    if (is_instance_of(value, state().py_type_decimal)) return true;
-    // Read at every call, like any lookup of the numbers module would be.
-    nb::object integral = module_attr("numbers").attr("Integral");
-    return is_instance_of(value, integral);
 }
 
 nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
@@ -92,8 +79,7 @@ nb::object check_character(const ValueCheckContext& conn, nb::handle value, cons
 nb::object check_boolean(nb::handle value, const DbType& type, bool* was_set) {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return nb::borrow(value);
-    if (!PyLong_Check(v) && !is_instance_of(value, module_attr("numbers").attr("Integral")))
-        return refuse(value, type, was_set);
+    if (!is_integral(value)) return refuse(value, type, was_set);
     for (const bool truth : {false, true}) {
         nb::object number = nb::int_(truth ? 1 : 0);
         const int eq = PyObject_RichCompareBool(v, number.ptr(), Py_EQ);

@@ -12,15 +12,13 @@
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
 #include "impl/wire/sqli_trace.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
 namespace {
 
 constexpr std::u32string_view kScheme = U"nivraxe:";
-// The ports SERVICE may name.
-constexpr std::int64_t kLowestPort = 0;
-constexpr std::int64_t kHighestPort = 65535;
 // The longest time-out, in seconds: one wait of the socket layer is a poll() whose time-out
 // is an int of milliseconds (INT_MAX ms is 2147483.647 s, about 24.8 days).
 constexpr float kLongestTimeoutSeconds = 2147483.0F;
@@ -499,12 +497,6 @@ void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSetti
     if (settings.connect_timeout) fields.connect_timeout = *settings.connect_timeout;
     if (settings.read_timeout) fields.read_timeout = *settings.read_timeout;
     if (settings.keepalive) fields.keepalive = *settings.keepalive;
-}
-
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields) {
-    ConnectionTarget target = read_dsn(dsn);
-    apply_dsn_settings(target.settings, fields);
-    return target;
 }
 
 }  // namespace nivradb

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "impl/common.hpp"
+#include "impl/protocol/tls_context.hpp"  // the VERIFY_MODE values
 
 namespace nivradb {
 
@@ -107,18 +108,11 @@ bool text_equals_ignoring_case(nb::handle value, std::string_view word);
 ConnectionTarget read_dsn(nb::handle dsn);
 // Switches the trace on to the string's TRACE_FILE, then sets the fields the string gives.
 void apply_dsn_settings(const DsnSettings& settings, const ConnectionStringSettings& fields);
-// read_dsn() and apply_dsn_settings() in one, for a string with no further checks.
-ConnectionTarget check_dsn(nb::handle dsn, const ConnectionStringSettings& fields);
 
 // The key=value pairs of `text` (the connection string after "nivraxe:"), in order: each
 // is a run of word characters directly before "=", and the text up to the next ";" (a
 // line break before that ";" makes no pair). Text where no pair starts is skipped.
 std::vector<std::pair<nb::object, nb::object>> dsn_pairs(nb::handle text);
-
-// The VERIFY_MODE values: no check, the certificate chain, the chain and the host name.
-inline constexpr std::int32_t kVerifyNone = 0;
-inline constexpr std::int32_t kVerifyChain = 1;
-inline constexpr std::int32_t kVerifyChainAndName = 2;
 
 // VERIFY_MODE's value (int() of it) as an integer: 0, 1 or 2. Any other value raises the
 // InterfaceError ERR_INVALID_DSN_VALUE naming the key and the value (ERR_DSN_VALUE_RUNS_ON,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "impl/connection/connection.hpp"
+#include "impl/connection/connection_string.hpp"
 #include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
@@ -18,8 +19,8 @@
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/protocol/protocol.hpp"
-#include "impl/protocol/turns.hpp"
 #include "impl/protocol/tls_context.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/protocol_header.hpp"
 #include "impl/wire/sqli_trace.hpp"
@@ -43,7 +44,7 @@ nb::object run_request(CyConnection& conn) {
 // A plain TCP attempt: the session forgets whatever TLS an earlier attempt set up.
 void use_plain_tcp(Protocol& protocol, nb::dict env) {
     protocol.login.net_type = kNetTypeTcp;
-    protocol.tls = TlsSettings{};
+    protocol.tls_context = nb::none();
     remove_tls_settings(env);
 }
 
@@ -71,30 +72,29 @@ LoggedIn log_in(CyConnection& conn, LoginTarget target, nb::dict env) {
     return {std::move(place), began};
 }
 
-// A TLS attempt with `tls`.
-void use_tls(Protocol& protocol, TlsSettings tls) {
+// A TLS attempt with the context made from its settings.
+void use_tls(Protocol& protocol, nb::object context) {
     protocol.login.net_type = kNetTypeTls;
-    protocol.tls = std::move(tls);
+    protocol.tls_context = std::move(context);
 }
 
-LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target) {
+// `tls_context`: the context of a TLS login, None for a plain one.
+LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target,
+                          nb::object tls_context) {
     Protocol& protocol = conn.protocol();
-    if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
-    if (target.uses_tls()) {
-        use_tls(protocol, take_tls_settings(target.env));
+    if (!tls_context.is_none()) {
+        use_tls(protocol, std::move(tls_context));
     } else {
         use_plain_tcp(protocol, target.env);
     }
     return log_in(conn, {target.host, nb::int_(target.port), target.server}, target.env);
 }
 
-// Tries the members of the group in file order; the first that logs in ends the search.
-LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target) {
+// Tries the `members` of the group in file order; the first that logs in ends the search.
+LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target,
+                               const nb::list& members) {
     Protocol& protocol = conn.protocol();
     const nb::object group_name = target.server;
-    // Every member's port is checked before the first is tried.
-    const nb::list members =
-        SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(group_name);
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can ask more, never less.
@@ -127,7 +127,8 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
             if (member_file) {
                 // Settings that cannot be used on this client (a CA file missing here, say)
                 // are this member's failure: the next member may be reachable otherwise.
-                use_tls(protocol, member_tls_settings(asked, *member_file, ext_path, name));
+                const TlsSettings tls = member_tls_settings(asked, *member_file, ext_path, name);
+                use_tls(protocol, make_tls_context(tls));
             }
             LoginTarget member{host, port, nb::bytes("", 0)};
             member.shown_name = name;
@@ -170,24 +171,6 @@ void keep_first_error(std::exception_ptr& first, Step&& step) {
 
 }  // namespace
 
-ConnectionTarget check_connection_dsn(CyConnection& conn) {
-    ConnectionTarget target = read_dsn(conn.dsn);
-    refuse_tls_slips(target);
-    // A direct TLS login's settings are tried on the TLS layer now, so that settings it
-    // cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string before
-    // anything of it is applied. The login makes its own context from the same settings.
-    if (!target.through_group() && target.uses_tls()) {
-        const nb::dict env = nb::borrow<nb::dict>(checked(PyDict_Copy(target.env.ptr())));
-        (void)make_tls_context(take_tls_settings(env));
-    }
-    return target;
-}
-
-void apply_connection_dsn(CyConnection& conn, const ConnectionTarget& target) {
-    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
-                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
-}
-
 void connect_session(CyConnection& conn) {
     // Held for the whole connect, whose steps wait on the network: a close on another
     // thread meanwhile drops only the connection's reference.
@@ -198,16 +181,31 @@ void connect_session(CyConnection& conn) {
     protocol.login.encoding = conn.client_locale.is_none()
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
-    ConnectionTarget target = check_connection_dsn(conn);
+    ConnectionTarget target = read_dsn(conn.dsn);
+    refuse_tls_slips(target);
+    // Where to connect is settled before anything of the string is applied: a group's
+    // members, each port checked, or a direct TLS login's context, so that settings the
+    // TLS layer cannot take (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the
+    // string. The login uses what is made here.
+    nb::list members;
+    nb::object direct_tls_context = nb::none();
+    if (target.through_group()) {
+        members = SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(target.server);
+    } else {
+        if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
+        if (target.uses_tls()) direct_tls_context = make_tls_context(take_tls_settings(target.env));
+    }
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, protocol.login, target);
     // Only a string that passed every check changes the connection (and the trace).
-    apply_connection_dsn(conn, target);
+    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
+                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
     nb::object sqlmode = target.env.attr("get")("SQLMODE");
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
-    const LoggedIn logged_in = target.through_group() ? connect_through_group(conn, target)
-                                                      : connect_directly(conn, target);
+    const LoggedIn logged_in = target.through_group()
+                                   ? connect_through_group(conn, target, members)
+                                   : connect_directly(conn, target, std::move(direct_tls_context));
 
     conn.server_connected = true;
     // READ_TIMEOUT, when set, bounds each wait of the requests after the login (the socket
@@ -252,7 +250,12 @@ void ping(CyConnection& conn) {
 }
 
 void switch_autocommit(CyConnection& conn, bool on) {
-    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) commit(conn);
+    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) {
+        // The commit is an operation of the connection, refused from application code
+        // that another operation of it runs.
+        const ConnectionUse use(nb::find(&conn));
+        commit(conn);
+    }
     conn.autocommit = on;
 }
 

@@ -4,19 +4,11 @@
 #pragma once
 
 #include "impl/common.hpp"
-#include "impl/connection/connection_string.hpp"
 
 namespace nivradb {
 
 class CyConnection;
 
-// The connection string taken apart, its TLS slips refused (tls_request.hpp)
-// and, for a direct TLS login, its TLS settings tried (tls_context.hpp); nothing of the
-// connection is changed yet.
-ConnectionTarget check_connection_dsn(CyConnection& conn);
-// The settings the string names, applied to the connection once the connect's checks of
-// the string have passed (TRACE_FILE switches the trace on).
-void apply_connection_dsn(CyConnection& conn, const ConnectionTarget& target);
 // Logs in (directly or through a sqlhosts group), negotiates, asks the session
 // information, opens the database when one is named, and switches autocommit off.
 // CONNECT_TIMEOUT, when set, bounds each login as a whole; the requests after it wait

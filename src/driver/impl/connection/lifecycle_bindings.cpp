@@ -1,6 +1,4 @@
 // The session operations of CyConnection that the Python layer calls.
-#include <optional>
-
 #include "impl/connection/connection.hpp"
 #include "impl/connection/lifecycle.hpp"
 #include "impl/module/attributes.hpp"
@@ -38,16 +36,9 @@ void bind_connection_session(nb::class_<CyConnection>& cls) {
             close_connection(self, false);
         },
         nb::arg("in_del").none() = false);
-    // Switching autocommit on may commit the open transaction: that is an operation of the
-    // connection, refused from application code that another operation of it runs.
     define_attribute(
         cls, "autocommit", [](CyConnection& self) { return self.autocommit; },
-        [](CyConnection& self, nb::handle value) {
-            const bool on = truth_of(value);
-            std::optional<ConnectionUse> use;
-            if (on && !self.autocommit && self.in_transaction != 0) use.emplace(nb::find(&self));
-            switch_autocommit(self, on);
-        });
+        [](CyConnection& self, nb::handle value) { switch_autocommit(self, truth_of(value)); });
     cls.def("commit", in_connection_use<&commit>());
     cls.def("connect", &connect_session);
     cls.def("get_transaction_in_progress", in_connection_use<&get_transaction_in_progress>());

@@ -5,6 +5,7 @@
 #include "impl/connection/setting_numbers.hpp"
 #include "impl/connection/settings_file.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -14,9 +15,6 @@ namespace {
 constexpr const char* kEntryForm =
     "an entry has four fields (server name, network type, host, service) and may have a "
     "fifth, g=<group>; a group line is <name> group";
-// The ports a service field may give.
-constexpr std::int64_t kLowestPort = 0;
-constexpr std::int64_t kHighestPort = 65535;
 
 bool equals_ascii(nb::handle text, const char* ascii) {
     return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;

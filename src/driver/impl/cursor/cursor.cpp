@@ -110,6 +110,9 @@ void CyCursor::bind_message(Message& message, nb::handle cursor) {
 
 void CyCursor::start_call(nb::handle statement_text) {
     executed = false;
+    // A row id belongs to the call that made it: one that fails, at whatever step, shows
+    // none of an earlier call's.
+    last_rowid = 0;
     if (!statement_text.is_none() && !PyUnicode_CheckExact(statement_text.ptr())) {
         PyErr_Format(PyExc_TypeError,
                      "Argument 'statement' has incorrect type (expected str, got %.200s)",
@@ -284,22 +287,23 @@ void CyCursor::forget_server_state() noexcept {
 
 // ---- Implicit transactions ----
 
-void CyCursor::send_begin_message() {
+void CyCursor::send_begin_message(BeginFor purpose) {
     CyConnection& conn = connection();
     // Held across the wait for the turn: a close meanwhile drops only the connection's
     // reference, and the request then finds the session over.
     const nb::object session = conn.protocol_ref();
     Protocol& proto = as_protocol(session);
     LockHold hold(*conn.request_lock);
-    // Whether this statement's transaction is the driver's own is decided afresh each time.
-    own_transaction_ = false;
-    if (conn.in_transaction != 0) return;
-    bool begin = false;
-    if (stmt_type_in(state().autobegin_stmts, stmt_type)) {
-        begin = true;
-    } else if (!conn.autocommit) {
-        begin = stmt_type_in(state().not_autocommit_autobegin_stmts, stmt_type);
+    if (conn.in_transaction != 0) {
+        // Whether a statement's transaction is the driver's own is decided afresh each
+        // time; a batch inside its statement's transaction keeps what was decided for it.
+        if (purpose == BeginFor::statement) own_transaction_ = false;
+        return;
     }
+    own_transaction_ = false;
+    const bool begin =
+        purpose == BeginFor::put_batch || stmt_type_in(state().autobegin_stmts, stmt_type) ||
+        (!conn.autocommit && stmt_type_in(state().not_autocommit_autobegin_stmts, stmt_type));
     if (!begin) return;
     proto.process_message(conn.create_message(nb::type<BeginMessage>()));
     own_transaction_ = conn.autocommit && conn.in_transaction != 0;

@@ -257,7 +257,12 @@ private:
         if (row) ++rowcount;
         return row;
     }
-    void send_begin_message();
+    // What a BEGIN is sent for: a statement gets one where the transaction mode asks for
+    // it; a PUT batch's insert cursor needs a transaction also under autocommit.
+    enum class BeginFor : std::uint8_t { statement, put_batch };
+    // Sends an implicit BEGIN when no transaction is open and `purpose` asks for one; a
+    // transaction begun so under autocommit is the driver's own (own_transaction_).
+    void send_begin_message(BeginFor purpose = BeginFor::statement);
     void send_commit_message();
     // Ends a transaction that the driver opened for its own work under autocommit, after
     // that work failed: committed, so that what the server kept of the work stays as it
@@ -283,9 +288,9 @@ private:
     // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
     // value of an earlier execution is sent.
     void check_no_parameters();
-    // The start of execute and executemany: nothing has run yet; a statement that is
-    // neither a str nor None is refused (TypeError), and so is a text that is empty or only
-    // white space (ERR_EMPTY_STATEMENT).
+    // The start of execute and executemany: nothing has run yet and no row id is kept; a
+    // statement that is neither a str nor None is refused (TypeError), and so is a text
+    // that is empty or only white space (ERR_EMPTY_STATEMENT).
     void start_call(nb::handle statement_text);
     // The steps of execute from the execution on: binds, runs and commits the statement
     // that prepare_for_execute left ready.

@@ -9,10 +9,8 @@
 #include "impl/lob/lob.hpp"
 #include "impl/lob/temp_lob_scope.hpp"
 #include "impl/message/bind_requests.hpp"
-#include "impl/message/session_requests.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/attributes.hpp"
-#include "impl/protocol/turns.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/type_codes.hpp"
@@ -269,8 +267,8 @@ void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
     // The replies of a NEW-BATCH or PUT batch do not tell which SERIAL value its last row
-    // got: no path keeps a row id, so that lastrowid means the same whichever path ran.
-    last_rowid = 0;
+    // got: no path keeps a row id (start_call left it 0), so that lastrowid means the same
+    // whichever path ran.
     if (runs_no_rows(num_execs)) {
         // No rows: nothing is sent, whatever the statement, and no row was changed.
         rowcount = 0;
@@ -296,30 +294,20 @@ void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
         send_commit_message();
     } catch (const std::exception&) {
         close_temp_lobs(true);
-        // A BEGIN that prepare_for_executemany sent for this batch alone ends with it, as
-        // the PUT path ends the one it begins itself.
-        if (own_transaction_) end_own_transaction();
+        // A transaction begun for this batch alone (by prepare_for_executemany, or for the
+        // PUT path's insert cursor) ends with it: committed, the rows before the failing
+        // one stay, as they do without a transaction; a server that cannot commit them
+        // rolls them back, and none count.
+        if (own_transaction_ && !end_own_transaction()) rowcount = 0;
         throw;
     }
     close_temp_lobs(false);
 }
 
 void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
-    CyConnection& conn = connection();
-    // Held for the whole batch: its exchanges wait for their turns, during which another
-    // thread may close the connection.
-    const nb::object session = conn.protocol_ref();
-    Protocol& proto = as_protocol(session);
-    // A transaction begun here under autocommit is the batch's own: it is ended on every
-    // path, as the batch's other forms end theirs.
-    bool own = false;
-    {
-        LockHold hold(*conn.request_lock);
-        if (conn.in_transaction == 0) {
-            proto.process_message(conn.create_message(nb::type<BeginMessage>()));
-            own = conn.autocommit && conn.in_transaction != 0;
-        }
-    }
+    // The insert cursor needs a transaction: one begun here under autocommit is the
+    // batch's own, which run_batch commits, or ends when a row fails.
+    send_begin_message(BeginFor::put_batch);
     // One insert cursor per request holds at most kMaxRows rows: a larger batch goes as
     // several requests inside the same statement and transaction.
     std::uint64_t total = 0;
@@ -335,9 +323,6 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
             run(message);
         } catch (const std::exception&) {
             rowcount += total;  // the rows of the earlier requests stay counted
-            // Committed, the rows before the failing one stay, as the other forms leave
-            // them; a server that cannot commit them rolls them back, and none count.
-            if (own && !end_own_transaction()) rowcount = 0;
             throw;
         }
         total += rowcount + put.rowcount;
@@ -345,11 +330,6 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
         is_released = false;
         sent += chunk;
     } while (sent < num_execs);
-    {
-        LockHold hold(*conn.request_lock);
-        if (conn.autocommit && conn.in_transaction != 0)
-            proto.process_message(conn.create_message(nb::type<CommitMessage>()));
-    }
 }
 
 void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {

@@ -9,6 +9,7 @@
 
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
+#include "impl/wire/transport.hpp"
 
 namespace nivradb {
 
@@ -20,9 +21,6 @@ constexpr std::size_t kRedirectIdentityWidth = 12;
 constexpr std::size_t kRedirectOptionWidth = 6;
 constexpr std::size_t kRedirectOptionTextWidth = 8;
 constexpr std::size_t kRedirectNetTypeWidth = 8;
-// The ports a redirect may name.
-constexpr long kLowestPort = 0;
-constexpr long kHighestPort = 65535;
 
 std::string without_trailing_zeros(ByteView bytes) {
     std::size_t n = bytes.size();
@@ -45,11 +43,10 @@ nb::object decode(std::string_view bytes, const std::string& encoding) {
     raise_error("ERR_INVALID_REPLY", {{"detail", std::move(detail)}});
 }
 
-// `text` as a message shows text that the server gave: cut and escaped.
+// Bytes of the server's answer as a message shows them.
 nb::object shown(std::string_view text) {
-    nb::object value =
-        make_bytes(ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()));
-    return module_attr("errors").attr("shown_text")(value);
+    return shown_text(
+        make_bytes(ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size())));
 }
 
 // The longest host name that a resolver takes.

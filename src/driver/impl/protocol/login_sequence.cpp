@@ -32,11 +32,6 @@ const char* step_name(ConnectStep step) {
     return "connect";
 }
 
-// `text` as a message shows text that a server or a setting gave: cut and escaped.
-nb::object shown_text(nb::handle text) {
-    return module_attr("errors").attr("shown_text")(text);
-}
-
 // Closes a socket of a failed attempt while that attempt's error is on its way out; an
 // error of the close itself is reported as unraisable so that it cannot hide the first.
 void close_quietly(nb::handle sock) {
@@ -90,9 +85,8 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
 // connected_socket, where a host name that the socket layer cannot take at all (one whose
 // encoding fails: a TypeError or a ValueError that is no OSError) is the caller's bad HOST,
 // or for a redirected login a malformed redirect answer.
-nb::object socket_to(const LoginTarget& target, bool tls, const TlsSettings& settings,
-                     nb::handle connect_timeout, bool redirected, ConnectStep& step) {
-    const nb::object context = tls ? make_tls_context(settings) : nb::none();
+nb::object socket_to(const LoginTarget& target, nb::handle context, nb::handle connect_timeout,
+                     bool redirected, ConnectStep& step) {
     try {
         return connected_socket(target, context, connect_timeout, step);
     } catch (nb::python_error& e) {
@@ -217,6 +211,8 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
     // CONNECT_TIMEOUT bounds the whole login, redirects included, not each of its waits.
     const LoginClock login_clock(args.connect_timeout);
     bool tls_used = false;
+    // The session's TLS context; made here at a redirect to TLS when the session has none.
+    nb::object tls_context = parts.tls_context;
     nb::object origin = nb::none();  // "host:port" of the server that redirected here
     for (int redirects = 0;; ++redirects) {
         const bool tls = parts.login.net_type == kNetTypeTls;
@@ -224,8 +220,9 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
         std::optional<RedirectAddress> redirect;
         ConnectStep step = ConnectStep::login;
         try {
-            nb::object sock =
-                socket_to(target, tls, parts.tls, login_clock.left(), redirects > 0, step);
+            if (tls && tls_context.is_none()) tls_context = make_tls_context(TlsSettings{});
+            nb::object sock = socket_to(target, tls ? tls_context : nb::none(), login_clock.left(),
+                                        redirects > 0, step);
             parts.transport.set_from_socket(sock);
             try {
                 // The answer is read through the transport, which may wait many times (a

@@ -25,7 +25,10 @@ struct SessionParts {
     SendBuffer& send_buf;
     RecvBuffer& recv_buf;
     LoginSettings& login;
-    const TlsSettings& tls;
+    // The context that wraps each TLS socket of a login, redirects included. None: the
+    // connection asked no TLS, and a redirect to a TLS server gets a context that, as
+    // VERIFY_MODE=0, checks no certificate.
+    const nb::object& tls_context;
 };
 
 struct LoginTarget {

@@ -65,7 +65,7 @@ RecvBuffer& Protocol::recv_buf() const {
 }
 
 SessionParts Protocol::session_parts() {
-    return SessionParts{transport(), send_buf(), recv_buf(), login, tls};
+    return SessionParts{transport(), send_buf(), recv_buf(), login, tls_context};
 }
 
 void Protocol::disconnect() {

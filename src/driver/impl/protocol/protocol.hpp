@@ -84,7 +84,9 @@ public:
     std::shared_ptr<RequestLock> request_lock;
 
     LoginSettings login;
-    TlsSettings tls;
+    // The TLS context of the logins' TLS sockets, made once from the connection's TLS
+    // settings; None when the connection has none (see SessionParts).
+    nb::object tls_context = nb::none();
 
 private:
     // The exchange itself, the server error it recorded left in the message.

@@ -170,7 +170,7 @@ nb::object build_context(const TlsSettings& tls) {
     // Without a CA file the system's trusted certificates are the trust: a chain check
     // without the host-name check would then pass any certificate that a public CA issued,
     // for any host.
-    if (tls.verify_mode == kTlsVerifyChainOnly && !truth_of(tls.ca_file))
+    if (tls.verify_mode == kVerifyChain && !truth_of(tls.ca_file))
         refuse(format_text(
             "{} 1 checks the server's certificate against a CA file and not its host name, and "
             "no CA file is named: give {}, or VERIFY_MODE=2 to check the certificate and the "
@@ -215,11 +215,11 @@ nb::object build_context(const TlsSettings& tls) {
         if (!e.matches(ssl.attr("SSLError"))) throw;
         refuse(format_text("{} {!r} holds no PEM certificate", names.ca_file.c_str(), tls.ca_file));
     }
-    if (tls.verify_mode < 1) {
+    if (tls.verify_mode < kVerifyChain) {
         // The host-name check must be off before verification can be switched off.
         set_context_option(context, "check_hostname", nb::bool_(false));
         set_context_option(context, "verify_mode", ssl.attr("CERT_NONE"));
-    } else if (tls.verify_mode == 1) {
+    } else if (tls.verify_mode == kVerifyChain) {
         set_context_option(context, "verify_mode", ssl.attr("CERT_REQUIRED"));
         set_context_option(context, "check_hostname", nb::bool_(false));
     } else {

@@ -18,15 +18,18 @@ struct TlsSettingNames {
     std::string key_file_password = "KEY_FILE_PASSWORD";
 };
 
-// The verify mode that checks the chain and not the host name.
-inline constexpr std::int32_t kTlsVerifyChainOnly = 1;
+// The verify modes (VERIFY_MODE): no check, the certificate chain, the chain and the host
+// name.
+inline constexpr std::int32_t kVerifyNone = 0;
+inline constexpr std::int32_t kVerifyChain = 1;
+inline constexpr std::int32_t kVerifyChainAndName = 2;
 
 // How a TLS socket checks its peer: 0 or below trusts any certificate, 1 requires a
 // certificate that verifies against the CA file, 2 or above also requires that it names
 // the host connected to (against the CA file, or the system's trusted certificates when
 // none is named).
 struct TlsSettings {
-    std::int32_t verify_mode = 0;
+    std::int32_t verify_mode = kVerifyNone;
     nb::object ca_file = nb::none();  // each text or None
     nb::object cert_file = nb::none();
     nb::object key_file = nb::none();

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -179,9 +181,11 @@ public:
         if (in_operation(conn_impl)) raise_error("ERR_CONNECTION_IN_USE");
         active().push_back(conn_impl.ptr());
         conn_ = nb::borrow(conn_impl);
+        guards_alive_.fetch_add(1, std::memory_order_relaxed);
     }
     ~ConnectionUse() {
         if (!conn_.is_valid()) return;
+        guards_alive_.fetch_sub(1, std::memory_order_relaxed);
         std::vector<PyObject*>& list = active();
         const auto last = std::find(list.rbegin(), list.rend(), conn_.ptr());
         if (last != list.rend()) list.erase(std::next(last).base());
@@ -194,8 +198,13 @@ public:
         const std::vector<PyObject*>& list = active();
         return std::find(list.begin(), list.end(), conn_impl.ptr()) != list.end();
     }
-    // True while the calling thread is inside an operation of any connection.
-    static bool in_any_operation() noexcept { return !active().empty(); }
+    // True while the calling thread is inside an operation of any connection. Asked for
+    // every row an iteration hands out: while no thread of the process is inside an
+    // operation, the count of guards alive answers without the thread's own list. A
+    // thread always sees its own guards in the count, so relaxed reads suffice.
+    static bool in_any_operation() noexcept {
+        return guards_alive_.load(std::memory_order_relaxed) != 0 && !active().empty();
+    }
 
 private:
     // The connections whose operations the calling thread is inside. Each entry is held by
@@ -204,6 +213,9 @@ private:
         static thread_local std::vector<PyObject*> list;
         return list;
     }
+
+    // The guards alive in the process, on every thread.
+    static inline std::atomic<std::size_t> guards_alive_{0};
 
     nb::object conn_;  // the connection marked, or unset
 };

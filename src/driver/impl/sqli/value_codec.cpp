@@ -91,7 +91,16 @@ void PutEncoder::append_value(nb::handle value, std::string& image) {
         return;
     }
     nb::object codec = codec_class_(value);
-    const nb::bytes form = nb::cast<SQLType&>(codec).get_put_bytes(field_);
+    nb::bytes form;
+    try {
+        form = nb::cast<SQLType&>(codec).get_put_bytes(field_);
+    } catch (nb::python_error& e) {
+        // A type whose codec has no PUT form (a fixed UDT the driver does not know) cannot
+        // be written, as a type code without a codec cannot.
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        raise_error_from(e, "ERR_DATATYPE_NOT_SUPPORTED",
+                         {{"data_type", nb::int_(field_.data_type)}});
+    }
     image.append(form.c_str(), form.size());
 }
 

@@ -18,7 +18,7 @@ void pack_bind_value(nb::handle value, SendBuffer& buf);
 // Makes the PUT forms of the values of one parameter. The type is chosen by the
 // parameter's description: variable-length UDTs travel as LVARCHAR, the boolean UDT as
 // BOOLEAN, every other type by sqli_datatye_mapping (the NotSupportedError
-// ERR_DATATYPE_NOT_SUPPORTED when it has none). Where the table files the driver's own
+// ERR_DATATYPE_NOT_SUPPORTED when it has none, or when its codec has no PUT form). Where the table files the driver's own
 // class, the type's codec record writes the image without a codec object; a class filed
 // in its place makes its images itself. The choice is made at the first value, so a batch
 // does not repeat it for every row.

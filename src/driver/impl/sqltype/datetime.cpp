@@ -133,6 +133,12 @@ void raise_qualifier_out_of_order(int units) {
     throw nb::python_error();
 }
 
+void raise_unusable_qualifier(const char* type_name, std::uint32_t length) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s(0x%04X)", type_name, length & 0xFFFF);
+    raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
+}
+
 nb::object make_datetime(const DatetimeFields& f, nb::handle tzinfo) {
     require_datetime_api();
     const int year = f.year > 999999 ? 999999 : static_cast<int>(f.year);
@@ -308,11 +314,7 @@ std::size_t SQLDTIME::prepare_put(const ParamField& field) {
     // A start unit from YEAR to SECOND, an end unit from it to FRACTION(5).
     const bool valid_start = start <= UNIT_SECOND && !(start & 1);
     const bool valid_end = qualifier_in_order(units) && (end > UNIT_SECOND || !(end & 1));
-    if (!valid_start || !valid_end) {
-        char name[32];
-        std::snprintf(name, sizeof name, "DATETIME(0x%04X)", field.length & 0xFFFF);
-        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
-    }
+    if (!valid_start || !valid_end) raise_unusable_qualifier("DATETIME", field.length);
     fraction_digits = end - UNIT_SECOND;
     start_unit = start;
     // The pairs from the start unit to the end unit: the fraction's digits take a pair

@@ -38,6 +38,11 @@ std::string qualifier_text(int units);
 // decoders report it as a malformed reply naming the column).
 [[noreturn]] void raise_qualifier_out_of_order(int units);
 
+// ERR_DATATYPE_NOT_SUPPORTED for a PUT parameter of `type_name` ("DATETIME", "INTERVAL")
+// described with a qualifier no such type has; the type shows with its qualifier word in
+// hexadecimal, "DATETIME(0x0EA0)".
+[[noreturn]] void raise_unusable_qualifier(const char* type_name, std::uint32_t length);
+
 // YEAR TO FRACTION(5): the qualifier that every bound DATETIME announces.
 constexpr std::uint16_t kDatetimeQualifier = 0x130F;
 // Bytes of a YEAR TO FRACTION(5) image: the exponent byte and ten digit pairs.

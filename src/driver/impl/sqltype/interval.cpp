@@ -259,11 +259,8 @@ nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month) 
 }
 
 nb::bytes SQLINTERVAL::get_put_bytes(const ParamField& field) {
-    if (!qualifier_in_order(static_cast<int>(field.length & 0xFF))) {
-        char name[32];
-        std::snprintf(name, sizeof name, "INTERVAL(0x%04X)", field.length & 0xFFFF);
-        raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
-    }
+    if (!qualifier_in_order(static_cast<int>(field.length & 0xFF)))
+        raise_unusable_qualifier("INTERVAL", field.length);
     // Round the fraction to the parameter's own fraction width (none without FRACTION).
     const int end_unit = static_cast<int>(field.length & 0x0F);
     fraction_digits = end_unit > UNIT_SECOND ? end_unit - UNIT_SECOND : 0;

@@ -65,8 +65,7 @@ Py_ssize_t list_size(nb::handle list) {
 void BindVar::set_var_impl(nb::object impl) {
     var_ptr_ = impl.is_none() ? nullptr : &as_var(impl);  // TypeError for anything else
     var_impl = std::move(impl);
-    typed_by_none_ = false;
-    typed_from_value_ = false;
+    typed_by_ = TypedBy::caller;
 }
 
 void BindVar::_create_var_from_type(nb::handle conn_impl, ValueCheck* value_check, nb::handle typ) {
@@ -94,7 +93,7 @@ void BindVar::_create_var_from_value(nb::handle conn_impl, ValueCheck* value_che
     made->set_type_info_from_value(value);
     made->finalize_init();
     set_var_impl(std::move(obj));
-    typed_from_value_ = true;
+    typed_by_ = value.is_none() ? TypedBy::none : TypedBy::value;
 }
 
 void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_t row_num,
@@ -108,7 +107,7 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
         set_var_impl(std::move(impl));
         return;
     }
-    if (var_ptr_ && typed_by_none_ && !has_value && !value.is_none()) {
+    if (var_ptr_ && typed_by_ == TypedBy::none && !has_value && !value.is_none()) {
         // Only a None typed the variable: the first real value of this pass decides.
         set_var_impl(nb::none());
         var = nb::none();
@@ -117,7 +116,7 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
         if (has_value) {
             // The pass has settled the type: the value must fit it, or, in a type that the
             // driver chose from a value, go with the rows before it.
-            if (!typed_from_value_ || value.is_none()) {
+            if (typed_by_ == TypedBy::caller || value.is_none()) {
                 var_ptr_->check_and_set_value(row_num, value);
                 return;
             }
@@ -158,7 +157,6 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     _create_var_from_value(pass.conn_impl, pass.value_check, value, pass.num_elements);
     var_ptr_->check_and_set_value(row_num, value);
     has_value = true;
-    typed_by_none_ = value.is_none();
 }
 
 nb::object BindVar::get_value(std::uint32_t pos) const {

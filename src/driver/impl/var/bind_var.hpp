@@ -68,13 +68,17 @@ public:
     bool has_value = false;            // a value was stored in the current bind pass
 
 private:
+    // Who typed the variable.
+    enum class TypedBy {
+        caller,  // setinputsizes, a type handler, or a Var given as the value
+        value,   // the driver, from a value: a later row of a batch may widen its type, or
+                 // have its value converted, to go with the rows before it
+        none,    // the driver, for a None: it carries no type, and the next pass's first
+                 // value that is not None types the position afresh
+    };
+
     CyVar* var_ptr_ = nullptr;  // the C++ object behind var_impl
-    // The variable was made for a None: it carries no type of the caller's, and the next
-    // pass's first value that is not None types the position afresh.
-    bool typed_by_none_ = false;
-    // The driver typed the variable from a value: a later row of a batch may widen its
-    // type, or have its value converted, to go with the rows before it.
-    bool typed_from_value_ = false;
+    TypedBy typed_by_ = TypedBy::caller;
 };
 
 // One bind pass: what binding needs of the cursor and the rows.

@@ -13,20 +13,6 @@ namespace nivradb {
 
 namespace {
 
-nb::object type_name_of(nb::handle value) {
-    return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-}
-
-bool is_integral(nb::handle value) {
-    return PyLong_Check(value.ptr()) ||
-           is_instance_of(value, module_attr("numbers").attr("Integral"));
-}
-
-bool is_number(nb::handle value) {
-    return PyFloat_Check(value.ptr()) || is_instance_of(value, state().py_type_decimal) ||
-           is_integral(value);
-}
-
 // A number as the text that spells its value: an integer (a bool, an IntEnum) as its
 // digits, a float as the shortest text that reads back as it, a Decimal as its own text (a
 // subclass as the Decimal it holds). NaN and the infinities spell no number.

@@ -35,7 +35,6 @@ constexpr auto kForeignCallGrace = std::chrono::seconds(1);
 // A forked child gets a watch of its own: another thread of the parent may have held the
 // mutex at the fork, and nothing in the child would ever release it.
 ExitWatch* current_watch = std::make_unique<ExitWatch>().release();  // never freed: see above
-std::atomic<std::uint64_t> generation{0};
 
 ExitWatch& watch() {
     return *current_watch;
@@ -43,7 +42,7 @@ ExitWatch& watch() {
 
 void after_fork_in_child() {
     current_watch = std::make_unique<ExitWatch>().release();
-    generation.fetch_add(1, std::memory_order_relaxed);
+    process_generation_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool exit_has_begun() noexcept {
@@ -177,10 +176,6 @@ nb::object call_foreign_method(nb::handle obj, nb::handle name,
     for (nb::handle arg : args) stack[n++] = arg.ptr();
     return run_foreign(exit_wait,
                        [&] { return PyObject_VectorcallMethod(name.ptr(), stack, n, nullptr); });
-}
-
-std::uint64_t process_generation() noexcept {
-    return generation.load(std::memory_order_relaxed);
 }
 
 void watch_process() {

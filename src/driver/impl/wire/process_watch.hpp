@@ -19,6 +19,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 
@@ -70,9 +71,15 @@ nb::object call_foreign_method(nb::handle obj, nb::handle name,
                                std::initializer_list<nb::handle> args = {},
                                ExitWait exit_wait = ExitWait::short_while);
 
+// The forks since the driver was imported, as this process counts them (bumped in each
+// forked child).
+inline std::atomic<std::uint64_t> process_generation_count{0};
+
 // The generation of this process: 0 in the process that imported the driver, one more in
-// each forked child.
-std::uint64_t process_generation() noexcept;
+// each forked child. Inline: an iteration asks for every row it hands out.
+inline std::uint64_t process_generation() noexcept {
+    return process_generation_count.load(std::memory_order_relaxed);
+}
 
 // Registers the exit callback with the atexit module and the fork handler (once, at
 // import).

@@ -26,6 +26,10 @@ struct PlainSocket {
     std::optional<double> timeout;  // seconds; none: a blocking socket
 };
 
+// The TCP ports a server address may name (a setting's or a redirect's).
+inline constexpr std::int64_t kLowestPort = 0;
+inline constexpr std::int64_t kHighestPort = 65535;
+
 // Bytes asked of a receive while max_packet_size has not been set (INIT_BUFFER_SIZE).
 constexpr std::int32_t kDefaultReceiveSize = 8192;
 
