@@ -9,7 +9,8 @@ python3 -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" \
     "pytz; python_version < '3.11'"
 # The build directory is the test command's (scripts/test.sh): the core compiled here is
 # the one it links, so that going from one command to the other compiles again only the
-# module root (and, once, the test-only functions the test build adds to it). The build
+# module root and the request lock's source, which holds a test hook (and, once, the
+# test-only functions the test build adds to it). The build
 # settings go through scikit-build-core's environment variables, which the pip of a fresh
 # venv passes on as well.
 env NIVRADB_TESTING=OFF SKBUILD_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}" \

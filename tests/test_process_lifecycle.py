@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+from collections.abc import Iterable
 
 import pytest
 from session_support import QUERY, UPDATE, query_server
@@ -21,6 +22,30 @@ ROW_COUNT = 1000
 # Each exit case runs this many times at once: the abort it guards against came in most
 # runs, not all.
 RUNS = 3
+
+
+def run_side_by_side(programs: Iterable[list[str]]) -> list[tuple[int, str, str]]:
+    """Runs each `[source, *argv]` with `python -c` at the same time; the status, stdout
+    and stderr of each, in order."""
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", *program],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for program in programs
+    ]
+    try:
+        results = []
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            results.append((child.returncode, out, err))
+        return results
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
 
 
 @pytest.fixture
@@ -72,21 +97,7 @@ def test_the_program_exits_cleanly_while_threads_use_the_driver(
 ) -> None:
     if how == "stalled":
         server.script("SQ_TXSTATE", fault=Stall(), times=None)
-    children = [
-        subprocess.Popen(
-            [sys.executable, "-c", EXIT_CHILD, server.dsn(), how],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )  # fmt: skip
-        for _ in range(RUNS)
-    ]
-    try:
-        results = [(c.wait(timeout=60), *c.communicate()) for c in children]
-    finally:
-        for child in children:
-            child.kill()
-            child.wait()
+    results = run_side_by_side([EXIT_CHILD, server.dsn(), how] for _ in range(RUNS))
     assert results == [(0, "exiting\n", "")] * RUNS
 
 
@@ -151,22 +162,88 @@ def test_the_program_exits_as_it_says_while_threads_connect_write_and_drop(
     database: SqliServer, how: str
 ) -> None:
     # Each run works in a database of its own.
-    children = [
-        subprocess.Popen(
-            [sys.executable, "-c", BUSY_EXIT_CHILD, database.dsn(DATABASE=f"exit_{how}_{i}"), how],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )  # fmt: skip
-        for i in range(RUNS)
-    ]
-    try:
-        results = [(c.wait(timeout=60), *c.communicate()) for c in children]
-    finally:
-        for child in children:
-            child.kill()
-            child.wait()
+    results = run_side_by_side(
+        [BUSY_EXIT_CHILD, database.dsn(DATABASE=f"exit_{how}_{i}"), how] for i in range(RUNS)
+    )
     assert results == [(7, "", "")] * RUNS
+
+
+# A daemon thread waits inside the socket or TLS module for a login answer that never
+# comes when the main thread returns. The interpreter finalises, and an object dropped
+# with the modules keeps it there (sleeping, the interpreter lock let go) until the read
+# has run out of time and come back to a finalising interpreter.
+FOREIGN_EXIT_CHILD = f"""
+import sys, threading, time
+import nivradb
+
+class EndsSlowly:
+    def __del__(self, sleep=time.sleep):  # the module's globals may be gone by then
+        sleep(3)
+
+# Not a global of the main module: the daemon thread's frame keeps that alive.
+sys.modules["ends_slowly"] = EndsSlowly()
+
+def logging_in():
+    nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
+
+threading.Thread(target=logging_in, daemon=True).start()
+time.sleep(0.3)
+sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("server", [False, True], ids=["tcp", "tls"], indirect=True)
+def test_a_read_of_the_socket_module_that_ends_during_the_exit_stops_quietly(
+    server: SqliServer,
+) -> None:
+    server.script("login", fault=Stall(), times=None)
+    results = run_side_by_side(
+        [FOREIGN_EXIT_CHILD, server.dsn(CONNECT_TIMEOUT=1)] for _ in range(RUNS)
+    )
+    assert results == [(5, "", "")] * RUNS
+
+
+# One daemon thread holds the connection's turn, a second waits for it; the program
+# exits, and a callback that runs after the driver's own lets the first go, then closes
+# the connection. The waiting thread stays where it is, without the turn: the close takes
+# it and says goodbye to the server.
+TURN_AT_EXIT_CHILD = f"""
+import atexit, sys, threading
+
+released = threading.Event()
+
+def close_at_exit():
+    released.set()
+    holding.join()
+    conn.close()
+    print("closed", flush=True)
+
+atexit.register(close_at_exit)  # before the driver's import: it runs after the driver's
+
+import nivradb
+from nivradb import _testing as t
+
+conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
+lock = t.connection_state(conn._impl)["request_lock"]
+holding = threading.Thread(
+    target=t.while_holding_request_lock, args=(conn._impl, released.wait), daemon=True
+)
+holding.start()
+while lock.acquire(blocking=False):
+    lock.release()
+waiting = threading.Event()
+t.set_connection_state(conn._impl, before_lock_turn=waiting.set)
+threading.Thread(target=conn.ping, daemon=True).start()
+waiting.wait()
+"""
+
+
+def test_a_thread_kept_at_exit_while_it_waits_for_its_turn_holds_none(
+    server: SqliServer,
+) -> None:
+    results = run_side_by_side([[TURN_AT_EXIT_CHILD, server.dsn()]])
+    assert results == [(0, "closed\n", "")]
+    assert [name for name, _ in server.requests[-1]] == ["SQ_EXIT"]
 
 
 # The parent has a cursor part-way through its rows when it forks; the child does one

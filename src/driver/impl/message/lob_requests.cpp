@@ -139,7 +139,8 @@ private:
     nb::object read_bytes(std::uint64_t size) const {
         static const InternedName kRead("read");
         // A file object's read lets go of the interpreter lock while the system reads.
-        nb::object got = call_foreign_method(file_, kRead.ptr(), {nb::int_(size)});
+        nb::object got =
+            call_foreign_method(file_, kRead.ptr(), {nb::int_(size)}, ExitWait::none);
         if (!PyBytes_Check(got.ptr())) {
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
                          Py_TYPE(got.ptr())->tp_name);

@@ -373,7 +373,7 @@ std::optional<nb::bytes> BlobPieces::next() {
     if (from_file_) {
         // A file object's read lets go of the interpreter lock while the system reads.
         static const InternedName kRead("read");
-        piece = call_foreign_method(blob_.value, kRead.ptr(), {nb::int_(n)});
+        piece = call_foreign_method(blob_.value, kRead.ptr(), {nb::int_(n)}, ExitWait::none);
         if (!PyBytes_Check(piece.ptr())) raise_expected_type(piece, "bytes");
         if (PyBytes_GET_SIZE(piece.ptr()) != n)
             raise_error("ERR_BLOB_FILE_CHANGED",

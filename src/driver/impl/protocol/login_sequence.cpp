@@ -65,7 +65,8 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
         if (truth_of(connect_timeout))
             call_foreign_method(sock, kSettimeout.ptr(), {connect_timeout});
-        call_foreign_method(sock, kConnect.ptr(), {nb::make_tuple(target.host, target.port)});
+        call_foreign_method(sock, kConnect.ptr(), {nb::make_tuple(target.host, target.port)},
+                            ExitWait::none);
         if (!context.is_none()) {
             // Wrapping a connected socket runs the handshake at once.
             step = ConnectStep::tls_handshake;
@@ -131,15 +132,16 @@ nb::bytes build_login(SessionParts& parts, const LoginTarget& target, const Logi
 // Sends the login packet on the transport's new socket and reads the answer; returns the
 // redirect address, or nullopt when the login was accepted.
 std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& target,
-                                      const LoginArguments& args, nb::handle sock,
+                                      const LoginArguments& args, nb::handle sock, bool tls,
                                       bool redirected) {
     nb::bytes wire_password = build_login(parts, target, args, redirected);
     parts.transport.mask_in_dumps(bytes_view(wire_password));
     parts.send_buf.send_packet();  // never dumped: the transport's first packet
     parts.send_buf.reset();
     static const InternedName kRecv("recv");
-    nb::object answer =
-        call_foreign_method(sock, kRecv.ptr(), {nb::int_(kLoginAnswerReceiveSize)});
+    // A plain socket's read waits for the server in the socket module alone.
+    nb::object answer = call_foreign_method(sock, kRecv.ptr(), {nb::int_(kLoginAnswerReceiveSize)},
+                                            tls ? ExitWait::short_while : ExitWait::none);
     if (!PyBytes_Check(answer.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
                      Py_TYPE(answer.ptr())->tp_name);
@@ -228,7 +230,7 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
                 std::optional<Transport::DeadlineScope> bounded;
                 if (login_clock.bounded())
                     bounded.emplace(parts.transport, nb::cast<double>(login_clock.left()));
-                redirect = log_in(parts, target, args, sock, redirects > 0);
+                redirect = log_in(parts, target, args, sock, tls, redirects > 0);
             } catch (const std::exception&) {
                 // A half-done login leaves the server out of step: the socket is useless.
                 disconnect_quietly(parts.transport, sock);

@@ -23,7 +23,9 @@ unsigned long this_thread() noexcept {
     return PyThread_get_thread_ident();
 }
 
+#if defined(NIVRADB_TESTING)
 std::atomic<TurnObserver> turn_observer{nullptr};
+#endif
 
 }  // namespace
 
@@ -42,9 +44,11 @@ bool RequestLock::try_acquire() noexcept {
 }
 
 void RequestLock::acquire() {
+#if defined(NIVRADB_TESTING)
     if (const TurnObserver observe = turn_observer.load(std::memory_order_relaxed);
         observe && !held_by_this_thread())
         observe(*this);
+#endif
     if (try_acquire()) return;
     wait_for_turn(nullptr);
 }
@@ -62,8 +66,6 @@ bool RequestLock::wait_for_turn(const double* seconds) {
                                       std::chrono::duration<double>(*seconds));
     }
     for (;;) {
-        bool taken = false;
-        bool timed_out = false;
         {
             // Taking the interpreter lock back never returns once the program exits.
             const GilRelease unlocked;
@@ -71,11 +73,11 @@ bool RequestLock::wait_for_turn(const double* seconds) {
             auto until = Clock::now() + kSignalCheckInterval;
             if (deadline && *deadline < until) until = *deadline;
             freed_.wait_until(guard, until, [&] { return owner_ == 0 || owner_ == me; });
-            taken = take_if_free(me);
-            timed_out = !taken && deadline && Clock::now() >= *deadline;
         }
-        if (taken) return true;
-        if (timed_out) return false;
+        // Taken only once the interpreter lock is back: a thread that stays in GilRelease
+        // at exit holds no turn, which the exit's own close would wait for in vain.
+        if (try_acquire()) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
 }
@@ -95,9 +97,11 @@ bool RequestLock::held_by_this_thread() const noexcept {
     return owner_ == this_thread();
 }
 
+#if defined(NIVRADB_TESTING)
 void set_turn_observer(TurnObserver observer) noexcept {
     turn_observer.store(observer, std::memory_order_relaxed);
 }
+#endif
 
 // ---- CloseTurn ----
 

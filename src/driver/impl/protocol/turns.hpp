@@ -44,8 +44,8 @@ class Transport;
 //
 // The lock knows its owner thread and how deeply it holds it: whether a thread holds it,
 // or any thread does, is answered at once. A thread that waits for it lets the interpreter
-// run meanwhile (and stays there if the program exits); signal handlers run while it waits,
-// and one that raises ends the wait with its error.
+// run meanwhile (and stays there, not holding it, if the program exits); signal handlers
+// run while it waits, and one that raises ends the wait with its error.
 class RequestLock {
 public:
     RequestLock() = default;
@@ -114,11 +114,14 @@ private:
     bool interrupted_ = false;
 };
 
-// Tests only: called with the interpreter lock before a thread that does not hold `lock`
-// takes it (waiting, when another thread holds it), so that a test can act at that moment.
-// The test module sets it; the driver itself never does.
+#if defined(NIVRADB_TESTING)
+// Tests only, and only in a build with the test-only module (a release build's lock has
+// no such hook): called with the interpreter lock before a thread that does not hold
+// `lock` takes it (waiting, when another thread holds it), so that a test can act at that
+// moment.
 using TurnObserver = void (*)(RequestLock& lock);
 void set_turn_observer(TurnObserver observer) noexcept;
+#endif
 
 // ---- Inside an exchange ----
 

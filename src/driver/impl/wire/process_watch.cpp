@@ -3,10 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,11 +25,11 @@ struct ExitWatch {
     bool exiting = false;
     unsigned long exit_thread = 0;  // the thread that runs the exit, which goes on as it is
     int retaking = 0;  // threads between the test of `exiting` and holding the lock again
-    int foreign = 0;   // threads inside a call that lets go of the lock on its own
+    int foreign = 0;   // threads inside a call of the TLS library (ExitWait::short_while)
 };
 
-// How long the exit waits for calls that let go of the interpreter lock on their own: they
-// return at once unless the peer stalls part-way through a TLS record.
+// How long the exit waits for calls into the TLS library: they return at once unless the
+// peer stalls part-way through a TLS record or a handshake.
 constexpr auto kForeignCallGrace = std::chrono::seconds(1);
 
 // A forked child gets a watch of its own: another thread of the parent may have held the
@@ -47,6 +43,12 @@ ExitWatch& watch() {
 void after_fork_in_child() {
     current_watch = std::make_unique<ExitWatch>().release();
     process_generation_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool exit_has_begun() noexcept {
+    ExitWatch& w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    return w.exiting;
 }
 
 [[noreturn]] void wait_for_the_process_to_end() noexcept {
@@ -100,17 +102,18 @@ void GilRelease::retake_gil(PyThreadState* thread) noexcept {
 
 namespace {
 
-// Counts a call that lets go of the interpreter lock on its own, for the exit to wait for;
-// once the program is exiting, the thread stays here instead of starting one.
+// Counts a call that the exit waits for (ExitWait::short_while); once the program is
+// exiting, the thread stays here instead of starting any call.
 class ForeignCallCount {
 public:
-    ForeignCallCount() noexcept {
+    explicit ForeignCallCount(ExitWait exit_wait) noexcept
+        : counted_(exit_wait == ExitWait::short_while) {
         ExitWatch& w = watch();
         bool exiting;
         {
             const std::lock_guard<std::mutex> guard(w.mutex);
             exiting = w.exiting && w.exit_thread != PyThread_get_thread_ident();
-            if (!exiting) ++w.foreign;
+            if (!exiting && counted_) ++w.foreign;
         }
         if (exiting) {
             PyEval_SaveThread();
@@ -118,6 +121,7 @@ public:
         }
     }
     ~ForeignCallCount() {
+        if (!counted_) return;
         ExitWatch& w = watch();
         {
             const std::lock_guard<std::mutex> guard(w.mutex);
@@ -127,26 +131,29 @@ public:
     }
     ForeignCallCount(const ForeignCallCount&) = delete;
     ForeignCallCount& operator=(const ForeignCallCount&) = delete;
+
+private:
+    bool counted_;
 };
 
 // Runs `call` (a call of the C API, which returns a new reference or null with the error
 // set) counted; a forced unwind out of it stops here, before any frame of the driver.
 template <typename Call>
-nb::object run_foreign(Call call) {
+nb::object run_foreign(ExitWait exit_wait, Call call) {
     PyObject* result = nullptr;
     {
-        const ForeignCallCount counted;
-#if defined(__GLIBCXX__)
+        const ForeignCallCount counted(exit_wait);
         try {
             result = call();
-        } catch (abi::__forced_unwind&) {
-            // The interpreter ended this thread as it took its lock back after the exit
-            // began: it holds no lock, and the process is ending.
+        } catch (...) {
+            // A call of the C API raises no C++ exception: what unwinds out of it is the
+            // interpreter ending this thread (pthread_exit's forced unwind) as it took its
+            // lock back after the exit began. The thread holds no lock, and the process is
+            // ending. Caught by `...`, not by its type: the forced unwind carries no object
+            // to bind a reference to. Anything else goes on its way.
+            if (!exit_has_begun()) throw;
             wait_for_the_process_to_end();
         }
-#else
-        result = call();
-#endif
     }
     if (!result) throw nb::python_error();
     return nb::steal(result);
@@ -154,19 +161,21 @@ nb::object run_foreign(Call call) {
 
 }  // namespace
 
-nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs) {
-    return run_foreign([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
+                        ExitWait exit_wait) {
+    return run_foreign(exit_wait,
+                       [&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
 }
 
 nb::object call_foreign_method(nb::handle obj, nb::handle name,
-                               std::initializer_list<nb::handle> args) {
+                               std::initializer_list<nb::handle> args, ExitWait exit_wait) {
     constexpr std::size_t kMaxArgs = 4;
     if (args.size() > kMaxArgs) throw std::length_error("call_foreign_method: too many arguments");
     PyObject* stack[kMaxArgs + 1] = {obj.ptr()};
     std::size_t n = 1;
     for (nb::handle arg : args) stack[n++] = arg.ptr();
-    return run_foreign(
-        [&] { return PyObject_VectorcallMethod(name.ptr(), stack, n, nullptr); });
+    return run_foreign(exit_wait,
+                       [&] { return PyObject_VectorcallMethod(name.ptr(), stack, n, nullptr); });
 }
 
 void watch_process() {

@@ -86,7 +86,7 @@ void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
     nb::object message = nb::steal(PyUnicode_Concat(nb::str(header).ptr(), joined.ptr()));
     if (!message.is_valid()) throw nb::python_error();
     // A handler's write (the trace file's own) lets go of the interpreter lock.
-    call_foreign(debug, nb::make_tuple(message));
+    call_foreign(debug, nb::make_tuple(message), nb::handle(), ExitWait::none);
 }
 
 // One record: the header and the dump of at most 320 bytes, the rest counted.
@@ -99,7 +99,7 @@ void log_packet(nb::handle self, nb::handle data, const char* header) {
     message += hex_dump_text(bytes.first(std::min(bytes.size(), kTraceDumpLimit)));
     if (bytes.size() > kTraceDumpLimit)
         message += "\n<hidden data " + std::to_string(bytes.size() - kTraceDumpLimit) + " bytes>";
-    call_foreign(debug, nb::make_tuple(make_str(message)));
+    call_foreign(debug, nb::make_tuple(make_str(message)), nb::handle(), ExitWait::none);
 }
 
 void trace_init(nb::handle self) {
@@ -121,7 +121,8 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     logger.attr("disabled") = false;
     nb::object file_handler_type = module_attr("logging").attr("FileHandler");
     // Opening and closing the files let go of the interpreter lock.
-    nb::object handler = call_foreign(file_handler_type, nb::make_tuple(filename));
+    nb::object handler =
+        call_foreign(file_handler_type, nb::make_tuple(filename), nb::handle(), ExitWait::none);
     handler.attr("setFormatter")(self.attr("formatter"));
     nb::object path = handler.attr("baseFilename");
     nb::list replaced;
@@ -132,7 +133,7 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     logger.attr("addHandler")(handler);
     for (nb::handle old : replaced) {
         logger.attr("removeHandler")(old);
-        call_foreign(old.attr("close"), nb::tuple());
+        call_foreign(old.attr("close"), nb::tuple(), nb::handle(), ExitWait::none);
     }
 }
 
