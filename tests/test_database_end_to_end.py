@@ -863,6 +863,9 @@ NAN_FORMS: dict[str, Any] = {
         cur.executemany(TWO_INTS, rows)),
     "setinputsizes-executemany": lambda cur, rows: (
         cur.setinputsizes(int, int), cur.executemany(TWO_INTS, [*rows, (9, NAN)])),
+    # A signaling NaN has no float either: a float variable refuses it as it is set.
+    "float-variable-signaling": lambda cur, rows: (
+        cur.setinputsizes(int, float), cur.execute(TWO_INTS, (1, Decimal("sNaN")))),
 }  # fmt: skip
 
 
