@@ -36,6 +36,7 @@ def main() -> None:
     conn = nivradb.connect(dsn, args.user, password)
     print(f"connected to {args.host}:{args.port}, server version {conn.server_version}")
     cur = conn.cursor()
+    cur.execute("drop table if exists fruit")  # left by an earlier run on this server
     cur.execute(CREATE)
 
     # One row with parameters ("?" markers), then several in one batch.

@@ -863,6 +863,9 @@ NAN_FORMS: dict[str, Any] = {
         cur.executemany(TWO_INTS, rows)),
     "setinputsizes-executemany": lambda cur, rows: (
         cur.setinputsizes(int, int), cur.executemany(TWO_INTS, [*rows, (9, NAN)])),
+    # A signaling NaN has no float either: a float variable refuses it as it is set.
+    "float-variable-signaling": lambda cur, rows: (
+        cur.setinputsizes(int, float), cur.execute(TWO_INTS, (1, Decimal("sNaN")))),
 }  # fmt: skip
 
 
@@ -1030,13 +1033,16 @@ def test_large_objects(conn: nivradb.Connection) -> None:
 
 
 def test_the_demo_runs_its_session(database_server: SqliServer) -> None:
+    # Twice against one server: the second run finds the first run's table.
     demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
-    result = subprocess.run(
-        [sys.executable, str(demo), "--host", database_server.host,
-         "--port", str(database_server.port), "--user", TEST_USER],
-        capture_output=True, text=True, timeout=60, check=True,
-        env={**os.environ, "NIVRADB_DEMO_PASSWORD": TEST_PASSWORD},
-    )  # fmt: skip
+    for _ in range(2):
+        result = subprocess.run(
+            [sys.executable, str(demo), "--host", database_server.host,
+             "--port", str(database_server.port), "--user", TEST_USER],
+            capture_output=True, text=True, timeout=60,
+            env={**os.environ, "NIVRADB_DEMO_PASSWORD": TEST_PASSWORD},
+        )  # fmt: skip
+        assert result.returncode == 0, result.stderr
     for line in (
         "inserted 1 row, then 3 in one batch",
         "price      Decimal('1.25')",

@@ -187,7 +187,7 @@ HOSTILE: dict[str, Hostile] = {
     ),
     "INTERVAL range": Hostile(
         fetch("interval"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
-        shows="column 'i' holds a INTERVAL value", cause=OverflowError,
+        shows="column 'i' holds an INTERVAL value", cause=OverflowError,
     ),
     "SQ_LODATA operation": Hostile(
         read_clob(b"text"), nivradb.OperationalError, "ERR_INVALID_REPLY", False,
@@ -206,7 +206,7 @@ HOSTILE: dict[str, Hostile] = {
     ),
     "INTERVAL qualifier out of order": Hostile(
         fetch("interval second to year"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
-        shows="column 'i' holds a INTERVAL value that Python cannot represent (its qualifier "
+        shows="column 'i' holds an INTERVAL value that Python cannot represent (its qualifier "
         "SECOND TO YEAR", cause=ValueError,
     ),
     **{

@@ -27,9 +27,17 @@ nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
     if (!is_number(value)) return refuse(value, type, was_set);
     PyObject* v = value.ptr();
     switch (type.internal_type) {
-        case INTERNAL_TYPE_BINARY_FLOAT:
+        case INTERNAL_TYPE_BINARY_FLOAT: {
+            // A signaling NaN Decimal has no float: ValueError, the DataError of a number
+            // that is none (a quiet NaN becomes a float NaN, refused when it is bound).
             if (PyFloat_CheckExact(v)) return nb::borrow(value);
-            return checked(PyNumber_Float(v));
+            try {
+                return checked(PyNumber_Float(v));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                raise_error_from(e, "ERR_NUMBER_NOT_FINITE");
+            }
+        }
         case INTERNAL_TYPE_BINARY_INT: {
             // A float or Decimal is truncated toward zero; the infinities raise
             // OverflowError (a value too large), NaN the DataError of a number that is none.

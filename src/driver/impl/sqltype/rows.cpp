@@ -29,17 +29,17 @@ ByteView RowReader::take_padded(std::size_t n) {
 namespace {
 
 // The name of a date, time or interval type whose values Python's datetime may not hold,
-// or nullptr.
-const char* temporal_type_name(std::uint16_t col_type) {
+// with the article a message puts before it ("an INTERVAL"), or nullptr.
+const char* temporal_type_with_article(std::uint16_t col_type) {
     switch (col_type) {
         case SQL_TYPE_DATE:
-            return "DATE";
+            return "a DATE";
         case SQL_TYPE_DATETIME:
-            return "DATETIME";
+            return "a DATETIME";
         case SQL_TYPE_TIMESTAMP_TZ:
-            return "TIMESTAMP WITH TIME ZONE";
+            return "a TIMESTAMP WITH TIME ZONE";
         case SQL_TYPE_INTERVAL:
-            return "INTERVAL";
+            return "an INTERVAL";
         default:
             return nullptr;
     }
@@ -90,10 +90,10 @@ void RowDecoder::raise_column_error(std::size_t i, nb::python_error& e,
     // Text that arrived whole but does not decode leaves the reply in step: a DataError,
     // and the session goes on.
     if (e.matches(PyExc_UnicodeDecodeError)) raise_undecodable_text(e, column_label(i), encoding);
-    const char* type_name = temporal_type_name(columns_[i].desc.col_type);
+    const char* type_name = temporal_type_with_article(columns_[i].desc.col_type);
     if (!type_name || !(e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) throw;
     nb::object detail =
-        checked(PyUnicode_FromFormat("%U holds a %s value that Python cannot represent (%S)",
+        checked(PyUnicode_FromFormat("%U holds %s value that Python cannot represent (%S)",
                                      column_label(i).ptr(), type_name, e.value().ptr()));
     raise_error_from(e, "ERR_INVALID_REPLY", {{"detail", detail}});
 }
