@@ -46,6 +46,12 @@ SLIPS = [
         "ERR_PARSE_SQLHOSTS",
         "line 1: the service field '9_088'",
     ),
+    (
+        ["s1 onsoctcp 127.0.0.1 +9088"],
+        {},
+        "ERR_PARSE_SQLHOSTS",
+        "line 1: the service field '+9088'",
+    ),
     # groups that give nothing to try
     (
         ["g1 group", "s1 onsoctcp {server}"],

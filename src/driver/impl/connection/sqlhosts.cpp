@@ -71,12 +71,21 @@ nb::object field_count_reason(Py_ssize_t count) {
     return nb::str("{} field(s): {}").attr("format")(count, kEntryForm);
 }
 
+// Whether a field begins with an ASCII digit: a port is written as digits alone, without
+// the sign that the integer reader takes.
+bool starts_with_digit(nb::handle field) {
+    if (!PyUnicode_Check(field.ptr()) || PyUnicode_GET_LENGTH(field.ptr()) == 0) return false;
+    const Py_UCS4 first = PyUnicode_READ_CHAR(field.ptr(), 0);
+    return first >= U'0' && first <= U'9';
+}
+
 // The port that an entry's service field gives; ERR_PARSE_SQLHOSTS naming the line and
 // the field for a service that gives none.
 nb::object port_of(nb::handle path, std::size_t line, const nb::list& fields) {
     nb::handle service = PyList_GET_ITEM(fields.ptr(), 3);
     const WrittenInteger port = read_written_integer(service);
-    if (port.fits && port.value >= kLowestPort && port.value <= kHighestPort)
+    if (starts_with_digit(service) && port.fits && port.value >= kLowestPort &&
+        port.value <= kHighestPort)
         return nb::int_(port.value);
     LineErrors(path, line)
         .raise(format_text(
