@@ -26,12 +26,15 @@ DEFAULT_MEMORY_LIMIT = "512MiB"
 MEMORY_LIMIT = re.compile(r"\d+(\.\d+)?\s*([KMGT]i?B|B)", re.IGNORECASE)
 
 # Given when the database is opened, before any statement of a client can run; the spill
-# directory is added by `connect`.
+# directory is added by `connect`. One thread: a session runs one statement at a time on
+# small tables, and a pool of a thread per core for each database (every test opens its
+# own) costs more to start and stop than it ever saves.
 OPEN_CONFIG = {
     "enable_external_access": False,
     "autoinstall_known_extensions": False,
     "autoload_known_extensions": False,
     "memory_limit": DEFAULT_MEMORY_LIMIT,
+    "threads": 1,
 }
 
 # Made on the first connection, then locked with the rest of the configuration:
