@@ -469,17 +469,24 @@ def test_a_put_parameter_of_an_unknown_type_code_is_refused_naming_it(
     s.conn.ping()
 
 
-def test_row_by_row_with_a_negative_count_runs_nothing(connect: Callable[..., Setup]) -> None:
+@pytest.mark.parametrize("count", [-1, 2**32, 2**40, True + 2**32, 1.0, "2"])
+def test_a_row_count_outside_32_bits_is_refused_before_anything_is_sent(
+    connect: Callable[..., Setup], count: object
+) -> None:
     s = batch_setup(connect, BIND)
     cursor = s.conn.cursor()
     cursor.setinputsizes(int, str)
     cursor.executemany(INSERT, rows(2))
     sent = len(s.server.requests)
-    # No variable holds a row at a negative position: refused before anything is sent.
-    with pytest.raises(OverflowError):
-        cursor.executemany(None, -1)
+    # No variable holds a row at a negative position, nor past 2**32-1: a DB-API error.
+    with pytest.raises(nivradb.ProgrammingError) as info:
+        cursor.executemany(None, count)  # type: ignore[arg-type]
+    assert info.value.code in ("ERR_INVALID_ROW_COUNT", "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE")
     assert s.request_names(sent) == []
     assert cursor.rowcount == -1
+    # The core's own operation refuses it alike.
+    with pytest.raises(nivradb.ProgrammingError, match="the row count must be an integer"):
+        cursor._cyobj.executemany(cursor, -1)
     cursor.executemany(None, 2)  # the values bound run again
     assert cursor.rowcount == 2 and len(s.session.rows_of(INSERT)) == 4
 

@@ -119,3 +119,80 @@ def test_a_failed_commit_leaves_autocommit_off(database_server: SqliServer) -> N
         with pytest.raises(nivradb.DatabaseError):
             conn.autocommit = True
         assert conn.autocommit is False
+
+
+# ---- the row-count form of executemany ----
+
+
+def count_rows(dsn: str, table: str) -> int:
+    """The rows of `table` that another session sees."""
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as other:
+        other.autocommit = True
+        return other.cursor().execute(f"select count(*) from {table}").fetchone()[0]
+
+
+@pytest.mark.parametrize("again", [None, "insert into t values (?, ?)"], ids=["none", "same"])
+@pytest.mark.parametrize("path", PATHS)
+def test_a_row_count_batch_runs_inside_the_callers_transaction(
+    database_server: SqliServer, path: str, again: str | None
+) -> None:
+    dsn = database_server.dsn(DATABASE=f"batch_tx_{next(_names)}")
+    with nivradb.connect(dsn + PATHS[path], TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = False
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, name varchar(8))")
+        cur.executemany("insert into t values (?, ?)", [(1, "a"), (2, "b")])
+        conn.commit()
+        # The values bound run again, in a transaction that the driver begins as it does
+        # for rows: the rollback undoes them.
+        cur.executemany(again, 2)
+        assert cur.rowcount == 2 and conn.transaction_in_progress
+        conn.rollback()
+        assert count_rows(dsn, "t") == 2
+
+
+def test_a_row_count_batch_runs_the_statement_it_is_given(database_server: SqliServer) -> None:
+    dsn = database_server.dsn(DATABASE=f"batch_tx_{next(_names)}")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        for table in ("t", "t2", "u"):
+            cur.execute(f"create table {table} (id integer, name varchar(8))")
+        cur.executemany("insert into t values (?, ?)", [(1, "a"), (2, "b")])
+        # Another text with as many markers takes the values held.
+        cur.executemany("insert into t2 values (?, ?)", 2)
+        assert cur.rowcount == 2
+        assert cur.execute("select id, name from t2 order by id").fetchall() == [(1, "a"), (2, "b")]
+        # After a statement without values, a text without markers runs as often as asked,
+        # never the statement run before.
+        cur.executemany("insert into u values (7, 'x')", 3)
+        assert cur.rowcount == 3
+        # A text whose markers the values held do not fit is refused before it runs.
+        cur.executemany("insert into t values (?, ?)", [(3, "c")])
+        with pytest.raises(nivradb.ProgrammingError) as info:
+            cur.executemany("insert into u values (?, 'y')", 1)
+        assert info.value.code == "ERR_WRONG_PARAMETER_COUNT"
+        # Counts that no variable can hold are refused before anything runs.
+        for count in (-1, 2**32):
+            with pytest.raises(nivradb.ProgrammingError) as info:
+                cur.executemany(None, count)
+            assert info.value.code == "ERR_INVALID_ROW_COUNT"
+        assert not conn.transaction_in_progress
+    assert [count_rows(dsn, table) for table in ("t", "t2", "u")] == [3, 2, 3]
+
+
+def test_an_empty_batch_after_a_query_leaves_no_result(database_server: SqliServer) -> None:
+    dsn = database_server.dsn(DATABASE=f"batch_tx_{next(_names)}")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, name varchar(8))")
+        cur.execute("select 1 union all select 2")
+        assert cur.description is not None
+        cur.executemany("insert into t values (?, ?)", [])
+        assert (cur.description, cur.rowcount) == (None, 0)
+        for fetch in (cur.fetchone, cur.fetchall, lambda: next(iter(cur))):
+            with pytest.raises(nivradb.InterfaceError, match="returned no rows"):
+                fetch()
+        # The query's server cursor ends with the next statement, which runs as usual.
+        assert cur.execute("select count(*) from t").fetchall() == [(0,)]
+        assert cur.execute(None).fetchall() == [(0,)]

@@ -189,12 +189,14 @@ def test_core_cursor_arguments() -> None:
     impl = nivradb.driver.CyCursor(None)
     assert (impl.is_query(), impl.get_lastrowid(), impl.rowcount, impl.name) == (
         False, None, 0, "_nvry0000000000000")
-    with pytest.raises(nivradb.ProgrammingError, match="no statement"):
-        impl.execute(None, None)
-    with pytest.raises(TypeError, match="'statement' has incorrect type"):
-        impl.execute(None, b"select 1")
-    with pytest.raises(nivradb.ProgrammingError):
-        impl.execute(None, "select 1", {"a": 1})
+    for prepare in (impl.prepare_for_execute, impl.prepare_for_executemany,
+                    impl.execute_statement, impl.executemany_statement):
+        with pytest.raises(nivradb.ProgrammingError, match="no statement"):
+            prepare(None, None, [(1,)])
+        with pytest.raises(TypeError, match="'statement' has incorrect type"):
+            prepare(None, b"select 1", [(1,)])
+        with pytest.raises(nivradb.ProgrammingError):
+            prepare(None, "select 1", {"a": 1})
     with pytest.raises(TypeError):
         nivradb.driver.CyCursor(object())
     impl.arraysize = 2.7

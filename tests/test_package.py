@@ -239,11 +239,13 @@ class FakeCursorImpl:
         self.rows = [(1,), (2,), (3,)]
         self.closed = False
 
-    def execute(self, cursor: object, statement: str, parameters: object = None) -> None:
+    def execute_statement(self, cursor: object, statement: str, parameters: object = None) -> None:
         self.statement = (statement, parameters)
 
     def is_query(self) -> bool:
         return True
+
+    has_result = True
 
     def fetch_next_row(self, cursor: object) -> tuple | None:
         return self.rows.pop(0) if self.rows else None

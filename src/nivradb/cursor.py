@@ -87,7 +87,7 @@ class Cursor(_Wrapper):
     def _result_impl(self) -> "Any":
         """The core cursor, which must hold the rows of a query."""
         impl = self._impl()
-        if not impl.is_query():
+        if not impl.has_result:
             if not impl.executed:
                 errors.raise_error(errors.ERR_NOT_EXECUTED)
             errors.raise_error(errors.ERR_NO_RESULT_SET)
@@ -142,7 +142,7 @@ class Cursor(_Wrapper):
         its rows once all were fetched. -1 before that, before the first execute, after one
         that failed, and on a scrollable cursor's query."""
         impl = self._cyobj
-        if impl.is_query():
+        if impl.has_result:
             # Also a cursor that arrived as a column value, which no execute ran.
             return int(impl.rowcount) if impl.all_rows_fetched else -1
         return int(impl.rowcount) if impl.executed else -1
@@ -151,7 +151,7 @@ class Cursor(_Wrapper):
     def description(self) -> list[ColumnMetaData] | None:
         """One DB-API 7-tuple per result column of the last query; None otherwise."""
         impl = self._cyobj
-        if not impl.is_query():
+        if not impl.has_result:
             return None
         impls = impl.column_metadata_impls
         if not impls:
@@ -181,7 +181,7 @@ class Cursor(_Wrapper):
         # Runs for every statement: the socket errors are caught in place, with no call
         # that costs per use.
         try:
-            self._impl().execute(self, statement, parameters)
+            self._impl().execute_statement(self, statement, parameters)
             return self
         except SESSION_SOCKET_ERRORS as exc:
             raise_network_error(exc)
@@ -191,16 +191,21 @@ class Cursor(_Wrapper):
         self, statement: str | None, seq_of_parameters: "Iterable[Parameters] | int"
     ) -> "Cursor":
         """Runs one statement once per row of parameters, as a batch, and returns this
-        cursor. The rows may come from any iterable; an integer runs the prepared statement
-        that many times with the values already bound. Like ``execute``, the call holds
-        the cursor until it ends."""
+        cursor. The rows may come from any iterable. An integer from 0 to 2**32-1 runs the
+        statement that many times with the values already bound (set through the variables
+        of ``setinputsizes``, or left by the previous batch): None or the statement
+        prepared runs again, another text is prepared and must have as many parameters as
+        there are values. Either form begins a transaction as ``execute`` does, so that
+        with autocommit off ``rollback()`` undoes the rows. An empty batch sends nothing
+        and leaves no result: ``rowcount`` 0, ``description`` None. Like ``execute``, the
+        call holds the cursor until it ends."""
         self._impl()  # a closed cursor reads none of the rows
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
             seq_of_parameters, "__iter__"
         ):
             seq_of_parameters = list(seq_of_parameters)
         # Asked again: the iterable is the caller's code, which may have closed the cursor.
-        self._impl().executemany(self, statement, seq_of_parameters)
+        self._impl().executemany_statement(self, statement, seq_of_parameters)
         return self
 
     def fetchone(self) -> "Row | None":

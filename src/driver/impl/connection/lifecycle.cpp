@@ -278,13 +278,12 @@ void ping(CyConnection& conn) {
     run_request<PingMessage>(conn);
 }
 
+bool switch_commits(const CyConnection& conn, bool on) {
+    return on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected;
+}
+
 void switch_autocommit(CyConnection& conn, bool on) {
-    if (on && !conn.autocommit && conn.in_transaction != 0 && conn.server_connected) {
-        // The commit is an operation of the connection, refused from application code
-        // that another operation of it runs.
-        const ConnectionUse use(nb::find(&conn));
-        commit(conn);
-    }
+    if (switch_commits(conn, on)) commit(conn);
     conn.autocommit = on;
 }
 
@@ -303,7 +302,7 @@ void close_connection(CyConnection& conn, bool in_del) {
     }
     // The whole close is one turn on the connection: no other thread's exchange runs
     // between the closing exchange and the socket's close, or on the closed socket.
-    const CloseTurn turn(conn.request_lock, conn.has_protocol() ? &conn.protocol() : nullptr,
+    const CloseTurn turn(*conn.request_lock, conn.has_protocol() ? &conn.protocol() : nullptr,
                          conn.close_wait_seconds());
     if (!turn.held()) {
         // The other thread holds its turn past the bound (it runs application code, say):

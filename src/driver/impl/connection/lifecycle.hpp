@@ -27,6 +27,8 @@ bool get_transaction_in_progress(CyConnection& conn);
 // transaction first, so that every statement afterwards runs outside a transaction; when
 // the commit fails, its error propagates and autocommit stays off.
 void switch_autocommit(CyConnection& conn, bool on);
+// Whether switch_autocommit(conn, on) commits (an operation of the connection).
+bool switch_commits(const CyConnection& conn, bool on);
 
 // Rolls back an open transaction and ends the session. Whatever fails on the way, the
 // socket is closed, the Protocol dropped and the connection marked not connected; the

@@ -1,4 +1,6 @@
 // The session operations of CyConnection that the Python layer calls.
+#include <optional>
+
 #include "impl/connection/connection.hpp"
 #include "impl/connection/lifecycle.hpp"
 #include "impl/module/attributes.hpp"
@@ -38,7 +40,14 @@ void bind_connection_session(nb::class_<CyConnection>& cls) {
         nb::arg("in_del").none() = false);
     define_attribute(
         cls, "autocommit", [](CyConnection& self) { return self.autocommit; },
-        [](CyConnection& self, nb::handle value) { switch_autocommit(self, truth_of(value)); });
+        [](CyConnection& self, nb::handle value) {
+            const bool on = truth_of(value);
+            // Switching on commits an open transaction: an operation of the connection,
+            // refused from application code that another operation of it runs.
+            std::optional<ConnectionUse> use;
+            if (switch_commits(self, on)) use.emplace(nb::find(&self));
+            switch_autocommit(self, on);
+        });
     cls.def("commit", in_connection_use<&commit>());
     cls.def("connect", &connect_session);
     cls.def("get_transaction_in_progress", in_connection_use<&get_transaction_in_progress>());

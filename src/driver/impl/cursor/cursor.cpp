@@ -108,7 +108,7 @@ void CyCursor::bind_message(Message& message, nb::handle cursor) {
 
 // ---- Statement life cycle ----
 
-void CyCursor::start_call(nb::handle statement_text) {
+void CyCursor::start_call(nb::handle statement_text, bool refuse_blank) {
     executed = false;
     // A row id belongs to the call that made it: one that fails, at whatever step, shows
     // none of an earlier call's.
@@ -119,18 +119,30 @@ void CyCursor::start_call(nb::handle statement_text) {
                      Py_TYPE(statement_text.ptr())->tp_name);
         throw nb::python_error();
     }
-    if (is_blank_text(statement_text)) raise_error("ERR_EMPTY_STATEMENT");
-}
-
-void CyCursor::execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters) {
-    start_call(statement_text);
-    prepare_for_execute(cursor, statement_text, parameters);
-    run_prepared(cursor);
-    executed = true;
+    if (refuse_blank && is_blank_text(statement_text)) raise_error("ERR_EMPTY_STATEMENT");
 }
 
 void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
                                    nb::handle parameters) {
+    start_call(statement_text, false);
+    prepare_execution(cursor, statement_text, parameters);
+}
+
+void CyCursor::execute(nb::handle cursor) {
+    run_prepared(cursor);
+    executed = true;
+}
+
+void CyCursor::execute_statement(nb::handle cursor, nb::handle statement_text,
+                                 nb::handle parameters) {
+    start_call(statement_text, true);
+    prepare_execution(cursor, statement_text, parameters);
+    run_prepared(cursor);
+    executed = true;
+}
+
+void CyCursor::prepare_execution(nb::handle cursor, nb::handle statement_text,
+                                 nb::handle parameters) {
     if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
     if (!parameters.is_none() && !is_list_or_tuple(parameters))
         raise_error("ERR_WRONG_EXECUTE_PARAMETERS_TYPE");
@@ -153,13 +165,13 @@ void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
 }
 
 void CyCursor::prepare_stmt(nb::handle statement_text, std::int32_t parameter_count,
-                            nb::handle cursor) {
+                            nb::handle cursor, bool keep_bind_vars) {
     statement = nb::borrow(statement_text);
     input_fields = nb::list();
     inputs_described = false;
     rowfactory = nb::none();
     fetch.fetch_vars = nb::none();
-    if (input_sizes_set && PyList_Check(bind_vars.ptr())) {
+    if ((input_sizes_set || keep_bind_vars) && PyList_Check(bind_vars.ptr())) {
         bind_count = static_cast<std::int32_t>(PyList_GET_SIZE(bind_vars.ptr()));
     } else {
         bind_vars = nb::none();
@@ -200,6 +212,7 @@ void CyCursor::run_prepared(nb::handle cursor) {
     scroll_position = 1;
     deferred_fetch_error_.reset();
     pending_rows_ = nb::none();
+    result_withdrawn_ = false;
 
     try {
         if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
@@ -241,7 +254,7 @@ void CyCursor::close_from_destructor() noexcept {
     // of the connection's next request; a session that is over, or one of another process
     // (a forked child), took them with it or keeps them: nothing is said.
     // An operation under way holds the cursor and ends its own work.
-    if (user_depth != 0) return;
+    if (in_use) return;
     try {
         bind_vars = nb::none();
         fetch.fetch_vars = nb::none();

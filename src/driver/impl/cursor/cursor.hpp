@@ -4,13 +4,16 @@
 // server cursor is open. Every request it makes goes through its own message factory and
 // the connection's Protocol.
 //
-// One DB-API call is one method: execute and executemany each run the whole of their
-// call (prepare, implicit BEGIN, bind, execute, implicit COMMIT); rows are read with
-// fetch_next_row (one) or fetch_rows (many, for fetchmany and fetchall); scroll moves a
-// scrollable cursor; close ends the statement on the server.
+// One execution is prepare_for_execute followed by execute, one batch
+// prepare_for_executemany followed by executemany; each of these is one operation with
+// its own turn on the cursor. The package runs a DB-API call as one operation instead:
+// execute_statement and executemany_statement prepare, begin, bind, run and commit under
+// one turn, so that no other thread's operation comes between the steps. Rows are read
+// with fetch_next_row (one) or fetch_rows (many, for fetchmany and fetchall); scroll moves
+// a scrollable cursor; close ends the statement on the server.
 //
 // Hooks of the parameter work: prepare_for_execute calls bind_one for the values of one
-// execution and run_prepared sends a BindOneMessage while `bind_vars` is a non-empty list;
+// execution and execute sends a BindOneMessage while `bind_vars` is a non-empty list;
 // both are implemented with the bind variables. resolve() turns the locators of BLOB,
 // CLOB, NCLOB and LONG columns into values with the large-object handles
 // (lob_column_value).
@@ -74,9 +77,9 @@ public:
     // once the exchanges that send them have ended.
     nb::list temp_lobs;
     bool inputs_described = false;  // input_fields describe the statement prepared now
-    // Whether an operation of this cursor is under way (1) or not (0): operations never
-    // nest (see CursorUse).
-    int user_depth = 0;
+    // Whether an operation of this cursor is under way: operations never nest (see
+    // CursorUse).
+    bool in_use = false;
 
     // __init__(conn_impl): a CyConnection or None.
     void init(nb::handle conn);
@@ -90,17 +93,18 @@ public:
     bool executed = false;
 
     // ---- Statement life cycle ----
-    // One DB-API execute, whole: the statement is prepared when its text is new, an
-    // implicit BEGIN is sent where the transaction mode asks for one, the values are bound,
-    // the statement runs (a query's server cursor is opened) and an implicit COMMIT is
-    // sent. The caller holds the cursor (CursorUse) for all of it, so no other operation
-    // comes between the steps, and a failure at any step ends a transaction that the driver
-    // began for this statement alone. `statement_text` None runs the prepared statement
-    // again; a text that is empty or only white space is refused before anything is sent.
-    void execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
-    // The steps of execute before the statement runs: prepare, BEGIN, bind. The test module
-    // calls it alone to prepare a statement whose requests it then sends itself.
+    // Makes the cursor ready for one execute: an open server cursor is closed, a changed
+    // text prepared (None or an empty text keeps the statement prepared), an implicit
+    // BEGIN sent where the transaction mode asks for one, and the values bound as row 0.
     void prepare_for_execute(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
+    // Runs the statement that prepare_for_execute left ready: binds, executes (a query's
+    // server cursor is opened) and sends an implicit COMMIT where the mode asks for it.
+    void execute(nb::handle cursor);
+    // One DB-API execute, whole: prepare_for_execute and execute under one turn on the
+    // cursor (the caller's CursorUse), and a failure at any step ends a transaction that
+    // the driver began for this statement alone. A text that is empty or only white space
+    // is refused before anything is sent.
+    void execute_statement(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
     // Ends the statement on the server (when the connection is still open) and drops the
     // variables.
     void close();
@@ -131,7 +135,7 @@ public:
     // needed: nothing here lets another thread run or calls application code); nullptr
     // (nothing taken) otherwise, and fetch_next_row then serves under its guard.
     PyObject* take_waiting_row() noexcept {
-        if (user_depth != 0 || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
+        if (in_use || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
             return nullptr;
         // In a forked child the guard of fetch_next_row raises: the rows are the parent's.
         if (process_generation_ != process_generation()) return nullptr;
@@ -152,11 +156,24 @@ public:
     // ---- Parameters and batches (parameter_binding.cpp) ----
     // Stores `parameters` as row 0 of the bind variables, one value per parameter.
     void bind_one(nb::handle cursor, nb::handle parameters);
-    // One DB-API executemany, whole, as execute is: the rows (or a row count) are checked,
-    // the statement prepared, begun and bound, and the rows sent as a PUT batch, a
-    // NEW-BATCH batch or row by row, then committed where the mode asks for it. Leaves the
-    // last row id 0 on every path.
-    void executemany(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
+    // Checks the rows (or a row count), closes an open server cursor, prepares a changed
+    // text, sends the implicit BEGIN where the mode asks for it and binds the rows; returns
+    // the number of executions. With a row count the values already held in the bind
+    // variables run: a changed text is prepared and described, and those values must fit
+    // its parameters (ERR_WRONG_PARAMETER_COUNT) and the count (ERR_INCORRECT_VAR_ARRAYSIZE).
+    nb::object prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
+                                       nb::handle parameters);
+    // Sends the rows that prepare_for_executemany bound `num_execs` times, as a PUT batch,
+    // a NEW-BATCH batch or row by row, then commits where the mode asks for it. A count
+    // outside 0..2**32-1 is ERR_INVALID_ROW_COUNT. Leaves the last row id 0 on every path.
+    void executemany(nb::handle cursor, nb::handle num_execs);
+    // One DB-API executemany, whole, as execute_statement is: prepare_for_executemany and
+    // executemany under one turn on the cursor.
+    void executemany_statement(nb::handle cursor, nb::handle statement_text,
+                               nb::handle parameters);
+    // Whether the cursor holds a query's result for the fetch calls: a query ran (or the
+    // cursor arrived as a column value) and no empty batch came after it.
+    bool has_result() const { return is_query() && !result_withdrawn_; }
     nb::list setinputsizes(nb::handle conn, nb::handle args);
     nb::list get_bind_vars();
     // Closes the temporary large objects made for the values just sent (the list is
@@ -216,6 +233,9 @@ private:
     std::uint64_t process_generation_ = process_generation();
     // The open transaction is one that send_begin_message began under autocommit.
     bool own_transaction_ = false;
+    // An empty batch came after the query whose result the cursor held: the fetch calls
+    // find no result (has_result) until the next execution.
+    bool result_withdrawn_ = false;
     CyConnection& connection() const;
     Protocol& protocol() const;
     void run(const nb::object& message);
@@ -235,13 +255,17 @@ private:
     // Binds `message` to this cursor and its connection as create_message does.
     void bind_message(Message& message, nb::handle cursor);
 
-    void prepare_stmt(nb::handle statement_text, std::int32_t parameter_count, nb::handle cursor);
+    // Stores the statement and sends the prepare request. The bind variables stay when
+    // setinputsizes declared them or `keep_bind_vars` asks for it (the row-count form of a
+    // batch, whose values they hold), and their number is then the parameter count.
+    void prepare_stmt(nb::handle statement_text, std::int32_t parameter_count, nb::handle cursor,
+                      bool keep_bind_vars = false);
     // The common start of an execution: temporary large objects of an unfinished binding
     // are closed, an open server cursor is closed, and a new, non-empty statement text is
     // prepared after the statement held on the server is given back.
     // Returns whether the text was prepared anew.
     bool prepare_if_changed(nb::handle statement_text, std::int32_t parameter_count,
-                            nb::handle cursor);
+                            nb::handle cursor, bool keep_bind_vars = false);
     BindPass bind_pass(nb::handle cursor) const;
     void get_input_fields(nb::handle cursor);
     void open_cursor(nb::handle cursor);
@@ -288,19 +312,25 @@ private:
     // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
     // value of an earlier execution is sent.
     void check_no_parameters();
-    // The start of execute and executemany: nothing has run yet and no row id is kept; a
-    // statement that is neither a str nor None is refused (TypeError), and so is a text
-    // that is empty or only white space (ERR_EMPTY_STATEMENT).
-    void start_call(nb::handle statement_text);
-    // The steps of execute from the execution on: binds, runs and commits the statement
-    // that prepare_for_execute left ready.
+    // The start of every execution: nothing has run yet and no row id is kept; a statement
+    // that is neither a str nor None is refused (TypeError), and with `refuse_blank` so is
+    // a text that is empty or only white space (ERR_EMPTY_STATEMENT).
+    void start_call(nb::handle statement_text, bool refuse_blank);
+    // The steps of execute: binds, runs and commits the statement that prepare_for_execute
+    // left ready.
     void run_prepared(nb::handle cursor);
-    // Checks the rows (or a row count), prepares, begins and binds a batch; returns the
-    // number of executions.
-    nb::object prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
-                                       nb::handle parameters);
-    // Sends the rows that prepare_for_executemany bound and commits where the mode asks.
-    void run_batch(nb::handle cursor, nb::handle num_execs);
+    // The steps of prepare_for_execute after its start.
+    void prepare_execution(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
+    // The steps of prepare_for_executemany after its start.
+    nb::object prepare_batch(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
+    // The row-count form of prepare_batch.
+    std::uint32_t prepare_counted_batch(nb::handle cursor, nb::handle statement_text,
+                                        nb::handle parameters);
+    // Refuses (ERR_INCORRECT_VAR_ARRAYSIZE) a count of executions that a bind variable
+    // holds fewer values for.
+    void check_binds(std::uint32_t num_execs) const;
+    // Sends the rows bound `num_execs` times and commits where the mode asks.
+    void run_batch(nb::handle cursor, std::uint32_t num_execs);
     bool stmt_support_put() const;
     void execute_put_batch(nb::handle cursor, std::uint32_t num_execs);
     void execute_row_by_row(nb::handle cursor, std::uint32_t num_execs);

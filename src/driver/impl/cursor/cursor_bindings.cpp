@@ -3,11 +3,11 @@
 #include "impl/bindings.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/cursor/cursor.hpp"
+#include "impl/cursor/cursor_use.hpp"
 #include "impl/cursor/row_iterator.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
-#include "impl/protocol/turns.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/var.hpp"
 
@@ -75,16 +75,44 @@ void bind_cursor_class(nb::module_& m) {
     define_readonly_attribute(cls, "executed", [](CyCursor& c) { return c.executed; });
     define_readonly_attribute(cls, "scrollable", [](CyCursor& c) { return c.scrollable; });
 
-    // execute and executemany each hold the cursor for the whole DB-API call: another
-    // thread's operation is refused until it has ended, never let in between its steps.
+    define_readonly_attribute(cls, "has_result", [](CyCursor& c) { return c.has_result(); });
+    define_readonly_attribute(cls, "all_rows_fetched",
+                              [](CyCursor& c) { return c.all_rows_fetched(); });
+
+    // The operations, in the order of the cursor's interface; the package's own follow.
+    // Each operation that runs work on the cursor takes its turn (CursorUse) here, at its
+    // entry, for the whole of its call; the reading operations (is_query, get_lastrowid,
+    // the variables) and create_var take none.
     cls.def(
         "execute",
+        [](CyCursor& c, nb::handle cursor) {
+            CursorUse use(c);
+            c.execute(cursor);
+        },
+        nb::arg("cursor").none());
+    cls.def(
+        "executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle num_execs) {
+            CursorUse use(c);
+            c.executemany(cursor, num_execs);
+        },
+        nb::arg("cursor").none(), nb::arg("num_execs").none());
+    cls.def("get_lastrowid", &CyCursor::get_lastrowid);
+    cls.def("is_query", &CyCursor::is_query);
+    cls.def(
+        "prepare_for_execute",
         [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
             CursorUse use(c);
-            c.execute(cursor, statement, parameters);
+            c.prepare_for_execute(cursor, statement, parameters);
         },
-        nb::arg("cursor").none(), nb::arg("statement").none(),
-        nb::arg("parameters").none() = nb::none());
+        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
+    cls.def(
+        "prepare_for_executemany",
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
+            CursorUse use(c);
+            return c.prepare_for_executemany(cursor, statement, parameters);
+        },
+        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
     cls.def(
         "close",
         [](CyCursor& c, nb::handle in_del) {
@@ -98,8 +126,16 @@ void bind_cursor_class(nb::module_& m) {
             c.close();
         },
         nb::arg("in_del").none() = false);
-    cls.def("is_query", &CyCursor::is_query);
-    cls.def("get_lastrowid", &CyCursor::get_lastrowid);
+    cls.def(
+        "create_var",
+        [](CyCursor& c, nb::handle, nb::handle typ, nb::handle num_elements,
+           nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls) {
+            return create_var(c.conn_impl, c.value_check(), typ, num_elements, inconverter,
+                              outconverter, convert_nulls);
+        },
+        nb::arg("conn").none(), nb::arg("typ").none(), nb::arg("num_elements").none() = 1,
+        nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
+        nb::arg("convert_nulls").none() = false);
     cls.def(
         "fetch_next_row",
         [](CyCursor& c, nb::handle cursor) {
@@ -107,19 +143,8 @@ void bind_cursor_class(nb::module_& m) {
             return c.fetch_next_row(cursor);
         },
         nb::arg("cursor").none());
-    // Many rows in one call: the package's fetchmany and fetchall.
-    cls.def(
-        "fetch_rows",
-        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows) {
-            CursorUse use(c);
-            return c.fetch_rows(cursor, max_rows);
-        },
-        nb::arg("cursor").none(), nb::arg("max_rows"));
-    define_readonly_attribute(cls, "all_rows_fetched",
-                              [](CyCursor& c) { return c.all_rows_fetched(); });
-    bind_row_iterator(cls);
-    cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
     cls.def("get_bind_vars", &CyCursor::get_bind_vars);
+    cls.def("get_fetch_vars", [](CyCursor& c) { return c.fetch.get_fetch_vars(); });
     cls.def(
         "setinputsizes",
         [](CyCursor& c, nb::handle conn, nb::handle args) {
@@ -127,13 +152,6 @@ void bind_cursor_class(nb::module_& m) {
             return c.setinputsizes(conn, args);
         },
         nb::arg("conn").none(), nb::arg("args").none());
-    cls.def(
-        "executemany",
-        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
-            CursorUse use(c);
-            c.executemany(cursor, statement, parameters);
-        },
-        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
     cls.def(
         "scroll",
         [](CyCursor& c, nb::handle offset, nb::handle mode) {
@@ -148,17 +166,33 @@ void bind_cursor_class(nb::module_& m) {
             c.scroll(value, mode);
         },
         nb::arg("offset").none(), nb::arg("mode").none());
-    cls.def(
-        "create_var",
-        [](CyCursor& c, nb::handle, nb::handle typ, nb::handle num_elements,
-           nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls) {
-            return create_var(c.conn_impl, c.value_check(), typ, num_elements, inconverter,
-                              outconverter, convert_nulls);
-        },
-        nb::arg("conn").none(), nb::arg("typ").none(), nb::arg("num_elements").none() = 1,
-        nb::arg("inconverter").none() = nb::none(), nb::arg("outconverter").none() = nb::none(),
-        nb::arg("convert_nulls").none() = false);
 
+    // The package's DB-API calls, each one operation under one turn: another thread's
+    // operation is refused until it has ended, never let in between its steps.
+    cls.def(
+        "execute_statement",
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
+            CursorUse use(c);
+            c.execute_statement(cursor, statement, parameters);
+        },
+        nb::arg("cursor").none(), nb::arg("statement").none(),
+        nb::arg("parameters").none() = nb::none());
+    cls.def(
+        "executemany_statement",
+        [](CyCursor& c, nb::handle cursor, nb::handle statement, nb::handle parameters) {
+            CursorUse use(c);
+            c.executemany_statement(cursor, statement, parameters);
+        },
+        nb::arg("cursor").none(), nb::arg("statement").none(), nb::arg("parameters").none());
+    // Many rows in one call: the package's fetchmany and fetchall.
+    cls.def(
+        "fetch_rows",
+        [](CyCursor& c, nb::handle cursor, std::uint64_t max_rows) {
+            CursorUse use(c);
+            return c.fetch_rows(cursor, max_rows);
+        },
+        nb::arg("cursor").none(), nb::arg("max_rows"));
+    bind_row_iterator(cls);
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(conn_cls, "create_cursor_impl",

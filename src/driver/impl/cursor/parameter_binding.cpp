@@ -39,24 +39,29 @@ bool is_plain_int(nb::handle value) {
     return PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr());
 }
 
-// The executions of the row-by-row path: a count below zero runs none, as a loop over the
-// range of that count does; other counts are unsigned 32-bit.
-std::uint32_t row_by_row_count(nb::handle num_execs) {
-    if (PyLong_Check(num_execs.ptr())) {
-        const int sign = PyObject_RichCompareBool(num_execs.ptr(), nb::int_(0).ptr(), Py_LT);
-        if (sign < 0) throw nb::python_error();
-        if (sign == 1) return 0;
-    }
-    return to_uint32(num_execs);
+// The largest count of executions: bind variables and batch requests count rows in
+// 32 bits.
+constexpr std::uint64_t kMaxExecutions = 0xFFFFFFFFu;
+// A NEW-BATCH request carries its count signed.
+constexpr std::uint64_t kMaxBatchRequestRows = 0x7FFFFFFFu;
+
+[[noreturn]] void raise_invalid_count(nb::handle value, std::uint64_t high) {
+    raise_error("ERR_INVALID_ROW_COUNT", {{"name", nb::str("the row count")},
+                                          {"low", nb::int_(0)},
+                                          {"high", nb::int_(high)},
+                                          {"value", nb::borrow(value)}});
 }
 
-// True for a count of rows that runs nothing: an empty batch of rows comes as 0.
-bool runs_no_rows(nb::handle num_execs) {
-    if (!PyLong_CheckExact(num_execs.ptr())) return false;
+// A count of executions: a plain int (a bool included) from 0 to 2**32-1; anything else is
+// the package's ProgrammingError ERR_INVALID_ROW_COUNT, never a conversion error.
+std::uint32_t execution_count(nb::handle value) {
+    if (!is_plain_int(value)) raise_invalid_count(value, kMaxExecutions);
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(num_execs.ptr(), &overflow);
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return overflow == 0 && n == 0;
+    if (overflow != 0 || n < 0 || static_cast<std::uint64_t>(n) > kMaxExecutions)
+        raise_invalid_count(value, kMaxExecutions);
+    return static_cast<std::uint32_t>(n);
 }
 
 }  // namespace
@@ -117,7 +122,7 @@ BindPass CyCursor::bind_pass(nb::handle cursor) const {
 }
 
 bool CyCursor::prepare_if_changed(nb::handle statement_text, std::int32_t parameter_count,
-                                  nb::handle cursor) {
+                                  nb::handle cursor, bool keep_bind_vars) {
     close_temp_lobs(true);  // left by a binding whose execution never came
     if (is_open) close_cursor();
     bool changed = false;
@@ -134,7 +139,7 @@ bool CyCursor::prepare_if_changed(nb::handle statement_text, std::int32_t parame
         // A statement id held on the server is given back before a new one is asked for,
         // also when its statement was prepared and never ran.
         if (!is_released) release();
-        prepare_stmt(statement_text, parameter_count, cursor);
+        prepare_stmt(statement_text, parameter_count, cursor, keep_bind_vars);
     }
     return changed;
 }
@@ -179,31 +184,43 @@ nb::list CyCursor::get_bind_vars() {
 
 // ---- executemany ----
 
-void CyCursor::executemany(nb::handle cursor, nb::handle statement_text, nb::handle parameters) {
-    start_call(statement_text);
-    nb::object num_execs = prepare_for_executemany(cursor, statement_text, parameters);
-    // From here the row count says how many rows ran, also when a row fails.
-    executed = true;
-    run_batch(cursor, num_execs);
-}
-
 nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
                                              nb::handle parameters) {
-    if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
+    start_call(statement_text, false);
+    return prepare_batch(cursor, statement_text, parameters);
+}
 
+void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
+    const std::uint32_t count = execution_count(num_execs);
+    // From here the row count says how many rows ran, also when a row fails.
+    executed = true;
+    run_batch(cursor, count);
+}
+
+void CyCursor::executemany_statement(nb::handle cursor, nb::handle statement_text,
+                                     nb::handle parameters) {
+    start_call(statement_text, true);
+    const nb::object num_execs = prepare_batch(cursor, statement_text, parameters);
+    executed = true;
+    run_batch(cursor, execution_count(num_execs));
+}
+
+void CyCursor::check_binds(std::uint32_t num_execs) const {
+    const std::size_t n = bind_variable_count();
+    for (std::size_t i = 0; i < n; ++i) {
+        const CyVar* var = bind_var_in(bind_vars, i).var_ptr();
+        if (var && var->num_elements < num_execs)
+            raise_error("ERR_INCORRECT_VAR_ARRAYSIZE",
+                        {{"var_arraysize", nb::int_(var->num_elements)},
+                         {"required_arraysize", nb::int_(num_execs)}});
+    }
+}
+
+nb::object CyCursor::prepare_batch(nb::handle cursor, nb::handle statement_text,
+                                   nb::handle parameters) {
+    if (statement_text.is_none() && statement.is_none()) raise_error("ERR_NO_STATEMENT");
     if (is_plain_int(parameters)) {
-        // A row count: the values already bound (or declared) are executed again.
-        if (PyList_Check(bind_vars.ptr())) {
-            const std::uint32_t num_execs = to_uint32(parameters);
-            const std::size_t n = bind_variable_count();
-            for (std::size_t i = 0; i < n; ++i) {
-                const CyVar* var = bind_var_in(bind_vars, i).var_ptr();
-                if (var && var->num_elements < num_execs)
-                    raise_error("ERR_INCORRECT_VAR_ARRAYSIZE",
-                                {{"var_arraysize", nb::int_(var->num_elements)},
-                                 {"required_arraysize", nb::int_(num_execs)}});
-            }
-        }
+        prepare_counted_batch(cursor, statement_text, parameters);
         return nb::borrow(parameters);
     }
     if (!PyList_Check(parameters.ptr()) && !PyTuple_Check(parameters.ptr()))
@@ -246,6 +263,30 @@ nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle state
     return nb::int_(num_execs);
 }
 
+std::uint32_t CyCursor::prepare_counted_batch(nb::handle cursor, nb::handle statement_text,
+                                              nb::handle parameters) {
+    // A row count runs the values already held in the bind variables (declared with
+    // setinputsizes and set, or left by an earlier batch) with the statement given, under
+    // the transaction rules of a batch of rows.
+    const std::uint32_t num_execs = execution_count(parameters);
+    check_binds(num_execs);
+    const std::size_t held = bind_variable_count();
+    const bool changed = prepare_if_changed(statement_text, static_cast<std::int32_t>(held),
+                                            cursor, /*keep_bind_vars=*/true);
+    if (changed && held > 0) {
+        // The values were bound for the markers of another statement: they must fit this
+        // one's, or none is sent.
+        get_input_fields(cursor);
+        const Py_ssize_t expected = PyList_GET_SIZE(input_fields.ptr());
+        if (static_cast<std::size_t>(expected) != held)
+            raise_error("ERR_WRONG_PARAMETER_COUNT",
+                        {{"expected", nb::int_(expected)}, {"given", nb::int_(held)}});
+    }
+    input_sizes_set = false;
+    send_begin_message();
+    return num_execs;
+}
+
 bool CyCursor::stmt_support_put() const {
     if (stmt_type != kStmtTypeInsert) return false;
     const Py_ssize_t n = PyList_GET_SIZE(input_fields.ptr());
@@ -263,33 +304,42 @@ bool CyCursor::stmt_support_put() const {
     return true;
 }
 
-void CyCursor::run_batch(nb::handle cursor, nb::handle num_execs) {
+void CyCursor::run_batch(nb::handle cursor, std::uint32_t num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
     // The replies of a NEW-BATCH or PUT batch do not tell which SERIAL value its last row
     // got: no path keeps a row id (start_call left it 0), so that lastrowid means the same
     // whichever path ran.
-    if (runs_no_rows(num_execs)) {
-        // No rows: nothing is sent, whatever the statement, and no row was changed.
-        rowcount = 0;
+    rowcount = 0;
+    if (num_execs == 0) {
+        // No rows: nothing is sent, whatever the statement, and no row was changed. The
+        // result of a query run before is no longer the cursor's: its rows are dropped and
+        // the fetch calls find no result, as after any statement without rows.
+        if (is_query()) {
+            fetch.empty_buffer();
+            fetch.has_more_rows = false;
+            deferred_fetch_error_.reset();
+            pending_rows_ = nb::none();
+            result_withdrawn_ = true;
+        }
         return;
     }
-    rowcount = 0;
     try {
         if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
             kExecutemanyStmts.end())
             raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
         if (conn.use_put && stmt_support_put()) {
-            execute_put_batch(cursor, to_uint32(num_execs));
+            execute_put_batch(cursor, num_execs);
         } else if (conn.support_newbatch) {
-            const std::int32_t rows = to_int32(num_execs);
+            if (num_execs > kMaxBatchRequestRows)
+                raise_invalid_count(nb::int_(num_execs), kMaxBatchRequestRows);
             nb::object message = create_message(nb::type<BindBatchWithBindMessage>(), cursor);
-            as_message(message).row_num = rows;
+            as_message(message).row_num = static_cast<std::int32_t>(num_execs);
             run(message);
             // The row count is what the reply's SQ_NEWBATCH_DONE reported.
             is_released = false;
         } else {
-            execute_row_by_row(cursor, row_by_row_count(num_execs));
+            execute_row_by_row(cursor, num_execs);
         }
         send_commit_message();
     } catch (const std::exception&) {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "impl/cursor/cursor.hpp"
-#include "impl/protocol/turns.hpp"
+#include "impl/cursor/cursor_use.hpp"
 
 namespace nivradb {
 

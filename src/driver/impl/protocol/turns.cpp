@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <utility>
 
 #include "impl/protocol/protocol.hpp"
 #include "impl/wire/process_watch.hpp"
@@ -77,7 +76,7 @@ bool RequestLock::wait_for_turn(const double* seconds) {
         // Taken only once the interpreter lock is back: a thread that stays in GilRelease
         // at exit holds no turn, which the exit's own close would wait for in vain.
         if (try_acquire()) return true;
-        if (deadline && Clock::now() >= *deadline) return false;
+        if (deadline && (Clock::now() >= *deadline || holder_parked())) return false;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
 }
@@ -92,12 +91,21 @@ void RequestLock::release() noexcept {
     freed_.notify_one();
 }
 
+bool RequestLock::holder_parked() const noexcept {
+    unsigned long owner;
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        owner = owner_;
+    }
+    return owner != 0 && parked_by_exit(owner);
+}
+
+#if defined(NIVRADB_TESTING)
 bool RequestLock::held_by_this_thread() const noexcept {
     const std::lock_guard<std::mutex> guard(mutex_);
     return owner_ == this_thread();
 }
 
-#if defined(NIVRADB_TESTING)
 void set_turn_observer(TurnObserver observer) noexcept {
     turn_observer.store(observer, std::memory_order_relaxed);
 }
@@ -105,15 +113,14 @@ void set_turn_observer(TurnObserver observer) noexcept {
 
 // ---- CloseTurn ----
 
-CloseTurn::CloseTurn(std::shared_ptr<RequestLock> lock, Protocol* session, double bound)
-    : lock_(std::move(lock)) {
-    if (!lock_ || lock_->try_acquire()) {
-        held_ = lock_ != nullptr;
+CloseTurn::CloseTurn(RequestLock& lock, Protocol* session, double bound) : lock_(lock) {
+    if (lock_.try_acquire()) {
+        held_ = true;
         return;
     }
     if (session) session->interrupt();
     interrupted_ = true;
-    held_ = lock_->acquire_within(bound);
+    held_ = lock_.acquire_within(bound);
 }
 
 // ---- WireTurn ----

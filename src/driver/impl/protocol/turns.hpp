@@ -6,9 +6,10 @@
 //   a row factory, a value's own methods, a trace handler, a destructor the collector
 //   runs) that starts another operation of the same connection. It would replace or free
 //   what the outer operation works on. It is refused before anything is touched:
-//   CursorUse (ERR_CURSOR_IN_USE for the same cursor, from any thread) and ConnectionUse
-//   (ERR_CONNECTION_IN_USE for the connection's other operations on this thread), and,
-//   inside an exchange, WireTurn (ERR_CONNECTION_IN_USE once the request is being written).
+//   ConnectionUse (ERR_CONNECTION_IN_USE for the connection's other operations on this
+//   thread; the cursor layer's CursorUse adds ERR_CURSOR_IN_USE for the same cursor, from
+//   any thread), and, inside an exchange, WireTurn (ERR_CONNECTION_IN_USE once the request
+//   is being written).
 // - Another thread. It takes its turn on the session's RequestLock, exchange by exchange
 //   (LockHold); a close from another thread interrupts the holder and waits a bounded time
 //   for it (CloseTurn).
@@ -23,9 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "impl/common.hpp"
@@ -57,18 +56,24 @@ public:
     // Takes the lock if no other thread holds it, without waiting.
     bool try_acquire() noexcept;
     // Takes the lock, waiting at most `seconds` for another thread to let it go; false
-    // when the time ran out.
+    // when the time ran out, or at once when the holder stays where it is until the
+    // process ends (parked by the exit: it never lets go).
     bool acquire_within(double seconds);
     // Lets go of one level of the calling thread's hold.
     void release() noexcept;
 
+#if defined(NIVRADB_TESTING)
+    // Tests only: whether the calling thread holds the lock.
     bool held_by_this_thread() const noexcept;
+#endif
 
 private:
     // Takes the lock for `me` when it is free or already `me`'s; the mutex is held.
     bool take_if_free(unsigned long me) noexcept;
     // Waits until the deadline (none: for ever) for the lock, without the interpreter lock.
     bool wait_for_turn(const double* seconds);
+    // Whether the thread that holds the lock is parked by the exit.
+    bool holder_parked() const noexcept;
 
     mutable std::mutex mutex_;
     std::condition_variable freed_;
@@ -91,25 +96,24 @@ private:
 
 // A close's turn on a session. When another thread's exchange holds the lock, that
 // exchange is interrupted (its socket is shut down, so that its wait ends and it fails)
-// and waited for at most `bound` seconds.
+// and waited for at most `bound` seconds, and not at all once it is parked by the exit.
 class CloseTurn {
 public:
-    // `lock`: the session's (none: nothing to wait for); `session`: the Protocol to
-    // interrupt, or null.
-    CloseTurn(std::shared_ptr<RequestLock> lock, Protocol* session, double bound);
+    // `lock`: the session's; `session`: the Protocol to interrupt, or null.
+    CloseTurn(RequestLock& lock, Protocol* session, double bound);
     ~CloseTurn() {
-        if (held_) lock_->release();
+        if (held_) lock_.release();
     }
     CloseTurn(const CloseTurn&) = delete;
     CloseTurn& operator=(const CloseTurn&) = delete;
 
-    // Whether the close holds the turn (always, for a session without a lock).
-    bool held() const noexcept { return held_ || !lock_; }
+    // Whether the close holds the turn.
+    bool held() const noexcept { return held_; }
     // Whether another thread's exchange was cut for it.
     bool interrupted() const noexcept { return interrupted_; }
 
 private:
-    std::shared_ptr<RequestLock> lock_;  // kept: the connection may drop it meanwhile
+    RequestLock& lock_;
     bool held_ = false;
     bool interrupted_ = false;
 };
@@ -173,6 +177,10 @@ private:
 // the description, reading a large object) goes through no guard and keeps working.
 //
 // Other threads are not refused here: they take their turns on the request lock.
+//
+// The guards (this one and the cursor layer's CursorUse) are taken in one kind of place:
+// at the entry of each operation that the Python layer calls, in the function bound for
+// it, never inside the operations' own code, which calls its parts freely.
 class ConnectionUse {
 public:
     // `conn_impl`: the CyConnection object, or None (nothing to mark).
@@ -218,41 +226,6 @@ private:
     static inline std::atomic<std::size_t> guards_alive_{0};
 
     nb::object conn_;  // the connection marked, or unset
-};
-
-// Marks the calling thread as the one inside an operation of a cursor, and inside an
-// operation of its connection (ConnectionUse), while the guard lives.
-//
-// An operation may wait for the server with the interpreter lock released, or run
-// application code (converters, type handlers, row factories, a value's own methods) that
-// lets other threads run or calls back into the driver. Either would change the cursor's
-// statement, variables and row buffer under the operation. So a second operation of the
-// cursor gets the package's InterfaceError ERR_CURSOR_IN_USE, from another thread as from
-// the code the operation called; an operation of another cursor of the same connection
-// started from that code gets ERR_CONNECTION_IN_USE. Either is refused before anything is
-// touched.
-//
-// In a forked child every operation gets ERR_OPENED_IN_OTHER_PROCESS first: the cursor's
-// session, its request lock and any operation under way at the fork are the parent's.
-//
-// The cursor (a CyCursor, a layer above) is taken by what the guard needs of it: its
-// check_own_process(), its connection object conn_impl and its operation depth user_depth.
-class CursorUse {
-public:
-    template <typename Cursor>
-    explicit CursorUse(Cursor& cursor) : depth_(cursor.user_depth) {
-        cursor.check_own_process();
-        if (depth_ > 0) raise_error("ERR_CURSOR_IN_USE");
-        connection_.emplace(cursor.conn_impl);
-        depth_ = 1;
-    }
-    ~CursorUse() { depth_ = 0; }
-    CursorUse(const CursorUse&) = delete;
-    CursorUse& operator=(const CursorUse&) = delete;
-
-private:
-    int& depth_;
-    std::optional<ConnectionUse> connection_;
 };
 
 }  // namespace nivradb

@@ -3,10 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +29,11 @@ struct ExitWatch {
     unsigned long exit_thread = 0;  // the thread that runs the exit, which goes on as it is
     int retaking = 0;  // threads between the test of `exiting` and holding the lock again
     int foreign = 0;   // threads inside a call of the TLS library (ExitWait::short_while)
+    // The threads that stay where they are until the process ends (the first
+    // kParkedSlots of them; a thread beyond is only not reported as parked).
+    static constexpr std::size_t kParkedSlots = 64;
+    std::array<unsigned long, kParkedSlots> parked{};
+    std::size_t parked_count = 0;
 };
 
 // How long the exit waits for calls into the TLS library: they return at once unless the
@@ -52,6 +60,12 @@ bool exit_has_begun() noexcept {
 }
 
 [[noreturn]] void wait_for_the_process_to_end() noexcept {
+    ExitWatch& w = watch();
+    {
+        const std::lock_guard<std::mutex> guard(w.mutex);
+        if (w.parked_count < ExitWatch::kParkedSlots)
+            w.parked[w.parked_count++] = PyThread_get_thread_ident();
+    }
     for (;;) ::pause();
 }
 
@@ -81,6 +95,13 @@ void on_exit() {
 }
 
 }  // namespace
+
+bool parked_by_exit(unsigned long thread) noexcept {
+    ExitWatch& w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    const auto end = w.parked.begin() + static_cast<std::ptrdiff_t>(w.parked_count);
+    return std::find(w.parked.begin(), end, thread) != end;
+}
 
 void GilRelease::retake_gil(PyThreadState* thread) noexcept {
     ExitWatch& w = watch();

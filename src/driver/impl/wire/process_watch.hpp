@@ -71,6 +71,11 @@ nb::object call_foreign_method(nb::handle obj, nb::handle name,
                                std::initializer_list<nb::handle> args = {},
                                ExitWait exit_wait = ExitWait::short_while);
 
+// Whether `thread` (a thread ident) stays where it is until the process ends: it came back
+// from a wait, or was about to call another module, after the program began to exit. It
+// holds whatever it held for good.
+bool parked_by_exit(unsigned long thread) noexcept;
+
 // The forks since the driver was imported, as this process counts them (bumped in each
 // forked child).
 inline std::atomic<std::uint64_t> process_generation_count{0};
