@@ -246,6 +246,39 @@ def test_a_thread_kept_at_exit_while_it_waits_for_its_turn_holds_none(
     assert [name for name, _ in server.requests[-1]] == ["SQ_EXIT"]
 
 
+# A daemon thread waits for a reply that never comes, holding the connection's turn, when
+# the program exits; a callback that runs after the driver's own closes the connection.
+# The close cuts the wait, and the thread, parked by the exit as it comes back, never lets
+# the turn go: the close goes on without it at once, not after READ_TIMEOUT.
+PARKED_HOLDER_CHILD = f"""
+import atexit, sys, threading
+
+def close_at_exit():
+    conn.close()
+    print("closed", flush=True)
+
+atexit.register(close_at_exit)  # before the driver's import: it runs after the driver's
+
+import nivradb
+from nivradb import _testing as t
+
+conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
+lock = t.connection_state(conn._impl)["request_lock"]
+threading.Thread(target=conn.ping, daemon=True).start()
+while lock.acquire(blocking=False):
+    lock.release()
+"""
+
+
+def test_a_close_at_exit_does_not_wait_for_a_holder_parked_by_the_exit(
+    server: SqliServer,
+) -> None:
+    server.script("SQ_TXSTATE", fault=Stall(), times=None)
+    # The close would wait READ_TIMEOUT for the holder: longer than the child may run.
+    results = run_side_by_side([[PARKED_HOLDER_CHILD, server.dsn(READ_TIMEOUT=600)]])
+    assert results == [(0, "closed\n", "")]
+
+
 # The parent has a cursor part-way through its rows when it forks; the child does one
 # thing and ends, then the parent goes on with its session.
 FORK_CHILD = f"""

@@ -135,8 +135,7 @@ public:
     // needed: nothing here lets another thread run or calls application code); nullptr
     // (nothing taken) otherwise, and fetch_next_row then serves under its guard.
     PyObject* take_waiting_row() noexcept {
-        if (in_use || ConnectionUse::in_any_operation() || !pending_rows_.is_none())
-            return nullptr;
+        if (in_use || ConnectionUse::in_any_operation() || !pending_rows_.is_none()) return nullptr;
         // In a forked child the guard of fetch_next_row raises: the rows are the parent's.
         if (process_generation_ != process_generation()) return nullptr;
         return take_buffered_tuple();
@@ -169,8 +168,7 @@ public:
     void executemany(nb::handle cursor, nb::handle num_execs);
     // One DB-API executemany, whole, as execute_statement is: prepare_for_executemany and
     // executemany under one turn on the cursor.
-    void executemany_statement(nb::handle cursor, nb::handle statement_text,
-                               nb::handle parameters);
+    void executemany_statement(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
     // Whether the cursor holds a query's result for the fetch calls: a query ran (or the
     // cursor arrived as a column value) and no empty batch came after it.
     bool has_result() const { return is_query() && !result_withdrawn_; }

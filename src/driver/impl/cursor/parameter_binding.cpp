@@ -271,8 +271,8 @@ std::uint32_t CyCursor::prepare_counted_batch(nb::handle cursor, nb::handle stat
     const std::uint32_t num_execs = execution_count(parameters);
     check_binds(num_execs);
     const std::size_t held = bind_variable_count();
-    const bool changed = prepare_if_changed(statement_text, static_cast<std::int32_t>(held),
-                                            cursor, /*keep_bind_vars=*/true);
+    const bool changed = prepare_if_changed(statement_text, static_cast<std::int32_t>(held), cursor,
+                                            /*keep_bind_vars=*/true);
     if (changed && held > 0) {
         // The values were bound for the markers of another statement: they must fit this
         // one's, or none is sent.
