@@ -125,3 +125,27 @@ def test_prepare_for_execute_sends_nothing_of_the_execution(
     # A count returned by prepare_for_executemany is the very object passed.
     count = 1
     assert impl.prepare_for_executemany(cur, None, count) is count
+
+
+def test_each_operation_holds_the_cursor_for_its_own_call(
+    cursor: tuple[Any, Catalogue, SqliServer],
+) -> None:
+    cur, catalogue, _ = cursor
+    impl = cur._cyobj
+    refused: list[str] = []
+
+    def handler(c: Any, value: object, num_elements: int) -> None:
+        # Called while the values are bound: the cursor is in use meanwhile.
+        for call in (lambda: impl.execute(cur), lambda: impl.executemany(cur, 1)):
+            try:
+                call()
+            except nivradb.InterfaceError as e:
+                refused.append(e.code)
+
+    cur.inputtypehandler = handler
+    impl.prepare_for_executemany(cur, INSERT, ROWS)
+    impl.prepare_for_execute(cur, INSERT, ROWS[0])
+    assert refused and set(refused) == {"ERR_CURSOR_IN_USE"}
+    # Between the operations the cursor is free: the execution prepared runs.
+    impl.execute(cur)
+    assert len(catalogue.sessions[-1].rows_of(INSERT)) == 1

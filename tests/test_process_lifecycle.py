@@ -270,6 +270,7 @@ while lock.acquire(blocking=False):
 """
 
 
+@pytest.mark.parametrize("server", [False, True], ids=["tcp", "tls"], indirect=True)
 def test_a_close_at_exit_does_not_wait_for_a_holder_parked_by_the_exit(
     server: SqliServer,
 ) -> None:
