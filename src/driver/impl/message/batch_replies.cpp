@@ -40,17 +40,17 @@ bool newbatch_counts_fit(BatchReplyCounts& counts, const SQ_NEWBATCH_DONE& done,
     counts.batch_counted = true;
     counts.batch_counts = done.batch_count;
     if (done.batch_count > rows_sent) {
-        note_fault(counts, "SQ_NEWBATCH_DONE carries " + std::to_string(done.batch_count) +
+        note_fault(counts, "SQ_NEWBATCH_DONE carrying " + std::to_string(done.batch_count) +
                                " row counts for the " + rows_text(rows_sent) + " sent");
         return false;
     }
     if (done.largest_count > kLargestRowCount) {
-        note_fault(counts, "SQ_NEWBATCH_DONE carries the negative row count " +
+        note_fault(counts, "SQ_NEWBATCH_DONE carrying the negative row count " +
                                std::to_string(static_cast<std::int32_t>(done.largest_count)));
         return false;
     }
     if (bounded_sum && done.rowcount > rows_sent) {
-        note_fault(counts, "SQ_NEWBATCH_DONE counts " + rows_text(done.rowcount) +
+        note_fault(counts, "SQ_NEWBATCH_DONE counting " + rows_text(done.rowcount) +
                                " inserted of the " + rows_text(rows_sent) + " sent");
         return false;
     }

@@ -163,13 +163,16 @@ void check_put_digits(const ParamField& field, std::size_t position) {
     const int spelled = qualifier_digits(units);
     if (described == spelled) return;
     // A packed image takes a byte for its exponent and one per two digits.
-    const auto image_bytes = [](int digits) { return std::to_string((digits + 1) / 2 + 1); };
+    const auto image_bytes = [](int digits) {
+        const int bytes = (digits + 1) / 2 + 1;
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    };
     const std::string type = described_type_text(field);
     const std::string detail = "a " + type + " " + qualifier_text(units) +
                                " parameter described with " + std::to_string(described) +
                                " digits (" + image_bytes(described) +
-                               " bytes), where its units spell " + std::to_string(spelled) +
-                               " (" + image_bytes(spelled) + " bytes)";
+                               "), where its units spell " + std::to_string(spelled) + " (" +
+                               image_bytes(spelled) + ")";
     if (position == 0) raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)}});
     raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)},
                                       {"parameter", nb::int_(position)},
