@@ -277,6 +277,10 @@ BATCH_REPLIES = [
     (NEWBATCH, [newbatch_done(1, 1), DONE, DONE, DONE],
      "with SQ_NEWBATCH_DONE carrying 2 row counts; cursor.rowcount keeps the 2 rows", 2),
     (NEWBATCH, [], "with only the end of the reply; cursor.rowcount keeps the 0 rows", 0),
+    (NEWBATCH, [newbatch_done(1, 1)], "with SQ_NEWBATCH_DONE carrying 2 row counts", 2),
+    # The counts alone answer the rows, as do the SQ_DONE tokens alone.
+    (NEWBATCH, [newbatch_done(1, 1, 1)], None, 3),
+    (NEWBATCH, [DONE, DONE, DONE], None, 0),
     # An UPDATE may change many rows at each execution.
     (NEWBATCH, [newbatch_done(5, 0, 7), DONE, DONE, DONE], None, 12),
 ]  # fmt: skip

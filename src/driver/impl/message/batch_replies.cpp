@@ -105,12 +105,13 @@ void BindBatchWithBindMessage::check_and_raise_exception() {
         note_fault(counts_, std::to_string(counts_.done_tokens) + " SQ_DONE tokens");
     }
     std::string missing;
-    // A server error ends the batch at its row: the rows after it get no answer.
+    // Each row is answered by its count in SQ_NEWBATCH_DONE, or by an SQ_DONE of its own,
+    // or both. A server error ends the batch at its row: the rows after it get no answer.
     if (!error_occurred) {
-        if (counts_.done_tokens < rows) {
-            missing = counts_.done_tokens == 0 && !counts_.batch_counted
-                          ? std::string("only the end of the reply")
-                          : std::to_string(counts_.done_tokens) + " SQ_DONE tokens";
+        if (counts_.done_tokens == 0 && !counts_.batch_counted) {
+            missing = "only the end of the reply";
+        } else if (counts_.done_tokens > 0 && counts_.done_tokens < rows) {
+            missing = std::to_string(counts_.done_tokens) + " SQ_DONE tokens";
         } else if (counts_.batch_counted && counts_.batch_counts != rows) {
             missing = "SQ_NEWBATCH_DONE carrying " + std::to_string(counts_.batch_counts) +
                       " row counts";

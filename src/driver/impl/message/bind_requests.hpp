@@ -95,8 +95,8 @@ public:
         return row_num > 0 ? static_cast<std::uint64_t>(row_num) * kReplyBytesPerRow : 0;
     }
 
-    // Every row is answered by an SQ_DONE, and SQ_NEWBATCH_DONE, when it comes, carries a
-    // count per row executed, none negative.
+    // Every row is answered by its count in SQ_NEWBATCH_DONE (none negative), by an
+    // SQ_DONE of its own, or by both.
     void process_sq_done(nb::handle token) override;
     void process_newbatch_done(nb::handle token) override;
     void check_and_raise_exception() override;
