@@ -113,8 +113,8 @@ void BindBatchWithBindMessage::check_and_raise_exception() {
         } else if (counts_.done_tokens > 0 && counts_.done_tokens < rows) {
             missing = std::to_string(counts_.done_tokens) + " SQ_DONE tokens";
         } else if (counts_.batch_counted && counts_.batch_counts != rows) {
-            missing = "SQ_NEWBATCH_DONE carrying " + std::to_string(counts_.batch_counts) +
-                      " row counts";
+            missing =
+                "SQ_NEWBATCH_DONE carrying " + std::to_string(counts_.batch_counts) + " row counts";
         }
     }
     raise_count_fault(*this, counts_, "NEW-BATCH", rows, missing);
@@ -154,8 +154,7 @@ void BindBatchWithPutMessage::process_newbatch_done(nb::handle token) {
 void BindBatchWithPutMessage::check_and_raise_exception() {
     // What the cursor adds up after the request: its own count and the message's.
     if (counts_.fault.empty() && counts_.cursor_rows + rowcount > count) {
-        note_fault(counts_, "counts of " + rows_text(counts_.cursor_rows + rowcount) +
-                                " inserted");
+        note_fault(counts_, "counts of " + rows_text(counts_.cursor_rows + rowcount) + " inserted");
     }
     std::string missing;
     if (!error_occurred && count > 0 && counts_.done_tokens == 0 && !counts_.batch_counted)

@@ -170,9 +170,8 @@ void check_put_digits(const ParamField& field, std::size_t position) {
     const std::string type = described_type_text(field);
     const std::string detail = "a " + type + " " + qualifier_text(units) +
                                " parameter described with " + std::to_string(described) +
-                               " digits (" + image_bytes(described) +
-                               "), where its units spell " + std::to_string(spelled) + " (" +
-                               image_bytes(spelled) + ")";
+                               " digits (" + image_bytes(described) + "), where its units spell " +
+                               std::to_string(spelled) + " (" + image_bytes(spelled) + ")";
     if (position == 0) raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)}});
     raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)},
                                       {"parameter", nb::int_(position)},
