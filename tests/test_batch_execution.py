@@ -8,7 +8,7 @@ import os
 import struct
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from datetime import datetime, timedelta
+from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 from typing import Any
 
@@ -16,7 +16,16 @@ import pytest
 from log_support import traced
 from sqliserver.batches import BIND, NEWBATCH, PUT, STMT_INSERT_PUT, BatchStatement, session_factory
 from sqliserver.catalogue import Catalogue
-from sqliserver.rows import DATETIME, INTEGER, INTERVAL, VARCHAR, Column, encode_value
+from sqliserver.rows import (
+    DATETIME,
+    INTEGER,
+    INTERVAL,
+    TIMESTAMP_TZ,
+    VARCHAR,
+    Column,
+    encode_value,
+)
+from sqliserver.scripted import EOT
 from sqliserver.server import SqliServer
 from sqliserver.tokens_describe import InputField
 from test_bind_values import (
@@ -231,6 +240,71 @@ def test_newbatch_without_its_done_token_counts_no_rows(connect: Callable[..., S
     cursor.executemany(INSERT, rows(3))
     assert len(s.session.rows_of(INSERT)) == 3
     assert cursor.rowcount == 0
+
+
+# Replies to a batch of 3 rows whose counts are checked against the rows sent: (path, the
+# reply's tokens before SQ_EOT, a part of the ERR_INVALID_REPLY message or None for a reply
+# that holds, cursor.rowcount afterwards). A count that cannot be leaves no row counted; a
+# reply short of answers keeps what its counts said.
+DONE = ("SQ_DONE", {"rows": 1})
+PUT_ERROR = {"code": -239, "isam_code": 0, "offset": 0, "error_info": b"t"}
+
+
+def newbatch_done(*counts: int) -> tuple[str, dict[str, Any]]:
+    return ("SQ_NEWBATCH_DONE", {"counts": list(counts)})
+
+
+BATCH_REPLIES = [
+    (PUT, [("SQ_PUTERR", {"rows_inserted": -1, **PUT_ERROR})],
+     "PUT batch of 3 rows was answered with SQ_PUTERR claiming -1 rows inserted; "
+     "cursor.rowcount counts none of its rows", 0),
+    (PUT, [("SQ_PUTERR", {"rows_inserted": 2**31 - 1, **PUT_ERROR})],
+     "SQ_PUTERR claiming 2147483647 rows inserted", 0),
+    (PUT, [("SQ_PUTERR", {"rows_inserted": 4, **PUT_ERROR})], "claiming 4 rows inserted", 0),
+    (PUT, [("SQ_INSERTDONE", {"rowcount": 3}), ("SQ_DONE", {"rows": 10})],
+     "answered with counts of 10 rows inserted", 0),
+    (PUT, [newbatch_done(*[1] * 10)], "SQ_NEWBATCH_DONE carrying 10 row counts for the 3 rows", 0),
+    (PUT, [newbatch_done(3, 3, 3)], "SQ_NEWBATCH_DONE counting 9 rows inserted", 0),
+    (PUT, [], "PUT batch of 3 rows was answered with only the end of the reply; "
+     "cursor.rowcount keeps the 0 rows it counted", 0),
+    (NEWBATCH, [newbatch_done(*[1] * 10), DONE, DONE, DONE],
+     "NEW-BATCH batch of 3 rows was answered with SQ_NEWBATCH_DONE carrying 10 row counts", 0),
+    (NEWBATCH, [newbatch_done(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), DONE, DONE, DONE],
+     "SQ_NEWBATCH_DONE carrying the negative row count -1; cursor.rowcount counts none", 0),
+    (NEWBATCH, [newbatch_done(1, 1, 1), DONE, DONE, DONE, DONE], "with 4 SQ_DONE tokens", 0),
+    (NEWBATCH, [newbatch_done(1, 1, 1), DONE, DONE],
+     "with 2 SQ_DONE tokens; cursor.rowcount keeps the 3 rows it counted", 3),
+    (NEWBATCH, [newbatch_done(1, 1), DONE, DONE, DONE],
+     "with SQ_NEWBATCH_DONE carrying 2 row counts; cursor.rowcount keeps the 2 rows", 2),
+    (NEWBATCH, [], "with only the end of the reply; cursor.rowcount keeps the 0 rows", 0),
+    (NEWBATCH, [newbatch_done(1, 1)], "with SQ_NEWBATCH_DONE carrying 2 row counts", 2),
+    # The counts alone answer the rows, as do the SQ_DONE tokens alone.
+    (NEWBATCH, [newbatch_done(1, 1, 1)], None, 3),
+    (NEWBATCH, [DONE, DONE, DONE], None, 0),
+    # An UPDATE may change many rows at each execution.
+    (NEWBATCH, [newbatch_done(5, 0, 7), DONE, DONE, DONE], None, 12),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("path", "reply", "named", "rowcount"), BATCH_REPLIES)
+def test_batch_counts_are_checked_against_the_rows_sent(
+    connect: Callable[..., Setup], path: str, reply: list[Any], named: str | None, rowcount: int
+) -> None:
+    s = batch_setup(connect, path)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    s.server.script(lambda reqs: any(name == "SQ_NEWBATCH" for name, _ in reqs), [*reply, EOT])
+    if named is None:
+        cursor.executemany(INSERT, rows(3))
+    else:
+        with pytest.raises(nivradb.OperationalError) as caught:
+            cursor.executemany(INSERT, rows(3))
+        assert caught.value.code == "ERR_INVALID_REPLY"
+        assert named in str(caught.value)
+    assert cursor.rowcount == rowcount
+    # The reply was read whole: the session goes on and the statement runs again.
+    cursor.executemany(INSERT, rows(3))
+    assert cursor.rowcount == 3
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -563,6 +637,48 @@ def test_datetime_and_interval_parameters_on_the_put_path(
     assert s.session.rows_of("insert into t values (?)") == [(bytes.fromhex(image),)] * 2
     if value is not None:
         assert encode_value(Column("c", code, length), value) == bytes.fromhex(image)
+
+
+# A DATETIME or TIMESTAMP WITH TIME ZONE parameter of a PUT batch whose described digit
+# count is not the one its units spell: (type code, described length, what the refusal
+# says, or None for a description that holds).
+QUALIFIER_PUTS = [
+    (DATETIME, 0x0E08, "a DATETIME YEAR TO MINUTE parameter described with 14 digits (8 bytes), "
+     "where its units spell 12 (7 bytes)"),
+    (DATETIME, 0x0000, "YEAR TO YEAR parameter described with 0 digits (1 byte), where its "
+     "units spell 4 (3 bytes)"),
+    (DATETIME, 0x1406, "YEAR TO HOUR parameter described with 20 digits (11 bytes)"),
+    (TIMESTAMP_TZ, 0x1F0F, "a TIMESTAMP WITH TIME ZONE YEAR TO FRACTION(5) parameter described "
+     "with 31 digits (17 bytes), where its units spell 19 (11 bytes)"),
+    (DATETIME, 0x0C08, None),
+    (DATETIME, 0x07AF, None),  # SECOND TO FRACTION(5): 2 and 5 digits
+    (TIMESTAMP_TZ, 0x130F, None),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("code", "length", "named"), QUALIFIER_PUTS)
+def test_a_put_parameter_whose_length_contradicts_its_qualifier_is_refused_before_sending(
+    connect: Callable[..., Setup], code: int, length: int, named: str | None
+) -> None:
+    params = [InputField(data_type=INTEGER, length=4), InputField(data_type=code, length=length)]
+    stmt = BatchStatement(stmt_type=STMT_INSERT_PUT, parameters=params)
+    s = connect({INSERT: stmt}, USE_PUT=1)
+    moment = datetime(2024, 2, 28, 10, 30, tzinfo=timezone.utc if code == TIMESTAMP_TZ else None)
+    cursor = s.conn.cursor()
+    if named is None:
+        cursor.executemany(INSERT, [(1, moment), (2, None)])
+        digits = length >> 8
+        size = (digits + 1) // 2 + 1 + (2 if code == TIMESTAMP_TZ else 0)
+        assert [len(image) for _, image in s.session.rows_of(INSERT)] == [size, size]
+        return
+    with pytest.raises(nivradb.OperationalError) as caught:
+        cursor.executemany(INSERT, [(1, moment), (2, None)])
+    assert caught.value.code == "ERR_INVALID_REPLY"
+    assert caught.value.details["parameter"] == 2
+    assert named in str(caught.value) and "(parameter 2, described as " in str(caught.value)
+    # Nothing of the batch was sent, and the session goes on.
+    assert not [r for r in s.request_names() if "SQ_PUT" in r]
+    s.conn.ping()
 
 
 # ---- the protocol trace of bind requests ----

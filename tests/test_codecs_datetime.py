@@ -174,6 +174,12 @@ def test_datetime_put_for_a_qualifier_no_column_has_is_refused() -> None:
         with pytest.raises(Error) as exc:
             t.codec_put_bytes(driver.SQLDTIME(SAMPLE), qualifier)
         assert exc.value.code == "ERR_DATATYPE_NOT_SUPPORTED"
+    # A usable qualifier whose digit count says another size than its units: the image
+    # would not be as long as described.
+    for qualifier in (0x0E08, 0x0000, 0x1406):
+        with pytest.raises(Error) as exc:
+            t.codec_put_bytes(driver.SQLDTIME(None), qualifier)
+        assert exc.value.code == "ERR_INVALID_REPLY"
 
 
 # qualifier, image, what the refusal says: values no column of the qualifier holds

@@ -194,11 +194,12 @@ def test_large_object_read_cut_around_a_length_word(
     made = lob(conn)
     pieces = [b"p" * piece, b"tail"]
     data = b"".join(pieces)
+    made.trim(len(data))  # the object holds what the reply carries
     reply = [("SQ_LODATA", {"optype": 1, "total_size": len(data), "pieces": pieces}), EOT]
     server.script("SQ_LODATA", reply, fault=Split(LODATA_HEADER + cut, pause=0.05))
     assert made.read() == data
     # The stream is still in step: the next exchanges get their own answers.
-    assert made.read() == bytes(LOB_SIZE)
+    assert made.read() == bytes(len(data))
     conn.close()
 
 

@@ -261,9 +261,11 @@ def test_server_answers_that_leave_nothing_to_use(
 ) -> None:
     server, store, conn = served
     blob, clob = conn.create_temp_lob_impl(BLOB), conn.create_temp_lob_impl(CLOB)
-    # A read answered without any data token reads as the empty value of its kind.
-    server.script("SQ_LODATA", [EOT], times=2)
+    # An empty object reads as the empty value of its kind, and so does a read from
+    # beyond the end of one that holds something.
     assert (blob.read(1, 10), clob.read(1, 10)) == (b"", "")
+    blob.write(b"abc", 1)
+    assert (blob.read(4, 10), blob.read(9, 10)) == (b"", b"")
     # A status structure too short to hold the size is a malformed reply.
     short = [("SQ_FPROUTINE", {"return_values": [udt_result(status_structure(0)[:8])]}), EOT]
     server.script(lambda reqs: reqs[0][0] == "SQ_EXFPROUTINE", short)
@@ -426,6 +428,7 @@ LOOKUP_ANSWER = ("SQ_GETROUTINE", {"dbname": b"db", "handle": 1})
 TXSTATE_ANSWER = ("SQ_TXSTATE", {"tx_state": 1})
 LVARCHAR_RESULT = ReturnValue(43, 0, 0, struct.pack(">bI", 0, 3) + b"abc")
 READ_REQUEST = "SQ_LODATA"
+READ_ANSWER = ("SQ_LODATA", {"optype": 1, "total_size": 3, "pieces": [b"abc"]})
 ROUTINE_CALL = "SQ_EXFPROUTINE"
 WRONG_ANSWERS = [
     ("read", READ_REQUEST, ("SQ_FPROUTINE", {"return_values": [int_result(1)]}),
@@ -436,6 +439,24 @@ WRONG_ANSWERS = [
     ("read", READ_REQUEST, LOOKUP_ANSWER, "read was answered with a routine look-up answer"),
     ("read text", READ_REQUEST, ("SQ_FPROUTINE", {"return_values": [int_result(1)]}),
      "a large-object read was answered with a routine answer"),
+    # Answers that carry no read data, or data that is not the range asked for.
+    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 2, "total_size": 3}),
+     "a large-object read of 3 bytes at offset 0 was answered with a write's answer "
+     "(SQ_LODATA of operation type 2)"),
+    ("read", READ_REQUEST, [("SQ_LODATA", {"optype": 3, "total_size": 3}), READ_ANSWER],
+     "was answered with a write's answer (SQ_LODATA of operation type 3)"),
+    ("read", READ_REQUEST, ("SQ_DONE", {"rows": 3}),
+     "a large-object read of 3 bytes at offset 0 was answered without its data: SQ_DONE and "
+     "the end of the reply"),
+    ("read", READ_REQUEST, ("SQ_XACTSTAT", {"new_level": 0}),
+     "was answered without its data: SQ_XACTSTAT and the end of the reply"),
+    ("read text", READ_REQUEST, [], "was answered without its data: only the end of the reply"),
+    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 1, "total_size": 2**32 - 1, "pieces": [b"ab"]}),
+     "was answered with 4294967295 bytes announced and 2 carried"),
+    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 0, "total_size": 2, "pieces": [b"ab"]}),
+     "was answered with 2 bytes, where the object of 3 bytes holds 3 of the range"),
+    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 1, "total_size": 0}),
+     "was answered with 0 bytes, where the object of 3 bytes holds 3 of the range"),
     ("write", "SQ_LODATA", TXSTATE_ANSWER,
      "a large-object write was answered with a transaction-state answer, where it returns"),
     ("size", ROUTINE_CALL, TXSTATE_ANSWER,
@@ -464,7 +485,8 @@ def test_answers_of_another_kind_are_a_malformed_reply(
     lob = conn._create_lob_impl(CLOB if operation == "read text" else BLOB, store.add(b"abc"))
     lob.open()
     lob.get_size()
-    server.script(lambda reqs: reqs[0][0] == request_name, [answer, EOT])
+    answers = answer if isinstance(answer, list) else [answer]
+    server.script(lambda reqs: reqs[0][0] == request_name, [*answers, EOT])
     run = {"read": lambda: lob.read(1, 3), "read text": lambda: lob.read(1, 3),
            "write": lambda: lob.write(b"xyz", 1), "size": lob.get_size,
            "trim": lambda: lob.trim(1), "close": lob.close}[operation]  # fmt: skip

@@ -283,12 +283,13 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
     message.total_size = total;
     exchange(protocol, transfer);
 
-    nb::object data = message.data;
-    if (data.is_none()) data = nb::bytes("", 0);  // a reply without data: nothing read
     // Only the data pieces of a read answer set bytes; another token's result is no data.
-    if (!PyBytes_CheckExact(data.ptr()))
-        invalid_reply("a large-object read was answered with " + answer_kind(data) +
+    if (!message.data.is_none() && !PyBytes_CheckExact(message.data.ptr()))
+        invalid_reply("a large-object read was answered with " + answer_kind(message.data) +
                       " instead of its data");
+    // The size was asked just before: the answer brings exactly what the object holds of
+    // the range.
+    nb::object data = nb::cast<LargeObjectTransferMessage&>(transfer).read_data(size);
     if (std::find(std::begin(kTextLobTypes), std::end(kTextLobTypes), type_num) ==
         std::end(kTextLobTypes)) {
         return data;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "impl/message/message.hpp"
 #include "impl/message/param_codec.hpp"
@@ -63,6 +64,21 @@ public:
     bool batch_row = false;  // a row of a batch run row by row: an error names its row
 };
 
+// What the reply to a batch reported of its rows, as its handlers saw it. The counts are
+// checked against the rows sent once the reply was handled (check_and_raise_exception):
+// a count the batch cannot have (more counts than rows, a negative count, more rows than
+// were sent) is ERR_INVALID_REPLY and leaves none of the batch's rows counted; a reply
+// that answers fewer rows than were sent without a server error is ERR_INVALID_REPLY too,
+// and cursor.rowcount keeps the rows that its counts reported.
+struct BatchReplyCounts {
+    std::uint64_t done_tokens = 0;   // SQ_DONE tokens
+    std::uint64_t done_rows = 0;     // the rows they counted
+    bool batch_counted = false;      // an SQ_NEWBATCH_DONE came
+    std::uint64_t batch_counts = 0;  // how many counts it carried
+    std::uint64_t cursor_rows = 0;   // what the handlers gave cursor.rowcount
+    std::string fault;               // the first count that cannot be, or empty
+};
+
 // SQ_ID, SQ_NEWBATCH (row_num rows), then per row SQ_BIND with its blob pieces and
 // SQ_EXECUTE, last SQ_EOT: every row bound and executed in one request. Every row is typed
 // before the first byte leaves; the request is then streamed, a send per MAX_BUFFER_SIZE
@@ -78,6 +94,15 @@ public:
     std::uint64_t reply_allowance() const override {
         return row_num > 0 ? static_cast<std::uint64_t>(row_num) * kReplyBytesPerRow : 0;
     }
+
+    // Every row is answered by its count in SQ_NEWBATCH_DONE (none negative), by an
+    // SQ_DONE of its own, or by both.
+    void process_sq_done(nb::handle token) override;
+    void process_newbatch_done(nb::handle token) override;
+    void check_and_raise_exception() override;
+
+private:
+    BatchReplyCounts counts_;
 };
 
 // SQ_ID, SQ_OPEN of an insert cursor, SQ_RET_TYPE for UDT parameters, SQ_NEWBATCH when
@@ -89,8 +114,19 @@ public:
 
     void build_packet_data(SendBuffer& buf) override;
 
+    // An insert cursor inserts each row once at most: neither SQ_PUTERR, SQ_NEWBATCH_DONE
+    // nor SQ_DONE counts more rows than were sent, or fewer than none; a reply without a
+    // server error counts the rows.
+    void process_sq_done(nb::handle token) override;
+    void process_puterror_info(nb::handle token) override;
+    void process_newbatch_done(nb::handle token) override;
+    void check_and_raise_exception() override;
+
     std::uint32_t count = 0;      // parameter rows the batch sends
     std::uint32_t first_row = 0;  // the bind variables' element of the first of them
+
+private:
+    BatchReplyCounts counts_;
 };
 
 }  // namespace nivradb

@@ -1,5 +1,6 @@
 #include "impl/message/lob_requests.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
 #include "impl/sqli/lob_struct.hpp"
+#include "impl/sqli/reply.hpp"
 #include "impl/sqli/routine.hpp"
 #include "impl/sqli/sqli_writer.hpp"
 #include "impl/sqltype/integer.hpp"
@@ -257,6 +259,75 @@ void LargeObjectTransferMessage::send(SendBuffer& buf) {
     end.append(new_object<SQ_EOT>());
     write_sqlis_to_buffer(end, buf);
     buf.send_packet();
+}
+
+// ---- The answer to a read ----
+
+namespace {
+
+// Reply operation types that carry read data.
+bool is_read_answer(std::uint16_t optype) {
+    return optype <= static_cast<std::uint16_t>(kLoDataOpRead);
+}
+
+void note_answer(std::string& names, const char* name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+}
+
+}  // namespace
+
+void LargeObjectTransferMessage::process_get_lobdata(nb::handle token) {
+    Message::process_get_lobdata(token);
+    const auto& lodata = nb::cast<const SQ_LODATA&>(token);
+    if (!is_read_answer(lodata.optype)) {
+        if (!write_answer_) write_answer_ = lodata.optype;
+        return;
+    }
+    // Its pieces run up to the reply's closing token: a reply holds one such answer.
+    has_read_answer_ = true;
+    announced_ = lodata.total_size;
+    carried_ = PyBytes_Check(lodata.data.ptr())
+                   ? static_cast<std::uint64_t>(PyBytes_GET_SIZE(lodata.data.ptr()))
+                   : 0;
+}
+
+void LargeObjectTransferMessage::process_sq_done(nb::handle token) {
+    Message::process_sq_done(token);
+    note_answer(other_answers_, "SQ_DONE");
+}
+
+void LargeObjectTransferMessage::process_sq_xactstat(nb::handle token) {
+    Message::process_sq_xactstat(token);
+    note_answer(other_answers_, "SQ_XACTSTAT");
+}
+
+nb::object LargeObjectTransferMessage::read_data(std::uint64_t object_size) const {
+    const std::uint64_t start = static_cast<std::uint32_t>(offset);  // the 32 bits sent
+    const std::string read = "a large-object read of " + std::to_string(total_size) +
+                             " bytes at offset " + std::to_string(start) + " was answered";
+    if (write_answer_) {
+        invalid_reply(read + " with a write's answer (SQ_LODATA of operation type " +
+                      std::to_string(*write_answer_) + ")");
+    }
+    if (!has_read_answer_) {
+        invalid_reply(read + " without its data: " +
+                      (other_answers_.empty() ? std::string("only the end of the reply")
+                                              : other_answers_ + " and the end of the reply"));
+    }
+    if (carried_ != announced_) {
+        invalid_reply(read + " with " + std::to_string(announced_) + " bytes announced and " +
+                      std::to_string(carried_) + " carried");
+    }
+    // The object holds this much of the range; a read from its end on brings nothing.
+    const std::uint64_t held = object_size > start ? object_size - start : 0;
+    const std::uint64_t expected = std::min(total_size, held);
+    if (carried_ != expected) {
+        invalid_reply(read + " with " + std::to_string(carried_) + " bytes, where the object of " +
+                      std::to_string(object_size) + " bytes holds " + std::to_string(expected) +
+                      " of the range");
+    }
+    return data;
 }
 
 }  // namespace nivradb

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "impl/message/message.hpp"
 
@@ -83,8 +84,30 @@ public:
         return total_size;
     }
 
+    // The reply handlers note what answered a read besides setting `data`.
+    void process_get_lobdata(nb::handle token) override;
+    void process_sq_done(nb::handle token) override;
+    void process_sq_xactstat(nb::handle token) override;
+
+    // The bytes a read brought, once its reply was handled without a server error: its
+    // read answer (SQ_LODATA of operation type 0 or 1, with no write's answer beside it),
+    // whose pieces carry the amount it announces, which is the part of the range asked for
+    // that an object of `object_size` bytes holds from `offset` (0-based) on; a read from
+    // the object's end on brings b"". Anything else is ERR_INVALID_REPLY saying what the
+    // server sent.
+    nb::object read_data(std::uint64_t object_size) const;
+
     // The file whose contents a write streams; None: send_data is sliced instead.
     nb::object send_file = nb::none();
+
+private:
+    // What answered the read: its read answer (the amount it announced and the bytes it
+    // carried), a write's answer, and the names of the other tokens that were handled.
+    bool has_read_answer_ = false;
+    std::uint64_t announced_ = 0;
+    std::uint64_t carried_ = 0;
+    std::optional<std::uint16_t> write_answer_;
+    std::string other_answers_;
 };
 
 }  // namespace nivradb

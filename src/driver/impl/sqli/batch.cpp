@@ -171,7 +171,11 @@ void SQ_NEWBATCH_DONE::unpack() {
     RecvBuffer& buf = in();
     batch_count = buf.read_uint32();
     check_reply_count(batch_count, sizeof(std::uint32_t), "a batch count");
-    for (std::uint32_t i = 0; i < batch_count; ++i) rowcount += buf.read_uint32();
+    for (std::uint32_t i = 0; i < batch_count; ++i) {
+        const std::uint32_t count = buf.read_uint32();
+        rowcount += count;
+        largest_count = std::max(largest_count, count);
+    }
 }
 
 nb::str SQ_NEWBATCH_DONE::text(nb::handle) const {

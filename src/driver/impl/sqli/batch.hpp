@@ -73,6 +73,9 @@ public:
 
     std::uint32_t batch_count = 0;
     std::uint64_t rowcount = 0;
+    // The largest of the counts, not part of the token's state: a count above 2**31 - 1 is
+    // a negative one (-1 is 0xFFFFFFFF), which no execution of a row reports.
+    std::uint32_t largest_count = 0;
 };
 
 // An error in a PUT batch: the rows inserted before it, then the server error.

@@ -1,6 +1,7 @@
 #include "impl/sqli/value_codec.hpp"
 
 #include "impl/sqli/describe.hpp"
+#include "impl/sqltype/datetime.hpp"
 #include "impl/sqltype/described_type.hpp"
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
@@ -30,6 +31,10 @@ PutEncoder::PutEncoder(nb::handle input_field, std::size_t position)
     : field_(param_field_of(input_field)), position_(position) {}
 
 void PutEncoder::resolve() {
+    // A described length that contradicts its own qualifier is refused before any image of
+    // the parameter is made, naming it: the server would read another size than is sent.
+    if (field_.data_type == SQL_TYPE_DATETIME || field_.data_type == SQL_TYPE_TIMESTAMP_TZ)
+        check_put_digits(field_, position_);
     resolved_ = true;
     if (field_.data_type == SQL_TYPE_UDTVAR) {
         codec_ = type_codec_of_class("SQLLVARCHAR");

@@ -1,11 +1,13 @@
 #include "impl/sqltype/datetime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "impl/sqltype/datetime_api.hpp"
+#include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -137,6 +139,43 @@ void raise_unusable_qualifier(const char* type_name, std::uint32_t length) {
     char name[32];
     std::snprintf(name, sizeof name, "%s(0x%04X)", type_name, length & 0xFFFF);
     raise_error("ERR_DATATYPE_NOT_SUPPORTED", {{"data_type", nb::str(name)}});
+}
+
+bool usable_put_qualifier(int units) {
+    const int start = (units >> 4) & 0x0F, end = units & 0x0F;
+    // A start unit from YEAR to SECOND, an end unit from it to FRACTION(5).
+    const bool valid_start = start <= UNIT_SECOND && !(start & 1);
+    const bool valid_end = qualifier_in_order(units) && (end > UNIT_SECOND || !(end & 1));
+    return valid_start && valid_end;
+}
+
+int qualifier_digits(int units) {
+    const int start = (units >> 4) & 0x0F, end = units & 0x0F;
+    const int whole_units = (std::min(end, static_cast<int>(UNIT_SECOND)) - start) / 2 + 1;
+    const int year_extra = start == UNIT_YEAR ? 2 : 0;
+    return 2 * whole_units + year_extra + std::max(0, end - UNIT_SECOND);
+}
+
+void check_put_digits(const ParamField& field, std::size_t position) {
+    const int units = static_cast<int>(field.length & 0xFF);
+    if (!usable_put_qualifier(units)) return;  // refused as a type the PUT cannot write
+    const int described = static_cast<int>((field.length >> 8) & 0xFF);
+    const int spelled = qualifier_digits(units);
+    if (described == spelled) return;
+    // A packed image takes a byte for its exponent and one per two digits.
+    const auto image_bytes = [](int digits) {
+        const int bytes = (digits + 1) / 2 + 1;
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    };
+    const std::string type = described_type_text(field);
+    const std::string detail = "a " + type + " " + qualifier_text(units) +
+                               " parameter described with " + std::to_string(described) +
+                               " digits (" + image_bytes(described) + "), where its units spell " +
+                               std::to_string(spelled) + " (" + image_bytes(spelled) + ")";
+    if (position == 0) raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)}});
+    raise_error("ERR_INVALID_REPLY", {{"detail", make_str(detail)},
+                                      {"parameter", nb::int_(position)},
+                                      {"described_as", make_str(type)}});
 }
 
 nb::object make_datetime(const DatetimeFields& f, nb::handle tzinfo) {
@@ -311,10 +350,8 @@ std::optional<DatetimeFields> datetime_fields_of(const UnpackedDecimal& u, int u
 std::size_t SQLDTIME::prepare_put(const ParamField& field) {
     const int units = static_cast<int>(field.length & 0xFF);
     const int start = units >> 4, end = units & 0x0F;
-    // A start unit from YEAR to SECOND, an end unit from it to FRACTION(5).
-    const bool valid_start = start <= UNIT_SECOND && !(start & 1);
-    const bool valid_end = qualifier_in_order(units) && (end > UNIT_SECOND || !(end & 1));
-    if (!valid_start || !valid_end) raise_unusable_qualifier("DATETIME", field.length);
+    if (!usable_put_qualifier(units)) raise_unusable_qualifier("DATETIME", field.length);
+    check_put_digits(field);
     fraction_digits = end - UNIT_SECOND;
     start_unit = start;
     // The pairs from the start unit to the end unit: the fraction's digits take a pair

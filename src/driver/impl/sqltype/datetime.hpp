@@ -43,6 +43,22 @@ std::string qualifier_text(int units);
 // hexadecimal, "DATETIME(0x0EA0)".
 [[noreturn]] void raise_unusable_qualifier(const char* type_name, std::uint32_t length);
 
+// Whether a DATETIME PUT parameter's qualifier (the low byte `units`) is one a column has:
+// a start unit from YEAR to SECOND, an end unit from it to FRACTION(5).
+bool usable_put_qualifier(int units);
+
+// The digits that a value of the in-order qualifier `units` (its low byte) spells: four
+// for a year, two for each further unit up to the second, one per digit of the fraction.
+int qualifier_digits(int units);
+
+// ERR_INVALID_REPLY for a DATETIME or TIMESTAMP WITH TIME ZONE parameter of a PUT batch
+// whose described length contradicts itself: its digit count (the high byte) is not the
+// one that its units (the low byte, a usable qualifier) spell, so that the image sized
+// from the units would not be as long as the description announces. `position` names the
+// parameter (counted from 1; 0: not named). A qualifier no column has passes: the PUT
+// refuses it as a type it cannot write.
+void check_put_digits(const ParamField& field, std::size_t position = 0);
+
 // YEAR TO FRACTION(5): the qualifier that every bound DATETIME announces.
 constexpr std::uint16_t kDatetimeQualifier = 0x130F;
 // Bytes of a YEAR TO FRACTION(5) image: the exponent byte and ten digit pairs.
