@@ -330,7 +330,11 @@ class TestLoginAnswers:
         sqli_server.script("login", LoginAnswer.reject())
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server)
-        assert str(info.value) == f"the server rejected the connection (login: {here})"
+        # The server gives no reason: the message says what to check.
+        assert str(info.value) == (
+            "the server rejected the connection without giving a reason (check the user name "
+            f"and password) (login: {here})"
+        )
         # a redirect to a port where nothing listens: both addresses are named
         port = unused_port()
         sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))

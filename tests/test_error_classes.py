@@ -180,7 +180,8 @@ HOSTILE: dict[str, Hostile] = {
                                                     NoneType),
     "redirect host with NUL": redirect(b"s2=ho\0st|901", "the host 'ho\\x00st', which is no host",
                                        NoneType),
-    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding", TypeError),
+    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding",
+                                       UnicodeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
         shows="packed decimal digit out of range", cause=ValueError,

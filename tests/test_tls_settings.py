@@ -55,16 +55,17 @@ CA = "<ca>"  # stands for the test CA file
 @pytest.mark.parametrize(
     "pairs, code, named",
     [
-        # PROTOCOL does not select TLS: the login would go in clear.
+        # PROTOCOL does not select TLS: the login would go in clear. A PROTOCOL that is no
+        # network type the driver knows is refused on its own.
         (
             {"PROTOCOL": "ssl", "VERIFY_MODE": 2, "CA_FILE": CA},
-            "ERR_TLS_SETTINGS_WITHOUT_TLS",
-            "PROTOCOL 'ssl'",
+            "ERR_INVALID_DSN_VALUE",
+            "PROTOCOL value 'ssl' is not valid: neither TLS (onsocssl) nor plain TCP",
         ),
         (
             {"PROTOCOL": "TLS", "VERIFY_MODE": 2, "CA_FILE": CA},
-            "ERR_TLS_SETTINGS_WITHOUT_TLS",
-            "PROTOCOL 'TLS'",
+            "ERR_INVALID_DSN_VALUE",
+            "PROTOCOL value 'TLS'",
         ),
         ({"VERIFY_MODE": 2, "CA_FILE": CA}, "ERR_TLS_SETTINGS_WITHOUT_TLS", "PROTOCOL (not given)"),
         (
@@ -294,9 +295,9 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
         ({"CERT_FILE": "junk"}, "ERR_INVALID_TLS_SETTINGS", "CERT_FILE '{junk}' holds no PEM"),
         # A name holding "=" that names no file: still "does not exist", cut at the "=".
         (
-            {"CA_FILE": "missing KEY_FILE_PASSWORD=wrong-pw"},
+            {"CA_FILE": "missing OTHER=wrong-pw"},
             "ERR_UNUSABLE_FILE",
-            "the file 'missing KEY_FILE_PASSWORD=...' that CA_FILE names cannot be used: it "
+            "the file 'missing OTHER=...' that CA_FILE names cannot be used: it "
             "does not exist; the name is shown up to its first '='",
         ),
     ],
