@@ -504,9 +504,9 @@ bool is_plain_tcp_network_type(nb::handle value) {
     nb::object word = value.attr("strip")();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(word.ptr());
     if (length < 3) return false;
-    return text_equals_ignoring_case(substring(word, static_cast<std::size_t>(length - 3),
-                                               static_cast<std::size_t>(length)),
-                                     "tcp");
+    return text_equals_ignoring_case(
+        substring(word, static_cast<std::size_t>(length - 3), static_cast<std::size_t>(length)),
+        "tcp");
 }
 
 std::int32_t dsn_verify_mode(nb::handle value) {

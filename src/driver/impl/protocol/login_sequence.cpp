@@ -73,8 +73,7 @@ nb::object resolved_address(const LoginTarget& target, bool redirected) {
     // The resolver reads the name as a C string, up to a NUL: "127.0.0.1\0x" would reach
     // 127.0.0.1. The socket's own connect refuses such a name, and so does this one.
     if (PyUnicode_Check(target.host.ptr())) {
-        const Py_ssize_t nul =
-            PyUnicode_FindChar(target.host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+        const Py_ssize_t nul = PyUnicode_FindChar(target.host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
         if (nul == -2) throw nb::python_error();
         if (nul >= 0) {
             PyErr_SetString(PyExc_TypeError, "host name must not contain null character");
@@ -82,11 +81,11 @@ nb::object resolved_address(const LoginTarget& target, bool redirected) {
         }
     }
     nb::object socket_module = module_attr("socket");
-    nb::object answers = call_foreign(
-        socket_module.attr("getaddrinfo"),
-        nb::make_tuple(target.host, target.port, socket_module.attr("AF_INET"),
-                       socket_module.attr("SOCK_STREAM")),
-        nb::handle(), ExitWait::none);
+    nb::object answers =
+        call_foreign(socket_module.attr("getaddrinfo"),
+                     nb::make_tuple(target.host, target.port, socket_module.attr("AF_INET"),
+                                    socket_module.attr("SOCK_STREAM")),
+                     nb::handle(), ExitWait::none);
     if (!PyList_Check(answers.ptr()) || PyList_GET_SIZE(answers.ptr()) == 0) {
         PyErr_SetString(PyExc_OSError, "the host name resolves to no IPv4 address");
         throw nb::python_error();
