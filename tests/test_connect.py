@@ -330,7 +330,11 @@ class TestLoginAnswers:
         sqli_server.script("login", LoginAnswer.reject())
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server)
-        assert str(info.value) == f"the server rejected the connection (login: {here})"
+        # The server gives no reason: the message says what to check.
+        assert str(info.value) == (
+            "the server rejected the connection without giving a reason (check the user name "
+            f"and password) (login: {here})"
+        )
         # a redirect to a port where nothing listens: both addresses are named
         port = unused_port()
         sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"s2"))
@@ -377,7 +381,26 @@ class TestLoginAnswers:
         assert second.logins == []
 
     @pytest.mark.parametrize("net_type", [b"soctcp", b"socssl"])
-    @pytest.mark.parametrize("host", ["", "0.0.0.0", "0"])
+    @pytest.mark.parametrize(
+        "host",
+        [
+            "",
+            "0.0.0.0",
+            "0",
+            # spellings that resolve to 0.0.0.0: IPv4-mapped IPv6 forms, and names that
+            # the host-name normalisation maps to "0"
+            "::ffff:0.0.0.0",
+            "::ffff:0:0",
+            "0:0:0:0:0:ffff:0:0",
+            "\ufeff0.0.0.0",
+            "\u00ad0.0.0.0",
+            "\uff10.\uff10.\uff10.\uff10",
+            "\uff10",
+            "0\u30020\u30020\u30020",
+            "0\u200b",
+            "\u2070",
+        ],
+    )
     def test_redirect_to_this_machine_by_no_host_sends_nothing(
         self, sqli_server: SqliServer, host: str, net_type: bytes
     ) -> None:
@@ -389,7 +412,10 @@ class TestLoginAnswers:
                 connect(sqli_server)
             assert code_of(info) == "ERR_INVALID_REPLY"
             assert "a redirect to " in str(info.value)
-            assert str(info.value).endswith(f"(login: 127.0.0.1:{sqli_server.port})")
+            # the server that sent the redirect is named (a spelling that only resolves to
+            # this machine is refused at the redirected attempt, which names both)
+            here = f"127.0.0.1:{sqli_server.port}"
+            assert str(info.value).endswith((f"(login: {here})", f"{here} redirected the login)"))
             listener.setblocking(False)
             with pytest.raises(BlockingIOError):
                 listener.accept()  # nothing connected, so no password went there

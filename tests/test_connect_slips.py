@@ -161,3 +161,53 @@ def test_refused_string_opens_no_trace_file(
     nivradb.connect(sqli_server.dsn(), USER, PASSWORD).close()
     assert not trace.exists()
     assert len(sqli_server.connections) == 1
+
+
+# A value that swallowed the next piece (its ";" missing): a valid value of each key, then
+# the key-file password's piece after each separator a slip leaves.
+SECRET = "k3y-pw-s3cret"
+RUN_ON_VALUES = {
+    "SQLH_FILE": "{dir}/sqlhosts",
+    "HOST": "{host}",
+    "SERVICE": "{port}",
+    "NIVRASYSSERVER": "s1",
+    "DATABASE": "stores",
+    "PROTOCOL": "onsocssl",
+    "WQX_FACTORY": "x",
+    "TRACE_FILE": "{dir}/trace.log",
+    "USE_PUT": "1",
+    "USE_NEWBATCH": "1",
+    "TUPLE_SIZE": "4096",
+    "CONNECT_TIMEOUT": "5",
+    "READ_TIMEOUT": "5",
+    "KEEPALIVE": "1",
+    "SQLMODE": "ansi",
+    "VERIFY_MODE": "2",
+    "CA_FILE": "{dir}/ca.pem",
+    "CERT_FILE": "{dir}/cert.pem",
+    "KEY_FILE": "{dir}/key.pem",
+    "KEY_FILE_PASSWORD": "pw",
+    "DBDATE": "Y4MD-",  # an environment entry
+}
+
+
+@pytest.mark.parametrize("key", RUN_ON_VALUES)
+def test_value_that_swallowed_a_secret_is_refused_before_anything_is_sent(
+    sqli_server: SqliServer, tmp_path: Path, key: str
+) -> None:
+    host, port = sqli_server.address
+    trace = tmp_path / "trace.log"
+    for separator in (" ", "\t", ",", ""):
+        value = RUN_ON_VALUES[key].format(dir=tmp_path, host=host, port=port)
+        pairs = {"TRACE_FILE": trace, key: f"{value}{separator}KEY_FILE_PASSWORD={SECRET}"}
+        with pytest.raises(nivradb.InterfaceError) as info:
+            nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
+        assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and info.value.details == {"key": key}
+        assert str(info.value) == (
+            f"the connection string's {key} value runs into the next piece of the string "
+            "(is a ';' missing?)"
+        )
+        assert info.value.__cause__ is None and info.value.__context__ is None
+    # Nothing reached the server, and no file was made, named with the secret or not.
+    assert sqli_server.connections == []
+    assert list(tmp_path.rglob("*")) == []

@@ -386,11 +386,100 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
     assert trace.files == [] and _fields(f) == DEFAULT_FIELDS
 
 
-def test_swallowed_piece_gives_the_missing_key() -> None:
+@pytest.mark.parametrize(
+    "given, key",
+    [
+        ("KEY_F\u0131LE_PASSWORD", "KEY_FILE_PASSWORD"),  # dotless i
+        ("VER\u0131FY_MODE", "VERIFY_MODE"),
+        ("\u017fQLH_FILE", "SQLH_FILE"),  # long s
+        ("\u212aEEPALIVE", "KEEPALIVE"),  # Kelvin sign, "k" in lower case
+        ("d\u0131\u017fable", None),  # no key in any case: an environment entry
+    ],
+)
+def test_key_that_is_known_under_unicode_case_mapping_is_refused(
+    trace: _TraceStub, given: str, key: str | None
+) -> None:
+    dsn = f"nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;{given}=s3cret;"
+    if key is None:
+        assert t.check_dsn(dsn, t.DsnFields())[6] == {given: "s3cret"}
+        return
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_DSN_KEY_CASE"
+    assert info.value.details == {"given": given, "key": key}
+    assert "s3cret" not in str(info.value) and trace.files == []
+
+
+def test_swallowed_piece_names_the_key_that_ran_on() -> None:
     # HOST's ";" is missing: its value runs over the SERVICE piece.
     with pytest.raises(InterfaceError) as info:
         t.check_dsn("nivraxe:HOST=h SERVICE=1;", t.DsnFields())
-    assert info.value.details == {"arg": "SERVICE"}
+    assert info.value.code == "ERR_DSN_VALUE_RUNS_ON"
+    assert info.value.details == {"key": "HOST"}
+
+
+@pytest.mark.parametrize(
+    "pair, env",
+    [
+        # Key-like words without their "=", and "=" after words that are no key: the values
+        # are kept as written.
+        ("DATABASE=HOSTDATABASE;", {}),
+        ("DATABASE=my_database_KEY_FILE;", {}),
+        ("SQLMODE=ansi, HOST;", {"SQLMODE": "ansi, HOST"}),
+        ("OPTS=a=b c=d;", {"OPTS": "a=b c=d"}),
+        ("OPTS=host=x;", {"OPTS": "host=x"}),  # a key in other letters is no piece
+    ],
+)
+def test_value_with_key_like_words_is_kept(pair: str, env: dict[str, str]) -> None:
+    target = t.check_dsn(f"nivraxe:HOST=h;SERVICE=1;{pair}", t.DsnFields())
+    assert target[6] == env
+
+
+@pytest.mark.parametrize(
+    "protocol, tls",
+    [
+        ("onsocssl", True),
+        ("ONSOCSSL", True),
+        (" OnSocSsl ", True),
+        ("onsoctcp", False),
+        ("olsoctcp", False),
+        ("SOCTCP", False),
+        ("ssl", None),
+        ("tls", None),
+        ("onsocsl", None),
+        ("onsocssl2", None),
+        ("onipcshm", None),
+        ("", None),
+    ],
+)
+def test_protocol_is_tls_or_plain_tcp_or_refused(protocol: str, tls: bool | None) -> None:
+    dsn = f"nivraxe:HOST=h;SERVICE=1;PROTOCOL={protocol};"
+    if tls is not None:
+        assert t.check_dsn(dsn, t.DsnFields())[5] == protocol
+        assert t.is_tls_network_type(protocol) is tls
+        return
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_INVALID_DSN_VALUE"
+    assert str(info.value) == (
+        f"the connection's PROTOCOL value {protocol!r} is not valid: neither TLS (onsocssl) "
+        "nor plain TCP (a network type ending in tcp, such as onsoctcp)"
+    )
+
+
+@pytest.mark.parametrize(
+    "dsn",
+    ["nivraxe://alice@db1:9088/stores", "nivraxe://db1:9088", "NIVRAXE://db1/stores;"],
+)
+def test_url_is_answered_with_the_form_the_driver_reads(dsn: str) -> None:
+    with pytest.raises(InterfaceError) as info:
+        t.check_dsn(dsn, t.DsnFields())
+    assert info.value.code == "ERR_INVALID_DSN"
+    assert str(info.value) == (
+        "the connection string is not valid: it is written as a URL; the driver reads "
+        "KEY=value pieces after the prefix, each closed by a ';', such as "
+        "nivraxe:HOST=...;SERVICE=...;DATABASE=...;"
+    )
 
 
 @pytest.mark.parametrize("key", ["SERVICE", "TUPLE_SIZE", "READ_TIMEOUT"])
@@ -421,12 +510,13 @@ def test_trace_file_that_cannot_be_opened(monkeypatch: pytest.MonkeyPatch) -> No
 
 def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(driver, "sqli_trace", _Unopenable())
-    dsn = "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/t KEY_FILE_PASSWORD=s3cret;"
+    # "=" after a word that is no key: no piece was swallowed for certain, but it may be.
+    dsn = "nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/t PASS=s3cret;"
     with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())
     # Still what is wrong with the file, the name cut at its first "=".
     assert str(info.value) == (
-        "the file '/no/t KEY_FILE_PASSWORD=...' that TRACE_FILE names cannot be used: No such "
+        "the file '/no/t PASS=...' that TRACE_FILE names cannot be used: No such "
         "file or directory; the name is shown up to its first '=' (is a ';' missing?)"
     )
     assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)

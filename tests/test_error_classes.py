@@ -180,7 +180,8 @@ HOSTILE: dict[str, Hostile] = {
                                                     NoneType),
     "redirect host with NUL": redirect(b"s2=ho\0st|901", "the host 'ho\\x00st', which is no host",
                                        NoneType),
-    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding", TypeError),
+    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding",
+                                       UnicodeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,
         shows="packed decimal digit out of range", cause=ValueError,
@@ -324,10 +325,11 @@ def test_bad_connection_setting(sqli_server: SqliServer, bad: BadSetting) -> Non
     [
         # the host name the socket layer refuses holds the password
         ("HOST", {"HOST": "bäck KEY_FILE_PASSWORD=" + "s3cret" * 12}, "ERR_DSN_VALUE_RUNS_ON"),
-        # the file that does not exist is named only up to the "=" of what it swallowed
+        # the file that does not exist is named only up to the "=" of what it may have
+        # swallowed (a known key before the "=" is refused before the file is looked at)
         (
             "SQLH_FILE",
-            {"SQLH_FILE": "no-such KEY_FILE_PASSWORD=s3cret", "NIVRASYSSERVER": "g"},
+            {"SQLH_FILE": "no-such PASS=s3cret", "NIVRASYSSERVER": "g"},
             "ERR_UNUSABLE_FILE",
         ),
     ],

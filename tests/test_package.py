@@ -195,9 +195,21 @@ def test_init_driver_needs_every_attribute(rebind) -> None:
         driver.init_driver(package)
 
 
-def test_connect_takes_text_arguments_only() -> None:
-    with pytest.raises(TypeError, match="password must be a str"):
-        nivradb.connect("nivraxe:HOST=h;SERVICE=1;", "user", None)
+@pytest.mark.parametrize(
+    "args, argument, type_name",
+    [
+        ((b"nivraxe:HOST=h;SERVICE=1;", "user", "pw"), "dsn", "bytes"),
+        (("nivraxe:HOST=h;SERVICE=1;", None, "pw"), "user", "NoneType"),
+        (("nivraxe:HOST=h;SERVICE=1;", "user", 1234), "password", "int"),
+    ],
+)
+def test_connect_takes_text_arguments_only(args: tuple, argument: str, type_name: str) -> None:
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(*args)
+    assert info.value.code == "ERR_CONNECT_ARGUMENT_TYPE"
+    assert str(info.value) == (
+        f"the {argument} argument of connect() must be a str, not {type_name}"
+    )
 
 
 class FakeLob:

@@ -55,16 +55,17 @@ CA = "<ca>"  # stands for the test CA file
 @pytest.mark.parametrize(
     "pairs, code, named",
     [
-        # PROTOCOL does not select TLS: the login would go in clear.
+        # PROTOCOL does not select TLS: the login would go in clear. A PROTOCOL that is no
+        # network type the driver knows is refused on its own.
         (
             {"PROTOCOL": "ssl", "VERIFY_MODE": 2, "CA_FILE": CA},
-            "ERR_TLS_SETTINGS_WITHOUT_TLS",
-            "PROTOCOL 'ssl'",
+            "ERR_INVALID_DSN_VALUE",
+            "PROTOCOL value 'ssl' is not valid: neither TLS (onsocssl) nor plain TCP",
         ),
         (
             {"PROTOCOL": "TLS", "VERIFY_MODE": 2, "CA_FILE": CA},
-            "ERR_TLS_SETTINGS_WITHOUT_TLS",
-            "PROTOCOL 'TLS'",
+            "ERR_INVALID_DSN_VALUE",
+            "PROTOCOL value 'TLS'",
         ),
         ({"VERIFY_MODE": 2, "CA_FILE": CA}, "ERR_TLS_SETTINGS_WITHOUT_TLS", "PROTOCOL (not given)"),
         (
@@ -276,6 +277,18 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
             "ERR_INVALID_TLS_SETTINGS",
             "KEY_FILE_PASSWORD does not open KEY_FILE '{encrypted}'",
         ),
+        # The TLS layer takes 1024 bytes of key password: one longer is named, not quoted.
+        (
+            {**ENCRYPTED, "KEY_FILE_PASSWORD": "wrong-pw" + "x" * 1016},
+            "ERR_INVALID_TLS_SETTINGS",
+            "KEY_FILE_PASSWORD does not open KEY_FILE '{encrypted}'",
+        ),
+        (
+            {**ENCRYPTED, "KEY_FILE_PASSWORD": "wrong-pw" + "\u00e9" * 510},
+            "ERR_INVALID_TLS_SETTINGS",
+            "the TLS settings cannot be used: KEY_FILE_PASSWORD is 1028 bytes long (UTF-8), "
+            "more than the 1024 bytes the TLS layer takes",
+        ),
         # A key or certificate file given alone is sent by no one, and checked all the same.
         ({"KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that KEY_FILE names"),
         ({"KEY_FILE": "fifo"}, "ERR_UNUSABLE_FILE", "that KEY_FILE names cannot be used: it is"),
@@ -294,9 +307,9 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
         ({"CERT_FILE": "junk"}, "ERR_INVALID_TLS_SETTINGS", "CERT_FILE '{junk}' holds no PEM"),
         # A name holding "=" that names no file: still "does not exist", cut at the "=".
         (
-            {"CA_FILE": "missing KEY_FILE_PASSWORD=wrong-pw"},
+            {"CA_FILE": "missing OTHER=wrong-pw"},
             "ERR_UNUSABLE_FILE",
-            "the file 'missing KEY_FILE_PASSWORD=...' that CA_FILE names cannot be used: it "
+            "the file 'missing OTHER=...' that CA_FILE names cannot be used: it "
             "does not exist; the name is shown up to its first '='",
         ),
     ],
@@ -565,6 +578,29 @@ def test_plain_member_is_not_tried_when_tls_is_asked(
     assert info.value.code == "ERR_CONNECT_GROUP"
     assert info.value.details["error"].startswith("p2: not tried: ")
     assert plain.connections == []  # the password never went in clear
+
+
+def test_member_of_no_network_type_the_driver_knows_is_not_tried(
+    start_server, sqlhosts: SqlhostsWriter
+) -> None:
+    # "ssl" or "onsocsl" may have meant TLS: not taken for plain TCP, the member's failure.
+    plain = start_server()
+    path = sqlhosts.write(
+        sqlhosts.entry("x1", plain, "ssl"),
+        sqlhosts.entry("x2", plain, "onsocsl"),
+        sqlhosts.entry("p1", plain, "OLSOCTCP"),
+    )
+    nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD).close()
+    assert len(plain.logins) == 1  # p1 alone
+    path = sqlhosts.write(sqlhosts.entry("x1", plain, "ssl"))
+    with pytest.raises(nivradb.OperationalError) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD)
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    assert info.value.details["error"] == (
+        "x1: not tried: its network type 'ssl' is neither TLS (onsocssl) nor plain TCP (a "
+        "network type ending in tcp, such as onsoctcp)"
+    )
+    assert len(plain.logins) == 1
 
 
 def test_member_with_unusable_tls_settings_is_passed_over(

@@ -41,7 +41,11 @@ class Connection:
     def __init__(self, dsn: str, user: str, password: str, *, client_locale: str = "utf-8") -> None:
         for name, value in (("dsn", dsn), ("user", user), ("password", password)):
             if not isinstance(value, str):
-                raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+                errors.raise_error(
+                    errors.ERR_CONNECT_ARGUMENT_TYPE,
+                    argument=name,
+                    type_name=type(value).__name__,
+                )
         self._impl: Any = None
         _check_locale(client_locale)
         impl = driver.CyConnection(dsn, user, password)

@@ -41,7 +41,13 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.InterfaceError,
         "the connection was opened in another process: a forked child cannot use it",
     ),
-    "ERR_CONNECT_REJECT": (exc.OperationalError, "the server rejected the connection"),
+    # The server sends no reason with a rejection; a wrong user name or password is the
+    # common one.
+    "ERR_CONNECT_REJECT": (
+        exc.OperationalError,
+        "the server rejected the connection without giving a reason (check the user name "
+        "and password)",
+    ),
     "ERR_CONNECT_GROUP": (
         exc.OperationalError,
         "could not connect to any server of group {group_name} in the sqlhosts file "
@@ -71,6 +77,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
+    "ERR_CONNECT_ARGUMENT_TYPE": (
+        exc.InterfaceError,
+        "the {argument} argument of connect() must be a str, not {type_name}",
+    ),
     "ERR_INVALID_DSN_VALUE": (
         exc.InterfaceError,
         "the connection's {key} value {value!r} is not valid: {reason}",

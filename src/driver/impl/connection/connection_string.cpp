@@ -242,9 +242,8 @@ Py_UCS4 ascii_lower(Py_UCS4 c) {
     return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c;
 }
 
-// The known key that `key` spells in other letters, or an empty view.
-std::string_view miswritten_key(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return {};
+// The known key spelt `key` in other ASCII letters ("host", "Database"), or an empty view.
+std::string_view ascii_case_slip(nb::handle key) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
     for (std::string_view known : kKnownKeys) {
         if (length != static_cast<Py_ssize_t>(known.size())) continue;
@@ -261,6 +260,31 @@ std::string_view miswritten_key(nb::handle key) {
     return {};
 }
 
+// The known key that `key` becomes under the Unicode case mappings, or an empty view: a
+// dotless i ("VER\u0131FY_MODE") or a long s ("\u017fQLH_FILE") upper-cases to an ASCII
+// letter, a Kelvin sign lower-cases to "k". Such a key looks like the setting to whoever
+// reads the string, and would be sent as an environment entry instead.
+std::string_view unicode_case_slip(nb::handle key) {
+    if (PyUnicode_IS_ASCII(key.ptr())) return {};
+    for (const char* mapping : {"upper", "lower"}) {
+        nb::object mapped = nb::steal(PyObject_CallMethod(key.ptr(), mapping, nullptr));
+        if (!mapped.is_valid()) throw nb::python_error();
+        if (!PyUnicode_IS_ASCII(mapped.ptr())) continue;
+        if (std::string_view known = ascii_case_slip(mapped); !known.empty()) return known;
+        const std::string_view text(PyUnicode_AsUTF8(mapped.ptr()));
+        for (std::string_view known : kKnownKeys)
+            if (text == known) return known;
+    }
+    return {};
+}
+
+// The known key that `key` spells in other letters, or an empty view.
+std::string_view miswritten_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return {};
+    if (std::string_view known = ascii_case_slip(key); !known.empty()) return known;
+    return unicode_case_slip(key);
+}
+
 // Refuses the first key of `env` that is a known key in other letters: ERR_DSN_KEY_CASE
 // naming it as written and as it is spelt (the value is neither used nor shown).
 void refuse_miswritten_keys(const nb::dict& env) {
@@ -269,6 +293,52 @@ void refuse_miswritten_keys(const nb::dict& env) {
             raise_error("ERR_DSN_KEY_CASE",
                         {{"given", nb::borrow(key)}, {"key", nb::str(known.data(), known.size())}});
     }
+}
+
+// -- values that swallowed the next piece --------------------------------------------------
+
+// True when `value` holds a known key directly followed by "=". That is the next piece of
+// the string, swallowed because the ";" before it is missing; whatever follows the key is
+// that setting's value (a key-file password, say), and would otherwise go wherever this
+// value goes: to the server, into a file name, into an error message. The key counts
+// wherever it stands, after a blank, a tab or a comma, at the start of the value or glued
+// to what precedes it ("dbKEY_FILE_PASSWORD=x": the ';' was the only separator). The "="
+// is what makes it a piece: a value that merely contains a key's letters ("HOSTNAME",
+// "mydatabase", "KEEPALIVE_DB") passes, and so does one with an "=" after other text.
+// Keys are matched in their own letters only: a key in other letters is no setting.
+bool swallows_a_piece(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const int kind = PyUnicode_KIND(value.ptr());
+    const void* data = PyUnicode_DATA(value.ptr());
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
+    for (std::size_t at = 0; at < length; ++at) {
+        if (PyUnicode_READ(kind, data, at) != U'=') continue;
+        for (std::string_view known : kKnownKeys) {
+            if (known.size() > at) continue;
+            const std::size_t start = at - known.size();
+            bool same = true;
+            for (std::size_t i = 0; i < known.size() && same; ++i)
+                same = PyUnicode_READ(kind, data, start + i) == static_cast<Py_UCS4>(known[i]);
+            if (same) return true;
+        }
+    }
+    return false;
+}
+
+// Refuses a pair whose value swallowed the next piece: ERR_DSN_VALUE_RUNS_ON naming the
+// pair's key, never its value.
+void refuse_run_on(nb::handle key, nb::handle value) {
+    if (swallows_a_piece(value)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::borrow(key)}});
+}
+
+// -- PROTOCOL ------------------------------------------------------------------------------
+
+// PROTOCOL: TLS ("onsocssl") or plain TCP (a name ending in "tcp"). Anything else ("ssl",
+// "tls", "onsocsl", an empty value) is refused rather than taken for plain TCP: the
+// password would travel in clear where TLS may have been meant.
+void check_protocol(nb::handle protocol) {
+    if (is_tls_network_type(protocol) || is_plain_tcp_network_type(protocol)) return;
+    raise_bad_value("PROTOCOL", protocol, nb::str(kNetworkTypeForms));
 }
 
 // -- what is wrong with a malformed string -------------------------------------------------
@@ -318,6 +388,19 @@ nb::object piece_slip(const CodePoints& s, std::size_t pos, std::size_t stop) {
                      key);
 }
 
+// True when `s` starts as a URL does: a scheme of letters, digits, '+', '-' or '.', then
+// "://" ("nivraxe://user@host:9088/db"). The driver reads no URL; the form it reads is
+// shown instead.
+bool looks_like_url(const CodePoints& s) {
+    std::size_t colon = 0;
+    while (colon < s.size && s[colon] < 0x80 &&
+           (Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(s[colon])) || s[colon] == U'+' ||
+            s[colon] == U'-' || s[colon] == U'.'))
+        ++colon;
+    return colon > 0 && colon + 2 < s.size && s[colon] == U':' && s[colon + 1] == U'/' &&
+           s[colon + 2] == U'/';
+}
+
 // What is wrong with a connection string, in words, or a null object when nothing is. The
 // pieces are cut at each ";"; a piece that is not KEY=value would be skipped by the pair
 // scanner without a word, and the setting it was meant to be lost (or, for "A-B=1", taken
@@ -325,6 +408,10 @@ nb::object piece_slip(const CodePoints& s, std::size_t pos, std::size_t stop) {
 // (";;") lose nothing and pass. Positions count characters from 0; no text of the string
 // is quoted, since a stray piece may be a secret.
 nb::object dsn_slip(const CodePoints& s) {
+    if (looks_like_url(s))
+        return nb::str(
+            "it is written as a URL; the driver reads KEY=value pieces after the prefix, each "
+            "closed by a ';', such as nivraxe:HOST=...;SERVICE=...;DATABASE=...;");
     bool prefixed = s.size >= kScheme.size();
     bool prefix_in_other_case = prefixed;
     for (std::size_t i = 0; prefixed && i < kScheme.size(); ++i) {
@@ -412,6 +499,16 @@ bool is_tls_network_type(nb::handle value) {
     return text_equals_ignoring_case(value.attr("strip")(), "onsocssl");
 }
 
+bool is_plain_tcp_network_type(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    nb::object word = value.attr("strip")();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(word.ptr());
+    if (length < 3) return false;
+    return text_equals_ignoring_case(
+        substring(word, static_cast<std::size_t>(length - 3), static_cast<std::size_t>(length)),
+        "tcp");
+}
+
 std::int32_t dsn_verify_mode(nb::handle value) {
     return static_cast<std::int32_t>(
         integer_in_range(value, "VERIFY_MODE", kVerifyNone, kVerifyChainAndName));
@@ -430,7 +527,7 @@ bool ConnectionTarget::through_group() const {
 }
 
 ConnectionTarget read_dsn(nb::handle dsn) {
-    // 1. The whole string must be well formed, every piece a KEY=value.
+    // The whole string must be well formed, every piece a KEY=value.
     require_text(dsn);
     const CodePoints points(dsn);
     // A string dsn_slip passes is well formed: its first piece is KEY=value directly after
@@ -438,14 +535,19 @@ ConnectionTarget read_dsn(nb::handle dsn) {
     if (nb::object slip = dsn_slip(points); slip.is_valid())
         raise_error("ERR_INVALID_DSN", {{"reason", slip}});
 
-    // 2, 3. The pairs in string order: a key given twice keeps its last value.
+    // The pairs in string order, each value checked for a swallowed piece before any is
+    // used; a key given twice keeps its last value. A known key in other letters is no
+    // setting, and is refused rather than sent as an environment entry.
     ConnectionTarget target;
     nb::object rest = substring(dsn, kScheme.size(), PyUnicode_GET_LENGTH(dsn.ptr()));
-    for (auto& [key, value] : dsn_pairs(rest)) target.env[key] = value;
+    for (auto& [key, value] : dsn_pairs(rest)) {
+        refuse_run_on(key, value);
+        target.env[key] = value;
+    }
     nb::dict& env = target.env;
     refuse_miswritten_keys(env);
 
-    // 4. Where to connect: a sqlhosts file, or HOST and SERVICE.
+    // Where to connect: a sqlhosts file, or HOST and SERVICE.
     if (nb::object path = take(env, "SQLH_FILE"); path.is_valid()) {
         check_file_name(path, "SQLH_FILE");
         target.sqlhosts_path = path;
@@ -460,13 +562,15 @@ ConnectionTarget read_dsn(nb::handle dsn) {
             integer_in_range(service, "SERVICE", kLowestPort, kHighestPort));
     }
 
-    // 5, 6.
+    // The server (or group) name, the database, the network type; WQX_FACTORY is read and
+    // dropped.
     target.server = take_or_none(env, "NIVRASYSSERVER");
     target.database = take_or_none(env, "DATABASE");
     target.protocol = take_or_none(env, "PROTOCOL");
+    if (!target.protocol.is_none()) check_protocol(target.protocol);
     (void)take(env, "WQX_FACTORY");
 
-    // 7 to 13: the trace and the connection settings, checked here and kept for
+    // The trace file and the connection settings, checked here and kept for
     // apply_dsn_settings().
     DsnSettings& settings = target.settings;
     if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) {

@@ -17,11 +17,14 @@
 //     nb::tuple seven = target.as_tuple();  // (sqlh_file, host, port, server, database,
 //                                           //  protocol, env)
 //
-// Errors of read_dsn: ERR_INVALID_DSN with a `reason` saying what is wrong (the prefix, a
-// line break, the last ";" missing, a piece that is not KEY=value), ERR_DSN_KEY_CASE for a
-// known key written in other letters (naming it as written and as it is spelt),
-// ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the InterfaceError ERR_INVALID_DSN_VALUE
-// naming the key and its value for an empty HOST or an IPv6 one, a SERVICE that is no port
+// Errors of read_dsn: ERR_INVALID_DSN with a `reason` saying what is wrong (a URL, the
+// prefix, a line break, the last ";" missing, a piece that is not KEY=value),
+// ERR_DSN_VALUE_RUNS_ON naming the key (never the value) of a value that holds a known key
+// followed by "=", the next piece swallowed for a missing ";", ERR_DSN_KEY_CASE for a
+// known key written in other letters, ASCII or Unicode case slips alike (naming it as
+// written and as it is spelt), ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the
+// InterfaceError ERR_INVALID_DSN_VALUE naming the key and its value for an empty HOST or an
+// IPv6 one, a PROTOCOL that is neither TLS nor plain TCP, a SERVICE that is no port
 // (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a time-out that is no
 // number of seconds from 0 to 2147483 or a positive one too short to wait, an on/off
 // setting that is not 0 or 1, a TRACE_FILE or SQLH_FILE holding a NUL
@@ -99,6 +102,15 @@ void remove_tls_settings(nb::dict env);
 // white space around it; false for anything else (None and non-text included). Serves the PROTOCOL
 // key and the network type field of a sqlhosts entry alike.
 bool is_tls_network_type(nb::handle value);
+
+// True for a network type of plain TCP: a name that ends in "tcp" in any letter case
+// ("onsoctcp", "olsoctcp"), with any white space around it; false for anything else.
+bool is_plain_tcp_network_type(nb::handle value);
+
+// The network types the driver can tell apart, as an error names them; anything neither
+// TLS nor plain TCP is refused rather than taken for plain TCP.
+inline constexpr const char* kNetworkTypeForms =
+    "neither TLS (onsocssl) nor plain TCP (a network type ending in tcp, such as onsoctcp)";
 
 // True when `value` is text equal to the ASCII word `word` (given in lower case), letter
 // case aside.

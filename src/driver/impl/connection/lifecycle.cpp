@@ -136,6 +136,13 @@ LoggedIn connect_through_group(
         nb::object host = entry[2];
         nb::object port = entry[3];  // an int from 0 to 65535
         const std::optional<SqlhostsTlsSettings>& member_file = member_files[i];
+        if (!member_file && !is_plain_tcp_network_type(nettype)) {
+            // Neither TLS nor plain TCP ("ssl", "onsocsl", a shared-memory type): not taken
+            // for plain TCP, where the password would travel in clear.
+            failures.append(format_text("{}: not tried: its network type {!r} is {}",
+                                        shown_text(name), nettype, kNetworkTypeForms));
+            continue;
+        }
         if (!member_file) {
             if (asks_for_tls(asked) || target.uses_tls()) {
                 // The password never goes in clear where the connection string asked for

@@ -1,5 +1,8 @@
 #include "impl/protocol/login_sequence.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -51,12 +54,58 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
     }
 }
 
+// True when `ip` (an IPv4 address as the resolver writes it) is the unspecified address
+// 0.0.0.0, which a connect takes for this machine.
+bool is_unspecified_address(nb::handle ip) {
+    const char* text = PyUnicode_AsUTF8(ip.ptr());
+    if (!text) throw nb::python_error();
+    in_addr address{};
+    return ::inet_pton(AF_INET, text, &address) == 1 && address.s_addr == 0;
+}
+
+// The (address, port) the socket connects to: the host resolved once, IPv4 as the socket
+// is, taking the first answer as the socket's own connect would. The socket then connects
+// to this address, so that what is checked here is what is reached. A redirect's host is
+// judged by this address, not by its text alone: "::ffff:0:0", a fullwidth "０" or a "0"
+// with invisible characters around it all resolve to 0.0.0.0, which would hand the login
+// to whatever listens on this machine.
+nb::object resolved_address(const LoginTarget& target, bool redirected) {
+    // The resolver reads the name as a C string, up to a NUL: "127.0.0.1\0x" would reach
+    // 127.0.0.1. The socket's own connect refuses such a name, and so does this one.
+    if (PyUnicode_Check(target.host.ptr())) {
+        const Py_ssize_t nul = PyUnicode_FindChar(target.host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+        if (nul == -2) throw nb::python_error();
+        if (nul >= 0) {
+            PyErr_SetString(PyExc_TypeError, "host name must not contain null character");
+            throw nb::python_error();
+        }
+    }
+    nb::object socket_module = module_attr("socket");
+    nb::object answers =
+        call_foreign(socket_module.attr("getaddrinfo"),
+                     nb::make_tuple(target.host, target.port, socket_module.attr("AF_INET"),
+                                    socket_module.attr("SOCK_STREAM")),
+                     nb::handle(), ExitWait::none);
+    if (!PyList_Check(answers.ptr()) || PyList_GET_SIZE(answers.ptr()) == 0) {
+        PyErr_SetString(PyExc_OSError, "the host name resolves to no IPv4 address");
+        throw nb::python_error();
+    }
+    nb::object address = nb::borrow(answers[0])[4];
+    if (redirected && is_unspecified_address(address[0]))
+        raise_error("ERR_INVALID_REPLY",
+                    {{"detail", format_text("a redirect to the host {}, which resolves to the "
+                                            "unspecified address 0.0.0.0 (this machine)",
+                                            shown_text(target.host))}});
+    return address;
+}
+
 // A connected socket to the target, wrapped in TLS by `context` unless it is None; `step`
 // follows the work from the TCP connect to the TLS handshake.
 nb::object connected_socket(const LoginTarget& target, nb::handle context,
-                            nb::handle connect_timeout, ConnectStep& step) {
+                            nb::handle connect_timeout, bool redirected, ConnectStep& step) {
     static const InternedName kSettimeout("settimeout");
     static const InternedName kConnect("connect");
+    const nb::object address = resolved_address(target, redirected);
     nb::object socket_module = module_attr("socket");
     nb::object sock = call_foreign(
         socket_module.attr("socket"),
@@ -65,8 +114,7 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
         if (truth_of(connect_timeout))
             call_foreign_method(sock, kSettimeout.ptr(), {connect_timeout});
-        call_foreign_method(sock, kConnect.ptr(), {nb::make_tuple(target.host, target.port)},
-                            ExitWait::none);
+        call_foreign_method(sock, kConnect.ptr(), {address}, ExitWait::none);
         if (!context.is_none()) {
             // Wrapping a connected socket runs the handshake at once.
             step = ConnectStep::tls_handshake;
@@ -88,7 +136,7 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
 nb::object socket_to(const LoginTarget& target, nb::handle context, nb::handle connect_timeout,
                      bool redirected, ConnectStep& step) {
     try {
-        return connected_socket(target, context, connect_timeout, step);
+        return connected_socket(target, context, connect_timeout, redirected, step);
     } catch (nb::python_error& e) {
         // A certificate that does not verify is a ValueError too, but first an OSError: the
         // network's error, as the package reports it.

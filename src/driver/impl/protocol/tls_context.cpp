@@ -49,6 +49,9 @@ void require_usable(const TlsFile& file) {
     if (!opening.file.is_open()) raise_unusable_file(file.key, file.path, opening);
 }
 
+// The longest key password the TLS layer takes, in bytes (its password buffer).
+constexpr Py_ssize_t kLongestKeyPassword = 1024;
+
 // The most of a lone KEY_FILE that is looked at: far more than any PEM key.
 constexpr std::size_t kLoneKeyFileLook = 1 << 20;
 
@@ -194,6 +197,12 @@ nb::object build_context(const TlsSettings& tls) {
                                                     names.key_file_password.c_str(), e.value())}});
         }
     }
+    // A longer one the TLS layer refuses with words that do not say which setting it is.
+    if (PyBytes_Check(password.ptr()) && PyBytes_GET_SIZE(password.ptr()) > kLongestKeyPassword)
+        refuse(checked(PyUnicode_FromFormat(
+            "%s is %zd bytes long (UTF-8), more than the %zd bytes the TLS layer takes",
+            names.key_file_password.c_str(), PyBytes_GET_SIZE(password.ptr()),
+            kLongestKeyPassword)));
     // Every file named is looked at, CERT_FILE or KEY_FILE given alone too.
     std::vector<TlsFile> files;
     if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
