@@ -420,7 +420,7 @@ class TestLoginAnswers:
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server)
         assert code_of(info) == "ERR_INVALID_REPLY"
-        assert f"a redirect to port '{port}', which is no TCP port" in str(info.value)
+        assert f"a redirect to port {port}, which is no TCP port" in str(info.value)
 
     def test_endless_redirects_end_with_an_error(self, sqli_server: SqliServer) -> None:
         sqli_server.script("login", LoginAnswer.redirect(*sqli_server.address), times=None)

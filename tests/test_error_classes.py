@@ -170,7 +170,7 @@ HOSTILE: dict[str, Hostile] = {
     "redirect without '='": redirect(b"nohost", "address nohost that is not server=host|port",
                                      NoneType),
     "redirect without '|'": redirect(b"s2=hostb", "that is not server=host|port", NoneType),
-    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port '90x', which is no TCP port",
+    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port 90x, which is no TCP port",
                               NoneType),
     "redirect port in other digits": redirect(
         "s2=hostb|\u0669\u0660".encode(), "which is no TCP port", NoneType

@@ -214,11 +214,14 @@ def test_redirect_arriving_in_pieces_is_read_whole() -> None:
     [
         (b"nohost", "that is not server=host|port"),
         (b"s2=hostb", "that is not server=host|port"),
-        (b"s2=hb|90|1", "a redirect to port '90|1', which is no TCP port"),
+        (b"s2=hb|90|1", "a redirect to port 90|1, which is no TCP port"),
         (b"s2=hb|", "a redirect to port '', which is no TCP port"),
-        (b"s2=hb|65536", "a redirect to port '65536', which is no TCP port"),
+        (b"s2=hb|65536", "a redirect to port 65536, which is no TCP port"),
         (b"s2=hb| 90", "a redirect to port ' 90', which is no TCP port"),
-        (b"s2=hb|9_0", "a redirect to port '9_0', which is no TCP port"),
+        (b"s2=hb|9_0", "a redirect to port 9_0, which is no TCP port"),
+        (b"s2=hb|1\x002", "a redirect to port '1\\x002', which is no TCP port"),
+        (b"\xff\xfe", "a redirect address '\\xff\\xfe' that is not"),
+        (b"", "a redirect address '' that is not server=host|port"),
         (b"s2=hb=x|901", "a redirect to the host hb=x, which"),  # the first '=' splits
         # Hosts that would connect to this machine, whatever listens there.
         (b"s2=|901", "a redirect to an empty host"),
