@@ -228,6 +228,7 @@ def test_redirect_arriving_in_pieces_is_read_whole() -> None:
         (b"s2=0.0.0.0|901", "a redirect to the host 0.0.0.0, which is no host name"),
         (b"s2=0|901", "a redirect to the host 0, which is no host name"),
         (b"s2=h st|901", "a redirect to the host h st, which is no host name"),
+        (b"s2= hb |901", "a redirect to the host ' hb ', which is no host name"),
         (b"s2=h\0|901", "a redirect to the host 'h\\x00', which is no host name"),
         (b"s2=" + b"h" * 254 + b"|901", "which is no host name"),
     ],
