@@ -172,7 +172,11 @@ class TestSessionLife:
         ],
     )
     def test_server_error_text_is_shown_escaped_and_cut(
-        self, sqli_server: SqliServer, text: bytes, shown: str, request_name: str,
+        self,
+        sqli_server: SqliServer,
+        text: bytes,
+        shown: str,
+        request_name: str,
         step: str | None,
     ) -> None:
         sqli_server.script(request_name, [server_error(-329, text), EOT])

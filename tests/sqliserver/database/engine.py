@@ -66,6 +66,7 @@ def _thread_settings() -> dict[str, int]:
             _async_setting = False
     return _NO_ASYNC_THREADS if _async_setting else {}
 
+
 # DuckDB before 2.0 (the one Python 3.10 gets) divides by zero into NULL whatever its
 # settings. There each connection shadows the engine's division operators with macros of
 # its own that raise the same error the engine raises from 2.0 on, and otherwise call the
