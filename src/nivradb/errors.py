@@ -376,18 +376,19 @@ _SHOWN_TEXT_LIMIT = 200
 _UNDECODED_BYTES = range(0xDC80, 0xDD00)
 
 
-def shown_text(value: object, limit: int = _SHOWN_TEXT_LIMIT) -> str:
+def shown_text(value: object, limit: int = _SHOWN_TEXT_LIMIT, quoted: bool = False) -> str:
     """``value`` as a message shows it. Printable text of at most ``limit`` characters,
     neither empty nor with blanks at either end, is shown as it is: a server's words, in
     any script, stay readable. Anything else is quoted and escaped (a NUL as \\x00, CR and
     LF as \\r and \\n, a terminal escape as \\x1b, a quote or backslash with a backslash
-    before it), and cut at ``limit`` characters, saying how long it was. Bytes are read as
-    UTF-8; a byte that is not is shown as its \\xNN escape."""
+    before it), and cut at ``limit`` characters, saying how long it was; with ``quoted``,
+    all text is (a name that a message quotes). Bytes are read as UTF-8; a byte that is not
+    is shown as its \\xNN escape."""
     if isinstance(value, (bytes, bytearray)):
         text = bytes(value).decode("utf-8", "surrogateescape")
     else:
         text = value if isinstance(value, str) else str(value)
-    if 0 < len(text) <= limit and text.isprintable() and text == text.strip():
+    if not quoted and 0 < len(text) <= limit and text.isprintable() and text == text.strip():
         return text
     shown = "'" + "".join(map(_escaped, text[:limit])) + "'"
     if len(text) > limit:
