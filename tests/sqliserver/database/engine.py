@@ -50,7 +50,9 @@ _opening = threading.Lock()
 
 # The engine from 2.0 on also starts a pool of threads for asynchronous reads and writes,
 # 32 of them whatever `threads` says, for each database: the in-memory databases here do
-# no such I/O, so none is started where the engine knows the setting.
+# no such I/O, so none is started where the engine knows the setting. An engine before 2.0
+# has no such pool, but opens a default database when it is imported, with a thread per
+# core, which the server never uses: that one is held to one thread.
 _NO_ASYNC_THREADS = {"async_threads": 0}
 _async_setting: bool | None = None
 
@@ -64,6 +66,7 @@ def _thread_settings() -> dict[str, int]:
             _async_setting = True
         except duckdb.Error:
             _async_setting = False
+            duckdb.default_connection().execute("SET threads = 1")
     return _NO_ASYNC_THREADS if _async_setting else {}
 
 
