@@ -165,7 +165,7 @@ class LobStore:
     def _now_closed(self, locator: bytes) -> None:
         """`locator`'s object has no open descriptor left: it is kept while the objects
         closed after it leave room under `closed_limit`."""
-        if self.closed_limit is None:
+        if self.closed_limit is None or locator in self._closed:
             return
         if any(d.locator == locator for d in self.descriptors.values()):
             return
