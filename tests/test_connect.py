@@ -146,6 +146,47 @@ class TestSessionLife:
         assert request_names(sqli_server)[-1] == ["SQ_EXIT"]
         assert sqli_server.wait_idle()
 
+    @pytest.mark.parametrize(
+        "text, shown",
+        [
+            # Terminal escapes, a NUL and a line break of its own: escaped, quoted.
+            (
+                b"db\x1b]0;pwned\x07\x00\r\nFAKE LINE",
+                "'Server error (db\\x1b]0;pwned\\x07\\x00\\r\\nFAKE LINE).'",
+            ),
+            # Any length: cut, saying how long it was.
+            (b"x" * 65000, "'Server error (" + "x" * 186 + "'... (65016 characters)"),
+            # The server's own words in any script, and bytes the locale cannot read.
+            ("Datenbank »grüße« fehlt".encode(), "Server error (Datenbank »grüße« fehlt)."),
+            (b"db\xff", "Server error (db\ufffd)."),
+        ],
+        ids=["escapes", "long", "readable", "undecodable"],
+    )
+    @pytest.mark.parametrize(
+        "request_name, step",
+        [
+            ("SQ_PROTOCOLS", "negotiation"),
+            ("SQ_INFO", "session information"),
+            ("SQ_DBOPEN", "database open"),
+            ("SQ_PREPARE", None),  # a statement's error, which names no place
+        ],
+    )
+    def test_server_error_text_is_shown_escaped_and_cut(
+        self,
+        sqli_server: SqliServer,
+        text: bytes,
+        shown: str,
+        request_name: str,
+        step: str | None,
+    ) -> None:
+        sqli_server.script(request_name, [server_error(-329, text), EOT])
+        with pytest.raises(nivradb.ProgrammingError) as info:
+            with connect(sqli_server, DATABASE="stores") as conn:
+                conn.cursor().execute("select 1 from systables")
+        place = f" ({step}: 127.0.0.1:{sqli_server.port})" if step else ""
+        assert str(info.value) == f"ERROR: -329: {shown}{place}"
+        assert (info.value.code, info.value.args[0]) == (-329, str(info.value))
+
     def test_settings_reach_the_socket(self, sqli_server: SqliServer) -> None:
         with connect(sqli_server, CONNECT_TIMEOUT=3, READ_TIMEOUT=2.5, KEEPALIVE=1) as conn:
             sock = state(conn)["socket"]
@@ -345,6 +386,11 @@ class TestLoginAnswers:
         assert info.value.details["address"] == f"127.0.0.1:{port}"
         assert str(info.value).endswith(
             f"(login: server s2 at 127.0.0.1:{port}, where {here} redirected the login)")
+        # A server name that is not text is shown quoted, as any escaped text is.
+        sqli_server.script("login", LoginAnswer.redirect("127.0.0.1", port, b"\xff\xfe"))
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server)
+        assert f"(login: server '\\xff\\xfe' at 127.0.0.1:{port}, where" in str(info.value)
 
     def test_redirect(self, sqli_server: SqliServer, start_server) -> None:
         second = start_server()
@@ -446,7 +492,7 @@ class TestLoginAnswers:
         with pytest.raises(nivradb.OperationalError) as info:
             connect(sqli_server)
         assert code_of(info) == "ERR_INVALID_REPLY"
-        assert f"a redirect to port '{port}', which is no TCP port" in str(info.value)
+        assert f"a redirect to port {port}, which is no TCP port" in str(info.value)
 
     def test_endless_redirects_end_with_an_error(self, sqli_server: SqliServer) -> None:
         sqli_server.script("login", LoginAnswer.redirect(*sqli_server.address), times=None)

@@ -47,6 +47,7 @@ TEXT_DESCRIPTOR = b"TEXT-1".ljust(56, b"\x01")
 LOAD = "load from 'data.unl' insert into t"  # the server asks for a name that does not decode
 INSERT = "update t set s = ?"
 STMT_UPDATE = 4
+HOSTILE_NAME = "l\x1b]0;x\x07" + "l" * 300
 
 
 def query(columns: list[Column], *rows: tuple[Any, ...]) -> Statement:
@@ -59,6 +60,8 @@ STATEMENTS: dict[str, Statement] = {
     "varchar": query([Column("s", VARCHAR, 20)], ("ok",), (b"\xff\xfe",)),
     "char": query([Column("c", CHAR, 4)], (b"\xe9t\xe9 ",)),
     "lvarchar": query([Column("l", LVARCHAR, 100)], (b"caf\xc3",)),
+    # a column name with a terminal's escapes, longer than any message shows
+    "escaping column name": query([Column(HOSTILE_NAME, LVARCHAR, 100)], (b"caf\xc3",)),
     "column name": query([Column("n", INTEGER, 4), Column(b"\xffname", INTEGER, 4)], (1, 2)),
     "text": query([Column("t", TEXT, 56)], (TEXT_DESCRIPTOR,)),
     # a negative image whose last digit pair 0x65 (101) no complement can take
@@ -151,6 +154,10 @@ HOSTILE: dict[str, Hostile] = {
     "LVARCHAR value": Hostile(
         fetch("lvarchar"), nivradb.DataError, "ERR_UNDECODABLE_TEXT", True, shows="column 'l'"
     ),
+    "escaping column name": Hostile(
+        fetch("escaping column name"), nivradb.DataError, "ERR_UNDECODABLE_TEXT", True,
+        shows=f"column 'l\\x1b]0;x\\x07{'l' * 193}'... (307 characters) is not valid text",
+    ),
     "column name": Hostile(
         fetch("column name"), nivradb.DataError, "ERR_UNDECODABLE_TEXT", True,
         shows="the name of column 2",
@@ -170,7 +177,7 @@ HOSTILE: dict[str, Hostile] = {
     "redirect without '='": redirect(b"nohost", "address nohost that is not server=host|port",
                                      NoneType),
     "redirect without '|'": redirect(b"s2=hostb", "that is not server=host|port", NoneType),
-    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port '90x', which is no TCP port",
+    "redirect port": redirect(b"s2=hostb|90x", "a redirect to port 90x, which is no TCP port",
                               NoneType),
     "redirect port in other digits": redirect(
         "s2=hostb|\u0669\u0660".encode(), "which is no TCP port", NoneType

@@ -6,10 +6,12 @@ bound values and expected row images are spelled out here byte by byte."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import struct
 import subprocess
 import sys
+from collections.abc import Iterator
 from decimal import Decimal
 from pathlib import Path
 from types import SimpleNamespace
@@ -1029,32 +1031,77 @@ def resident_mib(pid: int) -> float:
     raise AssertionError("no VmRSS")
 
 
-@pytest.mark.leaks
-@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
-def test_the_program_stays_in_bounded_memory_under_byte_value_churn(tmp_path: Path) -> None:
+def server_threads(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+@contextlib.contextmanager
+def program_server() -> Iterator[tuple[subprocess.Popen[str], str]]:
+    """The database mode run as a program (so that its memory is its own), and a
+    connection string to a database of its."""
     env = dict(os.environ, PYTHONPATH=str(ROOT), NIVRADB_SERVER_PASSWORD=TEST_PASSWORD)
     command = [sys.executable, "-m", "tests.sqliserver.database", "--user", TEST_USER]
     proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout is not None
         port = int(proc.stdout.readline().split()[1])
-        dsn = f"nivraxe:HOST=127.0.0.1;SERVICE={port};DATABASE=churn;"
-        with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
-            conn.autocommit = True
-            cur = conn.cursor()
-            cur.execute("create table t (id integer, b byte)")
-            value = os.urandom(1 << 20)
-            cur.execute("insert into t values (?, ?)", (0, value))
-            cur.execute("delete from t")
-            start = resident_mib(proc.pid)
-            for i in range(300):
-                cur.execute("insert into t values (?, ?)", (i, value))
-                cur.execute("delete from t")
-            # It grew by over 1,000 MiB when it kept every request and the deleted values.
-            assert resident_mib(proc.pid) - start < 256
+        yield proc, f"nivraxe:HOST=127.0.0.1;SERVICE={port};DATABASE=churn;"
     finally:
         proc.terminate()
         proc.wait(30)
+
+
+@pytest.mark.leaks
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+def test_the_program_stays_in_bounded_memory_under_byte_value_churn() -> None:
+    with program_server() as (proc, dsn), nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, b byte)")
+        value = os.urandom(1 << 20)
+        cur.execute("insert into t values (?, ?)", (0, value))
+        cur.execute("delete from t")
+        start = resident_mib(proc.pid)
+        for i in range(300):
+            cur.execute("insert into t values (?, ?)", (i, value))
+            cur.execute("delete from t")
+        # It grew by over 1,000 MiB when it kept every request and the deleted values.
+        assert resident_mib(proc.pid) - start < 256
+
+
+@pytest.mark.leaks
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+@pytest.mark.parametrize("autocommit", [False, True], ids=["transactions", "autocommit"])
+def test_the_program_levels_off_under_large_object_churn(autocommit: bool) -> None:
+    # Every value of a BLOB column travels as a large object of the session, 1 MiB here:
+    # each round inserts one (and rolls one back), replaces it and deletes it.
+    values = [os.urandom(1 << 20) for _ in range(2)]
+    with program_server() as (proc, dsn), nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        conn.autocommit = autocommit
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, b blob)")
+        end = conn.commit if not autocommit else (lambda: None)
+
+        def churn(rounds: int) -> None:
+            for i in range(rounds):
+                if not autocommit:
+                    cur.execute("insert into t values (?, ?)", (i, values[1]))
+                    conn.rollback()
+                cur.execute("insert into t values (?, ?)", (i, values[0]))
+                end()
+                cur.execute("update t set b = ? where id = ?", (values[1], i))
+                end()
+                cur.execute("delete from t")
+                end()
+
+        churn(16)  # what the session keeps of closed objects fills up
+        start = resident_mib(proc.pid)
+        churn(30)
+        # The server kept every object (1 MiB each, 2 or 3 a round) and a record of each
+        # call: it grew by 60 to 90 MiB here, and by 1 GiB in 1,000 rounds.
+        assert resident_mib(proc.pid) - start < 20
+        # The main thread, the listener's and the session's: no pool of the engine's.
+        assert server_threads(proc.pid) <= 4
 
 
 def engine_memory(session: DatabaseSession) -> int:

@@ -62,6 +62,31 @@ def test_descriptors_belong_to_their_connection() -> None:
     assert store.open_descriptors() == {}
 
 
+def test_a_bounded_store_gives_back_the_objects_closed_longest_ago() -> None:
+    store = LobStore(keep_calls=False, closed_limit=8)
+
+    def opened(locator: bytes) -> list[Any] | None:
+        blob = {"type": 44, "udt_name": b"blob", "value": locator}
+        return store.answer(call("open", blob, integer(8)))
+
+    first, second, third = (store.add(data)[4:] for data in (b"1111", b"2222", b"3333"))
+    # Three closed objects of 4 bytes each: the first one made is given back.
+    assert list(store.objects) == [second, third]
+    assert error_code(opened(first)) == -9801
+    # An open object stays whatever the closed ones hold; closed again, it is the newest.
+    assert error_code(opened(second)) is None
+    fourth, fifth = store.add(b"4444")[4:], store.add(b"5555")[4:]
+    assert list(store.objects) == [second, fourth, fifth]
+    assert error_code(store.answer(call("close", integer(1)))) is None
+    assert list(store.objects) == [second, fifth]
+    # A closed object larger than the limit stays until another is closed.
+    big = store.add(b"x" * 20)[4:]
+    assert list(store.objects) == [big]
+    assert store.calls == []
+    store.clear()
+    assert (store.objects, store.descriptors) == ({}, {})
+
+
 @pytest.mark.parametrize(
     "pieces, announced, refused",
     [

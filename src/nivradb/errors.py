@@ -377,24 +377,44 @@ def _place_note(details: "dict[str, Any]") -> str:
     return f" ({note.format_map(_Details({'step': 'login', **details}))})"
 
 
-# Host names and other text that a server or a file gave are shown at most this long.
+# Host names, server error texts and other text that a server or a file gave are shown at
+# most this long.
 _SHOWN_TEXT_LIMIT = 200
 
+# Bytes that are not UTF-8 decode to these lone surrogates (one for each byte, U+DC80 to
+# U+DCFF), which shown_text writes back as the bytes' \xNN escapes.
+_UNDECODED_BYTES = range(0xDC80, 0xDD00)
 
-def shown_text(value: object, limit: int = _SHOWN_TEXT_LIMIT) -> str:
-    """``value`` as a message shows it: printable text of at most ``limit`` characters as
-    it is; anything else escaped (quoted, a NUL as \\x00) and cut at ``limit`` characters,
-    saying how long it was. Bytes are read as UTF-8, undecodable bytes escaped."""
+
+def shown_text(value: object, limit: int = _SHOWN_TEXT_LIMIT, quoted: bool = False) -> str:
+    """``value`` as a message shows it. Printable text of at most ``limit`` characters,
+    neither empty nor with blanks at either end, is shown as it is: a server's words, in
+    any script, stay readable. Anything else is quoted and escaped (a NUL as \\x00, CR and
+    LF as \\r and \\n, a terminal escape as \\x1b, a quote or backslash with a backslash
+    before it), and cut at ``limit`` characters, saying how long it was; with ``quoted``,
+    all text is (a name that a message quotes). Bytes are read as UTF-8; a byte that is not
+    is shown as its \\xNN escape."""
     if isinstance(value, (bytes, bytearray)):
-        text = bytes(value).decode("utf-8", "backslashreplace")
+        text = bytes(value).decode("utf-8", "surrogateescape")
     else:
         text = value if isinstance(value, str) else str(value)
-    if len(text) <= limit and text.isprintable():
+    if not quoted and 0 < len(text) <= limit and text.isprintable() and text == text.strip():
         return text
-    shown = repr(text[:limit])
+    shown = "'" + "".join(map(_escaped, text[:limit])) + "'"
     if len(text) > limit:
         shown += f"... ({len(text)} characters)"
     return shown
+
+
+def _escaped(char: str) -> str:
+    """One character of a quoted shown_text."""
+    if char in "'\\":
+        return "\\" + char
+    if char.isprintable():
+        return char
+    if ord(char) in _UNDECODED_BYTES:
+        return f"\\x{ord(char) - 0xDC00:02x}"
+    return repr(char)[1:-1]  # \x00, \n, \u2028, ...
 
 
 def _address_text(host: object, port: object) -> str:

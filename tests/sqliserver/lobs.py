@@ -14,6 +14,12 @@ the five routines; a call names a routine by the database name and handle its lo
 gave, with exactly that routine's arguments (types, UDT names, creation specification and
 empty locator images); a locator or descriptor is known (and, for a descriptor, open and
 the caller's own); a streamed write delivers exactly the bytes its header announced.
+
+A store made with `closed_limit` (the database mode's) stays bounded however many objects
+its clients make: an object no descriptor holds open is kept for a later open by its
+locator, but once the closed objects hold more than `closed_limit` bytes the ones closed
+longest ago are given back (the last one closed always stays). With `keep_calls` false it
+keeps no record of what was done. The default keeps everything, for tests to inspect.
 """
 
 from __future__ import annotations
@@ -109,6 +115,10 @@ class LobStore:
     descriptors: dict[int, Descriptor] = field(default_factory=dict)  # open descriptors
     calls: list[tuple[Any, ...]] = field(default_factory=list)  # what was done, in order
     first_descriptor: int = 1
+    keep_calls: bool = True  # whether `calls` records what was done
+    closed_limit: int | None = None  # bytes of closed objects kept (None: every object)
+    _closed: dict[bytes, None] = field(default_factory=dict)  # by the time they were closed
+    _closed_bytes: int = 0
     _next_object: int = 1
     _next_descriptor: int = 0
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -120,6 +130,7 @@ class LobStore:
         with self._lock:
             locator = self._new_locator()
             self.objects[locator] = bytearray(data)
+            self._now_closed(locator)
         return locator_image(locator)
 
     def contents(self, image: bytes) -> bytes:
@@ -135,7 +146,45 @@ class LobStore:
         """The connection `owner` has ended: its descriptors are closed."""
         with self._lock:
             for fd in [fd for fd, d in self.descriptors.items() if d.owner == owner]:
-                del self.descriptors[fd]
+                self._close_descriptor(fd)
+
+    def clear(self) -> None:
+        """Gives back every object and descriptor (the store's one session has ended)."""
+        with self._lock:
+            self.objects.clear()
+            self.descriptors.clear()
+            self._closed.clear()
+            self._closed_bytes = 0
+
+    # -- what stays ------------------------------------------------------------------------
+
+    def _note(self, *call: Any) -> None:
+        if self.keep_calls:
+            self.calls.append(call)
+
+    def _now_closed(self, locator: bytes) -> None:
+        """`locator`'s object has no open descriptor left: it is kept while the objects
+        closed after it leave room under `closed_limit`."""
+        if self.closed_limit is None or locator in self._closed:
+            return
+        if any(d.locator == locator for d in self.descriptors.values()):
+            return
+        self._closed[locator] = None
+        self._closed_bytes += len(self.objects[locator])
+        while self._closed_bytes > self.closed_limit and len(self._closed) > 1:
+            oldest = next(iter(self._closed))
+            del self._closed[oldest]
+            self._closed_bytes -= len(self.objects.pop(oldest))
+
+    def _now_open(self, locator: bytes) -> None:
+        if locator in self._closed:
+            del self._closed[locator]
+            self._closed_bytes -= len(self.objects[locator])
+
+    def _close_descriptor(self, fd: int) -> None:
+        locator = self.descriptors.pop(fd).locator
+        if locator in self.objects:
+            self._now_closed(locator)
 
     # -- answers ---------------------------------------------------------------------------
 
@@ -161,7 +210,7 @@ class LobStore:
 
     def _lookup(self, fields: dict[str, Any]) -> list[Token]:
         routine = SIGNATURES.get(fields["signature"])
-        self.calls.append(("lookup", routine))
+        self._note("lookup", routine)
         if routine is None:
             raise Refused(ROUTINE_NOT_FOUND, f"routine not found: {fields['signature']!r}")
         return [("SQ_GETROUTINE", {"dbname": self.dbname, "handle": self.handles[routine]}), EOT]
@@ -179,7 +228,7 @@ class LobStore:
             if value["type"] != type_code or value.get("udt_name", udt_name) != udt_name:
                 raise Refused(BAD_ROUTINE_CALL, f"{routine}: wrong argument {value}")
         args = [v["value"] for v in values]
-        self.calls.append((routine, *args))
+        self._note(routine, *args)
         result = getattr(self, "_" + routine)(args, owner)
         return [("SQ_FPROUTINE", {"return_values": result}), EOT]
 
@@ -192,6 +241,7 @@ class LobStore:
     def _open_descriptor(self, locator: bytes, owner: Hashable) -> int:
         fd = self.first_descriptor + self._next_descriptor
         self._next_descriptor += 1
+        self._now_open(locator)
         self.descriptors[fd] = Descriptor(locator, owner)
         return fd
 
@@ -232,7 +282,7 @@ class LobStore:
     def _close(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
         (fd,) = args
         self._descriptor(fd, owner)
-        del self.descriptors[fd]
+        self._close_descriptor(fd)
         return [int_result(0)]
 
     def _transfer(self, header: dict[str, Any], owner: Hashable) -> list[Token]:
@@ -240,14 +290,14 @@ class LobStore:
         data = self.objects[self._descriptor(fd, owner).locator]
         if header["optype"] == LODATA_OPTYPE_READ:
             part = bytes(data[offset : offset + total])
-            self.calls.append(("read", fd, offset, total))
+            self._note("read", fd, offset, total)
             step = header["chunk_size"] or REPLY_PIECE
             pieces = [part[i : i + step] for i in range(0, len(part), step)]
             reply = {"optype": LODATA_OPTYPE_READ, "total_size": len(part), "pieces": pieces}
             return [("SQ_LODATA", reply), EOT]
         if header["optype"] == LODATA_OPTYPE_WRITE_STREAM:
             written = b"".join(header["pieces"])
-            self.calls.append(("write", fd, offset, total, [len(p) for p in header["pieces"]]))
+            self._note("write", fd, offset, total, [len(p) for p in header["pieces"]])
             if len(written) != total:
                 raise Refused(BAD_TRANSFER, f"write announced {total} bytes, sent {len(written)}")
             if offset > len(data):

@@ -59,8 +59,9 @@ void raise_error(const char* code, ErrorDetails details) {
     call_raiser("raise_error", code, details);
 }
 
-nb::object shown_text(nb::handle text) {
-    return module_attr("errors").attr("shown_text")(text);
+nb::object shown_text(nb::handle text, bool quoted) {
+    nb::object show = module_attr("errors").attr("shown_text");
+    return quoted ? show(text, nb::arg("quoted") = true) : show(text);
 }
 
 void raise_err(const char* code, ErrorDetails details) {

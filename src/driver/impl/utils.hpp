@@ -46,8 +46,8 @@ using ErrorDetails = std::initializer_list<std::pair<const char*, nb::object>>;
 [[noreturn]] void raise_error(const char* code, ErrorDetails details = {});
 
 // Text that a server, a file or a setting gave (str or bytes) as a message shows it: cut
-// and escaped by errors.shown_text.
-nb::object shown_text(nb::handle text);
+// and escaped by errors.shown_text; with `quoted`, quoted whatever it holds (a name).
+nb::object shown_text(nb::handle text, bool quoted = false);
 
 // Same through errors._raise_err (used by the database type lookup by name).
 [[noreturn]] void raise_err(const char* code, ErrorDetails details = {});

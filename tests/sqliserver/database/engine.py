@@ -48,6 +48,28 @@ DATABASE_SETTINGS = (
 # Two sessions opening one database at once must not both find it unlocked.
 _opening = threading.Lock()
 
+# The engine from 2.0 on also starts a pool of threads for asynchronous reads and writes,
+# 32 of them whatever `threads` says, for each database: the in-memory databases here do
+# no such I/O, so none is started where the engine knows the setting. An engine before 2.0
+# has no such pool, but opens a default database when it is imported, with a thread per
+# core, which the server never uses: that one is held to one thread.
+_NO_ASYNC_THREADS = {"async_threads": 0}
+_async_setting: bool | None = None
+
+
+def _thread_settings() -> dict[str, int]:
+    """The settings that keep the engine to its one thread (what this engine knows)."""
+    global _async_setting
+    if _async_setting is None:
+        try:
+            duckdb.connect(":memory:", config=_NO_ASYNC_THREADS).close()
+            _async_setting = True
+        except duckdb.Error:
+            _async_setting = False
+            duckdb.default_connection().execute("SET threads = 1")
+    return _NO_ASYNC_THREADS if _async_setting else {}
+
+
 # DuckDB before 2.0 (the one Python 3.10 gets) divides by zero into NULL whatever its
 # settings. There each connection shadows the engine's division operators with macros of
 # its own that raise the same error the engine raises from 2.0 on, and otherwise call the
@@ -87,6 +109,7 @@ def connect(target: str, memory_limit: str = DEFAULT_MEMORY_LIMIT) -> duckdb.Duc
     (the engine refuses another configuration for a database that is open)."""
     config = {**OPEN_CONFIG, "memory_limit": memory_limit, "temp_directory": spill_directory()}
     with _opening:
+        config.update(_thread_settings())
         conn = duckdb.connect(target, config=config)
         try:
             # fetchall: a result read only in part would hold its transaction open.

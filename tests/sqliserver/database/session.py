@@ -49,6 +49,9 @@ FIRST_STATEMENT_ID = 1
 # spill files) only at a checkpoint, so one follows each such statement's commit.
 FREEING_STATEMENTS = (statements.UPDATE, statements.DELETE, statements.DROP)
 MAX_STATEMENT_ID = 0xFFFF
+# What a session keeps of the large objects its client has closed (made, or handed out in
+# rows) for a later open by locator: past it the ones closed longest ago are given back.
+CLOSED_LOB_BYTES = 32 << 20
 
 
 class _Failed(Exception):
@@ -150,8 +153,10 @@ class DatabaseSession(Session):
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
         # Large objects of this session: the routine requests and transfers are answered by
-        # the store before the walk; BLOB and CLOB columns hand out objects kept in it.
-        self.lobs = LobStore()
+        # the store before the walk; BLOB and CLOB columns hand out objects kept in it. A
+        # row keeps its value in the engine, never the object it came from, so the store
+        # keeps what is open and a bounded part of what is closed, and no record of calls.
+        self.lobs = LobStore(keep_calls=False, closed_limit=CLOSED_LOB_BYTES)
         self._next_blob = 1
 
     # -- session life ----------------------------------------------------------------------
@@ -166,6 +171,13 @@ class DatabaseSession(Session):
         return LoginAnswer.accept()
 
     def close(self) -> None:
+        self._close_engine()
+        # A server that records its connections keeps the session: not what it held.
+        self.lobs.clear()
+        self.statements.clear()
+        self._blobs.clear()
+
+    def _close_engine(self) -> None:
         if self.conn is not None:
             self.conn.close()
             self.conn = None
@@ -179,7 +191,7 @@ class DatabaseSession(Session):
             conn = self.config.open(name)
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc)) from exc
-        self.close()
+        self._close_engine()
         self.conn, self.database, self.level, self.freed = conn, name, 0, False
         self.statements.clear()
         self._blobs.clear()

@@ -487,7 +487,7 @@ nb::object CyCursor::fetch_blob(nb::object descriptor, nb::handle text_column) {
         if (!text_column.is_none()) {
             const nb::object& name = as_column_metadata(text_column).name;
             if (PyUnicode_Check(name.ptr()))
-                what = checked(PyUnicode_FromFormat("a TEXT value in column %R", name.ptr()));
+                what = format_text("a TEXT value in column {}", shown_text(name, true));
         }
         raise_undecodable_text(e, what, row_encoding());
     }

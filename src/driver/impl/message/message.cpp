@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "impl/module/exceptions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"
@@ -358,10 +359,14 @@ void Message::process_newbatch_done(nb::handle token) {
 void record_server_error(Message& message, nb::handle err_token) {
     auto& err = token_as<SQ_ERR>(err_token);
     nb::object locale = message.connection().client_locale;
+    nb::object code = nb::int_(err.code);
+    nb::object msg = decode_server_text(err.error_info, locale);
     nb::object exc =
-        module_attr("SQLException")(nb::int_(err.code), decode_server_text(err.error_info, locale),
-                                    nb::int_(err.isam_code), nb::int_(err.offset));
-    nb::str text = nb::str(exc);
+        module_attr("SQLException")(code, msg, nb::int_(err.isam_code), nb::int_(err.offset));
+    // The error's text with the message, the server's words in the catalogue's, shown as
+    // every text of a server is: escaped and cut, so that it cannot write control
+    // sequences to a terminal or a log, nor run to any length.
+    nb::str text = server_error_line(code, shown_text(server_error_message(code, msg)));
     nb::dict kwargs;
     kwargs["message"] = text;
     kwargs["offset"] = exc.attr("offset");

@@ -48,8 +48,16 @@ nb::str concat(nb::handle a, nb::handle b) {
 
 }  // namespace
 
-nb::str server_error_text(nb::handle err_code, nb::handle msg) {
+nb::str server_error_line(nb::handle err_code, nb::handle message) {
     nb::str text = concat(concat(nb::str("ERROR: "), as_text(err_code)), nb::str(": "));
+    return concat(text, as_text(message));
+}
+
+nb::str server_error_text(nb::handle err_code, nb::handle msg) {
+    return server_error_line(err_code, server_error_message(err_code, msg));
+}
+
+nb::str server_error_message(nb::handle err_code, nb::handle msg) {
     nb::object message;
     const int has_message = PyObject_IsTrue(msg.ptr());
     if (has_message < 0) PyErr_Clear();
@@ -82,7 +90,7 @@ nb::str server_error_text(nb::handle err_code, nb::handle msg) {
             if (filled) message = filled;
         }
     }
-    return concat(text, as_text(message));
+    return as_text(message);
 }
 
 void setup_sql_exception(nb::module_& m) {

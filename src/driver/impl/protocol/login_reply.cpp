@@ -130,7 +130,7 @@ RedirectAddress read_redirect_address(RecvBuffer& buf, LoginSettings& settings) 
     // with an error of no DB-API class (OverflowError).
     if (!port)
         refuse_redirect(
-            format_text("a redirect to port '{}', which is no TCP port", shown(port_text)));
+            format_text("a redirect to port {}, which is no TCP port", shown(port_text)));
     RedirectAddress result;
     result.servername =
         make_bytes(ByteView(reinterpret_cast<const std::byte*>(text.data()), equals));

@@ -81,7 +81,7 @@ RowDecoder::RowDecoder(const std::vector<ColumnDesc>& columns, std::vector<nb::o
 
 nb::object RowDecoder::column_label(std::size_t i) const {
     if (i < names_.size() && names_[i].is_valid() && PyUnicode_Check(names_[i].ptr()))
-        return checked(PyUnicode_FromFormat("column %R", names_[i].ptr()));
+        return format_text("column {}", shown_text(names_[i], true));
     return checked(PyUnicode_FromFormat("column %zu", i + 1));
 }
 
