@@ -476,7 +476,11 @@ def test_group_member_gets_the_stricter_settings(
     with pytest.raises(nivradb.OperationalError) as info:
         nivradb.connect(dsn, USER, PASSWORD)
     assert info.value.code == "ERR_CONNECT_GROUP"
-    reason = {"no CA file": "TLSCACertificateFile not found", "check fails": "(TLS handshake: "}
+    # Only the connection string's VERIFY_MODE=1 lacks a CA file here: it is named as such.
+    reason = {
+        "no CA file": "m1: the TLS settings cannot be used: VERIFY_MODE 1 asks to verify",
+        "check fails": "(TLS handshake: ",
+    }
     assert reason[expected] in info.value.details["error"]
     assert server.logins == []  # the password never reached the server
 
