@@ -389,8 +389,7 @@ _UNGROUPED_CONNECT = (
 )
 # ERR_CONNECT_GROUP with no failure listed: there was no member to try.
 _EMPTY_GROUP = (
-    "could not connect to group {group_name}: it has no members in the sqlhosts file "
-    "{file_name!r}"
+    "could not connect to group {group_name}: it has no members in the sqlhosts file {file_name!r}"
 )
 _NO_UNGROUPED = (
     "could not connect to any ungrouped server: the sqlhosts file {file_name!r} has no "

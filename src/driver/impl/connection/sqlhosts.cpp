@@ -162,7 +162,7 @@ std::vector<SqlhostsMember> SqlhostsFile::members_of(nb::handle group_name) cons
                 note = format_text(
                     " ({} is an ungrouped entry on line {}, not a group: leave NIVRASYSSERVER "
                     "out to try the ungrouped entries)",
-                    shown(group_name), entry.line);
+                    shown_text(group_name), entry.line);
         }
         raise_error("ERR_GROUP_NOT_FOUND",
                     {{"group_name", nb::borrow(group_name)}, {"file_name", path_}, {"note", note}});
