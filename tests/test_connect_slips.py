@@ -9,6 +9,7 @@ import socket
 from pathlib import Path
 
 import pytest
+from sqliserver.faults import Stall
 from sqliserver.fixtures import SqlhostsWriter
 from sqliserver.server import SqliServer
 
@@ -291,3 +292,25 @@ def test_message_names_its_place_and_setting(
     assert info.value.code == code
     assert words.format(**places) in str(info.value)
     assert sqli_server.connections == []
+
+
+@pytest.mark.parametrize(
+    "pairs, words",
+    [
+        (
+            {"NIVRASYSSERVER": "s1", "READ_TIMEOUT": 0.2},
+            "server s1 at {address} sent nothing within READ_TIMEOUT (0.2 s)",
+        ),
+        ({"READ_TIMEOUT": 0.2}, "the server at {address} sent nothing within READ_TIMEOUT (0.2 s)"),
+    ],
+)
+def test_time_out_after_connect_names_server_and_setting(
+    sqli_server: SqliServer, pairs: dict, words: str
+) -> None:
+    conn = nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
+    sqli_server.script("SQ_TXSTATE", fault=Stall())
+    with pytest.raises(nivradb.OperationalError) as info:
+        conn.transaction_in_progress  # noqa: B018 - the property runs an exchange
+    address = "{}:{}".format(*sqli_server.address)
+    assert str(info.value) == "network error: timed out: " + words.format(address=address)
+    assert isinstance(info.value.__cause__, TimeoutError)

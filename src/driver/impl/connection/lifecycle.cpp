@@ -135,6 +135,18 @@ void apply_plan(CyConnection& conn, const ConnectionTarget& target) {
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 }
 
+// How a time-out of an exchange after the connect names its wait: the server, and
+// READ_TIMEOUT when that bounds the wait.
+nb::object timeout_place(const CyConnection& conn, const LoginPlace& place) {
+    const bool named = !place.server.is_none() && truth_of(place.server);
+    nb::object server = named ? format_text("server {} at {}", shown_text(place.server),
+                                            place.address)
+                              : format_text("the server at {}", place.address);
+    if (conn.read_timeout <= 0) return format_text("{} did not answer in time", server);
+    return format_text("{} sent nothing within READ_TIMEOUT ({:g} s)", server,
+                       static_cast<double>(conn.read_timeout));
+}
+
 // Logs in as `plan` says, then runs the opening requests.
 void open_session(CyConnection& conn, Protocol& protocol, ConnectPlan& plan) {
     const ConnectionTarget& target = plan.target;
@@ -171,6 +183,7 @@ void open_session(CyConnection& conn, Protocol& protocol, ConnectPlan& plan) {
     }
     conn.autocommit = false;
     conn.server_version = nb::make_tuple(8, 8);
+    protocol.timeout_place = timeout_place(conn, logged_in.place);
 }
 
 // In a forked child the session is the parent's: the child's copy of the socket is
