@@ -69,7 +69,8 @@ void refuse_unconnectable_host(nb::handle host) {
     if (nul == -2) throw nb::python_error();
     if (nul >= 0) reason = nb::str("a host name holding a NUL character");
     if (!reason.is_valid()) return;
-    if (runs_into_next_piece(host)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("HOST")}});
+    if (runs_into_next_piece(host))
+        raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("HOST")}});
     raise_error("ERR_INVALID_DSN_VALUE",
                 {{"key", nb::str("HOST")}, {"value", nb::borrow(host)}, {"reason", reason}});
 }

@@ -31,7 +31,7 @@ struct ConnectPlan {
     // Where to connect and the settings to apply; its env holds the entries the login
     // sends (QZX_UPDDESC set, no TLS key left).
     ConnectionTarget target;
-    std::vector<MemberAttempt> members;        // through a group: the members to try
+    std::vector<MemberAttempt> members;          // through a group: the members to try
     nb::object direct_tls_context = nb::none();  // directly: the TLS login's context, or None
 };
 

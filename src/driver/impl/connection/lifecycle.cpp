@@ -139,9 +139,9 @@ void apply_plan(CyConnection& conn, const ConnectionTarget& target) {
 // READ_TIMEOUT when that bounds the wait.
 nb::object timeout_place(const CyConnection& conn, const LoginPlace& place) {
     const bool named = !place.server.is_none() && truth_of(place.server);
-    nb::object server = named ? format_text("server {} at {}", shown_text(place.server),
-                                            place.address)
-                              : format_text("the server at {}", place.address);
+    nb::object server =
+        named ? format_text("server {} at {}", shown_text(place.server), place.address)
+              : format_text("the server at {}", place.address);
     if (conn.read_timeout <= 0) return format_text("{} did not answer in time", server);
     return format_text("{} sent nothing within READ_TIMEOUT ({:g} s)", server,
                        static_cast<double>(conn.read_timeout));
@@ -151,9 +151,8 @@ nb::object timeout_place(const CyConnection& conn, const LoginPlace& place) {
 void open_session(CyConnection& conn, Protocol& protocol, ConnectPlan& plan) {
     const ConnectionTarget& target = plan.target;
     const LoggedIn logged_in =
-        target.through_group()
-            ? connect_through_group(conn, target, plan.members)
-            : connect_directly(conn, target, std::move(plan.direct_tls_context));
+        target.through_group() ? connect_through_group(conn, target, plan.members)
+                               : connect_directly(conn, target, std::move(plan.direct_tls_context));
 
     conn.server_connected = true;
     // READ_TIMEOUT, when set, bounds each wait of the requests after the login (the socket

@@ -170,9 +170,9 @@ std::vector<SqlhostsMember> SqlhostsFile::members_of(nb::handle group_name) cons
     const std::vector<Entry>& entries = groups_[nb::cast<std::size_t>(nb::handle(position))];
     if (entries.empty()) {
         // Nothing to try: the group's failure, with no member's failure to list.
-        raise_error("ERR_CONNECT_GROUP", {{"group_name", nb::borrow(group_name)},
-                                          {"file_name", path_},
-                                          {"error", nb::str("")}});
+        raise_error(
+            "ERR_CONNECT_GROUP",
+            {{"group_name", nb::borrow(group_name)}, {"file_name", path_}, {"error", nb::str("")}});
     }
     std::vector<SqlhostsMember> members;
     members.reserve(entries.size());

@@ -207,8 +207,7 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
             refuse(format_text(
                 "{}: line {}: the server section [{}] gives options but no option client, "
                 "which names the section that holds its TLS options",
-                ext_path, option_line(server, nb::cast<std::string>(name).c_str()),
-                shown(server)));
+                ext_path, option_line(server, nb::cast<std::string>(name).c_str()), shown(server)));
         }
     }
     if (!is_given(client) || has_section(parser, client)) return;
