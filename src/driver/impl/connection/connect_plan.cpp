@@ -98,7 +98,8 @@ std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const Tl
     std::vector<MemberAttempt> attempts;
     attempts.reserve(members.size());
     for (SqlhostsMember& member : members) {
-        MemberAttempt& attempt = attempts.emplace_back(MemberAttempt{std::move(member)});
+        MemberAttempt& attempt = attempts.emplace_back();
+        attempt.member = std::move(member);
         const SqlhostsMember& m = attempt.member;
         if (!is_tls_network_type(m.nettype)) {
             // The password never goes in clear where the connection string asked for TLS,
@@ -125,7 +126,8 @@ std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const Tl
 }  // namespace
 
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {
-    ConnectPlan plan{read_dsn(conn.dsn)};
+    ConnectPlan plan;
+    plan.target = read_dsn(conn.dsn);
     ConnectionTarget& target = plan.target;
     refuse_tls_slips(target);
     refuse_empty_sqlhosts_path(target);
