@@ -729,10 +729,11 @@ class TestSqlhostsGroups:
             f"{path}.ext asks to verify the certificate of server tls2")
         assert secure.connections == []
 
-    def test_empty_sqlhosts_path_needs_a_host(self) -> None:
+    def test_empty_sqlhosts_path_names_no_file(self) -> None:
         with pytest.raises(nivradb.InterfaceError) as info:
-            nivradb.connect("nivraxe:SQLH_FILE=;", USER, PASSWORD)
-        assert code_of(info) == "ERR_MISS_DSN_ARG"
+            nivradb.connect("nivraxe:SQLH_FILE=;HOST=127.0.0.1;SERVICE=1;", USER, PASSWORD)
+        assert code_of(info) == "ERR_INVALID_DSN_VALUE"
+        assert "SQLH_FILE value '' is not valid: empty" in str(info.value)
 
 
 class TestBrokenSessions:

@@ -4,9 +4,12 @@ refused connection string leaves nothing changed behind it."""
 
 from __future__ import annotations
 
+import os
+import socket
 from pathlib import Path
 
 import pytest
+from sqliserver.faults import Stall
 from sqliserver.fixtures import SqlhostsWriter
 from sqliserver.server import SqliServer
 
@@ -20,56 +23,12 @@ SHORT = 400
 # for a direct connection), the connection string's pairs after it, the error code and the
 # words the message must hold ({file}: the sqlhosts path).
 SLIPS = [
-    # sqlhosts fields: the service of the group to try is a port, in ASCII digits
-    (
-        ["g1 group", "s1 onsoctcp 127.0.0.1 sqlexec g=g1", "s2 onsoctcp {server} g=g1"],
-        {"NIVRASYSSERVER": "g1"},
-        "ERR_PARSE_SQLHOSTS",
-        "the sqlhosts file '{file}' is not valid: line 2: the service field 'sqlexec' of "
-        "server 's1' is no port number from 0 to 65535",
-    ),
-    (
-        ["g1 group", "s2 onsoctcp {server} g=g1", "s1 onsoctcp 127.0.0.1 70000 g=g1"],
-        {"NIVRASYSSERVER": "g1"},
-        "ERR_PARSE_SQLHOSTS",
-        "line 3: the service field '70000' of server 's1'",
-    ),
-    (
-        ["s1 onsoctcp 127.0.0.1 \u0669\u0660\u0668\u0668"],
-        {},
-        "ERR_PARSE_SQLHOSTS",
-        "line 1: the service field '\u0669\u0660\u0668\u0668' of server 's1'",
-    ),
-    (
-        ["s1 onsoctcp 127.0.0.1 9_088"],
-        {},
-        "ERR_PARSE_SQLHOSTS",
-        "line 1: the service field '9_088'",
-    ),
-    (
-        ["s1 onsoctcp 127.0.0.1 +9088"],
-        {},
-        "ERR_PARSE_SQLHOSTS",
-        "line 1: the service field '+9088'",
-    ),
-    # groups that give nothing to try
-    (
-        ["g1 group", "s1 onsoctcp {server}"],
-        {"NIVRASYSSERVER": "g1"},
-        "ERR_GROUP_EMPTY",
-        "server group g1 has no members in the sqlhosts file '{file}'",
-    ),
+    # a group the file does not declare
     (
         ["s1 onsoctcp {server}"],
         {"NIVRASYSSERVER": "nosuch"},
         "ERR_GROUP_NOT_FOUND",
         "server group nosuch not found in the sqlhosts file '{file}'",
-    ),
-    (
-        ["g1 group", "s1 onsoctcp {server} g=g1"],
-        {},
-        "ERR_NO_UNGROUPED_SERVERS",
-        "the sqlhosts file '{file}' has no ungrouped entries: NIVRASYSSERVER must name",
     ),
     # paths holding "=" that name no file
     (
@@ -211,3 +170,197 @@ def test_value_that_swallowed_a_secret_is_refused_before_anything_is_sent(
     # Nothing reached the server, and no file was made, named with the secret or not.
     assert sqli_server.connections == []
     assert list(tmp_path.rglob("*")) == []
+
+
+# -- the string is checked whole before anything of it is applied ---------------------------
+
+# The sqlhosts file of the tables below ({server}: the test server's host and port).
+GROUPS = [
+    "solo onsoctcp {server}",
+    "g1 group",
+    "s1 onsoctcp {server} g=g1",
+    "g0 group",
+    "gt group",
+    "t1 onsocssl {server} g=gt",
+]
+
+# Each row: the connection string after its TRACE_FILE ({file}: the sqlhosts file above,
+# {bare}: one without ungrouped entries, {host} and {port}: the test server), and the code.
+REFUSED = [
+    # TLS settings read only for the members of a group
+    ("SQLH_FILE={file};NIVRASYSSERVER=g1;VERIFY_MODE=7;", "ERR_INVALID_DSN_VALUE"),
+    ("SQLH_FILE={file};NIVRASYSSERVER=gt;VERIFY_MODE=on;", "ERR_INVALID_DSN_VALUE"),
+    # groups with nothing to try, or none
+    ("SQLH_FILE={file};NIVRASYSSERVER=g0;", "ERR_CONNECT_GROUP"),
+    ("SQLH_FILE={bare};", "ERR_CONNECT_GROUP"),
+    ("SQLH_FILE={file};NIVRASYSSERVER=solo;", "ERR_GROUP_NOT_FOUND"),
+    ("SQLH_FILE=;HOST={host};SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    # hosts the socket layer cannot take
+    ("HOST={host}\0;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=\ud800;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=ex\u00e4mple..com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=ex\u00e4mple..com KEY_FILE_PASSWORD=pw;SERVICE={port};", "ERR_DSN_VALUE_RUNS_ON"),
+    # a setting after the group's
+    ("SQLH_FILE={file};NIVRASYSSERVER=g1;KEEPALIVE=yes;", "ERR_INVALID_DSN_VALUE"),
+]
+
+
+@pytest.mark.parametrize("tail, code", REFUSED)
+def test_refused_string_applies_nothing(
+    sqli_server: SqliServer, sqlhosts: SqlhostsWriter, tmp_path: Path, tail: str, code: str
+) -> None:
+    server = "{} {}".format(*sqli_server.address)
+    path = sqlhosts.write(*(line.format(server=server) for line in GROUPS))
+    bare = sqlhosts.write("g1 group", f"s1 onsoctcp {server} g=g1")
+    trace = tmp_path / "trace.log"
+    pieces = tail.format(file=path, bare=bare, host=sqli_server.host, port=sqli_server.port)
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(f"nivraxe:TRACE_FILE={trace};{pieces}", USER, PASSWORD)
+    assert info.value.code == code
+    assert "pw" not in str(info.value)
+    assert not trace.exists()
+    assert sqli_server.connections == []
+    # The trace was never switched on: the next connect of the process traces nothing.
+    nivradb.connect(sqli_server.dsn(), USER, PASSWORD).close()
+    assert not trace.exists()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "device"])
+def test_trace_file_that_is_no_regular_file_is_refused_at_once(
+    sqli_server: SqliServer, tmp_path: Path, kind: str
+) -> None:
+    # A FIFO that nothing reads would hold the open for ever.
+    path = tmp_path / "trace"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        path = Path("/dev/null")
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(TRACE_FILE=path), USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert str(info.value).startswith(f"the file '{path}' that TRACE_FILE names cannot be used")
+    assert "only regular files are read" in str(info.value)
+    assert sqli_server.connections == []
+
+
+# -- a group's members: each one's failure is its own -----------------------------------------
+
+# Each row: the members of group g1 (name, service; "live": the test server's port, "closed":
+# a port nothing listens on) and the member that logs in, or None when none does.
+MEMBER_SERVICES = [
+    ([("s1", "sqlexec"), ("s2", "live")], "s2"),
+    ([("s2", "live"), ("s1", "70000")], "s2"),
+    ([("s1", "+9088"), ("s2", "\u0669\u0660\u0668\u0668"), ("s3", "live")], "s3"),
+    ([("s1", "sqlexec"), ("s2", "closed")], None),
+]
+
+
+@pytest.mark.parametrize("members, connects", MEMBER_SERVICES)
+def test_member_whose_service_is_no_port_is_passed_over(
+    sqli_server: SqliServer, sqlhosts: SqlhostsWriter, members: list, connects: str | None
+) -> None:
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))  # bound, not listening: a refused connect
+    ports = {"live": sqli_server.port, "closed": closed.getsockname()[1]}
+    with closed:
+        path = sqlhosts.write(
+            "g1 group",
+            *(f"{name} onsoctcp 127.0.0.1 {ports.get(svc, svc)} g=g1" for name, svc in members),
+        )
+        dsn = f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;"
+        if connects is not None:
+            nivradb.connect(dsn, USER, PASSWORD).close()
+            assert len(sqli_server.logins) == 1
+            return
+        with pytest.raises(nivradb.OperationalError) as info:
+            nivradb.connect(dsn, USER, PASSWORD)
+    assert info.value.code == "ERR_CONNECT_GROUP"
+    first, second = info.value.details["error"].split("\n")
+    assert first == (
+        f"s1: the sqlhosts file '{path}' is not valid: line 2: the service field 'sqlexec' of "
+        "server 's1' is no port number from 0 to 65535 (service names are not looked up)"
+    )
+    assert second.startswith("s2: network error: [Errno 111] Connection refused (login: ")
+
+
+# -- messages that name their place and setting -----------------------------------------------
+
+# Each row: as REFUSED, the code and the words of the message ({file}: the sqlhosts path).
+MESSAGES = [
+    (
+        "SQLH_FILE=;HOST={host};SERVICE={port};",
+        "ERR_INVALID_DSN_VALUE",
+        "the connection's SQLH_FILE value '' is not valid: empty: it names no sqlhosts file "
+        "(leave SQLH_FILE out to connect to HOST and SERVICE)",
+    ),
+    (
+        "HOST={host};SERVICE={port};TRACE_FILE=;",
+        "ERR_INVALID_DSN_VALUE",
+        "the connection's TRACE_FILE value '' is not valid: empty: it names no file",
+    ),
+    (
+        "SQLH_FILE={file};NIVRASYSSERVER=solo;",
+        "ERR_GROUP_NOT_FOUND",
+        "server group solo not found in the sqlhosts file '{file}' (solo is an ungrouped "
+        "entry on line 1, not a group: leave NIVRASYSSERVER out to try the ungrouped entries)",
+    ),
+    (
+        "SQLH_FILE={file};NIVRASYSSERVER=g0;",
+        "ERR_CONNECT_GROUP",
+        "could not connect to group g0: it has no members in the sqlhosts file '{file}'",
+    ),
+    (
+        "SQLH_FILE={bare};",
+        "ERR_CONNECT_GROUP",
+        "could not connect to any ungrouped server: the sqlhosts file '{bare}' has no "
+        "ungrouped entries",
+    ),
+    # VERIFY_MODE=1 of the string, no CA file and no companion file: the member is named,
+    # and the two settings that would serve it.
+    (
+        "SQLH_FILE={file};NIVRASYSSERVER=gt;VERIFY_MODE=1;",
+        "ERR_CONNECT_GROUP",
+        "t1: the TLS settings cannot be used: VERIFY_MODE 1 asks to verify the certificate of "
+        "server t1 against a CA file, and no CA file is named (no CA_FILE, and no "
+        "TLSCACertificateFile for it in {file}.ext)",
+    ),
+]
+
+
+@pytest.mark.parametrize("tail, code, words", MESSAGES)
+def test_message_names_its_place_and_setting(
+    sqli_server: SqliServer, sqlhosts: SqlhostsWriter, tail: str, code: str, words: str
+) -> None:
+    server = "{} {}".format(*sqli_server.address)
+    path = sqlhosts.write(*(line.format(server=server) for line in GROUPS))
+    bare = sqlhosts.write("g1 group", f"s1 onsoctcp {server} g=g1")
+    places = {"file": path, "bare": bare, "host": sqli_server.host, "port": sqli_server.port}
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect("nivraxe:" + tail.format(**places), USER, PASSWORD)
+    assert info.value.code == code
+    assert words.format(**places) in str(info.value)
+    assert sqli_server.connections == []
+
+
+@pytest.mark.parametrize(
+    "pairs, words",
+    [
+        (
+            {"NIVRASYSSERVER": "s1", "READ_TIMEOUT": 0.2},
+            "server s1 at {address} sent nothing within READ_TIMEOUT (0.2 s)",
+        ),
+        ({"READ_TIMEOUT": 0.2}, "the server at {address} sent nothing within READ_TIMEOUT (0.2 s)"),
+    ],
+)
+def test_time_out_after_connect_names_server_and_setting(
+    sqli_server: SqliServer, pairs: dict, words: str
+) -> None:
+    conn = nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
+    sqli_server.script("SQ_TXSTATE", fault=Stall())
+    with pytest.raises(nivradb.OperationalError) as info:
+        conn.transaction_in_progress  # noqa: B018 - the property runs an exchange
+    address = "{}:{}".format(*sqli_server.address)
+    assert str(info.value) == "network error: timed out: " + words.format(address=address)
+    assert isinstance(info.value.__cause__, TimeoutError)

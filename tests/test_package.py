@@ -25,9 +25,7 @@ RAISED_CODES = {
     "ERR_CONNECT_GROUP": {
         "group_name": "g1", "file_name": "/etc/sqlhosts", "error": "s1: refused\ns2: refused"
     },
-    "ERR_GROUP_NOT_FOUND": {"group_name": "g1", "file_name": "/etc/sqlhosts"},
-    "ERR_GROUP_EMPTY": {"group_name": "g1", "file_name": "/etc/sqlhosts"},
-    "ERR_NO_UNGROUPED_SERVERS": {"file_name": "/etc/sqlhosts"},
+    "ERR_GROUP_NOT_FOUND": {"group_name": "g1", "file_name": "/etc/sqlhosts", "note": ""},
     "ERR_INVALID_DSN": {"reason": "its last piece is not closed by a ';'"},
     "ERR_SETTING_TOO_LONG": {"key": "DATABASE", "size": 65536, "limit": 65535},
     "ERR_LOGIN_TOO_LONG": {"limit": 65535},

@@ -137,9 +137,17 @@ def test_settings_file_that_cannot_be_used(
     assert time.monotonic() - started < 1
     err = info.value
     assert err.code == "ERR_UNUSABLE_FILE"
-    assert err.details == {"key": "SQLH_FILE", "file_name": path, "error": err.details["error"]}
+    key = "SQLH_FILE.ext" if companion else "SQLH_FILE"
+    assert err.details == {"key": key, "file_name": path, "error": err.details["error"]}
     assert reason in err.details["error"]
-    assert str(err).startswith(f"the file {path!r} that SQLH_FILE names cannot be used: ")
+    # The companion file is named as such: no setting names it itself.
+    start = (
+        f"the sqlhosts TLS companion file {path!r} (the SQLH_FILE path with '.ext') cannot be "
+        "used: "
+        if companion
+        else f"the file {path!r} that SQLH_FILE names cannot be used: "
+    )
+    assert str(err).startswith(start)
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
@@ -266,6 +274,25 @@ def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -
     assert t.get_sqlhost_file_ext_info(str(path), server, "utf-8") == expected
 
 
+# Sections written before EXT_FILE, each with a slip.
+SLIPPED_SECTIONS = """\
+[ srv15 ]
+client = c_verify
+[srv16]
+clients = c_verify
+[srv17]
+client = c_misspelt
+[c_misspelt]
+TLSVerifyCrt = verify
+comment = kept for the operators
+[srv18]
+client = c_misspelt2
+[c_misspelt2]
+TLSVerifyCertificate = verify
+TLSCACertificateFile = /ca.pem
+"""
+
+
 # Slips that would leave a server's TLS options without effect: refused, naming the line.
 @pytest.mark.parametrize(
     "server, line, words",
@@ -273,14 +300,30 @@ def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -
         ("srv4", 8, "the option client of section [srv4] names the section [no_such_section]"),
         ("srv5", 10, "the TLS option TLSVerifyCert stands in the server section [srv5]"),
         ("SRV1", 1, "the section [srv1] is not the server name SRV1"),
-        ("srv12", 51, "(section names are case-sensitive: [c_verify] is another)"),
+        ("srv12", 51, "(section names are read as written: [c_verify] is another)"),
+        # A name that matches only once the blanks inside its brackets are set aside.
+        ("srv15", 1, "the section [ srv15 ] is not the server name srv15"),
+        # Options without `client` (misspelt) name no client section.
+        ("srv16", 4, "the server section [srv16] gives options but no option client"),
+        # A misspelt TLS option in the client section used: its check would be lost. Other
+        # options stay ignored.
+        (
+            "srv17",
+            8,
+            "the option tlsverifycrt of section [c_misspelt] is no TLS option the driver reads "
+            "(TLSVerifyCert, TLSCACertificateFile, TLSCertificateFile, TLSCertificateKeyFile, "
+            "TLSCertificateKeyFilePasswd)",
+        ),
+        ("srv18", 13, "the option tlsverifycertificate of section [c_misspelt2]"),
     ],
 )
 def test_companion_file_options_that_would_be_lost(
     tmp_path: Path, server: str, line: int, words: str
 ) -> None:
     path = tmp_path / "sqlhosts.ext"
-    path.write_text(EXT_FILE, encoding="utf-8")
+    path.write_text(SLIPPED_SECTIONS + EXT_FILE, encoding="utf-8")
+    if server not in SLIPPED_SECTIONS:
+        line += SLIPPED_SECTIONS.count("\n")
     with pytest.raises(InterfaceError) as info:
         t.get_sqlhost_file_ext_info(str(path), server, "utf-8")
     assert info.value.code == "ERR_PARSE_SQLHOSTS_EXT"

@@ -489,7 +489,11 @@ def test_group_member_gets_the_stricter_settings(
     with pytest.raises(nivradb.OperationalError) as info:
         nivradb.connect(dsn, USER, PASSWORD)
     assert info.value.code == "ERR_CONNECT_GROUP"
-    reason = {"no CA file": "TLSCACertificateFile not found", "check fails": "(TLS handshake: "}
+    # Only the connection string's VERIFY_MODE=1 lacks a CA file here: it is named as such.
+    reason = {
+        "no CA file": "m1: the TLS settings cannot be used: VERIFY_MODE 1 asks to verify",
+        "check fails": "(TLS handshake: ",
+    }
     assert reason[expected] in info.value.details["error"]
     assert server.logins == []  # the password never reached the server
 
@@ -526,6 +530,12 @@ COMPANION_SLIPS = {
     "options-in-server-section": ("[m1]\n{options}", 2),
     "section-in-other-case": ("[M1]\nclient = c\n[c]\n{options}", 1),
     "text-before-first-section": ("{options}[m1]\nclient = c\n", 1),
+    # Misspellings: a TLS option the driver does not read, a misspelt `client`, blanks
+    # inside the brackets.
+    "tls-option-misspelt": ("[m1]\nclient = c\n[c]\nTLSVerifyCrt = verify\n", 4),
+    "tls-option-misnamed": ("[m1]\nclient = c\n[c]\nTLSVerifyCertificate = verify\n", 4),
+    "client-misspelt": ("[m1]\nclients = c\n[c]\n{options}", 2),
+    "section-with-blanks": ("[ m1 ]\nclient = c\n[c]\n{options}", 1),
 }
 
 
@@ -547,6 +557,7 @@ def test_member_behind_a_broken_companion_file_never_gets_the_password(
         nivradb.connect(
             f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;TRACE_FILE={trace};", USER, PASSWORD
         )
+    assert info.value.code == "ERR_PARSE_SQLHOSTS_EXT"
     assert f"{path}.ext: line {line}" in str(info.value)
     assert server.logins == []
     # Refused before any member was tried, like a slip in the sqlhosts file: the trace was
@@ -719,4 +730,6 @@ def test_unusable_sqlhosts_files_at_connect(
     assert str(info.value).endswith(
         reason + ("; only regular files are read" if kind != "missing" else "")
     )
+    named = "the file" if which == "sqlhosts" else "the sqlhosts TLS companion file"
+    assert str(info.value).startswith(f"{named} '{path}")
     assert sqli_server.connections == []

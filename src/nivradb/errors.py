@@ -64,16 +64,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_GROUP_NOT_FOUND": (
         exc.InterfaceError,
-        "server group {group_name} not found in the sqlhosts file {file_name!r}",
-    ),
-    "ERR_GROUP_EMPTY": (
-        exc.InterfaceError,
-        "server group {group_name} has no members in the sqlhosts file {file_name!r}",
-    ),
-    "ERR_NO_UNGROUPED_SERVERS": (
-        exc.InterfaceError,
-        "the sqlhosts file {file_name!r} has no ungrouped entries: NIVRASYSSERVER must name "
-        "the group to try",
+        "server group {group_name} not found in the sqlhosts file {file_name!r}{note}",
     ),
     "ERR_INVALID_DSN": (exc.InterfaceError, "the connection string is not valid: {reason}"),
     "ERR_MISS_DSN_ARG": (exc.InterfaceError, "connection string lacks the key {arg}"),
@@ -426,12 +417,32 @@ def _address_text(host: object, port: object) -> str:
 _UNGROUPED_CONNECT = (
     "could not connect to any ungrouped server in the sqlhosts file {file_name!r}:\n{error}"
 )
+# ERR_CONNECT_GROUP with no failure listed: there was no member to try.
+_EMPTY_GROUP = (
+    "could not connect to group {group_name}: it has no members in the sqlhosts file {file_name!r}"
+)
+_NO_UNGROUPED = (
+    "could not connect to any ungrouped server: the sqlhosts file {file_name!r} has no "
+    "ungrouped entries (NIVRASYSSERVER names the group to try)"
+)
+# ERR_UNUSABLE_FILE for the sqlhosts TLS companion file, which no key names itself.
+_COMPANION_FILE_KEY = "SQLH_FILE.ext"
+_UNUSABLE_COMPANION = (
+    "the sqlhosts TLS companion file {file_name!r} (the SQLH_FILE path with '.ext') cannot "
+    "be used: {error}"
+)
 
 
 def _build(code: str, details: "dict[str, Any]") -> exc.Error:
     cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
-    if code == "ERR_CONNECT_GROUP" and details.get("group_name", "") is None:
-        template = _UNGROUPED_CONNECT
+    if code == "ERR_CONNECT_GROUP":
+        ungrouped = details.get("group_name", "") is None
+        if details.get("error") == "":
+            template = _NO_UNGROUPED if ungrouped else _EMPTY_GROUP
+        elif ungrouped:
+            template = _UNGROUPED_CONNECT
+    elif code == "ERR_UNUSABLE_FILE" and details.get("key") == _COMPANION_FILE_KEY:
+        template = _UNUSABLE_COMPANION
     shown = _Details(details)
     if isinstance(details.get("group_name"), str):
         # A group's name, from the connection string or the sqlhosts file, is shown escaped

@@ -11,6 +11,7 @@
 // Interface for the connection (lifecycle.cpp):
 //
 //     ConnectionTarget target = read_dsn(conn.dsn);  // then the connect's own checks
+//                                                    // (connect_plan.hpp)
 //     apply_dsn_settings(target.settings,
 //                        {conn.use_put, conn.use_newbatch, conn.tuple_size,
 //                         conn.connect_timeout, conn.read_timeout, conn.keepalive});

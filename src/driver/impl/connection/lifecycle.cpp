@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "impl/connection/connect_plan.hpp"
 #include "impl/connection/connection.hpp"
 #include "impl/connection/connection_string.hpp"
-#include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts.hpp"
-#include "impl/connection/sqlhosts_ext.hpp"
-#include "impl/connection/tls_request.hpp"
 #include "impl/message/message.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module/attributes.hpp"
@@ -91,89 +89,100 @@ LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target,
     return log_in(conn, {target.host, nb::int_(target.port), target.server}, target.env);
 }
 
-// The sqlhosts path's companion file, which holds the TLS settings of its members.
-nb::object companion_path(const ConnectionTarget& target) {
-    return target.sqlhosts_path + nb::str(".ext");
-}
-
-// Each member's own companion settings (none for a plain member; nothing is inherited from
-// an earlier one). The file is read once, and only when a member is TLS. A companion file
-// that cannot be read, or a slip in it that would lose a member's options, refuses the
-// connect as a slip in the sqlhosts file does, before anything of the string is applied.
-std::vector<std::optional<SqlhostsTlsSettings>> companion_settings(const nb::list& members,
-                                                                   nb::handle ext_path,
-                                                                   nb::handle client_locale) {
-    std::optional<SqlhostsTlsFile> companion;
-    std::vector<std::optional<SqlhostsTlsSettings>> settings;
-    settings.reserve(members.size());
-    for (nb::handle entry : members) {
-        if (!is_tls_network_type(entry[1])) {
-            settings.emplace_back();
-            continue;
-        }
-        if (!companion) companion.emplace(ext_path, client_locale);
-        settings.emplace_back(companion->settings_of(entry[0]));
-    }
-    return settings;
-}
-
-// Tries the `members` of the group in file order, each TLS one with its `member_files`
-// entry; the first that logs in ends the search.
-LoggedIn connect_through_group(
-    CyConnection& conn, const ConnectionTarget& target, const nb::list& members,
-    const std::vector<std::optional<SqlhostsTlsSettings>>& member_files) {
+// Tries the `members` of the group in file order; the first that logs in ends the search.
+// A member passed over, or whose attempt fails (its service no port, its login refused),
+// is listed in ERR_CONNECT_GROUP once every member has had its turn.
+LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target,
+                               const std::vector<MemberAttempt>& members) {
     Protocol& protocol = conn.protocol();
-    const nb::object group_name = target.server;
-    const nb::object ext_path = companion_path(target);
-    // What the connection string asks of TLS holds for every member: a member's companion
-    // file can raise the verify mode, never lower it, and names its own CA file.
-    const TlsSettings asked = take_tls_settings(target.env);
     nb::list failures;
-    for (std::size_t i = 0; i < member_files.size(); ++i) {
-        const nb::object entry = members[i];
-        nb::object name = entry[0];
-        nb::object nettype = entry[1];
-        nb::object host = entry[2];
-        nb::object port = entry[3];  // an int from 0 to 65535
-        const std::optional<SqlhostsTlsSettings>& member_file = member_files[i];
-        if (!member_file && !is_plain_tcp_network_type(nettype)) {
-            // Neither TLS nor plain TCP ("ssl", "onsocsl", a shared-memory type): not taken
-            // for plain TCP, where the password would travel in clear.
-            failures.append(format_text("{}: not tried: its network type {!r} is {}",
-                                        shown_text(name), nettype, kNetworkTypeForms));
+    const auto fail = [&failures](const SqlhostsMember& member, nb::handle text) {
+        failures.append(format_text("{}: {}", shown_text(member.name), text));
+    };
+    for (const MemberAttempt& attempt : members) {
+        const SqlhostsMember& member = attempt.member;
+        if (attempt.failure.is_valid()) {
+            fail(member, attempt.failure);
             continue;
-        }
-        if (!member_file) {
-            if (asks_for_tls(asked) || target.uses_tls()) {
-                // The password never goes in clear where the connection string asked for
-                // TLS, by its TLS settings or by PROTOCOL.
-                failures.append(
-                    format_text("{}: not tried: the connection string asks for TLS "
-                                "and this member's network type {!r} is no TLS",
-                                shown_text(name), nettype));
-                continue;
-            }
-            use_plain_tcp(protocol, target.env);
         }
         try {
-            if (member_file) {
-                // Settings that cannot be used on this client (a CA file missing here, say)
-                // are this member's failure: the next member may be reachable otherwise.
-                const TlsSettings tls = member_tls_settings(asked, *member_file, ext_path, name);
-                use_tls(protocol, make_tls_context(tls));
+            // The service is converted here: a stale entry is this member's failure.
+            LoginTarget place{member.host, member_port(target.sqlhosts_path, member),
+                              nb::bytes("", 0)};
+            place.shown_name = member.name;
+            if (attempt.tls_context.is_none()) {
+                use_plain_tcp(protocol, target.env);
+            } else {
+                use_tls(protocol, attempt.tls_context);
             }
-            LoginTarget member{host, port, nb::bytes("", 0)};
-            member.shown_name = name;
-            return log_in(conn, std::move(member), target.env);
+            return log_in(conn, std::move(place), target.env);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object text = nb::str(e.value());
-            failures.append(nb::str("{}: {}").attr("format")(shown_text(name), text));
+            fail(member, nb::str(e.value()));
         }
     }
-    raise_error("ERR_CONNECT_GROUP", {{"group_name", group_name},
+    raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
                                       {"file_name", target.sqlhosts_path},
                                       {"error", nb::str("\n").attr("join")(failures)}});
+}
+
+// Applies what the checked string gives: the trace first (a file that cannot be opened
+// then leaves the rest as it was), the connection's settings, and SQLMODE.
+void apply_plan(CyConnection& conn, const ConnectionTarget& target) {
+    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
+                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
+    nb::object sqlmode = target.env.attr("get")("SQLMODE");
+    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
+}
+
+// How a time-out of an exchange after the connect names its wait: the server, and
+// READ_TIMEOUT when that bounds the wait.
+nb::object timeout_place(const CyConnection& conn, const LoginPlace& place) {
+    const bool named = !place.server.is_none() && truth_of(place.server);
+    nb::object server =
+        named ? format_text("server {} at {}", shown_text(place.server), place.address)
+              : format_text("the server at {}", place.address);
+    if (conn.read_timeout <= 0) return format_text("{} did not answer in time", server);
+    return format_text("{} sent nothing within READ_TIMEOUT ({:g} s)", server,
+                       static_cast<double>(conn.read_timeout));
+}
+
+// Logs in as `plan` says, then runs the opening requests.
+void open_session(CyConnection& conn, Protocol& protocol, ConnectPlan& plan) {
+    const ConnectionTarget& target = plan.target;
+    const LoggedIn logged_in =
+        target.through_group() ? connect_through_group(conn, target, plan.members)
+                               : connect_directly(conn, target, std::move(plan.direct_tls_context));
+
+    conn.server_connected = true;
+    // READ_TIMEOUT, when set, bounds each wait of the requests after the login (the socket
+    // has it). Without it CONNECT_TIMEOUT bounds the try as a whole: those requests get what
+    // the login left of it.
+    std::optional<Transport::DeadlineScope> bounded;
+    if (conn.read_timeout <= 0 && conn.connect_timeout > 0) {
+        const double spent = std::chrono::duration<double>(Clock::now() - logged_in.began).count();
+        bounded.emplace(protocol.transport(), std::max(conn.connect_timeout - spent, 0.0));
+    }
+    // An error of a request after the login names the step and the server.
+    const auto step = [&](ConnectStep which, auto&& run) {
+        try {
+            run();
+        } catch (nb::python_error& e) {
+            raise_at_place(e, logged_in.place, which);
+        }
+    };
+    step(ConnectStep::negotiation, [&] { run_request<ProtocolMessage>(conn); });
+    step(ConnectStep::session_information, [&] { run_request<InfoMessage>(conn); });
+    // This connection's own agreement, not the process-wide copy another may overwrite.
+    conn.support_newbatch =
+        conn.use_newbatch && feature_agreed(conn.negotiated_features, Feature::newbatch);
+    if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
+        conn.dbname = target.database;
+        step(ConnectStep::database_open, [&] { run_request<OpenDBMessage>(conn); });
+    }
+    conn.autocommit = false;
+    conn.server_version = nb::make_tuple(8, 8);
+    protocol.timeout_place = timeout_place(conn, logged_in.place);
 }
 
 // In a forked child the session is the parent's: the child's copy of the socket is
@@ -214,63 +223,10 @@ void connect_session(CyConnection& conn) {
     protocol.login.encoding = conn.client_locale.is_none()
                                   ? std::string(kDefaultEncoding)
                                   : nb::cast<std::string>(nb::str(conn.client_locale));
-    ConnectionTarget target = read_dsn(conn.dsn);
-    refuse_tls_slips(target);
-    // Where to connect is settled before anything of the string is applied: a group's
-    // members, each port checked, with their companion settings, or a direct TLS login's
-    // context, so that a slip in the companion file and settings the TLS layer cannot take
-    // (VERIFY_MODE=1 without CA_FILE, a CA file missing) refuse the string. The login uses
-    // what is made here.
-    nb::list members;
-    std::vector<std::optional<SqlhostsTlsSettings>> member_files;
-    nb::object direct_tls_context = nb::none();
-    if (target.through_group()) {
-        members = SqlhostsFile(target.sqlhosts_path, conn.client_locale).members_of(target.server);
-        member_files = companion_settings(members, companion_path(target), conn.client_locale);
-    } else {
-        if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
-        if (target.uses_tls()) direct_tls_context = make_tls_context(take_tls_settings(target.env));
-    }
-    target.env["QZX_UPDDESC"] = make_str("1");
-    refuse_unsendable_settings(conn, protocol.login, target);
-    // Only a string that passed every check changes the connection (and the trace).
-    apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
-                                         conn.connect_timeout, conn.read_timeout, conn.keepalive});
-    nb::object sqlmode = target.env.attr("get")("SQLMODE");
-    conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
-
-    const LoggedIn logged_in = target.through_group()
-                                   ? connect_through_group(conn, target, members, member_files)
-                                   : connect_directly(conn, target, std::move(direct_tls_context));
-
-    conn.server_connected = true;
-    // READ_TIMEOUT, when set, bounds each wait of the requests after the login (the socket
-    // has it). Without it CONNECT_TIMEOUT bounds the try as a whole: those requests get what
-    // the login left of it.
-    std::optional<Transport::DeadlineScope> bounded;
-    if (conn.read_timeout <= 0 && conn.connect_timeout > 0) {
-        const double spent = std::chrono::duration<double>(Clock::now() - logged_in.began).count();
-        bounded.emplace(protocol.transport(), std::max(conn.connect_timeout - spent, 0.0));
-    }
-    // An error of a request after the login names the step and the server.
-    const auto step = [&](ConnectStep which, auto&& run) {
-        try {
-            run();
-        } catch (nb::python_error& e) {
-            raise_at_place(e, logged_in.place, which);
-        }
-    };
-    step(ConnectStep::negotiation, [&] { run_request<ProtocolMessage>(conn); });
-    step(ConnectStep::session_information, [&] { run_request<InfoMessage>(conn); });
-    // This connection's own agreement, not the process-wide copy another may overwrite.
-    conn.support_newbatch =
-        conn.use_newbatch && feature_agreed(conn.negotiated_features, Feature::newbatch);
-    if (!target.database.is_none() && PyObject_IsTrue(target.database.ptr()) == 1) {
-        conn.dbname = target.database;
-        step(ConnectStep::database_open, [&] { run_request<OpenDBMessage>(conn); });
-    }
-    conn.autocommit = false;
-    conn.server_version = nb::make_tuple(8, 8);
+    // Every check of the string comes before anything of it is applied.
+    ConnectPlan plan = plan_connect(conn, protocol.login);
+    apply_plan(conn, plan.target);
+    open_session(conn, protocol, plan);
 }
 
 void commit(CyConnection& conn) {

@@ -9,14 +9,17 @@ namespace nivradb {
 
 class CyConnection;
 
-// Logs in (directly or through a sqlhosts group), negotiates, asks the session
-// information, opens the database when one is named, and switches autocommit off.
+// Checks the whole connection string first (plan_connect, connect_plan.hpp): a string it
+// refuses changes nothing. Then applies its settings (the trace first), logs in (directly
+// or through a sqlhosts group), negotiates, asks the session information, opens the
+// database when one is named, and switches autocommit off.
 // CONNECT_TIMEOUT, when set, bounds each login as a whole; the requests after it wait
 // under READ_TIMEOUT when that is set, else under what the login left of CONNECT_TIMEOUT.
-// Through a group, a member whose login fails, or whose TLS settings cannot be used on
-// this client, is listed in ERR_CONNECT_GROUP and the next one is tried; a companion file
-// that cannot be read ends the connect. An error of a step names the step, the server and
-// its address.
+// Through a group, a member passed over (TLS asked and the member plain, TLS settings
+// this client cannot use), whose service gives no port, or whose login fails, is listed in
+// ERR_CONNECT_GROUP and the next one is tried. An error of a step names the step, the
+// server and its address; a time-out of a later exchange names the server and
+// READ_TIMEOUT.
 void connect_session(CyConnection& conn);
 
 void commit(CyConnection& conn);

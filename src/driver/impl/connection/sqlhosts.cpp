@@ -79,21 +79,6 @@ bool starts_with_digit(nb::handle field) {
     return first >= U'0' && first <= U'9';
 }
 
-// The port that an entry's service field gives; ERR_PARSE_SQLHOSTS naming the line and
-// the field for a service that gives none.
-nb::object port_of(nb::handle path, std::size_t line, const nb::list& fields) {
-    nb::handle service = PyList_GET_ITEM(fields.ptr(), 3);
-    const WrittenInteger port = read_written_integer(service);
-    if (starts_with_digit(service) && port.fits && port.value >= kLowestPort &&
-        port.value <= kHighestPort)
-        return nb::int_(port.value);
-    LineErrors(path, line)
-        .raise(format_text(
-            "the service field {} of server {} is no port number from 0 to 65535 (service "
-            "names are not looked up)",
-            shown(service), shown(PyList_GET_ITEM(fields.ptr(), 0))));
-}
-
 }  // namespace
 
 std::vector<SqlhostsFile::Entry>& SqlhostsFile::group_at(nb::handle name) {
@@ -166,26 +151,50 @@ nb::dict SqlhostsFile::groups() const {
     return result;
 }
 
-nb::list SqlhostsFile::members_of(nb::handle group_name) const {
+std::vector<SqlhostsMember> SqlhostsFile::members_of(nb::handle group_name) const {
     PyObject* position = PyDict_GetItemWithError(index_.ptr(), group_name.ptr());  // borrowed
     if (!position) {
         if (PyErr_Occurred()) throw nb::python_error();
+        // A server's name where a group's was meant: said so, as the fix differs.
+        nb::object note = nb::str("");
+        for (const Entry& entry : groups_[kUngrouped]) {
+            if (nb::handle(PyList_GET_ITEM(entry.fields.ptr(), 0)).equal(group_name))
+                note = format_text(
+                    " ({} is an ungrouped entry on line {}, not a group: leave NIVRASYSSERVER "
+                    "out to try the ungrouped entries)",
+                    shown_text(group_name), entry.line);
+        }
         raise_error("ERR_GROUP_NOT_FOUND",
-                    {{"group_name", nb::borrow(group_name)}, {"file_name", path_}});
+                    {{"group_name", nb::borrow(group_name)}, {"file_name", path_}, {"note", note}});
     }
     const std::vector<Entry>& entries = groups_[nb::cast<std::size_t>(nb::handle(position))];
     if (entries.empty()) {
-        if (group_name.is_none()) raise_error("ERR_NO_UNGROUPED_SERVERS", {{"file_name", path_}});
-        raise_error("ERR_GROUP_EMPTY",
-                    {{"group_name", nb::borrow(group_name)}, {"file_name", path_}});
+        // Nothing to try: the group's failure, with no member's failure to list.
+        raise_error(
+            "ERR_CONNECT_GROUP",
+            {{"group_name", nb::borrow(group_name)}, {"file_name", path_}, {"error", nb::str("")}});
     }
-    nb::list members;
+    std::vector<SqlhostsMember> members;
+    members.reserve(entries.size());
     for (const Entry& entry : entries) {
-        nb::list member = copy_of(entry.fields);
-        member[3] = port_of(path_, entry.line, entry.fields);
-        members.append(member);
+        const auto field = [&entry](Py_ssize_t i) {
+            return nb::borrow(PyList_GET_ITEM(entry.fields.ptr(), i));
+        };
+        members.push_back({field(0), field(1), field(2), field(3), entry.line});
     }
     return members;
+}
+
+nb::object member_port(nb::handle path, const SqlhostsMember& member) {
+    const WrittenInteger port = read_written_integer(member.service);
+    if (starts_with_digit(member.service) && port.fits && port.value >= kLowestPort &&
+        port.value <= kHighestPort)
+        return nb::int_(port.value);
+    LineErrors(path, member.line)
+        .raise(format_text(
+            "the service field {} of server {} is no port number from 0 to 65535 (service "
+            "names are not looked up)",
+            shown(member.service), shown(member.name)));
 }
 
 nb::dict parse_sqlhosts_file(nb::handle path, nb::handle client_locale) {

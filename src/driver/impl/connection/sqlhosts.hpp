@@ -13,7 +13,8 @@
 // Interface for the connection:
 //
 //     const SqlhostsFile file(path, conn.client_locale);
-//     nb::list members = file.members_of(group_name);  // the servers to try, checked
+//     std::vector<SqlhostsMember> members = file.members_of(group_name);  // the servers to try
+//     nb::object port = member_port(path, members[0]);  // at that member's attempt
 //
 // The groups map None to the ungrouped entries and each group name (text, case kept) to
 // its entries; each entry is a list of four texts [server, nettype, host, service] in file
@@ -23,8 +24,8 @@
 // locale that names no text codec is the interpreter's LookupError.
 //
 // The service stays text in the groups: a line that names a service (as other clients'
-// files may) is no fault of the file. The members of the group that is to be tried must
-// each give a port: members_of() checks them all before any is tried.
+// files may) is no fault of the file. A member whose service gives no port is that
+// member's failure when it is tried (member_port), and the next member is tried.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,20 @@
 
 namespace nivradb {
 
+// A member of a group as the file gives it: its four fields as written, and its line.
+struct SqlhostsMember {
+    nb::object name;
+    nb::object nettype;
+    nb::object host;
+    nb::object service;  // text: converted to a port only when the member is tried
+    std::size_t line = 0;
+};
+
+// The port that `member`'s service gives, an int from 0 to 65535 in ASCII digits;
+// ERR_PARSE_SQLHOSTS naming the file at `path`, the member's line and the field for a
+// service that gives none (a name such as "sqlexec", a number beyond 65535).
+nb::object member_port(nb::handle path, const SqlhostsMember& member);
+
 class SqlhostsFile {
 public:
     SqlhostsFile(nb::handle path, nb::handle client_locale);
@@ -41,14 +56,12 @@ public:
     // Group name (None: no group) to its entries, as new lists.
     nb::dict groups() const;
 
-    // The members of `group_name` (None: the ungrouped entries), in file order, each a new
-    // list [server, nettype, host, port] with the port an int from 0 to 65535. Errors, each
-    // an InterfaceError naming the file: ERR_GROUP_NOT_FOUND for a name that no group line
-    // declares, ERR_GROUP_EMPTY for a group without members, ERR_NO_UNGROUPED_SERVERS when
-    // no group is named and the file has no ungrouped entry, ERR_PARSE_SQLHOSTS naming the
-    // line of the first member whose service is no port (a name such as "sqlexec", digits
-    // other than ASCII ones, a number beyond 65535).
-    nb::list members_of(nb::handle group_name) const;
+    // The members of `group_name` (None: the ungrouped entries), in file order. Errors,
+    // each naming the file: the InterfaceError ERR_GROUP_NOT_FOUND for a name that no group
+    // line declares (saying so when the name is an ungrouped entry's), the OperationalError
+    // ERR_CONNECT_GROUP with an empty failure list for a group without members, or when no
+    // group is named and the file has no ungrouped entry: there is no server to try.
+    std::vector<SqlhostsMember> members_of(nb::handle group_name) const;
 
 private:
     struct Entry {

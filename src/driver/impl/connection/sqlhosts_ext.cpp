@@ -10,6 +10,10 @@ namespace nivradb {
 
 namespace {
 
+// How ERR_UNUSABLE_FILE names the file: the companion of SQLH_FILE, which no key names
+// itself (errors.py words it so).
+constexpr const char* kCompanionFileKey = "SQLH_FILE.ext";
+
 [[noreturn]] void refuse(nb::handle error_text) {
     raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", nb::borrow(error_text)}});
 }
@@ -51,7 +55,7 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
     // Without interpolation: a "%" in a path or a password is that character.
     nb::object parser =
         module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
-    const std::optional<nb::bytes> data = read_settings_file(ext_path, "SQLH_FILE", true);
+    const std::optional<nb::bytes> data = read_settings_file(ext_path, kCompanionFileKey, true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
     // The decoding error carries the raw bytes: it is not chained.
@@ -113,14 +117,33 @@ bool gives_option(nb::handle parser, nb::handle section, const char* name) {
            !nb::cast<bool>(parser.attr("defaults")().attr("__contains__")(name));
 }
 
-// The section whose name differs from `name` only in letter case, or a null object.
-nb::object section_in_other_case(nb::handle parser, nb::handle name) {
-    const nb::object folded = nb::str(name).attr("casefold")();
+// The section whose name is `name` only once letter case and blanks around it are set
+// aside, or a null object: a slip that would leave the section unread.
+nb::object section_like(nb::handle parser, nb::handle name) {
+    const nb::object folded = nb::str(name).attr("strip")().attr("casefold")();
     for (nb::handle section : parser.attr("sections")()) {
-        if (section.attr("casefold")().equal(folded) && !section.equal(name))
+        if (section.attr("strip")().attr("casefold")().equal(folded) && !section.equal(name))
             return nb::borrow(section);
     }
     return {};
+}
+
+// The names of the TLS options the driver reads, for an error about one it does not.
+nb::object tls_option_names() {
+    nb::list names;
+    for (const TlsOption& tls_option : kTlsOptions) names.append(nb::str(tls_option.written));
+    return nb::str(", ").attr("join")(names);
+}
+
+bool is_read_tls_option(nb::handle name) {
+    for (const TlsOption& tls_option : kTlsOptions)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), tls_option.read_as) == 0) return true;
+    return false;
+}
+
+// Whether `name` (as the reader gives it, in lower case) begins with "tls".
+bool is_tls_named(nb::handle name) {
+    return nb::cast<bool>(name.attr("startswith")("tls"));
 }
 
 }  // namespace
@@ -161,11 +184,11 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
     const nb::handle parser = parser_;
     const nb::handle ext_path = ext_path_;
     if (!has_section(parser, server)) {
-        if (nb::object other = section_in_other_case(parser, server); other.is_valid())
-            refuse(
-                format_text("{}: line {}: the section [{}] is not the server name {} "
-                            "(section names are case-sensitive)",
-                            ext_path, heading_line(other), shown(other), shown(server)));
+        if (nb::object other = section_like(parser, server); other.is_valid())
+            refuse(format_text(
+                "{}: line {}: the section [{}] is not the server name {} (section names are "
+                "read as written: letter case and blanks inside the brackets count)",
+                ext_path, heading_line(other), shown(other), shown(server)));
         return;
     }
     const bool own_client = client.is_valid() && client.equal(server);
@@ -176,14 +199,42 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
             "it is read only in the section that the option client names",
             ext_path, option_line(server, tls_option.read_as), tls_option.written, shown(server)));
     }
+    if (!client.is_valid()) {
+        // Options without `client` (a misspelt "clients = c", say) name no client section:
+        // the member would go without the TLS settings they were meant to give.
+        for (nb::handle name : parser.attr("options")(server)) {
+            if (!gives_option(parser, server, nb::cast<std::string>(name).c_str())) continue;
+            refuse(format_text(
+                "{}: line {}: the server section [{}] gives options but no option client, "
+                "which names the section that holds its TLS options",
+                ext_path, option_line(server, nb::cast<std::string>(name).c_str()), shown(server)));
+        }
+    }
     if (!is_given(client) || has_section(parser, client)) return;
     nb::object hint = nb::str("");
-    if (nb::object other = section_in_other_case(parser, client); other.is_valid())
-        hint = format_text(" (section names are case-sensitive: [{}] is another)", shown(other));
+    if (nb::object other = section_like(parser, client); other.is_valid())
+        hint = format_text(" (section names are read as written: [{}] is another)", shown(other));
     refuse(
         format_text("{}: line {}: the option client of section [{}] names the section [{}], "
                     "which the file does not have{}",
                     ext_path, option_line(server, "client"), shown(server), shown(client), hint));
+}
+
+// Refuses an option of the client section whose name begins with "TLS" and that the
+// driver does not read (a misspelt "TLSVerifyCrt = verify"): the check it was meant to ask
+// for would be lost without a word. Other options are no TLS setting and stay ignored.
+void SqlhostsTlsFile::refuse_unread_tls_options(const nb::object& client) const {
+    for (nb::handle name : parser_.attr("options")(client)) {
+        const std::string read_as = nb::cast<std::string>(name);
+        if (!is_tls_named(name) || is_read_tls_option(name) ||
+            !gives_option(parser_, client, read_as.c_str()))
+            continue;
+        refuse(format_text(
+            "{}: line {}: the option {} of section [{}] is no TLS option the driver reads "
+            "({})",
+            ext_path_, option_line(client, read_as.c_str()), shown(name), shown(client),
+            tls_option_names()));
+    }
 }
 
 SqlhostsTlsFile::SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale)
@@ -198,6 +249,7 @@ SqlhostsTlsSettings SqlhostsTlsFile::settings_of(nb::handle server_name) const {
         has_section(parser, server_name) ? option(parser, server_name, "client") : nb::object();
     refuse_lost_options(server_name, client);
     if (!is_given(client)) return settings;
+    refuse_unread_tls_options(client);
 
     nb::object verify = option(parser, client, "TLSVerifyCert");
     nb::object ca_file = option(parser, client, "TLSCACertificateFile");

@@ -19,15 +19,18 @@
 //     SqlhostsTlsSettings settings = file.settings_of(server);
 //
 // The file is read as a settings file (settings_file.hpp). A missing file, a missing server
-// section, or a server section without `client` (or with an empty one) and without TLS
+// section, or a server section without options or with an empty `client` and no TLS
 // options give the defaults (nothing asked, nothing named); a file that exists but cannot
-// be used is ERR_UNUSABLE_FILE. Errors, each ERR_PARSE_SQLHOSTS_EXT (`error`) naming the
-// file and, where there is one, the line: an unknown TLSVerifyCert value, a line that is
-// neither a section heading nor an option, a section or an option given twice, text that
-// the locale cannot decode; and, for the server looked up, the slips that would drop its
-// TLS options without a word: a section whose name differs from the server's only in letter
-// case, TLS options written in the server's own section (unless its `client` names that
-// section itself), a `client` option naming a section the file does not have. An unknown
+// be used is ERR_UNUSABLE_FILE naming it as the companion of SQLH_FILE. Errors, each
+// ERR_PARSE_SQLHOSTS_EXT (`error`) naming the file and, where there is one, the line: an unknown
+// TLSVerifyCert value, a line that is neither a section heading nor an option, a section or an
+// option given twice, text that the locale cannot decode; and, for the server looked up, the slips
+// that would drop its TLS options without a word: a section whose name differs from the server's
+// only in letter case or in blanks inside its brackets ("[ s1 ]"), TLS options written in the
+// server's own section (unless its `client` names that section itself), options in the server's
+// section without a `client` option, a `client` option naming a section the file does not have, an
+// option of the client section whose name begins with "TLS" and that the driver does not
+// read (naming the names it reads). Other options of either section are ignored. An unknown
 // locale's LookupError passes through. No error text quotes a line or a value of the file
 // (section names aside), so the key's password cannot leak through one. Whether "verify" without a
 // CA file can be served is decided where the settings are combined with the connection string's
@@ -63,6 +66,7 @@ private:
     std::size_t heading_line(nb::handle section) const;
     std::size_t option_line(nb::handle section, const char* name) const;
     void refuse_lost_options(nb::handle server, const nb::object& client) const;
+    void refuse_unread_tls_options(const nb::object& client) const;
 };
 
 }  // namespace nivradb

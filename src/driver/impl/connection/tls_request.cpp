@@ -108,14 +108,14 @@ TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSetti
                                            ext_path, server)}});
     }
     if (tls.verify_mode == kVerifyChain) {
+        // The connection string's own slip: no companion file asked for the check.
         raise_error(
-            "ERR_PARSE_SQLHOSTS_EXT",
-            {{"error", format_text("TLSCACertificateFile not found: VERIFY_MODE 1 asks to verify "
-                                   "the certificate of server {} against a CA file, and neither "
-                                   "{} nor the connection string's CA_FILE names one: give "
-                                   "CA_FILE or TLSCACertificateFile, or VERIFY_MODE=2 to check "
-                                   "the certificate and the host name against the system's "
-                                   "trusted certificates",
+            "ERR_INVALID_TLS_SETTINGS",
+            {{"error", format_text("VERIFY_MODE 1 asks to verify the certificate of server {} "
+                                   "against a CA file, and no CA file is named (no CA_FILE, "
+                                   "and no TLSCACertificateFile for it in {}): give CA_FILE, "
+                                   "or VERIFY_MODE=2 to check the certificate and the host "
+                                   "name against the system's trusted certificates",
                                    server, ext_path)}});
     }
     return tls;

@@ -29,9 +29,10 @@ bool asks_for_tls(const TlsSettings& tls);
 // and the companion file's. VERIFY_MODE is the higher of the two; the companion file's CA
 // file, certificate, key and password are used where it names them (and errors name them
 // by the file's option and path), the connection string's where it does not. Without a CA
-// file from either, the companion file's "verify" or a VERIFY_MODE of 1 is
-// ERR_PARSE_SQLHOSTS_EXT ("TLSCACertificateFile not found: ..."); VERIFY_MODE=2 checks
-// against the system's trusted certificates.
+// file from either, the companion file's "verify" is ERR_PARSE_SQLHOSTS_EXT
+// ("TLSCACertificateFile not found: ...") and the connection string's VERIFY_MODE of 1
+// ERR_INVALID_TLS_SETTINGS naming VERIFY_MODE and CA_FILE; VERIFY_MODE=2 checks against the
+// system's trusted certificates.
 TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSettings& file,
                                 nb::handle ext_path, nb::handle server);
 

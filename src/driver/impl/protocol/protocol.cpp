@@ -182,12 +182,22 @@ void Protocol::exchange(Message& message) {
             raise_error("ERR_INVALID_REPLY",
                         {{"detail", nb::str("the server sent bytes after the end of its reply")}});
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Once any byte of this request left, the server may answer a request we no longer
         // wait for. The bytes of exchanges nested before it wrote anything (a temporary
         // large object made while its values are typed) were answered in full: the turn's
         // baseline counts them as none of this request's.
         if (wire.bytes_sent() != wire_state_.baseline || wire.broken()) break_session(&message);
+        // A time-out says which server it waited for and which setting ran out.
+        const auto* error = dynamic_cast<const nb::python_error*>(&e);
+        if (error && !timeout_place.is_none() && error->matches(PyExc_TimeoutError)) {
+            nb::object replacement = checked(PyObject_CallOneArg(
+                PyExc_TimeoutError, format_text("timed out: {}", timeout_place).ptr()));
+            PyException_SetCause(replacement.ptr(), Py_NewRef(error->value().ptr()));
+            PyException_SetContext(replacement.ptr(), Py_NewRef(error->value().ptr()));
+            PyErr_SetObject(PyExc_TimeoutError, replacement.ptr());
+            throw nb::python_error();
+        }
         throw;
     }
     // The whole reply is read: the stream is in step whatever its handling does.

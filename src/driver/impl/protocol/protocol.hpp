@@ -87,6 +87,10 @@ public:
     // The TLS context of the logins' TLS sockets, made once from the connection's TLS
     // settings; None when the connection has none (see SessionParts).
     nb::object tls_context = nb::none();
+    // Once connected: the server and the time-out setting that a time-out of a later
+    // exchange names ("server s1 at 127.0.0.1:9088 sent nothing within READ_TIMEOUT
+    // (2 s)"); None while connecting, whose steps name their place themselves.
+    nb::object timeout_place = nb::none();
 
 private:
     // The exchange itself, the server error it recorded left in the message.

@@ -101,6 +101,20 @@ RegularFileOpening open_regular_file(const char* path) {
     return found;
 }
 
+RegularFileOpening look_at_file(nb::handle path) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
+    const nb::object path_bytes = nb::steal(encoded);
+    RegularFileOpening found;
+    struct stat seen{};
+    if (::stat(PyBytes_AS_STRING(path_bytes.ptr()), &seen) != 0) {
+        found.error = errno;
+    } else if (!S_ISREG(seen.st_mode)) {
+        found.kind = kind_of(seen.st_mode);
+    }
+    return found;
+}
+
 RegularFileOpening open_regular_file(nb::handle path) {
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();

@@ -51,6 +51,11 @@ RegularFileOpening open_regular_file(const char* path);
 // cannot take (a NUL in it, no text) raises the interpreter's TypeError or ValueError.
 RegularFileOpening open_regular_file(nb::handle path);
 
+// Looks at `path` (text or path-like) without opening it: `kind` says what it is when it
+// exists and is no regular file ("a FIFO", "a directory", ...), else it stays null (a
+// regular file, or nothing there: `error` then holds the errno of the look).
+RegularFileOpening look_at_file(nb::handle path);
+
 // Raises the InterfaceError ERR_UNUSABLE_FILE for the file at `path` that the setting `key`
 // names: `reason` says why it cannot be used, or the failed `opening` does. A path holding
 // "=" may have run into the next piece of the connection string (its ";" missing) and hold

@@ -1,0 +1,157 @@
+#include "impl/connection/connect_plan.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "impl/connection/connection.hpp"
+#include "impl/connection/setting_limits.hpp"
+#include "impl/connection/sqlhosts_ext.hpp"
+#include "impl/connection/tls_request.hpp"
+#include "impl/protocol/tls_context.hpp"
+#include "impl/utils.hpp"
+#include "impl/wire/regular_file.hpp"
+
+namespace nivradb {
+
+namespace {
+
+bool is_empty_text(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
+
+[[noreturn]] void raise_bad_setting(const char* key, nb::handle value, const char* reason) {
+    if (runs_into_next_piece(value)) raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str(key)}});
+    raise_error("ERR_INVALID_DSN_VALUE",
+                {{"key", nb::str(key)}, {"value", nb::borrow(value)}, {"reason", nb::str(reason)}});
+}
+
+// SQLH_FILE= with nothing after it names no file, and HOST and SERVICE stay environment
+// entries beside it: the string is refused naming SQLH_FILE, not a HOST it does give.
+void refuse_empty_sqlhosts_path(const ConnectionTarget& target) {
+    if (is_empty_text(target.sqlhosts_path))
+        raise_bad_setting("SQLH_FILE", target.sqlhosts_path,
+                          "empty: it names no sqlhosts file (leave SQLH_FILE out to connect to "
+                          "HOST and SERVICE)");
+}
+
+// The trace file is opened for appending when the trace is switched on: an empty name
+// names no file, and a directory, FIFO, socket or device is no file to append records to
+// (a FIFO that nothing reads would hold the open for ever). A missing file is created then.
+void check_trace_file(const DsnSettings& settings) {
+    const nb::object& file = settings.trace_file;
+    if (!file.is_valid()) return;
+    if (is_empty_text(file))
+        raise_bad_setting("TRACE_FILE", file,
+                          "empty: it names no file (leave TRACE_FILE out for no trace)");
+    const RegularFileOpening looked = look_at_file(file);
+    if (looked.kind) raise_unusable_file("TRACE_FILE", file, looked);
+}
+
+// The socket layer takes a host as the bytes of its name: ASCII text as it is, other text
+// through the IDNA codec. A name that codec refuses (an empty label such as in
+// "ex\u00e4mple..com", a lone surrogate) or that holds a NUL fails there only once the
+// connect has begun; the same test here refuses such a HOST before anything is applied.
+void refuse_unconnectable_host(nb::handle host) {
+    if (!PyUnicode_Check(host.ptr())) return;
+    nb::object reason;
+    if (!PyUnicode_IS_ASCII(host.ptr())) {
+        PyObject* encoded = PyUnicode_AsEncodedString(host.ptr(), "idna", nullptr);
+        if (!encoded) {
+            nb::python_error error;
+            if (!error.matches(PyExc_ValueError)) throw error;
+            reason = format_text("no host name that can be connected to ({})", error.value());
+        } else {
+            Py_DECREF(encoded);
+        }
+    }
+    const Py_ssize_t nul = PyUnicode_FindChar(host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+    if (nul == -2) throw nb::python_error();
+    if (nul >= 0) reason = nb::str("a host name holding a NUL character");
+    if (!reason.is_valid()) return;
+    if (runs_into_next_piece(host))
+        raise_error("ERR_DSN_VALUE_RUNS_ON", {{"key", nb::str("HOST")}});
+    raise_error("ERR_INVALID_DSN_VALUE",
+                {{"key", nb::str("HOST")}, {"value", nb::borrow(host)}, {"reason", reason}});
+}
+
+// The text of an error that passes a member over, or rethrows what is no Exception.
+nb::object failure_text(nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::str(e.value());
+}
+
+// The members of the group with what each attempt uses. A companion file that cannot be
+// read, or a slip in it that would lose a member's options, refuses the string as a slip
+// in the sqlhosts file does; settings that cannot be used on this client (a CA file missing
+// here, say) are that member's failure, since the next member may be reachable otherwise.
+std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const TlsSettings& asked,
+                                        nb::handle client_locale) {
+    const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
+    std::vector<SqlhostsMember> members =
+        SqlhostsFile(target.sqlhosts_path, client_locale).members_of(target.server);
+    // Read once, and only when a member is TLS.
+    std::optional<SqlhostsTlsFile> companion;
+    // What the connection string asks of TLS holds for every member: a member's companion
+    // file can raise the verify mode, never lower it, and names its own CA file.
+    const bool tls_asked = asks_for_tls(asked) || target.uses_tls();
+    std::vector<MemberAttempt> attempts;
+    attempts.reserve(members.size());
+    for (SqlhostsMember& member : members) {
+        MemberAttempt& attempt = attempts.emplace_back();
+        attempt.member = std::move(member);
+        const SqlhostsMember& m = attempt.member;
+        if (!is_tls_network_type(m.nettype) && !is_plain_tcp_network_type(m.nettype)) {
+            // Neither TLS nor plain TCP ("ssl", "onsocsl", a shared-memory type): not taken
+            // for plain TCP, where the password would travel in clear.
+            attempt.failure = format_text("not tried: its network type {!r} is {}", m.nettype,
+                                          kNetworkTypeForms);
+            continue;
+        }
+        if (!is_tls_network_type(m.nettype)) {
+            // The password never goes in clear where the connection string asked for TLS,
+            // by its TLS settings or by PROTOCOL.
+            if (tls_asked)
+                attempt.failure = format_text(
+                    "not tried: the connection string asks for TLS and this member's network "
+                    "type {!r} is no TLS",
+                    m.nettype);
+            continue;
+        }
+        if (!companion) companion.emplace(ext_path, client_locale);
+        const SqlhostsTlsSettings file = companion->settings_of(m.name);
+        try {
+            attempt.tls_context =
+                make_tls_context(member_tls_settings(asked, file, ext_path, m.name));
+        } catch (nb::python_error& e) {
+            attempt.failure = failure_text(e);
+        }
+    }
+    return attempts;
+}
+
+}  // namespace
+
+ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {
+    ConnectPlan plan;
+    plan.target = read_dsn(conn.dsn);
+    ConnectionTarget& target = plan.target;
+    refuse_tls_slips(target);
+    refuse_empty_sqlhosts_path(target);
+    check_trace_file(target.settings);
+    // The five TLS keys leave the entries here, whichever way the login goes: none of
+    // them reaches the server.
+    const TlsSettings asked = take_tls_settings(target.env);
+    if (target.through_group()) {
+        plan.members = plan_members(target, asked, conn.client_locale);
+    } else {
+        if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
+        refuse_unconnectable_host(target.host);
+        if (target.uses_tls()) plan.direct_tls_context = make_tls_context(asked);
+    }
+    target.env["QZX_UPDDESC"] = make_str("1");
+    refuse_unsendable_settings(conn, login, target);
+    return plan;
+}
+
+}  // namespace nivradb
