@@ -76,7 +76,8 @@ std::vector<Parameter> parameters_of(BindCursor& cursor) {
     const std::size_t n = cursor.bind_variable_count();
     const Py_ssize_t described = PyList_Check(fields.ptr()) ? PyList_GET_SIZE(fields.ptr()) : 0;
     if (!PyList_Check(fields.ptr()) || static_cast<std::size_t>(described) != n)
-        raise_error("ERR_VAR_COUNT", {{"variables", nb::int_(n)}, {"parameters", nb::int_(described)}});
+        raise_error("ERR_VAR_COUNT",
+                    {{"variables", nb::int_(n)}, {"parameters", nb::int_(described)}});
     std::vector<Parameter> params;
     params.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -222,22 +222,29 @@ bool is_text_stream(nb::handle value) {
     return is_instance_of(value, module_attr("io").attr("TextIOBase"));
 }
 
+constexpr const char* kTextStreamNeed =
+    "it reads text; open the file for binary reading ('rb'), or bind its contents as str or "
+    "bytes";
+constexpr const char* kModelessStreamNeed =
+    "bind the bytes it holds (getvalue()), or a file opened for binary reading ('rb')";
+
 // A stream that cannot be bound: the DB-API error says what to pass instead. A file is named
 // by its name, any other stream by its type.
 [[noreturn]] void refuse_stream(nb::handle value, const nb::object& mode) {
     nb::object name = nb::getattr(value, "name", nb::none());
-    nb::object shown =
-        name.is_none()
-            ? nb::object(nb::str("a stream of type {}").format(
-                  nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__")))
-            : nb::object(nb::str("the file {!r}").format(name));
+    nb::object shown;
+    if (name.is_none()) {
+        nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+        shown = nb::str("a stream of type {}").format(type.attr("__name__"));
+    } else {
+        shown = nb::str("the file {!r}").format(name);
+    }
+    const bool text = is_text_stream(value) || (!mode.is_none() && !mode_has(mode, "b"));
     const char* need = "open the file for binary reading ('rb')";
-    if (mode.is_none() && !is_text_stream(value)) {
-        need = "bind the bytes it holds (getvalue()), or a file opened for binary reading "
-               "('rb')";
-    } else if (is_text_stream(value) || !mode_has(mode, "b")) {
-        need = "it reads text; open the file for binary reading ('rb'), or bind its contents "
-               "as str or bytes";
+    if (text) {
+        need = kTextStreamNeed;
+    } else if (mode.is_none()) {
+        need = kModelessStreamNeed;
     }
     raise_error("ERR_UNUSABLE_FILE_VALUE", {{"file", shown}, {"need", nb::str(need)}});
 }
