@@ -15,7 +15,7 @@ from sqliserver import tokens
 
 from nivradb import IntervalYM, driver
 from nivradb import _testing as t
-from nivradb.exceptions import DataError, Error
+from nivradb.exceptions import DataError, Error, ProgrammingError
 
 NULL = -65536  # the NULL bind frame after the type code: indicator FFFF, precision 0
 
@@ -350,7 +350,7 @@ def test_a_file_announces_the_bytes_from_its_position_to_its_end(tmp_path: Path)
         assert caught.value.code == "ERR_FEATURE_NOT_AVAILABLE"
     with path.open("r") as f:
         for kind in ("BYTE", "TEXT", "VARCHAR"):
-            with pytest.raises(ValueError, match=r"rb mode required for file <.*data\.bin>"):
+            with pytest.raises(ProgrammingError, match=r"the file '.*data\.bin' cannot be sent"):
                 bind(kind, f)
 
 
@@ -436,7 +436,7 @@ def test_files_are_kept_only_for_byte_and_text_variables(tmp_path: Path) -> None
         assert t.check_value_flagged(driver.DB_TYPE_VARCHAR, f) == (f, False)
     with path.open("r") as f:
         # A file in another mode is an error, also under a flag.
-        with pytest.raises(ValueError, match="rb mode required"):
+        with pytest.raises(ProgrammingError, match="open the file for binary reading"):
             t.check_value_flagged(driver.DB_TYPE_BYTE, f)
 
 

@@ -202,7 +202,7 @@ def test_a_value_is_examined_before_a_closed_handle_is_opened(
     with pytest.raises(exc.NotSupportedError) as info:
         lob.write(bytearray(b"x"), 1)
     assert info.value.details == {"py_type_name": "bytearray", "db_type_name": "LOB"}
-    with path.open("r") as f, pytest.raises(ValueError, match="rb mode required for file"):
+    with path.open("r") as f, pytest.raises(exc.ProgrammingError, match="binary reading"):
         lob.write(f, 1)
     with pytest.raises(exc.DataError):
         conn._create_lob_impl(CLOB, None).write("\udcff", 1)

@@ -12,7 +12,7 @@ import pytest
 
 from nivradb import _testing as t
 from nivradb import driver
-from nivradb.exceptions import Error
+from nivradb.exceptions import Error, ProgrammingError
 
 # The table's pairs in their order.
 EXPECTED_KEYS = [
@@ -140,11 +140,21 @@ def test_is_rb_file(tmp_path: Path) -> None:
     for mode in ("rb", "r+b"):
         with open(path, mode) as f:
             assert t.is_rb_file(f) is True
-    for mode in ("r", "wb", "ab"):
-        with open(path, mode) as f, pytest.raises(ValueError) as exc:
+    # Any other stream is refused with an error that says what to pass instead.
+    for mode, need in [("r", "it reads text; open the file for binary reading ('rb')"),
+                       ("wb", "open the file for binary reading ('rb')"),
+                       ("ab", "open the file for binary reading ('rb')")]:  # fmt: skip
+        with open(path, mode) as f, pytest.raises(ProgrammingError) as exc:
             t.is_rb_file(f)
-        assert str(exc.value) == f"rb mode required for file <{path}>"
+        assert exc.value.code == "ERR_UNUSABLE_FILE_VALUE"
+        shown = f"the file {str(path)!r} cannot be sent as a value: {need}"
+        assert str(exc.value).startswith(shown)
     for value in (b"bytes", None, "text", 5):
         assert t.is_rb_file(value) is False
-    with pytest.raises(ValueError):
-        t.is_rb_file(io.BytesIO(b"x"))
+    for stream, shown in [(io.BytesIO(b"x"), "a stream of type BytesIO cannot be sent as a "
+                           "value: bind the bytes it holds (getvalue())"),
+                          (io.StringIO("x"), "a stream of type StringIO cannot be sent as a "
+                           "value: it reads text")]:  # fmt: skip
+        with pytest.raises(ProgrammingError) as exc:
+            t.is_rb_file(stream)
+        assert str(exc.value).startswith(shown)

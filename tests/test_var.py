@@ -118,8 +118,9 @@ def test_typing_from_values_refused(tmp_path: Path) -> None:
     assert info.value.details == {"type_name": "bytearray"}
     path = tmp_path / "data.txt"
     path.write_text("x")
-    with open(path) as text_file, pytest.raises(ValueError, match="rb mode required for file"):
+    with open(path) as text_file, pytest.raises(Error) as info:
         t.var_type_from_value(var, text_file)
+    assert info.value.code == "ERR_UNUSABLE_FILE_VALUE"
     lob = nivradb.LOB._create_with_cyobj(type("L", (), {"dbtype": "CLOB"})())
     with pytest.raises(TypeError):
         t.var_type_from_value(var, lob)

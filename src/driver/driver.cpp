@@ -136,6 +136,7 @@ void bind_interpreter(nb::module_& m) {
     st.py_type_datetime = type_ref(m.attr("datetime").attr("datetime"));
     st.py_type_timedelta = type_ref(m.attr("datetime").attr("timedelta"));
     st.py_type_decimal = type_ref(m.attr("decimal").attr("Decimal"));
+    st.py_type_io_base = type_ref(nb::module_::import_("_io").attr("_IOBase"));
 }
 
 // The line of the import step running now, named in the traceback of a failed import.

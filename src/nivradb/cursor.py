@@ -3,13 +3,14 @@
 import operator
 
 from . import errors
+from .driver import CyCursor as _CyCursor
 from .errors import SESSION_SOCKET_ERRORS, _with_session_socket_errors, raise_network_error
 from .exceptions import Error
 from .types import ColumnMetaData, Var, _Wrapper
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable, Iterator, Sequence
+    from collections.abc import Callable, Iterable, Sequence
     from typing import Any, Protocol
 
     # A fetched row: a tuple of the column values, unless a row factory makes it otherwise.
@@ -234,12 +235,23 @@ class Cursor(_Wrapper):
         taken before it come first from the next call."""
         return self._result_impl().fetch_rows(self, _ALL_ROWS)
 
-    def __iter__(self) -> "Iterator[Row]":
-        """The rows left in the result, one at a time, as ``fetchone`` gives them; each
-        fetch request asks for as many rows as fill one reply, or ``arraysize`` if more."""
-        # The core's own iterator: no Python call per row. A socket error of the session
-        # leaves as the package's OperationalError, as it does from the other fetches.
-        return self._result_impl().rows(self, SESSION_SOCKET_ERRORS, raise_network_error)
+    def __iter__(self) -> "Cursor":
+        """The cursor itself, which hands out the rows left in the result one at a time
+        (``__next__``); each fetch request asks for as many rows as fill one reply, or
+        ``arraysize`` if more. A cursor without a result raises here already."""
+        self._result_impl()
+        return self
+
+    if TYPE_CHECKING:
+
+        def __next__(self) -> "Row":
+            """The next row, as ``fetchone`` gives it; StopIteration after the last."""
+
+    else:
+        # The core's own method, which runs with no Python call per row. A socket error of
+        # the session leaves as the package's OperationalError, as it does from the other
+        # fetches.
+        __next__ = _CyCursor.next_row_of
 
     @_with_session_socket_errors
     def scroll(self, value: int = 0, mode: str = "relative") -> None:

@@ -212,7 +212,14 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "variable array size {var_arraysize} is too small, {required_arraysize} required",
     ),
-    "ERR_VAR_COUNT": (exc.ProgrammingError, "wrong number of variables"),
+    # Bind variables left by setinputsizes (or by a Var bound earlier) that do not match the
+    # statement's parameters, one for one.
+    "ERR_VAR_COUNT": (
+        exc.ProgrammingError,
+        "wrong number of variables: {variables} bind variables for the {parameters} "
+        "parameters of the statement; setinputsizes declares one entry per parameter of the "
+        "statement that runs next",
+    ),
     "ERR_NO_STATEMENT": (exc.ProgrammingError, "no statement prepared or executed"),
     "ERR_EMPTY_STATEMENT": (
         exc.ProgrammingError,
@@ -251,6 +258,10 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "the number of values given ({given}) is not the statement's number of "
         "parameters ({expected})",
+    ),
+    "ERR_UNUSABLE_FILE_VALUE": (
+        exc.ProgrammingError,
+        "{file} cannot be sent as a value: {need}",
     ),
     "ERR_BLOB_FILE_CHANGED": (
         exc.DataError,

@@ -20,6 +20,7 @@ void set_references_to_none(ModuleState& st) {
                             &st.py_type_datetime,
                             &st.py_type_timedelta,
                             &st.py_type_decimal,
+                            &st.py_type_io_base,
                             &st.py_type_cursor,
                             &st.py_type_fetchinfo,
                             &st.py_type_interval_ym,

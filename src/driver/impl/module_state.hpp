@@ -15,6 +15,8 @@ struct ModuleState {
 
     // Interpreter types kept for value typing and bind checks.
     nb::object py_type_bool, py_type_date, py_type_datetime, py_type_timedelta, py_type_decimal;
+    // The C base of the io module's streams (_io._IOBase): a type test for stream values.
+    nb::object py_type_io_base;
     // Classes of the package's Python layer, set by init_driver; None until then.
     nb::object py_type_cursor, py_type_fetchinfo, py_type_interval_ym, py_type_lob,
         py_type_asynclob, py_type_var;

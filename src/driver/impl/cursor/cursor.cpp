@@ -158,8 +158,8 @@ void CyCursor::prepare_execution(nb::handle cursor, nb::handle statement_text,
         if (count > 0) {
             if (changed || !inputs_described) get_input_fields(cursor);
             bind_one(cursor, parameters);
-        } else if (!declared) {
-            check_no_parameters();
+        } else {
+            bind_no_values(cursor, declared);
         }
     });
 }

@@ -306,10 +306,13 @@ private:
     }
     void fetch_more(nb::handle cursor);
     void bind_rows(nb::handle cursor, nb::handle rows);
-    // An execution without values: a statement described with parameters is refused
-    // (ERR_WRONG_PARAMETER_COUNT); otherwise the bind variables are dropped, so that no
-    // value of an earlier execution is sent.
-    void check_no_parameters();
+    // An execution without values. The server's input description counts the statement's
+    // parameters: it is asked for when not at hand and the text holds a '?' (a text without
+    // one has no parameters, and costs no exchange). Unless setinputsizes declared the
+    // variables (`declared`), a statement with parameters is refused before it runs
+    // (ERR_WRONG_PARAMETER_COUNT), as one given too few values is; otherwise the bind
+    // variables are dropped, so that no value of an earlier execution is sent.
+    void bind_no_values(nb::handle cursor, bool declared);
     // The start of every execution: nothing has run yet and no row id is kept; a statement
     // that is neither a str nor None is refused (TypeError), and with `refuse_blank` so is
     // a text that is empty or only white space (ERR_EMPTY_STATEMENT).

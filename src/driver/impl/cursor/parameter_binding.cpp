@@ -64,6 +64,15 @@ std::uint32_t execution_count(nb::handle value) {
     return static_cast<std::uint32_t>(n);
 }
 
+// True for a statement text holding a '?', which a parameter marker is.
+bool has_marker_character(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    const Py_ssize_t at =
+        PyUnicode_FindChar(text.ptr(), '?', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (at == -2) throw nb::python_error();
+    return at >= 0;
+}
+
 }  // namespace
 
 // ---- BindCursor ----
@@ -166,7 +175,9 @@ void CyCursor::bind_rows(nb::handle cursor, nb::handle rows) {
     }
 }
 
-void CyCursor::check_no_parameters() {
+void CyCursor::bind_no_values(nb::handle cursor, bool declared) {
+    if (!inputs_described && has_marker_character(statement)) get_input_fields(cursor);
+    if (declared) return;
     const Py_ssize_t expected = PyList_GET_SIZE(input_fields.ptr());
     if (inputs_described && expected > 0)
         raise_error("ERR_WRONG_PARAMETER_COUNT",
@@ -255,9 +266,9 @@ nb::object CyCursor::prepare_batch(nb::handle cursor, nb::handle statement_text,
         if (row_length > 0) {
             get_input_fields(cursor);
             bind_rows(cursor, rows);
-        } else if (!declared) {
+        } else {
             // Rows without values: no value of an earlier execution may be sent.
-            check_no_parameters();
+            bind_no_values(cursor, declared);
         }
     });
     return nb::int_(num_execs);

@@ -4,6 +4,7 @@
 
 #include "impl/cursor/cursor.hpp"
 #include "impl/cursor/cursor_use.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -83,6 +84,42 @@ PyObject* row_iterator_next(PyObject* self) {
     return nullptr;
 }
 
+// The next row of the package cursor `cursor` (its __next__), as iteration gives it. The
+// checks of the package's fetches (a closed cursor, one without a result) run in the
+// package, called only when the core cursor cannot give rows from here; a row waiting in
+// the buffer is handed out without a Python call.
+nb::object next_row_of(nb::handle cursor) {
+    static const InternedName kImpl("_cyobj");
+    static const InternedName kClosed("_closed");
+    static const InternedName kResultImpl("_result_impl");
+    nb::object impl_obj = nb::steal(PyObject_GetAttr(cursor.ptr(), kImpl.ptr()));
+    if (!impl_obj.is_valid()) throw nb::python_error();
+    CyCursor& impl = cast_or_type_error<CyCursor>(impl_obj, "CyCursor");
+    nb::object closed = nb::steal(PyObject_GetAttr(cursor.ptr(), kClosed.ptr()));
+    if (!closed.is_valid()) throw nb::python_error();
+    const int is_closed = PyObject_IsTrue(closed.ptr());
+    if (is_closed < 0) throw nb::python_error();
+    if (is_closed || !impl.has_result()) {
+        // The package raises the error of its fetches.
+        checked(PyObject_CallMethodNoArgs(cursor.ptr(), kResultImpl.ptr()));
+    }
+    if (PyObject* row = impl.take_waiting_row()) return nb::steal(row);
+    try {
+        CursorUse use(impl);
+        // Iteration reads to the end: each fetch request asks for a full reply of rows.
+        nb::object row = impl.fetch_next_row(cursor, true);
+        if (row.is_none()) throw nb::stop_iteration();
+        return row;
+    } catch (nb::python_error& e) {
+        // An error of the session's socket leaves as the package's OperationalError, as it
+        // does from the other fetches.
+        nb::object errors = module_attr("errors");
+        if (!e.matches(errors.attr("SESSION_SOCKET_ERRORS"))) throw;
+        errors.attr("raise_network_error")(e.value());
+        throw;
+    }
+}
+
 PyType_Slot kRowIteratorSlots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(row_iterator_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(row_iterator_next)},
@@ -108,6 +145,11 @@ void bind_row_iterator(nb::class_<CyCursor>& cls) {
         },
         nb::arg("cursor").none(), nb::arg("translated_errors").none() = nb::none(),
         nb::arg("translate").none() = nb::none());
+    // A method of any class (the package's Cursor takes it as its __next__): called through
+    // the class's iteration slot with the cursor as its first argument, with no Python
+    // frame in between.
+    cls.attr("next_row_of") =
+        nb::cpp_function(&next_row_of, nb::is_method(), nb::scope(cls), nb::name("next_row_of"));
 }
 
 }  // namespace nivradb

@@ -70,12 +70,14 @@ struct Parameter {
 
 // The parameters of the cursor's statement, paired with its bind variables. A statement
 // whose number of bind variables differs from its number of parameters would send values
-// in the wrong places: ERR_VAR_COUNT before anything is written.
+// in the wrong places: ERR_VAR_COUNT, naming both numbers, before anything is written.
 std::vector<Parameter> parameters_of(BindCursor& cursor) {
     nb::handle fields = cursor.parameter_fields();
     const std::size_t n = cursor.bind_variable_count();
-    if (!PyList_Check(fields.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(fields.ptr())) != n)
-        raise_error("ERR_VAR_COUNT");
+    const Py_ssize_t described = PyList_Check(fields.ptr()) ? PyList_GET_SIZE(fields.ptr()) : 0;
+    if (!PyList_Check(fields.ptr()) || static_cast<std::size_t>(described) != n)
+        raise_error("ERR_VAR_COUNT",
+                    {{"variables", nb::int_(n)}, {"parameters", nb::int_(described)}});
     std::vector<Parameter> params;
     params.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

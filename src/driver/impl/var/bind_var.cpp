@@ -6,6 +6,7 @@
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/var/conversions.hpp"
 #include "impl/var/later_row_value.hpp"
 #include "impl/var/var.hpp"
 
@@ -226,11 +227,16 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
         // drop positions from the list and with them this variable.
         nb::object held = nb::borrow(PyList_GET_ITEM(bind_vars.ptr(), i));
         nb::handle value = PyTuple_GET_ITEM(values.ptr(), i);
-        // A bytearray or memoryview binds as the bytes it holds now.
+        // A bytearray or memoryview binds as the bytes it holds now; a binary stream without
+        // a file mode (io.BytesIO), which has no size to announce, as the bytes read from it
+        // now, from its position to its end, as a file's are read when sent.
         nb::object as_bytes;
         if (PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
             as_bytes = nb::steal(PyBytes_FromObject(value.ptr()));
             if (!as_bytes.is_valid()) throw nb::python_error();
+            value = as_bytes;
+        } else if (is_modeless_binary_stream(value)) {
+            as_bytes = read_stream_bytes(value);
             value = as_bytes;
         }
         try {

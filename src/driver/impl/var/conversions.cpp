@@ -8,6 +8,7 @@
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -209,22 +210,71 @@ void conversion_helper(nb::handle var_dbtype, nb::object& conv_func, nb::handle 
     conv_func = nb::borrow(found);
 }
 
+namespace {
+
+bool mode_has(const nb::object& mode, const char* letter) {
+    const int found = PySequence_Contains(mode.ptr(), nb::str(letter).ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+bool is_text_stream(nb::handle value) {
+    return is_instance_of(value, module_attr("io").attr("TextIOBase"));
+}
+
+constexpr const char* kTextStreamNeed =
+    "it reads text; open the file for binary reading ('rb'), or bind its contents as str or "
+    "bytes";
+constexpr const char* kModelessStreamNeed =
+    "bind the bytes it holds (getvalue()), or a file opened for binary reading ('rb')";
+
+// A stream that cannot be bound: the DB-API error says what to pass instead. A file is named
+// by its name, any other stream by its type.
+[[noreturn]] void refuse_stream(nb::handle value, const nb::object& mode) {
+    nb::object name = nb::getattr(value, "name", nb::none());
+    nb::object shown;
+    if (name.is_none()) {
+        nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+        shown = nb::str("a stream of type {}").format(type.attr("__name__"));
+    } else {
+        shown = nb::str("the file {!r}").format(name);
+    }
+    const bool text = is_text_stream(value) || (!mode.is_none() && !mode_has(mode, "b"));
+    const char* need = "open the file for binary reading ('rb')";
+    if (text) {
+        need = kTextStreamNeed;
+    } else if (mode.is_none()) {
+        need = kModelessStreamNeed;
+    }
+    raise_error("ERR_UNUSABLE_FILE_VALUE", {{"file", shown}, {"need", nb::str(need)}});
+}
+
+}  // namespace
+
 bool is_rb_file(nb::handle value) {
     nb::object file_type = module_attr("FileType");
     const int is_file = PyObject_IsInstance(value.ptr(), file_type.ptr());
     if (is_file < 0) throw nb::python_error();
     if (!is_file) return false;
-    nb::object mode = nb::getattr(value, "mode", nb::str(""));
-    const auto has = [&](const char* c) {
-        const int r = PySequence_Contains(mode.ptr(), nb::str(c).ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
-    if (has("r") && has("b")) return true;
-    nb::object name = nb::getattr(value, "name", nb::str(Py_TYPE(value.ptr())->tp_name));
-    nb::str text = nb::str("rb mode required for file <{}>").format(name);
-    PyErr_SetObject(PyExc_ValueError, text.ptr());
-    throw nb::python_error();
+    nb::object mode = nb::getattr(value, "mode", nb::none());
+    if (!mode.is_none() && mode_has(mode, "r") && mode_has(mode, "b")) return true;
+    refuse_stream(value, mode);
+}
+
+bool is_modeless_binary_stream(nb::handle value) {
+    // A type test first: it is made for every parameter value.
+    if (!PyType_IsSubtype(Py_TYPE(value.ptr()),
+                          reinterpret_cast<PyTypeObject*>(state().py_type_io_base.ptr())))
+        return false;
+    return !nb::hasattr(value, "mode") && !is_text_stream(value);
+}
+
+nb::object read_stream_bytes(nb::handle stream) {
+    // A stream's read may be Python code, or let go of the interpreter lock.
+    static const InternedName kRead("read");
+    nb::object data = call_foreign_method(stream, kRead.ptr(), {}, ExitWait::none);
+    if (!PyBytes_Check(data.ptr())) raise_expected_type(data, "bytes");
+    return data;
 }
 
 bool is_lob_object(nb::handle value) {

@@ -12,9 +12,18 @@ namespace nivradb {
 // leaves `conv_func` as it was.
 void conversion_helper(nb::handle var_dbtype, nb::object& conv_func, nb::handle col_dbtype);
 
-// True for a file object opened for binary reading, false for anything that is no file;
-// ValueError "rb mode required for file <name>" for a file in another mode.
+// True for a file object opened for binary reading, false for anything that is no stream
+// of the io module; any other stream (a file opened for text or for writing only, a text
+// stream, a binary stream without a file mode such as io.BytesIO) is refused with the
+// ProgrammingError ERR_UNUSABLE_FILE_VALUE, which says what to pass instead.
 bool is_rb_file(nb::handle value);
+
+// True for a binary stream without a file mode (io.BytesIO, a buffered reader over one):
+// a parameter value of execute and executemany that binds as the bytes it holds.
+bool is_modeless_binary_stream(nb::handle value);
+// The bytes of such a stream from its position to its end, read now; TypeError when its
+// read gives anything but bytes.
+nb::object read_stream_bytes(nb::handle stream);
 
 // True for one of the package's large objects (a LOB or an AsyncLOB).
 bool is_lob_object(nb::handle value);
