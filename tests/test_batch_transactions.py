@@ -172,6 +172,10 @@ def test_a_row_count_batch_runs_the_statement_it_is_given(database_server: SqliS
         with pytest.raises(nivradb.ProgrammingError) as info:
             cur.executemany("insert into u values (?, 'y')", 1)
         assert info.value.code == "ERR_WRONG_PARAMETER_COUNT"
+        # So is a text with markers on a cursor that holds no values.
+        with pytest.raises(nivradb.ProgrammingError) as info:
+            conn.cursor().executemany("insert into u values (?, 'y')", 1)
+        assert info.value.code == "ERR_WRONG_PARAMETER_COUNT"
         # Counts that no variable can hold are refused before anything runs.
         for count in (-1, 2**32):
             with pytest.raises(nivradb.ProgrammingError) as info:

@@ -96,15 +96,25 @@ def test_only_a_name_the_statement_quotes_is_sent(
         assert s.catalogue.files_received == [b"secret"]
         return
     error = refused(s, text, "ERR_CLIENT_FILE_REFUSED")
-    assert f"'{name}'" in str(error)
+    assert "'" + name.replace("'", "\\'") + "'" in str(error)
     assert not [r for r in s.requests() if r[0][0] == "SQ_FILE_READ"]
 
 
-def test_a_name_not_valid_in_the_connection_encoding_is_refused(serve: Serve) -> None:
+# A name the server asks for is its text: shown quoted, escaped and cut in the message.
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        (b"data\xff.unl", "client file 'data\\xff.unl', which"),  # not text in the encoding
+        (b"\x1b]0;pwned\x07\x00\r\nFAKE", "client file '\\x1b]0;pwned\\x07\\x00\\r\\nFAKE', which"),
+        (b"y" * 65000, "client file '" + "y" * 200 + "'... (65000 characters), which"),
+    ],
+    ids=["undecodable", "escapes", "long"],
+)
+def test_a_refused_name_is_shown_as_server_text(serve: Serve, name: bytes, shown: str) -> None:
     text = "load from 'data.unl' insert into t"
-    s = serve({text: Statement(stmt_type=4, client_file=ClientFile(b"data\xff.unl"))})
+    s = serve({text: Statement(stmt_type=4, client_file=ClientFile(name))})
     error = refused(s, text, "ERR_CLIENT_FILE_REFUSED")
-    assert "'data\\xff.unl'" in str(error)
+    assert shown in str(error) and len(str(error)) < 400
 
 
 # ---- only regular files ----

@@ -22,6 +22,7 @@ import pytest
 duckdb = pytest.importorskip("duckdb")
 
 from sqliserver.database import DatabaseConfig, DatabaseSession  # noqa: E402
+from sqliserver.database import session as db_session  # noqa: E402
 from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
 from sqliserver.fixtures import ServerStarter  # noqa: E402
 from sqliserver.server import SqliServer  # noqa: E402
@@ -1030,6 +1031,30 @@ def test_large_objects(conn: nivradb.Connection) -> None:
         value.close()
     cur.execute("select img from t where id = 1")
     assert cur.fetchone()[0].read() == photo[:1] + b"PNG" + photo[4:10]
+
+
+def test_a_fetched_large_object_reads_while_its_row_holds_the_value(
+    dsn: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The session keeps 1,000 bytes of closed objects here: the values fetched hold more.
+    monkeypatch.setattr(db_session, "CLOSED_LOB_BYTES", 1000)
+    values = [bytes([i]) * 600 for i in range(3)]
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (id integer, b blob)")
+        cur.executemany("insert into t values (?, ?)", list(enumerate(values)))
+        conn.commit()
+        cur.execute("select b from t order by id")
+        fetched = [lob for (lob,) in cur.fetchall()]
+        cur.execute("delete from t where id = 0")
+        conn.commit()
+        made = conn.createlob(nivradb.DB_TYPE_BLOB)  # more closed objects than the bound
+        made.write(bytes(1500))
+        made.close()
+        # The rows still there read in full; the deleted row's object was given back.
+        assert [lob.read() for lob in fetched[1:]] == values[1:]
+        with pytest.raises(nivradb.DatabaseError, match="no such large object"):
+            fetched[0].read()
 
 
 def test_the_demo_runs_its_session(database_server: SqliServer) -> None:

@@ -473,6 +473,33 @@ WRONG_ANSWERS = [
 ]  # fmt: skip
 
 
+# Read answers that hold on an object of 3 bytes, read with an amount of 3: (offset, the
+# amount the answer announces, its pieces, the bytes read). An answer announces what it
+# carries or repeats the amount asked for.
+READ_ANSWERS = [
+    (1, 3, [b"abc"], b"abc"),
+    (2, 2, [b"b", b"c"], b"bc"),
+    (2, 3, [b"bc"], b"bc"),
+    (4, 0, [], b""),
+    (9, 3, [], b""),
+]
+
+
+@pytest.mark.parametrize(("offset", "announced", "pieces", "read"), READ_ANSWERS)
+def test_read_answers_of_the_range_the_object_holds(
+    served: tuple[SqliServer, LobStore, Any],
+    offset: int,
+    announced: int,
+    pieces: list[bytes],
+    read: bytes,
+) -> None:
+    server, store, conn = served
+    lob = conn._create_lob_impl(BLOB, store.add(b"abc"))
+    answer = ("SQ_LODATA", {"optype": 1, "total_size": announced, "pieces": pieces})
+    server.script(lambda reqs: reqs[0][0] == "SQ_LODATA", [answer, EOT])
+    assert lob.read(offset, 3) == read
+
+
 @pytest.mark.parametrize(("operation", "request_name", "answer", "named"), WRONG_ANSWERS)
 def test_answers_of_another_kind_are_a_malformed_reply(
     served: tuple[SqliServer, LobStore, Any],

@@ -1074,7 +1074,8 @@ def test_the_program_stays_in_bounded_memory_under_byte_value_churn() -> None:
 @pytest.mark.parametrize("autocommit", [False, True], ids=["transactions", "autocommit"])
 def test_the_program_levels_off_under_large_object_churn(autocommit: bool) -> None:
     # Every value of a BLOB column travels as a large object of the session, 1 MiB here:
-    # each round inserts one (and rolls one back), replaces it and deletes it.
+    # each round inserts one (and rolls one back), replaces it, reads it back and deletes
+    # it.
     values = [os.urandom(1 << 20) for _ in range(2)]
     with program_server() as (proc, dsn), nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
         conn.autocommit = autocommit
@@ -1091,6 +1092,9 @@ def test_the_program_levels_off_under_large_object_churn(autocommit: bool) -> No
                 end()
                 cur.execute("update t set b = ? where id = ?", (values[1], i))
                 end()
+                cur.execute("select b from t where id = ?", (i,))
+                with cur.fetchone()[0] as fetched:
+                    assert fetched.read() == values[1]
                 cur.execute("delete from t")
                 end()
 

@@ -7,7 +7,7 @@ import struct
 from typing import Any
 
 import pytest
-from sqliserver.lobs import ROUTINE_HANDLES, LobStore, int_result
+from sqliserver.lobs import ROUTINE_HANDLES, LobStore, int_result, row_digest
 from sqliserver.stream import StreamState
 from sqliserver.tokens import REQUEST, decode_tokens
 from sqliserver.tokens_lob import LODATA_REQUEST, LoDataRequest
@@ -85,6 +85,32 @@ def test_a_bounded_store_gives_back_the_objects_closed_longest_ago() -> None:
     assert store.calls == []
     store.clear()
     assert (store.objects, store.descriptors) == ({}, {})
+
+
+def test_the_objects_of_row_values_stay_while_the_database_holds_the_values() -> None:
+    in_database = {row_digest(b"kept")}
+    asked: list[set[str]] = []
+
+    def still_held(digests: set[str]) -> set[str]:
+        asked.append(digests)
+        return digests & in_database
+
+    store = LobStore(keep_calls=False, closed_limit=8, still_held=still_held)
+    kept, gone = store.row_object(b"kept")[4:], store.row_object(b"gone")[4:]
+    # A value handed out again is the same object; under the limit nothing is asked.
+    assert store.row_object(b"kept")[4:] == kept and asked == []
+    made = [store.add(b"%04d" % i)[4:] for i in range(3)]
+    # Past the limit the oldest objects go, but not one whose value the database holds.
+    assert list(store.objects) == [kept, made[1], made[2]]
+    assert asked[0] == {row_digest(b"kept"), row_digest(b"gone")}
+    # A value no object holds any more gets a new one.
+    assert store.row_object(b"gone")[4:] not in (gone, *made)
+    # Changed by the client, an object no longer is its row's value.
+    blob = {"type": 44, "udt_name": b"blob", "value": kept}
+    assert error_code(store.answer(call("open", blob, integer(8)))) is None
+    assert error_code(store.answer(call("truncate", integer(1), {"type": 17, "value": 2}))) is None
+    assert error_code(store.answer(call("close", integer(1)))) is None
+    assert store.row_object(b"kept")[4:] != kept
 
 
 @pytest.mark.parametrize(

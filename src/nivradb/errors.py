@@ -323,26 +323,26 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_CLIENT_FILE_REFUSED": (
         exc.OperationalError,
-        "the server asked for the client file '{file_name}', which the statement does not "
+        "the server asked for the client file {file_name}, which the statement does not "
         "give as a quoted string; the connection is closed",
     ),
     "ERR_CLIENT_FILE_NOT_REGULAR": (
         exc.OperationalError,
-        "the server asked for the client file '{file_name}', which is {kind}: only regular "
+        "the server asked for the client file {file_name}, which is {kind}: only regular "
         "files are sent; the connection is closed",
     ),
     "ERR_CLIENT_FILE_UNREADABLE": (
         exc.OperationalError,
-        "the client file '{file_name}' cannot be read: {error}; the connection is closed",
+        "the client file {file_name} cannot be read: {error}; the connection is closed",
     ),
     "ERR_CLIENT_FILE_CHANGED": (
         exc.OperationalError,
-        "the client file '{file_name}' changed while it was sent: {size} bytes were "
+        "the client file {file_name} changed while it was sent: {size} bytes were "
         "announced, but {found}; the connection is closed",
     ),
     "ERR_CLIENT_FILE_TOO_LARGE": (
         exc.OperationalError,
-        "the client file '{file_name}' has {size} bytes, more than the {limit} that one "
+        "the client file {file_name} has {size} bytes, more than the {limit} that one "
         "transfer can announce; the connection is closed",
     ),
     "ERR_NO_RESULT_SET": (exc.InterfaceError, "the statement executed last returned no rows"),
@@ -459,6 +459,10 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
         # A group's name, from the connection string or the sqlhosts file, is shown escaped
         # and cut, as a server's name is.
         shown["group_name"] = shown_text(details["group_name"])
+    if code.startswith("ERR_CLIENT_FILE_") and "file_name" in details:
+        # The name of a file the server asked for is the server's text: shown quoted,
+        # escaped and cut.
+        shown["file_name"] = shown_text(details["file_name"], quoted=True)
     message = template.format_map(shown)
     if "parameter" in details:
         note = _PARAMETER_ROW_NOTE if "row" in details else _PARAMETER_NOTE

@@ -18,15 +18,20 @@ the caller's own); a streamed write delivers exactly the bytes its header announ
 A store made with `closed_limit` (the database mode's) stays bounded however many objects
 its clients make: an object no descriptor holds open is kept for a later open by its
 locator, but once the closed objects hold more than `closed_limit` bytes the ones closed
-longest ago are given back (the last one closed always stays). With `keep_calls` false it
-keeps no record of what was done. The default keeps everything, for tests to inspect.
+longest ago are given back (the last one closed always stays). An object made for a row's
+value (`row_object`) is the one locator of that value for as long as it is unchanged, and
+is not given back while `still_held` says that the database holds the value: a locator
+fetched in a row reads as long as its row is there, however many objects came after it.
+With `keep_calls` false the store keeps no record of what was done. The default keeps
+everything, for tests to inspect.
 """
 
 from __future__ import annotations
 
+import hashlib
 import struct
 import threading
-from collections.abc import Hashable
+from collections.abc import Callable, Hashable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -95,6 +100,12 @@ def locator_image(locator: bytes) -> bytes:
     return struct.pack(">I", len(locator)) + locator
 
 
+def row_digest(data: bytes) -> str:
+    """What names a row value among the values a database holds: the engine's md5 of it
+    (the hexadecimal text), of a BLOB's bytes as of a CLOB's UTF-8 text."""
+    return hashlib.md5(data).hexdigest()
+
+
 def status_structure(size: int) -> bytes:
     return b"\x00" * 4 + struct.pack("<Q", size) + b"\x00" * (STATUS_SIZE - 12)
 
@@ -117,8 +128,14 @@ class LobStore:
     first_descriptor: int = 1
     keep_calls: bool = True  # whether `calls` records what was done
     closed_limit: int | None = None  # bytes of closed objects kept (None: every object)
+    # Given the digests (row_digest) of row values, the ones the database still holds; the
+    # objects made for those stay beyond `closed_limit`. None: the database holds none.
+    still_held: Callable[[set[str]], set[str]] | None = None
     _closed: dict[bytes, None] = field(default_factory=dict)  # by the time they were closed
     _closed_bytes: int = 0
+    _held_bytes: int = 0  # what the closed objects whose value the database holds took
+    _row_objects: dict[str, bytes] = field(default_factory=dict)  # row value digest -> locator
+    _row_digests: dict[bytes, str] = field(default_factory=dict)  # and back
     _next_object: int = 1
     _next_descriptor: int = 0
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -131,6 +148,23 @@ class LobStore:
             locator = self._new_locator()
             self.objects[locator] = bytearray(data)
             self._now_closed(locator)
+        return locator_image(locator)
+
+    def row_object(self, data: bytes) -> bytes:
+        """The locator image of an object holding a row's value `data`: the one made for an
+        equal value before, while it is kept and unchanged, else a new one."""
+        digest = row_digest(data)
+        with self._lock:
+            locator = self._row_objects.get(digest)
+            if locator is None:
+                locator = self._new_locator()
+                self.objects[locator] = bytearray(data)
+                self._row_objects[digest] = locator
+                self._row_digests[locator] = digest
+                self._now_closed(locator)
+            elif locator in self._closed:  # handed out again: as if closed just now
+                del self._closed[locator]
+                self._closed[locator] = None
         return locator_image(locator)
 
     def contents(self, image: bytes) -> bytes:
@@ -154,7 +188,9 @@ class LobStore:
             self.objects.clear()
             self.descriptors.clear()
             self._closed.clear()
-            self._closed_bytes = 0
+            self._closed_bytes = self._held_bytes = 0
+            self._row_objects.clear()
+            self._row_digests.clear()
 
     # -- what stays ------------------------------------------------------------------------
 
@@ -171,10 +207,41 @@ class LobStore:
             return
         self._closed[locator] = None
         self._closed_bytes += len(self.objects[locator])
-        while self._closed_bytes > self.closed_limit and len(self._closed) > 1:
-            oldest = next(iter(self._closed))
-            del self._closed[oldest]
-            self._closed_bytes -= len(self.objects.pop(oldest))
+        self._trim(self.closed_limit)
+
+    def _trim(self, limit: int) -> None:
+        """Gives back the objects closed longest ago while the closed ones hold more than
+        `limit` bytes besides those whose row value the database holds; the database is
+        asked again only once that much more was closed since it was asked last."""
+        if self._closed_bytes <= limit + self._held_bytes:
+            return
+        held = self._held_objects()
+        self._held_bytes = sum(len(self.objects[locator]) for locator in held)
+        newest = next(reversed(self._closed))
+        for locator in list(self._closed):
+            if self._closed_bytes - self._held_bytes <= limit:
+                break
+            if locator not in held and locator != newest:
+                self._give_back(locator)
+
+    def _held_objects(self) -> set[bytes]:
+        """The closed objects made for row values that the database still holds."""
+        digests = self._row_digests
+        by_digest = {digests[loc]: loc for loc in self._closed if loc in digests}
+        if not by_digest or self.still_held is None:
+            return set()
+        return {by_digest[d] for d in self.still_held(set(by_digest)) if d in by_digest}
+
+    def _give_back(self, locator: bytes) -> None:
+        del self._closed[locator]
+        self._closed_bytes -= len(self.objects.pop(locator))
+        self._not_a_row_value(locator)
+
+    def _not_a_row_value(self, locator: bytes) -> None:
+        """`locator`'s object no longer holds the row value it was made for."""
+        digest = self._row_digests.pop(locator, None)
+        if digest is not None:
+            del self._row_objects[digest]
 
     def _now_open(self, locator: bytes) -> None:
         if locator in self._closed:
@@ -275,6 +342,7 @@ class LobStore:
         data = self.objects[self._descriptor(fd, owner).locator]
         if new_size < 0:
             raise Refused(BAD_ROUTINE_CALL, f"truncate: size {new_size}")
+        self._not_a_row_value(self._descriptor(fd, owner).locator)
         del data[new_size:]
         data.extend(bytes(new_size - len(data)))
         return [int_result(0)]
@@ -300,6 +368,7 @@ class LobStore:
             self._note("write", fd, offset, total, [len(p) for p in header["pieces"]])
             if len(written) != total:
                 raise Refused(BAD_TRANSFER, f"write announced {total} bytes, sent {len(written)}")
+            self._not_a_row_value(self._descriptor(fd, owner).locator)
             if offset > len(data):
                 data.extend(bytes(offset - len(data)))
             data[offset : offset + total] = written

@@ -95,6 +95,11 @@ class ColumnType:
     serial_start: int = 1  # the first number of a SERIAL, SERIAL8 or BIGSERIAL column
 
     @property
+    def is_large_object(self) -> bool:
+        """A BLOB or CLOB: its values travel as locators of large objects."""
+        return self.code == UDT_FIXED and self.extended_id in (EXTENDED_ID_BLOB, EXTENDED_ID_CLOB)
+
+    @property
     def width(self) -> int:
         """Bytes of a value in a row (variable types: their smallest image)."""
         fixed = {

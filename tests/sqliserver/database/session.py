@@ -50,7 +50,8 @@ FIRST_STATEMENT_ID = 1
 FREEING_STATEMENTS = (statements.UPDATE, statements.DELETE, statements.DROP)
 MAX_STATEMENT_ID = 0xFFFF
 # What a session keeps of the large objects its client has closed (made, or handed out in
-# rows) for a later open by locator: past it the ones closed longest ago are given back.
+# rows) for a later open by locator: past it the ones closed longest ago are given back,
+# but not one handed out for a value that a BLOB or CLOB column still holds.
 CLOSED_LOB_BYTES = 32 << 20
 
 
@@ -153,10 +154,13 @@ class DatabaseSession(Session):
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
         # Large objects of this session: the routine requests and transfers are answered by
-        # the store before the walk; BLOB and CLOB columns hand out objects kept in it. A
-        # row keeps its value in the engine, never the object it came from, so the store
-        # keeps what is open and a bounded part of what is closed, and no record of calls.
-        self.lobs = LobStore(keep_calls=False, closed_limit=CLOSED_LOB_BYTES)
+        # the store before the walk; BLOB and CLOB columns hand out objects kept in it, one
+        # per value. A row keeps its value in the engine, never the object it came from, so
+        # the store keeps what is open, the objects of values the database still holds and
+        # a bounded part of the other closed ones, and no record of calls.
+        self.lobs = LobStore(
+            keep_calls=False, closed_limit=CLOSED_LOB_BYTES, still_held=self._values_held
+        )
         self._next_blob = 1
 
     # -- session life ----------------------------------------------------------------------
@@ -533,7 +537,42 @@ class DatabaseSession(Session):
             raise binds.BindError("an unknown large-object locator") from exc
 
     def _keep_lob(self, data: bytes) -> bytes:
-        return self.lobs.add(data)[4:]  # the locator without its length word
+        return self.lobs.row_object(data)[4:]  # the locator without its length word
+
+    def _values_held(self, digests: set[str]) -> set[str]:
+        """The values among `digests` (their `row_digest`) that a BLOB or CLOB column of
+        the open database holds, as this session sees it, its own changes included. While
+        the engine cannot tell (a transaction that failed answers nothing but a rollback),
+        every one counts as held."""
+        if self.conn is None:
+            return set()
+        if self.aborted:
+            return set(digests)
+        found: set[str] = set()
+        try:
+            for table, column in self._large_object_columns():
+                rows = self.conn.execute(
+                    f"SELECT DISTINCT md5({column}) FROM {table} WHERE {column} IS NOT NULL"
+                ).fetchall()
+                found.update(digest for (digest,) in rows)
+        except duckdb.Error:
+            return set(digests)
+        return digests & found
+
+    def _large_object_columns(self) -> list[tuple[str, str]]:
+        """The tables and columns, quoted, of the open database declared BLOB or CLOB."""
+        assert self.conn is not None
+        found = self.conn.execute(
+            "SELECT schema_name, table_name, column_name, comment FROM duckdb_columns() "
+            "WHERE database_name = current_database() AND comment IS NOT NULL"
+        ).fetchall()
+        out = []
+        for schema, table, column, comment in found:
+            declared = dialect.decode_comment(comment)
+            if declared is not None and declared.is_large_object:
+                table_name = f"{dialect.quote(schema)}.{dialect.quote(table)}"
+                out.append((table_name, dialect.quote(column)))
+        return out
 
     # -- running statements ----------------------------------------------------------------
 

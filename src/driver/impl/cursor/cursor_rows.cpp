@@ -515,17 +515,14 @@ nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
 namespace {
 
 // The name of a client file the server asks for. A name that is not text in the
-// connection's encoding is no name the statement gives: it is refused, shown with its
-// undecodable bytes escaped.
+// connection's encoding is no name the statement gives: it is refused, naming the bytes
+// (which the message shows with the undecodable ones escaped).
 nb::object client_file_name(ByteView bytes, const std::string& encoding) {
     try {
         return decode_text(bytes, encoding);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        nb::object shown = checked(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<Py_ssize_t>(bytes.size()),
-                                                    encoding.c_str(), "backslashreplace"));
-        raise_error_from(e, "ERR_CLIENT_FILE_REFUSED", {{"file_name", shown}});
+        raise_error_from(e, "ERR_CLIENT_FILE_REFUSED", {{"file_name", make_bytes(bytes)}});
     }
 }
 

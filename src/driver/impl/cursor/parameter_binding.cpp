@@ -284,9 +284,9 @@ std::uint32_t CyCursor::prepare_counted_batch(nb::handle cursor, nb::handle stat
     const std::size_t held = bind_variable_count();
     const bool changed = prepare_if_changed(statement_text, static_cast<std::int32_t>(held), cursor,
                                             /*keep_bind_vars=*/true);
-    if (changed && held > 0) {
-        // The values were bound for the markers of another statement: they must fit this
-        // one's, or none is sent.
+    if (changed) {
+        // The values were bound for the markers of another statement, or none are held:
+        // they must fit this one's markers, or nothing is sent.
         get_input_fields(cursor);
         const Py_ssize_t expected = PyList_GET_SIZE(input_fields.ptr());
         if (static_cast<std::size_t>(expected) != held)

@@ -315,7 +315,9 @@ nb::object LargeObjectTransferMessage::read_data(std::uint64_t object_size) cons
                       (other_answers_.empty() ? std::string("only the end of the reply")
                                               : other_answers_ + " and the end of the reply"));
     }
-    if (carried_ != announced_) {
+    // The answer announces the bytes it carries, or repeats the amount asked for (which a
+    // read near the object's end carries only in part).
+    if (announced_ != carried_ && announced_ != total_size) {
         invalid_reply(read + " with " + std::to_string(announced_) + " bytes announced and " +
                       std::to_string(carried_) + " carried");
     }

@@ -91,10 +91,10 @@ public:
 
     // The bytes a read brought, once its reply was handled without a server error: its
     // read answer (SQ_LODATA of operation type 0 or 1, with no write's answer beside it),
-    // whose pieces carry the amount it announces, which is the part of the range asked for
-    // that an object of `object_size` bytes holds from `offset` (0-based) on; a read from
-    // the object's end on brings b"". Anything else is ERR_INVALID_REPLY saying what the
-    // server sent.
+    // whose pieces carry the part of the range asked for that an object of `object_size`
+    // bytes holds from `offset` (0-based) on, and which announces that amount or the amount
+    // asked for; a read from the object's end on brings b"". Anything else is
+    // ERR_INVALID_REPLY saying what the server sent.
     nb::object read_data(std::uint64_t object_size) const;
 
     // The file whose contents a write streams; None: send_data is sliced instead.
