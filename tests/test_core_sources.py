@@ -36,6 +36,9 @@ LOOSE = {
     "module_state.cpp",
     "utils.hpp",
     "utils.cpp",
+    # Every layer calls Python code, and only through the exit-aware calls kept here.
+    "process_watch.hpp",
+    "process_watch.cpp",
 }
 INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
 

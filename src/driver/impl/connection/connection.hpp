@@ -14,7 +14,7 @@
 #include "impl/message/message.hpp"
 #include "impl/module/gc_slots.hpp"
 #include "impl/var/value_check.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {

@@ -211,7 +211,7 @@ void check_file_name(nb::handle value, const char* key) {
 // the file.
 void set_trace_file(nb::handle file) {
     try {
-        sqli_trace().attr("set_file")(file);
+        call_foreign_method(sqli_trace(), "set_file", {file}, ExitWait::none);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
@@ -409,7 +409,7 @@ void remove_tls_settings(nb::dict env) {
 bool is_tls_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     // Blanks around the word are no part of it: "onsocssl " still selects TLS.
-    return text_equals_ignoring_case(value.attr("strip")(), "onsocssl");
+    return text_equals_ignoring_case(call_foreign_method(value, "strip", ExitWait::none), "onsocssl");
 }
 
 std::int32_t dsn_verify_mode(nb::handle value) {

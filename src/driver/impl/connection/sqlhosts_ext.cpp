@@ -40,7 +40,7 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
             numbers.append(nb::steal(PyObject_Str(number.ptr())));
         }
         return format_text("{}: neither a section heading nor an option on line(s) {}", ext_path,
-                           nb::str(", ").attr("join")(numbers));
+                           call_foreign_method(nb::str(", "), "join", {numbers}, ExitWait::none));
     }
     return {};
 }
@@ -50,7 +50,8 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
 nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& lines) {
     // Without interpolation: a "%" in a path or a password is that character.
     nb::object parser =
-        module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
+        call_with_keyword(module_attr("configparser").attr("ConfigParser"), "interpolation",
+                          nb::none());
     const std::optional<nb::bytes> data = read_settings_file(ext_path, "SQLH_FILE", true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
@@ -60,8 +61,10 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
                            decoded.bad_line, decoded.decode_error->value().attr("reason")));
     nb::object error_text;
     try {
-        parser.attr("read_string")(decoded.text, nb::arg("source") = ext_path);
-        lines = nb::borrow<nb::list>(decoded.text.attr("split")("\n"));
+        nb::dict source;
+        source["source"] = ext_path;
+        call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source, ExitWait::none);
+        lines = nb::borrow<nb::list>(call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none));
         return parser;
     } catch (nb::python_error& e) {
         error_text = reader_error_text(e, ext_path);
@@ -72,8 +75,8 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
 
 // The option's value as written, or a null object when the section lacks it.
 nb::object option(nb::handle parser, nb::handle section, const char* name) {
-    if (!nb::cast<bool>(parser.attr("has_option")(section, name))) return {};
-    return parser.attr("get")(section, name);
+    if (!nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none))) return {};
+    return call_foreign_method(parser, "get", {section, nb::str(name)}, ExitWait::none);
 }
 
 nb::object option_or_none(nb::handle parser, nb::handle section, const char* name) {
@@ -104,20 +107,20 @@ nb::object shown(nb::handle text) {
 }
 
 bool has_section(nb::handle parser, nb::handle name) {
-    return nb::cast<bool>(parser.attr("has_section")(name));
+    return nb::cast<bool>(call_foreign_method(parser, "has_section", {name}, ExitWait::none));
 }
 
 // Whether `section` itself gives the option (not only the file's DEFAULT section).
 bool gives_option(nb::handle parser, nb::handle section, const char* name) {
-    return nb::cast<bool>(parser.attr("has_option")(section, name)) &&
-           !nb::cast<bool>(parser.attr("defaults")().attr("__contains__")(name));
+    return nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none)) &&
+           !nb::cast<bool>(call_foreign_method(call_foreign_method(parser, "defaults", ExitWait::none), "__contains__", {nb::str(name)}, ExitWait::none));
 }
 
 // The section whose name differs from `name` only in letter case, or a null object.
 nb::object section_in_other_case(nb::handle parser, nb::handle name) {
-    const nb::object folded = nb::str(name).attr("casefold")();
-    for (nb::handle section : parser.attr("sections")()) {
-        if (section.attr("casefold")().equal(folded) && !section.equal(name))
+    const nb::object folded = call_foreign_method(nb::str(name), "casefold", ExitWait::none);
+    for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
+        if (call_foreign_method(section, "casefold", ExitWait::none).equal(folded) && !section.equal(name))
             return nb::borrow(section);
     }
     return {};
@@ -131,8 +134,8 @@ std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         ++number;
-        nb::object match = heading.attr("match")(line.attr("strip")());
-        if (!match.is_none() && match.attr("group")("header").equal(section)) return number;
+        nb::object match = call_foreign_method(heading, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        if (!match.is_none() && call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none).equal(section)) return number;
     }
     return 0;
 }
@@ -145,10 +148,10 @@ std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) c
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         if (++number <= heading) continue;
-        nb::object match = option.attr("match")(line.attr("strip")());
+        nb::object match = call_foreign_method(option, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
         if (match.is_none()) continue;
         nb::object key =
-            parser_.attr("optionxform")(match.attr("group")("option").attr("rstrip")());
+            call_foreign_method(parser_, "optionxform", {call_foreign_method(call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none), "rstrip", ExitWait::none)}, ExitWait::none);
         if (key.equal(wanted)) return number;
     }
     return 0;

@@ -28,7 +28,7 @@
 #include "impl/protocol/turns.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 

@@ -36,9 +36,12 @@ void translate_error(const RowIterator& it, nb::python_error& e) {
         e.restore();
         return;
     }
-    PyObject* result = PyObject_CallOneArg(it.translate.ptr(), e.value().ptr());
-    if (!result) return;  // the translator's error is the one raised
-    Py_DECREF(result);
+    try {
+        call_foreign(it.translate, {e.value()}, ExitWait::none);
+    } catch (nb::python_error& translated) {
+        translated.restore();  // the translator's error is the one raised
+        return;
+    }
     e.restore();
 }
 

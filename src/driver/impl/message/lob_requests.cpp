@@ -14,7 +14,7 @@
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 

@@ -218,7 +218,7 @@ void Message::dispatch(nb::handle token) {
 void Message::check_and_raise_exception() {
     if (!error_occurred) return;
     if (cursor_link_) cursor_link_->clear_statement();
-    nb::object exc = error_info.attr("exc_type")(error_info);
+    nb::object exc = call_foreign_method(error_info, "exc_type", {error_info}, ExitWait::none);
     if (!PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         throw nb::python_error();
@@ -366,9 +366,7 @@ void record_server_error(Message& message, nb::handle err_token) {
     kwargs["message"] = text;
     kwargs["offset"] = exc.attr("offset");
     nb::object wrapper_class = module_attr("errors").attr("ErrorWrapper");
-    nb::object wrapper =
-        nb::steal(PyObject_Call(wrapper_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    if (!wrapper.is_valid()) throw nb::python_error();
+    nb::object wrapper = call_foreign(wrapper_class, nb::tuple(), kwargs, ExitWait::none);
     message.error_info = std::move(wrapper);
     message.error_occurred = true;
 }

@@ -1,3 +1,4 @@
+#include "impl/process_watch.hpp"
 #include "impl/module/exceptions.hpp"
 
 #include "impl/bindings.hpp"
@@ -28,7 +29,7 @@ nb::object catalogue_entry(nb::handle err_code, const char* fallback) {
         PyObject* dict = PyModule_GetDict(state().module.ptr());
         PyObject* table = PyDict_GetItemString(dict, "ERR_MSG_FORMAT");
         if (!table) return nb::object();
-        return nb::borrow(table).attr("get")(err_code, nb::str(fallback));
+        return call_foreign_method(nb::borrow(table), "get", {err_code, nb::str(fallback)}, ExitWait::none);
     });
     return entry ? entry : nb::object(nb::str(fallback));
 }

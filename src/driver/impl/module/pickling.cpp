@@ -1,3 +1,4 @@
+#include "impl/process_watch.hpp"
 #include "impl/module/pickling.hpp"
 
 #include <algorithm>
@@ -247,7 +248,7 @@ void restore_state(const PickledClass& pickled, nb::handle self, nb::handle stat
     if (nb::len(values) == n + 1) {
         nb::handle extra = values[n];
         if (!extra.is_none()) {
-            self.attr("__dict__").attr("update")(extra);
+            call_foreign_method(self.attr("__dict__"), "update", {extra}, ExitWait::none);
         }
     }
 }
@@ -285,7 +286,7 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
             given = nb::cast<std::string>(nb::str("0x{:x}").format(checksum));
         else
             given = nb::cast<std::string>(nb::repr(checksum));
-        nb::object pickle_error = nb::module_::import_("pickle").attr("PickleError");
+        nb::object pickle_error = import_foreign("pickle", ExitWait::none).attr("PickleError");
         const FieldTable& table = *pickled.table;
         std::string text = "Incompatible checksums (" + given + " is not one of " +
                            hex(table.checksums[0]) + ", " + hex(table.checksums[1]) + ", " +
@@ -310,7 +311,7 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
 // refuses every operation on it with a TypeError.
 nb::object make_uninitialised(nb::handle cls) {
     if (nb::type_check(cls)) return nb::inst_alloc(cls);
-    return cls.attr("__new__")(cls);
+    return call_foreign_method(cls, "__new__", {cls}, ExitWait::none);
 }
 
 // Keeps the function names alive for the life of the module.

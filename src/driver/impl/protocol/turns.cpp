@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "impl/protocol/protocol.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {

@@ -14,14 +14,14 @@ namespace nivradb {
 namespace {
 
 nb::object to_binary_int(nb::handle value) {
-    nb::object number = checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), value.ptr()));
+    nb::object number = call_foreign(state().py_type_decimal, {value}, ExitWait::none);
     return checked(PyNumber_Long(number.ptr()));
 }
 
 nb::object to_number(nb::handle value) {
     nb::object text =
         PyUnicode_Check(value.ptr()) ? nb::borrow(value) : checked(PyObject_Str(value.ptr()));
-    return checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), text.ptr()));
+    return call_foreign(state().py_type_decimal, {text}, ExitWait::none);
 }
 
 // The value's text form as bytes, as the text converter gives it as str.
@@ -42,7 +42,7 @@ bool has_zero_exponent(nb::handle value) {
         const std::size_t start = !t.empty() && t[0] == '-' ? 1 : 0;
         return t.size() > start && t.find_first_not_of("0123456789", start) == t.npos;
     }
-    nb::object exponent = value.attr("as_tuple")().attr("exponent");
+    nb::object exponent = call_foreign_method(value, "as_tuple", ExitWait::none).attr("exponent");
     int overflow = 0;
     return PyLong_Check(exponent.ptr()) &&
            PyLong_AsLongAndOverflow(exponent.ptr(), &overflow) == 0 && !overflow;
@@ -71,25 +71,25 @@ nb::object datetime_with(nb::handle value, int microsecond, nb::handle tzinfo) {
 nb::object tstamp_to_date(nb::handle value) {
     if (is_plain_datetime(value))
         return datetime_with(value, 0, PyDateTime_DATE_GET_TZINFO(value.ptr()));
-    return value.attr("replace")(nb::arg("microsecond") = 0);
+    return call_with_keyword(value.attr("replace"), "microsecond", nb::int_(0));
 }
 
 nb::object add_tzinfo(nb::handle value) {
     if (is_plain_datetime(value))
         return datetime_with(value, PyDateTime_DATE_GET_MICROSECOND(value.ptr()),
                              PyDateTime_TimeZone_UTC);
-    return value.attr("replace")(nb::arg("tzinfo") = nb::handle(PyDateTime_TimeZone_UTC));
+    return call_with_keyword(value.attr("replace"), "tzinfo", PyDateTime_TimeZone_UTC);
 }
 
 nb::object remove_tzinfo(nb::handle value) {
     if (is_plain_datetime(value))
         return datetime_with(value, PyDateTime_DATE_GET_MICROSECOND(value.ptr()), Py_None);
-    return value.attr("replace")(nb::arg("tzinfo") = nb::none());
+    return call_with_keyword(value.attr("replace"), "tzinfo", nb::none());
 }
 
 nb::object read_lob(nb::handle value) {
-    nb::object data = value.attr("read")();
-    value.attr("close")();
+    nb::object data = call_foreign_method(value, "read", ExitWait::none);
+    call_foreign_method(value, "close", ExitWait::none);
     return data;
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "impl/utils.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 

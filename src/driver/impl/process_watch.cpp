@@ -1,4 +1,4 @@
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "impl/common.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -22,7 +23,9 @@ namespace {
 struct ExitWatch {
     std::mutex mutex;
     std::condition_variable retaken;
-    bool exiting = false;
+    // Set under the mutex; read without it by a call that the exit does not wait for,
+    // which then looks again under the mutex.
+    std::atomic<bool> exiting{false};
     unsigned long exit_thread = 0;  // the thread that runs the exit, which goes on as it is
     int retaking = 0;  // threads between the test of `exiting` and holding the lock again
     int foreign = 0;   // threads inside a call of the TLS library (ExitWait::short_while)
@@ -32,24 +35,24 @@ struct ExitWatch {
 // peer stalls part-way through a TLS record or a handshake.
 constexpr auto kForeignCallGrace = std::chrono::seconds(1);
 
-// A forked child gets a watch of its own: another thread of the parent may have held the
-// mutex at the fork, and nothing in the child would ever release it.
-ExitWatch* current_watch = std::make_unique<ExitWatch>().release();  // never freed: see above
+// The watch lives in a static buffer and is made again in a forked child, without
+// allocating (the child of a threaded process may not): another thread of the parent may
+// have held the mutex at the fork, and nothing in the child would ever release it.
+alignas(ExitWatch) std::byte watch_storage[sizeof(ExitWatch)];
+ExitWatch* current_watch = std::construct_at(reinterpret_cast<ExitWatch*>(watch_storage));
 
-ExitWatch& watch() {
+ExitWatch& watch() noexcept {
     return *current_watch;
 }
 
-void after_fork_in_child() {
-    current_watch = std::make_unique<ExitWatch>().release();
+void after_fork_in_child() noexcept {
+    current_watch = std::construct_at(reinterpret_cast<ExitWatch*>(watch_storage));
     process_generation_count.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool exit_has_begun() noexcept {
-    ExitWatch& w = watch();
-    const std::lock_guard<std::mutex> guard(w.mutex);
-    return w.exiting;
-}
+// Whether nanobind reports the objects still alive at the interpreter's end: only for the
+// project's own leak checks (set_leak_report).
+bool leak_report_asked = false;
 
 [[noreturn]] void wait_for_the_process_to_end() noexcept {
     for (;;) ::pause();
@@ -57,15 +60,15 @@ bool exit_has_begun() noexcept {
 
 // The atexit callback: from now on no thread of the driver takes the interpreter lock
 // back; those already on their way get it first, while this thread lets it go. Threads
-// still inside the driver hold its objects for good: they are not reported as leaks. Nor
-// are they in a forked child, where the parent's other threads left their objects behind
-// with no thread to let them go (the report serves the project's own leak checks, which
-// run in the process that imported the driver).
+// still inside the driver hold its objects for good: a leak check asked for is not
+// reported then. Nor in a forked child, where the parent's other threads left their
+// objects behind with no thread to let them go (the leak checks run in the process that
+// imported the driver).
 void on_exit() {
     ExitWatch& w = watch();
     {
         const std::lock_guard<std::mutex> guard(w.mutex);
-        w.exiting = true;
+        w.exiting.store(true, std::memory_order_release);
         w.exit_thread = PyThread_get_thread_ident();
     }
     PyThreadState* self = PyEval_SaveThread();
@@ -75,19 +78,31 @@ void on_exit() {
         w.retaken.wait_for(guard, kForeignCallGrace, [&w] { return w.foreign == 0; });
     }
     PyEval_RestoreThread(self);
-    nb::object threading = nb::module_::import_("threading");
-    if (process_generation() > 0 || nb::cast<int>(threading.attr("active_count")()) > 1)
+    if (!leak_report_asked) return;
+    // The exit's own thread goes on as it is: its calls need no guard.
+    nb::object active_count = nb::module_::import_("threading").attr("active_count");
+    if (process_generation() > 0 || nb::cast<int>(active_count()) > 1)
         nb::set_leak_warnings(false);
 }
 
 }  // namespace
+
+bool driver_exit_callback_ran() noexcept {
+    return watch().exiting.load(std::memory_order_acquire);
+}
+
+void set_leak_report(bool on) noexcept {
+    leak_report_asked = on;
+    nb::set_leak_warnings(on);
+}
 
 void GilRelease::retake_gil(PyThreadState* thread) noexcept {
     ExitWatch& w = watch();
     bool exiting;
     {
         const std::lock_guard<std::mutex> guard(w.mutex);
-        exiting = w.exiting && w.exit_thread != PyThread_get_thread_ident();
+        exiting = w.exiting.load(std::memory_order_relaxed) &&
+                  w.exit_thread != PyThread_get_thread_ident();
         if (!exiting) ++w.retaking;
     }
     // Waited for outside the guard: the exit callback takes it to look at `retaking`.
@@ -103,16 +118,19 @@ void GilRelease::retake_gil(PyThreadState* thread) noexcept {
 namespace {
 
 // Counts a call that the exit waits for (ExitWait::short_while); once the program is
-// exiting, the thread stays here instead of starting any call.
+// exiting, the thread stays here instead of starting any call. A call the exit does not
+// wait for reads one atomic flag until then.
 class ForeignCallCount {
 public:
     explicit ForeignCallCount(ExitWait exit_wait) noexcept
         : counted_(exit_wait == ExitWait::short_while) {
         ExitWatch& w = watch();
+        if (!counted_ && !w.exiting.load(std::memory_order_acquire)) return;
         bool exiting;
         {
             const std::lock_guard<std::mutex> guard(w.mutex);
-            exiting = w.exiting && w.exit_thread != PyThread_get_thread_ident();
+            exiting = w.exiting.load(std::memory_order_relaxed) &&
+                      w.exit_thread != PyThread_get_thread_ident();
             if (!exiting && counted_) ++w.foreign;
         }
         if (exiting) {
@@ -138,6 +156,7 @@ private:
 
 // Runs `call` (a call of the C API, which returns a new reference or null with the error
 // set) counted; a forced unwind out of it stops here, before any frame of the driver.
+// The only place of the driver that catches every exception.
 template <typename Call>
 nb::object run_foreign(ExitWait exit_wait, Call call) {
     PyObject* result = nullptr;
@@ -151,12 +170,11 @@ nb::object run_foreign(ExitWait exit_wait, Call call) {
             // lock back after the exit began. The thread holds no lock, and the process is
             // ending. Caught by `...`, not by its type: the forced unwind carries no object
             // to bind a reference to. Anything else goes on its way.
-            if (!exit_has_begun()) throw;
+            if (!driver_exit_callback_ran() && !interpreter_finalizing()) throw;
             wait_for_the_process_to_end();
         }
     }
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return checked(result);
 }
 
 }  // namespace
@@ -167,18 +185,65 @@ nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
                        [&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
 }
 
-nb::object call_foreign_method(nb::handle obj, nb::handle name,
-                               std::initializer_list<nb::handle> args, ExitWait exit_wait) {
-    constexpr std::size_t kMaxArgs = 4;
-    if (args.size() > kMaxArgs) throw std::length_error("call_foreign_method: too many arguments");
-    PyObject* stack[kMaxArgs + 1] = {obj.ptr()};
-    std::size_t n = 1;
-    for (nb::handle arg : args) stack[n++] = arg.ptr();
-    return run_foreign(exit_wait,
-                       [&] { return PyObject_VectorcallMethod(name.ptr(), stack, n, nullptr); });
+nb::object call_foreign(nb::handle callable, ExitWait exit_wait) {
+    return run_foreign(exit_wait, [&] { return PyObject_CallNoArgs(callable.ptr()); });
 }
 
+nb::object call_with_keyword(nb::handle callable, const char* keyword, nb::handle value) {
+    nb::dict kwargs;
+    kwargs[keyword] = value;
+    return call_foreign(callable, nb::tuple(), kwargs, ExitWait::none);
+}
+
+nb::object call_foreign_method(nb::handle obj, nb::handle name, ExitWait exit_wait) {
+    PyObject* self = obj.ptr();
+    return detail::vectorcall_method_foreign(name.ptr(), &self, 1, exit_wait);
+}
+
+nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_wait) {
+    const nb::str method(name);
+    return call_foreign_method(obj, method, exit_wait);
+}
+
+nb::object next_foreign(nb::handle iterator, ExitWait exit_wait) {
+    PyObject* item = nullptr;
+    {
+        const ForeignCallCount counted(exit_wait);
+        try {
+            item = PyIter_Next(iterator.ptr());
+        } catch (...) {
+            // As in run_foreign: the interpreter ending this thread at exit.
+            if (!driver_exit_callback_ran() && !interpreter_finalizing()) throw;
+            wait_for_the_process_to_end();
+        }
+    }
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
+}
+
+nb::object import_foreign(const char* name, ExitWait exit_wait) {
+    return run_foreign(exit_wait, [&] { return PyImport_ImportModule(name); });
+}
+
+namespace detail {
+
+nb::object vectorcall_foreign(PyObject* callable, PyObject* const* stack, std::size_t n,
+                              ExitWait exit_wait) {
+    return run_foreign(exit_wait,
+                       [&] { return PyObject_Vectorcall(callable, stack, n, nullptr); });
+}
+
+nb::object vectorcall_method_foreign(PyObject* name, PyObject* const* stack, std::size_t n,
+                                     ExitWait exit_wait) {
+    return run_foreign(exit_wait,
+                       [&] { return PyObject_VectorcallMethod(name, stack, n, nullptr); });
+}
+
+}  // namespace detail
+
 void watch_process() {
+    nb::set_leak_warnings(false);  // until the project's leak checks ask for the report
+    // At import, on the importing thread: no thread of the driver is running yet.
     nb::module_::import_("atexit").attr("register")(
         nb::cpp_function([] { on_exit(); }, nb::name("_end_driver_waits")));
     if (const int err = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); err != 0) {
