@@ -81,8 +81,7 @@ void on_exit() {
     if (!leak_report_asked) return;
     // The exit's own thread goes on as it is: its calls need no guard.
     nb::object active_count = nb::module_::import_("threading").attr("active_count");
-    if (process_generation() > 0 || nb::cast<int>(active_count()) > 1)
-        nb::set_leak_warnings(false);
+    if (process_generation() > 0 || nb::cast<int>(active_count()) > 1) nb::set_leak_warnings(false);
 }
 
 }  // namespace
@@ -229,8 +228,7 @@ namespace detail {
 
 nb::object vectorcall_foreign(PyObject* callable, PyObject* const* stack, std::size_t n,
                               ExitWait exit_wait) {
-    return run_foreign(exit_wait,
-                       [&] { return PyObject_Vectorcall(callable, stack, n, nullptr); });
+    return run_foreign(exit_wait, [&] { return PyObject_Vectorcall(callable, stack, n, nullptr); });
 }
 
 nb::object vectorcall_method_foreign(PyObject* name, PyObject* const* stack, std::size_t n,

@@ -409,7 +409,8 @@ void remove_tls_settings(nb::dict env) {
 bool is_tls_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     // Blanks around the word are no part of it: "onsocssl " still selects TLS.
-    return text_equals_ignoring_case(call_foreign_method(value, "strip", ExitWait::none), "onsocssl");
+    return text_equals_ignoring_case(call_foreign_method(value, "strip", ExitWait::none),
+                                     "onsocssl");
 }
 
 std::int32_t dsn_verify_mode(nb::handle value) {

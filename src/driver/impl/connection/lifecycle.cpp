@@ -161,12 +161,15 @@ LoggedIn connect_through_group(
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object text = nb::str(e.value());
-            failures.append(call_foreign_method(nb::str("{}: {}"), "format", {shown_text(name), text}, ExitWait::none));
+            failures.append(call_foreign_method(nb::str("{}: {}"), "format",
+                                                {shown_text(name), text}, ExitWait::none));
         }
     }
-    raise_error("ERR_CONNECT_GROUP", {{"group_name", group_name},
-                                      {"file_name", target.sqlhosts_path},
-                                      {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
+    raise_error(
+        "ERR_CONNECT_GROUP",
+        {{"group_name", group_name},
+         {"file_name", target.sqlhosts_path},
+         {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
 }
 
 // In a forked child the session is the parent's: the child's copy of the socket is
@@ -229,7 +232,8 @@ void connect_session(CyConnection& conn) {
     // Only a string that passed every check changes the connection (and the trace).
     apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
                                          conn.connect_timeout, conn.read_timeout, conn.keepalive});
-    nb::object sqlmode = call_foreign_method(target.env, "get", {nb::cast("SQLMODE")}, ExitWait::none);
+    nb::object sqlmode =
+        call_foreign_method(target.env, "get", {nb::cast("SQLMODE")}, ExitWait::none);
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 
     const LoggedIn logged_in = target.through_group()

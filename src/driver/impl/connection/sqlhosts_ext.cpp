@@ -49,9 +49,8 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
 // `lines` receives the file's lines, to name the line of a fault found later.
 nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& lines) {
     // Without interpolation: a "%" in a path or a password is that character.
-    nb::object parser =
-        call_with_keyword(module_attr("configparser").attr("ConfigParser"), "interpolation",
-                          nb::none());
+    nb::object parser = call_with_keyword(module_attr("configparser").attr("ConfigParser"),
+                                          "interpolation", nb::none());
     const std::optional<nb::bytes> data = read_settings_file(ext_path, "SQLH_FILE", true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
@@ -63,8 +62,10 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
     try {
         nb::dict source;
         source["source"] = ext_path;
-        call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source, ExitWait::none);
-        lines = nb::borrow<nb::list>(call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none));
+        call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source,
+                     ExitWait::none);
+        lines = nb::borrow<nb::list>(
+            call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none));
         return parser;
     } catch (nb::python_error& e) {
         error_text = reader_error_text(e, ext_path);
@@ -75,7 +76,9 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
 
 // The option's value as written, or a null object when the section lacks it.
 nb::object option(nb::handle parser, nb::handle section, const char* name) {
-    if (!nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none))) return {};
+    if (!nb::cast<bool>(
+            call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none)))
+        return {};
     return call_foreign_method(parser, "get", {section, nb::str(name)}, ExitWait::none);
 }
 
@@ -112,15 +115,19 @@ bool has_section(nb::handle parser, nb::handle name) {
 
 // Whether `section` itself gives the option (not only the file's DEFAULT section).
 bool gives_option(nb::handle parser, nb::handle section, const char* name) {
-    return nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none)) &&
-           !nb::cast<bool>(call_foreign_method(call_foreign_method(parser, "defaults", ExitWait::none), "__contains__", {nb::str(name)}, ExitWait::none));
+    return nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)},
+                                              ExitWait::none)) &&
+           !nb::cast<bool>(
+               call_foreign_method(call_foreign_method(parser, "defaults", ExitWait::none),
+                                   "__contains__", {nb::str(name)}, ExitWait::none));
 }
 
 // The section whose name differs from `name` only in letter case, or a null object.
 nb::object section_in_other_case(nb::handle parser, nb::handle name) {
     const nb::object folded = call_foreign_method(nb::str(name), "casefold", ExitWait::none);
     for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
-        if (call_foreign_method(section, "casefold", ExitWait::none).equal(folded) && !section.equal(name))
+        if (call_foreign_method(section, "casefold", ExitWait::none).equal(folded) &&
+            !section.equal(name))
             return nb::borrow(section);
     }
     return {};
@@ -134,8 +141,12 @@ std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         ++number;
-        nb::object match = call_foreign_method(heading, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
-        if (!match.is_none() && call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none).equal(section)) return number;
+        nb::object match = call_foreign_method(
+            heading, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        if (!match.is_none() &&
+            call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none)
+                .equal(section))
+            return number;
     }
     return 0;
 }
@@ -148,10 +159,15 @@ std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) c
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         if (++number <= heading) continue;
-        nb::object match = call_foreign_method(option, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        nb::object match = call_foreign_method(
+            option, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
         if (match.is_none()) continue;
-        nb::object key =
-            call_foreign_method(parser_, "optionxform", {call_foreign_method(call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none), "rstrip", ExitWait::none)}, ExitWait::none);
+        nb::object key = call_foreign_method(
+            parser_, "optionxform",
+            {call_foreign_method(
+                call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none), "rstrip",
+                ExitWait::none)},
+            ExitWait::none);
         if (key.equal(wanted)) return number;
     }
     return 0;

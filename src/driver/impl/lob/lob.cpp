@@ -132,7 +132,8 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
         nb::object fd = call_foreign_method(value, "fileno", ExitWait::none);
         nb::object stat = call_foreign_method(module_attr("os"), "fstat", {fd}, ExitWait::none);
         const std::uint64_t end = arg_uint64(stat.attr("st_size"));
-        const std::uint64_t position = arg_uint64(call_foreign_method(value, "tell", ExitWait::none));
+        const std::uint64_t position =
+            arg_uint64(call_foreign_method(value, "tell", ExitWait::none));
         source.file = nb::borrow(value);
         source.total = end > position ? end - position : 0;
     } else if (PyUnicode_Check(v)) {
@@ -158,8 +159,10 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
 // The package's LOB object for a handle, or its AsyncLOB with the connection's loop.
 nb::object package_lob(const CyConnection& conn, nb::handle lob, bool as_async) {
     const ModuleState& st = state();
-    if (!as_async) return call_foreign_method(st.py_type_lob, "_create_with_cyobj", {lob}, ExitWait::none);
-    nb::object value = call_foreign_method(st.py_type_asynclob, "_create_with_cyobj", {lob}, ExitWait::none);
+    if (!as_async)
+        return call_foreign_method(st.py_type_lob, "_create_with_cyobj", {lob}, ExitWait::none);
+    nb::object value =
+        call_foreign_method(st.py_type_asynclob, "_create_with_cyobj", {lob}, ExitWait::none);
     value.attr("_loop") = conn.loop;
     return value;
 }

@@ -4,13 +4,13 @@
 
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/decimal.hpp"
 #include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
-#include "impl/process_watch.hpp"
 
 namespace nivradb {
 
@@ -25,7 +25,8 @@ long long as_long_long(const nb::object& number) {
 // Bytes announced for a binary-read file: from its current position to its end.
 std::int64_t remaining_file_size(nb::handle file) {
     nb::object fd = call_foreign_method(file, "fileno", ExitWait::none);
-    const long long total = as_long_long(call_foreign_method(module_attr("os"), "fstat", {fd}, ExitWait::none).attr("st_size"));
+    const long long total = as_long_long(
+        call_foreign_method(module_attr("os"), "fstat", {fd}, ExitWait::none).attr("st_size"));
     const long long position = as_long_long(call_foreign_method(file, "tell", ExitWait::none));
     return total > position ? total - position : 0;
 }

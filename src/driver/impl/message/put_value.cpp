@@ -45,9 +45,8 @@ nb::object rounded_int(nb::handle number, const ParamField& field) {
     if (adjusted >= kMostIntegerDigits)  // the first digit's place, from 0
         raise_error("ERR_VALUE_OUT_OF_RANGE",
                     {{"type_name", nb::str(described_type_text(field).c_str())}});
-    nb::object whole =
-        call_with_keyword(number.attr("to_integral_value"), "rounding",
-                          nb::str(kRoundHalfAwayFromZero));
+    nb::object whole = call_with_keyword(number.attr("to_integral_value"), "rounding",
+                                         nb::str(kRoundHalfAwayFromZero));
     return checked(PyNumber_Long(whole.ptr()));
 }
 

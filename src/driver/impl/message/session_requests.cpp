@@ -1,5 +1,5 @@
-#include "impl/process_watch.hpp"
 #include "impl/message/session_requests.hpp"
+#include "impl/process_watch.hpp"
 
 #include "impl/module_state.hpp"
 #include "impl/sqli/control_tokens.hpp"
@@ -45,7 +45,8 @@ void OpenDBMessage::build_packet_data(SendBuffer& buf) {
     nb::object name = conn.dbname;
     if (!name.is_none()) {
         nb::object locale = conn.client_locale;
-        name = locale.is_none() ? call_foreign_method(name, "encode", ExitWait::none) : call_foreign_method(name, "encode", {locale}, ExitWait::none);
+        name = locale.is_none() ? call_foreign_method(name, "encode", ExitWait::none)
+                                : call_foreign_method(name, "encode", {locale}, ExitWait::none);
     }
     write_tokens(buf, nb::cast(new SQ_DBOPEN(std::move(name)), nb::rv_policy::take_ownership),
                  eot());

@@ -1,5 +1,5 @@
-#include "impl/process_watch.hpp"
 #include "impl/module/exceptions.hpp"
+#include "impl/process_watch.hpp"
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
@@ -29,7 +29,8 @@ nb::object catalogue_entry(nb::handle err_code, const char* fallback) {
         PyObject* dict = PyModule_GetDict(state().module.ptr());
         PyObject* table = PyDict_GetItemString(dict, "ERR_MSG_FORMAT");
         if (!table) return nb::object();
-        return call_foreign_method(nb::borrow(table), "get", {err_code, nb::str(fallback)}, ExitWait::none);
+        return call_foreign_method(nb::borrow(table), "get", {err_code, nb::str(fallback)},
+                                   ExitWait::none);
     });
     return entry ? entry : nb::object(nb::str(fallback));
 }

@@ -1,5 +1,5 @@
-#include "impl/process_watch.hpp"
 #include "impl/module/pickling.hpp"
+#include "impl/process_watch.hpp"
 
 #include <algorithm>
 #include <array>

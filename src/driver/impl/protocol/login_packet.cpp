@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/process_watch.hpp"
 
 namespace nivradb {
 
@@ -159,9 +159,10 @@ void build_env_section(Buffer& buf, nb::handle envdict, const std::string& encod
     // A mapping other than a dict (os.environ) is Python code to measure and to walk: its
     // entries are read into a list through the calls that keep such code from the exit.
     const nb::object builtins = module_attr("__builtins__");
-    const Py_ssize_t count = nb::cast<Py_ssize_t>(
-        PyDict_Check(envdict.ptr()) ? nb::int_(PyDict_GET_SIZE(envdict.ptr()))
-                                    : call_foreign(builtins.attr("len"), {envdict}, ExitWait::none));
+    const Py_ssize_t count =
+        nb::cast<Py_ssize_t>(PyDict_Check(envdict.ptr())
+                                 ? nb::int_(PyDict_GET_SIZE(envdict.ptr()))
+                                 : call_foreign(builtins.attr("len"), {envdict}, ExitWait::none));
     nb::object items =
         PyDict_Check(envdict.ptr())
             ? checked(PyDict_Items(envdict.ptr()))
@@ -197,8 +198,8 @@ void build_procinfo_section(Buffer& buf, const std::string& encoding) {
     buf.write_uint32(to_uint32(call_foreign_method(os, "getpid", ExitWait::none)));
     buf.write_uint32(0);
     // The socket module and os.getcwd let go of the interpreter lock to ask the system.
-    nb::bytes host =
-        encode_text(call_foreign(module_attr("socket").attr("gethostname"), ExitWait::none), encoding);
+    nb::bytes host = encode_text(
+        call_foreign(module_attr("socket").attr("gethostname"), ExitWait::none), encoding);
     write_counted(buf, bytes_view(host));
     buf.write_uint16(0);
     nb::bytes cwd = encode_text(call_foreign(os.attr("getcwd"), ExitWait::none), encoding);

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "impl/module/attributes.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {
@@ -58,10 +58,9 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
     static const InternedName kSettimeout("settimeout");
     static const InternedName kConnect("connect");
     nb::object socket_module = module_attr("socket");
-    nb::object sock =
-        call_foreign(socket_module.attr("socket"),
-                     {socket_module.attr("AF_INET"), socket_module.attr("SOCK_STREAM")},
-                     ExitWait::none);
+    nb::object sock = call_foreign(
+        socket_module.attr("socket"),
+        {socket_module.attr("AF_INET"), socket_module.attr("SOCK_STREAM")}, ExitWait::none);
     try {
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
         if (truth_of(connect_timeout))
@@ -265,20 +264,20 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
         ExitWait::none);
     if (truth_of(args.keepalive)) {
         nb::object socket_module = module_attr("socket");
-        call_foreign_method(sock, kSetsockopt.ptr(),
-                            {socket_module.attr("SOL_SOCKET"),
-                             socket_module.attr("SO_KEEPALIVE"), nb::int_(1)},
-                            ExitWait::none);
+        call_foreign_method(
+            sock, kSetsockopt.ptr(),
+            {socket_module.attr("SOL_SOCKET"), socket_module.attr("SO_KEEPALIVE"), nb::int_(1)},
+            ExitWait::none);
     }
     return place_of(target);
 }
 
 void raise_at_place(const nb::python_error& error, const LoginPlace& place, ConnectStep step,
                     nb::handle origin) {
-    nb::object replacement = call_foreign(
-        module_attr("errors").attr("_at_address"),
-        {error.value(), place.address, origin, place.server, nb::str(step_name(step))},
-        ExitWait::none);
+    nb::object replacement =
+        call_foreign(module_attr("errors").attr("_at_address"),
+                     {error.value(), place.address, origin, place.server, nb::str(step_name(step))},
+                     ExitWait::none);
     if (replacement.is(error.value())) throw error;
     PyException_SetContext(replacement.ptr(), Py_NewRef(error.value().ptr()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "impl/module/attributes.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/utils.hpp"
-#include "impl/process_watch.hpp"
 #include "impl/wire/regular_file.hpp"
 
 namespace nivradb {
@@ -115,12 +115,13 @@ void set_context_option(nb::handle context, const char* name, nb::handle value) 
 
 bool holds_certificates(nb::handle path) {
     nb::object ssl = module_attr("ssl");
-    nb::object probe =
-        call_foreign(ssl.attr("SSLContext"), {ssl.attr("PROTOCOL_TLS_CLIENT")}, ExitWait::short_while);
+    nb::object probe = call_foreign(ssl.attr("SSLContext"), {ssl.attr("PROTOCOL_TLS_CLIENT")},
+                                    ExitWait::short_while);
     try {
         nb::dict kwargs;
         kwargs["cafile"] = path;
-        call_foreign(probe.attr("load_verify_locations"), nb::tuple(), kwargs, ExitWait::short_while);
+        call_foreign(probe.attr("load_verify_locations"), nb::tuple(), kwargs,
+                     ExitWait::short_while);
         return true;
     } catch (nb::python_error& e) {
         if (!e.matches(module_attr("ssl").attr("SSLError"))) throw;

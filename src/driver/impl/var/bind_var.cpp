@@ -290,7 +290,8 @@ nb::list get_bind_vars(nb::handle bind_vars) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         BindVar& bv = bind_var_at(bind_vars, i);
         if (bv.var.is_none() && !bv.var_impl.is_none())
-            bv.var = call_foreign_method(state().py_type_var, "_create_with_cyobj", {bv.var_impl}, ExitWait::none);
+            bv.var = call_foreign_method(state().py_type_var, "_create_with_cyobj", {bv.var_impl},
+                                         ExitWait::none);
         result.append(bv.var);
     }
     return result;

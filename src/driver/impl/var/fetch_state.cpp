@@ -226,7 +226,8 @@ nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::hand
     nb::object result = nb::none();
     if (!handler.is_none()) {
         if (metadata_form) {
-            nb::object wrapped = call_foreign_method(state().py_type_fetchinfo, "_create_with_cyobj", {metadata}, ExitWait::none);
+            nb::object wrapped = call_foreign_method(
+                state().py_type_fetchinfo, "_create_with_cyobj", {metadata}, ExitWait::none);
             result = call_foreign(handler, {context.cursor, wrapped}, ExitWait::none);
         } else {
             result = call_foreign(handler,
@@ -520,7 +521,8 @@ nb::object FetchState::get_fetch_vars() {
         if (!fetch_vars[i].is_none()) continue;
         nb::object impl = fetch_var_impls[i];
         if (impl.is_none()) continue;  // a column whose description failed
-        fetch_vars[i] = call_foreign_method(state().py_type_var, "_create_with_cyobj", {impl}, ExitWait::none);
+        fetch_vars[i] =
+            call_foreign_method(state().py_type_var, "_create_with_cyobj", {impl}, ExitWait::none);
     }
     return fetch_vars;
 }

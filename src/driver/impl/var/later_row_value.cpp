@@ -33,7 +33,8 @@ nb::object number_text(nb::handle value) {
     nb::object exact = Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(decimal_type.ptr())
                            ? nb::borrow(value)
                            : call_foreign(decimal_type, {value}, ExitWait::none);
-    const int finite = PyObject_IsTrue(call_foreign_method(exact, "is_finite", ExitWait::none).ptr());
+    const int finite =
+        PyObject_IsTrue(call_foreign_method(exact, "is_finite", ExitWait::none).ptr());
     if (finite < 0) throw nb::python_error();
     if (!finite) raise_error("ERR_NUMBER_NOT_FINITE");
     return checked(PyObject_Str(exact.ptr()));

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "impl/utils.hpp"
 #include "impl/process_watch.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 

@@ -6,8 +6,8 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
-#include "impl/utils.hpp"
 #include "impl/process_watch.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -123,8 +123,7 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     logger.attr("disabled") = false;
     nb::object file_handler_type = module_attr("logging").attr("FileHandler");
     // Opening and closing the files let go of the interpreter lock.
-    nb::object handler =
-        call_foreign(file_handler_type, {filename}, ExitWait::none);
+    nb::object handler = call_foreign(file_handler_type, {filename}, ExitWait::none);
     call_foreign_method(handler, "setFormatter", {self.attr("formatter")}, ExitWait::none);
     nb::object path = handler.attr("baseFilename");
     nb::list replaced;

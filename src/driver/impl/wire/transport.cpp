@@ -12,9 +12,9 @@
 
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/process_watch.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
