@@ -97,3 +97,55 @@ def test_the_module_state_holds_no_hooks() -> None:
     code = re.sub(r"//[^\n]*", "", (IMPL / "module_state.hpp").read_text(encoding="utf-8"))
     hooks = re.findall(r"\(\s*\*\s*\w*\s*\)\s*\(|std::function\b", code)
     assert hooks == []
+
+
+# The forms in which C++ calls Python code: the C API's calls and imports, and nanobind's
+# call of an attribute (`obj.attr("name")(...)`) and import.
+PYTHON_CALL = re.compile(
+    r"\bPyObject_(?:Call|Vectorcall)\w*\s*\("
+    r"|\bPyImport_\w+\s*\("
+    r"|\bimport_\s*\("
+    r"|\.attr\((?:[^()]|\([^()]*\))*\)\s*\("
+)
+# Where the core calls Python code itself, and why that is safe there. Everywhere else a
+# call goes through call_foreign and its kin (impl/process_watch.hpp), which keep a thread
+# that the program's exit finds inside Python code from crashing the process.
+PYTHON_CALLS_ALLOWED = {
+    "impl/process_watch.cpp": "the exit-aware calls themselves, and the exit's own thread",
+    "driver.cpp": "the module's initialisation, run by `import nivradb` before any other call",
+    "impl/module/defaults.cpp": "makes the defaults object during the module's initialisation",
+    "impl/module/attributes.cpp": "reads `property` once, during the module's initialisation",
+}
+
+
+def _code_without_comments_or_text(path: Path) -> str:
+    code = path.read_text(encoding="utf-8")
+    code = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', code)
+    return re.sub(r"//[^\n]*|/\*.*?\*/", "", code, flags=re.S)
+
+
+def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
+    found = []
+    for path in sorted((SRC / "driver").rglob("*.[ch]pp")):
+        relative = path.relative_to(SRC / "driver").as_posix()
+        if relative in PYTHON_CALLS_ALLOWED:
+            continue
+        code = _code_without_comments_or_text(path)
+        for match in PYTHON_CALL.finditer(code):
+            line = code.count("\n", 0, match.start()) + 1
+            found.append(f"{relative}:{line}: {match.group(0)}")
+    assert found == []
+    # The pattern still finds every form it names.
+    sample = 'PyObject_CallOneArg(f, x); PyImport_ImportModule(""); m::import_(""); o.attr("")(x);'
+    assert len(PYTHON_CALL.findall(sample)) == 4
+
+
+def test_only_the_exit_aware_calls_catch_every_exception() -> None:
+    # A `catch (...)` would also stop the unwind by which the interpreter ends a thread at
+    # exit; the exit-aware calls are the one place that means to.
+    found = [
+        path.relative_to(SRC).as_posix()
+        for path in sorted(SRC.rglob("*.[ch]pp"))
+        if re.search(r"catch\s*\(\s*\.\.\.\s*\)", _code_without_comments_or_text(path))
+    ]
+    assert found == ["driver/impl/process_watch.cpp"]

@@ -34,6 +34,7 @@ def leak_report() -> None:
     """nanobind reports the driver's objects still alive when the interpreter ends."""
     _testing.set_leak_report(True)
 
+
 USER, PASSWORD = "alice", "s3cret-pw"
 QUERY = "select n from t"
 ROWS = [(i,) for i in range(20)]

@@ -24,7 +24,7 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 }
 
 nb::object default_text_encoding() {
-    return call_foreign_method(nb::module_::import_("locale"), "getpreferredencoding",
+    return call_foreign_method(import_foreign("locale", ExitWait::none), "getpreferredencoding",
                                {nb::cast(false)}, ExitWait::none);
 }
 

@@ -358,9 +358,10 @@ void Message::process_newbatch_done(nb::handle token) {
 void record_server_error(Message& message, nb::handle err_token) {
     auto& err = token_as<SQ_ERR>(err_token);
     nb::object locale = message.connection().client_locale;
-    nb::object exc =
-        module_attr("SQLException")(nb::int_(err.code), decode_server_text(err.error_info, locale),
-                                    nb::int_(err.isam_code), nb::int_(err.offset));
+    nb::object exc = call_foreign(module_attr("SQLException"),
+                                  {nb::int_(err.code), decode_server_text(err.error_info, locale),
+                                   nb::int_(err.isam_code), nb::int_(err.offset)},
+                                  ExitWait::none);
     nb::str text = nb::str(exc);
     nb::dict kwargs;
     kwargs["message"] = text;

@@ -135,9 +135,10 @@ nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
         // The same error with empty text in place of the password: its message then names
         // the position alone, where a stand-in text would name a character of its own.
         nb::handle err = e.value();
-        nb::object masked = nb::handle(PyExc_UnicodeEncodeError)(err.attr("encoding"), nb::str(""),
-                                                                 err.attr("start"), err.attr("end"),
-                                                                 err.attr("reason"));
+        nb::object masked = call_foreign(PyExc_UnicodeEncodeError,
+                                         {err.attr("encoding"), nb::str(""), err.attr("start"),
+                                          err.attr("end"), err.attr("reason")},
+                                         ExitWait::none);
         PyErr_SetObject(PyExc_UnicodeEncodeError, masked.ptr());
         throw nb::python_error();
     }
