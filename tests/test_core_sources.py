@@ -140,12 +140,13 @@ def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
     assert len(PYTHON_CALL.findall(sample)) == 4
 
 
-def test_only_the_exit_aware_calls_catch_every_exception() -> None:
-    # A `catch (...)` would also stop the unwind by which the interpreter ends a thread at
-    # exit; the exit-aware calls are the one place that means to.
+def test_no_code_catches_every_exception() -> None:
+    # A `catch (...)` would also catch the unwind by which the interpreter ends a thread at
+    # exit, and end the process where it runs inside the handling of another exception;
+    # the exit-aware calls stop that unwind with a destructor.
     found = [
         path.relative_to(SRC).as_posix()
         for path in sorted(SRC.rglob("*.[ch]pp"))
         if re.search(r"catch\s*\(\s*\.\.\.\s*\)", _code_without_comments_or_text(path))
     ]
-    assert found == ["driver/impl/process_watch.cpp"]
+    assert found == []

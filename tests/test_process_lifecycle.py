@@ -468,19 +468,7 @@ CALLING_CASES = [
 
 @pytest.mark.parametrize(
     ("database", "how"),
-    [
-        pytest.param(
-            False,
-            how,
-            marks=pytest.mark.xfail(
-                how == "refused_connect",
-                reason="a Python call of the connect path is not routed yet: aborts at times",
-                strict=False,
-            ),
-        )
-        for how, _ in CALLING_CASES
-    ]
-    + [(True, how) for how, tls in CALLING_CASES if tls],
+    [(False, how) for how, _ in CALLING_CASES] + [(True, how) for how, tls in CALLING_CASES if tls],
     ids=[f"tcp-{how}" for how, _ in CALLING_CASES]
     + [f"tls-{how}" for how, tls in CALLING_CASES if tls],
     indirect=["database"],

@@ -116,12 +116,21 @@ void GilRelease::retake_gil(PyThreadState* thread) noexcept {
 
 namespace {
 
-// Counts a call that the exit waits for (ExitWait::short_while); once the program is
-// exiting, the thread stays here instead of starting any call. A call the exit does not
-// wait for reads one atomic flag until then.
-class ForeignCallCount {
+// The scope of one call into Python code.
+// - Counts a call that the exit waits for (ExitWait::short_while). Once the program is
+//   exiting, the thread stays here instead of starting any call. A call the exit does not
+//   wait for reads one atomic flag until then.
+// - Stops the interpreter's end of the thread. A call of the C API raises no C++
+//   exception: what unwinds out of one is the interpreter ending this thread
+//   (pthread_exit's forced unwind) as it took its lock back after the exit began. The
+//   unwind runs this scope's destructor first of the driver's frames, which keeps the
+//   thread there until the process ends: it holds no lock, and the process is ending.
+//   Stopped by a destructor, not a `catch (...)`: the driver may call Python code while it
+//   handles another exception (an error raised from the handler of the one it names), and
+//   a catch of the forced unwind there ends the process.
+class ForeignCall {
 public:
-    explicit ForeignCallCount(ExitWait exit_wait) noexcept
+    explicit ForeignCall(ExitWait exit_wait) noexcept
         : counted_(exit_wait == ExitWait::short_while) {
         ExitWatch& w = watch();
         if (!counted_ && !w.exiting.load(std::memory_order_acquire)) return;
@@ -137,7 +146,9 @@ public:
             wait_for_the_process_to_end();
         }
     }
-    ~ForeignCallCount() {
+    ~ForeignCall() {
+        if (!returned_ && (driver_exit_callback_ran() || interpreter_finalizing()))
+            wait_for_the_process_to_end();
         if (!counted_) return;
         ExitWatch& w = watch();
         {
@@ -146,32 +157,26 @@ public:
         }
         w.retaken.notify_all();
     }
-    ForeignCallCount(const ForeignCallCount&) = delete;
-    ForeignCallCount& operator=(const ForeignCallCount&) = delete;
+    ForeignCall(const ForeignCall&) = delete;
+    ForeignCall& operator=(const ForeignCall&) = delete;
+
+    // The call came back (with its result or an error set).
+    void returned() noexcept { returned_ = true; }
 
 private:
     bool counted_;
+    bool returned_ = false;
 };
 
 // Runs `call` (a call of the C API, which returns a new reference or null with the error
-// set) counted; a forced unwind out of it stops here, before any frame of the driver.
-// The only place of the driver that catches every exception.
+// set) in the scope of a ForeignCall.
 template <typename Call>
 nb::object run_foreign(ExitWait exit_wait, Call call) {
     PyObject* result = nullptr;
     {
-        const ForeignCallCount counted(exit_wait);
-        try {
-            result = call();
-        } catch (...) {
-            // A call of the C API raises no C++ exception: what unwinds out of it is the
-            // interpreter ending this thread (pthread_exit's forced unwind) as it took its
-            // lock back after the exit began. The thread holds no lock, and the process is
-            // ending. Caught by `...`, not by its type: the forced unwind carries no object
-            // to bind a reference to. Anything else goes on its way.
-            if (!driver_exit_callback_ran() && !interpreter_finalizing()) throw;
-            wait_for_the_process_to_end();
-        }
+        ForeignCall scope(exit_wait);
+        result = call();
+        scope.returned();
     }
     return checked(result);
 }
@@ -207,14 +212,9 @@ nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_w
 nb::object next_foreign(nb::handle iterator, ExitWait exit_wait) {
     PyObject* item = nullptr;
     {
-        const ForeignCallCount counted(exit_wait);
-        try {
-            item = PyIter_Next(iterator.ptr());
-        } catch (...) {
-            // As in run_foreign: the interpreter ending this thread at exit.
-            if (!driver_exit_callback_ran() && !interpreter_finalizing()) throw;
-            wait_for_the_process_to_end();
-        }
+        ForeignCall scope(exit_wait);
+        item = PyIter_Next(iterator.ptr());
+        scope.returned();
     }
     if (!item && PyErr_Occurred()) throw nb::python_error();
     return nb::steal(item);
