@@ -219,7 +219,7 @@ nb::object decimal_of_number(nb::handle number) {
     if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(decimal.ptr()))
         return nb::borrow(number);
     const nb::object text = checked(PyObject_Str(number.ptr()));
-    return decimal(text);
+    return call_foreign(decimal, {text}, ExitWait::none);
 }
 
 nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,

@@ -127,7 +127,8 @@ nb::object number_of_text(nb::handle value, const std::string& encoding) {
     if (!is_number_text(number_text)) raise_error("ERR_INVALID_NUMBER");
     nb::object number;
     try {
-        number = state().py_type_decimal(nb::str(number_text.data(), number_text.size()));
+        number = call_foreign(state().py_type_decimal,
+                              {nb::str(number_text.data(), number_text.size())}, ExitWait::none);
     } catch (nb::python_error& cause) {
         if (!cause.matches(PyExc_ArithmeticError) && !cause.matches(PyExc_ValueError)) throw;
         raise_error_from(cause, "ERR_INVALID_NUMBER");

@@ -1,7 +1,7 @@
 #include "impl/message/session_requests.hpp"
-#include "impl/process_watch.hpp"
 
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/sqli_writer.hpp"
 #include "impl/wire/packet.hpp"

@@ -1,8 +1,8 @@
 #include "impl/module/exceptions.hpp"
-#include "impl/process_watch.hpp"
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 namespace {
@@ -97,7 +97,7 @@ void setup_sql_exception(nb::module_& m) {
             // The base initialiser runs without arguments, so the exception's args is ().
             nb::object base_init =
                 nb::borrow(reinterpret_cast<PyObject*>(PyExc_Exception)).attr("__init__");
-            base_init(self);
+            call_foreign(base_init, {self}, ExitWait::none);
             self.attr("err_code") = err_code;
             self.attr("msg") = msg;
             self.attr("isam_code") = isam_code;

@@ -1,5 +1,4 @@
 #include "impl/module/pickling.hpp"
-#include "impl/process_watch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 namespace {
@@ -283,7 +283,7 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
     if (!accepted) {
         std::string given;
         if (PyLong_Check(checksum.ptr()))
-            given = nb::cast<std::string>(nb::str("0x{:x}").format(checksum));
+            given = nb::cast<std::string>(format_text("0x{:x}", checksum));
         else
             given = nb::cast<std::string>(nb::repr(checksum));
         nb::object pickle_error = import_foreign("pickle", ExitWait::none).attr("PickleError");

@@ -1,4 +1,5 @@
 #include "impl/sqli/statement.hpp"
+
 #include "impl/process_watch.hpp"
 
 namespace nivradb {

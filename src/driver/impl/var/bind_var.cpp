@@ -141,7 +141,8 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     }
     if (value.is_none() && defer) return;
     if (!pass.type_handler.is_none()) {
-        nb::object result = pass.type_handler(pass.cursor, value, pass.num_elements);
+        nb::object result = call_foreign(
+            pass.type_handler, {pass.cursor, value, nb::int_(pass.num_elements)}, ExitWait::none);
         if (!result.is_none()) {
             if (!is_package_var(result)) raise_expecting_var("input", pass.type_handler, result);
             var = result;

@@ -222,7 +222,7 @@ bool is_rb_file(nb::handle value) {
     };
     if (has("r") && has("b")) return true;
     nb::object name = nb::getattr(value, "name", nb::str(Py_TYPE(value.ptr())->tp_name));
-    nb::str text = nb::str("rb mode required for file <{}>").format(name);
+    nb::str text = format_text("rb mode required for file <{}>", name);
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw nb::python_error();
 }
