@@ -4,7 +4,11 @@ from __future__ import annotations
 
 import graphlib
 import re
+import shutil
+import subprocess
 from pathlib import Path
+
+import pytest
 
 from nivradb import driver, errors
 
@@ -150,3 +154,51 @@ def test_no_code_catches_every_exception() -> None:
         if re.search(r"catch\s*\(\s*\.\.\.\s*\)", _code_without_comments_or_text(path))
     ]
     assert found == []
+
+
+# nanobind's call of an object (`obj(...)`, `obj.attr("name")(...)`, `str.format`) leaves
+# a reference to its call helper in the compiled code; the functions that hold one are
+# found in the core's object files of a build (the test build that runs this suite).
+NANOBIND_CALL = "nanobind::detail::obj_vectorcall"
+# Functions that call through nanobind, and why that is safe there.
+NANOBIND_CALLS_ALLOWED = {
+    r"nivradb::(setup|bind)_\w+\(": "binds classes and makes module objects at `import nivradb`",
+    r"nivradb::define_\w+<|nivradb::\(anonymous namespace\)::define_\w+\(":
+        "binds attributes at import",
+    r"nivradb::watch_process\(\)": "registers the exit callback at import",
+    r"nivradb::Protocol::Protocol\(\)|nivradb::CyConnection::init\(|create_cursor_impl\(":
+        "makes objects of the driver's own classes, whose constructors are C++ code",
+}  # fmt: skip
+FUNCTION_HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+
+
+def _core_objects() -> list[tuple[Path, Path]]:
+    """(object file, source) of the core, for every object built after its source."""
+    found = []
+    for obj in sorted((SRC.parent / "build").glob("*/CMakeFiles/*.dir/src/driver/**/*.o")):
+        relative = obj.as_posix().split(".dir/", 1)[1].removesuffix(".o")
+        source = SRC.parent / relative
+        if source.exists() and obj.stat().st_mtime >= source.stat().st_mtime:
+            found.append((obj, source))
+    return found
+
+
+def test_nanobind_calls_python_code_only_where_allowed() -> None:
+    objects = _core_objects()
+    if not objects or shutil.which("objdump") is None:
+        pytest.skip("needs a build of the core and objdump")
+    unexplained = set()
+    for obj, source in objects:
+        listing = subprocess.run(
+            ["objdump", "-dr", "-C", "--no-show-raw-insn", str(obj)],
+            capture_output=True, text=True, check=True,
+        ).stdout  # fmt: skip
+        function = ""
+        for line in listing.splitlines():
+            if header := FUNCTION_HEADER.match(line):
+                function = header.group(1)
+            elif NANOBIND_CALL in line and not any(
+                re.search(pattern, function) for pattern in NANOBIND_CALLS_ALLOWED
+            ):
+                unexplained.add(f"{source.relative_to(SRC)}: {function[:160]}")
+    assert sorted(unexplained) == []
