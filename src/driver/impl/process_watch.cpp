@@ -209,17 +209,6 @@ nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_w
     return call_foreign_method(obj, method, exit_wait);
 }
 
-nb::object next_foreign(nb::handle iterator, ExitWait exit_wait) {
-    PyObject* item = nullptr;
-    {
-        ForeignCall scope(exit_wait);
-        item = PyIter_Next(iterator.ptr());
-        scope.returned();
-    }
-    if (!item && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(item);
-}
-
 nb::object import_foreign(const char* name, ExitWait exit_wait) {
     return run_foreign(exit_wait, [&] { return PyImport_ImportModule(name); });
 }

@@ -57,9 +57,9 @@ enum class ExitWait { short_while, none };
 
 // The one way the driver calls Python code: the package's modules (errors, messages), the
 // standard library's (socket, ssl, logging, a file's read) and the application's (type
-// handlers, converters, row factories, generators of rows). Any Python code lets go of
-// the interpreter lock now and then, and so may be where the exit finds a thread; these
-// keep such a call from the interpreter at exit:
+// handlers, converters, row factories). Any Python code lets go of the interpreter lock now
+// and then, and so may be where the exit finds a thread; these keep such a call from the
+// interpreter at exit:
 // - A thread that would start one once the program is exiting stays where it is until
 //   the process ends.
 // - A call that comes back once the interpreter finalises is ended by the interpreter
@@ -68,7 +68,9 @@ enum class ExitWait { short_while, none };
 //   the thread stays where it is until the process ends.
 // Before the exit, a call costs one atomic read more than the C API's own.
 // The result, or the Python error raised (nb::python_error).
-// tests/test_core_sources.py finds a call into Python made any other way.
+// tests/test_core_sources.py finds a call into Python made any other way. Not covered:
+// Python code that the interpreter runs on its own inside a call of the C API (a value's
+// __str__ or __len__, a property, a finaliser that the collector runs).
 
 // `callable(*args, **kwargs)`; `args` a tuple, `kwargs` a dict or null.
 nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
@@ -79,8 +81,6 @@ nb::object call_foreign(nb::handle callable, ExitWait exit_wait);
 nb::object call_foreign_method(nb::handle obj, nb::handle name, ExitWait exit_wait);
 // `obj.name()`, the name given as text.
 nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_wait);
-// `next(iterator)`: the next item, or an invalid (null) object once the iterator is done.
-nb::object next_foreign(nb::handle iterator, ExitWait exit_wait);
 // `import name`: importing runs the module's code the first time.
 nb::object import_foreign(const char* name, ExitWait exit_wait);
 
