@@ -480,3 +480,23 @@ def test_the_program_exits_as_it_says_while_threads_run_python_code_in_the_drive
         [CALLING_EXIT_CHILD, database.dsn(DATABASE=f"calls_{how}_{i}"), how] for i in range(2)
     )
     assert results == [(7, "", "")] * 2
+
+
+# An object of the driver that the program keeps past the interpreter's end (a reference
+# leaked by an extension, say) is not reported to the program's user; the project's leak
+# checks switch the report on.
+LEAKING_CHILD = """
+import ctypes, sys
+import nivradb
+from nivradb import _testing
+
+if sys.argv[1] == "report":
+    _testing.set_leak_report(True)
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(nivradb.driver.RecvBuffer()))
+"""
+
+
+def test_an_object_kept_past_the_end_is_reported_only_when_asked() -> None:
+    quiet, asked = run_side_by_side([[LEAKING_CHILD, "quiet"], [LEAKING_CHILD, "report"]])
+    assert quiet == (0, "", "")
+    assert asked[0] == 0 and "leaked 1 instances" in asked[2]
