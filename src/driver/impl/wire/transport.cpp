@@ -365,7 +365,9 @@ bool Transport::check_idle_by_methods() {
         set_socket_timeout(sock_, nb::float_(0.0));
         nb::object got;
         try {
-            got = call_foreign_method(sock_, kRecv.ptr(), {nb::int_(1)}, ExitWait::short_while);
+            // A plain socket's read without waiting stays in the socket module.
+            got = call_foreign_method(sock_, kRecv.ptr(), {nb::int_(1)},
+                                      plain ? ExitWait::none : ExitWait::short_while);
         } catch (nb::python_error& e) {
             set_socket_timeout(sock_, timeout);
             if (e.matches(PyExc_BlockingIOError) ||
