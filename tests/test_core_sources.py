@@ -4,7 +4,11 @@ from __future__ import annotations
 
 import graphlib
 import re
+import shutil
+import subprocess
 from pathlib import Path
+
+import pytest
 
 from nivradb import driver, errors
 
@@ -36,6 +40,9 @@ LOOSE = {
     "module_state.cpp",
     "utils.hpp",
     "utils.cpp",
+    # Every layer calls Python code, and only through the exit-aware calls kept here.
+    "process_watch.hpp",
+    "process_watch.cpp",
 }
 INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
 
@@ -94,3 +101,104 @@ def test_the_module_state_holds_no_hooks() -> None:
     code = re.sub(r"//[^\n]*", "", (IMPL / "module_state.hpp").read_text(encoding="utf-8"))
     hooks = re.findall(r"\(\s*\*\s*\w*\s*\)\s*\(|std::function\b", code)
     assert hooks == []
+
+
+# The forms in which C++ calls Python code: the C API's calls and imports, and nanobind's
+# call of an attribute (`obj.attr("name")(...)`) and import.
+PYTHON_CALL = re.compile(
+    r"\bPyObject_(?:Call|Vectorcall)\w*\s*\("
+    r"|\bPyImport_\w+\s*\("
+    r"|\bimport_\s*\("
+    r"|\.attr\((?:[^()]|\([^()]*\))*\)\s*\("
+)
+# Where the core calls Python code itself, and why that is safe there. Everywhere else a
+# call goes through call_foreign and its kin (impl/process_watch.hpp), which keep a thread
+# that the program's exit finds inside Python code from crashing the process.
+PYTHON_CALLS_ALLOWED = {
+    "impl/process_watch.cpp": "the exit-aware calls themselves, and the exit's own thread",
+    "driver.cpp": "the module's initialisation, run by `import nivradb` before any other call",
+    "impl/module/defaults.cpp": "makes the defaults object during the module's initialisation",
+    "impl/module/attributes.cpp": "reads `property` once, during the module's initialisation",
+}
+
+
+def _code_without_comments_or_text(path: Path) -> str:
+    code = path.read_text(encoding="utf-8")
+    code = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', code)
+    return re.sub(r"//[^\n]*|/\*.*?\*/", "", code, flags=re.S)
+
+
+def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
+    found = []
+    for path in sorted((SRC / "driver").rglob("*.[ch]pp")):
+        relative = path.relative_to(SRC / "driver").as_posix()
+        if relative in PYTHON_CALLS_ALLOWED:
+            continue
+        code = _code_without_comments_or_text(path)
+        for match in PYTHON_CALL.finditer(code):
+            line = code.count("\n", 0, match.start()) + 1
+            found.append(f"{relative}:{line}: {match.group(0)}")
+    assert found == [], "\n".join(found)
+    # The pattern still finds every form it names.
+    sample = 'PyObject_CallOneArg(f, x); PyImport_ImportModule(""); m::import_(""); o.attr("")(x);'
+    assert len(PYTHON_CALL.findall(sample)) == 4
+
+
+def test_no_code_catches_every_exception() -> None:
+    # A `catch (...)` would also catch the unwind by which the interpreter ends a thread at
+    # exit, and end the process where it runs inside the handling of another exception;
+    # the exit-aware calls stop that unwind with a destructor.
+    found = [
+        path.relative_to(SRC).as_posix()
+        for path in sorted(SRC.rglob("*.[ch]pp"))
+        if re.search(r"catch\s*\(\s*\.\.\.\s*\)", _code_without_comments_or_text(path))
+    ]
+    assert found == [], "\n".join(found)
+
+
+# nanobind's call of an object (`obj(...)`, `obj.attr("name")(...)`, `str.format`) leaves
+# a reference to its call helper in the compiled code; the functions that hold one are
+# found in the core's object files of a build (the test build that runs this suite).
+NANOBIND_CALL = "nanobind::detail::obj_vectorcall"
+# Functions that call through nanobind, and why that is safe there.
+NANOBIND_CALLS_ALLOWED = {
+    r"nivradb::(setup|bind)_\w+\(": "binds classes and makes module objects at `import nivradb`",
+    r"nivradb::define_\w+<|nivradb::\(anonymous namespace\)::define_\w+\(":
+        "binds attributes at import",
+    r"nivradb::watch_process\(\)": "registers the exit callback at import",
+    r"nivradb::Protocol::Protocol\(\)|nivradb::CyConnection::init\(|create_cursor_impl\(":
+        "makes objects of the driver's own classes, whose constructors are C++ code",
+}  # fmt: skip
+FUNCTION_HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+
+
+def _core_objects() -> list[tuple[Path, Path]]:
+    """(object file, source) of the core, for every object built after its source."""
+    found = []
+    for obj in sorted((SRC.parent / "build").glob("*/CMakeFiles/*.dir/src/driver/**/*.o")):
+        relative = obj.as_posix().split(".dir/", 1)[1].removesuffix(".o")
+        source = SRC.parent / relative
+        if source.exists() and obj.stat().st_mtime >= source.stat().st_mtime:
+            found.append((obj, source))
+    return found
+
+
+def test_nanobind_calls_python_code_only_where_allowed() -> None:
+    objects = _core_objects()
+    if not objects or shutil.which("objdump") is None:
+        pytest.skip("needs a build of the core and objdump")
+    unexplained = set()
+    for obj, source in objects:
+        listing = subprocess.run(
+            ["objdump", "-dr", "-C", "--no-show-raw-insn", str(obj)],
+            capture_output=True, text=True, check=True,
+        ).stdout  # fmt: skip
+        function = ""
+        for line in listing.splitlines():
+            if header := FUNCTION_HEADER.match(line):
+                function = header.group(1)
+            elif NANOBIND_CALL in line and not any(
+                re.search(pattern, function) for pattern in NANOBIND_CALLS_ALLOWED
+            ):
+                unexplained.add(f"{source.relative_to(SRC)}: {function[:160]}")
+    assert sorted(unexplained) == [], "\n".join(sorted(unexplained))

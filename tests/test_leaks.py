@@ -24,8 +24,16 @@ from sqliserver.scripted import server_error as server_error_token
 from sqliserver.server import SqliServer
 
 import nivradb
+from nivradb import _testing
 
 pytestmark = pytest.mark.leaks
+
+
+@pytest.fixture(autouse=True, scope="module")
+def leak_report() -> None:
+    """nanobind reports the driver's objects still alive when the interpreter ends."""
+    _testing.set_leak_report(True)
+
 
 USER, PASSWORD = "alice", "s3cret-pw"
 QUERY = "select n from t"

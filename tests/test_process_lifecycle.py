@@ -407,3 +407,130 @@ def test_a_forked_child_says_nothing_of_what_a_parent_thread_holds(server: SqliS
         capture_output=True, text=True, timeout=60,
     )  # fmt: skip
     assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")
+
+
+# Four daemon threads go round and round a driver call that runs Python code of the
+# package, of the standard library or of the application, most of them without a wait on
+# the network: an error the driver raises, a trace switched on and off, a converter and a
+# row factory on every row. The main thread leaves while they run; any Python code lets
+# go of the interpreter lock now and then, so the exit catches them inside such a call.
+CALLING_EXIT_CHILD = f"""
+import sys, tempfile, threading, time
+import nivradb
+
+dsn, how = sys.argv[1], sys.argv[2]
+trace_dir = tempfile.mkdtemp()
+
+def connected():
+    return nivradb.connect(dsn, {TEST_USER!r}, {TEST_PASSWORD!r})
+
+def refused_connect(i):
+    nivradb.connect("nivraxe:HOST=127.0.0.1;SERVICE=1;", "u", "p")
+
+def refused_string(i):
+    nivradb.connect("nivraxe:HOST=h;SERVICE=99999;", "u", "p")
+
+def on_a_cursor(work):
+    def run(i):
+        cursor = connected().cursor()
+        cursor.execute(f"create table t{{i}} (n integer)")
+        while True:
+            try:
+                work(cursor, f"t{{i}}")
+            except nivradb.Error:
+                pass
+    return run
+
+def traced(i):
+    conn = nivradb.connect(dsn + f"TRACE_FILE={{trace_dir}}/{{i}}.log;",
+                           {TEST_USER!r}, {TEST_PASSWORD!r})
+    conn.ping()
+    conn.close()
+    nivradb.driver.sqli_trace.disabled = True
+
+def converted(cursor, table):
+    def handler(cursor, metadata):
+        return cursor.var(metadata.type_code, outconverter=lambda n: n + 1)
+    cursor.outputtypehandler = handler
+    cursor.execute("select range from range(200)")
+    cursor.rowfactory = lambda n: [n]
+    cursor.fetchall()
+
+work = {{
+    "refused_connect": refused_connect,
+    "refused_string": refused_string,
+    "refused_execute": on_a_cursor(
+        lambda cursor, table: cursor.execute(f"insert into {{table}} values (?)", [1, 2])),
+    "server_refuses": on_a_cursor(lambda cursor, table: cursor.execute("select * from nowhere")),
+    "var": on_a_cursor(lambda cursor, table: cursor.var(str, 10)),
+    "setinputsizes": on_a_cursor(lambda cursor, table: cursor.setinputsizes(str, 10)),
+    "empty_statement": on_a_cursor(lambda cursor, table: cursor.execute("")),
+    "nan": on_a_cursor(
+        lambda cursor, table: cursor.execute(f"insert into {{table}} values (?)",
+                                             [float("nan")])),
+    "trace": traced,
+    "converted_rows": on_a_cursor(converted),
+}}[how]
+
+def looping(i):
+    while True:
+        try:
+            work(i)
+        except nivradb.Error:
+            pass
+
+for i in range(4):
+    threading.Thread(target=looping, args=(i,), daemon=True).start()
+time.sleep(0.2)
+sys.exit(7)
+"""
+
+# The calls of the table above: (name, whether it runs over TLS as well).
+CALLING_CASES = [
+    ("refused_connect", False),
+    ("refused_string", False),
+    ("refused_execute", True),
+    ("server_refuses", True),
+    ("var", False),
+    ("setinputsizes", False),
+    ("empty_statement", False),
+    ("nan", False),
+    ("trace", True),
+    ("converted_rows", True),
+]
+
+
+@pytest.mark.parametrize(
+    ("database", "how"),
+    [(False, how) for how, _ in CALLING_CASES] + [(True, how) for how, tls in CALLING_CASES if tls],
+    ids=[f"tcp-{how}" for how, _ in CALLING_CASES]
+    + [f"tls-{how}" for how, tls in CALLING_CASES if tls],
+    indirect=["database"],
+)
+def test_the_program_exits_as_it_says_while_threads_run_python_code_in_the_driver(
+    database: SqliServer, how: str
+) -> None:
+    results = run_side_by_side(
+        [CALLING_EXIT_CHILD, database.dsn(DATABASE=f"calls_{how}_{i}"), how] for i in range(2)
+    )
+    assert results == [(7, "", "")] * 2
+
+
+# An object of the driver that the program keeps past the interpreter's end (a reference
+# leaked by an extension, say) is not reported to the program's user; the project's leak
+# checks switch the report on.
+LEAKING_CHILD = """
+import ctypes, sys
+import nivradb
+from nivradb import _testing
+
+if sys.argv[1] == "report":
+    _testing.set_leak_report(True)
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(nivradb.driver.RecvBuffer()))
+"""
+
+
+def test_an_object_kept_past_the_end_is_reported_only_when_asked() -> None:
+    quiet, asked = run_side_by_side([[LEAKING_CHILD, "quiet"], [LEAKING_CHILD, "report"]])
+    assert quiet == (0, "", "")
+    assert asked[0] == 0 and "leaked 1 instances" in asked[2]

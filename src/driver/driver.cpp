@@ -14,8 +14,8 @@
 #include "impl/lob/lob.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqli/describe.hpp"
-#include "impl/wire/process_watch.hpp"
 #ifdef NIVRADB_TESTING
 #include "testing/bindings.hpp"
 #endif

@@ -25,18 +25,31 @@ nb::object recv_buffer_with(nb::bytes data) {
     return buf;
 }
 
+// Points a codec's buffer slot at a buffer for a scope, and clears it on every way out.
+template <typename Buffer>
+class Lent {
+public:
+    Lent(Buffer*& slot, Buffer* buf) : slot_(slot) { slot_ = buf; }
+    ~Lent() { slot_ = nullptr; }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+private:
+    Buffer*& slot_;
+};
+
 // Packs the codec into a fresh send buffer and returns what it holds; with
 // `keep_partial` a failure is swallowed and the bytes written before it are returned.
 nb::bytes pack_into_fresh_buffer(SQLType& codec, bool keep_partial) {
     SendBuffer buf;
-    codec.write_buf = &buf;
-    try {
-        codec.pack();
-    } catch (...) {
-        codec.write_buf = nullptr;
-        if (!keep_partial) throw;
+    {
+        const Lent lent(codec.write_buf, &buf);
+        try {
+            codec.pack();
+        } catch (const std::exception&) {
+            if (!keep_partial) throw;
+        }
     }
-    codec.write_buf = nullptr;
     return buf.get_data();
 }
 
@@ -54,14 +67,10 @@ void bind_codecs(nb::module_& m) {
             nb::object holder = recv_buffer_with(data);
             RecvBuffer& buf = nb::cast<RecvBuffer&>(holder);
             codec.encoding = encoding;
-            codec.read_buf = &buf;
-            try {
+            {
+                const Lent lent(codec.read_buf, &buf);
                 codec.unpack(length);
-            } catch (...) {
-                codec.read_buf = nullptr;
-                throw;
             }
-            codec.read_buf = nullptr;
             return nb::make_tuple(codec.data, buf.pos());
         },
         nb::arg("codec"), nb::arg("data"), nb::arg("length") = 0, nb::arg("encoding") = "utf-8");

@@ -1,6 +1,7 @@
 // Module-level values that Python cannot reach through nivradb.driver: the internal
 // references of the module state, the feature header and the column-type lookup.
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqltype/column_type.hpp"
 #include "impl/wire/protocol_header.hpp"
 #include "testing/bindings.hpp"
@@ -8,6 +9,9 @@
 namespace nivradb::testing {
 
 void bind_module_state(nb::module_& m) {
+    // Switches on nanobind's report of the driver's objects still alive at the
+    // interpreter's end, which an application's program never prints: for the leak checks.
+    m.def("set_leak_report", &set_leak_report, nb::arg("on"));
     m.def("internal_refs", [] {
         ModuleState& st = state();
         nb::dict refs;

@@ -1,6 +1,7 @@
 #include "impl/utils.hpp"
 
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 
@@ -44,11 +45,8 @@ namespace {
     nb::object code_value = errors.attr(code);
     nb::dict kwargs;
     for (const auto& [key, value] : details) kwargs[key] = value;
-    nb::object func = errors.attr(raiser);
-    nb::object args = nb::make_tuple(code_value);
-    PyObject* result = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (!result) throw nb::python_error();
-    Py_DECREF(result);
+    // The package's Python code: every error the core raises runs it.
+    call_foreign(errors.attr(raiser), nb::make_tuple(code_value), kwargs, ExitWait::none);
     PyErr_Format(PyExc_SystemError, "errors.%s(%s) returned instead of raising", raiser, code);
     throw nb::python_error();
 }
@@ -61,7 +59,10 @@ void raise_error(const char* code, ErrorDetails details) {
 
 nb::object shown_text(nb::handle text, bool quoted) {
     nb::object show = module_attr("errors").attr("shown_text");
-    return quoted ? show(text, nb::arg("quoted") = true) : show(text);
+    if (!quoted) return call_foreign(show, {text}, ExitWait::none);
+    nb::dict keywords;
+    keywords["quoted"] = true;
+    return call_foreign(show, nb::make_tuple(text), keywords, ExitWait::none);
 }
 
 void raise_err(const char* code, ErrorDetails details) {

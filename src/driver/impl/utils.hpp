@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "impl/common.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 
@@ -63,8 +64,10 @@ bool runs_into_next_piece(nb::handle value);
 // these without a word; a server's answer to the close (another error class) is reported.
 bool is_lost_session_error(const nb::python_error& error) noexcept;
 
-// True once the interpreter has begun to shut down (sys.is_finalizing()).
-inline bool interpreter_is_exiting() noexcept {
+// True once the interpreter tears itself down (sys.is_finalizing()): after every atexit
+// callback ran, while it clears the modules. A thread that takes the interpreter lock back
+// from then on is ended by the interpreter (impl/process_watch.hpp).
+inline bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
 #else
@@ -141,7 +144,8 @@ void check_type_or_none(nb::handle value, const char* expected);
 // str.format(text, *args) as a str: the words of an error built from Python values.
 template <typename... Args>
 nb::str format_text(const char* text, Args&&... args) {
-    return nb::str(nb::str(text).attr("format")(std::forward<Args>(args)...));
+    return nb::str(call_foreign_method(nb::str(text), "format",
+                                       {nb::cast(std::forward<Args>(args))...}, ExitWait::none));
 }
 
 }  // namespace nivradb

@@ -74,7 +74,7 @@ nb::object CyConnection::create_message(nb::handle cls) {
                           reinterpret_cast<PyTypeObject*>(base.ptr()))) {
         raise_cannot_convert(cls, "nivradb.driver.Message");
     }
-    nb::object message = cls();
+    nb::object message = call_foreign(cls, ExitWait::none);
     as_message(message).set_conn_impl(nb::find(this), this);
     return message;
 }

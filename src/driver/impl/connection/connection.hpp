@@ -13,8 +13,8 @@
 #include "impl/common.hpp"
 #include "impl/message/message.hpp"
 #include "impl/module/gc_slots.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/var/value_check.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {

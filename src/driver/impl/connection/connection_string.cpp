@@ -211,7 +211,7 @@ void check_file_name(nb::handle value, const char* key) {
 // the file.
 void set_trace_file(nb::handle file) {
     try {
-        sqli_trace().attr("set_file")(file);
+        call_foreign_method(sqli_trace(), "set_file", {file}, ExitWait::none);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
@@ -267,8 +267,7 @@ std::string_view ascii_case_slip(nb::handle key) {
 std::string_view unicode_case_slip(nb::handle key) {
     if (PyUnicode_IS_ASCII(key.ptr())) return {};
     for (const char* mapping : {"upper", "lower"}) {
-        nb::object mapped = nb::steal(PyObject_CallMethod(key.ptr(), mapping, nullptr));
-        if (!mapped.is_valid()) throw nb::python_error();
+        nb::object mapped = call_foreign_method(key, mapping, ExitWait::none);
         if (!PyUnicode_IS_ASCII(mapped.ptr())) continue;
         if (std::string_view known = ascii_case_slip(mapped); !known.empty()) return known;
         const std::string_view text(PyUnicode_AsUTF8(mapped.ptr()));
@@ -496,12 +495,13 @@ void remove_tls_settings(nb::dict env) {
 bool is_tls_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     // Blanks around the word are no part of it: "onsocssl " still selects TLS.
-    return text_equals_ignoring_case(value.attr("strip")(), "onsocssl");
+    return text_equals_ignoring_case(call_foreign_method(value, "strip", ExitWait::none),
+                                     "onsocssl");
 }
 
 bool is_plain_tcp_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    nb::object word = value.attr("strip")();
+    nb::object word = call_foreign_method(value, "strip", ExitWait::none);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(word.ptr());
     if (length < 3) return false;
     return text_equals_ignoring_case(

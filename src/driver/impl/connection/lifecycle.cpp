@@ -123,7 +123,7 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
     }
     raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
                                       {"file_name", target.sqlhosts_path},
-                                      {"error", nb::str("\n").attr("join")(failures)}});
+                                      {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
 }
 
 // Applies what the checked string gives: the trace first (a file that cannot be opened
@@ -131,7 +131,8 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
 void apply_plan(CyConnection& conn, const ConnectionTarget& target) {
     apply_dsn_settings(target.settings, {conn.use_put, conn.use_newbatch, conn.tuple_size,
                                          conn.connect_timeout, conn.read_timeout, conn.keepalive});
-    nb::object sqlmode = target.env.attr("get")("SQLMODE");
+    nb::object sqlmode =
+        call_foreign_method(target.env, "get", {nb::cast("SQLMODE")}, ExitWait::none);
     conn.sqlmode = sqlmode.is_none() ? nb::object(make_str(kDefaultSqlmode)) : sqlmode;
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 void refuse_long_database_name(nb::handle name, const std::string& encoding) {
     if (name.is_none()) return;
-    const nb::object encoded = name.attr("encode")(make_str(encoding));
+    const nb::object encoded =
+        call_foreign_method(name, "encode", {make_str(encoding)}, ExitWait::none);
     const Py_ssize_t size = PyObject_Size(encoded.ptr());
     if (size < 0) throw nb::python_error();
     if (static_cast<std::size_t>(size) > SQ_DBOPEN::kLongestName) {

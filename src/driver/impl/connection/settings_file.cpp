@@ -24,7 +24,8 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 }
 
 nb::object default_text_encoding() {
-    return nb::module_::import_("locale").attr("getpreferredencoding")(false);
+    return call_foreign_method(import_foreign("locale", ExitWait::none), "getpreferredencoding",
+                               {nb::cast(false)}, ExitWait::none);
 }
 
 // The line (from 1) that holds byte `offset` of `data`.
@@ -84,7 +85,9 @@ SettingsText decode_settings_text(const nb::bytes& data, nb::handle client_local
     }
     nb::object decoded = nb::steal(text);
     // The line ends a text file may use, as one.
-    decoded = decoded.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    decoded = call_foreign_method(
+        call_foreign_method(decoded, "replace", {nb::cast("\r\n"), nb::cast("\n")}, ExitWait::none),
+        "replace", {nb::cast("\r"), nb::cast("\n")}, ExitWait::none);
     result.text = decoded;
     return result;
 }

@@ -21,7 +21,7 @@ bool equals_ascii(nb::handle text, const char* ascii) {
 }
 
 bool is_group_word(nb::handle field) {
-    nb::object lower = field.attr("lower")();
+    nb::object lower = call_foreign_method(field, "lower", ExitWait::none);
     return PyUnicode_Check(lower.ptr()) && equals_ascii(lower, "group");
 }
 
@@ -68,7 +68,7 @@ private:
 };
 
 nb::object field_count_reason(Py_ssize_t count) {
-    return nb::str("{} field(s): {}").attr("format")(count, kEntryForm);
+    return format_text("{} field(s): {}", count, kEntryForm);
 }
 
 // Whether a field begins with an ASCII digit: a port is written as digits alone, without
@@ -96,10 +96,10 @@ SqlhostsFile::SqlhostsFile(nb::handle path, nb::handle client_locale) : path_(nb
     if (!decoded.text.is_valid()) {
         LineErrors(path, decoded.bad_line)
             .raise_from(*decoded.decode_error,
-                        nb::str("not text in the client locale ({})")
-                            .attr("format")(decoded.decode_error->value().attr("reason")));
+                        format_text("not text in the client locale ({})",
+                                    decoded.decode_error->value().attr("reason")));
     }
-    nb::object lines = decoded.text.attr("split")("\n");
+    nb::object lines = call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none);
 
     std::size_t number = 0;
     for (nb::handle line : lines) {

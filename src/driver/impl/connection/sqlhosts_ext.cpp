@@ -44,7 +44,7 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
             numbers.append(nb::steal(PyObject_Str(number.ptr())));
         }
         return format_text("{}: neither a section heading nor an option on line(s) {}", ext_path,
-                           nb::str(", ").attr("join")(numbers));
+                           call_foreign_method(nb::str(", "), "join", {numbers}, ExitWait::none));
     }
     return {};
 }
@@ -53,8 +53,8 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
 // `lines` receives the file's lines, to name the line of a fault found later.
 nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& lines) {
     // Without interpolation: a "%" in a path or a password is that character.
-    nb::object parser =
-        module_attr("configparser").attr("ConfigParser")(nb::arg("interpolation") = nb::none());
+    nb::object parser = call_with_keyword(module_attr("configparser").attr("ConfigParser"),
+                                          "interpolation", nb::none());
     const std::optional<nb::bytes> data = read_settings_file(ext_path, kCompanionFileKey, true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
@@ -64,8 +64,12 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
                            decoded.bad_line, decoded.decode_error->value().attr("reason")));
     nb::object error_text;
     try {
-        parser.attr("read_string")(decoded.text, nb::arg("source") = ext_path);
-        lines = nb::borrow<nb::list>(decoded.text.attr("split")("\n"));
+        nb::dict source;
+        source["source"] = ext_path;
+        call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source,
+                     ExitWait::none);
+        lines = nb::borrow<nb::list>(
+            call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none));
         return parser;
     } catch (nb::python_error& e) {
         error_text = reader_error_text(e, ext_path);
@@ -76,8 +80,10 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
 
 // The option's value as written, or a null object when the section lacks it.
 nb::object option(nb::handle parser, nb::handle section, const char* name) {
-    if (!nb::cast<bool>(parser.attr("has_option")(section, name))) return {};
-    return parser.attr("get")(section, name);
+    if (!nb::cast<bool>(
+            call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none)))
+        return {};
+    return call_foreign_method(parser, "get", {section, nb::str(name)}, ExitWait::none);
 }
 
 nb::object option_or_none(nb::handle parser, nb::handle section, const char* name) {
@@ -108,21 +114,27 @@ nb::object shown(nb::handle text) {
 }
 
 bool has_section(nb::handle parser, nb::handle name) {
-    return nb::cast<bool>(parser.attr("has_section")(name));
+    return nb::cast<bool>(call_foreign_method(parser, "has_section", {name}, ExitWait::none));
 }
 
 // Whether `section` itself gives the option (not only the file's DEFAULT section).
 bool gives_option(nb::handle parser, nb::handle section, const char* name) {
-    return nb::cast<bool>(parser.attr("has_option")(section, name)) &&
-           !nb::cast<bool>(parser.attr("defaults")().attr("__contains__")(name));
+    return nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)},
+                                              ExitWait::none)) &&
+           !nb::cast<bool>(
+               call_foreign_method(call_foreign_method(parser, "defaults", ExitWait::none),
+                                   "__contains__", {nb::str(name)}, ExitWait::none));
 }
 
 // The section whose name is `name` only once letter case and blanks around it are set
 // aside, or a null object: a slip that would leave the section unread.
 nb::object section_like(nb::handle parser, nb::handle name) {
-    const nb::object folded = nb::str(name).attr("strip")().attr("casefold")();
-    for (nb::handle section : parser.attr("sections")()) {
-        if (section.attr("strip")().attr("casefold")().equal(folded) && !section.equal(name))
+    const nb::object folded = call_foreign_method(
+        call_foreign_method(nb::str(name), "strip", ExitWait::none), "casefold", ExitWait::none);
+    for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
+        const nb::object section_folded = call_foreign_method(
+            call_foreign_method(section, "strip", ExitWait::none), "casefold", ExitWait::none);
+        if (section_folded.equal(folded) && !section.equal(name))
             return nb::borrow(section);
     }
     return {};
@@ -132,7 +144,7 @@ nb::object section_like(nb::handle parser, nb::handle name) {
 nb::object tls_option_names() {
     nb::list names;
     for (const TlsOption& tls_option : kTlsOptions) names.append(nb::str(tls_option.written));
-    return nb::str(", ").attr("join")(names);
+    return call_foreign_method(nb::str(", "), "join", {names}, ExitWait::none);
 }
 
 bool is_read_tls_option(nb::handle name) {
@@ -143,7 +155,8 @@ bool is_read_tls_option(nb::handle name) {
 
 // Whether `name` (as the reader gives it, in lower case) begins with "tls".
 bool is_tls_named(nb::handle name) {
-    return nb::cast<bool>(name.attr("startswith")("tls"));
+    return nb::cast<bool>(
+        call_foreign_method(name, "startswith", {nb::str("tls")}, ExitWait::none));
 }
 
 }  // namespace
@@ -154,8 +167,12 @@ std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         ++number;
-        nb::object match = heading.attr("match")(line.attr("strip")());
-        if (!match.is_none() && match.attr("group")("header").equal(section)) return number;
+        nb::object match = call_foreign_method(
+            heading, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        if (!match.is_none() &&
+            call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none)
+                .equal(section))
+            return number;
     }
     return 0;
 }
@@ -168,10 +185,15 @@ std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) c
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         if (++number <= heading) continue;
-        nb::object match = option.attr("match")(line.attr("strip")());
+        nb::object match = call_foreign_method(
+            option, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
         if (match.is_none()) continue;
-        nb::object key =
-            parser_.attr("optionxform")(match.attr("group")("option").attr("rstrip")());
+        nb::object key = call_foreign_method(
+            parser_, "optionxform",
+            {call_foreign_method(
+                call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none), "rstrip",
+                ExitWait::none)},
+            ExitWait::none);
         if (key.equal(wanted)) return number;
     }
     return 0;
@@ -202,7 +224,7 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
     if (!client.is_valid()) {
         // Options without `client` (a misspelt "clients = c", say) name no client section:
         // the member would go without the TLS settings they were meant to give.
-        for (nb::handle name : parser.attr("options")(server)) {
+        for (nb::handle name : call_foreign_method(parser, "options", {server}, ExitWait::none)) {
             if (!gives_option(parser, server, nb::cast<std::string>(name).c_str())) continue;
             refuse(format_text(
                 "{}: line {}: the server section [{}] gives options but no option client, "
@@ -224,7 +246,7 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
 // driver does not read (a misspelt "TLSVerifyCrt = verify"): the check it was meant to ask
 // for would be lost without a word. Other options are no TLS setting and stay ignored.
 void SqlhostsTlsFile::refuse_unread_tls_options(const nb::object& client) const {
-    for (nb::handle name : parser_.attr("options")(client)) {
+    for (nb::handle name : call_foreign_method(parser_, "options", {client}, ExitWait::none)) {
         const std::string read_as = nb::cast<std::string>(name);
         if (!is_tls_named(name) || is_read_tls_option(name) ||
             !gives_option(parser_, client, read_as.c_str()))

@@ -57,7 +57,7 @@ TlsSettings take_tls_settings(nb::dict env) {
     for (std::size_t i = 0; i < kTlsSettingKeys.size(); ++i) {
         nb::str key(kTlsSettingKeys[i]);
         if (!PySequence_Contains(env.ptr(), key.ptr())) continue;
-        nb::object value = env.attr("pop")(key);
+        nb::object value = call_foreign_method(env, "pop", {key}, ExitWait::none);
         if (i == 0) {
             tls.verify_mode = dsn_verify_mode(value);
             verify_mode_given = true;

@@ -259,7 +259,7 @@ void CyCursor::close_from_destructor() noexcept {
         bind_vars = nb::none();
         fetch.fetch_vars = nb::none();
         const bool holds_server_state = is_open || !is_released;
-        if (holds_server_state && !conn_impl.is_none() && !interpreter_is_exiting() &&
+        if (holds_server_state && !conn_impl.is_none() && !interpreter_finalizing() &&
             process_generation_ == process_generation()) {
             CyConnection& conn = connection();
             if (!conn.opened_in_other_process() && conn.has_protocol() && conn.server_connected) {

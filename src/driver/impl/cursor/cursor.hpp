@@ -28,10 +28,10 @@
 #include "impl/message/message.hpp"
 #include "impl/message/statement_requests.hpp"
 #include "impl/module/gc_slots.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/turns.hpp"
 #include "impl/var/column_value.hpp"
 #include "impl/var/fetch_state.hpp"
-#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 

@@ -333,7 +333,7 @@ void CyCursor::scroll(std::int64_t offset, nb::handle mode) {
     }
     if (!scrollable) return;
     if (target < 1 || target > INT32_MAX) {
-        nb::object text = nb::str("scroll target out of range: position {}").attr("format")(target);
+        nb::object text = format_text("scroll target out of range: position {}", target);
         PyErr_SetObject(PyExc_IndexError, text.ptr());
         throw nb::python_error();
     }
@@ -438,7 +438,7 @@ void CyCursor::store_returning_row(Message& message, nb::handle tuple_token) {
             message.row_index >= static_cast<std::size_t>(PyList_GET_SIZE(var.values.ptr())))
             raise_invalid_reply("more returned rows than rows executed");
         nb::handle element = PyList_GET_ITEM(var.values.ptr(), message.row_index);
-        element.attr("append")(value);
+        call_foreign_method(element, "append", {value}, ExitWait::none);
         ++i;
     }
     ++message.row_index;
@@ -495,7 +495,7 @@ nb::object CyCursor::fetch_blob(nb::object descriptor, nb::handle text_column) {
 
 nb::object CyCursor::describe_returned_cursor(nb::object cursor_id) {
     nb::object owner = current_message_ ? current_message_->cursor : nb::none();
-    nb::object returned = owner.attr("connection").attr("cursor")();
+    nb::object returned = call_foreign_method(owner.attr("connection"), "cursor", ExitWait::none);
     CyCursor& impl = as_cursor(returned.attr("_cyobj"));
     impl.cur_id = arg_uint64(cursor_id);
     NestedExchange nested;

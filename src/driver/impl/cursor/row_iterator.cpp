@@ -37,9 +37,12 @@ void translate_error(const RowIterator& it, nb::python_error& e) {
         e.restore();
         return;
     }
-    PyObject* result = PyObject_CallOneArg(it.translate.ptr(), e.value().ptr());
-    if (!result) return;  // the translator's error is the one raised
-    Py_DECREF(result);
+    try {
+        call_foreign(it.translate, {e.value()}, ExitWait::none);
+    } catch (nb::python_error& translated) {
+        translated.restore();  // the translator's error is the one raised
+        return;
+    }
     e.restore();
 }
 
@@ -101,7 +104,7 @@ nb::object next_row_of(nb::handle cursor) {
     if (is_closed < 0) throw nb::python_error();
     if (is_closed || !impl.has_result()) {
         // The package raises the error of its fetches.
-        checked(PyObject_CallMethodNoArgs(cursor.ptr(), kResultImpl.ptr()));
+        call_foreign_method(cursor, kResultImpl.ptr(), ExitWait::none);
     }
     if (PyObject* row = impl.take_waiting_row()) return nb::steal(row);
     try {
@@ -115,7 +118,7 @@ nb::object next_row_of(nb::handle cursor) {
         // does from the other fetches.
         nb::object errors = module_attr("errors");
         if (!e.matches(errors.attr("SESSION_SOCKET_ERRORS"))) throw;
-        errors.attr("raise_network_error")(e.value());
+        call_foreign(errors.attr("raise_network_error"), {e.value()}, ExitWait::none);
         throw;
     }
 }

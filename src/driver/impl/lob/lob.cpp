@@ -129,10 +129,11 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
     WriteSource source;
     PyObject* v = value.ptr();
     if (is_rb_file(value)) {
-        nb::object fd = value.attr("fileno")();
-        nb::object stat = module_attr("os").attr("fstat")(fd);
+        nb::object fd = call_foreign_method(value, "fileno", ExitWait::none);
+        nb::object stat = call_foreign_method(module_attr("os"), "fstat", {fd}, ExitWait::none);
         const std::uint64_t end = arg_uint64(stat.attr("st_size"));
-        const std::uint64_t position = arg_uint64(value.attr("tell")());
+        const std::uint64_t position =
+            arg_uint64(call_foreign_method(value, "tell", ExitWait::none));
         source.file = nb::borrow(value);
         source.total = end > position ? end - position : 0;
     } else if (PyUnicode_Check(v)) {
@@ -158,8 +159,10 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
 // The package's LOB object for a handle, or its AsyncLOB with the connection's loop.
 nb::object package_lob(const CyConnection& conn, nb::handle lob, bool as_async) {
     const ModuleState& st = state();
-    if (!as_async) return st.py_type_lob.attr("_create_with_cyobj")(lob);
-    nb::object value = st.py_type_asynclob.attr("_create_with_cyobj")(lob);
+    if (!as_async)
+        return call_foreign_method(st.py_type_lob, "_create_with_cyobj", {lob}, ExitWait::none);
+    nb::object value =
+        call_foreign_method(st.py_type_asynclob, "_create_with_cyobj", {lob}, ExitWait::none);
     value.attr("_loop") = conn.loop;
     return value;
 }
@@ -370,8 +373,8 @@ nb::object lob_column_value(nb::handle connection, nb::handle column_type, nb::o
                           as_db_type(var_dbtype).internal_type == INTERNAL_TYPE_LOB;
     nb::object value = package_lob(conn, lob, as_async);
     if (!is_long) return value;
-    nb::object content = value.attr("read")();
-    value.attr("close")();
+    nb::object content = call_foreign_method(value, "read", ExitWait::none);
+    call_foreign_method(value, "close", ExitWait::none);
     return content;
 }
 

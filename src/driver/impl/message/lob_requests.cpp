@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "impl/process_watch.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/lob.hpp"
@@ -16,7 +17,6 @@
 #include "impl/sqltype/udt.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -141,8 +141,7 @@ private:
     nb::object read_bytes(std::uint64_t size) const {
         static const InternedName kRead("read");
         // A file object's read lets go of the interpreter lock while the system reads.
-        nb::object got =
-            call_foreign_method(file_, kRead.ptr(), {nb::int_(size)}, ExitWait::none);
+        nb::object got = call_foreign_method(file_, kRead.ptr(), {nb::int_(size)}, ExitWait::none);
         if (!PyBytes_Check(got.ptr())) {
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
                          Py_TYPE(got.ptr())->tp_name);

@@ -219,7 +219,7 @@ void Message::dispatch(nb::handle token) {
 void Message::check_and_raise_exception() {
     if (!error_occurred) return;
     if (cursor_link_) cursor_link_->clear_statement();
-    nb::object exc = error_info.attr("exc_type")(error_info);
+    nb::object exc = call_foreign_method(error_info, "exc_type", {error_info}, ExitWait::none);
     if (!PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         throw nb::python_error();
@@ -361,8 +361,9 @@ void record_server_error(Message& message, nb::handle err_token) {
     nb::object locale = message.connection().client_locale;
     nb::object code = nb::int_(err.code);
     nb::object msg = decode_server_text(err.error_info, locale);
-    nb::object exc =
-        module_attr("SQLException")(code, msg, nb::int_(err.isam_code), nb::int_(err.offset));
+    nb::object exc = call_foreign(module_attr("SQLException"),
+                                  {code, msg, nb::int_(err.isam_code), nb::int_(err.offset)},
+                                  ExitWait::none);
     // The error's text with the message, the server's words in the catalogue's, shown as
     // every text of a server is: escaped and cut, so that it cannot write control
     // sequences to a terminal or a log, nor run to any length.
@@ -371,9 +372,7 @@ void record_server_error(Message& message, nb::handle err_token) {
     kwargs["message"] = text;
     kwargs["offset"] = exc.attr("offset");
     nb::object wrapper_class = module_attr("errors").attr("ErrorWrapper");
-    nb::object wrapper =
-        nb::steal(PyObject_Call(wrapper_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    if (!wrapper.is_valid()) throw nb::python_error();
+    nb::object wrapper = call_foreign(wrapper_class, nb::tuple(), kwargs, ExitWait::none);
     message.error_info = std::move(wrapper);
     message.error_occurred = true;
 }

@@ -4,13 +4,13 @@
 
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqli/describe.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/sqltype/decimal.hpp"
 #include "impl/sqltype/described_type.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
-#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -24,9 +24,10 @@ long long as_long_long(const nb::object& number) {
 
 // Bytes announced for a binary-read file: from its current position to its end.
 std::int64_t remaining_file_size(nb::handle file) {
-    nb::object fd = file.attr("fileno")();
-    const long long total = as_long_long(module_attr("os").attr("fstat")(fd).attr("st_size"));
-    const long long position = as_long_long(file.attr("tell")());
+    nb::object fd = call_foreign_method(file, "fileno", ExitWait::none);
+    const long long total = as_long_long(
+        call_foreign_method(module_attr("os"), "fstat", {fd}, ExitWait::none).attr("st_size"));
+    const long long position = as_long_long(call_foreign_method(file, "tell", ExitWait::none));
     return total > position ? total - position : 0;
 }
 
@@ -209,7 +210,7 @@ nb::object ParamCodec::plain_number(nb::handle value) {
         return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
     auto* decimal = reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());
     if (Py_TYPE(v) != decimal && PyObject_TypeCheck(v, decimal))
-        return checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(decimal), v));
+        return call_foreign(reinterpret_cast<PyObject*>(decimal), {nb::handle(v)}, ExitWait::none);
     return nb::borrow(value);
 }
 
@@ -218,7 +219,7 @@ nb::object decimal_of_number(nb::handle number) {
     if (Py_TYPE(number.ptr()) == reinterpret_cast<PyTypeObject*>(decimal.ptr()))
         return nb::borrow(number);
     const nb::object text = checked(PyObject_Str(number.ptr()));
-    return decimal(text);
+    return call_foreign(decimal, {text}, ExitWait::none);
 }
 
 nb::object ParamCodec::temp_lob_locator(const BindTypingContext& ctx, nb::handle lob_type,

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kRoundHalfAwayFromZero = "ROUND_HALF_UP";
 
 nb::object call_method(nb::handle object, const char* name) {
-    return checked(PyObject_CallMethod(object.ptr(), name, nullptr));
+    return call_foreign_method(object, name, ExitWait::none);
 }
 
 bool is_finite_decimal(nb::handle number) {
@@ -45,8 +45,8 @@ nb::object rounded_int(nb::handle number, const ParamField& field) {
     if (adjusted >= kMostIntegerDigits)  // the first digit's place, from 0
         raise_error("ERR_VALUE_OUT_OF_RANGE",
                     {{"type_name", nb::str(described_type_text(field).c_str())}});
-    nb::object whole =
-        number.attr("to_integral_value")(nb::arg("rounding") = kRoundHalfAwayFromZero);
+    nb::object whole = call_with_keyword(number.attr("to_integral_value"), "rounding",
+                                         nb::str(kRoundHalfAwayFromZero));
     return checked(PyNumber_Long(whole.ptr()));
 }
 
@@ -127,7 +127,8 @@ nb::object number_of_text(nb::handle value, const std::string& encoding) {
     if (!is_number_text(number_text)) raise_error("ERR_INVALID_NUMBER");
     nb::object number;
     try {
-        number = state().py_type_decimal(nb::str(number_text.data(), number_text.size()));
+        number = call_foreign(state().py_type_decimal,
+                              {nb::str(number_text.data(), number_text.size())}, ExitWait::none);
     } catch (nb::python_error& cause) {
         if (!cause.matches(PyExc_ArithmeticError) && !cause.matches(PyExc_ValueError)) throw;
         raise_error_from(cause, "ERR_INVALID_NUMBER");
@@ -152,10 +153,11 @@ nb::object utc_naive(nb::handle moment) {
     require_datetime_api();
     PyObject* v = moment.ptr();
     if (!PyDateTime_Check(v) || PyDateTime_DATE_GET_TZINFO(v) == Py_None) return nb::borrow(v);
-    const nb::object offset = checked(PyObject_CallMethod(v, "utcoffset", nullptr));
+    const nb::object offset = call_foreign_method(v, "utcoffset", ExitWait::none);
     if (offset.is_none()) return nb::borrow(v);
-    nb::object in_utc = checked(PyObject_CallMethod(v, "astimezone", "O", PyDateTime_TimeZone_UTC));
-    return in_utc.attr("replace")(nb::arg("tzinfo") = nb::none());
+    nb::object in_utc =
+        call_foreign_method(v, "astimezone", {nb::handle(PyDateTime_TimeZone_UTC)}, ExitWait::none);
+    return call_with_keyword(in_utc.attr("replace"), "tzinfo", nb::none());
 }
 
 }  // namespace

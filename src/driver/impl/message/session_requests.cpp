@@ -1,6 +1,7 @@
 #include "impl/message/session_requests.hpp"
 
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/sqli_writer.hpp"
 #include "impl/wire/packet.hpp"
@@ -44,7 +45,8 @@ void OpenDBMessage::build_packet_data(SendBuffer& buf) {
     nb::object name = conn.dbname;
     if (!name.is_none()) {
         nb::object locale = conn.client_locale;
-        name = locale.is_none() ? name.attr("encode")() : name.attr("encode")(locale);
+        name = locale.is_none() ? call_foreign_method(name, "encode", ExitWait::none)
+                                : call_foreign_method(name, "encode", {locale}, ExitWait::none);
     }
     write_tokens(buf, nb::cast(new SQ_DBOPEN(std::move(name)), nb::rv_policy::take_ownership),
                  eot());

@@ -39,12 +39,14 @@ nb::object encode_text(const MessageConnection& conn, const nb::object& text) {
             if (!codec) throw nb::python_error();
             encoded = PyUnicode_AsEncodedString(text.ptr(), codec, nullptr);
         } else {
-            return text.attr("encode")(locale);  // the method's own TypeError
+            return call_foreign_method(text, "encode", {locale},
+                                       ExitWait::none);  // the method's own TypeError
         }
         if (!encoded) raise_unencodable_text(codec);
         return nb::steal(encoded);
     }
-    return locale.is_none() ? text.attr("encode")() : text.attr("encode")(locale);
+    return locale.is_none() ? call_foreign_method(text, "encode", ExitWait::none)
+                            : call_foreign_method(text, "encode", {locale}, ExitWait::none);
 }
 
 // SQ_ID of the cursor's statement, then the one token T of the request.

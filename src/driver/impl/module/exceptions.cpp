@@ -2,6 +2,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 namespace {
@@ -28,7 +29,8 @@ nb::object catalogue_entry(nb::handle err_code, const char* fallback) {
         PyObject* dict = PyModule_GetDict(state().module.ptr());
         PyObject* table = PyDict_GetItemString(dict, "ERR_MSG_FORMAT");
         if (!table) return nb::object();
-        return nb::borrow(table).attr("get")(err_code, nb::str(fallback));
+        return call_foreign_method(nb::borrow(table), "get", {err_code, nb::str(fallback)},
+                                   ExitWait::none);
     });
     return entry ? entry : nb::object(nb::str(fallback));
 }
@@ -103,7 +105,7 @@ void setup_sql_exception(nb::module_& m) {
             // The base initialiser runs without arguments, so the exception's args is ().
             nb::object base_init =
                 nb::borrow(reinterpret_cast<PyObject*>(PyExc_Exception)).attr("__init__");
-            base_init(self);
+            call_foreign(base_init, {self}, ExitWait::none);
             self.attr("err_code") = err_code;
             self.attr("msg") = msg;
             self.attr("isam_code") = isam_code;

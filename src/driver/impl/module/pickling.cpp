@@ -12,6 +12,7 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/utils.hpp"
 
 namespace nivradb {
 namespace {
@@ -247,7 +248,7 @@ void restore_state(const PickledClass& pickled, nb::handle self, nb::handle stat
     if (nb::len(values) == n + 1) {
         nb::handle extra = values[n];
         if (!extra.is_none()) {
-            self.attr("__dict__").attr("update")(extra);
+            call_foreign_method(self.attr("__dict__"), "update", {extra}, ExitWait::none);
         }
     }
 }
@@ -282,10 +283,10 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
     if (!accepted) {
         std::string given;
         if (PyLong_Check(checksum.ptr()))
-            given = nb::cast<std::string>(nb::str("0x{:x}").format(checksum));
+            given = nb::cast<std::string>(format_text("0x{:x}", checksum));
         else
             given = nb::cast<std::string>(nb::repr(checksum));
-        nb::object pickle_error = nb::module_::import_("pickle").attr("PickleError");
+        nb::object pickle_error = import_foreign("pickle", ExitWait::none).attr("PickleError");
         const FieldTable& table = *pickled.table;
         std::string text = "Incompatible checksums (" + given + " is not one of " +
                            hex(table.checksums[0]) + ", " + hex(table.checksums[1]) + ", " +
@@ -310,7 +311,7 @@ nb::object restore_object(const PickledClass& pickled, nb::handle cls, nb::handl
 // refuses every operation on it with a TypeError.
 nb::object make_uninitialised(nb::handle cls) {
     if (nb::type_check(cls)) return nb::inst_alloc(cls);
-    return cls.attr("__new__")(cls);
+    return call_foreign_method(cls, "__new__", {cls}, ExitWait::none);
 }
 
 // Keeps the function names alive for the life of the module.

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -116,7 +116,7 @@ nb::bytes login_bytes(nb::handle value, const std::string& encoding) {
 // Environment keys and values, host name, working directory and executable path are
 // converted through their own encode().
 nb::bytes encode_text(nb::handle value, const std::string& encoding) {
-    nb::object encoded = value.attr("encode")(make_str(encoding));
+    nb::object encoded = call_foreign_method(value, "encode", {make_str(encoding)}, ExitWait::none);
     if (!PyBytes_CheckExact(encoded.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
                      Py_TYPE(encoded.ptr())->tp_name);
@@ -135,9 +135,10 @@ nb::bytes password_bytes(nb::handle password, const std::string& encoding) {
         // The same error with empty text in place of the password: its message then names
         // the position alone, where a stand-in text would name a character of its own.
         nb::handle err = e.value();
-        nb::object masked = nb::handle(PyExc_UnicodeEncodeError)(err.attr("encoding"), nb::str(""),
-                                                                 err.attr("start"), err.attr("end"),
-                                                                 err.attr("reason"));
+        nb::object masked = call_foreign(PyExc_UnicodeEncodeError,
+                                         {err.attr("encoding"), nb::str(""), err.attr("start"),
+                                          err.attr("end"), err.attr("reason")},
+                                         ExitWait::none);
         PyErr_SetObject(PyExc_UnicodeEncodeError, masked.ptr());
         throw nb::python_error();
     }
@@ -156,11 +157,18 @@ void build_sl_header(Buffer& buf, std::int64_t body_length, std::int64_t sl_type
 }
 
 void build_env_section(Buffer& buf, nb::handle envdict, const std::string& encoding) {
-    const Py_ssize_t count = PyObject_Size(envdict.ptr());
-    if (count < 0) throw nb::python_error();
-    nb::object items = PyDict_Check(envdict.ptr()) ? nb::steal(PyDict_Items(envdict.ptr()))
-                                                   : envdict.attr("items")();
-    if (!items.is_valid()) throw nb::python_error();
+    // A mapping other than a dict (os.environ) is Python code to measure and to walk: its
+    // entries are read into a list through the calls that keep such code from the exit.
+    const nb::object builtins = module_attr("__builtins__");
+    const Py_ssize_t count =
+        nb::cast<Py_ssize_t>(PyDict_Check(envdict.ptr())
+                                 ? nb::int_(PyDict_GET_SIZE(envdict.ptr()))
+                                 : call_foreign(builtins.attr("len"), {envdict}, ExitWait::none));
+    nb::object items =
+        PyDict_Check(envdict.ptr())
+            ? checked(PyDict_Items(envdict.ptr()))
+            : call_foreign(builtins.attr("list"),
+                           {call_foreign_method(envdict, "items", ExitWait::none)}, ExitWait::none);
     write_marker(buf, LoginMarker::environment);
     // Each entry takes six bytes at least: more than the count field holds never fits the
     // packet's length either.
@@ -188,14 +196,14 @@ void build_procinfo_section(Buffer& buf, const std::string& encoding) {
     nb::object os = module_attr("os");
     write_marker(buf, LoginMarker::process);
     buf.write_uint32(0);
-    buf.write_uint32(to_uint32(os.attr("getpid")()));
+    buf.write_uint32(to_uint32(call_foreign_method(os, "getpid", ExitWait::none)));
     buf.write_uint32(0);
     // The socket module and os.getcwd let go of the interpreter lock to ask the system.
-    nb::bytes host =
-        encode_text(call_foreign(module_attr("socket").attr("gethostname"), nb::tuple()), encoding);
+    nb::bytes host = encode_text(
+        call_foreign(module_attr("socket").attr("gethostname"), ExitWait::none), encoding);
     write_counted(buf, bytes_view(host));
     buf.write_uint16(0);
-    nb::bytes cwd = encode_text(call_foreign(os.attr("getcwd"), nb::tuple()), encoding);
+    nb::bytes cwd = encode_text(call_foreign(os.attr("getcwd"), ExitWait::none), encoding);
     write_counted(buf, bytes_view(cwd));
 }
 

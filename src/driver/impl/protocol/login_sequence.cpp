@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "impl/module/attributes.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/login_reply.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {
@@ -40,7 +40,7 @@ const char* step_name(ConnectStep step) {
 void close_quietly(nb::handle sock) {
     static const InternedName kClose("close");
     try {
-        call_foreign_method(sock, kClose.ptr());
+        call_foreign_method(sock, kClose.ptr(), ExitWait::none);
     } catch (nb::python_error& e) {
         e.discard_as_unraisable(sock);
     }
@@ -109,18 +109,19 @@ nb::object connected_socket(const LoginTarget& target, nb::handle context,
     nb::object socket_module = module_attr("socket");
     nb::object sock = call_foreign(
         socket_module.attr("socket"),
-        nb::make_tuple(socket_module.attr("AF_INET"), socket_module.attr("SOCK_STREAM")));
+        {socket_module.attr("AF_INET"), socket_module.attr("SOCK_STREAM")}, ExitWait::none);
     try {
         // Covers the TCP connect, the TLS handshake, the login send and the answer.
         if (truth_of(connect_timeout))
-            call_foreign_method(sock, kSettimeout.ptr(), {connect_timeout});
+            call_foreign_method(sock, kSettimeout.ptr(), {connect_timeout}, ExitWait::none);
         call_foreign_method(sock, kConnect.ptr(), {address}, ExitWait::none);
         if (!context.is_none()) {
             // Wrapping a connected socket runs the handshake at once.
             step = ConnectStep::tls_handshake;
             nb::dict kwargs;
             kwargs["server_hostname"] = target.host;
-            sock = call_foreign(context.attr("wrap_socket"), nb::make_tuple(sock), kwargs);
+            sock = call_foreign(context.attr("wrap_socket"), nb::make_tuple(sock), kwargs,
+                                ExitWait::short_while);
             step = ConnectStep::login;
         }
     } catch (const std::exception&) {
@@ -212,8 +213,8 @@ std::optional<RedirectAddress> log_in(SessionParts& parts, const LoginTarget& ta
 // "host:port" of a login target, as an error names it. Python code of the package's, which
 // may let go of the interpreter lock like any.
 nb::object address_text(const LoginTarget& target) {
-    return call_foreign(module_attr("errors").attr("_address_text"),
-                        nb::make_tuple(target.host, target.port));
+    return call_foreign(module_attr("errors").attr("_address_text"), {target.host, target.port},
+                        ExitWait::none);
 }
 
 // Where a login target is, as an error names it.
@@ -307,20 +308,24 @@ LoginPlace open_logged_in_session(SessionParts& parts, LoginTarget target,
     nb::object sock = parts.transport.socket();
     call_foreign_method(
         sock, kSettimeout.ptr(),
-        {truth_of(args.read_timeout) ? nb::borrow(args.read_timeout) : nb::object(nb::none())});
+        {truth_of(args.read_timeout) ? nb::borrow(args.read_timeout) : nb::object(nb::none())},
+        ExitWait::none);
     if (truth_of(args.keepalive)) {
         nb::object socket_module = module_attr("socket");
-        call_foreign_method(sock, kSetsockopt.ptr(),
-                            {socket_module.attr("SOL_SOCKET"),
-                             socket_module.attr("SO_KEEPALIVE"), nb::int_(1)});
+        call_foreign_method(
+            sock, kSetsockopt.ptr(),
+            {socket_module.attr("SOL_SOCKET"), socket_module.attr("SO_KEEPALIVE"), nb::int_(1)},
+            ExitWait::none);
     }
     return place_of(target);
 }
 
 void raise_at_place(const nb::python_error& error, const LoginPlace& place, ConnectStep step,
                     nb::handle origin) {
-    nb::object replacement = module_attr("errors").attr("_at_address")(
-        error.value(), place.address, origin, place.server, nb::str(step_name(step)));
+    nb::object replacement =
+        call_foreign(module_attr("errors").attr("_at_address"),
+                     {error.value(), place.address, origin, place.server, nb::str(step_name(step))},
+                     ExitWait::none);
     if (replacement.is(error.value())) throw error;
     PyException_SetContext(replacement.ptr(), Py_NewRef(error.value().ptr()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());

@@ -191,8 +191,9 @@ void Protocol::exchange(Message& message) {
         // A time-out says which server it waited for and which setting ran out.
         const auto* error = dynamic_cast<const nb::python_error*>(&e);
         if (error && !timeout_place.is_none() && error->matches(PyExc_TimeoutError)) {
-            nb::object replacement = checked(PyObject_CallOneArg(
-                PyExc_TimeoutError, format_text("timed out: {}", timeout_place).ptr()));
+            nb::object replacement =
+                call_foreign(nb::handle(PyExc_TimeoutError),
+                             {format_text("timed out: {}", timeout_place)}, ExitWait::none);
             PyException_SetCause(replacement.ptr(), Py_NewRef(error->value().ptr()));
             PyException_SetContext(replacement.ptr(), Py_NewRef(error->value().ptr()));
             PyErr_SetObject(PyExc_TimeoutError, replacement.ptr());

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "impl/module/attributes.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/login_packet.hpp"
 #include "impl/utils.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/wire/regular_file.hpp"
 
 namespace nivradb {
@@ -112,18 +112,19 @@ nb::object ssl_reason(const nb::python_error& e) {
 // context.name = value. The TLS module's setters are Python code, which may let go of the
 // interpreter lock like any.
 void set_context_option(nb::handle context, const char* name, nb::handle value) {
-    call_foreign(nb::module_::import_("builtins").attr("setattr"),
-                 nb::make_tuple(context, name, value));
+    call_foreign(module_attr("__builtins__").attr("setattr"), {context, nb::str(name), value},
+                 ExitWait::short_while);
 }
 
 bool holds_certificates(nb::handle path) {
     nb::object ssl = module_attr("ssl");
-    nb::object probe =
-        call_foreign(ssl.attr("SSLContext"), nb::make_tuple(ssl.attr("PROTOCOL_TLS_CLIENT")));
+    nb::object probe = call_foreign(ssl.attr("SSLContext"), {ssl.attr("PROTOCOL_TLS_CLIENT")},
+                                    ExitWait::short_while);
     try {
         nb::dict kwargs;
         kwargs["cafile"] = path;
-        call_foreign(probe.attr("load_verify_locations"), nb::tuple(), kwargs);
+        call_foreign(probe.attr("load_verify_locations"), nb::tuple(), kwargs,
+                     ExitWait::short_while);
         return true;
     } catch (nb::python_error& e) {
         if (!e.matches(module_attr("ssl").attr("SSLError"))) throw;
@@ -140,7 +141,7 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     chain["password"] = password_callable(source);
     std::optional<nb::python_error> failed;
     try {
-        call_foreign(context.attr("load_cert_chain"), nb::tuple(), chain);
+        call_foreign(context.attr("load_cert_chain"), nb::tuple(), chain, ExitWait::short_while);
         return;
     } catch (nb::python_error& caught) {
         failed.emplace(std::move(caught));
@@ -219,7 +220,8 @@ nb::object build_context(const TlsSettings& tls) {
     kwargs["cafile"] = tls.ca_file;
     nb::object context;
     try {
-        context = call_foreign(ssl.attr("create_default_context"), nb::tuple(), kwargs);
+        context = call_foreign(ssl.attr("create_default_context"), nb::tuple(), kwargs,
+                               ExitWait::short_while);
     } catch (nb::python_error& e) {
         if (!e.matches(ssl.attr("SSLError"))) throw;
         refuse(format_text("{} {!r} holds no PEM certificate", names.ca_file.c_str(), tls.ca_file));
@@ -235,7 +237,7 @@ nb::object build_context(const TlsSettings& tls) {
         set_context_option(context, "verify_mode", ssl.attr("CERT_REQUIRED"));
     }
     if (client_certificate) load_client_certificate(context, tls, std::move(password));
-    call_foreign(context.attr("set_ciphers"), nb::make_tuple("DEFAULT"));
+    call_foreign(context.attr("set_ciphers"), {nb::str("DEFAULT")}, ExitWait::short_while);
     return context;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "impl/protocol/protocol.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {

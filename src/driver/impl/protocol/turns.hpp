@@ -15,7 +15,7 @@
 //   for it (CloseTurn).
 //
 // A thread that waits for its turn lets the interpreter run meanwhile and never takes the
-// interpreter lock back once the program is exiting (GilRelease, impl/wire/process_watch.hpp).
+// interpreter lock back once the program is exiting (GilRelease, impl/process_watch.hpp).
 #pragma once
 
 #include <algorithm>

@@ -145,7 +145,7 @@ namespace {
 // of in its constructor.
 nb::object new_result_codec(nb::handle codec_class) {
     if (codec_class.is(nb::type<SQLNULL>())) return new_instance<SQLNULL>(ParamField{}).first;
-    return codec_class();
+    return call_foreign(codec_class, ExitWait::none);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ nb::object new_reply_token(std::uint16_t code) {
     }
     if (!cls) raise_error("ERR_UNKNOWN_MESSAGE_TYPE", {{"msg_type", nb::int_(code)}});
     try {
-        return nb::handle(cls)();
+        return call_foreign(cls, ExitWait::none);
     } catch (nb::python_error& e) {
         // A token that only the client sends cannot be made without the fields it is
         // sent with: in a reply it is a malformed reply, not the caller's error.

@@ -1,5 +1,7 @@
 #include "impl/sqli/statement.hpp"
 
+#include "impl/process_watch.hpp"
+
 namespace nivradb {
 
 void SQ_COMMAND::pack() {
@@ -18,7 +20,9 @@ void SQ_PREPARE::pack() {
 
 nb::str SQ_PREPARE::text(nb::handle) const {
     // The trace shows the statement as text, decoded with the connection's locale.
-    nb::object command = statement.is_none() ? nb::none() : statement.attr("decode")(encoding);
+    nb::object command = statement.is_none()
+                             ? nb::none()
+                             : call_foreign_method(statement, "decode", {encoding}, ExitWait::none);
     return TextForm("SQ_PREPARE", msg_type)
         .line("inputs_count", inputs_count)
         .line_repr("command", command)

@@ -95,7 +95,7 @@ void PutEncoder::append_value(nb::handle value, std::string& image) {
         }
         return;
     }
-    nb::object codec = codec_class_(value);
+    nb::object codec = call_foreign(codec_class_, {value}, ExitWait::none);
     nb::bytes form;
     try {
         form = nb::cast<SQLType&>(codec).get_put_bytes(field_);

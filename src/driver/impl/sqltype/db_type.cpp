@@ -102,7 +102,7 @@ nb::object api_type_ne(const ApiType& self, nb::handle other) {
 }
 
 nb::object format_repr(const char* fmt, const nb::object& name) {
-    return nb::str(fmt).attr("format")(name);
+    return call_foreign_method(nb::str(fmt), "format", {name}, ExitWait::none);
 }
 
 }  // namespace

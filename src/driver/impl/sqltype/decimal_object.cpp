@@ -250,7 +250,7 @@ nb::object make_decimal_from_text(bool negative, std::string_view integer_digits
     text += std::to_string(-static_cast<long long>(fraction_digits.size()));
     nb::object arg =
         checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    return checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), arg.ptr()));
+    return call_foreign(state().py_type_decimal, {arg}, ExitWait::none);
 }
 
 nb::object make_decimal(bool negative, std::string_view integer_digits,

@@ -103,11 +103,8 @@ void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
         value_type = nb::str(reinterpret_cast<PyTypeObject*>(place.value_type.ptr())->tp_name);
     nb::object position_value = nb::int_(place.position);
     nb::str described(described_as.data(), described_as.size());
-    PyObject* result =
-        PyObject_CallFunctionObjArgs(name.ptr(), value.ptr(), position_value.ptr(), described.ptr(),
-                                     row.ptr(), foreign.ptr(), value_type.ptr(), nullptr);
-    if (!result) throw nb::python_error();
-    Py_DECREF(result);
+    call_foreign(name, {value, position_value, described, row, foreign, value_type},
+                 ExitWait::none);
     // _name_parameter always raises; should it return, the original error stands.
     error.restore();
     throw nb::python_error();

@@ -203,7 +203,7 @@ nb::object interval_to_py(const UnpackedDecimal& u, int units, bool year_month) 
         nb::dict kwargs;
         kwargs["years"] = nb::int_(sign * years);
         kwargs["months"] = nb::int_(sign * months);
-        return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+        return call_foreign(cls, nb::tuple(), kwargs, ExitWait::none);
     }
 
     // The leading unit takes every digit above its place; the later units two digits each.

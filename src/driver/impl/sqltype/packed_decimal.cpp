@@ -584,17 +584,13 @@ DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
                                                                 PyBytes_GET_SIZE(v), "strict"))
                               : nb::steal(PyObject_Str(v));
         if (!text) throw nb::python_error();
-        PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), text.ptr());
-        if (!made) throw nb::python_error();
-        number = nb::steal(made);
+        number = call_foreign(decimal_type, {text}, ExitWait::none);
     }
     if (as_decimal) *as_decimal = number;
     // A subclass may print itself otherwise: it is read as the Decimal it holds.
     nb::object exact = number;
     if (Py_TYPE(number.ptr()) != reinterpret_cast<PyTypeObject*>(decimal_type.ptr())) {
-        PyObject* made = PyObject_CallOneArg(decimal_type.ptr(), number.ptr());
-        if (!made) throw nb::python_error();
-        exact = nb::steal(made);
+        exact = call_foreign(decimal_type, {number}, ExitWait::none);
     }
     if (!read_decimal_digits(exact.ptr(), out)) invalid();
     return parts;

@@ -38,7 +38,7 @@ nb::object trace_value(const nb::object& value) {
 }
 
 nb::str trace_lines(nb::handle type_label, nb::handle value_text) {
-    return nb::str("            type: {}\n            data: {}").format(type_label, value_text);
+    return format_text("            type: {}\n            data: {}", type_label, value_text);
 }
 
 }  // namespace

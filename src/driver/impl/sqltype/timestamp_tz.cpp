@@ -19,7 +19,7 @@ std::array<std::uint8_t, 2> tz_offset_bytes(nb::handle value) {
     if (!PyDateTime_Check(value.ptr())) return {0, 0};
     // A naive value, or a zone that gives no offset for it, is sent as +00:00.
     if (PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None) return {0, 0};
-    nb::object offset = checked(PyObject_CallMethod(value.ptr(), "utcoffset", nullptr));
+    nb::object offset = call_foreign_method(value, "utcoffset", ExitWait::none);
     if (offset.is_none()) return {0, 0};
     if (!PyDelta_Check(offset.ptr())) throw nb::type_error("utcoffset() must return a timedelta");
     const PyObject* o = offset.ptr();

@@ -142,7 +142,8 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     }
     if (value.is_none() && defer) return;
     if (!pass.type_handler.is_none()) {
-        nb::object result = pass.type_handler(pass.cursor, value, pass.num_elements);
+        nb::object result = call_foreign(
+            pass.type_handler, {pass.cursor, value, nb::int_(pass.num_elements)}, ExitWait::none);
         if (!result.is_none()) {
             if (!is_package_var(result)) raise_expecting_var("input", pass.type_handler, result);
             var = result;
@@ -162,7 +163,7 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
 
 nb::object BindVar::get_value(std::uint32_t pos) const {
     if (var_impl.is_none()) return nb::none();
-    return var_impl.attr("get_value")(pos);
+    return call_foreign_method(var_impl, "get_value", {nb::int_(pos)}, ExitWait::none);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -296,7 +297,8 @@ nb::list get_bind_vars(nb::handle bind_vars) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         BindVar& bv = bind_var_at(bind_vars, i);
         if (bv.var.is_none() && !bv.var_impl.is_none())
-            bv.var = state().py_type_var.attr("_create_with_cyobj")(bv.var_impl);
+            bv.var = call_foreign_method(state().py_type_var, "_create_with_cyobj", {bv.var_impl},
+                                         ExitWait::none);
         result.append(bv.var);
     }
     return result;

@@ -46,7 +46,7 @@ nb::object process_column_data(nb::object value, CyVar& var, ColumnValueResolver
     }
     // Held for the call: the code it runs may change the variable.
     if (const nb::object convert = var.conv_func; !convert.is_none())
-        value = checked(PyObject_CallOneArg(convert.ptr(), value.ptr()));
+        value = call_foreign(convert, {value}, ExitWait::none);
     return value;
 }
 
@@ -55,7 +55,7 @@ nb::object apply_outconverter(const CyVar& var, nb::object value, bool honour_co
     if (value.is_none() && !(honour_convert_nulls && var.convert_nulls)) return value;
     // Held for the call: the converter may drop the variable's reference to itself.
     const nb::object converter = var.outconverter;
-    return checked(PyObject_CallOneArg(converter.ptr(), value.ptr()));
+    return call_foreign(converter, {value}, ExitWait::none);
 }
 
 }  // namespace nivradb

@@ -8,21 +8,21 @@
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
-#include "impl/wire/process_watch.hpp"
+#include "impl/process_watch.hpp"
 
 namespace nivradb {
 
 namespace {
 
 nb::object to_binary_int(nb::handle value) {
-    nb::object number = checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), value.ptr()));
+    nb::object number = call_foreign(state().py_type_decimal, {value}, ExitWait::none);
     return checked(PyNumber_Long(number.ptr()));
 }
 
 nb::object to_number(nb::handle value) {
     nb::object text =
         PyUnicode_Check(value.ptr()) ? nb::borrow(value) : checked(PyObject_Str(value.ptr()));
-    return checked(PyObject_CallOneArg(state().py_type_decimal.ptr(), text.ptr()));
+    return call_foreign(state().py_type_decimal, {text}, ExitWait::none);
 }
 
 // The value's text form as bytes, as the text converter gives it as str.
@@ -43,7 +43,7 @@ bool has_zero_exponent(nb::handle value) {
         const std::size_t start = !t.empty() && t[0] == '-' ? 1 : 0;
         return t.size() > start && t.find_first_not_of("0123456789", start) == t.npos;
     }
-    nb::object exponent = value.attr("as_tuple")().attr("exponent");
+    nb::object exponent = call_foreign_method(value, "as_tuple", ExitWait::none).attr("exponent");
     int overflow = 0;
     return PyLong_Check(exponent.ptr()) &&
            PyLong_AsLongAndOverflow(exponent.ptr(), &overflow) == 0 && !overflow;
@@ -72,25 +72,25 @@ nb::object datetime_with(nb::handle value, int microsecond, nb::handle tzinfo) {
 nb::object tstamp_to_date(nb::handle value) {
     if (is_plain_datetime(value))
         return datetime_with(value, 0, PyDateTime_DATE_GET_TZINFO(value.ptr()));
-    return value.attr("replace")(nb::arg("microsecond") = 0);
+    return call_with_keyword(value.attr("replace"), "microsecond", nb::int_(0));
 }
 
 nb::object add_tzinfo(nb::handle value) {
     if (is_plain_datetime(value))
         return datetime_with(value, PyDateTime_DATE_GET_MICROSECOND(value.ptr()),
                              PyDateTime_TimeZone_UTC);
-    return value.attr("replace")(nb::arg("tzinfo") = nb::handle(PyDateTime_TimeZone_UTC));
+    return call_with_keyword(value.attr("replace"), "tzinfo", PyDateTime_TimeZone_UTC);
 }
 
 nb::object remove_tzinfo(nb::handle value) {
     if (is_plain_datetime(value))
         return datetime_with(value, PyDateTime_DATE_GET_MICROSECOND(value.ptr()), Py_None);
-    return value.attr("replace")(nb::arg("tzinfo") = nb::none());
+    return call_with_keyword(value.attr("replace"), "tzinfo", nb::none());
 }
 
 nb::object read_lob(nb::handle value) {
-    nb::object data = value.attr("read")();
-    value.attr("close")();
+    nb::object data = call_foreign_method(value, "read", ExitWait::none);
+    call_foreign_method(value, "close", ExitWait::none);
     return data;
 }
 
@@ -235,9 +235,9 @@ constexpr const char* kModelessStreamNeed =
     nb::object shown;
     if (name.is_none()) {
         nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-        shown = nb::str("a stream of type {}").format(type.attr("__name__"));
+        shown = format_text("a stream of type {}", type.attr("__name__"));
     } else {
-        shown = nb::str("the file {!r}").format(name);
+        shown = format_text("the file {!r}", name);
     }
     const bool text = is_text_stream(value) || (!mode.is_none() && !mode_has(mode, "b"));
     const char* need = "open the file for binary reading ('rb')";
@@ -272,7 +272,7 @@ bool is_modeless_binary_stream(nb::handle value) {
 nb::object read_stream_bytes(nb::handle stream) {
     // A stream's read may be Python code, or let go of the interpreter lock.
     static const InternedName kRead("read");
-    nb::object data = call_foreign_method(stream, kRead.ptr(), {}, ExitWait::none);
+    nb::object data = call_foreign_method(stream, kRead.ptr(), ExitWait::none);
     if (!PyBytes_Check(data.ptr())) raise_expected_type(data, "bytes");
     return data;
 }

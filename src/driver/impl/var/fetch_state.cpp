@@ -132,11 +132,11 @@ nb::object get_output_type_handler(nb::handle cursor_handler, nb::handle conn_ha
     }
 
     nb::object signature = module_attr("inspect").attr("signature");
-    PyObject* sig = PyObject_CallOneArg(signature.ptr(), handler.ptr());
-    if (!sig) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw nb::python_error();
-        PyErr_Clear();
+    nb::object sig;
+    try {
+        sig = call_foreign(signature, {handler}, ExitWait::none);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         metadata_form = false;
         return handler;
     }
@@ -226,11 +226,14 @@ nb::object FetchState::create_fetch_var(const DescribeContext& context, nb::hand
     nb::object result = nb::none();
     if (!handler.is_none()) {
         if (metadata_form) {
-            nb::object wrapped = state().py_type_fetchinfo.attr("_create_with_cyobj")(metadata);
-            result = handler(context.cursor, wrapped);
+            nb::object wrapped = call_foreign_method(
+                state().py_type_fetchinfo, "_create_with_cyobj", {metadata}, ExitWait::none);
+            result = call_foreign(handler, {context.cursor, wrapped}, ExitWait::none);
         } else {
-            result = handler(context.cursor, meta.name, meta.dbtype, nb::int_(meta.size),
-                             nb::int_(meta.precision), nb::int_(meta.scale));
+            result = call_foreign(handler,
+                                  {context.cursor, meta.name, meta.dbtype, nb::int_(meta.size),
+                                   nb::int_(meta.precision), nb::int_(meta.scale)},
+                                  ExitWait::none);
         }
     }
 
@@ -376,7 +379,7 @@ void FetchState::store_decoded_row(nb::object* values, std::uint32_t row_index,
             }
             if (!value.is_none() && !c.decimal_as_float && !var.conv_func.is_none()) {
                 const nb::object convert = var.conv_func;  // held for the call
-                value = checked(PyObject_CallOneArg(convert.ptr(), value.ptr()));
+                value = call_foreign(convert, {value}, ExitWait::none);
             }
         }
         value = apply_outconverter(var, std::move(value), true);
@@ -406,7 +409,7 @@ void FetchState::store_returning_row(ByteView image, std::uint32_t row_index,
         nb::object value = process_column_data(std::move(scratch_[i]), var, resolver);
         value = apply_outconverter(var, std::move(value), false);
         nb::object element = var.get_scalar_value(row_index);
-        element.attr("append")(value);
+        call_foreign_method(element, "append", {value}, ExitWait::none);
     }
 }
 
@@ -419,7 +422,7 @@ nb::object FetchState::next_row(nb::handle rowfactory) {
         // row takes its place.
         nb::object row = row_tuples_[buffer_pos];
         if (!rowfactory.is_none())
-            row = checked(PyObject_Call(rowfactory.ptr(), row.ptr(), nullptr));
+            row = call_foreign(rowfactory, row, nb::handle(), ExitWait::none);
         ++buffer_pos;
         --rows_in_buffer;
         return row;
@@ -441,7 +444,7 @@ nb::object FetchState::next_row(nb::handle rowfactory) {
         PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value);
     }
     if (holds_only_atoms) PyObject_GC_UnTrack(row.ptr());
-    if (!rowfactory.is_none()) row = checked(PyObject_Call(rowfactory.ptr(), row.ptr(), nullptr));
+    if (!rowfactory.is_none()) row = call_foreign(rowfactory, row, nb::handle(), ExitWait::none);
     ++buffer_pos;
     --rows_in_buffer;
     return row;
@@ -518,7 +521,8 @@ nb::object FetchState::get_fetch_vars() {
         if (!fetch_vars[i].is_none()) continue;
         nb::object impl = fetch_var_impls[i];
         if (impl.is_none()) continue;  // a column whose description failed
-        fetch_vars[i] = state().py_type_var.attr("_create_with_cyobj")(impl);
+        fetch_vars[i] =
+            call_foreign_method(state().py_type_var, "_create_with_cyobj", {impl}, ExitWait::none);
     }
     return fetch_vars;
 }

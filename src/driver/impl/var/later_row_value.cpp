@@ -32,8 +32,9 @@ nb::object number_text(nb::handle value) {
     nb::handle decimal_type = state().py_type_decimal;
     nb::object exact = Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(decimal_type.ptr())
                            ? nb::borrow(value)
-                           : checked(PyObject_CallOneArg(decimal_type.ptr(), v));
-    const int finite = PyObject_IsTrue(exact.attr("is_finite")().ptr());
+                           : call_foreign(decimal_type, {value}, ExitWait::none);
+    const int finite =
+        PyObject_IsTrue(call_foreign_method(exact, "is_finite", ExitWait::none).ptr());
     if (finite < 0) throw nb::python_error();
     if (!finite) raise_error("ERR_NUMBER_NOT_FINITE");
     return checked(PyObject_Str(exact.ptr()));

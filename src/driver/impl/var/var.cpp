@@ -155,7 +155,7 @@ void CyVar::check_and_set_value(std::uint32_t pos, nb::handle value, bool* was_s
     nb::object v = nb::borrow(value);
     // Held for the call: the converter may drop the variable's reference to itself.
     if (const nb::object convert = inconverter; !convert.is_none())
-        v = checked(PyObject_CallOneArg(convert.ptr(), v.ptr()));
+        v = call_foreign(convert, {v}, ExitWait::none);
     if (!value_check_) {
         // The owner is None or an object that checks no values: say so as calling its
         // _check_value would.
@@ -197,7 +197,7 @@ nb::object create_var(nb::handle conn_impl, ValueCheck* value_check, nb::handle 
     var->outconverter = nb::borrow(outconverter);
     var->convert_nulls = nulls;
     var->finalize_init();
-    return state().py_type_var.attr("_create_with_cyobj")(obj);
+    return call_foreign_method(state().py_type_var, "_create_with_cyobj", {obj}, ExitWait::none);
 }
 
 void bind_var_class(nb::module_& m, ValueCheckResolver value_check_of) {

@@ -265,7 +265,7 @@ void Buffer::check_and_flush() {
     nb::object self = nb::find(this);
     if (!self.is_valid())
         throw std::logic_error("a buffer with a flush callback must be a Python object");
-    callback(self);
+    call_foreign(callback, {self}, ExitWait::none);
     reset();  // skipped when the callback raised: the bytes stay for the caller to see
 }
 

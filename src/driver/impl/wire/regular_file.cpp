@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
-#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 

@@ -6,8 +6,8 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
-#include "impl/wire/process_watch.hpp"
 
 namespace nivradb {
 
@@ -86,7 +86,7 @@ void log_token_list(nb::handle self, nb::handle sqlis, const char* header) {
     nb::object message = nb::steal(PyUnicode_Concat(nb::str(header).ptr(), joined.ptr()));
     if (!message.is_valid()) throw nb::python_error();
     // A handler's write (the trace file's own) lets go of the interpreter lock.
-    call_foreign(debug, nb::make_tuple(message), nb::handle(), ExitWait::none);
+    call_foreign(debug, {message}, ExitWait::none);
 }
 
 // One record: the header and the dump of at most 320 bytes, the rest counted.
@@ -99,16 +99,18 @@ void log_packet(nb::handle self, nb::handle data, const char* header) {
     message += hex_dump_text(bytes.first(std::min(bytes.size(), kTraceDumpLimit)));
     if (bytes.size() > kTraceDumpLimit)
         message += "\n<hidden data " + std::to_string(bytes.size() - kTraceDumpLimit) + " bytes>";
-    call_foreign(debug, nb::make_tuple(make_str(message)), nb::handle(), ExitWait::none);
+    call_foreign(debug, {make_str(message)}, ExitWait::none);
 }
 
 void trace_init(nb::handle self) {
     nb::object logging = module_attr("logging");
     self.attr("disabled") = true;
-    nb::object logger = logging.attr("getLogger")(module_attr("__name__"));
+    nb::object logger =
+        call_foreign(logging.attr("getLogger"), {module_attr("__name__")}, ExitWait::none);
     self.attr("logger") = logger;
-    logger.attr("setLevel")(logging.attr("DEBUG"));
-    self.attr("formatter") = logging.attr("Formatter")(kRecordFormat);
+    call_foreign_method(logger, "setLevel", {logging.attr("DEBUG")}, ExitWait::none);
+    self.attr("formatter") =
+        call_foreign(logging.attr("Formatter"), {nb::str(kRecordFormat)}, ExitWait::none);
     logger.attr("propagate") = false;
 }
 
@@ -121,19 +123,19 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     logger.attr("disabled") = false;
     nb::object file_handler_type = module_attr("logging").attr("FileHandler");
     // Opening and closing the files let go of the interpreter lock.
-    nb::object handler =
-        call_foreign(file_handler_type, nb::make_tuple(filename), nb::handle(), ExitWait::none);
-    handler.attr("setFormatter")(self.attr("formatter"));
+    nb::object handler = call_foreign(file_handler_type, {filename}, ExitWait::none);
+    call_foreign_method(handler, "setFormatter", {self.attr("formatter")}, ExitWait::none);
     nb::object path = handler.attr("baseFilename");
     nb::list replaced;
     for (nb::handle old : nb::list(logger.attr("handlers"))) {
         if (nb::isinstance(old, file_handler_type) && old.attr("baseFilename").equal(path))
             replaced.append(old);
     }
-    logger.attr("addHandler")(handler);
+    // Both take logging's lock, which another thread may hold.
+    call_foreign_method(logger, "addHandler", {handler}, ExitWait::none);
     for (nb::handle old : replaced) {
-        logger.attr("removeHandler")(old);
-        call_foreign(old.attr("close"), nb::tuple(), nb::handle(), ExitWait::none);
+        call_foreign_method(logger, "removeHandler", {old}, ExitWait::none);
+        call_foreign_method(old, "close", ExitWait::none);
     }
 }
 
@@ -228,7 +230,7 @@ nb::str convert_to_hex_dump(nb::handle data) {
 
 void trace_record(const char* method, nb::handle arg) {
     try {
-        sqli_trace().attr(method)(arg);
+        call_foreign_method(sqli_trace(), method, {arg}, ExitWait::none);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.discard_as_unraisable("writing the protocol trace");

@@ -12,9 +12,9 @@
 
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
-#include "impl/wire/process_watch.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
 namespace nivradb {
@@ -27,22 +27,9 @@ const InternedName& name_release() {
     return name;
 }
 
-// obj.name(*args) without a bound method object in between.
-template <std::size_t N>
-nb::object call_method(nb::handle obj, const InternedName& name, PyObject* const (&args)[N]) {
-    PyObject* stack[N + 1] = {obj.ptr()};
-    for (std::size_t i = 0; i < N; ++i) stack[i + 1] = args[i];
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack,
-                                                 (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
+// obj.name() without a bound method object in between.
 nb::object call_method(nb::handle obj, const InternedName& name) {
-    PyObject* self = obj.ptr();
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return call_foreign_method(obj, name.ptr(), ExitWait::none);
 }
 
 // Whether obj has the attribute; any error in the lookup counts as not having it. A plain
@@ -237,12 +224,10 @@ public:
     LentView& operator=(const LentView&) = delete;
     ~LentView() {
         if (!view_.is_valid()) return;
-        PyObject* self = view_.ptr();
-        PyObject* result = PyObject_VectorcallMethod(name_release().ptr(), &self, 1, nullptr);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_WriteUnraisable(view_.ptr());
+        try {
+            call_method(view_, name_release());
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(view_);
         }
     }
     // Releases now, so that a socket which kept an export of the view is reported.
@@ -277,7 +262,7 @@ std::uint64_t reported_count(nb::handle result, std::uint64_t offered) {
 // on its descriptor. The TLS module lets go of the interpreter lock to ask.
 bool tls_bytes_pending(nb::handle sock) {
     static const InternedName kPending("pending");
-    return truth_of(call_foreign_method(sock, kPending.ptr()));
+    return truth_of(call_foreign_method(sock, kPending.ptr(), ExitWait::short_while));
 }
 
 const InternedName& name_settimeout() {
@@ -288,7 +273,7 @@ const InternedName& name_settimeout() {
 // sock.settimeout(seconds): the socket module lets go of the interpreter lock to switch
 // the descriptor between blocking and not.
 void set_socket_timeout(nb::handle sock, nb::handle seconds) {
-    call_foreign_method(sock, name_settimeout().ptr(), {seconds});
+    call_foreign_method(sock, name_settimeout().ptr(), {seconds}, ExitWait::none);
 }
 
 }  // namespace
@@ -308,14 +293,12 @@ void Transport::interrupt() noexcept {
     // a close on another thread marks the socket closed under that lock before it lets the
     // descriptor go, so the number cannot belong to another file by then.
     static const InternedName kFileno("fileno");
-    PyObject* self = sock_.ptr();
-    PyObject* fd_obj = PyObject_VectorcallMethod(kFileno.ptr(), &self, 1, nullptr);
-    if (!fd_obj) {
-        PyErr_Clear();
-        return;
+    long fd = -1;
+    try {
+        fd = PyLong_AsLong(call_method(sock_, kFileno).ptr());
+    } catch (const nb::python_error&) {
+        return;  // no descriptor: nothing to shut down
     }
-    const long fd = PyLong_AsLong(fd_obj);
-    Py_DECREF(fd_obj);
     if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
     if (fd >= 0) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
 }
@@ -324,7 +307,7 @@ int Transport::disconnect() {
     if (sock_.is_none()) return 0;
     exchange_read_ = false;
     static const InternedName kClose("close");
-    call_foreign_method(sock_, kClose.ptr());  // a failing close leaves the socket set
+    call_foreign_method(sock_, kClose.ptr(), ExitWait::none);  // a failing close leaves it set
     sock_ = nb::none();
     return 0;
 }
@@ -378,11 +361,13 @@ bool Transport::check_idle_by_methods() {
         // Readable: data, a closed peer, or (TLS) a record of the TLS layer's own, such as
         // a session ticket, that holds nothing for us. One byte without waiting tells.
         static const InternedName kRecv("recv");
-        nb::object timeout = sock_.attr("gettimeout")();
+        nb::object timeout = call_foreign_method(sock_, "gettimeout", ExitWait::none);
         set_socket_timeout(sock_, nb::float_(0.0));
         nb::object got;
         try {
-            got = call_foreign_method(sock_, kRecv.ptr(), {nb::int_(1)});
+            // A plain socket's read without waiting stays in the socket module.
+            got = call_foreign_method(sock_, kRecv.ptr(), {nb::int_(1)},
+                                      plain ? ExitWait::none : ExitWait::short_while);
         } catch (nb::python_error& e) {
             set_socket_timeout(sock_, timeout);
             if (e.matches(PyExc_BlockingIOError) ||
@@ -437,7 +422,8 @@ int Transport::write_packet(Buffer& buf) {
                 bound_by_deadline(sock_);
                 static const InternedName kSend("send");
                 LentView view(buf, sent, left, false);
-                nb::object result = call_foreign_method(sock_, kSend.ptr(), {view.get()});
+                nb::object result =
+                    call_foreign_method(sock_, kSend.ptr(), {view.get()}, ExitWait::short_while);
                 view.release();
                 n = reported_count(result, left);
             }
@@ -512,7 +498,8 @@ void Transport::read_packet(RecvBuffer& buf) {
             static const InternedName kRecvInto("recv_into");
             LentView view(buf, buf.length(), want, true);
             const nb::int_ size(want);
-            nb::object result = call_foreign_method(sock_, kRecvInto.ptr(), {view.get(), size});
+            nb::object result = call_foreign_method(sock_, kRecvInto.ptr(), {view.get(), size},
+                                                    ExitWait::short_while);
             view.release();
             n = reported_count(result, want);
         }
