@@ -205,15 +205,24 @@ REFUSED = [
 ]
 
 
+def group_places(sqli_server: SqliServer, sqlhosts: SqlhostsWriter) -> dict[str, object]:
+    """The fields of the strings above: the sqlhosts file of GROUPS ({file}), one with a bare
+    group ({bare}), and the test server's host and port."""
+    server = "{} {}".format(*sqli_server.address)
+    return {
+        "file": sqlhosts.write(*(line.format(server=server) for line in GROUPS)),
+        "bare": sqlhosts.write("g1 group", f"s1 onsoctcp {server} g=g1"),
+        "host": sqli_server.host,
+        "port": sqli_server.port,
+    }
+
+
 @pytest.mark.parametrize("tail, code", REFUSED)
 def test_refused_string_applies_nothing(
     sqli_server: SqliServer, sqlhosts: SqlhostsWriter, tmp_path: Path, tail: str, code: str
 ) -> None:
-    server = "{} {}".format(*sqli_server.address)
-    path = sqlhosts.write(*(line.format(server=server) for line in GROUPS))
-    bare = sqlhosts.write("g1 group", f"s1 onsoctcp {server} g=g1")
     trace = tmp_path / "trace.log"
-    pieces = tail.format(file=path, bare=bare, host=sqli_server.host, port=sqli_server.port)
+    pieces = tail.format(**group_places(sqli_server, sqlhosts))
     with pytest.raises(nivradb.Error) as info:
         nivradb.connect(f"nivraxe:TRACE_FILE={trace};{pieces}", USER, PASSWORD)
     assert info.value.code == code
@@ -333,10 +342,7 @@ MESSAGES = [
 def test_message_names_its_place_and_setting(
     sqli_server: SqliServer, sqlhosts: SqlhostsWriter, tail: str, code: str, words: str
 ) -> None:
-    server = "{} {}".format(*sqli_server.address)
-    path = sqlhosts.write(*(line.format(server=server) for line in GROUPS))
-    bare = sqlhosts.write("g1 group", f"s1 onsoctcp {server} g=g1")
-    places = {"file": path, "bare": bare, "host": sqli_server.host, "port": sqli_server.port}
+    places = group_places(sqli_server, sqlhosts)
     with pytest.raises(nivradb.Error) as info:
         nivradb.connect("nivraxe:" + tail.format(**places), USER, PASSWORD)
     assert info.value.code == code
