@@ -187,7 +187,7 @@ HOSTILE: dict[str, Hostile] = {
                                                     NoneType),
     "redirect host with NUL": redirect(b"s2=ho\0st|901", "the host 'ho\\x00st', which is no host",
                                        NoneType),
-    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "encoding",
+    "redirect host too long": redirect(b"s2=" + "ü".encode() * 70 + b"|1", "too long",
                                        UnicodeError),
     "DECIMAL digit": Hostile(
         fetch("decimal"), nivradb.OperationalError, "ERR_INVALID_REPLY", True,

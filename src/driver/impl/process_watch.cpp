@@ -210,7 +210,13 @@ nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
 }
 
 nb::object call_foreign(nb::handle callable, ExitWait exit_wait) {
-    return run_foreign(exit_wait, [&] { return PyObject_CallNoArgs(callable.ptr()); });
+    // An empty argument vector that still points somewhere: a callee's vectorcall may copy
+    // zero arguments from it, which a null pointer makes undefined.
+    PyObject* slot[1] = {nullptr};
+    return run_foreign(exit_wait, [&] {
+        return PyObject_Vectorcall(callable.ptr(), slot + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+    });
 }
 
 nb::object call_with_keyword(nb::handle callable, const char* keyword, nb::handle value) {
