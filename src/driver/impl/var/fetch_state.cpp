@@ -140,7 +140,7 @@ nb::object get_output_type_handler(nb::handle cursor_handler, nb::handle conn_ha
         metadata_form = false;
         return handler;
     }
-    nb::object parameters = nb::steal(sig).attr("parameters");
+    nb::object parameters = sig.attr("parameters");
     metadata_form = nb::len(parameters) == 2;
     return handler;
 }
