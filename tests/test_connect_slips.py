@@ -4,6 +4,7 @@ refused connection string leaves nothing changed behind it."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import socket
 from pathlib import Path
@@ -156,9 +157,11 @@ def test_value_that_swallowed_a_secret_is_refused_before_anything_is_sent(
 ) -> None:
     host, port = sqli_server.address
     trace = tmp_path / "trace.log"
-    for separator in (" ", "\t", ",", ""):
+    # The swallowed key as written, and in other letters (refused with its ';' too).
+    spellings = ("KEY_FILE_PASSWORD", "key_file_password", "KEY_F\u0131LE_PASSWORD")
+    for separator, swallowed in itertools.product((" ", "\t", ",", ""), spellings):
         value = RUN_ON_VALUES[key].format(dir=tmp_path, host=host, port=port)
-        pairs = {"TRACE_FILE": trace, key: f"{value}{separator}KEY_FILE_PASSWORD={SECRET}"}
+        pairs = {"TRACE_FILE": trace, key: f"{value}{separator}{swallowed}={SECRET}"}
         with pytest.raises(nivradb.InterfaceError) as info:
             nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
         assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and info.value.details == {"key": key}
@@ -182,6 +185,8 @@ GROUPS = [
     "g0 group",
     "gt group",
     "t1 onsocssl {server} g=gt",
+    "gs group",
+    "s9 onsoctcp 127.0.0.1 sqlexec g=gs",
 ]
 
 # Each row: the connection string after its TRACE_FILE ({file}: the sqlhosts file above,
@@ -194,11 +199,18 @@ REFUSED = [
     ("SQLH_FILE={file};NIVRASYSSERVER=g0;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={bare};", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={file};NIVRASYSSERVER=solo;", "ERR_GROUP_NOT_FOUND"),
+    # groups none of whose members can be tried: the string's own CA file missing, TLS asked
+    # of plain members only, a service that is no port
+    ("SQLH_FILE={file};NIVRASYSSERVER=gt;CA_FILE=/no/such/ca.pem;", "ERR_CONNECT_GROUP"),
+    ("SQLH_FILE={file};NIVRASYSSERVER=g1;VERIFY_MODE=2;", "ERR_CONNECT_GROUP"),
+    ("SQLH_FILE={file};NIVRASYSSERVER=gs;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE=;HOST={host};SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     # hosts the socket layer cannot take
     ("HOST={host}\0;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     ("HOST=\ud800;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     ("HOST=ex\u00e4mple..com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=db..example.com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=" + "a" * 64 + ".example.com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     ("HOST=ex\u00e4mple..com KEY_FILE_PASSWORD=pw;SERVICE={port};", "ERR_DSN_VALUE_RUNS_ON"),
     # a setting after the group's
     ("SQLH_FILE={file};NIVRASYSSERVER=g1;KEEPALIVE=yes;", "ERR_INVALID_DSN_VALUE"),

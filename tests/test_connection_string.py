@@ -427,7 +427,6 @@ def test_swallowed_piece_names_the_key_that_ran_on() -> None:
         ("DATABASE=my_database_KEY_FILE;", {}),
         ("SQLMODE=ansi, HOST;", {"SQLMODE": "ansi, HOST"}),
         ("OPTS=a=b c=d;", {"OPTS": "a=b c=d"}),
-        ("OPTS=host=x;", {"OPTS": "host=x"}),  # a key in other letters is no piece
     ],
 )
 def test_value_with_key_like_words_is_kept(pair: str, env: dict[str, str]) -> None:
@@ -482,9 +481,21 @@ def test_url_is_answered_with_the_form_the_driver_reads(dsn: str) -> None:
     )
 
 
-@pytest.mark.parametrize("key", ["SERVICE", "TUPLE_SIZE", "READ_TIMEOUT"])
-def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
-    dsn = f"nivraxe:HOST=h;SERVICE=1;{key}=10 KEY_FILE_PASSWORD=s3cret;"
+@pytest.mark.parametrize(
+    "key, swallowed",
+    [
+        ("SERVICE", "KEY_FILE_PASSWORD"),
+        ("TUPLE_SIZE", "KEY_FILE_PASSWORD"),
+        ("READ_TIMEOUT", "KEY_FILE_PASSWORD"),
+        # a known key in other letters is the next piece too, refused with its ';'
+        ("OPTS", "host"),
+        ("DATABASE", "key_file_password"),
+        ("SQLMODE", "KEY_F\u0131LE_PASSWORD"),
+        ("DBDATE", "KEY_FILE_PA\u00dfWORD"),
+    ],
+)
+def test_value_running_into_a_secret_is_not_quoted(key: str, swallowed: str) -> None:
+    dsn = f"nivraxe:HOST=h;SERVICE=1;{key}=10 {swallowed}=s3cret;"
     with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())
     assert info.value.code == "ERR_DSN_VALUE_RUNS_ON"
