@@ -300,8 +300,8 @@ void refuse_miswritten_keys(const nb::dict& env) {
 
 // The longest known key: a key written in other letters is no longer (each letter maps to
 // one or more under the case mappings).
-constexpr std::size_t kLongestKey = std::ranges::max(
-    kKnownKeys, {}, [](std::string_view key) { return key.size(); }).size();
+constexpr std::size_t kLongestKey =
+    std::ranges::max(kKnownKeys, {}, [](std::string_view key) { return key.size(); }).size();
 
 // True when `value` holds a known key directly followed by "=". That is the next piece of
 // the string, swallowed because the ";" before it is missing; whatever follows the key is
