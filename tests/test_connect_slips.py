@@ -15,6 +15,7 @@ from sqliserver.fixtures import SqlhostsWriter
 from sqliserver.server import SqliServer
 
 import nivradb
+from nivradb import driver
 
 USER, PASSWORD = "alice", "s3cret-pw"
 # A message that names its place stays short: the paths of the test's files and a field.
@@ -235,6 +236,19 @@ def test_refused_string_applies_nothing(
     # The trace was never switched on: the next connect of the process traces nothing.
     nivradb.connect(sqli_server.dsn(), USER, PASSWORD).close()
     assert not trace.exists()
+
+
+def test_trace_file_that_cannot_be_created_leaves_the_trace_off(
+    sqli_server: SqliServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    trace = driver.sqli_trace
+    monkeypatch.setattr(trace, "disabled", True)
+    monkeypatch.setattr(trace.logger, "disabled", True)
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(TRACE_FILE=tmp_path / "no" / "t.log"), USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert trace.disabled is True and trace.logger.disabled is True
+    assert sqli_server.connections == []
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory", "device"])

@@ -7,6 +7,7 @@ import random
 import re
 import struct
 import time
+import types
 from typing import Any
 
 import pytest
@@ -105,10 +106,15 @@ DEFAULT_FIELDS = _fields(t.DsnFields())
 
 
 class _TraceStub:
+    """The process trace as the connect uses it: its switches, and the files set."""
+
     def __init__(self) -> None:
         self.files: list[str] = []
+        self.disabled = True
+        self.logger = types.SimpleNamespace(disabled=True)
 
     def set_file(self, filename: str) -> None:
+        self.disabled = self.logger.disabled = False
         self.files.append(filename)
 
 
@@ -503,13 +509,16 @@ def test_value_running_into_a_secret_is_not_quoted(key: str, swallowed: str) -> 
     assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)
 
 
-class _Unopenable:
+class _Unopenable(_TraceStub):
+    # Switches the trace on, then fails to open the file, as the process trace does.
     def set_file(self, filename: str) -> None:
+        self.disabled = self.logger.disabled = False
         raise FileNotFoundError(2, "No such file or directory", filename)
 
 
 def test_trace_file_that_cannot_be_opened(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(driver, "sqli_trace", _Unopenable())
+    stub = _Unopenable()
+    monkeypatch.setattr(driver, "sqli_trace", stub)
     with pytest.raises(InterfaceError) as info:
         t.check_dsn("nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/dir/t.log;", t.DsnFields())
     assert info.value.code == "ERR_UNUSABLE_FILE"
@@ -517,6 +526,8 @@ def test_trace_file_that_cannot_be_opened(monkeypatch: pytest.MonkeyPatch) -> No
         "the file '/no/dir/t.log' that TRACE_FILE names cannot be used: No such file or directory"
     )
     assert isinstance(info.value.__cause__, FileNotFoundError)
+    # The refused file leaves the trace off.
+    assert stub.disabled is True and stub.logger.disabled is True
 
 
 def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.MonkeyPatch) -> None:

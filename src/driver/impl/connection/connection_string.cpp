@@ -209,12 +209,18 @@ void check_file_name(nb::handle value, const char* key) {
 
 // Switches the trace on to `file`; a file that cannot be opened (a missing directory, no
 // permission) is the setting's fault, not the network's: InterfaceError naming the key and
-// the file.
+// the file, and the trace left as it was (set_file switches it on before it opens the file).
 void set_trace_file(nb::handle file) {
+    const nb::object trace = sqli_trace();
+    const nb::object logger = trace.attr("logger");
+    const nb::object was_disabled = trace.attr("disabled");
+    const nb::object logger_was_disabled = logger.attr("disabled");
     try {
-        sqli_trace().attr("set_file")(file);
+        trace.attr("set_file")(file);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
+        trace.attr("disabled") = was_disabled;
+        logger.attr("disabled") = logger_was_disabled;
         nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
         if (reason.is_none()) reason = nb::str(e.value());
         // A path that ran into the next piece may hold a swallowed secret, which the
