@@ -4,6 +4,7 @@ refused connection string leaves nothing changed behind it."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import socket
 from pathlib import Path
@@ -14,6 +15,7 @@ from sqliserver.fixtures import SqlhostsWriter
 from sqliserver.server import SqliServer
 
 import nivradb
+from nivradb import driver
 
 USER, PASSWORD = "alice", "s3cret-pw"
 # A message that names its place stays short: the paths of the test's files and a field.
@@ -156,9 +158,11 @@ def test_value_that_swallowed_a_secret_is_refused_before_anything_is_sent(
 ) -> None:
     host, port = sqli_server.address
     trace = tmp_path / "trace.log"
-    for separator in (" ", "\t", ",", ""):
+    # The swallowed key as written, and in other letters (refused with its ';' too).
+    spellings = ("KEY_FILE_PASSWORD", "key_file_password", "KEY_F\u0131LE_PASSWORD")
+    for separator, swallowed in itertools.product((" ", "\t", ",", ""), spellings):
         value = RUN_ON_VALUES[key].format(dir=tmp_path, host=host, port=port)
-        pairs = {"TRACE_FILE": trace, key: f"{value}{separator}KEY_FILE_PASSWORD={SECRET}"}
+        pairs = {"TRACE_FILE": trace, key: f"{value}{separator}{swallowed}={SECRET}"}
         with pytest.raises(nivradb.InterfaceError) as info:
             nivradb.connect(sqli_server.dsn(**pairs), USER, PASSWORD)
         assert info.value.code == "ERR_DSN_VALUE_RUNS_ON" and info.value.details == {"key": key}
@@ -182,6 +186,8 @@ GROUPS = [
     "g0 group",
     "gt group",
     "t1 onsocssl {server} g=gt",
+    "gs group",
+    "s9 onsoctcp 127.0.0.1 sqlexec g=gs",
 ]
 
 # Each row: the connection string after its TRACE_FILE ({file}: the sqlhosts file above,
@@ -194,11 +200,18 @@ REFUSED = [
     ("SQLH_FILE={file};NIVRASYSSERVER=g0;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={bare};", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={file};NIVRASYSSERVER=solo;", "ERR_GROUP_NOT_FOUND"),
+    # groups none of whose members can be tried: the string's own CA file missing, TLS asked
+    # of plain members only, a service that is no port
+    ("SQLH_FILE={file};NIVRASYSSERVER=gt;CA_FILE=/no/such/ca.pem;", "ERR_CONNECT_GROUP"),
+    ("SQLH_FILE={file};NIVRASYSSERVER=g1;VERIFY_MODE=2;", "ERR_CONNECT_GROUP"),
+    ("SQLH_FILE={file};NIVRASYSSERVER=gs;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE=;HOST={host};SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     # hosts the socket layer cannot take
     ("HOST={host}\0;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     ("HOST=\ud800;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     ("HOST=ex\u00e4mple..com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=db..example.com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
+    ("HOST=" + "a" * 64 + ".example.com;SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
     ("HOST=ex\u00e4mple..com KEY_FILE_PASSWORD=pw;SERVICE={port};", "ERR_DSN_VALUE_RUNS_ON"),
     # a setting after the group's
     ("SQLH_FILE={file};NIVRASYSSERVER=g1;KEEPALIVE=yes;", "ERR_INVALID_DSN_VALUE"),
@@ -232,6 +245,19 @@ def test_refused_string_applies_nothing(
     # The trace was never switched on: the next connect of the process traces nothing.
     nivradb.connect(sqli_server.dsn(), USER, PASSWORD).close()
     assert not trace.exists()
+
+
+def test_trace_file_that_cannot_be_created_leaves_the_trace_off(
+    sqli_server: SqliServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    trace = driver.sqli_trace
+    monkeypatch.setattr(trace, "disabled", True)
+    monkeypatch.setattr(trace.logger, "disabled", True)
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(sqli_server.dsn(TRACE_FILE=tmp_path / "no" / "t.log"), USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert trace.disabled is True and trace.logger.disabled is True
+    assert sqli_server.connections == []
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory", "device"])

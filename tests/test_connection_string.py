@@ -7,6 +7,7 @@ import random
 import re
 import struct
 import time
+import types
 from typing import Any
 
 import pytest
@@ -105,10 +106,15 @@ DEFAULT_FIELDS = _fields(t.DsnFields())
 
 
 class _TraceStub:
+    """The process trace as the connect uses it: its switches, and the files set."""
+
     def __init__(self) -> None:
         self.files: list[str] = []
+        self.disabled = True
+        self.logger = types.SimpleNamespace(disabled=True)
 
     def set_file(self, filename: str) -> None:
+        self.disabled = self.logger.disabled = False
         self.files.append(filename)
 
 
@@ -427,7 +433,6 @@ def test_swallowed_piece_names_the_key_that_ran_on() -> None:
         ("DATABASE=my_database_KEY_FILE;", {}),
         ("SQLMODE=ansi, HOST;", {"SQLMODE": "ansi, HOST"}),
         ("OPTS=a=b c=d;", {"OPTS": "a=b c=d"}),
-        ("OPTS=host=x;", {"OPTS": "host=x"}),  # a key in other letters is no piece
     ],
 )
 def test_value_with_key_like_words_is_kept(pair: str, env: dict[str, str]) -> None:
@@ -482,9 +487,21 @@ def test_url_is_answered_with_the_form_the_driver_reads(dsn: str) -> None:
     )
 
 
-@pytest.mark.parametrize("key", ["SERVICE", "TUPLE_SIZE", "READ_TIMEOUT"])
-def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
-    dsn = f"nivraxe:HOST=h;SERVICE=1;{key}=10 KEY_FILE_PASSWORD=s3cret;"
+@pytest.mark.parametrize(
+    "key, swallowed",
+    [
+        ("SERVICE", "KEY_FILE_PASSWORD"),
+        ("TUPLE_SIZE", "KEY_FILE_PASSWORD"),
+        ("READ_TIMEOUT", "KEY_FILE_PASSWORD"),
+        # a known key in other letters is the next piece too, refused with its ';'
+        ("OPTS", "host"),
+        ("DATABASE", "key_file_password"),
+        ("SQLMODE", "KEY_F\u0131LE_PASSWORD"),
+        ("DBDATE", "KEY_FILE_PA\u00dfWORD"),
+    ],
+)
+def test_value_running_into_a_secret_is_not_quoted(key: str, swallowed: str) -> None:
+    dsn = f"nivraxe:HOST=h;SERVICE=1;{key}=10 {swallowed}=s3cret;"
     with pytest.raises(InterfaceError) as info:
         t.check_dsn(dsn, t.DsnFields())
     assert info.value.code == "ERR_DSN_VALUE_RUNS_ON"
@@ -492,13 +509,16 @@ def test_value_running_into_a_secret_is_not_quoted(key: str) -> None:
     assert "s3cret" not in repr(info.value.details) + repr(info.value.__cause__)
 
 
-class _Unopenable:
+class _Unopenable(_TraceStub):
+    # Switches the trace on, then fails to open the file, as the process trace does.
     def set_file(self, filename: str) -> None:
+        self.disabled = self.logger.disabled = False
         raise FileNotFoundError(2, "No such file or directory", filename)
 
 
 def test_trace_file_that_cannot_be_opened(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(driver, "sqli_trace", _Unopenable())
+    stub = _Unopenable()
+    monkeypatch.setattr(driver, "sqli_trace", stub)
     with pytest.raises(InterfaceError) as info:
         t.check_dsn("nivraxe:HOST=h;SERVICE=1;TRACE_FILE=/no/dir/t.log;", t.DsnFields())
     assert info.value.code == "ERR_UNUSABLE_FILE"
@@ -506,6 +526,8 @@ def test_trace_file_that_cannot_be_opened(monkeypatch: pytest.MonkeyPatch) -> No
         "the file '/no/dir/t.log' that TRACE_FILE names cannot be used: No such file or directory"
     )
     assert isinstance(info.value.__cause__, FileNotFoundError)
+    # The refused file leaves the trace off.
+    assert stub.disabled is True and stub.logger.disabled is True
 
 
 def test_trace_file_running_into_a_secret_is_not_quoted(monkeypatch: pytest.MonkeyPatch) -> None:

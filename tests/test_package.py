@@ -195,20 +195,37 @@ def test_init_driver_needs_every_attribute(rebind) -> None:
 
 
 @pytest.mark.parametrize(
-    "args, argument, type_name",
+    "args, settings, argument, type_name",
     [
-        ((b"nivraxe:HOST=h;SERVICE=1;", "user", "pw"), "dsn", "bytes"),
-        (("nivraxe:HOST=h;SERVICE=1;", None, "pw"), "user", "NoneType"),
-        (("nivraxe:HOST=h;SERVICE=1;", "user", 1234), "password", "int"),
+        ((b"nivraxe:HOST=h;SERVICE=1;", "user", "pw"), {}, "dsn", "bytes"),
+        (("nivraxe:HOST=h;SERVICE=1;", None, "pw"), {}, "user", "NoneType"),
+        (("nivraxe:HOST=h;SERVICE=1;", "user", 1234), {}, "password", "int"),
+        (("nivraxe:HOST=h;SERVICE=1;", "user", "pw"), {"client_locale": 8}, "client_locale", "int"),
     ],
 )
-def test_connect_takes_text_arguments_only(args: tuple, argument: str, type_name: str) -> None:
+def test_connect_takes_text_arguments_only(
+    args: tuple, settings: dict, argument: str, type_name: str
+) -> None:
     with pytest.raises(nivradb.InterfaceError) as info:
-        nivradb.connect(*args)
+        nivradb.connect(*args, **settings)
     assert info.value.code == "ERR_CONNECT_ARGUMENT_TYPE"
     assert str(info.value) == (
         f"the {argument} argument of connect() must be a str, not {type_name}"
     )
+
+
+def test_connect_takes_str_subclasses_as_their_text() -> None:
+    class Text(str):
+        def __str__(self) -> str:
+            return "something else"
+
+    # The string reaches the connection string's checks (its SERVICE is no port).
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(
+            Text("nivraxe:HOST=h;SERVICE=x;"), Text("u"), Text("p"), client_locale=Text("utf-8")
+        )
+    assert info.value.code == "ERR_INVALID_DSN_VALUE"
+    assert info.value.details["key"] == "SERVICE"
 
 
 class FakeLob:

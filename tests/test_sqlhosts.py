@@ -353,6 +353,15 @@ def test_companion_file_verification_errors(tmp_path: Path, client: str, error: 
     assert error in _ext_error(tmp_path, client).details["error"]
 
 
+def test_misspelt_tls_option_of_the_default_section_is_refused(tmp_path: Path) -> None:
+    # The default section gives its options to the client section too: a misspelt check
+    # there would be lost as one in the client section would.
+    data = b"[DEFAULT]\nTLSVerifyCrt = verify\n[srv]\nclient = c\n[c]\ncomment = x\n"
+    error = _ext_error(tmp_path, "", data).details["error"]
+    assert error.startswith(f"{tmp_path / 'sqlhosts.ext'}: line 2: the option tlsverifycrt of ")
+    assert "section [DEFAULT] is no TLS option the driver reads" in error
+
+
 @pytest.mark.parametrize(
     "data, line",
     [

@@ -39,13 +39,17 @@ class Connection:
     NotSupportedError = exceptions.NotSupportedError
 
     def __init__(self, dsn: str, user: str, password: str, *, client_locale: str = "utf-8") -> None:
-        for name, value in (("dsn", dsn), ("user", user), ("password", password)):
+        texts = {"dsn": dsn, "user": user, "password": password, "client_locale": client_locale}
+        for name, value in texts.items():
             if not isinstance(value, str):
                 errors.raise_error(
                     errors.ERR_CONNECT_ARGUMENT_TYPE,
                     argument=name,
                     type_name=type(value).__name__,
                 )
+        # A str subclass (a StrEnum member, say) is taken as the text it holds: the core
+        # takes plain str only, and the subclass's own __str__ may say something else.
+        dsn, user, password, client_locale = (str.__str__(text) for text in texts.values())
         self._impl: Any = None
         _check_locale(client_locale)
         impl = driver.CyConnection(dsn, user, password)

@@ -48,22 +48,21 @@ void check_trace_file(const DsnSettings& settings) {
     if (looked.kind) raise_unusable_file("TRACE_FILE", file, looked);
 }
 
-// The socket layer takes a host as the bytes of its name: ASCII text as it is, other text
-// through the IDNA codec. A name that codec refuses (an empty label such as in
-// "ex\u00e4mple..com", a lone surrogate) or that holds a NUL fails there only once the
-// connect has begun; the same test here refuses such a HOST before anything is applied.
+// The resolver takes a host as the bytes of its name through the IDNA codec, ASCII text
+// too. A name that codec refuses (an empty label such as in "ex\u00e4mple..com" or
+// "db..example.com", a label longer than 63 characters, a lone surrogate) or that holds a
+// NUL fails there only once the connect has begun; the same test here refuses such a HOST
+// before anything is applied.
 void refuse_unconnectable_host(nb::handle host) {
     if (!PyUnicode_Check(host.ptr())) return;
     nb::object reason;
-    if (!PyUnicode_IS_ASCII(host.ptr())) {
-        PyObject* encoded = PyUnicode_AsEncodedString(host.ptr(), "idna", nullptr);
-        if (!encoded) {
-            nb::python_error error;
-            if (!error.matches(PyExc_ValueError)) throw error;
-            reason = format_text("no host name that can be connected to ({})", error.value());
-        } else {
-            Py_DECREF(encoded);
-        }
+    PyObject* encoded = PyUnicode_AsEncodedString(host.ptr(), "idna", nullptr);
+    if (!encoded) {
+        nb::python_error error;
+        if (!error.matches(PyExc_ValueError)) throw error;
+        reason = format_text("no host name that can be connected to ({})", error.value());
+    } else {
+        Py_DECREF(encoded);
     }
     const Py_ssize_t nul = PyUnicode_FindChar(host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
     if (nul == -2) throw nb::python_error();
@@ -130,7 +129,40 @@ std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const Tl
     return attempts;
 }
 
+// A group none of whose members can be tried (each passed over above, or its service no
+// port) is refused here, before the trace or any setting is applied: the connect could
+// only fail, and a refused string leaves nothing switched on. The service is converted
+// again at the attempt, which reports it the same way.
+void refuse_group_without_a_try(const ConnectionTarget& target,
+                                const std::vector<MemberAttempt>& members) {
+    nb::list failures;
+    for (const MemberAttempt& attempt : members) {
+        nb::object text = attempt.failure;
+        if (!text.is_valid()) {
+            try {
+                (void)member_port(target.sqlhosts_path, attempt.member);
+                return;
+            } catch (nb::python_error& e) {
+                text = failure_text(e);
+            }
+        }
+        failures.append(group_failure_line(attempt.member, text));
+    }
+    raise_group_failures(target, failures);
+}
+
 }  // namespace
+
+nb::object group_failure_line(const SqlhostsMember& member, nb::handle text) {
+    return format_text("{}: {}", shown_text(member.name), text);
+}
+
+void raise_group_failures(const ConnectionTarget& target, const nb::list& failures) {
+    raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
+                                      {"file_name", target.sqlhosts_path},
+                                      {"error", call_foreign_method(nb::str("\n"), "join", {failures},
+                                                                   ExitWait::none)}});
+}
 
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {
     ConnectPlan plan;
@@ -151,6 +183,7 @@ ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {
     }
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, login, target);
+    if (target.through_group()) refuse_group_without_a_try(target, plan.members);
     return plan;
 }
 

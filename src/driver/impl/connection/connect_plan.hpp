@@ -44,7 +44,16 @@ struct ConnectPlan {
 // errors of the sqlhosts file and of the companion file's sections that its TLS members
 // use (ERR_GROUP_NOT_FOUND, ERR_CONNECT_GROUP for a group without members,
 // ERR_PARSE_SQLHOSTS, ERR_PARSE_SQLHOSTS_EXT, ERR_UNUSABLE_FILE); settings too long for the
-// login (setting_limits.hpp). Changes nothing of `conn`.
+// login (setting_limits.hpp); ERR_CONNECT_GROUP for a group none of whose members can be
+// tried (each passed over, or its service no port), listing each member's failure as the
+// attempts would. Changes nothing of `conn`.
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login);
+
+// The line of ERR_CONNECT_GROUP for `member`, which failed with `text`.
+nb::object group_failure_line(const SqlhostsMember& member, nb::handle text);
+
+// ERR_CONNECT_GROUP for the group of `target`, whose members failed with `failures` (their
+// lines, in file order).
+[[noreturn]] void raise_group_failures(const ConnectionTarget& target, const nb::list& failures);
 
 }  // namespace nivradb

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -208,12 +209,18 @@ void check_file_name(nb::handle value, const char* key) {
 
 // Switches the trace on to `file`; a file that cannot be opened (a missing directory, no
 // permission) is the setting's fault, not the network's: InterfaceError naming the key and
-// the file.
+// the file, and the trace left as it was (set_file switches it on before it opens the file).
 void set_trace_file(nb::handle file) {
+    const nb::object trace = sqli_trace();
+    const nb::object logger = trace.attr("logger");
+    const nb::object was_disabled = trace.attr("disabled");
+    const nb::object logger_was_disabled = logger.attr("disabled");
     try {
-        call_foreign_method(sqli_trace(), "set_file", {file}, ExitWait::none);
+        call_foreign_method(trace, "set_file", {file}, ExitWait::none);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
+        trace.attr("disabled") = was_disabled;
+        logger.attr("disabled") = logger_was_disabled;
         nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
         if (reason.is_none()) reason = nb::str(e.value());
         // A path that ran into the next piece may hold a swallowed secret, which the
@@ -296,15 +303,22 @@ void refuse_miswritten_keys(const nb::dict& env) {
 
 // -- values that swallowed the next piece --------------------------------------------------
 
+// The longest known key: a key written in other letters is no longer (each letter maps to
+// one or more under the case mappings).
+constexpr std::size_t kLongestKey =
+    std::ranges::max(kKnownKeys, {}, [](std::string_view key) { return key.size(); }).size();
+
 // True when `value` holds a known key directly followed by "=". That is the next piece of
 // the string, swallowed because the ";" before it is missing; whatever follows the key is
 // that setting's value (a key-file password, say), and would otherwise go wherever this
 // value goes: to the server, into a file name, into an error message. The key counts
 // wherever it stands, after a blank, a tab or a comma, at the start of the value or glued
-// to what precedes it ("dbKEY_FILE_PASSWORD=x": the ';' was the only separator). The "="
-// is what makes it a piece: a value that merely contains a key's letters ("HOSTNAME",
-// "mydatabase", "KEEPALIVE_DB") passes, and so does one with an "=" after other text.
-// Keys are matched in their own letters only: a key in other letters is no setting.
+// to what precedes it ("dbKEY_FILE_PASSWORD=x": the ';' was the only separator), and in
+// other letters too ("key_file_password=", "KEY_F\u0131LE_PASSWORD="): with its ';' such a
+// piece is refused as a key case slip, and without it the value behind it is no less a
+// secret. The "=" is what makes it a piece: a value that merely contains a key's letters
+// ("HOSTNAME", "mydatabase", "KEEPALIVE_DB") passes, and so does one with an "=" after
+// other text.
 bool swallows_a_piece(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     const int kind = PyUnicode_KIND(value.ptr());
@@ -312,13 +326,18 @@ bool swallows_a_piece(nb::handle value) {
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
     for (std::size_t at = 0; at < length; ++at) {
         if (PyUnicode_READ(kind, data, at) != U'=') continue;
-        for (std::string_view known : kKnownKeys) {
-            if (known.size() > at) continue;
-            const std::size_t start = at - known.size();
-            bool same = true;
-            for (std::size_t i = 0; i < known.size() && same; ++i)
-                same = PyUnicode_READ(kind, data, start + i) == static_cast<Py_UCS4>(known[i]);
-            if (same) return true;
+        // The word characters directly before the "=", as many as a key can have.
+        std::size_t start = at;
+        while (start > 0 && at - start < kLongestKey &&
+               is_word(static_cast<char32_t>(PyUnicode_READ(kind, data, start - 1))))
+            --start;
+        for (std::size_t begin = start; begin < at; ++begin) {
+            const nb::object word = substring(value, begin, at);
+            if (PyUnicode_IS_ASCII(word.ptr())) {
+                const std::string_view text(PyUnicode_AsUTF8(word.ptr()));
+                if (std::ranges::find(kKnownKeys, text) != kKnownKeys.end()) return true;
+            }
+            if (!miswritten_key(word).empty()) return true;
         }
     }
     return false;

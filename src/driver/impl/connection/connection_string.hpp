@@ -21,7 +21,8 @@
 // Errors of read_dsn: ERR_INVALID_DSN with a `reason` saying what is wrong (a URL, the
 // prefix, a line break, the last ";" missing, a piece that is not KEY=value),
 // ERR_DSN_VALUE_RUNS_ON naming the key (never the value) of a value that holds a known key
-// followed by "=", the next piece swallowed for a missing ";", ERR_DSN_KEY_CASE for a
+// (in its own letters or in others) followed by "=", the next piece swallowed for a missing
+// ";", ERR_DSN_KEY_CASE for a
 // known key written in other letters, ASCII or Unicode case slips alike (naming it as
 // written and as it is spelt), ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the
 // InterfaceError ERR_INVALID_DSN_VALUE naming the key and its value for an empty HOST or an

@@ -97,7 +97,7 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
     Protocol& protocol = conn.protocol();
     nb::list failures;
     const auto fail = [&failures](const SqlhostsMember& member, nb::handle text) {
-        failures.append(format_text("{}: {}", shown_text(member.name), text));
+        failures.append(group_failure_line(member, text));
     };
     for (const MemberAttempt& attempt : members) {
         const SqlhostsMember& member = attempt.member;
@@ -121,9 +121,7 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
             fail(member, nb::str(e.value()));
         }
     }
-    raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
-                                      {"file_name", target.sqlhosts_path},
-                                      {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
+    raise_group_failures(target, failures);
 }
 
 // Applies what the checked string gives: the trace first (a file that cannot be opened

@@ -244,17 +244,20 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
 
 // Refuses an option of the client section whose name begins with "TLS" and that the
 // driver does not read (a misspelt "TLSVerifyCrt = verify"): the check it was meant to ask
-// for would be lost without a word. Other options are no TLS setting and stay ignored.
+// for would be lost without a word. The file's default section gives its options to every
+// section, the client section among them, and is named where it gives the option. Other
+// options are no TLS setting and stay ignored.
 void SqlhostsTlsFile::refuse_unread_tls_options(const nb::object& client) const {
     for (nb::handle name : call_foreign_method(parser_, "options", {client}, ExitWait::none)) {
         const std::string read_as = nb::cast<std::string>(name);
-        if (!is_tls_named(name) || is_read_tls_option(name) ||
-            !gives_option(parser_, client, read_as.c_str()))
-            continue;
+        if (!is_tls_named(name) || is_read_tls_option(name)) continue;
+        const nb::object section = gives_option(parser_, client, read_as.c_str())
+                                       ? client
+                                       : nb::object(parser_.attr("default_section"));
         refuse(format_text(
             "{}: line {}: the option {} of section [{}] is no TLS option the driver reads "
             "({})",
-            ext_path_, option_line(client, read_as.c_str()), shown(name), shown(client),
+            ext_path_, option_line(section, read_as.c_str()), shown(name), shown(section),
             tls_option_names()));
     }
 }
