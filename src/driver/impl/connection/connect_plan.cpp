@@ -103,8 +103,8 @@ std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const Tl
         if (!is_tls_network_type(m.nettype) && !is_plain_tcp_network_type(m.nettype)) {
             // Neither TLS nor plain TCP ("ssl", "onsocsl", a shared-memory type): not taken
             // for plain TCP, where the password would travel in clear.
-            attempt.failure = format_text("not tried: its network type {!r} is {}", m.nettype,
-                                          kNetworkTypeForms);
+            attempt.failure =
+                format_text("not tried: its network type {!r} is {}", m.nettype, kNetworkTypeForms);
             continue;
         }
         if (!is_tls_network_type(m.nettype)) {
@@ -158,10 +158,11 @@ nb::object group_failure_line(const SqlhostsMember& member, nb::handle text) {
 }
 
 void raise_group_failures(const ConnectionTarget& target, const nb::list& failures) {
-    raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
-                                      {"file_name", target.sqlhosts_path},
-                                      {"error", call_foreign_method(nb::str("\n"), "join", {failures},
-                                                                   ExitWait::none)}});
+    raise_error(
+        "ERR_CONNECT_GROUP",
+        {{"group_name", target.server},
+         {"file_name", target.sqlhosts_path},
+         {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
 }
 
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {

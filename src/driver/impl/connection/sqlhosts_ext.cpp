@@ -134,8 +134,7 @@ nb::object section_like(nb::handle parser, nb::handle name) {
     for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
         const nb::object section_folded = call_foreign_method(
             call_foreign_method(section, "strip", ExitWait::none), "casefold", ExitWait::none);
-        if (section_folded.equal(folded) && !section.equal(name))
-            return nb::borrow(section);
+        if (section_folded.equal(folded) && !section.equal(name)) return nb::borrow(section);
     }
     return {};
 }

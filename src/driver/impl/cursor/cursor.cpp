@@ -7,8 +7,8 @@
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module_state.hpp"
-#include "impl/protocol/turns.hpp"
 #include "impl/protocol/protocol.hpp"
+#include "impl/protocol/turns.hpp"
 #include "impl/sqli/sqli.hpp"
 #include "impl/utils.hpp"
 

@@ -128,8 +128,8 @@ void bind_cursor_class(nb::module_& m) {
         nb::arg("in_del").none() = false);
     cls.def(
         "create_var",
-        [](CyCursor& c, nb::handle, nb::handle typ, nb::handle num_elements,
-           nb::handle inconverter, nb::handle outconverter, nb::handle convert_nulls) {
+        [](CyCursor& c, nb::handle, nb::handle typ, nb::handle num_elements, nb::handle inconverter,
+           nb::handle outconverter, nb::handle convert_nulls) {
             return create_var(c.conn_impl, c.value_check(), typ, num_elements, inconverter,
                               outconverter, convert_nulls);
         },
@@ -195,10 +195,10 @@ void bind_cursor_class(nb::module_& m) {
     bind_row_iterator(cls);
 
     nb::handle conn_cls = nb::type<CyConnection>();
-    nb::setattr(conn_cls, "create_cursor_impl",
-                nb::cpp_function(&create_cursor_impl, nb::scope(conn_cls),
-                                 nb::name("create_cursor_impl"), nb::is_method(),
-                                 nb::arg("scrollable").none() = false));
+    nb::setattr(
+        conn_cls, "create_cursor_impl",
+        nb::cpp_function(&create_cursor_impl, nb::scope(conn_cls), nb::name("create_cursor_impl"),
+                         nb::is_method(), nb::arg("scrollable").none() = false));
 }
 
 }  // namespace nivradb

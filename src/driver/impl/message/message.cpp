@@ -361,9 +361,9 @@ void record_server_error(Message& message, nb::handle err_token) {
     nb::object locale = message.connection().client_locale;
     nb::object code = nb::int_(err.code);
     nb::object msg = decode_server_text(err.error_info, locale);
-    nb::object exc = call_foreign(module_attr("SQLException"),
-                                  {code, msg, nb::int_(err.isam_code), nb::int_(err.offset)},
-                                  ExitWait::none);
+    nb::object exc =
+        call_foreign(module_attr("SQLException"),
+                     {code, msg, nb::int_(err.isam_code), nb::int_(err.offset)}, ExitWait::none);
     // The error's text with the message, the server's words in the catalogue's, shown as
     // every text of a server is: escaped and cut, so that it cannot write control
     // sequences to a terminal or a log, nor run to any length.

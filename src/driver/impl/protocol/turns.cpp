@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "impl/protocol/protocol.hpp"
 #include "impl/process_watch.hpp"
+#include "impl/protocol/protocol.hpp"
 #include "impl/wire/transport.hpp"
 
 namespace nivradb {
@@ -138,8 +138,7 @@ void WireTurn::end() noexcept {
     state_.baseline = outer_.on_wire ? wire_.bytes_sent() : outer_.baseline;
 }
 
-void WireTurn::refuse_nested(const WireState& state, std::uint64_t unsent,
-                             const Transport& wire) {
+void WireTurn::refuse_nested(const WireState& state, std::uint64_t unsent, const Transport& wire) {
     if (state.on_wire && (unsent != 0 || wire.bytes_sent() != state.baseline))
         raise_error("ERR_CONNECTION_IN_USE");
 }

@@ -131,8 +131,8 @@ void set_turn_observer(TurnObserver observer) noexcept;
 
 // Where a session's exchange stands on the wire: the Protocol keeps one.
 struct WireState {
-    bool on_wire = false;         // writing its request or reading its reply
-    std::uint64_t baseline = 0;   // the bytes sent before its request began
+    bool on_wire = false;        // writing its request or reading its reply
+    std::uint64_t baseline = 0;  // the bytes sent before its request began
 };
 
 // An exchange's turn on the wire, from the start of its request to the end of its reply.
@@ -152,8 +152,7 @@ public:
     // written or sent part of its request (it would reset the buffers under it): the
     // InterfaceError ERR_CONNECTION_IN_USE. `unsent`: the bytes in the send buffer. Called
     // with the request lock held, so only this thread's own exchange can be on the wire.
-    static void refuse_nested(const WireState& state, std::uint64_t unsent,
-                              const Transport& wire);
+    static void refuse_nested(const WireState& state, std::uint64_t unsent, const Transport& wire);
 
 private:
     WireState& state_;

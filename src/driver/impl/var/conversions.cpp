@@ -5,10 +5,10 @@
 
 #include "impl/bindings.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
 #include "impl/utils.hpp"
-#include "impl/process_watch.hpp"
 
 namespace nivradb {
 
