@@ -161,9 +161,12 @@ def database(start_server: ServerStarter, request: pytest.FixtureRequest) -> Sql
 def test_the_program_exits_as_it_says_while_threads_connect_write_and_drop(
     database: SqliServer, how: str
 ) -> None:
-    # Each run works in a database of its own.
+    # Each run works in a database of its own: in-memory databases of one name are shared
+    # within the process, so the name holds the server's port too (the TLS row after the
+    # plain one would otherwise find the plain one's tables).
     results = run_side_by_side(
-        [BUSY_EXIT_CHILD, database.dsn(DATABASE=f"exit_{how}_{i}"), how] for i in range(RUNS)
+        [BUSY_EXIT_CHILD, database.dsn(DATABASE=f"exit_{how}_{database.port}_{i}"), how]
+        for i in range(RUNS)
     )
     assert results == [(7, "", "")] * RUNS
 

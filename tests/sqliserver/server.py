@@ -198,8 +198,10 @@ class SqliServer:
             _shut_down(sock)
         with self._lock:
             threads = list(self._threads)
+        # A session ends at once when its socket is shut down; the bound is generous for a
+        # machine loaded by a sanitizer run, where its clean-up can take seconds.
         for thread in threads:
-            thread.join(5)
+            thread.join(30)
         if self._listener is not None:
             self._listener.close()
         with self._lock:
