@@ -706,28 +706,24 @@ class TestSqlhostsGroups:
         nivradb.connect(self.dsn(path, "g2"), USER, PASSWORD).close()
         assert secure.connections[0].client_cert is not None
 
-    def test_member_verifying_without_ca_file_is_passed_over(self, sqlhosts, start_server,
-                                                             tls_files) -> None:
-        # The TLS member cannot be checked as its companion section asks: that member fails
-        # (nothing sent to it) and the plain member after it is tried.
+    def test_member_verifying_without_ca_file_ends_the_connect(self, sqlhosts, start_server,
+                                                              tls_files) -> None:
+        # The TLS member cannot be checked as its companion section asks: the connect ends
+        # there, and the plain member after it is not tried either.
         secure, plain = start_server(tls="good"), start_server()
         path = sqlhosts.write(
             sqlhosts.group("g1"),
             sqlhosts.entry("tls1", secure, "onsocssl", group="g1"),
             sqlhosts.entry("tcp1", plain, group="g1"),
-            sqlhosts.group("g2"),
-            sqlhosts.entry("tls2", secure, "onsocssl", group="g2"),
-            ext={name: {"TLSVerifyCert": "verify"} for name in ("tls1", "tls2")},
+            ext={"tls1": {"TLSVerifyCert": "verify"}},
         )
-        nivradb.connect(self.dsn(path), USER, PASSWORD).close()
-        assert len(plain.logins) == 1
-        with pytest.raises(nivradb.OperationalError) as info:
-            nivradb.connect(self.dsn(path, "g2"), USER, PASSWORD)
-        assert code_of(info) == "ERR_CONNECT_GROUP"
-        assert info.value.details["error"].startswith(
-            "tls2: cannot read the sqlhosts TLS settings file: TLSCACertificateFile not found: "
-            f"{path}.ext asks to verify the certificate of server tls2")
-        assert secure.connections == []
+        with pytest.raises(nivradb.Error) as info:
+            nivradb.connect(self.dsn(path), USER, PASSWORD)
+        assert code_of(info) == "ERR_PARSE_SQLHOSTS_EXT"
+        assert str(info.value).startswith(
+            "cannot read the sqlhosts TLS settings file: TLSCACertificateFile not found: "
+            f"{path}.ext asks to verify the certificate of server tls1")
+        assert secure.connections == [] and plain.connections == []
 
     def test_empty_sqlhosts_path_names_no_file(self) -> None:
         with pytest.raises(nivradb.InterfaceError) as info:

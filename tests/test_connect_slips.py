@@ -200,9 +200,10 @@ REFUSED = [
     ("SQLH_FILE={file};NIVRASYSSERVER=g0;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={bare};", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={file};NIVRASYSSERVER=solo;", "ERR_GROUP_NOT_FOUND"),
-    # groups none of whose members can be tried: the string's own CA file missing, TLS asked
-    # of plain members only, a service that is no port
-    ("SQLH_FILE={file};NIVRASYSSERVER=gt;CA_FILE=/no/such/ca.pem;", "ERR_CONNECT_GROUP"),
+    # a TLS member whose settings cannot be used (the string's own CA file missing), and
+    # groups none of whose members can be tried: TLS asked of plain members only, a service
+    # that is no port
+    ("SQLH_FILE={file};NIVRASYSSERVER=gt;CA_FILE=/no/such/ca.pem;", "ERR_UNUSABLE_FILE"),
     ("SQLH_FILE={file};NIVRASYSSERVER=g1;VERIFY_MODE=2;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE={file};NIVRASYSSERVER=gs;", "ERR_CONNECT_GROUP"),
     ("SQLH_FILE=;HOST={host};SERVICE={port};", "ERR_INVALID_DSN_VALUE"),
@@ -356,8 +357,8 @@ MESSAGES = [
     # and the two settings that would serve it.
     (
         "SQLH_FILE={file};NIVRASYSSERVER=gt;VERIFY_MODE=1;",
-        "ERR_CONNECT_GROUP",
-        "t1: the TLS settings cannot be used: VERIFY_MODE 1 asks to verify the certificate of "
+        "ERR_INVALID_TLS_SETTINGS",
+        "VERIFY_MODE 1 asks to verify the certificate of "
         "server t1 against a CA file, and no CA file is named (no CA_FILE, and no "
         "TLSCACertificateFile for it in {file}.ext)",
     ),

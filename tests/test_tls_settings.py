@@ -486,15 +486,17 @@ def test_group_member_gets_the_stricter_settings(
         assert server.logins[0].password == PASSWORD
         assert not set(server.logins[0].env) & {"VERIFY_MODE", "CA_FILE"}
         return
-    with pytest.raises(nivradb.OperationalError) as info:
+    with pytest.raises(nivradb.Error) as info:
         nivradb.connect(dsn, USER, PASSWORD)
-    assert info.value.code == "ERR_CONNECT_GROUP"
-    # Only the connection string's VERIFY_MODE=1 lacks a CA file here: it is named as such.
-    reason = {
-        "no CA file": "m1: the TLS settings cannot be used: VERIFY_MODE 1 asks to verify",
-        "check fails": "(TLS handshake: ",
-    }
-    assert reason[expected] in info.value.details["error"]
+    if expected == "no CA file":
+        # Only the connection string's VERIFY_MODE=1 lacks a CA file here: the member's
+        # settings cannot be used, which ends the connect before any member is tried.
+        assert info.value.code == "ERR_INVALID_TLS_SETTINGS"
+        assert "VERIFY_MODE 1 asks to verify the certificate of server m1" in str(info.value)
+        assert server.connections == []
+    else:
+        assert info.value.code == "ERR_CONNECT_GROUP"
+        assert "(TLS handshake: " in info.value.details["error"]
     assert server.logins == []  # the password never reached the server
 
 
@@ -614,11 +616,12 @@ def test_member_of_no_network_type_the_driver_knows_is_not_tried(
     assert len(plain.logins) == 1
 
 
-def test_member_with_unusable_tls_settings_is_passed_over(
+def test_member_with_unusable_tls_settings_ends_the_connect(
     start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
 ) -> None:
-    # A CA file missing on this client is the member's failure, named by the companion
-    # file's option: the next member is tried.
+    # A CA file missing on this client, named by the companion file's option, ends the
+    # connect: not even the plain member after it is tried, which would take the password
+    # where the file asked for a checked server.
     secure, plain = start_server(tls="good"), start_server()
     missing = str(tmp_path / "missing.pem")
     broken = {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing}
@@ -626,20 +629,13 @@ def test_member_with_unusable_tls_settings_is_passed_over(
         sqlhosts.group("g1"),
         sqlhosts.entry("s1", secure, "onsocssl", "g1"),
         sqlhosts.entry("p1", plain, group="g1"),
-        sqlhosts.group("g2"),
-        sqlhosts.entry("s2", secure, "onsocssl", "g2"),
-        ext={"s1": broken, "s2": broken},
+        ext={"s1": broken},
     )
-    nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD).close()
-    assert plain.logins[0].password == PASSWORD
-    with pytest.raises(nivradb.OperationalError) as info:
-        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g2;", USER, PASSWORD)
-    assert info.value.code == "ERR_CONNECT_GROUP"
-    assert info.value.details["error"] == (
-        f"s2: the file {missing!r} that TLSCACertificateFile of {path}.ext names cannot be "
-        "used: it does not exist"
-    )
-    assert secure.connections == []
+    with pytest.raises(nivradb.Error) as info:
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
+    assert f"the file {missing!r} that TLSCACertificateFile of {path}.ext names" in str(info.value)
+    assert "it does not exist" in str(info.value)
+    assert secure.connections == [] and plain.connections == []
 
 
 @pytest.mark.parametrize(
@@ -670,11 +666,11 @@ def test_companion_settings_are_named_by_option_and_file(
     path = sqlhosts.write(
         sqlhosts.group("g1"), sqlhosts.entry("s1", server, "onsocssl", "g1"), ext={"s1": options}
     )
-    with pytest.raises(nivradb.OperationalError) as info:
+    with pytest.raises(nivradb.Error) as info:
         nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
-    error = info.value.details["error"]
+    error = str(info.value)
     assert text.format(ext=f"{path}.ext", **paths) in error
-    assert "wrong-pw" not in str(info.value) and "KEY_FILE " not in error
+    assert "wrong-pw" not in error and "KEY_FILE " not in error
     assert server.connections == []
 
 

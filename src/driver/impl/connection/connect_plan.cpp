@@ -81,9 +81,10 @@ nb::object failure_text(nb::python_error& e) {
 }
 
 // The members of the group with what each attempt uses. A companion file that cannot be
-// read, or a slip in it that would lose a member's options, refuses the string as a slip
-// in the sqlhosts file does; settings that cannot be used on this client (a CA file missing
-// here, say) are that member's failure, since the next member may be reachable otherwise.
+// read, a slip in it that would lose a member's options, or TLS settings of a member that
+// cannot be used (verification asked without a CA file, a CA file missing here) refuse the
+// string as a slip in the sqlhosts file does: no member is tried, not even a plain one after
+// it, which would take the password where the file asked for a checked server.
 std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const TlsSettings& asked,
                                         nb::handle client_locale) {
     const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
@@ -119,12 +120,7 @@ std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const Tl
         }
         if (!companion) companion.emplace(ext_path, client_locale);
         const SqlhostsTlsSettings file = companion->settings_of(m.name);
-        try {
-            attempt.tls_context =
-                make_tls_context(member_tls_settings(asked, file, ext_path, m.name));
-        } catch (nb::python_error& e) {
-            attempt.failure = failure_text(e);
-        }
+        attempt.tls_context = make_tls_context(member_tls_settings(asked, file, ext_path, m.name));
     }
     return attempts;
 }
