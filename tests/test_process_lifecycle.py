@@ -249,11 +249,19 @@ def test_a_thread_kept_at_exit_while_it_waits_for_its_turn_holds_none(
 # A daemon thread waits for a reply that never comes, holding the connection's turn, when
 # the program exits; a callback that runs after the driver's own closes the connection.
 # The close cuts the wait, and the thread, parked by the exit as it comes back, never lets
-# the turn go: the close goes on without it at once, not after READ_TIMEOUT.
+# the turn go: the close goes on without it at once, not after READ_TIMEOUT. Another
+# operation there, once the holder is parked (its socket shut down under it), is refused
+# instead of waiting for ever.
 PARKED_HOLDER_CHILD = f"""
-import atexit, sys, threading
+import atexit, socket, sys, threading
 
 def close_at_exit():
+    if sys.argv[2] == "ping":
+        t.connection_state(conn._impl)["socket"].shutdown(socket.SHUT_RDWR)
+        try:
+            conn.ping()
+        except nivradb.InterfaceError as e:
+            print(e.code, flush=True)
     conn.close()
     print("closed", flush=True)
 
@@ -270,14 +278,23 @@ while lock.acquire(blocking=False):
 """
 
 
-@pytest.mark.parametrize("server", [False, True], ids=["tcp", "tls"], indirect=True)
+@pytest.mark.parametrize(
+    ("server", "at_exit", "said"),
+    [
+        (False, "close", "closed\n"),
+        (True, "close", "closed\n"),
+        (False, "ping", "ERR_CONNECTION_HELD_AT_EXIT\nclosed\n"),
+    ],
+    ids=["tcp", "tls", "tcp-ping"],
+    indirect=["server"],
+)
 def test_a_close_at_exit_does_not_wait_for_a_holder_parked_by_the_exit(
-    server: SqliServer,
+    server: SqliServer, at_exit: str, said: str
 ) -> None:
     server.script("SQ_TXSTATE", fault=Stall(), times=None)
     # The close would wait READ_TIMEOUT for the holder: longer than the child may run.
-    results = run_side_by_side([[PARKED_HOLDER_CHILD, server.dsn(READ_TIMEOUT=600)]])
-    assert results == [(0, "closed\n", "")]
+    results = run_side_by_side([[PARKED_HOLDER_CHILD, server.dsn(READ_TIMEOUT=600), at_exit]])
+    assert results == [(0, said, "")]
 
 
 # The parent has a cursor part-way through its rows when it forks; the child does one

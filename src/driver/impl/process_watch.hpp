@@ -129,7 +129,8 @@ bool driver_exit_callback_ran() noexcept;
 
 // Whether `thread` (a thread ident) stays where it is until the process ends: it came back
 // from a wait, or was about to call another module, after the program began to exit. It
-// holds whatever it held for good.
+// holds whatever it held for good. (Past a few hundred parked threads, any thread is
+// answered as parked.)
 bool parked_by_exit(unsigned long thread) noexcept;
 
 // Lets the project's own leak checks see nanobind's report of objects still alive at the
