@@ -428,9 +428,10 @@ def test_a_forked_child_says_nothing_of_what_a_parent_thread_holds(server: SqliS
 
 # Four daemon threads go round and round a driver call that runs Python code of the
 # package, of the standard library or of the application, most of them without a wait on
-# the network: an error the driver raises, a trace switched on and off, a converter and a
-# row factory on every row. The main thread leaves while they run; any Python code lets
-# go of the interpreter lock now and then, so the exit catches them inside such a call.
+# the network: an error the driver raises, a trace switched on and off, a failing trace
+# reported to sys.unraisablehook, a converter and a row factory on every row. The main
+# thread leaves while they run; any Python code lets go of the interpreter lock now and
+# then, so the exit catches them inside such a call.
 CALLING_EXIT_CHILD = f"""
 import sys, tempfile, threading, time
 import nivradb
@@ -465,6 +466,19 @@ def traced(i):
     conn.close()
     nivradb.driver.sqli_trace.disabled = True
 
+def failing_send(sqlis):
+    raise ValueError("the trace fails")
+
+def unraisable(i):
+    # Each request's trace fails, and the failure goes to sys.unraisablehook: here Python
+    # code that lets go of the interpreter lock.
+    sys.unraisablehook = lambda unraisable: time.sleep(0.001)
+    nivradb.driver.sqli_trace.send = failing_send
+    nivradb.driver.sqli_trace.disabled = False
+    conn = connected()
+    while True:
+        conn.ping()
+
 def converted(cursor, table):
     def handler(cursor, metadata):
         return cursor.var(metadata.type_code, outconverter=lambda n: n + 1)
@@ -486,6 +500,7 @@ work = {{
         lambda cursor, table: cursor.execute(f"insert into {{table}} values (?)",
                                              [float("nan")])),
     "trace": traced,
+    "unraisable": unraisable,
     "converted_rows": on_a_cursor(converted),
 }}[how]
 
@@ -513,6 +528,7 @@ CALLING_CASES = [
     ("empty_statement", False),
     ("nan", False),
     ("trace", True),
+    ("unraisable", False),
     ("converted_rows", True),
 ]
 

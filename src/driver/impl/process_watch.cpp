@@ -205,7 +205,25 @@ nb::object run_foreign(ExitWait exit_wait, Call call) {
     return checked(result);
 }
 
+// Not noexcept itself: the interpreter's end of the thread unwinds to the scope here,
+// which stops it, and never reaches the noexcept callers.
+void write_unraisable(nb::python_error& error, PyObject* context) {
+    ForeignCall scope(ExitWait::none);
+    error.restore();
+    PyErr_WriteUnraisable(context);
+    scope.returned();
+}
+
 }  // namespace
+
+void report_unraisable(nb::python_error& error, nb::handle context) noexcept {
+    write_unraisable(error, context.ptr());
+}
+
+void report_unraisable(nb::python_error& error, const char* context) noexcept {
+    const nb::object text = nb::steal(PyUnicode_FromString(context));
+    write_unraisable(error, text.ptr());
+}
 
 nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
                         ExitWait exit_wait) {

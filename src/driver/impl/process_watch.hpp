@@ -118,6 +118,12 @@ nb::object call_foreign_method(nb::handle obj, const char* name, const nb::handl
     return call_foreign_method(obj, method, args, exit_wait);
 }
 
+// `error` handed to sys.unraisablehook with `context` (consumed, as nanobind's
+// discard_as_unraisable does): the hook may be the application's Python code, and the
+// default one writes to sys.stderr, which lets go of the interpreter lock.
+void report_unraisable(nb::python_error& error, nb::handle context) noexcept;
+void report_unraisable(nb::python_error& error, const char* context) noexcept;
+
 // `callable(keyword=value)`: a call with one keyword argument.
 nb::object call_with_keyword(nb::handle callable, const char* keyword, nb::handle value);
 
