@@ -103,12 +103,16 @@ def test_the_module_state_holds_no_hooks() -> None:
     assert hooks == []
 
 
-# The forms in which C++ calls Python code: the C API's calls and imports, and nanobind's
-# call of an attribute (`obj.attr("name")(...)`) and import.
+# The forms in which C++ calls Python code: the C API's calls and imports, its warnings
+# and reports of unraisable errors (sys.unraisablehook, the warnings module), and
+# nanobind's call of an attribute (`obj.attr("name")(...)`), import and report of an
+# unraisable error.
 PYTHON_CALL = re.compile(
     r"\bPyObject_(?:Call|Vectorcall)\w*\s*\("
     r"|\bPyImport_\w+\s*\("
+    r"|\bPyErr_(?:Warn\w*|WriteUnraisable)\s*\("
     r"|\bimport_\s*\("
+    r"|\bdiscard_as_unraisable\s*\("
     r"|\.attr\((?:[^()]|\([^()]*\))*\)\s*\("
 )
 # Where the core calls Python code itself, and why that is safe there. Everywhere else a
@@ -140,8 +144,11 @@ def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
             found.append(f"{relative}:{line}: {match.group(0)}")
     assert found == [], "\n".join(found)
     # The pattern still finds every form it names.
-    sample = 'PyObject_CallOneArg(f, x); PyImport_ImportModule(""); m::import_(""); o.attr("")(x);'
-    assert len(PYTHON_CALL.findall(sample)) == 4
+    sample = (
+        'PyObject_CallOneArg(f, x); PyImport_ImportModule(""); m::import_(""); o.attr("")(x);'
+        ' PyErr_WarnEx(w, "", 1); PyErr_WriteUnraisable(o); e.discard_as_unraisable(o);'
+    )
+    assert len(PYTHON_CALL.findall(sample)) == 7
 
 
 def test_no_code_catches_every_exception() -> None:

@@ -252,11 +252,19 @@ def test_a_thread_kept_at_exit_while_it_waits_for_its_turn_holds_none(
 # A daemon thread waits for a reply that never comes, holding the connection's turn, when
 # the program exits; a callback that runs after the driver's own closes the connection.
 # The close cuts the wait, and the thread, parked by the exit as it comes back, never lets
-# the turn go: the close goes on without it at once, not after READ_TIMEOUT.
+# the turn go: the close goes on without it at once, not after READ_TIMEOUT. Another
+# operation there, once the holder is parked (its socket shut down under it), is refused
+# instead of waiting for ever.
 PARKED_HOLDER_CHILD = f"""
-import atexit, sys, threading
+import atexit, socket, sys, threading
 
 def close_at_exit():
+    if sys.argv[2] == "ping":
+        t.connection_state(conn._impl)["socket"].shutdown(socket.SHUT_RDWR)
+        try:
+            conn.ping()
+        except nivradb.InterfaceError as e:
+            print(e.code, flush=True)
     conn.close()
     print("closed", flush=True)
 
@@ -273,14 +281,23 @@ while lock.acquire(blocking=False):
 """
 
 
-@pytest.mark.parametrize("server", [False, True], ids=["tcp", "tls"], indirect=True)
+@pytest.mark.parametrize(
+    ("server", "at_exit", "said"),
+    [
+        (False, "close", "closed\n"),
+        (True, "close", "closed\n"),
+        (False, "ping", "ERR_CONNECTION_HELD_AT_EXIT\nclosed\n"),
+    ],
+    ids=["tcp", "tls", "tcp-ping"],
+    indirect=["server"],
+)
 def test_a_close_at_exit_does_not_wait_for_a_holder_parked_by_the_exit(
-    server: SqliServer,
+    server: SqliServer, at_exit: str, said: str
 ) -> None:
     server.script("SQ_TXSTATE", fault=Stall(), times=None)
     # The close would wait READ_TIMEOUT for the holder: longer than the child may run.
-    results = run_side_by_side([[PARKED_HOLDER_CHILD, server.dsn(READ_TIMEOUT=600)]])
-    assert results == [(0, "closed\n", "")]
+    results = run_side_by_side([[PARKED_HOLDER_CHILD, server.dsn(READ_TIMEOUT=600), at_exit]])
+    assert results == [(0, said, "")]
 
 
 # The parent has a cursor part-way through its rows when it forks; the child does one
@@ -414,9 +431,10 @@ def test_a_forked_child_says_nothing_of_what_a_parent_thread_holds(server: SqliS
 
 # Four daemon threads go round and round a driver call that runs Python code of the
 # package, of the standard library or of the application, most of them without a wait on
-# the network: an error the driver raises, a trace switched on and off, a converter and a
-# row factory on every row. The main thread leaves while they run; any Python code lets
-# go of the interpreter lock now and then, so the exit catches them inside such a call.
+# the network: an error the driver raises, a trace switched on and off, a failing trace
+# reported to sys.unraisablehook, a converter and a row factory on every row. The main
+# thread leaves while they run; any Python code lets go of the interpreter lock now and
+# then, so the exit catches them inside such a call.
 CALLING_EXIT_CHILD = f"""
 import sys, tempfile, threading, time
 import nivradb
@@ -451,6 +469,19 @@ def traced(i):
     conn.close()
     nivradb.driver.sqli_trace.disabled = True
 
+def failing_send(sqlis):
+    raise ValueError("the trace fails")
+
+def unraisable(i):
+    # Each request's trace fails, and the failure goes to sys.unraisablehook: here Python
+    # code that lets go of the interpreter lock.
+    sys.unraisablehook = lambda unraisable: time.sleep(0.001)
+    nivradb.driver.sqli_trace.send = failing_send
+    nivradb.driver.sqli_trace.disabled = False
+    conn = connected()
+    while True:
+        conn.ping()
+
 def converted(cursor, table):
     def handler(cursor, metadata):
         return cursor.var(metadata.type_code, outconverter=lambda n: n + 1)
@@ -472,6 +503,7 @@ work = {{
         lambda cursor, table: cursor.execute(f"insert into {{table}} values (?)",
                                              [float("nan")])),
     "trace": traced,
+    "unraisable": unraisable,
     "converted_rows": on_a_cursor(converted),
 }}[how]
 
@@ -499,6 +531,7 @@ CALLING_CASES = [
     ("empty_statement", False),
     ("nan", False),
     ("trace", True),
+    ("unraisable", False),
     ("converted_rows", True),
 ]
 

@@ -238,6 +238,11 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         "handler, row factory, a value's own method or a trace handler); the operation "
         "must end before another one starts on the connection",
     ),
+    "ERR_CONNECTION_HELD_AT_EXIT": (
+        exc.InterfaceError,
+        "the program is exiting and another thread, stopped by the exit inside an operation "
+        "of this connection, holds its turn for good; only close() still works on it",
+    ),
     "ERR_EXECUTEMANY_NOT_SUPPORTED": (
         exc.NotSupportedError,
         "executemany is not supported for this statement",

@@ -31,11 +31,13 @@ struct ExitWatch {
     unsigned long exit_thread = 0;  // the thread that runs the exit, which goes on as it is
     int retaking = 0;  // threads between the test of `exiting` and holding the lock again
     int foreign = 0;   // threads inside a call of the TLS library (ExitWait::short_while)
-    // The threads that stay where they are until the process ends (the first
-    // kParkedSlots of them; a thread beyond is only not reported as parked).
-    static constexpr std::size_t kParkedSlots = 64;
+    // The threads that stay where they are until the process ends. Beyond kParkedSlots
+    // of them, every thread counts as parked: a thread that waits for a parked one's turn
+    // gives up at once rather than wait for ever, whoever the holder is.
+    static constexpr std::size_t kParkedSlots = 256;
     std::array<unsigned long, kParkedSlots> parked{};
     std::size_t parked_count = 0;
+    bool parked_overflow = false;
 };
 
 // How long the exit waits for calls into the TLS library: they return at once unless the
@@ -67,6 +69,8 @@ bool leak_report_asked = false;
         const std::lock_guard<std::mutex> guard(w.mutex);
         if (w.parked_count < ExitWatch::kParkedSlots)
             w.parked[w.parked_count++] = PyThread_get_thread_ident();
+        else
+            w.parked_overflow = true;
     }
     for (;;) ::pause();
 }
@@ -103,7 +107,7 @@ bool parked_by_exit(unsigned long thread) noexcept {
     ExitWatch& w = watch();
     const std::lock_guard<std::mutex> guard(w.mutex);
     const auto end = w.parked.begin() + static_cast<std::ptrdiff_t>(w.parked_count);
-    return std::find(w.parked.begin(), end, thread) != end;
+    return w.parked_overflow || std::find(w.parked.begin(), end, thread) != end;
 }
 
 bool driver_exit_callback_ran() noexcept {
@@ -201,7 +205,25 @@ nb::object run_foreign(ExitWait exit_wait, Call call) {
     return checked(result);
 }
 
+// Not noexcept itself: the interpreter's end of the thread unwinds to the scope here,
+// which stops it, and never reaches the noexcept callers.
+void write_unraisable(nb::python_error& error, PyObject* context) {
+    ForeignCall scope(ExitWait::none);
+    error.restore();
+    PyErr_WriteUnraisable(context);
+    scope.returned();
+}
+
 }  // namespace
+
+void report_unraisable(nb::python_error& error, nb::handle context) noexcept {
+    write_unraisable(error, context.ptr());
+}
+
+void report_unraisable(nb::python_error& error, const char* context) noexcept {
+    const nb::object text = nb::steal(PyUnicode_FromString(context));
+    write_unraisable(error, text.ptr());
+}
 
 nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
                         ExitWait exit_wait) {

@@ -118,6 +118,12 @@ nb::object call_foreign_method(nb::handle obj, const char* name, const nb::handl
     return call_foreign_method(obj, method, args, exit_wait);
 }
 
+// `error` handed to sys.unraisablehook with `context` (consumed, as nanobind's
+// discard_as_unraisable does): the hook may be the application's Python code, and the
+// default one writes to sys.stderr, which lets go of the interpreter lock.
+void report_unraisable(nb::python_error& error, nb::handle context) noexcept;
+void report_unraisable(nb::python_error& error, const char* context) noexcept;
+
 // `callable(keyword=value)`: a call with one keyword argument.
 nb::object call_with_keyword(nb::handle callable, const char* keyword, nb::handle value);
 
@@ -129,7 +135,8 @@ bool driver_exit_callback_ran() noexcept;
 
 // Whether `thread` (a thread ident) stays where it is until the process ends: it came back
 // from a wait, or was about to call another module, after the program began to exit. It
-// holds whatever it held for good.
+// holds whatever it held for good. (Past a few hundred parked threads, any thread is
+// answered as parked.)
 bool parked_by_exit(unsigned long thread) noexcept;
 
 // Lets the project's own leak checks see nanobind's report of objects still alive at the

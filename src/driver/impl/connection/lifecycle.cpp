@@ -17,6 +17,7 @@
 #include "impl/message/session_requests.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/protocol/tls_context.hpp"
 #include "impl/protocol/turns.hpp"
@@ -193,7 +194,7 @@ void drop_inherited_session(CyConnection& conn) noexcept {
         try {
             as_protocol(conn.protocol_obj).transport().disconnect();
         } catch (nb::python_error& e) {
-            e.discard_as_unraisable("closing a socket inherited from another process");
+            report_unraisable(e, "closing a socket inherited from another process");
         }
     }
     conn.protocol_obj = nb::none();
@@ -311,7 +312,7 @@ void close_connection(CyConnection& conn, bool in_del) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (!is_lost_session_error(e))
-                e.discard_as_unraisable("closing a connection from a destructor");
+                report_unraisable(e, "closing a connection from a destructor");
             return;
         }
     }

@@ -7,6 +7,7 @@
 #include "impl/message/bind_requests.hpp"
 #include "impl/message/session_requests.hpp"
 #include "impl/module_state.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/protocol.hpp"
 #include "impl/protocol/turns.hpp"
 #include "impl/sqli/sqli.hpp"
@@ -272,10 +273,11 @@ void CyCursor::close_from_destructor() noexcept {
         }
         forget_server_state();
     } catch (nb::python_error& e) {
-        if (!is_lost_session_error(e)) e.discard_as_unraisable(nb::find(this));
+        if (!is_lost_session_error(e)) report_unraisable(e, nb::find(this));
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nb::find(this).ptr());
+        nb::python_error error;
+        report_unraisable(error, nb::find(this));
     }
 }
 

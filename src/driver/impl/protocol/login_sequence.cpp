@@ -42,7 +42,7 @@ void close_quietly(nb::handle sock) {
     try {
         call_foreign_method(sock, kClose.ptr(), ExitWait::none);
     } catch (nb::python_error& e) {
-        e.discard_as_unraisable(sock);
+        report_unraisable(e, sock);
     }
 }
 
@@ -50,7 +50,7 @@ void disconnect_quietly(Transport& transport, nb::handle sock) {
     try {
         transport.disconnect();
     } catch (nb::python_error& e) {
-        e.discard_as_unraisable(sock);
+        report_unraisable(e, sock);
     }
 }
 

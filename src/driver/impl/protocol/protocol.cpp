@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "impl/message/message.hpp"
+#include "impl/process_watch.hpp"
 #include "impl/protocol/reply_budget.hpp"
 #include "impl/sqli/bind.hpp"
 #include "impl/sqli/lob.hpp"
@@ -93,7 +94,7 @@ void Protocol::break_session(Message* message) {
     try {
         transport().disconnect();
     } catch (nb::python_error& e) {
-        e.discard_as_unraisable("closing the socket of a broken session");
+        report_unraisable(e, "closing the socket of a broken session");
     }
     if (message) {
         try {
@@ -135,7 +136,7 @@ void Protocol::send_deferred_ends(Message& next) {
             end.check_and_raise_exception();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("ending the statement of a collected cursor");
+            report_unraisable(e, "ending the statement of a collected cursor");
         }
     };
     for (std::size_t i = 0; i < ends.size(); ++i) {

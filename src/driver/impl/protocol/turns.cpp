@@ -65,6 +65,14 @@ bool RequestLock::wait_for_turn(const double* seconds) {
                                       std::chrono::duration<double>(*seconds));
     }
     for (;;) {
+        // Only the exit's own thread gets here once the program exits (any other stays in
+        // GilRelease): a holder parked by the exit never lets go, so a close goes on
+        // without the turn, and any other operation is refused instead of waiting for
+        // ever (an atexit callback or a finaliser that uses the connection).
+        if (driver_exit_callback_ran() && holder_parked()) {
+            if (deadline) return false;
+            raise_error("ERR_CONNECTION_HELD_AT_EXIT");
+        }
         {
             // Taking the interpreter lock back never returns once the program exits.
             const GilRelease unlocked;
@@ -76,7 +84,7 @@ bool RequestLock::wait_for_turn(const double* seconds) {
         // Taken only once the interpreter lock is back: a thread that stays in GilRelease
         // at exit holds no turn, which the exit's own close would wait for in vain.
         if (try_acquire()) return true;
-        if (deadline && (Clock::now() >= *deadline || holder_parked())) return false;
+        if (deadline && Clock::now() >= *deadline) return false;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
 }

@@ -51,7 +51,9 @@ public:
     RequestLock(const RequestLock&) = delete;
     RequestLock& operator=(const RequestLock&) = delete;
 
-    // Takes the lock, waiting as long as another thread holds it.
+    // Takes the lock, waiting as long as another thread holds it; once the program exits,
+    // the InterfaceError ERR_CONNECTION_HELD_AT_EXIT when the holder is parked by the exit
+    // (it never lets go).
     void acquire();
     // Takes the lock if no other thread holds it, without waiting.
     bool try_acquire() noexcept;

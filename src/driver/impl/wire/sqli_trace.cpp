@@ -233,7 +233,7 @@ void trace_record(const char* method, nb::handle arg) {
         call_foreign_method(sqli_trace(), method, {arg}, ExitWait::none);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        e.discard_as_unraisable("writing the protocol trace");
+        report_unraisable(e, "writing the protocol trace");
     }
 }
 

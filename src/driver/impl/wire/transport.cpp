@@ -227,7 +227,7 @@ public:
         try {
             call_method(view_, name_release());
         } catch (nb::python_error& e) {
-            e.discard_as_unraisable(view_);
+            report_unraisable(e, view_);
         }
     }
     // Releases now, so that a socket which kept an export of the view is reported.
@@ -564,7 +564,7 @@ Transport::DeadlineScope::DeadlineScope(Transport& transport, double seconds)
                 try {
                     set_socket_timeout(sock, own);
                 } catch (nb::python_error& e) {
-                    e.discard_as_unraisable("setting back the time-out of a socket");
+                    report_unraisable(e, "setting back the time-out of a socket");
                 }
                 throw;
             }
@@ -584,7 +584,7 @@ Transport::DeadlineScope::~DeadlineScope() {
     try {
         set_socket_timeout(socket_, socket_timeout_);
     } catch (nb::python_error& e) {
-        e.discard_as_unraisable("setting back the time-out of a socket");
+        report_unraisable(e, "setting back the time-out of a socket");
     }
 }
 
