@@ -15,21 +15,16 @@ import pytest
 
 pytest.importorskip("duckdb")
 
-from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
 from sqliserver.faults import Close  # noqa: E402
 from sqliserver.server import SqliServer  # noqa: E402
 
 import nivradb  # noqa: E402
 from nivradb import driver, errors  # noqa: E402
 
-_names = itertools.count()
-
 
 @pytest.fixture
-def conn(database_server: SqliServer) -> Iterator[nivradb.Connection]:
-    dsn = database_server.dsn(DATABASE=f"front_{next(_names)}")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as connection:
-        yield connection
+def conn(database_conn: nivradb.Connection) -> nivradb.Connection:
+    return database_conn
 
 
 def scalar(conn: nivradb.Connection, sql: str) -> Any:

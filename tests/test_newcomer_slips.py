@@ -7,7 +7,6 @@ without values is refused before it runs, as one given too few values is."""
 from __future__ import annotations
 
 import io
-import itertools
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -18,7 +17,6 @@ pytest.importorskip("duckdb")
 
 from sqliserver.batches import BatchStatement, session_factory  # noqa: E402
 from sqliserver.catalogue import Catalogue  # noqa: E402
-from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
 from sqliserver.fixtures import ServerStarter  # noqa: E402
 from sqliserver.rows import INTEGER  # noqa: E402
 from sqliserver.server import SqliServer  # noqa: E402
@@ -26,14 +24,10 @@ from sqliserver.tokens_describe import InputField  # noqa: E402
 
 import nivradb  # noqa: E402
 
-_names = itertools.count()
-
 
 @pytest.fixture
-def conn(database_server: SqliServer) -> Iterator[nivradb.Connection]:
-    dsn = database_server.dsn(DATABASE=f"newcomer_{next(_names)}")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as connection:
-        yield connection
+def conn(database_conn: nivradb.Connection) -> nivradb.Connection:
+    return database_conn
 
 
 def code_of(call: Callable[[], object]) -> object:
