@@ -148,7 +148,7 @@ def test_declared_variables_that_do_not_fit_the_statement_name_both_counts(
         cur.execute("select 1")
     assert info.value.code == "ERR_VAR_COUNT"
     assert info.value.details == {"variables": 1, "parameters": 0}
-    assert "1 bind variables for the 0 parameters" in str(info.value)
+    assert "bind variables 1, parameters of the statement 0" in str(info.value)
     assert "setinputsizes" in str(info.value)
     assert cur.execute("select 1").fetchall() == [(1,)]  # the declaration is spent
     cur.setinputsizes(int, int)

@@ -216,9 +216,9 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     # statement's parameters, one for one.
     "ERR_VAR_COUNT": (
         exc.ProgrammingError,
-        "wrong number of variables: {variables} bind variables for the {parameters} "
-        "parameters of the statement; setinputsizes declares one entry per parameter of the "
-        "statement that runs next",
+        "wrong number of variables: bind variables {variables}, parameters of the statement "
+        "{parameters}; setinputsizes declares one entry per parameter of the statement that "
+        "runs next",
     ),
     "ERR_NO_STATEMENT": (exc.ProgrammingError, "no statement prepared or executed"),
     "ERR_EMPTY_STATEMENT": (
