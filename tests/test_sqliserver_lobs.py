@@ -118,6 +118,11 @@ def test_the_objects_of_row_values_stay_while_the_database_holds_the_values() ->
     assert error_code(store.answer(call("close", integer(1)))) is None
     assert store.contents(kept) == b"ke"
     assert store.contents(again) == store.contents(store.row_object(b"kept")) == b"kept"
+    # Its copy given back, that locator reads nothing: not the row value again.
+    for i in range(3):
+        store.add(b"%04d" % i)
+    assert error_code(store.answer(call("open", blob, integer(8)))) == -9801
+    assert store.contents(again) == b"kept"
 
 
 @pytest.mark.parametrize(

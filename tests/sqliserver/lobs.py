@@ -149,6 +149,9 @@ class LobStore:
     _held_bytes: int = 0  # what the closed objects whose value the database holds took
     _row_objects: dict[str, bytes] = field(default_factory=dict)  # row value digest -> locator
     _row_digests: dict[bytes, str] = field(default_factory=dict)  # and back
+    # Fetched locators whose own copy, written by the client, was given back while their row
+    # value's object stays, by that object: they read nothing, not the row value again.
+    _given_back: dict[bytes, set[bytes]] = field(default_factory=dict)
     _next_object: int = 1
     _next_descriptor: int = 0
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -212,6 +215,7 @@ class LobStore:
             self._closed_bytes = self._held_bytes = 0
             self._row_objects.clear()
             self._row_digests.clear()
+            self._given_back.clear()
 
     # -- what stays ------------------------------------------------------------------------
 
@@ -221,6 +225,13 @@ class LobStore:
         kept; None for a locator of nothing kept."""
         if locator in self.objects:
             return locator
+        value = self._row_value(locator)
+        if value is None or locator in self._given_back.get(value, ()):
+            return None
+        return value
+
+    def _row_value(self, locator: bytes) -> bytes | None:
+        """For a locator fetched in a row, the key of its row value's object while kept."""
         if len(locator) != LOCATOR_SIZE:
             return None
         mark, value_number, kind, _ = ROW_LOCATOR_FORM.unpack_from(locator)
@@ -290,6 +301,10 @@ class LobStore:
     def _give_back(self, locator: bytes) -> None:
         del self._closed[locator]
         self._closed_bytes -= len(self.objects.pop(locator))
+        value = self._row_value(locator)
+        if value is not None:
+            self._given_back.setdefault(value, set()).add(locator)
+        self._given_back.pop(locator, None)
         self._not_a_row_value(locator)
 
     def _not_a_row_value(self, locator: bytes) -> None:
