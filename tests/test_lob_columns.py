@@ -119,6 +119,31 @@ def test_lob_columns_of_the_database_mode(database_server: SqliServer) -> None:
             lob.close()
 
 
+def test_a_write_through_one_rows_locator_leaves_an_equal_value_of_another_row(
+    database_conn: nivradb.Connection,
+) -> None:
+    # Equal values may be read from one object on the server: the write must not reach the
+    # other row's locator, open at the time or opened after.
+    pytest.importorskip("duckdb")
+    cursor = database_conn.cursor()
+    cursor.execute("create table docs (id integer, img blob, doc clob)")
+    cursor.executemany("insert into docs values (?, 'same', 'gleich')", [(1,), (2,)])
+    cursor.execute("select img, doc from docs order by id")
+    (img1, doc1), (img2, doc2) = cursor.fetchall()
+    assert doc2.read() == "gleich"  # open while the other row's locator is written
+    img1.write(b"SA")
+    doc1.trim(2)
+    assert (img1.read(), doc1.read()) == (b"SAme", "gl")
+    assert (img2.read(), doc2.read()) == (b"same", "gleich")
+    cursor.execute("select img, doc from docs order by id")
+    assert [(img.read(), doc.read()) for img, doc in cursor.fetchall()] == [
+        (b"same", "gleich"),
+        (b"same", "gleich"),
+    ]
+    for lob in (img1, doc1, img2, doc2):
+        lob.close()
+
+
 def test_a_long_value_whose_open_returns_no_descriptor_is_a_malformed_reply(
     served: tuple[nivradb.Connection, LobStore, SqliServer],
 ) -> None:

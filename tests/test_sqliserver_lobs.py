@@ -96,21 +96,33 @@ def test_the_objects_of_row_values_stay_while_the_database_holds_the_values() ->
         return digests & in_database
 
     store = LobStore(keep_calls=False, closed_limit=8, still_held=still_held)
-    kept, gone = store.row_object(b"kept")[4:], store.row_object(b"gone")[4:]
-    # A value handed out again is the same object; under the limit nothing is asked.
-    assert store.row_object(b"kept")[4:] == kept and asked == []
+    kept, gone = store.row_object(b"kept"), store.row_object(b"gone")
+    # A value handed out again gets a locator of its own, reading the one object kept for
+    # the value; under the limit nothing is asked.
+    again = store.row_object(b"kept")
+    assert again != kept and store.contents(again) == store.contents(kept) == b"kept"
+    assert len(store.objects) == 2 and asked == []
     made = [store.add(b"%04d" % i)[4:] for i in range(3)]
     # Past the limit the oldest objects go, but not one whose value the database holds.
-    assert list(store.objects) == [kept, made[1], made[2]]
+    assert len(store.objects) == 3 and list(store.objects)[1:] == made[1:]
     assert asked[0] == {row_digest(b"kept"), row_digest(b"gone")}
+    assert store.contents(kept) == b"kept"
+    blob = {"type": 44, "udt_name": b"blob", "value": gone[4:]}
+    assert error_code(store.answer(call("open", blob, integer(8)))) == -9801
     # A value no object holds any more gets a new one.
-    assert store.row_object(b"gone")[4:] not in (gone, *made)
-    # Changed by the client, an object no longer is its row's value.
-    blob = {"type": 44, "udt_name": b"blob", "value": kept}
+    assert store.contents(store.row_object(b"gone")) == b"gone"
+    # Changed by the client through one fetched locator, only that locator reads the change.
+    blob = {"type": 44, "udt_name": b"blob", "value": kept[4:]}
     assert error_code(store.answer(call("open", blob, integer(8)))) is None
     assert error_code(store.answer(call("truncate", integer(1), {"type": 17, "value": 2}))) is None
     assert error_code(store.answer(call("close", integer(1)))) is None
-    assert store.row_object(b"kept")[4:] != kept
+    assert store.contents(kept) == b"ke"
+    assert store.contents(again) == store.contents(store.row_object(b"kept")) == b"kept"
+    # Its copy given back, that locator reads nothing: not the row value again.
+    for i in range(3):
+        store.add(b"%04d" % i)
+    assert error_code(store.answer(call("open", blob, integer(8)))) == -9801
+    assert store.contents(again) == b"kept"
 
 
 @pytest.mark.parametrize(

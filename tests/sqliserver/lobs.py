@@ -18,10 +18,13 @@ the caller's own); a streamed write delivers exactly the bytes its header announ
 A store made with `closed_limit` (the database mode's) stays bounded however many objects
 its clients make: an object no descriptor holds open is kept for a later open by its
 locator, but once the closed objects hold more than `closed_limit` bytes the ones closed
-longest ago are given back (the last one closed always stays). An object made for a row's
-value (`row_object`) is the one locator of that value for as long as it is unchanged, and
-is not given back while `still_held` says that the database holds the value: a locator
-fetched in a row reads as long as its row is there, however many objects came after it.
+longest ago are given back (the last one closed always stays). A row's value (`row_object`)
+is kept once, in an object no client is given, for as long as `still_held` says that the
+database holds the value: a locator fetched in a row reads as long as its row is there,
+however many objects came after it. Each fetch gets a locator of its own that reads that one
+object until the client first writes or truncates through it; then it gets its own copy, so
+a write through one fetched locator never shows through another, and fetching a value again
+costs no copy of it.
 With `keep_calls` false the store keeps no record of what was done. The default keeps
 everything, for tests to inspect.
 """
@@ -66,6 +69,11 @@ SPEC_BODY_SIZE = 212
 LOCATOR_SIZE = 72
 STATUS_SIZE = 32  # the status structure after its own length: the size at bytes 4 to 11
 OPEN_MODE = 8
+LOCATOR_MARK = b"LOB"  # what the locators of this store begin with, then the object's number
+# A locator fetched in a row carries, after the number of the object of its row value, this
+# byte and a number of its own: no object is stored under it until it is written.
+ROW_LOCATOR_MARK = 1
+ROW_LOCATOR_FORM = struct.Struct(">3sIBI")
 REPLY_PIECE = 32000  # a read's reply pieces when the request names no chunk size
 
 # Expected arguments of each routine: (type code, UDT name or None) in order.
@@ -98,6 +106,11 @@ def udt_result(data: bytes) -> ReturnValue:
 def locator_image(locator: bytes) -> bytes:
     """The locator as the client holds it: its 32-bit length, then its bytes."""
     return struct.pack(">I", len(locator)) + locator
+
+
+def object_locator(number: int) -> bytes:
+    """The locator of the store's object `number`."""
+    return (LOCATOR_MARK + struct.pack(">I", number)).ljust(LOCATOR_SIZE, b"\x00")
 
 
 def row_digest(data: bytes) -> str:
@@ -136,6 +149,9 @@ class LobStore:
     _held_bytes: int = 0  # what the closed objects whose value the database holds took
     _row_objects: dict[str, bytes] = field(default_factory=dict)  # row value digest -> locator
     _row_digests: dict[bytes, str] = field(default_factory=dict)  # and back
+    # Fetched locators whose own copy, written by the client, was given back while their row
+    # value's object stays, by that object: they read nothing, not the row value again.
+    _given_back: dict[bytes, set[bytes]] = field(default_factory=dict)
     _next_object: int = 1
     _next_descriptor: int = 0
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -151,26 +167,34 @@ class LobStore:
         return locator_image(locator)
 
     def row_object(self, data: bytes) -> bytes:
-        """The locator image of an object holding a row's value `data`: the one made for an
-        equal value before, while it is kept and unchanged, else a new one."""
+        """A new locator image that reads a row's value `data`: of the object kept for an
+        equal value before, while it is kept, else of a new one. No other locator names the
+        same object, so a write through it changes nothing another fetch handed out."""
         digest = row_digest(data)
         with self._lock:
-            locator = self._row_objects.get(digest)
-            if locator is None:
-                locator = self._new_locator()
-                self.objects[locator] = bytearray(data)
-                self._row_objects[digest] = locator
-                self._row_digests[locator] = digest
-                self._now_closed(locator)
-            elif locator in self._closed:  # handed out again: as if closed just now
-                del self._closed[locator]
-                self._closed[locator] = None
-        return locator_image(locator)
+            value = self._row_objects.get(digest)
+            if value is None:
+                value = self._new_locator()
+                self.objects[value] = bytearray(data)
+                self._row_objects[digest] = value
+                self._row_digests[value] = digest
+                self._now_closed(value)
+            elif value in self._closed:  # handed out again: as if closed just now
+                del self._closed[value]
+                self._closed[value] = None
+            number = self._next_object
+            self._next_object += 1
+            _, value_number, _, _ = ROW_LOCATOR_FORM.unpack_from(value)
+            fetched = ROW_LOCATOR_FORM.pack(LOCATOR_MARK, value_number, ROW_LOCATOR_MARK, number)
+        return locator_image(fetched.ljust(LOCATOR_SIZE, b"\x00"))
 
     def contents(self, image: bytes) -> bytes:
         """The bytes of the object of a locator image (as the client holds it)."""
         with self._lock:
-            return bytes(self.objects[image[4:]])
+            key = self._target(image[4:])
+            if key is None:
+                raise KeyError(image[4:])
+            return bytes(self.objects[key])
 
     def open_descriptors(self) -> dict[int, bytes]:
         with self._lock:
@@ -191,8 +215,45 @@ class LobStore:
             self._closed_bytes = self._held_bytes = 0
             self._row_objects.clear()
             self._row_digests.clear()
+            self._given_back.clear()
 
     # -- what stays ------------------------------------------------------------------------
+
+    def _target(self, locator: bytes) -> bytes | None:
+        """The key in `objects` of what `locator` reads: its own object, else, for a locator
+        fetched in a row and not written through, the object of that row value while it is
+        kept; None for a locator of nothing kept."""
+        if locator in self.objects:
+            return locator
+        value = self._row_value(locator)
+        if value is None or locator in self._given_back.get(value, ()):
+            return None
+        return value
+
+    def _row_value(self, locator: bytes) -> bytes | None:
+        """For a locator fetched in a row, the key of its row value's object while kept."""
+        if len(locator) != LOCATOR_SIZE:
+            return None
+        mark, value_number, kind, _ = ROW_LOCATOR_FORM.unpack_from(locator)
+        if mark != LOCATOR_MARK or kind != ROW_LOCATOR_MARK:
+            return None
+        value = object_locator(value_number)
+        return value if value in self._row_digests else None
+
+    def _is_open(self, key: bytes) -> bool:
+        return any(self._target(d.locator) == key for d in self.descriptors.values())
+
+    def _own_object(self, locator: bytes) -> bytearray:
+        """The object that a write through `locator` changes: a fetched locator still reading
+        its row value's object first gets its own copy, which that object does not see."""
+        key = self._target(locator)
+        assert key is not None  # an open descriptor pins what it reads
+        if key == locator:
+            return self.objects[locator]
+        self.objects[locator] = bytearray(self.objects[key])
+        if not self._is_open(key):
+            self._now_closed(key)
+        return self.objects[locator]
 
     def _note(self, *call: Any) -> None:
         if self.keep_calls:
@@ -203,7 +264,7 @@ class LobStore:
         closed after it leave room under `closed_limit`."""
         if self.closed_limit is None or locator in self._closed:
             return
-        if any(d.locator == locator for d in self.descriptors.values()):
+        if self._is_open(locator):
             return
         self._closed[locator] = None
         self._closed_bytes += len(self.objects[locator])
@@ -232,9 +293,18 @@ class LobStore:
             return set()
         return {by_digest[d] for d in self.still_held(set(by_digest)) if d in by_digest}
 
+    def _read_object(self, locator: bytes) -> bytearray:
+        key = self._target(locator)
+        assert key is not None  # an open descriptor pins what it reads
+        return self.objects[key]
+
     def _give_back(self, locator: bytes) -> None:
         del self._closed[locator]
         self._closed_bytes -= len(self.objects.pop(locator))
+        value = self._row_value(locator)
+        if value is not None:
+            self._given_back.setdefault(value, set()).add(locator)
+        self._given_back.pop(locator, None)
         self._not_a_row_value(locator)
 
     def _not_a_row_value(self, locator: bytes) -> None:
@@ -244,14 +314,15 @@ class LobStore:
             del self._row_objects[digest]
 
     def _now_open(self, locator: bytes) -> None:
+        locator = self._target(locator) or locator
         if locator in self._closed:
             del self._closed[locator]
             self._closed_bytes -= len(self.objects[locator])
 
     def _close_descriptor(self, fd: int) -> None:
-        locator = self.descriptors.pop(fd).locator
-        if locator in self.objects:
-            self._now_closed(locator)
+        key = self._target(self.descriptors.pop(fd).locator)
+        if key is not None:
+            self._now_closed(key)
 
     # -- answers ---------------------------------------------------------------------------
 
@@ -273,7 +344,7 @@ class LobStore:
     def _new_locator(self) -> bytes:
         number = self._next_object
         self._next_object += 1
-        return (b"LOB" + struct.pack(">I", number)).ljust(LOCATOR_SIZE, b"\x00")
+        return object_locator(number)
 
     def _lookup(self, fields: dict[str, Any]) -> list[Token]:
         routine = SIGNATURES.get(fields["signature"])
@@ -324,7 +395,7 @@ class LobStore:
 
     def _open(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
         locator, mode = args
-        if locator not in self.objects:
+        if self._target(locator) is None:
             raise Refused(BAD_LOCATOR, "no such large object")
         if mode != OPEN_MODE:
             raise Refused(BAD_ROUTINE_CALL, f"open: mode {mode}")
@@ -334,15 +405,15 @@ class LobStore:
         fd, status = args
         if status != b"\x00\x00":
             raise Refused(BAD_ROUTINE_CALL, "stat: not an empty status structure")
-        size = len(self.objects[self._descriptor(fd, owner).locator])
+        size = len(self._read_object(self._descriptor(fd, owner).locator))
         return [udt_result(status_structure(size))]
 
     def _truncate(self, args: list[Any], owner: Hashable) -> list[ReturnValue]:
         fd, new_size = args
-        data = self.objects[self._descriptor(fd, owner).locator]
+        locator = self._descriptor(fd, owner).locator
         if new_size < 0:
             raise Refused(BAD_ROUTINE_CALL, f"truncate: size {new_size}")
-        self._not_a_row_value(self._descriptor(fd, owner).locator)
+        data = self._own_object(locator)
         del data[new_size:]
         data.extend(bytes(new_size - len(data)))
         return [int_result(0)]
@@ -355,8 +426,9 @@ class LobStore:
 
     def _transfer(self, header: dict[str, Any], owner: Hashable) -> list[Token]:
         fd, offset, total = header["lo_fd"], header["offset"], header["total_size"]
-        data = self.objects[self._descriptor(fd, owner).locator]
+        locator = self._descriptor(fd, owner).locator
         if header["optype"] == LODATA_OPTYPE_READ:
+            data = self._read_object(locator)
             part = bytes(data[offset : offset + total])
             self._note("read", fd, offset, total)
             step = header["chunk_size"] or REPLY_PIECE
@@ -368,7 +440,7 @@ class LobStore:
             self._note("write", fd, offset, total, [len(p) for p in header["pieces"]])
             if len(written) != total:
                 raise Refused(BAD_TRANSFER, f"write announced {total} bytes, sent {len(written)}")
-            self._not_a_row_value(self._descriptor(fd, owner).locator)
+            data = self._own_object(locator)
             if offset > len(data):
                 data.extend(bytes(offset - len(data)))
             data[offset : offset + total] = written
