@@ -77,7 +77,7 @@ void refuse_unconnectable_host(nb::handle host) {
 // The text of an error that passes a member over, or rethrows what is no Exception.
 nb::object failure_text(nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return nb::str(e.value());
+    return format_text("{}", e.value());
 }
 
 // The members of the group with what each attempt uses. A companion file that cannot be

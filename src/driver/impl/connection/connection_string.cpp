@@ -222,7 +222,7 @@ void set_trace_file(nb::handle file) {
         trace.attr("disabled") = was_disabled;
         logger.attr("disabled") = logger_was_disabled;
         nb::object reason = nb::getattr(e.value(), "strerror", nb::none());
-        if (reason.is_none()) reason = nb::str(e.value());
+        if (reason.is_none()) reason = format_text("{}", e.value());
         // A path that ran into the next piece may hold a swallowed secret, which the
         // OSError quotes: it is shown cut, and the OSError is not chained.
         if (runs_into_next_piece(file)) raise_unusable_file("TRACE_FILE", file, reason);

@@ -119,7 +119,7 @@ LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& targe
             return log_in(conn, std::move(place), target.env);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            fail(member, nb::str(e.value()));
+            fail(member, format_text("{}", e.value()));
         }
     }
     raise_group_failures(target, failures);

@@ -62,7 +62,7 @@ std::optional<nb::bytes> read_settings_file(nb::handle path, const char* key,
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        raise_unusable_file(key, path, nb::str(e.value()));
+        raise_unusable_file(key, path, format_text("{}", e.value()));
     }
     return nb::bytes(data.data(), data.size());
 }

@@ -252,7 +252,7 @@ nb::object make_tls_context(const TlsSettings& tls) {
         if (e.matches(PyExc_OSError) ||
             !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
             throw;
-        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", nb::str(e.value())}});
+        raise_error_from(e, "ERR_INVALID_TLS_SETTINGS", {{"error", format_text("{}", e.value())}});
     }
 }
 
