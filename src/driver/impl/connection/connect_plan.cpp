@@ -56,13 +56,12 @@ void check_trace_file(const DsnSettings& settings) {
 void refuse_unconnectable_host(nb::handle host) {
     if (!PyUnicode_Check(host.ptr())) return;
     nb::object reason;
-    PyObject* encoded = PyUnicode_AsEncodedString(host.ptr(), "idna", nullptr);
-    if (!encoded) {
-        nb::python_error error;
-        if (!error.matches(PyExc_ValueError)) throw error;
+    try {
+        // The IDNA codec is Python code: it runs through the exit-aware calls.
+        (void)call_foreign_method(host, "encode", {nb::str("idna")}, ExitWait::none);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
         reason = format_text("no host name that can be connected to ({})", error.value());
-    } else {
-        Py_DECREF(encoded);
     }
     const Py_ssize_t nul = PyUnicode_FindChar(host.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
     if (nul == -2) throw nb::python_error();
