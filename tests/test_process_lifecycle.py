@@ -436,7 +436,7 @@ def test_a_forked_child_says_nothing_of_what_a_parent_thread_holds(server: SqliS
 # thread leaves while they run; any Python code lets go of the interpreter lock now and
 # then, so the exit catches them inside such a call.
 CALLING_EXIT_CHILD = f"""
-import sys, tempfile, threading, time
+import codecs, sys, tempfile, threading, time
 import nivradb
 
 dsn, how = sys.argv[1], sys.argv[2]
@@ -490,6 +490,21 @@ def converted(cursor, table):
     cursor.rowfactory = lambda n: [n]
     cursor.fetchall()
 
+def slow_utf8(name):
+    # A codec of Python code that lets go of the interpreter lock on every call.
+    def encode(text, errors="strict"):
+        time.sleep(0.001)
+        return codecs.utf_8_encode(text, errors)
+    def decode(data, errors="strict"):
+        time.sleep(0.001)
+        return codecs.utf_8_decode(data, errors, True)
+    return codecs.CodecInfo(encode, decode, name=name) if name == "slow_utf8" else None
+
+codecs.register(slow_utf8)
+
+def python_codec(i):
+    nivradb.connect(dsn, {TEST_USER!r}, {TEST_PASSWORD!r}, client_locale="slow_utf8").close()
+
 work = {{
     "refused_connect": refused_connect,
     "refused_string": refused_string,
@@ -505,6 +520,7 @@ work = {{
     "trace": traced,
     "unraisable": unraisable,
     "converted_rows": on_a_cursor(converted),
+    "python_codec": python_codec,
 }}[how]
 
 def looping(i):
@@ -533,6 +549,7 @@ CALLING_CASES = [
     ("trace", True),
     ("unraisable", False),
     ("converted_rows", True),
+    ("python_codec", False),
 ]
 
 

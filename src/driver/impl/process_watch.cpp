@@ -261,6 +261,17 @@ nb::object import_foreign(const char* name, ExitWait exit_wait) {
     return run_foreign(exit_wait, [&] { return PyImport_ImportModule(name); });
 }
 
+nb::object encode_foreign(nb::handle text, const char* encoding, const char* errors) {
+    return run_foreign(ExitWait::none,
+                       [&] { return PyUnicode_AsEncodedString(text.ptr(), encoding, errors); });
+}
+
+nb::object decode_foreign(const char* data, Py_ssize_t size, const char* encoding,
+                          const char* errors) {
+    return run_foreign(ExitWait::none,
+                       [&] { return PyUnicode_Decode(data, size, encoding, errors); });
+}
+
 namespace detail {
 
 nb::object vectorcall_foreign(PyObject* callable, PyObject* const* stack, std::size_t n,

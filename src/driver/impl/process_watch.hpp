@@ -92,6 +92,14 @@ nb::object vectorcall_method_foreign(PyObject* name, PyObject* const* stack, std
                                      ExitWait exit_wait);
 }  // namespace detail
 
+// `text` encoded, or the `size` bytes at `data` decoded, with the codec named `encoding`
+// and the error handler `errors`: the lookup of a codec by its name and every codec but
+// the interpreter's own C ones are Python code. The result (for encoding, whatever the
+// codec gives: not always bytes), or the Python error raised.
+nb::object encode_foreign(nb::handle text, const char* encoding, const char* errors);
+nb::object decode_foreign(const char* data, Py_ssize_t size, const char* encoding,
+                          const char* errors);
+
 // `callable(*args)`, the arguments counted when it is compiled.
 template <std::size_t N>
 nb::object call_foreign(nb::handle callable, const nb::handle (&args)[N], ExitWait exit_wait) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
 
@@ -73,17 +74,17 @@ SettingsText decode_settings_text(const nb::bytes& data, nb::handle client_local
     const nb::str encoding(client_locale.is_none() ? default_text_encoding()
                                                    : nb::borrow(client_locale));
     SettingsText result;
-    PyObject* text = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                      encoding.c_str(), "strict");
-    if (!text) {
-        nb::python_error error;
-        if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
+    nb::object decoded;
+    try {
+        decoded = decode_foreign(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                 encoding.c_str(), "strict");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
         const auto start = nb::cast<std::size_t>(error.value().attr("start"));
         result.bad_line = line_of(bytes, start);
         result.decode_error.emplace(std::move(error));
         return result;
     }
-    nb::object decoded = nb::steal(text);
     // The line ends a text file may use, as one.
     decoded = call_foreign_method(
         call_foreign_method(decoded, "replace", {nb::cast("\r\n"), nb::cast("\n")}, ExitWait::none),

@@ -102,9 +102,7 @@ void write_fixed(Buffer& buf, std::string_view value, std::size_t width) {
 nb::bytes login_bytes(nb::handle value, const std::string& encoding) {
     if (PyBytes_CheckExact(value.ptr())) return nb::borrow<nb::bytes>(value);
     if (PyUnicode_Check(value.ptr())) {
-        nb::object encoded =
-            nb::steal(PyUnicode_AsEncodedString(value.ptr(), encoding.c_str(), "strict"));
-        if (!encoded.is_valid()) throw nb::python_error();
+        nb::object encoded = encode_foreign(value, encoding.c_str(), "strict");
         if (PyBytes_CheckExact(encoded.ptr())) return nb::borrow<nb::bytes>(encoded);
         value = encoded;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/transport.hpp"
@@ -33,10 +34,8 @@ void skip_counted(RecvBuffer& buf) {
 }
 
 nb::object decode(std::string_view bytes, const std::string& encoding) {
-    nb::object text = nb::steal(PyUnicode_Decode(
-        bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict"));
-    if (!text.is_valid()) throw nb::python_error();
-    return text;
+    return decode_foreign(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(),
+                          "strict");
 }
 
 [[noreturn]] void refuse_redirect(nb::object detail) {
