@@ -272,6 +272,37 @@ nb::object decode_foreign(const char* data, Py_ssize_t size, const char* encodin
                        [&] { return PyUnicode_Decode(data, size, encoding, errors); });
 }
 
+namespace {
+
+// A result of the calls above as the C API gives one: a new reference, or null with the
+// Python error set.
+template <typename Call>
+PyObject* or_null(Call call) {
+    try {
+        return call().release().ptr();
+    } catch (nb::python_error& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyObject* encoded_or_null(PyObject* text, const char* encoding, const char* errors) {
+    return or_null([&] { return encode_foreign(text, encoding, errors); });
+}
+
+PyObject* codec_encoded_or_null(PyObject* text, const char* encoding, const char* errors) {
+    return or_null([&] {
+        return run_foreign(ExitWait::none, [&] { return PyCodec_Encode(text, encoding, errors); });
+    });
+}
+
+PyObject* decoded_or_null(const char* data, Py_ssize_t size, const char* encoding,
+                          const char* errors) {
+    return or_null([&] { return decode_foreign(data, size, encoding, errors); });
+}
+
 namespace detail {
 
 nb::object vectorcall_foreign(PyObject* callable, PyObject* const* stack, std::size_t n,

@@ -99,6 +99,13 @@ nb::object vectorcall_method_foreign(PyObject* name, PyObject* const* stack, std
 nb::object encode_foreign(nb::handle text, const char* encoding, const char* errors);
 nb::object decode_foreign(const char* data, Py_ssize_t size, const char* encoding,
                           const char* errors);
+// The same with the C API's contract (a new reference, or null with the error set), for
+// the places that read the error themselves; codec_encoded_or_null is PyCodec_Encode's
+// (whatever the codec gives, bytes or not).
+PyObject* encoded_or_null(PyObject* text, const char* encoding, const char* errors);
+PyObject* codec_encoded_or_null(PyObject* text, const char* encoding, const char* errors);
+PyObject* decoded_or_null(const char* data, Py_ssize_t size, const char* encoding,
+                          const char* errors);
 
 // `callable(*args)`, the arguments counted when it is compiled.
 template <std::size_t N>

@@ -138,7 +138,7 @@ WriteSource write_source(nb::handle value, const nb::object& locale) {
         source.total = end > position ? end - position : 0;
     } else if (PyUnicode_Check(v)) {
         const std::string codec = codec_of(locale);
-        nb::object encoded = nb::steal(PyUnicode_AsEncodedString(v, codec.c_str(), "strict"));
+        nb::object encoded = nb::steal(encoded_or_null(v, codec.c_str(), "strict"));
         if (!encoded.is_valid()) raise_unencodable_text(codec);
         source.data = std::move(encoded);
     } else if (PyBytes_Check(v)) {
@@ -300,8 +300,8 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
     const std::string codec = codec_of(client_locale);
     const ByteView bytes = field_bytes(data);
     nb::object text =
-        nb::steal(PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<Py_ssize_t>(bytes.size()), codec.c_str(), "strict"));
+        nb::steal(decoded_or_null(reinterpret_cast<const char*>(bytes.data()),
+                                  static_cast<Py_ssize_t>(bytes.size()), codec.c_str(), "strict"));
     if (!text.is_valid()) {
         nb::python_error error;
         // The bytes arrived whole (a range that cuts a character, or contents that are not

@@ -35,7 +35,7 @@ nb::object decode_server_text(const nb::object& text, const nb::object& locale) 
     const ByteView bytes = field_bytes(text);
     std::string codec;
     if (!locale.is_none()) codec = nb::cast<std::string>(nb::str(locale));
-    nb::object decoded = nb::steal(PyUnicode_Decode(
+    nb::object decoded = nb::steal(decoded_or_null(
         reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
         codec.empty() ? nullptr : codec.c_str(), "replace"));
     if (!decoded.is_valid()) throw nb::python_error();

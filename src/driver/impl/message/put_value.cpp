@@ -103,8 +103,8 @@ nb::object number_of_text(nb::handle value, const std::string& encoding) {
     nb::object text;
     if (PyBytes_Check(value.ptr())) {
         PyObject* decoded =
-            PyUnicode_Decode(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()),
-                             encoding.c_str(), "strict");
+            decoded_or_null(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()),
+                            encoding.c_str(), "strict");
         if (!decoded) {
             nb::python_error cause;
             raise_error_from(cause, "ERR_INVALID_NUMBER");

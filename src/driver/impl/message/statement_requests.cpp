@@ -37,7 +37,7 @@ nb::object encode_text(const MessageConnection& conn, const nb::object& text) {
         } else if (PyUnicode_CheckExact(locale.ptr())) {
             codec = PyUnicode_AsUTF8(locale.ptr());
             if (!codec) throw nb::python_error();
-            encoded = PyUnicode_AsEncodedString(text.ptr(), codec, nullptr);
+            encoded = encoded_or_null(text.ptr(), codec, nullptr);
         } else {
             return call_foreign_method(text, "encode", {locale},
                                        ExitWait::none);  // the method's own TypeError

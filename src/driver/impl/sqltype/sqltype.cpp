@@ -49,9 +49,10 @@ nb::str trace_lines(nb::handle type_label, nb::handle value_text) {
 nb::bytes encode_text(nb::handle text, std::string_view encoding) {
     // UTF-8, the default, is encoded directly; any other codec runs through the codec
     // registry, whose result is checked here (a text-to-text codec gives no bytes).
-    PyObject* encoded = encoding == "utf-8"
-                            ? PyUnicode_AsUTF8String(text.ptr())
-                            : PyCodec_Encode(text.ptr(), std::string(encoding).c_str(), "strict");
+    PyObject* encoded =
+        encoding == "utf-8"
+            ? PyUnicode_AsUTF8String(text.ptr())
+            : codec_encoded_or_null(text.ptr(), std::string(encoding).c_str(), "strict");
     if (!encoded) raise_unencodable_text(encoding);
     nb::object result = nb::steal(encoded);
     if (!PyBytes_Check(encoded)) {
@@ -64,8 +65,8 @@ nb::bytes encode_text(nb::handle text, std::string_view encoding) {
 
 nb::object decode_text(ByteView bytes, const std::string& encoding) {
     PyObject* text =
-        PyUnicode_Decode(reinterpret_cast<const char*>(bytes.data()),
-                         static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
+        decoded_or_null(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }

@@ -36,8 +36,8 @@ nb::object py_text(ByteView v, const std::string& encoding) {
     if (std::string_view(encoding) == std::string_view("utf-8"))
         return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data()),
                                             static_cast<Py_ssize_t>(v.size()), "strict"));
-    return checked(PyUnicode_Decode(reinterpret_cast<const char*>(v.data()),
-                                    static_cast<Py_ssize_t>(v.size()), encoding.c_str(), "strict"));
+    return checked(decoded_or_null(reinterpret_cast<const char*>(v.data()),
+                                   static_cast<Py_ssize_t>(v.size()), encoding.c_str(), "strict"));
 }
 
 // A character value: a zero byte followed only by white space is NULL; otherwise the whole

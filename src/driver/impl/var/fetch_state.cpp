@@ -28,8 +28,8 @@ nb::object undecodable_name(std::string_view table, const std::string& encoding)
     for (std::size_t start = 0; start <= table.size(); ++column) {
         std::size_t end = table.find('\0', start);
         if (end == std::string_view::npos) end = table.size();
-        PyObject* name = PyUnicode_Decode(
-            table.data() + start, static_cast<Py_ssize_t>(end - start), encoding.c_str(), "strict");
+        PyObject* name = decoded_or_null(table.data() + start, static_cast<Py_ssize_t>(end - start),
+                                         encoding.c_str(), "strict");
         if (!name) {
             PyErr_Clear();
             return checked(PyUnicode_FromFormat("the name of column %zu", column));
@@ -48,7 +48,7 @@ nb::list column_names(nb::handle string_table, const std::string& encoding) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(string_table.ptr(), &data, &size) != 0) throw nb::python_error();
-    PyObject* decoded = PyUnicode_Decode(data, size, encoding.c_str(), "strict");
+    PyObject* decoded = decoded_or_null(data, size, encoding.c_str(), "strict");
     if (!decoded) {
         nb::python_error error;
         if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
