@@ -86,7 +86,6 @@ void raise_count_fault(Message& message, const BatchReplyCounts& counts, const c
 void BindBatchWithBindMessage::process_sq_done(nb::handle token) {
     Message::process_sq_done(token);
     ++counts_.done_tokens;
-    counts_.done_rows += token_of<SQ_DONE>(token).rows;
 }
 
 void BindBatchWithBindMessage::process_newbatch_done(nb::handle token) {
@@ -126,7 +125,6 @@ void BindBatchWithBindMessage::check_and_raise_exception() {
 void BindBatchWithPutMessage::process_sq_done(nb::handle token) {
     Message::process_sq_done(token);
     ++counts_.done_tokens;
-    counts_.done_rows += token_of<SQ_DONE>(token).rows;
 }
 
 void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
