@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::uint32_t kLargestRowCount = std::numeric_limits<std::int32_t>::max();
 
-template <typename T>
-const T& token_of(nb::handle token) {
-    return dynamic_cast<const T&>(as_token(token));
-}
-
 std::string rows_text(std::uint64_t rows) {
     return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
@@ -89,7 +84,7 @@ void BindBatchWithBindMessage::process_sq_done(nb::handle token) {
 }
 
 void BindBatchWithBindMessage::process_newbatch_done(nb::handle token) {
-    const auto& done = token_of<SQ_NEWBATCH_DONE>(token);
+    const auto& done = token_as<const SQ_NEWBATCH_DONE>(token);
     if (newbatch_counts_fit(counts_, done, rows_sent_of(row_num), false)) {
         Message::process_newbatch_done(token);
         counts_.cursor_rows = done.rowcount;
@@ -128,7 +123,7 @@ void BindBatchWithPutMessage::process_sq_done(nb::handle token) {
 }
 
 void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
-    const std::int32_t inserted = token_of<SQ_PUTERR>(token).rows_inserted;
+    const std::int32_t inserted = token_as<const SQ_PUTERR>(token).rows_inserted;
     if (inserted < 0 || static_cast<std::uint64_t>(inserted) > count) {
         note_fault(counts_, "SQ_PUTERR claiming " + std::to_string(inserted) + " rows inserted");
         record_server_error(*this, token);
@@ -140,7 +135,7 @@ void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
 }
 
 void BindBatchWithPutMessage::process_newbatch_done(nb::handle token) {
-    const auto& done = token_of<SQ_NEWBATCH_DONE>(token);
+    const auto& done = token_as<const SQ_NEWBATCH_DONE>(token);
     if (newbatch_counts_fit(counts_, done, count, true)) {
         Message::process_newbatch_done(token);
         counts_.cursor_rows = done.rowcount;
