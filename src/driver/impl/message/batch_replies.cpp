@@ -28,8 +28,9 @@ void note_fault(BatchReplyCounts& counts, const std::string& fault) {
     if (counts.fault.empty()) counts.fault = fault;
 }
 
-// Checks the counts of an SQ_NEWBATCH_DONE against the rows sent; `most_rows` bounds
-// their sum (an insert cursor's rows), 0 for none. Returns whether they may be taken.
+// Checks the counts of an SQ_NEWBATCH_DONE against the rows sent; with `bounded_sum`, their
+// sum too (an insert cursor inserts each row once at most). Returns whether they may be
+// taken.
 bool newbatch_counts_fit(BatchReplyCounts& counts, const SQ_NEWBATCH_DONE& done,
                          std::uint64_t rows_sent, bool bounded_sum) {
     counts.batch_counted = true;
