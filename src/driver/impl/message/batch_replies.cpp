@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::uint32_t kLargestRowCount = std::numeric_limits<std::int32_t>::max();
 
-template <typename T>
-const T& token_of(nb::handle token) {
-    return dynamic_cast<const T&>(as_token(token));
-}
-
 std::string rows_text(std::uint64_t rows) {
     return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
@@ -33,8 +28,9 @@ void note_fault(BatchReplyCounts& counts, const std::string& fault) {
     if (counts.fault.empty()) counts.fault = fault;
 }
 
-// Checks the counts of an SQ_NEWBATCH_DONE against the rows sent; `most_rows` bounds
-// their sum (an insert cursor's rows), 0 for none. Returns whether they may be taken.
+// Checks the counts of an SQ_NEWBATCH_DONE against the rows sent; with `bounded_sum`, their
+// sum too (an insert cursor inserts each row once at most). Returns whether they may be
+// taken.
 bool newbatch_counts_fit(BatchReplyCounts& counts, const SQ_NEWBATCH_DONE& done,
                          std::uint64_t rows_sent, bool bounded_sum) {
     counts.batch_counted = true;
@@ -86,11 +82,10 @@ void raise_count_fault(Message& message, const BatchReplyCounts& counts, const c
 void BindBatchWithBindMessage::process_sq_done(nb::handle token) {
     Message::process_sq_done(token);
     ++counts_.done_tokens;
-    counts_.done_rows += token_of<SQ_DONE>(token).rows;
 }
 
 void BindBatchWithBindMessage::process_newbatch_done(nb::handle token) {
-    const auto& done = token_of<SQ_NEWBATCH_DONE>(token);
+    const auto& done = token_as<const SQ_NEWBATCH_DONE>(token);
     if (newbatch_counts_fit(counts_, done, rows_sent_of(row_num), false)) {
         Message::process_newbatch_done(token);
         counts_.cursor_rows = done.rowcount;
@@ -126,11 +121,10 @@ void BindBatchWithBindMessage::check_and_raise_exception() {
 void BindBatchWithPutMessage::process_sq_done(nb::handle token) {
     Message::process_sq_done(token);
     ++counts_.done_tokens;
-    counts_.done_rows += token_of<SQ_DONE>(token).rows;
 }
 
 void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
-    const std::int32_t inserted = token_of<SQ_PUTERR>(token).rows_inserted;
+    const std::int32_t inserted = token_as<const SQ_PUTERR>(token).rows_inserted;
     if (inserted < 0 || static_cast<std::uint64_t>(inserted) > count) {
         note_fault(counts_, "SQ_PUTERR claiming " + std::to_string(inserted) + " rows inserted");
         record_server_error(*this, token);
@@ -142,7 +136,7 @@ void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
 }
 
 void BindBatchWithPutMessage::process_newbatch_done(nb::handle token) {
-    const auto& done = token_of<SQ_NEWBATCH_DONE>(token);
+    const auto& done = token_as<const SQ_NEWBATCH_DONE>(token);
     if (newbatch_counts_fit(counts_, done, count, true)) {
         Message::process_newbatch_done(token);
         counts_.cursor_rows = done.rowcount;

@@ -72,7 +72,6 @@ public:
 // and cursor.rowcount keeps the rows that its counts reported.
 struct BatchReplyCounts {
     std::uint64_t done_tokens = 0;   // SQ_DONE tokens
-    std::uint64_t done_rows = 0;     // the rows they counted
     bool batch_counted = false;      // an SQ_NEWBATCH_DONE came
     std::uint64_t batch_counts = 0;  // how many counts it carried
     std::uint64_t cursor_rows = 0;   // what the handlers gave cursor.rowcount

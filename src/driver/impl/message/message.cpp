@@ -23,11 +23,6 @@ namespace nivradb {
 
 namespace {
 
-template <typename T>
-T& token_as(nb::handle token) {
-    return dynamic_cast<T&>(as_token(token));
-}
-
 // A server error text in the connection's codec. Bytes that the codec rejects become
 // replacement characters: the error is still raised and the rest of the reply handled.
 nb::object decode_server_text(const nb::object& text, const nb::object& locale) {

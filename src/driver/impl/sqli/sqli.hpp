@@ -129,6 +129,13 @@ nb::object new_reply_token(std::uint16_t code);
 // The token behind a Python object, or TypeError "Cannot convert X to nivradb.driver.Sqli".
 Sqli& as_token(nb::handle obj);
 
+// The token behind a Python object as its own class T, which the caller knows it has (a
+// handler chosen by the token's class); std::bad_cast otherwise.
+template <typename T>
+T& token_as(nb::handle token) {
+    return dynamic_cast<T&>(as_token(token));
+}
+
 // ---- Reply validation ----
 
 // Raises ERR_INVALID_REPLY with the detail text.
