@@ -43,6 +43,9 @@ LOOSE = {
     # Every layer calls Python code, and only through the exit-aware calls kept here.
     "process_watch.hpp",
     "process_watch.cpp",
+    # isinstance, which may answer in Python code, on the exit-aware calls.
+    "instance_checks.hpp",
+    "instance_checks.cpp",
 }
 INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
 
