@@ -7,6 +7,7 @@
 #include "impl/connection/connection.hpp"
 #include "impl/connection/setting_limits.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/connection/tls_request.hpp"
 #include "impl/protocol/tls_context.hpp"
 #include "impl/utils.hpp"
@@ -157,7 +158,7 @@ void raise_group_failures(const ConnectionTarget& target, const nb::list& failur
         "ERR_CONNECT_GROUP",
         {{"group_name", target.server},
          {"file_name", target.sqlhosts_path},
-         {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
+         {"error", joined("\n", failures)}});
 }
 
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "impl/connection/setting_numbers.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
@@ -514,13 +515,12 @@ void remove_tls_settings(nb::dict env) {
 bool is_tls_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     // Blanks around the word are no part of it: "onsocssl " still selects TLS.
-    return text_equals_ignoring_case(call_foreign_method(value, "strip", ExitWait::none),
-                                     "onsocssl");
+    return text_equals_ignoring_case(stripped(value), "onsocssl");
 }
 
 bool is_plain_tcp_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    nb::object word = call_foreign_method(value, "strip", ExitWait::none);
+    const nb::str word = stripped(value);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(word.ptr());
     if (length < 3) return false;
     return text_equals_ignoring_case(

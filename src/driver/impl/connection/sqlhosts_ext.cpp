@@ -4,6 +4,7 @@
 
 #include "impl/connection/connection_string.hpp"
 #include "impl/connection/settings_file.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -44,7 +45,7 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
             numbers.append(nb::steal(PyObject_Str(number.ptr())));
         }
         return format_text("{}: neither a section heading nor an option on line(s) {}", ext_path,
-                           call_foreign_method(nb::str(", "), "join", {numbers}, ExitWait::none));
+                           joined(", ", numbers));
     }
     return {};
 }
@@ -68,8 +69,7 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
         source["source"] = ext_path;
         call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source,
                      ExitWait::none);
-        lines = nb::borrow<nb::list>(
-            call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none));
+        lines = split_at(decoded.text, "\n");
         return parser;
     } catch (nb::python_error& e) {
         error_text = reader_error_text(e, ext_path);
@@ -129,11 +129,9 @@ bool gives_option(nb::handle parser, nb::handle section, const char* name) {
 // The section whose name is `name` only once letter case and blanks around it are set
 // aside, or a null object: a slip that would leave the section unread.
 nb::object section_like(nb::handle parser, nb::handle name) {
-    const nb::object folded = call_foreign_method(
-        call_foreign_method(nb::str(name), "strip", ExitWait::none), "casefold", ExitWait::none);
+    const nb::str folded = casefolded(stripped(nb::str(name)));
     for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
-        const nb::object section_folded = call_foreign_method(
-            call_foreign_method(section, "strip", ExitWait::none), "casefold", ExitWait::none);
+        const nb::str section_folded = casefolded(stripped(section));
         if (section_folded.equal(folded) && !section.equal(name)) return nb::borrow(section);
     }
     return {};
@@ -143,7 +141,7 @@ nb::object section_like(nb::handle parser, nb::handle name) {
 nb::object tls_option_names() {
     nb::list names;
     for (const TlsOption& tls_option : kTlsOptions) names.append(nb::str(tls_option.written));
-    return call_foreign_method(nb::str(", "), "join", {names}, ExitWait::none);
+    return joined(", ", names);
 }
 
 bool is_read_tls_option(nb::handle name) {
@@ -154,8 +152,7 @@ bool is_read_tls_option(nb::handle name) {
 
 // Whether `name` (as the reader gives it, in lower case) begins with "tls".
 bool is_tls_named(nb::handle name) {
-    return nb::cast<bool>(
-        call_foreign_method(name, "startswith", {nb::str("tls")}, ExitWait::none));
+    return starts_with(name, "tls");
 }
 
 }  // namespace
@@ -166,8 +163,7 @@ std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         ++number;
-        nb::object match = call_foreign_method(
-            heading, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        nb::object match = call_foreign_method(heading, "match", {stripped(line)}, ExitWait::none);
         if (!match.is_none() &&
             call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none)
                 .equal(section))
@@ -184,14 +180,12 @@ std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) c
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         if (++number <= heading) continue;
-        nb::object match = call_foreign_method(
-            option, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        nb::object match = call_foreign_method(option, "match", {stripped(line)}, ExitWait::none);
         if (match.is_none()) continue;
         nb::object key = call_foreign_method(
             parser_, "optionxform",
-            {call_foreign_method(
-                call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none), "rstrip",
-                ExitWait::none)},
+            {right_stripped(
+                call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none))},
             ExitWait::none);
         if (key.equal(wanted)) return number;
     }
