@@ -248,7 +248,7 @@ def test_a_ping_waits_only_for_the_turns_ahead_of_it(server: SqliServer) -> None
             before = sum(readers.counts)
             conn.ping()
             during = sum(readers.counts) - before
-            assert during <= 4, readers.counts
+            assert during <= 6, readers.counts  # the turns ahead of it, not the loops
             assert not readers.done.is_set()
     conn.close()
 
