@@ -189,8 +189,12 @@ def test_no_code_catches_every_exception() -> None:
 # `str.format` leave behind), is a relocation in the function that makes it, whatever the
 # source spelled. The core's object files of the build under test are read.
 CALL_TARGET = re.compile(
-    rf"\bR_X86_64_\w+\s+((?:{PYTHON_ENTRY})\b|nanobind::detail::obj_vectorcall\w*)"
+    rf"\bR_X86_64_\w+\s+((?:{PYTHON_ENTRY})\b|nanobind::detail::obj_vectorcall\w*"
+    r"|.*\bnanobind::detail::api<[^>]*>::operator\(\)<.*)"
 )
+# nanobind's call operator itself, which a build that inlines less keeps as a function of
+# its own in each object file: the calls of it are what counts.
+CALL_HELPER = re.compile(r"\bnanobind::detail::api<[^>]*>::operator\(\)<")
 # The object file whose every function may call Python code: the exit-aware calls.
 OBJECT_ALLOWED = "driver/impl/process_watch.cpp"
 # Elsewhere, the functions that do, named whole (a lambda bound as an operation inside one
@@ -201,6 +205,7 @@ _OWN_CLASS = "makes an object of the driver's own classes, whose constructors ar
 FUNCTIONS_ALLOWED = {
     "nanobind_driver_exec": _AT_IMPORT,
     "{anonymous}::check_interpreter_version": _AT_IMPORT,
+    "{anonymous}::import_module": _AT_IMPORT,
     "nivradb::builtin_property": "reads `property` once, during the module's initialisation",
     "nivradb::setup_db_types": _BINDS,
     "nivradb::setup_defaults": _BINDS,
@@ -278,10 +283,12 @@ def _calls_outside_the_allowed(obj: Path) -> set[str]:
     for line in listing.splitlines():
         if header := FUNCTION_HEADER.match(line):
             function = header.group(1)
-        elif (call := CALL_TARGET.search(line)) and _function_name(
-            function
-        ) not in FUNCTIONS_ALLOWED:
-            found.add(f"{function[:160]} calls {call.group(1)}")
+        elif (
+            (call := CALL_TARGET.search(line))
+            and not CALL_HELPER.search(function)
+            and _function_name(function) not in FUNCTIONS_ALLOWED
+        ):
+            found.add(f"{function[:160]} calls {call.group(1)[:120]}")
     return found
 
 
