@@ -154,11 +154,9 @@ nb::object group_failure_line(const SqlhostsMember& member, nb::handle text) {
 }
 
 void raise_group_failures(const ConnectionTarget& target, const nb::list& failures) {
-    raise_error(
-        "ERR_CONNECT_GROUP",
-        {{"group_name", target.server},
-         {"file_name", target.sqlhosts_path},
-         {"error", joined("\n", failures)}});
+    raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
+                                      {"file_name", target.sqlhosts_path},
+                                      {"error", joined("\n", failures)}});
 }
 
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {

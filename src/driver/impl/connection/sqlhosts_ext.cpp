@@ -182,11 +182,11 @@ std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) c
         if (++number <= heading) continue;
         nb::object match = call_foreign_method(option, "match", {stripped(line)}, ExitWait::none);
         if (match.is_none()) continue;
-        nb::object key = call_foreign_method(
-            parser_, "optionxform",
-            {right_stripped(
-                call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none))},
-            ExitWait::none);
+        nb::object key =
+            call_foreign_method(parser_, "optionxform",
+                                {right_stripped(call_foreign_method(
+                                    match, "group", {nb::cast("option")}, ExitWait::none))},
+                                ExitWait::none);
         if (key.equal(wanted)) return number;
     }
     return 0;

@@ -40,8 +40,8 @@ nb::str casefolded(nb::handle text) {
     // The C API has no function for it: the str type's own method, a C function that
     // takes no arguments, is called as it is.
     static const PyCFunction casefold = [] {
-        const nb::object method = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))
-                                      .attr("casefold");
+        const nb::object method =
+            nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("casefold");
         if (!PyObject_TypeCheck(method.ptr(), &PyMethodDescr_Type)) return PyCFunction{nullptr};
         const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method.ptr())->d_method;
         return (def->ml_flags & METH_NOARGS) ? def->ml_meth : PyCFunction{nullptr};
