@@ -306,7 +306,8 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
         if (nb::object other = section_like(parser, server); other.is_valid())
             refuse(format_text(
                 "{}: line {}: the section [{}] is not the server name {} (section names are "
-                "read as written: letter case and blanks inside the brackets count)",
+                "read as written: letter case, invisible characters and blanks inside the "
+                "brackets count)",
                 ext_path, heading_line(other), shown(other), shown(server)));
         return;
     }
