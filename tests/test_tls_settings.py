@@ -538,6 +538,8 @@ COMPANION_SLIPS = {
     "tls-option-misnamed": ("[m1]\nclient = c\n[c]\nTLSVerifyCertificate = verify\n", 4),
     "client-misspelt": ("[m1]\nclients = c\n[c]\n{options}", 2),
     "section-with-blanks": ("[ m1 ]\nclient = c\n[c]\n{options}", 1),
+    # The options indented under another: the reader would join them to its value.
+    "indented-options": ("[m1]\nclient = c\n[c]\ndescription = production\n{indented}", 5),
 }
 
 
@@ -549,23 +551,19 @@ def test_member_behind_a_broken_companion_file_never_gets_the_password(
     plain = start_server()
     text, line = COMPANION_SLIPS[slip]
     options = f"TLSVerifyCert = verify\nTLSCACertificateFile = {tls_files.ca_file}\n"
+    indented = "".join(f"    {option}\n" for option in options.splitlines())
     path = sqlhosts.write(
         sqlhosts.group("g1"),
         sqlhosts.entry("m1", server, "onsocssl", "g1"),
-        ext=text.format(options=options),
+        sqlhosts.entry("p1", plain, group="g1"),
+        ext=text.format(options=options, indented=indented),
     )
-    trace = tmp_path / "trace.log"
     with pytest.raises(nivradb.InterfaceError) as info:
-        nivradb.connect(
-            f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;TRACE_FILE={trace};", USER, PASSWORD
-        )
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
     assert info.value.code == "ERR_PARSE_SQLHOSTS_EXT"
     assert f"{path}.ext: line {line}" in str(info.value)
-    assert server.logins == []
-    # Refused before any member was tried, like a slip in the sqlhosts file: the trace was
-    # never switched on, so a later connect writes none.
-    nivradb.connect(plain.dsn(), USER, PASSWORD).close()
-    assert not trace.exists()
+    # The slip ends the connect at m1's turn: the plain member after it is not tried.
+    assert server.logins == [] and plain.connections == []
 
 
 @pytest.mark.parametrize("asked", ["settings", "protocol"])
@@ -596,11 +594,15 @@ def test_plain_member_is_not_tried_when_tls_is_asked(
 def test_member_of_no_network_type_the_driver_knows_is_not_tried(
     start_server, sqlhosts: SqlhostsWriter
 ) -> None:
-    # "ssl" or "onsocsl" may have meant TLS: not taken for plain TCP, the member's failure.
+    # "ssl", "onsocsl" or a name that mentions TLS and ends in "tcp" may have meant TLS:
+    # not taken for plain TCP, the member's failure.
     plain = start_server()
     path = sqlhosts.write(
         sqlhosts.entry("x1", plain, "ssl"),
         sqlhosts.entry("x2", plain, "onsocsl"),
+        sqlhosts.entry("x3", plain, "ssltcp"),
+        sqlhosts.entry("x4", plain, "tls-tcp"),
+        sqlhosts.entry("x5", plain, "onsocssl-tcp"),
         sqlhosts.entry("p1", plain, "OLSOCTCP"),
     )
     nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD).close()
@@ -610,32 +612,77 @@ def test_member_of_no_network_type_the_driver_knows_is_not_tried(
         nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD)
     assert info.value.code == "ERR_CONNECT_GROUP"
     assert info.value.details["error"] == (
-        "x1: not tried: its network type 'ssl' is neither TLS (onsocssl) nor plain TCP (a "
-        "network type ending in tcp, such as onsoctcp)"
+        "x1: not tried: its network type 'ssl' is neither TLS (onsocssl) nor plain TCP "
+        "(onsoctcp, ontlitcp, olsoctcp, oltlitcp, drsoctcp or drtlitcp)"
     )
     assert len(plain.logins) == 1
 
 
-def test_member_with_unusable_tls_settings_ends_the_connect(
-    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
+# The members of a group in file order, each TLS member judged at its turn: "plain" and
+# "good" answer; "no-ca" asks for verification and names no CA file (a slip of its
+# companion settings, which ends the connect at its turn); "missing-ca" names a CA file that
+# is not on this client and "locked-key" an encrypted key without its password (contexts
+# that cannot be made here: the member's failure, and the next member is tried).
+GROUP_SHAPES = [
+    (["plain", "no-ca"], "plain"),
+    (["plain", "missing-ca"], "plain"),
+    (["good", "no-ca"], "good"),
+    (["good", "missing-ca"], "good"),
+    (["no-ca", "plain"], "ERR_PARSE_SQLHOSTS_EXT"),
+    (["missing-ca", "plain"], "plain"),
+    (["locked-key", "good"], "good"),
+    (["missing-ca", "locked-key"], "ERR_CONNECT_GROUP"),
+]
+
+
+@pytest.mark.parametrize("kinds, outcome", GROUP_SHAPES, ids=["-".join(k) for k, _ in GROUP_SHAPES])
+def test_group_members_are_judged_at_their_turn(
+    start_server,
+    sqlhosts: SqlhostsWriter,
+    tls_files: TlsFiles,
+    tmp_path: Path,
+    kinds: list[str],
+    outcome: str,
 ) -> None:
-    # A CA file missing on this client, named by the companion file's option, ends the
-    # connect: not even the plain member after it is tried, which would take the password
-    # where the file asked for a checked server.
-    secure, plain = start_server(tls="good"), start_server()
     missing = str(tmp_path / "missing.pem")
-    broken = {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing}
+    companion = {
+        "good": {"TLSVerifyCert": "verify", "TLSCACertificateFile": tls_files.ca_file},
+        "no-ca": {"TLSVerifyCert": "verify"},
+        "missing-ca": {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing},
+        "locked-key": {
+            "TLSCACertificateFile": tls_files.ca_file,
+            "TLSCertificateFile": tls_files.client_cert_file,
+            "TLSCertificateKeyFile": tls_files.client_key_encrypted_file,
+        },
+    }
+    servers = {kind: start_server(tls=None if kind == "plain" else "good") for kind in kinds}
     path = sqlhosts.write(
         sqlhosts.group("g1"),
-        sqlhosts.entry("s1", secure, "onsocssl", "g1"),
-        sqlhosts.entry("p1", plain, group="g1"),
-        ext={"s1": broken},
+        *[
+            sqlhosts.entry(kind, servers[kind], "onsoctcp" if kind == "plain" else "onsocssl", "g1")
+            for kind in kinds
+        ],
+        ext={kind: companion[kind] for kind in kinds if kind != "plain"},
     )
+    dsn = f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;"
+    if outcome in servers:
+        nivradb.connect(dsn, USER, PASSWORD).close()
+        logged_in = [kind for kind in kinds if servers[kind].logins]
+        assert logged_in == [outcome]
+        return
     with pytest.raises(nivradb.Error) as info:
-        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
-    assert f"the file {missing!r} that TLSCACertificateFile of {path}.ext names" in str(info.value)
-    assert "it does not exist" in str(info.value)
-    assert secure.connections == [] and plain.connections == []
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert info.value.code == outcome
+    assert all(server.connections == [] for server in servers.values())
+    if outcome == "ERR_PARSE_SQLHOSTS_EXT":
+        assert "TLSCACertificateFile not found" in str(info.value)
+        return
+    assert info.value.details["error"].splitlines() == [
+        f"missing-ca: the file {missing!r} that TLSCACertificateFile of {path}.ext names "
+        "cannot be used: it does not exist",
+        f"locked-key: the TLS settings cannot be used: TLSCertificateKeyFile of {path}.ext "
+        f"{tls_files.client_key_encrypted_file!r} is encrypted and no KEY_FILE_PASSWORD is given",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -178,6 +178,9 @@ ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {
     // them reaches the server.
     plan.asked_tls = take_tls_settings(target.env);
     if (target.through_group()) {
+        // The files the string itself names are looked at before anything is applied, as
+        // the sqlhosts file is; a member's own files are judged at its turn.
+        refuse_unusable_tls_files(plan.asked_tls);
         plan.members = plan_members(target, plan.asked_tls, conn.client_locale);
     } else {
         if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});

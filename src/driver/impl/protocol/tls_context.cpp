@@ -255,6 +255,16 @@ nb::object build_context(const TlsSettings& tls) {
 
 }  // namespace
 
+void refuse_unusable_tls_files(const TlsSettings& tls) {
+    const TlsSettingNames& names = tls.names;
+    std::vector<TlsFile> files;
+    if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
+    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
+    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
+    for (TlsFile& file : files) encode_path(file);
+    for (const TlsFile& file : files) require_usable(file);
+}
+
 nb::object make_tls_context(const TlsSettings& tls) {
     try {
         return build_context(tls);
