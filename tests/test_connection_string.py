@@ -400,9 +400,25 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
         ("\u017fQLH_FILE", "SQLH_FILE"),  # long s
         ("\u212aEEPALIVE", "KEEPALIVE"),  # Kelvin sign, "k" in lower case
         ("d\u0131\u017fable", None),  # no key in any case: an environment entry
+        # Compatibility forms: full-width and mathematical letters, in any case.
+        ("\uff2b\uff25\uff39_\uff26\uff29\uff2c\uff25_\uff30\uff21\uff33\uff33\uff37\uff2f\uff32\uff24", "KEY_FILE_PASSWORD"),
+        ("\U0001d40a\U0001d404\U0001d418_FILE_PASSWORD", "KEY_FILE_PASSWORD"),
+        ("\uff48\uff4f\uff53\uff54", "HOST"),
+        ("\U0001d41d\U0001d41a\U0001d42d\U0001d41a\U0001d41b\U0001d41a\U0001d42c\U0001d41e", "DATABASE"),
+        ("\u2167", None),  # a Roman numeral's letters "VIII": no key
+        # TLS keys without their underscores (or with more), in any case.
+        ("VERIFYMODE", "VERIFY_MODE"),
+        ("CAFILE", "CA_FILE"),
+        ("certfile", "CERT_FILE"),
+        ("Key_File_", "KEY_FILE"),
+        ("KEYFILEPASSWORD", "KEY_FILE_PASSWORD"),
+        ("KEY__FILE_PASS_WORD", "KEY_FILE_PASSWORD"),
+        ("\uff23\uff21\uff26\uff29\uff2c\uff25", "CA_FILE"),
+        ("TRACEFILE", None),  # only the TLS keys: the others are written with theirs
+        ("CA_FILES", None),
     ],
 )
-def test_key_that_is_known_under_unicode_case_mapping_is_refused(
+def test_key_that_looks_like_a_known_key_is_refused(
     trace: _TraceStub, given: str, key: str | None
 ) -> None:
     dsn = f"nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;{given}=s3cret;"
@@ -448,7 +464,16 @@ def test_value_with_key_like_words_is_kept(pair: str, env: dict[str, str]) -> No
         (" OnSocSsl ", True),
         ("onsoctcp", False),
         ("olsoctcp", False),
-        ("SOCTCP", False),
+        ("ontlitcp", False),
+        ("DrSocTcp", False),
+        ("SOCTCP", None),
+        # Names that mention TLS end in "tcp" all the same: refused, not plain TCP.
+        ("ssltcp", None),
+        ("tls-tcp", None),
+        ("onsocssl-tcp", None),
+        ("ssl_over_tcp", None),
+        ("TLS/TCP", None),
+        ("\uff4f\uff4e\uff53\uff4f\uff43\uff53\uff53\uff4c", None),
         ("ssl", None),
         ("tls", None),
         ("onsocsl", None),
@@ -468,7 +493,7 @@ def test_protocol_is_tls_or_plain_tcp_or_refused(protocol: str, tls: bool | None
     assert info.value.code == "ERR_INVALID_DSN_VALUE"
     assert str(info.value) == (
         f"the connection's PROTOCOL value {protocol!r} is not valid: neither TLS (onsocssl) "
-        "nor plain TCP (a network type ending in tcp, such as onsoctcp)"
+        "nor plain TCP (onsoctcp, ontlitcp, olsoctcp, oltlitcp, drsoctcp or drtlitcp)"
     )
 
 

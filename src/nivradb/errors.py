@@ -106,12 +106,13 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.InterfaceError,
         "the TLS settings cannot be used: {error}",
     ),
-    # A key that differs from a connection setting only in letter case would be sent to the
-    # server as an environment entry, and the setting it was meant for never applied.
+    # A key that looks like a connection setting (other letter case, full-width letters, a
+    # TLS key without its underscores) would be sent to the server as an environment entry,
+    # and the setting it was meant for never applied.
     "ERR_DSN_KEY_CASE": (
         exc.InterfaceError,
-        "the connection string's key {given} is not known: keys are case-sensitive, and "
-        "this setting is written {key}",
+        "the connection string's key {given} is not known: keys are written exactly as "
+        "listed (letter case and underscores count), and this setting is written {key}",
     ),
     # TLS settings on a plain TCP login would be ignored: the password would travel in clear.
     "ERR_TLS_SETTINGS_WITHOUT_TLS": (
