@@ -93,7 +93,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_UNENCODABLE_SETTING": (
         exc.InterfaceError,
-        "a connection setting cannot be sent in the client locale {encoding}: {error}",
+        "{setting} cannot be sent in the client locale {encoding}: {error}",
     ),
     # The value is left out: it ran over what followed it, which may be a secret.
     "ERR_DSN_VALUE_RUNS_ON": (
