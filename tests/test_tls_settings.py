@@ -168,6 +168,24 @@ def test_without_ca_file_the_system_store_serves_the_name_check_only(
     assert server.logins == []
 
 
+def test_tls_failures_are_told_in_the_drivers_words(
+    listener: socket.socket, tls_server_wrong_name: SqliServer, tls_files: TlsFiles
+) -> None:
+    # A server that never answers the handshake, and a certificate that does not verify:
+    # neither message names the interpreter's own source file.
+    with pytest.raises(nivradb.OperationalError) as info:
+        nivradb.connect(dsn_to(listener, PROTOCOL="onsocssl", CONNECT_TIMEOUT="0.2"), USER, PASSWORD)
+    assert str(info.value).startswith(
+        "network error: the server did not finish the handshake within CONNECT_TIMEOUT "
+        "(TLS handshake: 127.0.0.1:"
+    )
+    dsn = tls_server_wrong_name.dsn(PROTOCOL="onsocssl", VERIFY_MODE=2, CA_FILE=tls_files.ca_file)
+    with pytest.raises(nivradb.OperationalError) as other:
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert "CERTIFICATE_VERIFY_FAILED" in str(other.value)
+    assert "_ssl.c" not in str(info.value) + str(other.value)
+
+
 def test_protocol_is_read_without_surrounding_blanks(
     tls_server_wrong_name: SqliServer, tls_files: TlsFiles
 ) -> None:
@@ -287,7 +305,7 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
             {**ENCRYPTED, "KEY_FILE_PASSWORD": "wrong-pw" + "\u00e9" * 510},
             "ERR_INVALID_TLS_SETTINGS",
             "the TLS settings cannot be used: KEY_FILE_PASSWORD is 1028 bytes long (UTF-8), "
-            "more than the 1024 bytes the TLS layer takes",
+            "more than the 1024 bytes the TLS layer takes for the encrypted KEY_FILE",
         ),
         # A key or certificate file given alone is sent by no one, and checked all the same.
         ({"KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that KEY_FILE names"),
@@ -365,6 +383,62 @@ def test_lone_client_file_that_can_be_used_connects(
     pairs = {key: paths.get(value, value) for key, value in pairs.items()}
     nivradb.connect(tls_server.dsn(**pairs), USER, PASSWORD).close()
     assert tls_server.connections[0].client_cert is None  # no certificate without its key
+
+
+# The TLS layer's own environment variables naming a FIFO: refused before the TLS layer
+# would open or read it and block. Each case: the variable, how it names the FIFO, the
+# connection string's TLS settings.
+@pytest.mark.parametrize(
+    "variable, in_directory, pairs",
+    [
+        ("SSL_CERT_FILE", False, {"VERIFY_MODE": "0"}),
+        ("SSL_CERT_FILE", False, {"VERIFY_MODE": "2"}),
+        ("SSL_CERT_DIR", True, {"VERIFY_MODE": "2"}),
+        ("SSLKEYLOGFILE", False, {"VERIFY_MODE": "0"}),
+    ],
+)
+def test_tls_environment_file_that_is_a_fifo_is_refused(
+    listener: socket.socket,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    variable: str,
+    in_directory: bool,
+    pairs: dict,
+) -> None:
+    fifo = tmp_path / ("0123abcd.0" if in_directory else "fifo")
+    os.mkfifo(fifo)
+    monkeypatch.setenv(variable, str(tmp_path if in_directory else fifo))
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn_to(listener, PROTOCOL="onsocssl", **pairs), USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert str(info.value) == (
+        f"the file {str(fifo)!r} that the environment variable {variable} names cannot be "
+        "used: it is a FIFO; only regular files are read"
+    )
+    assert nothing_connected(listener)
+
+
+def test_tls_environment_files_not_read_are_left_alone(
+    tls_server: SqliServer, tls_files: TlsFiles, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # With a CA file of its own the context reads neither SSL_CERT_FILE nor SSL_CERT_DIR.
+    os.mkfifo(tmp_path / "0123abcd.0")
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "0123abcd.0"))
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
+    nivradb.connect(tls_server.dsn(CA_FILE=tls_files.ca_file), USER, PASSWORD).close()
+
+
+def test_long_password_of_a_key_that_needs_none_connects(
+    tls_server: SqliServer, tls_files: TlsFiles
+) -> None:
+    # The TLS layer's limit holds only for a key that asks for its password.
+    pairs = {
+        "CERT_FILE": tls_files.client_cert_file,
+        "KEY_FILE": tls_files.client_key_file,
+        "KEY_FILE_PASSWORD": "x" * 2000,
+    }
+    nivradb.connect(tls_server.dsn(**pairs), USER, PASSWORD).close()
+    assert ("DNS", "nivradb-client") in tls_server.connections[0].client_cert["subjectAltName"]
 
 
 def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_files: TlsFiles):

@@ -511,7 +511,7 @@ def _at_address(
     if redirected_from is not None:
         where["redirected_from"] = redirected_from
     if isinstance(error, OSError):
-        detail = str(error) or type(error).__name__
+        detail = _network_detail(error)
         if _is_ipv6_only_failure(error):
             detail += "; the driver supports IPv4 only"
         new = _build("ERR_NETWORK", {"error": detail, **where})
@@ -528,6 +528,20 @@ def _at_address(
         return error
     new.__cause__ = error.__cause__
     return new
+
+
+# Where in the interpreter's TLS module an error was raised ("_ssl.c:990: " before the text,
+# " (_ssl.c:1006)" after it): the interpreter's source, nothing the user can act on.
+_TLS_SOURCE_PLACE = re.compile(r"^_ssl\.c:\d+: |\s*\(_ssl\.c:\d+\)$")
+
+
+def _network_detail(error: OSError) -> str:
+    """The text of an error of the socket or TLS layer, in the driver's words where the TLS
+    layer's would name its own source."""
+    detail = _TLS_SOURCE_PLACE.sub("", str(error)) or type(error).__name__
+    if isinstance(error, TimeoutError) and "handshake" in detail:
+        return "the server did not finish the handshake within CONNECT_TIMEOUT"
+    return detail
 
 
 def _is_ipv6_only_failure(error: OSError) -> bool:
@@ -756,5 +770,5 @@ def _with_session_socket_errors(func: "Callable[P, R]") -> "Callable[P, R]":
 
 def raise_network_error(exc: OSError) -> "NoReturn":
     """Raises the OperationalError ERR_NETWORK for ``exc``, chained from it."""
-    detail = str(exc) or type(exc).__name__
+    detail = _network_detail(exc)
     raise _build("ERR_NETWORK", {"error": detail}) from exc
