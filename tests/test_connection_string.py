@@ -392,6 +392,19 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
     assert trace.files == [] and _fields(f) == DEFAULT_FIELDS
 
 
+def _full_width(text: str) -> str:
+    """`text` with its ASCII letters in their full-width forms (U+FF21...)."""
+    return "".join(chr(ord(c) + 0xFEE0) if c.isalpha() else c for c in text)
+
+
+def _bold(text: str) -> str:
+    """`text` with its ASCII letters as mathematical bold letters (U+1D400...)."""
+    return "".join(
+        chr(0x1D400 + ord(c) - ord("A")) if c.isupper() else chr(0x1D41A + ord(c) - ord("a"))
+        for c in text
+    )
+
+
 @pytest.mark.parametrize(
     "given, key",
     [
@@ -401,10 +414,10 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
         ("\u212aEEPALIVE", "KEEPALIVE"),  # Kelvin sign, "k" in lower case
         ("d\u0131\u017fable", None),  # no key in any case: an environment entry
         # Compatibility forms: full-width and mathematical letters, in any case.
-        ("\uff2b\uff25\uff39_\uff26\uff29\uff2c\uff25_\uff30\uff21\uff33\uff33\uff37\uff2f\uff32\uff24", "KEY_FILE_PASSWORD"),
-        ("\U0001d40a\U0001d404\U0001d418_FILE_PASSWORD", "KEY_FILE_PASSWORD"),
-        ("\uff48\uff4f\uff53\uff54", "HOST"),
-        ("\U0001d41d\U0001d41a\U0001d42d\U0001d41a\U0001d41b\U0001d41a\U0001d42c\U0001d41e", "DATABASE"),
+        (_full_width("KEY_FILE_PASSWORD"), "KEY_FILE_PASSWORD"),
+        (_bold("KEY") + "_FILE_PASSWORD", "KEY_FILE_PASSWORD"),
+        (_full_width("host"), "HOST"),
+        (_bold("database"), "DATABASE"),
         ("\u2167", None),  # a Roman numeral's letters "VIII": no key
         # TLS keys without their underscores (or with more), in any case.
         ("VERIFYMODE", "VERIFY_MODE"),
@@ -413,7 +426,7 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
         ("Key_File_", "KEY_FILE"),
         ("KEYFILEPASSWORD", "KEY_FILE_PASSWORD"),
         ("KEY__FILE_PASS_WORD", "KEY_FILE_PASSWORD"),
-        ("\uff23\uff21\uff26\uff29\uff2c\uff25", "CA_FILE"),
+        (_full_width("CAFILE"), "CA_FILE"),
         ("TRACEFILE", None),  # only the TLS keys: the others are written with theirs
         ("CA_FILES", None),
     ],
@@ -473,7 +486,7 @@ def test_value_with_key_like_words_is_kept(pair: str, env: dict[str, str]) -> No
         ("onsocssl-tcp", None),
         ("ssl_over_tcp", None),
         ("TLS/TCP", None),
-        ("\uff4f\uff4e\uff53\uff4f\uff43\uff53\uff53\uff4c", None),
+        (_full_width("onsocssl"), None),
         ("ssl", None),
         ("tls", None),
         ("onsocsl", None),

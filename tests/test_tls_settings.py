@@ -174,7 +174,8 @@ def test_tls_failures_are_told_in_the_drivers_words(
     # A server that never answers the handshake, and a certificate that does not verify:
     # neither message names the interpreter's own source file.
     with pytest.raises(nivradb.OperationalError) as info:
-        nivradb.connect(dsn_to(listener, PROTOCOL="onsocssl", CONNECT_TIMEOUT="0.2"), USER, PASSWORD)
+        dsn = dsn_to(listener, PROTOCOL="onsocssl", CONNECT_TIMEOUT="0.2")
+        nivradb.connect(dsn, USER, PASSWORD)
     assert str(info.value).startswith(
         "network error: the server did not finish the handshake within CONNECT_TIMEOUT "
         "(TLS handshake: 127.0.0.1:"

@@ -293,7 +293,8 @@ std::string_view compatibility_slip(nb::handle key) {
     const nb::object form = compatibility_form(key);
     if (!PyUnicode_IS_ASCII(form.ptr())) return unicode_case_slip(form);
     // The table's own view: `form` goes with this call.
-    const auto* known = std::ranges::find(kKnownKeys, std::string_view(PyUnicode_AsUTF8(form.ptr())));
+    const auto* known =
+        std::ranges::find(kKnownKeys, std::string_view(PyUnicode_AsUTF8(form.ptr())));
     if (known != kKnownKeys.end()) return *known;
     return ascii_case_slip(form);
 }

@@ -24,12 +24,12 @@
 // (in its own letters or in others) followed by "=", the next piece swallowed for a missing
 // ";", ERR_DSN_KEY_CASE for a key that looks like a known one without being it (other
 // letters, ASCII or Unicode case slips alike; full-width or mathematical letters; a TLS key
-// without its underscores, such as VERIFYMODE), naming it as written and as it is spelt, ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the
-// InterfaceError ERR_INVALID_DSN_VALUE naming the key and its value for an empty HOST or an
-// IPv6 one, a PROTOCOL that is neither TLS nor plain TCP, a SERVICE that is no port
-// (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a time-out that is no
-// number of seconds from 0 to 2147483 or a positive one too short to wait, an on/off
-// setting that is not 0 or 1, a TRACE_FILE or SQLH_FILE holding a NUL
+// without its underscores, such as VERIFYMODE), naming it as written and as it is spelt,
+// ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the InterfaceError ERR_INVALID_DSN_VALUE naming
+// the key and its value for an empty HOST or an IPv6 one, a PROTOCOL that is neither TLS nor plain
+// TCP, a SERVICE that is no port (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a
+// time-out that is no number of seconds from 0 to 2147483 or a positive one too short to wait, an
+// on/off setting that is not 0 or 1, a TRACE_FILE or SQLH_FILE holding a NUL
 // (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that ran into the next piece),
 // TypeError for a dsn that is not text. Numbers are ASCII digits (setting_numbers.hpp).
 // apply_dsn_settings raises ERR_UNUSABLE_FILE for a trace file that cannot be opened, and

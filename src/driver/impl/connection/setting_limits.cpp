@@ -26,9 +26,9 @@ void refuse_long_database_name(nb::handle name, const std::string& encoding) {
 // text, chained. A secret's error says where, never what: the error chained holds no text.
 [[noreturn]] void raise_unencodable(const nb::python_error& e, nb::object setting,
                                     const std::string& encoding, bool secret) {
-    nb::object text =
-        secret ? format_text("a character at position {} has no code in it", e.value().attr("start"))
-               : format_text("{}", e.value());
+    nb::object text = secret ? format_text("a character at position {} has no code in it",
+                                           e.value().attr("start"))
+                             : format_text("{}", e.value());
     raise_error_from(e, "ERR_UNENCODABLE_SETTING",
                      {{"setting", std::move(setting)},
                       {"encoding", make_str(encoding)},
@@ -51,8 +51,7 @@ void require_encodable(nb::handle text, const std::string& encoding, const nb::o
 // one the client locale cannot carry is refused naming it: the user name, the password,
 // NIVRASYSSERVER, each environment entry (SQLMODE among them) and DATABASE.
 void refuse_unencodable_settings(const CyConnection& conn, const std::string& encoding,
-                                 nb::handle servername, const nb::dict& env,
-                                 nb::handle database) {
+                                 nb::handle servername, const nb::dict& env, nb::handle database) {
     require_encodable(conn.username, encoding, nb::str("the user name"));
     if (PyUnicode_Check(conn.password.ptr())) {
         try {

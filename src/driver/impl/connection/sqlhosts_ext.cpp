@@ -240,10 +240,11 @@ std::vector<SqlhostsTlsFile::Continuation> SqlhostsTlsFile::find_continuations()
 void SqlhostsTlsFile::refuse_loose_lines(nb::handle section) const {
     for (const Continuation& line : continuations_) {
         if (!line.section.equal(section)) continue;
-        refuse(format_text("{}: line {} is indented under the option above it in section [{}], "
-                           "and would be read as part of that option's value: write each "
-                           "option on a line of its own, not indented",
-                           ext_path_, line.number, shown(section)));
+        refuse(
+            format_text("{}: line {} is indented under the option above it in section [{}], "
+                        "and would be read as part of that option's value: write each "
+                        "option on a line of its own, not indented",
+                        ext_path_, line.number, shown(section)));
     }
     const bool is_default = section.equal(parser_.attr("default_section"));
     const nb::object names =
@@ -251,10 +252,10 @@ void SqlhostsTlsFile::refuse_loose_lines(nb::handle section) const {
                    : call_foreign_method(parser_, "options", {section}, ExitWait::none);
     for (nb::handle name : names) {
         if (!holds_blank(name)) continue;
-        refuse(format_text("{}: line {} of section [{}] is no option: the name before its '=' or "
-                           "':' holds a blank (an option is written name = value)",
-                           ext_path_, option_line(section, nb::cast<std::string>(name).c_str()),
-                           shown(section)));
+        refuse(format_text(
+            "{}: line {} of section [{}] is no option: the name before its '=' or "
+            "':' holds a blank (an option is written name = value)",
+            ext_path_, option_line(section, nb::cast<std::string>(name).c_str()), shown(section)));
     }
 }
 
@@ -335,9 +336,10 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
     nb::object hint = nb::str("");
     if (nb::object other = section_like(parser, client); other.is_valid())
         hint = format_text(" (section names are read as written: [{}] is another)", shown(other));
-    refuse(format_text("{}: line {}: the option client of section [{}] names a section the file "
-                       "does not have{}",
-                       ext_path, option_line(server, "client"), shown(server), hint));
+    refuse(
+        format_text("{}: line {}: the option client of section [{}] names a section the file "
+                    "does not have{}",
+                    ext_path, option_line(server, "client"), shown(server), hint));
 }
 
 // Refuses an option of the client section whose name begins with "TLS" and that the

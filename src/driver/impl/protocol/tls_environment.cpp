@@ -23,8 +23,8 @@ constexpr const char* kCertDirKey = "the environment variable SSL_CERT_DIR";
 constexpr const char* kKeyLogKey = "the environment variable SSLKEYLOGFILE";
 
 nb::object path_text(std::string_view path) {
-    return checked(PyUnicode_DecodeFSDefaultAndSize(path.data(),
-                                                    static_cast<Py_ssize_t>(path.size())));
+    return checked(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
 // Refuses the file the variable `key` names when it exists and is no regular file.
