@@ -37,6 +37,10 @@ class _Details(dict[str, "Any"]):
 _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECTION_CLOSED": (exc.OperationalError, "the connection to the server is closed"),
     "ERR_NOT_CONNECTED": (exc.InterfaceError, "not connected to a server"),
+    "ERR_SESSION_CLOSED_BY_SERVER": (
+        exc.OperationalError,
+        "the server closed the session before answering the request",
+    ),
     "ERR_OPENED_IN_OTHER_PROCESS": (
         exc.InterfaceError,
         "the connection was opened in another process: a forked child cannot use it",
