@@ -486,6 +486,7 @@ _CONNECT_STEP_CODES = frozenset(
     {
         "ERR_NETWORK",
         "ERR_CONNECTION_CLOSED",
+        "ERR_SESSION_CLOSED_BY_SERVER",
         "ERR_CONNECT_REJECT",
         "ERR_INVALID_REPLY",
         "ERR_REDIRECT_LIMIT",
