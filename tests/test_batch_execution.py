@@ -347,6 +347,22 @@ BATCH_REPLIES = [
 ]  # fmt: skip
 
 
+@pytest.mark.parametrize("first", ["SQ_PUTERR", "SQ_NEWBATCH_DONE"])
+def test_put_counts_with_an_error_are_the_same_in_either_order(
+    connect: Callable[..., Setup], first: str
+) -> None:
+    s = batch_setup(connect, PUT)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    tokens = [("SQ_PUTERR", {"rows_inserted": 1, **PUT_ERROR}), newbatch_done(1, 1)]
+    reply = tokens if first == "SQ_PUTERR" else tokens[::-1]
+    s.server.script(lambda reqs: any(name == "SQ_NEWBATCH" for name, _ in reqs), [*reply, EOT])
+    with pytest.raises(nivradb.IntegrityError) as caught:
+        cursor.executemany(INSERT, rows(3))
+    assert caught.value.code == -239
+    assert cursor.rowcount == 2
+
+
 @pytest.mark.parametrize(("path", "reply", "named", "rowcount"), BATCH_REPLIES)
 def test_batch_counts_are_checked_against_the_rows_sent(
     connect: Callable[..., Setup], path: str, reply: list[Any], named: str | None, rowcount: int

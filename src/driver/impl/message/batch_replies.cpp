@@ -153,6 +153,12 @@ void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
         record_server_error(*this, token);
         return;
     }
+    if (find_newbatch_done) {
+        // SQ_NEWBATCH_DONE counted the batch before it: its counts stand, as they do over
+        // an SQ_PUTERR that comes first.
+        record_server_error(*this, token);
+        return;
+    }
     Message::process_puterror_info(token);
     counts_.batch_counted = true;
     counts_.cursor_rows = static_cast<std::uint64_t>(inserted);

@@ -121,7 +121,7 @@ public:
     // An insert cursor inserts each row once at most: neither SQ_PUTERR, SQ_NEWBATCH_DONE
     // nor SQ_DONE counts more rows than were sent, or fewer than none; a reply without a
     // server error counts the rows. With SQ_NEWBATCH_DONE its counts are the batch's,
-    // wherever the SQ_DONE tokens stand. A describe or a row in the reply is
+    // wherever the SQ_DONE and SQ_PUTERR tokens stand. A describe or a row in the reply is
     // ERR_INVALID_REPLY, and the cursor takes nothing of it.
     void process_sq_done(nb::handle token) override;
     void process_puterror_info(nb::handle token) override;
