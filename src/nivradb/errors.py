@@ -37,6 +37,10 @@ class _Details(dict[str, "Any"]):
 _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECTION_CLOSED": (exc.OperationalError, "the connection to the server is closed"),
     "ERR_NOT_CONNECTED": (exc.InterfaceError, "not connected to a server"),
+    "ERR_SESSION_CLOSED_BY_SERVER": (
+        exc.OperationalError,
+        "the server closed the session before answering the request",
+    ),
     "ERR_OPENED_IN_OTHER_PROCESS": (
         exc.InterfaceError,
         "the connection was opened in another process: a forked child cannot use it",
@@ -483,6 +487,7 @@ _CONNECT_STEP_CODES = frozenset(
     {
         "ERR_NETWORK",
         "ERR_CONNECTION_CLOSED",
+        "ERR_SESSION_CLOSED_BY_SERVER",
         "ERR_CONNECT_REJECT",
         "ERR_INVALID_REPLY",
         "ERR_REDIRECT_LIMIT",
