@@ -55,7 +55,7 @@ void bind_connection_readers(nb::module_& m) {
     m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
     m.def("text_stripped", &stripped, nb::arg("text").none());
     m.def("text_right_stripped", &right_stripped, nb::arg("text").none());
-    m.def("text_casefolded", &casefolded, nb::arg("text").none());
+    m.def("text_lowered", &lowered, nb::arg("text").none());
     m.attr("SETTINGS_FILE_LIMIT") = nb::int_(kSettingsFileLimit);
     m.def("parse_sqlhost_file", &parse_sqlhosts_file, nb::arg("path"),
           nb::arg("client_locale").none());

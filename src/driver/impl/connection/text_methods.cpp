@@ -36,18 +36,18 @@ nb::str right_stripped(nb::handle text) {
     return strip_sides(text, false);
 }
 
-nb::str casefolded(nb::handle text) {
+nb::str lowered(nb::handle text) {
     // The C API has no function for it: the str type's own method, a C function that
     // takes no arguments, is called as it is.
-    static const PyCFunction casefold = [] {
+    static const PyCFunction lower = [] {
         const nb::object method =
-            nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("casefold");
+            nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower");
         if (!PyObject_TypeCheck(method.ptr(), &PyMethodDescr_Type)) return PyCFunction{nullptr};
         const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method.ptr())->d_method;
         return (def->ml_flags & METH_NOARGS) ? def->ml_meth : PyCFunction{nullptr};
     }();
-    if (!casefold) throw nb::type_error("str.casefold is not the interpreter's own");
-    return as_str(casefold(text_or_type_error(text), nullptr));
+    if (!lower) throw nb::type_error("str.lower is not the interpreter's own");
+    return as_str(lower(text_or_type_error(text), nullptr));
 }
 
 nb::str joined(const char* separator, nb::handle items) {

@@ -12,8 +12,8 @@ namespace nivradb {
 // around it.
 nb::str stripped(nb::handle text);
 nb::str right_stripped(nb::handle text);
-// text.casefold()
-nb::str casefolded(nb::handle text);
+// text.lower()
+nb::str lowered(nb::handle text);
 // separator.join(items); `items` an iterable of str.
 nb::str joined(const char* separator, nb::handle items);
 // text.split(separator)
