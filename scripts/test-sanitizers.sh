@@ -59,6 +59,7 @@ done
 # before the process ends) is shown.
 export LD_PRELOAD="${preload# }"
 export PYTHONMALLOC=malloc
+export NIVRADB_BUILD_DIR="$out/cmake"  # the build whose object files the source checks read
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ -n "$suite" ]; then

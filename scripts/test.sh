@@ -12,7 +12,9 @@ python3 -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.0" "pytest
 # The build settings go through scikit-build-core's environment variables rather than
 # pip's -C option, which the pip of a fresh Python 3.10 venv lacks. NIVRADB_CMAKE_DEFINE
 # adds CMake settings (CI turns warnings into errors with NIVRADB_WERROR=ON).
-env NIVRADB_TESTING=ON SKBUILD_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}" \
+# The build folder is handed on to the tests: the source checks read its object files.
+export NIVRADB_BUILD_DIR="${NIVRADB_BUILD_DIR:-build/test}"
+env NIVRADB_TESTING=ON SKBUILD_BUILD_DIR="$NIVRADB_BUILD_DIR" \
     ${NIVRADB_CMAKE_DEFINE:+"SKBUILD_CMAKE_DEFINE=$NIVRADB_CMAKE_DEFINE"} \
     python3 -m pip install --quiet --no-build-isolation .
 python3 -m pytest -q -n auto --timeout=300 "$@"

@@ -638,3 +638,41 @@ def test_target_errors_change_nothing(trace: _TraceStub) -> None:
 )
 def test_tls_network_type(value: Any, tls: bool) -> None:
     assert t.is_tls_network_type(value) is tls
+
+
+# ---- the str methods the settings readers call in C ----
+
+
+# Blanks of every kind str.isspace() knows, the ASCII separators among them, letters that
+# lower to more than one (İ) or to another script's letter (the Kelvin sign), and a str
+# subclass, whose own methods are not asked.
+class _Shouting(str):
+    def strip(self, chars: str | None = None) -> str:
+        return "NOT ASKED"
+
+
+TEXTS = [
+    "",
+    "   ",
+    " \t\n\r\x0b\x0cword\x1c\x1d\x1e\x1f\x85",
+    "\u00a0\u2000\u3000Straße\u2028\u2029",
+    "ﬁle ſ \u212a K \u0130STANBUL",
+    "\U0001f600 x \U0001f600",
+    _Shouting("  shout  "),
+]
+
+
+@pytest.mark.parametrize("text", TEXTS, ids=range(len(TEXTS)))
+def test_text_methods_match_the_str_type(text: str) -> None:
+    assert t.text_stripped(text) == str.strip(text)
+    assert t.text_right_stripped(text) == str.rstrip(text)
+    assert t.text_lowered(text) == str.lower(text)
+    assert type(t.text_lowered(text)) is str
+
+
+@pytest.mark.parametrize("method", [t.text_stripped, t.text_right_stripped, t.text_lowered])
+def test_text_methods_refuse_what_is_no_str(method: Any) -> None:
+    with pytest.raises(TypeError):
+        method(b" bytes ")
+    with pytest.raises(TypeError):
+        method(None)

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import filecmp
 import graphlib
+import os
 import re
 import shutil
 import subprocess
@@ -43,6 +45,9 @@ LOOSE = {
     # Every layer calls Python code, and only through the exit-aware calls kept here.
     "process_watch.hpp",
     "process_watch.cpp",
+    # isinstance, which may answer in Python code, on the exit-aware calls.
+    "instance_checks.hpp",
+    "instance_checks.cpp",
 }
 INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
 
@@ -103,15 +108,26 @@ def test_the_module_state_holds_no_hooks() -> None:
     assert hooks == []
 
 
-# The forms in which C++ calls Python code: the C API's calls and imports, its warnings
-# and reports of unraisable errors (sys.unraisablehook, the warnings module), and
-# nanobind's call of an attribute (`obj.attr("name")(...)`), import and report of an
-# unraisable error.
+# The C API's entry points that run Python code by what they are for: calls and imports,
+# running code, isinstance and issubclass (a class of another metaclass than `type`, such as
+# an abstract base class, answers in Python code), codecs looked up by name (any codec but
+# the interpreter's own C ones is Python code: PyUnicode_DecodeUTF8 and its kin stay
+# direct), warnings and the reports of errors (sys.unraisablehook, sys.excepthook, the
+# warnings module). Not listed: the value protocols (str(), len(), attributes, comparison),
+# which run a value's own special methods.
+PYTHON_ENTRY = (
+    r"PyObject_(?:Call|Vectorcall)\w*|PyObject_Is(?:Instance|Subclass)"
+    r"|PyImport_\w+|PyRun_\w+|PyEval_(?:EvalCode\w*|Call\w*)"
+    r"|PyUnicode_(?:Decode|Encode|AsEncodedString|FromEncodedObject|As(?:De|En)coded\w+)"
+    r"|PyCodec_\w+|PyErr_(?:Warn\w*|WriteUnraisable|Print\w*|Display)"
+)
+# The forms in which C++ calls Python code: those entry points, and nanobind's import, call
+# of an attribute (`obj.attr("name")(...)`), isinstance against a class object and report
+# of an unraisable error.
 PYTHON_CALL = re.compile(
-    r"\bPyObject_(?:Call|Vectorcall)\w*\s*\("
-    r"|\bPyImport_\w+\s*\("
-    r"|\bPyErr_(?:Warn\w*|WriteUnraisable)\s*\("
+    rf"\b(?:{PYTHON_ENTRY})\s*\("
     r"|\bimport_\s*\("
+    r"|\bnb::isinstance\s*\("
     r"|\bdiscard_as_unraisable\s*\("
     r"|\.attr\((?:[^()]|\([^()]*\))*\)\s*\("
 )
@@ -143,12 +159,17 @@ def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
             line = code.count("\n", 0, match.start()) + 1
             found.append(f"{relative}:{line}: {match.group(0)}")
     assert found == [], "\n".join(found)
-    # The pattern still finds every form it names.
+    # The pattern still finds every form it names, and leaves the C codecs alone.
     sample = (
         'PyObject_CallOneArg(f, x); PyImport_ImportModule(""); m::import_(""); o.attr("")(x);'
         ' PyErr_WarnEx(w, "", 1); PyErr_WriteUnraisable(o); e.discard_as_unraisable(o);'
+        " PyObject_IsInstance(v, c); PyObject_IsSubclass(c, b); nb::isinstance(v, c);"
+        ' PyUnicode_Decode(p, n, "", ""); PyUnicode_AsEncodedString(s, "", "");'
+        ' PyCodec_Encode(s, "", ""); PyRun_SimpleString("");'
     )
-    assert len(PYTHON_CALL.findall(sample)) == 7
+    assert len(PYTHON_CALL.findall(sample)) == 14
+    direct = 'PyUnicode_DecodeUTF8(p, n, ""); PyUnicode_AsUTF8AndSize(s, &n); nb::isinstance<T>(v);'
+    assert PYTHON_CALL.findall(direct) == []
 
 
 def test_no_code_catches_every_exception() -> None:
@@ -163,49 +184,156 @@ def test_no_code_catches_every_exception() -> None:
     assert found == [], "\n".join(found)
 
 
-# nanobind's call of an object (`obj(...)`, `obj.attr("name")(...)`, `str.format`) leaves
-# a reference to its call helper in the compiled code; the functions that hold one are
-# found in the core's object files of a build (the test build that runs this suite).
-NANOBIND_CALL = "nanobind::detail::obj_vectorcall"
-# Functions that call through nanobind, and why that is safe there.
-NANOBIND_CALLS_ALLOWED = {
-    r"nivradb::(setup|bind)_\w+\(": "binds classes and makes module objects at `import nivradb`",
-    r"nivradb::define_\w+<|nivradb::\(anonymous namespace\)::define_\w+\(":
-        "binds attributes at import",
-    r"nivradb::watch_process\(\)": "registers the exit callback at import",
-    r"nivradb::Protocol::Protocol\(\)|nivradb::CyConnection::init\(|create_cursor_impl\(":
-        "makes objects of the driver's own classes, whose constructors are C++ code",
-}  # fmt: skip
+# What the compiler made of the sources is checked too: a call of one of the entry points
+# above, or of nanobind's call helper (which `obj(...)`, `obj.attr("name")(...)` and
+# `str.format` leave behind), is a relocation in the function that makes it, whatever the
+# source spelled. The core's object files of the build under test are read.
+CALL_TARGET = re.compile(
+    rf"\bR_X86_64_\w+\s+((?:{PYTHON_ENTRY})\b|nanobind::detail::obj_vectorcall\w*"
+    r"|.*\bnanobind::detail::api<[^>]*>::operator\(\)<.*)"
+)
+# nanobind's call operator itself, which a build that inlines less keeps as a function of
+# its own in each object file: the calls of it are what counts.
+CALL_HELPER = re.compile(r"\bnanobind::detail::api<[^>]*>::operator\(\)<")
+# The object file whose every function may call Python code: the exit-aware calls.
+OBJECT_ALLOWED = "driver/impl/process_watch.cpp"
+# Elsewhere, the functions that do, named whole (a lambda bound as an operation inside one
+# of them is a function of its own), and why that is safe there.
+_AT_IMPORT = "runs once, at `import nivradb`, before any other call"
+_BINDS = "binds classes, attributes and module objects at `import nivradb`"
+_OWN_CLASS = "makes an object of the driver's own classes, whose constructors are C++ code"
+FUNCTIONS_ALLOWED = {
+    "nanobind_driver_exec": _AT_IMPORT,
+    "{anonymous}::check_interpreter_version": _AT_IMPORT,
+    "{anonymous}::import_module": _AT_IMPORT,
+    "nivradb::builtin_property": "reads `property` once, during the module's initialisation",
+    "nivradb::setup_db_types": _BINDS,
+    "nivradb::setup_defaults": _BINDS,
+    "nivradb::setup_trace": _BINDS,
+    "nivradb::bind_connection_class": _BINDS,
+    "nivradb::bind_connection_session": _BINDS,
+    "nivradb::bind_cursor_class": _BINDS,
+    "nivradb::bind_lob_class": _BINDS,
+    "nivradb::bind_message_classes": _BINDS,
+    "nivradb::bind_defaults_class": _BINDS,
+    "nivradb::{anonymous}::define_message_attributes": _BINDS,
+    "nivradb::define_attribute": _BINDS,
+    "nivradb::Protocol::Protocol": _OWN_CLASS,
+    "nivradb::CyConnection::init": _OWN_CLASS,
+    "nivradb::{anonymous}::create_cursor_impl": _OWN_CLASS,
+}
 FUNCTION_HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+ROOT = SRC.parent
 
 
-def _core_objects() -> list[tuple[Path, Path]]:
-    """(object file, source) of the core, for every object built after its source."""
+def _function_name(demangled: str) -> str:
+    """The qualified name of a function as objdump -C shows it, without its return type,
+    template arguments and parameters: `nivradb::setup_trace` for
+    `nivradb::setup_trace(nanobind::module_&)`; a lambda inside it keeps its place,
+    `nivradb::setup_trace::{lambda#1}::operator()`."""
+    name = demangled.replace("(anonymous namespace)", "{anonymous}")
+    name = re.sub(r"\)\s*(?:const|volatile|&|&&|\s)*$", ")", name)
+    for opening, closing in ("<>", "()"):
+        while True:  # innermost groups first, until none is left
+            shorter = re.sub(rf"\{opening}[^{opening}{closing}]*\{closing}", "", name)
+            if shorter == name:
+                break
+            name = shorter
+    name = name.replace("operator", "operator()") if name.endswith("operator") else name
+    return name.rsplit(" ", 1)[-1]  # the return type of a template goes
+
+
+def _build_dir() -> Path | None:
+    """The build of the core that this test run imported: the folder that scripts/test.sh
+    names (NIVRADB_BUILD_DIR, or SKBUILD_BUILD_DIR as the build sees it), else the build
+    folder under build/ whose module is the one imported."""
+    module = Path(driver.__file__)
+    named = os.environ.get("NIVRADB_BUILD_DIR") or os.environ.get("SKBUILD_BUILD_DIR")
+    if named:
+        build = ROOT / named
+        built = list(build.glob("driver*" + "".join(module.suffixes)))
+        assert built and filecmp.cmp(built[0], module, shallow=False), (
+            f"the module imported ({module}) is not the one built in {build}"
+        )
+        return build
+    for cache in sorted(ROOT.glob("build/**/CMakeCache.txt")):
+        built = list(cache.parent.glob("driver*" + "".join(module.suffixes)))
+        if built and filecmp.cmp(built[0], module, shallow=False):
+            return cache.parent
+    return None
+
+
+def _core_objects(build: Path) -> list[tuple[Path, Path]]:
+    """(object file, source) of the core in `build`, for every source there still is."""
     found = []
-    for obj in sorted((SRC.parent / "build").glob("*/CMakeFiles/*.dir/src/driver/**/*.o")):
+    for obj in sorted(build.glob("CMakeFiles/*.dir/src/driver/**/*.o")):
         relative = obj.as_posix().split(".dir/", 1)[1].removesuffix(".o")
-        source = SRC.parent / relative
-        if source.exists() and obj.stat().st_mtime >= source.stat().st_mtime:
+        if (source := ROOT / relative).exists():
             found.append((obj, source))
     return found
 
 
-def test_nanobind_calls_python_code_only_where_allowed() -> None:
-    objects = _core_objects()
-    if not objects or shutil.which("objdump") is None:
-        pytest.skip("needs a build of the core and objdump")
+def _calls_outside_the_allowed(obj: Path) -> set[str]:
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # a sanitizer's runtime
+    listing = subprocess.run(
+        ["objdump", "-dr", "-C", "--no-show-raw-insn", str(obj)],
+        capture_output=True, text=True, check=True, env=env,
+    ).stdout  # fmt: skip
+    found, function = set(), ""
+    for line in listing.splitlines():
+        if header := FUNCTION_HEADER.match(line):
+            function = header.group(1)
+        elif (
+            (call := CALL_TARGET.search(line))
+            and not CALL_HELPER.search(function)
+            and _function_name(function) not in FUNCTIONS_ALLOWED
+        ):
+            found.add(f"{function[:160]} calls {call.group(1)[:120]}")
+    return found
+
+
+def test_the_compiled_core_calls_python_code_only_where_allowed() -> None:
+    build = _build_dir()
+    objects = _core_objects(build) if build else []
+    missing = None
+    if not objects:
+        missing = f"no object files of the core in {build or 'a build under build/'}"
+    elif shutil.which("objdump") is None:
+        missing = "no objdump on this machine"
+    if missing:
+        # CI always builds the core first: a check that finds nothing to read there fails.
+        if os.environ.get("CI") or os.environ.get("NIVRADB_BUILD_DIR"):
+            pytest.fail(missing)
+        pytest.skip(missing)
     unexplained = set()
     for obj, source in objects:
-        listing = subprocess.run(
-            ["objdump", "-dr", "-C", "--no-show-raw-insn", str(obj)],
-            capture_output=True, text=True, check=True,
-        ).stdout  # fmt: skip
-        function = ""
-        for line in listing.splitlines():
-            if header := FUNCTION_HEADER.match(line):
-                function = header.group(1)
-            elif NANOBIND_CALL in line and not any(
-                re.search(pattern, function) for pattern in NANOBIND_CALLS_ALLOWED
-            ):
-                unexplained.add(f"{source.relative_to(SRC)}: {function[:160]}")
+        if source.relative_to(SRC).as_posix() == OBJECT_ALLOWED:
+            continue
+        unexplained.update(
+            f"{source.relative_to(SRC)}: {found}" for found in _calls_outside_the_allowed(obj)
+        )
     assert sorted(unexplained) == [], "\n".join(sorted(unexplained))
+
+
+@pytest.mark.parametrize(
+    ("demangled", "name"),
+    [
+        ("nivradb::setup_trace(nanobind::module_&)", "nivradb::setup_trace"),
+        (
+            "nivradb::setup_trace(nanobind::module_&)::{lambda(nanobind::handle)#2}::operator()"
+            "(nanobind::handle) const",
+            "nivradb::setup_trace::{lambda#2}::operator()",
+        ),
+        (
+            "void nivradb::define_attribute<nivradb::(anonymous namespace)::f(int)::{lambda(int)"
+            "#1}>(nanobind::class_<nivradb::CyCursor>&, char const*)",
+            "nivradb::define_attribute",
+        ),
+        ("nivradb::(anonymous namespace)::create_cursor_impl(nanobind::handle)",
+         "nivradb::{anonymous}::create_cursor_impl"),
+        ("nivradb::Protocol::Protocol()", "nivradb::Protocol::Protocol"),
+    ],
+)  # fmt: skip
+def test_functions_are_named_whole(demangled: str, name: str) -> None:
+    # A lambda bound as an operation is never taken for the function it is written in.
+    assert _function_name(demangled) == name

@@ -1,6 +1,6 @@
 """What a second thread or a hostile server can do to a session, end to end: a close that
-lands while a cursor operation waits for its turn, a large-object reply cut right after a
-piece's length word, and a reply whose rows never end."""
+lands while a cursor operation waits for its turn, threads that share a connection, a
+large-object reply cut right after a piece's length word, and a reply whose rows never end."""
 
 from __future__ import annotations
 
@@ -178,6 +178,79 @@ def test_close_while_an_operation_waits_for_its_turn(server: SqliServer, op_name
     assert turns > 0
     for at in range(1, turns + 1):
         assert run_closing_at(server, op, at) >= at
+
+
+# ---- threads sharing a connection take their turns in the order they asked ----
+
+
+class Readers:
+    """Threads that run the query and fetch its rows on one connection, each with its own
+    cursor, until `total` reads are done between them; `counts` holds each one's reads."""
+
+    def __init__(self, conn: nivradb.Connection, threads: int, total: int) -> None:
+        self.conn, self.total = conn, total
+        self.counts = [0] * threads
+        self.errors: list[BaseException] = []
+        self.started = threading.Barrier(threads + 1)
+        self.done = threading.Event()
+        self.reading = threading.Event()  # the readers are past their first reads
+        self.threads = [threading.Thread(target=self.read, args=(i,)) for i in range(threads)]
+
+    def read(self, i: int) -> None:
+        cursor = self.conn.cursor()
+        self.started.wait()
+        try:
+            while not self.done.is_set():
+                cursor.execute(QUERY)
+                assert cursor.fetchall() == ROWS
+                self.counts[i] += 1
+                if sum(self.counts) >= 10:
+                    self.reading.set()
+                if sum(self.counts) >= self.total:
+                    self.done.set()
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            self.errors.append(e)
+            self.done.set()
+
+    def __enter__(self) -> Readers:
+        for thread in self.threads:
+            thread.start()
+        self.started.wait()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.done.set()
+        for thread in self.threads:
+            thread.join()
+        assert self.errors == []
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_reading_on_one_connection_each_make_progress(
+    server: SqliServer, threads: int
+) -> None:
+    """The thread that lets go of the turn does not take it again ahead of one that waits:
+    every reader gets about its share."""
+    conn = connect(server)
+    with Readers(conn, threads, total=150 * threads) as readers:
+        readers.done.wait()
+    assert min(readers.counts) * 3 >= max(readers.counts), readers.counts
+    conn.close()
+
+
+def test_a_ping_waits_only_for_the_turns_ahead_of_it(server: SqliServer) -> None:
+    """A third thread's ping, while two threads read on the connection in loops, returns
+    after a few of their reads, not once they stop."""
+    conn = connect(server)
+    with Readers(conn, 2, total=3000) as readers:
+        readers.reading.wait()
+        for _ in range(5):
+            before = sum(readers.counts)
+            conn.ping()
+            during = sum(readers.counts) - before
+            assert during <= 6, readers.counts  # the turns ahead of it, not the loops
+            assert not readers.done.is_set()
+    conn.close()
 
 
 # ---- the server ends the session in place of an answer ----

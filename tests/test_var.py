@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import io
+import numbers
 import pickle
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
@@ -125,6 +126,54 @@ def test_typing_from_values_refused(tmp_path: Path) -> None:
     with pytest.raises(TypeError):
         t.var_type_from_value(var, lob)
     assert var.dbtype is None
+
+
+class _VirtualInt:
+    """An integral number only by registration with numbers.Integral."""
+
+    def __index__(self) -> int:
+        return 5
+
+    def __int__(self) -> int:
+        return 5
+
+
+numbers.Integral.register(_VirtualInt)
+
+
+def _claiming(cls: type | None) -> object:
+    """A value whose __class__, a property written in Python, names `cls` (or raises)."""
+
+    class Claims:
+        @property  # type: ignore[misc]
+        def __class__(self) -> type:
+            if cls is None:
+                raise LookupError("no class to tell")
+            return cls
+
+    return Claims()
+
+
+@pytest.mark.parametrize(
+    ("value", "type_name"),
+    [
+        (_VirtualInt(), "DB_TYPE_NUMBER"),
+        (_claiming(Decimal), "DB_TYPE_NUMBER"),
+        (_claiming(timedelta), "DB_TYPE_INTERVAL_DS"),
+    ],
+    ids=["registered", "claims-decimal", "claims-timedelta"],
+)
+def test_typing_asks_classes_that_answer_in_python(value: object, type_name: str) -> None:
+    # An abstract base class answers through its metaclass, a plain class through the
+    # value's __class__ when the type alone says no: both as isinstance() would.
+    var = driver.CyVar()
+    t.var_type_from_value(var, value)
+    assert var.dbtype is getattr(driver, type_name)
+
+
+def test_typing_passes_on_the_error_of_a_class_check() -> None:
+    with pytest.raises(LookupError, match="no class to tell"):
+        t.var_type_from_value(driver.CyVar(), _claiming(None))
 
 
 def test_a_typed_variable_keeps_its_type() -> None:

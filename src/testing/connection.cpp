@@ -7,6 +7,7 @@
 #include "impl/connection/settings_file.hpp"
 #include "impl/connection/sqlhosts.hpp"
 #include "impl/connection/sqlhosts_ext.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/connection/tls_request.hpp"
 #include "testing/bindings.hpp"
 
@@ -52,6 +53,9 @@ void bind_connection_readers(nb::module_& m) {
         return env;
     });
     m.def("is_tls_network_type", &is_tls_network_type, nb::arg("value").none());
+    m.def("text_stripped", &stripped, nb::arg("text").none());
+    m.def("text_right_stripped", &right_stripped, nb::arg("text").none());
+    m.def("text_lowered", &lowered, nb::arg("text").none());
     m.attr("SETTINGS_FILE_LIMIT") = nb::int_(kSettingsFileLimit);
     m.def("parse_sqlhost_file", &parse_sqlhosts_file, nb::arg("path"),
           nb::arg("client_locale").none());

@@ -1,5 +1,6 @@
 #include "impl/utils.hpp"
 
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/process_watch.hpp"
 
@@ -215,24 +216,6 @@ void init_driver(nb::handle package) {
 
 void setup_init_driver(nb::module_& m) {
     m.def("init_driver", &init_driver, nb::arg("package"));
-}
-
-bool is_instance_of(nb::handle value, nb::handle cls) {
-    if (!cls.is_valid() || cls.is_none()) return false;
-    // The exact type, or a class of the plain metaclass, is tested in C. A class of another
-    // metaclass (an abstract base class such as numbers.Integral or io.TextIOBase) answers
-    // through its metaclass's __instancecheck__, which is Python code.
-    if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr()) &&
-        Py_TYPE(cls.ptr()) != &PyType_Type) {
-        const nb::object found =
-            call_foreign_method(cls, "__instancecheck__", {value}, ExitWait::none);
-        const int r = PyObject_IsTrue(found.ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    }
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 nb::object type_name_of(nb::handle value) {

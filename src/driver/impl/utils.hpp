@@ -126,10 +126,6 @@ T& cast_or_type_error(nb::handle obj, const char* expected) {
     return *p;
 }
 
-// isinstance(value, cls); false while `cls` is None or unset (a package class before
-// init_driver binds it).
-bool is_instance_of(nb::handle value, nb::handle cls);
-
 // The __name__ of the value's type, as messages name it.
 nb::object type_name_of(nb::handle value);
 

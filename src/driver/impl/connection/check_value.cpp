@@ -1,6 +1,7 @@
 #include "impl/connection/check_value.hpp"
 
 #include "impl/connection/connection.hpp"
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"

@@ -6,6 +6,7 @@
 
 #include "impl/connection/connection.hpp"
 #include "impl/connection/setting_limits.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/connection/tls_request.hpp"
 #include "impl/protocol/tls_context.hpp"
 #include "impl/utils.hpp"
@@ -160,11 +161,9 @@ nb::object group_failure_line(const SqlhostsMember& member, nb::handle text) {
 }
 
 void raise_group_failures(const ConnectionTarget& target, const nb::list& failures) {
-    raise_error(
-        "ERR_CONNECT_GROUP",
-        {{"group_name", target.server},
-         {"file_name", target.sqlhosts_path},
-         {"error", call_foreign_method(nb::str("\n"), "join", {failures}, ExitWait::none)}});
+    raise_error("ERR_CONNECT_GROUP", {{"group_name", target.server},
+                                      {"file_name", target.sqlhosts_path},
+                                      {"error", joined("\n", failures)}});
 }
 
 ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {

@@ -10,6 +10,7 @@
 
 #include "impl/connection/name_folding.hpp"
 #include "impl/connection/setting_numbers.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
@@ -569,13 +570,12 @@ void remove_tls_settings(nb::dict env) {
 bool is_tls_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     // Blanks around the word are no part of it: "onsocssl " still selects TLS.
-    return text_equals_ignoring_case(call_foreign_method(value, "strip", ExitWait::none),
-                                     "onsocssl");
+    return text_equals_ignoring_case(stripped(value), "onsocssl");
 }
 
 bool is_plain_tcp_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    const nb::object word = call_foreign_method(value, "strip", ExitWait::none);
+    const nb::str word = stripped(value);
     return std::ranges::any_of(kPlainTcpNetworkTypes, [&word](std::string_view type) {
         return text_equals_ignoring_case(word, type);
     });

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "impl/connection/text_methods.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -70,8 +71,7 @@ nb::object compatibility_form(nb::handle text) {
 }
 
 nb::object folded_name(nb::handle text) {
-    return call_foreign_method(compatibility_form(without_invisible(text)), "lower",
-                               ExitWait::none);
+    return lowered(compatibility_form(without_invisible(text)));
 }
 
 }  // namespace nivradb

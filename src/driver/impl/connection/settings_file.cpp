@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "impl/connection/text_methods.hpp"
 #include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
@@ -86,9 +87,7 @@ SettingsText decode_settings_text(const nb::bytes& data, nb::handle client_local
         return result;
     }
     // The line ends a text file may use, as one.
-    decoded = call_foreign_method(
-        call_foreign_method(decoded, "replace", {nb::cast("\r\n"), nb::cast("\n")}, ExitWait::none),
-        "replace", {nb::cast("\r"), nb::cast("\n")}, ExitWait::none);
+    decoded = replaced(replaced(decoded, "\r\n", "\n"), "\r", "\n");
     result.text = decoded;
     return result;
 }

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "impl/connection/connection_string.hpp"
 #include "impl/connection/setting_numbers.hpp"
 #include "impl/connection/settings_file.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/transport.hpp"
 
@@ -21,8 +23,8 @@ bool equals_ascii(nb::handle text, const char* ascii) {
 }
 
 bool is_group_word(nb::handle field) {
-    nb::object lower = call_foreign_method(field, "lower", ExitWait::none);
-    return PyUnicode_Check(lower.ptr()) && equals_ascii(lower, "group");
+    // No other letter than A to Z lowers to one of the word's.
+    return text_equals_ignoring_case(field, "group");
 }
 
 // The ungrouped entries' place in the groups: the first, made before any line is read.
@@ -99,7 +101,7 @@ SqlhostsFile::SqlhostsFile(nb::handle path, nb::handle client_locale) : path_(nb
                         format_text("not text in the client locale ({})",
                                     decoded.decode_error->value().attr("reason")));
     }
-    nb::object lines = call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none);
+    const nb::list lines = split_at(decoded.text, "\n");
 
     std::size_t number = 0;
     for (nb::handle line : lines) {

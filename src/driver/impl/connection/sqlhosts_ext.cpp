@@ -5,6 +5,7 @@
 #include "impl/connection/connection_string.hpp"
 #include "impl/connection/name_folding.hpp"
 #include "impl/connection/settings_file.hpp"
+#include "impl/connection/text_methods.hpp"
 #include "impl/utils.hpp"
 
 namespace nivradb {
@@ -63,7 +64,7 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
             numbers.append(nb::steal(PyObject_Str(number.ptr())));
         }
         return format_text("{}: neither a section heading nor an option on line(s) {}", ext_path,
-                           call_foreign_method(nb::str(", "), "join", {numbers}, ExitWait::none));
+                           joined(", ", numbers));
     }
     return {};
 }
@@ -93,8 +94,7 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
         source["source"] = ext_path;
         call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source,
                      ExitWait::none);
-        lines = nb::borrow<nb::list>(
-            call_foreign_method(decoded.text, "split", {nb::cast("\n")}, ExitWait::none));
+        lines = split_at(decoded.text, "\n");
         return parser;
     } catch (nb::python_error& e) {
         error_text = reader_error_text(e, ext_path);
@@ -155,11 +155,9 @@ bool gives_option(nb::handle parser, nb::handle section, const char* name) {
 // characters and compatibility forms are set aside, or a null object: a slip that would
 // leave the section unread.
 nb::object section_like(nb::handle parser, nb::handle name) {
-    const nb::object folded =
-        folded_name(call_foreign_method(nb::str(name), "strip", ExitWait::none));
+    const nb::object folded = folded_name(stripped(nb::str(name)));
     for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
-        const nb::object section_folded =
-            folded_name(call_foreign_method(section, "strip", ExitWait::none));
+        const nb::object section_folded = folded_name(stripped(section));
         if (section_folded.equal(folded) && !section.equal(name)) return nb::borrow(section);
     }
     return {};
@@ -169,7 +167,7 @@ nb::object section_like(nb::handle parser, nb::handle name) {
 nb::object tls_option_names() {
     nb::list names;
     for (const TlsOption& tls_option : kTlsOptions) names.append(nb::str(tls_option.written));
-    return call_foreign_method(nb::str(", "), "join", {names}, ExitWait::none);
+    return joined(", ", names);
 }
 
 bool is_read_tls_option(nb::handle name) {
@@ -180,8 +178,7 @@ bool is_read_tls_option(nb::handle name) {
 
 // Whether `name` (as the reader gives it, in lower case) begins with "tls".
 bool is_tls_named(nb::handle name) {
-    return nb::cast<bool>(
-        call_foreign_method(name, "startswith", {nb::str("tls")}, ExitWait::none));
+    return starts_with(name, "tls");
 }
 
 // The number of white-space characters `line` begins with: its indent, as the reader
@@ -213,15 +210,16 @@ std::vector<SqlhostsTlsFile::Continuation> SqlhostsTlsFile::find_continuations()
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         ++number;
-        const nb::object stripped = call_foreign_method(line, "strip", ExitWait::none);
-        if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0 || is_comment(stripped)) continue;
+        const nb::str stripped_line = stripped(line);
+        if (PyUnicode_GET_LENGTH(stripped_line.ptr()) == 0 || is_comment(stripped_line)) continue;
         const Py_ssize_t indent = indent_of(line);
         if (section.is_valid() && in_option && indent > option_indent) {
             found.push_back({section, number});
             continue;
         }
         option_indent = indent;
-        const nb::object match = call_foreign_method(heading, "match", {stripped}, ExitWait::none);
+        const nb::object match =
+            call_foreign_method(heading, "match", {stripped_line}, ExitWait::none);
         if (match.is_none()) {
             in_option = true;
             continue;
@@ -265,8 +263,7 @@ std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         ++number;
-        nb::object match = call_foreign_method(
-            heading, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        nb::object match = call_foreign_method(heading, "match", {stripped(line)}, ExitWait::none);
         if (!match.is_none() &&
             call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none)
                 .equal(section))
@@ -283,15 +280,13 @@ std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) c
     std::size_t number = 0;
     for (nb::handle line : lines_) {
         if (++number <= heading) continue;
-        nb::object match = call_foreign_method(
-            option, "match", {call_foreign_method(line, "strip", ExitWait::none)}, ExitWait::none);
+        nb::object match = call_foreign_method(option, "match", {stripped(line)}, ExitWait::none);
         if (match.is_none()) continue;
-        nb::object key = call_foreign_method(
-            parser_, "optionxform",
-            {call_foreign_method(
-                call_foreign_method(match, "group", {nb::cast("option")}, ExitWait::none), "rstrip",
-                ExitWait::none)},
-            ExitWait::none);
+        nb::object key =
+            call_foreign_method(parser_, "optionxform",
+                                {right_stripped(call_foreign_method(
+                                    match, "group", {nb::cast("option")}, ExitWait::none))},
+                                ExitWait::none);
         if (key.equal(wanted)) return number;
     }
     return 0;

@@ -1,8 +1,10 @@
 #include "impl/protocol/turns.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "impl/process_watch.hpp"
 #include "impl/protocol/protocol.hpp"
@@ -18,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // interrupt in the main thread ends the wait, as it does for threading.RLock).
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
 
+// How often a close at exit looks whether a thread handed the lock has been parked.
+constexpr auto kParkPoll = std::chrono::milliseconds(1);
+
 unsigned long this_thread() noexcept {
     return PyThread_get_thread_ident();
 }
@@ -31,9 +36,14 @@ std::atomic<TurnObserver> turn_observer{nullptr};
 // ---- RequestLock ----
 
 bool RequestLock::take_if_free(unsigned long me) noexcept {
-    if (owner_ != 0 && owner_ != me) return false;
+    if (owner_ == me) {
+        ++depth_;
+        return true;
+    }
+    if (owner_ != 0) return false;
     owner_ = me;
-    ++depth_;
+    depth_ = 1;
+    owner_not_back_ = false;
     return true;
 }
 
@@ -57,6 +67,34 @@ bool RequestLock::acquire_within(double seconds) {
     return wait_for_turn(&seconds);
 }
 
+void RequestLock::hand_on() noexcept {
+    if (owner_ != 0 || queue_.empty()) return;
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    owner_ = next->thread;
+    depth_ = 1;
+    owner_not_back_ = true;
+    next->granted = true;
+    // Under the mutex: once it is let go, the wait may end on its own and take its
+    // condition variable with it.
+    next->handed.notify_one();
+}
+
+void RequestLock::pass_over_parked_waiter() noexcept {
+    const unsigned long me = this_thread();
+    while (owner_ != 0 && owner_ != me && owner_not_back_ && parked_by_exit(owner_)) {
+        owner_ = 0;
+        depth_ = 0;
+        owner_not_back_ = false;
+        hand_on();
+    }
+}
+
+void RequestLock::leave(Waiter& self) noexcept {
+    const auto place = std::find(queue_.begin(), queue_.end(), &self);
+    if (place != queue_.end()) queue_.erase(place);
+}
+
 bool RequestLock::wait_for_turn(const double* seconds) {
     const unsigned long me = this_thread();
     std::optional<Clock::time_point> deadline;
@@ -64,14 +102,47 @@ bool RequestLock::wait_for_turn(const double* seconds) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*seconds));
     }
+    Waiter self{me, {}, false};
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (take_if_free(me)) return true;
+        queue_.push_back(&self);
+    }
+    // A wait that ends without the turn (its time ran out, a signal handler raised, the
+    // holder is parked) leaves the queue, and lets go of a turn handed to it meanwhile.
+    struct Queued {
+        RequestLock& lock;
+        Waiter& self;
+        bool taken = false;
+        ~Queued() {
+            if (taken) return;
+            const std::lock_guard<std::mutex> guard(lock.mutex_);
+            if (!self.granted) {
+                lock.leave(self);
+            } else if (--lock.depth_ == 0) {
+                lock.owner_ = 0;
+                lock.owner_not_back_ = false;
+                lock.hand_on();
+            }
+        }
+    } queued{*this, self};
     for (;;) {
-        // Only the exit's own thread gets here once the program exits (any other stays in
-        // GilRelease): a holder parked by the exit never lets go, so a close goes on
-        // without the turn, and any other operation is refused instead of waiting for
-        // ever (an atexit callback or a finaliser that uses the connection).
-        if (driver_exit_callback_ran() && holder_parked()) {
-            if (deadline) return false;
-            raise_error("ERR_CONNECTION_HELD_AT_EXIT");
+        // Once the program exits, a holder parked by the exit never lets go, so a close
+        // goes on without the turn, and any other operation is refused instead of waiting
+        // for ever (an atexit callback or a finaliser that uses the connection). A turn
+        // handed to a waiting thread that the exit parked before it ran again is passed
+        // over: that thread holds nothing yet and never will.
+        if (driver_exit_callback_ran()) {
+            bool refused = false;
+            {
+                const std::lock_guard<std::mutex> guard(mutex_);
+                pass_over_parked_waiter();
+                refused = !self.granted && owner_ != me && holder_parked();
+            }
+            if (refused) {
+                if (deadline) return false;
+                raise_error("ERR_CONNECTION_HELD_AT_EXIT");
+            }
         }
         {
             // Taking the interpreter lock back never returns once the program exits.
@@ -79,33 +150,60 @@ bool RequestLock::wait_for_turn(const double* seconds) {
             std::unique_lock<std::mutex> guard(mutex_);
             auto until = Clock::now() + kSignalCheckInterval;
             if (deadline && *deadline < until) until = *deadline;
-            freed_.wait_until(guard, until, [&] { return owner_ == 0 || owner_ == me; });
+            // The lock is this thread's already when a signal handler that ran during the
+            // wait took it (the turn handed to this wait, or one of its own).
+            self.handed.wait_until(guard, until, [&] { return self.granted || owner_ == me; });
         }
-        // Taken only once the interpreter lock is back: a thread that stays in GilRelease
-        // at exit holds no turn, which the exit's own close would wait for in vain.
-        if (try_acquire()) return true;
-        if (deadline && Clock::now() >= *deadline) return false;
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            if (self.granted) {
+                owner_not_back_ = false;
+                queued.taken = true;
+                return true;
+            }
+            if (owner_ == me) {
+                ++depth_;
+                leave(self);
+                queued.taken = true;
+                return true;
+            }
+            if (deadline && Clock::now() >= *deadline) return false;
+        }
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
 }
 
 void RequestLock::release() noexcept {
-    {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        if (owner_ != this_thread() || depth_ == 0) return;
-        if (--depth_ != 0) return;
-        owner_ = 0;
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (owner_ != this_thread() || depth_ == 0) return;
+    if (--depth_ != 0) return;
+    owner_ = 0;
+    owner_not_back_ = false;
+    hand_on();
+}
+
+bool RequestLock::take_from_parked_waiters(double seconds) {
+    if (!driver_exit_callback_ran()) return false;
+    const unsigned long me = this_thread();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            pass_over_parked_waiter();
+            if (take_if_free(me)) return true;
+            if (!owner_not_back_) return false;
+        }
+        // A thread handed the lock is parked the moment it wakes, without the
+        // interpreter lock: this is a short wait.
+        if (Clock::now() >= deadline) return false;
+        const GilRelease unlocked;
+        std::this_thread::sleep_for(kParkPoll);
     }
-    freed_.notify_one();
 }
 
 bool RequestLock::holder_parked() const noexcept {
-    unsigned long owner;
-    {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        owner = owner_;
-    }
-    return owner != 0 && parked_by_exit(owner);
+    return owner_ != 0 && parked_by_exit(owner_);
 }
 
 #if defined(NIVRADB_TESTING)
@@ -122,7 +220,9 @@ void set_turn_observer(TurnObserver observer) noexcept {
 // ---- CloseTurn ----
 
 CloseTurn::CloseTurn(RequestLock& lock, Protocol* session, double bound) : lock_(lock) {
-    if (lock_.try_acquire()) {
+    // A turn handed to a thread that the exit parks before it ran is no exchange under
+    // way: the close takes it without cutting the session.
+    if (lock_.try_acquire() || lock_.take_from_parked_waiters(bound)) {
         held_ = true;
         return;
     }

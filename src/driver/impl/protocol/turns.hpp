@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -43,8 +44,14 @@ class Transport;
 //
 // The lock knows its owner thread and how deeply it holds it: whether a thread holds it,
 // or any thread does, is answered at once. A thread that waits for it lets the interpreter
-// run meanwhile (and stays there, not holding it, if the program exits); signal handlers
-// run while it waits, and one that raises ends the wait with its error.
+// run meanwhile (and stays there if the program exits); signal handlers run while it
+// waits, and one that raises ends the wait with its error.
+//
+// Turns are handed over in the order they were asked for: the threads that wait form a
+// queue, and the last level of a hold let go passes the lock straight to the first of
+// them, which owns it before it even runs again. The thread that let go, which still holds
+// the interpreter lock, finds the lock taken if it asks again at once, and queues behind
+// the others: a waiting call's time is bounded by the turns ahead of it.
 class RequestLock {
 public:
     RequestLock() = default;
@@ -61,8 +68,14 @@ public:
     // when the time ran out, or at once when the holder stays where it is until the
     // process ends (parked by the exit: it never lets go).
     bool acquire_within(double seconds);
-    // Lets go of one level of the calling thread's hold.
+    // Lets go of one level of the calling thread's hold; the last level hands the lock to
+    // the first thread that waits for it.
     void release() noexcept;
+    // Once the program exits: takes the lock when it was handed to waiting threads that the
+    // exit parks before they run again (they hold nothing yet, and never will), waiting at
+    // most `seconds` for such a thread to be parked; false at once when a thread that runs
+    // holds it, and before the exit.
+    bool take_from_parked_waiters(double seconds);
 
 #if defined(NIVRADB_TESTING)
     // Tests only: whether the calling thread holds the lock.
@@ -70,17 +83,34 @@ public:
 #endif
 
 private:
-    // Takes the lock for `me` when it is free or already `me`'s; the mutex is held.
+    // One wait for the lock: a place in the queue. It lives on the waiting thread's stack.
+    struct Waiter {
+        unsigned long thread;
+        std::condition_variable handed;
+        bool granted = false;  // the lock was handed to this wait
+    };
+
+    // Takes the lock for `me` when it is free or already `me`'s; the mutex is held. The
+    // lock is free only while nobody waits (a release hands it on).
     bool take_if_free(unsigned long me) noexcept;
     // Waits until the deadline (none: for ever) for the lock, without the interpreter lock.
     bool wait_for_turn(const double* seconds);
-    // Whether the thread that holds the lock is parked by the exit.
+    // Hands the free lock to the first wait in the queue, if any; the mutex is held.
+    void hand_on() noexcept;
+    // Takes back a lock handed to a wait whose thread the exit parked before it ran again
+    // (it never will, and holds nothing yet) and hands it on; the mutex is held.
+    void pass_over_parked_waiter() noexcept;
+    // Leaves the queue; the mutex is held.
+    void leave(Waiter& self) noexcept;
+    // Whether the thread that holds the lock is parked by the exit; the mutex is held.
     bool holder_parked() const noexcept;
 
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
     unsigned long owner_ = 0;  // thread ident of the holder; 0: free
     int depth_ = 0;
+    // The owner was handed the lock while it waited and has not run since.
+    bool owner_not_back_ = false;
+    std::deque<Waiter*> queue_;  // the waits, first asked first
 };
 
 // Holds a request lock for a scope, released on every way out, an exception passing

@@ -101,8 +101,9 @@ nb::object api_type_ne(const ApiType& self, nb::handle other) {
     return nb::bool_(!nb::cast<bool>(eq));
 }
 
+// `fmt` with the name in place of its %S.
 nb::object format_repr(const char* fmt, const nb::object& name) {
-    return call_foreign_method(nb::str(fmt), "format", {name}, ExitWait::none);
+    return checked(PyUnicode_FromFormat(fmt, name.ptr()));
 }
 
 }  // namespace
@@ -183,7 +184,7 @@ void bind_type_classes(nb::module_& m) {
         .def("__ne__", &api_type_ne, nb::is_operator())
         .def("__hash__", [](const ApiType& t) { return nb::hash(t.name); })
         .def("__reduce__", [](const ApiType& t) { return reduce_to_name(t.name); })
-        .def("__repr__", [](const ApiType& t) { return format_repr("<ApiType {}>", t.name); });
+        .def("__repr__", [](const ApiType& t) { return format_repr("<ApiType %S>", t.name); });
 
     nb::class_<DbType>(m, "DbType")
         .def("__init__", &init_db_type, nb::arg("num"), nb::arg("name").none(),
@@ -192,7 +193,7 @@ void bind_type_classes(nb::module_& m) {
         .def_prop_ro("num", [](const DbType& t) { return t.num; })
         .def_prop_ro("name", [](const DbType& t) { return t.name; })
         .def("__reduce__", [](const DbType& t) { return reduce_to_name(t.name); })
-        .def("__repr__", [](const DbType& t) { return format_repr("<DbType {}>", t.name); });
+        .def("__repr__", [](const DbType& t) { return format_repr("<DbType %S>", t.name); });
 }
 
 namespace {

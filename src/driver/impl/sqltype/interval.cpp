@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime.hpp"
 #include "impl/sqltype/datetime_api.hpp"
@@ -19,9 +20,7 @@ constexpr long long kMaxTimedeltaDays = 999999999;
 bool is_interval_ym(nb::handle value) {
     nb::handle cls = state().py_type_interval_ym;
     if (!cls.is_valid() || cls.is_none()) return false;
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return is_instance_of(value, cls);
 }
 
 std::int32_t int32_attr(nb::handle obj, const char* name) {

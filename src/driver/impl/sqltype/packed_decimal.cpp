@@ -8,6 +8,7 @@
 #include <span>
 #include <type_traits>
 
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/decimal_object.hpp"
 #include "impl/utils.hpp"
@@ -573,9 +574,7 @@ DecimalParts decimal_parts(nb::handle value, nb::object* as_decimal) {
     }
     nb::handle decimal_type = state().py_type_decimal;
     nb::object number;
-    const int is_decimal = PyObject_IsInstance(v, decimal_type.ptr());
-    if (is_decimal < 0) throw nb::python_error();
-    if (is_decimal) {
+    if (is_instance_of(value, decimal_type)) {
         number = nb::borrow(value);
     } else {
         // Any value whose text spells a number; a byte string by its ASCII text.

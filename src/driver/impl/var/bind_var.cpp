@@ -1,6 +1,7 @@
 #include "impl/var/bind_var.hpp"
 
 #include "impl/bindings.hpp"
+#include "impl/instance_checks.hpp"
 #include "impl/module/pickling.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"

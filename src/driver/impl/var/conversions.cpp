@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "impl/bindings.hpp"
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/process_watch.hpp"
 #include "impl/sqltype/datetime_api.hpp"
@@ -253,9 +254,7 @@ constexpr const char* kModelessStreamNeed =
 
 bool is_rb_file(nb::handle value) {
     nb::object file_type = module_attr("FileType");
-    const int is_file = PyObject_IsInstance(value.ptr(), file_type.ptr());
-    if (is_file < 0) throw nb::python_error();
-    if (!is_file) return false;
+    if (!is_instance_of(value, file_type)) return false;
     nb::object mode = nb::getattr(value, "mode", nb::none());
     if (!mode.is_none() && mode_has(mode, "r") && mode_has(mode, "b")) return true;
     refuse_stream(value, mode);

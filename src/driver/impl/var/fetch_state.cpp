@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "impl/instance_checks.hpp"
 #include "impl/module/defaults.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/describe.hpp"
@@ -71,9 +72,7 @@ std::uint8_t internal_type_of(nb::handle dbtype) {
 // A handler's result must be a package Var holding at least `arraysize` elements.
 void verify_var(nb::handle handler, nb::handle result, std::uint32_t arraysize) {
     const nb::object& var_class = state().py_type_var;
-    const int is_var = var_class.is_none() ? 0 : PyObject_IsInstance(result.ptr(), var_class.ptr());
-    if (is_var < 0) throw nb::python_error();
-    if (!is_var) raise_expecting_var("output", handler, result);
+    if (!is_instance_of(result, var_class)) raise_expecting_var("output", handler, result);
     nb::object count = result.attr("num_elements");
     nb::int_ required(arraysize);
     const int too_small = PyObject_RichCompareBool(required.ptr(), count.ptr(), Py_GT);

@@ -1,5 +1,6 @@
 // Typing a variable: from a type object (create_var, setinputsizes) or from a first value
 // (binding without declared sizes).
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqltype/datetime_api.hpp"
 #include "impl/sqltype/db_type.hpp"
@@ -10,13 +11,6 @@
 namespace nivradb {
 
 namespace {
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    if (cls.is_none()) return false;  // a package class that is not bound yet
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // The name of a value's type as its user knows it: "module.QualName", or the bare name
 // for a built-in type. Another library may reuse a built-in's name (NumPy's boolean type
@@ -41,15 +35,15 @@ const char* type_name_of_value(nb::handle value, nb::object& lob_type) {
     if (PyBool_Check(v)) return "DB_TYPE_BOOLEAN";
     if (PyUnicode_Check(v)) return "DB_TYPE_VARCHAR";
     if (PyBytes_Check(v)) return "DB_TYPE_BYTE";
-    if (is_instance(value, module_attr("numbers").attr("Integral"))) return "DB_TYPE_NUMBER";
+    if (is_integral(value)) return "DB_TYPE_NUMBER";
     if (PyFloat_Check(v)) return "DB_TYPE_NUMBER";
     if (is_rb_file(value)) return "DB_TYPE_BYTE";
-    if (is_instance(value, st.py_type_decimal)) return "DB_TYPE_NUMBER";
-    if (is_instance(value, st.py_type_datetime))
+    if (is_instance_of(value, st.py_type_decimal)) return "DB_TYPE_NUMBER";
+    if (is_instance_of(value, st.py_type_datetime))
         return value.attr("tzinfo").is_none() ? "DB_TYPE_TIMESTAMP" : "DB_TYPE_TIMESTAMP_TZ";
-    if (is_instance(value, st.py_type_date)) return "DB_TYPE_DATE";
-    if (is_instance(value, st.py_type_timedelta)) return "DB_TYPE_INTERVAL_DS";
-    if (is_instance(value, st.py_type_lob)) {
+    if (is_instance_of(value, st.py_type_date)) return "DB_TYPE_DATE";
+    if (is_instance_of(value, st.py_type_timedelta)) return "DB_TYPE_INTERVAL_DS";
+    if (is_instance_of(value, st.py_type_lob)) {
         lob_type = value.attr("type");
         if (!nb::isinstance<DbType>(lob_type)) {
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "DbType",
@@ -58,8 +52,8 @@ const char* type_name_of_value(nb::handle value, nb::object& lob_type) {
         }
         return nullptr;
     }
-    if (is_instance(value, st.py_type_cursor)) return "DB_TYPE_CURSOR";
-    if (is_instance(value, st.py_type_interval_ym)) return "DB_TYPE_INTERVAL_YM";
+    if (is_instance_of(value, st.py_type_cursor)) return "DB_TYPE_CURSOR";
+    if (is_instance_of(value, st.py_type_interval_ym)) return "DB_TYPE_INTERVAL_YM";
     raise_error("ERR_PYTHON_VALUE_NOT_SUPPORTED", {{"type_name", full_type_name(value)}});
 }
 

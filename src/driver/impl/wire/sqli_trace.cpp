@@ -5,6 +5,7 @@
 #include <string>
 
 #include "impl/bindings.hpp"
+#include "impl/instance_checks.hpp"
 #include "impl/module_state.hpp"
 #include "impl/process_watch.hpp"
 #include "impl/utils.hpp"
@@ -128,7 +129,7 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     nb::object path = handler.attr("baseFilename");
     nb::list replaced;
     for (nb::handle old : nb::list(logger.attr("handlers"))) {
-        if (nb::isinstance(old, file_handler_type) && old.attr("baseFilename").equal(path))
+        if (is_instance_of(old, file_handler_type) && old.attr("baseFilename").equal(path))
             replaced.append(old);
     }
     // Both take logging's lock, which another thread may hold.

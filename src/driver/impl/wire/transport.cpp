@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "impl/instance_checks.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/module_state.hpp"
 #include "impl/process_watch.hpp"
@@ -455,9 +456,7 @@ bool is_tls_socket(nb::handle sock) {
         nb::object cls = module_attr("ssl").attr("SSLSocket");
         tls_class = cls.release().ptr();
     }
-    const int is = PyObject_IsInstance(sock.ptr(), tls_class);
-    if (is < 0) throw nb::python_error();
-    return is == 1;
+    return is_instance_of(sock, tls_class);
 }
 
 }  // namespace
