@@ -62,7 +62,7 @@ def _row_count(value: object, name: str, low: int, high: int) -> int:
     return count
 
 
-class Cursor(_Wrapper):
+class Cursor(_Wrapper, _CyCursor._RowSource):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
 
@@ -247,11 +247,10 @@ class Cursor(_Wrapper):
         def __next__(self) -> "Row":
             """The next row, as ``fetchone`` gives it; StopIteration after the last."""
 
-    else:
-        # The core's own method, which runs with no Python call per row. A socket error of
-        # the session leaves as the package's OperationalError, as it does from the other
-        # fetches.
-        __next__ = _CyCursor.next_row_of
+    # Else __next__ is the base class's: the iteration slot is the core's C function, which
+    # hands out a row waiting in the buffer with no Python call, calls ``_result_impl``
+    # for a closed cursor or one without a result, and lets a socket error of the session
+    # leave as the package's OperationalError, as it does from the other fetches.
 
     @_with_session_socket_errors
     def scroll(self, value: int = 0, mode: str = "relative") -> None:

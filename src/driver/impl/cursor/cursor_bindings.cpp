@@ -192,7 +192,7 @@ void bind_cursor_class(nb::module_& m) {
             return c.fetch_rows(cursor, max_rows);
         },
         nb::arg("cursor").none(), nb::arg("max_rows"));
-    bind_row_iterator(cls);
+    bind_row_source(cls);
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(
