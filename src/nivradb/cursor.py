@@ -200,11 +200,15 @@ class Cursor(_Wrapper, _CyCursor._RowSource):
         with autocommit off ``rollback()`` undoes the rows. An empty batch sends nothing
         and leaves no result: ``rowcount`` 0, ``description`` None. Like ``execute``, the
         call holds the cursor until it ends."""
-        self._impl()  # a closed cursor reads none of the rows
+        impl = self._impl()  # a closed cursor reads none of the rows
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
             seq_of_parameters, "__iter__"
         ):
-            seq_of_parameters = list(seq_of_parameters)
+            try:
+                seq_of_parameters = list(seq_of_parameters)
+            except BaseException:
+                impl.end_failed_call()  # as any call that fails, it leaves no result
+                raise
         # Asked again: the iterable is the caller's code, which may have closed the cursor.
         self._impl().executemany_statement(self, statement, seq_of_parameters)
         return self

@@ -174,6 +174,10 @@ public:
     // cursor arrived as a column value), and no call came after it, or one that ran no
     // query: an empty batch, or a call that failed at any step.
     bool has_result() const { return is_query() && !result_withdrawn_; }
+    // Drops the rows of the result held and withdraws it (has_result is false until a query
+    // runs again). The server cursor, if open, stays open until the next execution or
+    // close ends it.
+    void withdraw_result() noexcept;
     nb::list setinputsizes(nb::handle conn, nb::handle args);
     nb::list get_bind_vars();
     // Closes the temporary large objects made for the values just sent (the list is
@@ -237,9 +241,7 @@ private:
     // failed one, or an empty batch) or the cursor was closed. The fetch calls find no
     // result (has_result) until a query runs again.
     bool result_withdrawn_ = false;
-    // Drops the rows of the result held and withdraws it (result_withdrawn_). The server
-    // cursor, if open, stays open until the next execution or close ends it.
-    void withdraw_result() noexcept;
+
     CyConnection& connection() const;
     Protocol& protocol() const;
     void run(const nb::object& message);
