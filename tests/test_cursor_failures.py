@@ -184,4 +184,3 @@ def test_a_text_value_with_the_bytes_of_null_is_refused_naming_its_parameter(
         cur.executemany(insert, [(3, "\x00a"), (4, None)])
         rows = cur.execute("select id, s from n order by id").fetchall()
         assert [(i, s if s is None else s.rstrip()) for i, s in rows] == [(3, "\x00a"), (4, None)]
-
