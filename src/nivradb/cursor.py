@@ -62,7 +62,15 @@ def _row_count(value: object, name: str, low: int, high: int) -> int:
     return count
 
 
-class Cursor(_Wrapper, _CyCursor._RowSource):
+if TYPE_CHECKING:
+    _RowSource = object
+else:
+    # The core's base class of cursors: it holds `_cyobj`, and its iteration slot, which
+    # Cursor inherits, hands out the rows (the core's stub names no private class).
+    _RowSource = _CyCursor._RowSource
+
+
+class Cursor(_Wrapper, _RowSource):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
 

@@ -126,9 +126,6 @@ void CyCursor::start_call(nb::handle statement_text, bool refuse_blank) {
     // A row id belongs to the call that made it: one that fails, at whatever step, shows
     // none of an earlier call's.
     last_rowid = 0;
-    // So does a result: the fetch calls after a call that fails find none, whichever step
-    // failed, rather than the rows of the query before it.
-    withdraw_result();
     if (!statement_text.is_none() && !PyUnicode_CheckExact(statement_text.ptr())) {
         PyErr_Format(PyExc_TypeError,
                      "Argument 'statement' has incorrect type (expected str, got %.200s)",
@@ -156,17 +153,20 @@ void CyCursor::withdraw_result() noexcept {
 
 void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
                                    nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, false);
     prepare_execution(cursor, statement_text, parameters);
 }
 
 void CyCursor::execute(nb::handle cursor) {
+    const FailedCallGuard guard(*this);
     run_prepared(cursor);
     executed = true;
 }
 
 void CyCursor::execute_statement(nb::handle cursor, nb::handle statement_text,
                                  nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, true);
     prepare_execution(cursor, statement_text, parameters);
     run_prepared(cursor);

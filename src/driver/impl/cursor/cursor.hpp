@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -322,12 +323,30 @@ private:
     // (ERR_WRONG_PARAMETER_COUNT), as one given too few values is; otherwise the bind
     // variables are dropped, so that no value of an earlier execution is sent.
     void bind_no_values(nb::handle cursor, bool declared);
-    // The start of every execution: nothing has run yet, no row id is kept and the result
-    // of an earlier query is withdrawn (a call that fails leaves none); a statement that is
-    // neither a str nor None is refused (TypeError), so is a text holding a NUL
+    // The start of every execution: nothing has run yet and no row id is kept; a statement
+    // that is neither a str nor None is refused (TypeError), so is a text holding a NUL
     // (ERR_STATEMENT_HOLDS_NUL: the server would end the statement there), and with
     // `refuse_blank` a text that is empty or only white space (ERR_EMPTY_STATEMENT).
     void start_call(nb::handle statement_text, bool refuse_blank);
+    // Guards one call (an execution or a batch, or a step of one): when the call ends by an
+    // exception, at whatever step, the cursor's result is withdrawn, so that the fetch
+    // calls after it find none rather than the rows of the query before. While the call
+    // runs the result stays, and code that the call runs (a type handler, a converter)
+    // finds the cursor in use, not without a result.
+    class FailedCallGuard {
+    public:
+        explicit FailedCallGuard(CyCursor& cursor) noexcept
+            : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {}
+        ~FailedCallGuard() {
+            if (std::uncaught_exceptions() > exceptions_) cursor_.withdraw_result();
+        }
+        FailedCallGuard(const FailedCallGuard&) = delete;
+        FailedCallGuard& operator=(const FailedCallGuard&) = delete;
+
+    private:
+        CyCursor& cursor_;
+        const int exceptions_;
+    };
     // The steps of execute: binds, runs and commits the statement that prepare_for_execute
     // left ready.
     void run_prepared(nb::handle cursor);

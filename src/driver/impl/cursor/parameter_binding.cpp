@@ -197,16 +197,19 @@ nb::list CyCursor::get_bind_vars() {
 
 nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
                                              nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, false);
     return prepare_batch(cursor, statement_text, parameters);
 }
 
 void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
+    const FailedCallGuard guard(*this);
     run_batch(cursor, execution_count(num_execs));
 }
 
 void CyCursor::executemany_statement(nb::handle cursor, nb::handle statement_text,
                                      nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, true);
     const nb::object num_execs = prepare_batch(cursor, statement_text, parameters);
     run_batch(cursor, execution_count(num_execs));
