@@ -13,7 +13,7 @@ namespace {
 
 // The instance layout of the base class: the object header, then the core cursor.
 struct RowSource {
-    PyObject_HEAD
+    PyObject ob_base;
     PyObject* cursor_impl;  // owned; nullptr until the package sets `_cyobj`
     // The CyCursor inside `cursor_impl`, found when it was set; nullptr when it holds none
     // (or held one not yet initialised then), which next_row then looks for again.
@@ -32,7 +32,8 @@ RowSource& source_of(PyObject* self) {
 // object of another class).
 CyCursor* held_cursor(PyObject* impl) {
     if (!impl) return nullptr;
-    if (Py_IS_TYPE(impl, cy_cursor_type) && nb::inst_ready(impl)) return nb::inst_ptr<CyCursor>(impl);
+    if (Py_IS_TYPE(impl, cy_cursor_type) && nb::inst_ready(impl))
+        return nb::inst_ptr<CyCursor>(impl);
     CyCursor* cursor = nullptr;
     if (!nb::try_cast<CyCursor*>(nb::handle(impl), cursor)) return nullptr;
     return cursor;

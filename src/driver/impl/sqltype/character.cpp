@@ -112,7 +112,8 @@ template <typename Sink>
 // at most (the server pads and compares with blanks). Stored, it would read back as None.
 void refuse_null_image(ByteView image) {
     if (image.empty() || image.front() != std::byte{0}) return;
-    if (std::all_of(image.begin() + 1, image.end(), [](std::byte b) { return b == std::byte{' '}; }))
+    if (std::all_of(image.begin() + 1, image.end(),
+                    [](std::byte b) { return b == std::byte{' '}; }))
         raise_error("ERR_TEXT_IS_NULL_IMAGE");
 }
 
@@ -127,15 +128,13 @@ template <typename Sink>
         // UTF-8 text has a NUL byte first only when its first character is NUL; the text of
         // another codec is judged by its bytes.
         const bool maybe_null_image =
-            encoding != "utf-8" ||
-            (PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == 0);
+            encoding != "utf-8" || (PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == 0);
         if (!maybe_null_image) {
             write_text(value, encoding, out);
             return;
         }
         const nb::bytes encoded = encode_text(value, encoding);
-        refuse_null_image(
-            {reinterpret_cast<const std::byte*>(encoded.c_str()), encoded.size()});
+        refuse_null_image({reinterpret_cast<const std::byte*>(encoded.c_str()), encoded.size()});
         out.append(encoded.c_str(), encoded.size());
     } else if (PyBytes_Check(v)) {
         const ByteView bytes{reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
