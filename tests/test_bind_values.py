@@ -181,11 +181,20 @@ CASES: list[tuple[str, Any, Any, Any]] = [
     ("VARCHAR", "x" * 65536, (Error, "ERR_DATA_TOO_LONG_FOR_DB_TYPE"), ()),
     ("VARCHAR", bytearray(b"a"), (Error, "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"), ()),
     ("VARCHAR", 5, (Error, "ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE"), ()),
+    # A NUL alone, blank-padded or not, is the bytes of NULL: refused, never stored as NULL.
+    ("VARCHAR", "\x00", (Error, "ERR_TEXT_IS_NULL_IMAGE"), ()),
+    ("VARCHAR", "\x00  ", (Error, "ERR_TEXT_IS_NULL_IMAGE"), ()),
+    ("VARCHAR", b"\x00 ", (Error, "ERR_TEXT_IS_NULL_IMAGE"), ()),
+    ("VARCHAR", "\x00x", char_frame(b"\x00x"), ()),
+    ("VARCHAR", " \x00", char_frame(b" \x00"), ()),
+    ("VARCHAR", "\x00\x00", char_frame(b"\x00\x00"), ()),
+    ("VARCHAR", "", char_frame(b""), ()),
     ("VARCHAR", None, null_frame(13), ()),
     ("VARCHAR of bytes", b"\x01\x02", char_frame(b"\x01\x02"), ()),
     ("VARCHAR of bytes", "ab", char_frame(b"ab"), ()),
     ("LVARCHAR", "abc", udt_frame(43, b"lvarchar", b"abc"), ()),
     ("LVARCHAR", None, null_frame(13), ()),
+    ("LVARCHAR", "\x00", udt_frame(43, b"lvarchar", b"\x00"), ()),  # NULL is a flag here
     ("JSON", '{"a":1}', udt_frame(43, b"lvarchar", b'{"a":1}'), ()),
     ("RAW", b"\x01\x02", udt_frame(44, b"raw", b"\x01\x02"), ()),
     ("RAW", "ab", udt_frame(44, b"raw", b"ab"), ()),
@@ -309,6 +318,9 @@ def test_the_server_reads_each_bind_frame_to_its_end(kind: str, value: Any, fram
 def test_text_travels_in_the_connection_locale() -> None:
     assert bind("VARCHAR", "é", "latin-1") == (char_frame(b"\xe9"), ())
     assert bind("VARCHAR", b"\xe9", "latin-1") == (char_frame(b"\xe9"), ())
+    with pytest.raises(DataError) as info:
+        bind("VARCHAR", "\x00 ", "latin-1")
+    assert info.value.code == "ERR_TEXT_IS_NULL_IMAGE"
     assert bind("TEXT", "é", "latin-1") == (byte_frame(1), (b"\xe9", 1))
     with pytest.raises(DataError) as info:
         bind("VARCHAR", "€", "latin-1")

@@ -309,11 +309,16 @@ def test_a_file_that_cannot_be_opened_ends_the_session(serve: Serve, tmp_path: P
     assert isinstance(error.__cause__, FileNotFoundError)
 
 
-def test_a_name_the_system_cannot_take_ends_the_session(serve: Serve) -> None:
-    # The statement quotes it, so the name passes the first check; a NUL is in no file name.
+def test_a_name_holding_nul_never_reaches_the_server(serve: Serve) -> None:
+    # The statement would have to quote it, and a NUL in a statement is refused before
+    # anything is sent: the server would end the statement there.
     text, stmt = load("data\x00.unl")
-    error = refused(serve({text: stmt}), text, "ERR_CLIENT_FILE_UNREADABLE")
-    assert isinstance(error.__cause__, ValueError)
+    s = serve({text: stmt})
+    mark = s.mark()
+    with pytest.raises(nivradb.ProgrammingError) as info:
+        s.conn.cursor().execute(text)
+    assert info.value.code == "ERR_STATEMENT_HOLDS_NUL"
+    assert s.mark() == mark and s.catalogue.files_received == []
 
 
 def test_a_server_that_keeps_asking_is_cut_off(serve: Serve, tmp_path: Path) -> None:

@@ -270,11 +270,14 @@ def test_a_failed_execute_leaves_no_rows_to_fetch(serve: Serve, name: str) -> No
     with pytest.raises(nivradb.DatabaseError):
         cur.execute("q")
     mark = s.mark()
-    # No cursor is open on the server: nothing is asked of it, and no rows come.
-    assert cur.fetchone() is None and cur.fetchmany(3) == [] and cur.fetchall() == []
-    assert list(cur) == []
+    # No cursor is open on the server: nothing is asked of it, and the cursor holds no
+    # result, as before its first execute.
+    for fetch in (cur.fetchone, cur.fetchmany, cur.fetchall, lambda: list(cur)):
+        with pytest.raises(nivradb.InterfaceError) as info:
+            fetch()
+        assert info.value.code == "ERR_NOT_EXECUTED"
     assert s.mark() == mark
-    assert cur.rowcount == -1  # no result, so no count
+    assert cur.rowcount == -1 and cur.description is None
     cur.execute("ok")
     assert cur.fetchall() == []
 

@@ -64,6 +64,8 @@ RAISED_CODES = {
     "ERR_INCORRECT_VAR_ARRAYSIZE": {"var_arraysize": 3, "required_arraysize": 5},
     "ERR_VAR_COUNT": {"variables": 2, "parameters": 1},
     "ERR_NO_STATEMENT": {},
+    "ERR_STATEMENT_HOLDS_NUL": {"position": 15},
+    "ERR_TEXT_IS_NULL_IMAGE": {},
     "ERR_EXECUTEMANY_NOT_SUPPORTED": {},
     "ERR_WRONG_EXECUTE_PARAMETERS_TYPE": {},
     "ERR_WRONG_EXECUTEMANY_PARAMETERS_TYPE": {},

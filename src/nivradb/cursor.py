@@ -62,7 +62,15 @@ def _row_count(value: object, name: str, low: int, high: int) -> int:
     return count
 
 
-class Cursor(_Wrapper):
+if TYPE_CHECKING:
+    _RowSource = object
+else:
+    # The core's base class of cursors: it holds `_cyobj`, and its iteration slot, which
+    # Cursor inherits, hands out the rows (the core's stub names no private class).
+    _RowSource = _CyCursor._RowSource
+
+
+class Cursor(_Wrapper, _RowSource):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
 
@@ -200,11 +208,15 @@ class Cursor(_Wrapper):
         with autocommit off ``rollback()`` undoes the rows. An empty batch sends nothing
         and leaves no result: ``rowcount`` 0, ``description`` None. Like ``execute``, the
         call holds the cursor until it ends."""
-        self._impl()  # a closed cursor reads none of the rows
+        impl = self._impl()  # a closed cursor reads none of the rows
         if not isinstance(seq_of_parameters, _PASSED_AS_IS) and hasattr(
             seq_of_parameters, "__iter__"
         ):
-            seq_of_parameters = list(seq_of_parameters)
+            try:
+                seq_of_parameters = list(seq_of_parameters)
+            except BaseException:
+                impl.end_failed_call()  # as any call that fails, it leaves no result
+                raise
         # Asked again: the iterable is the caller's code, which may have closed the cursor.
         self._impl().executemany_statement(self, statement, seq_of_parameters)
         return self
@@ -247,11 +259,10 @@ class Cursor(_Wrapper):
         def __next__(self) -> "Row":
             """The next row, as ``fetchone`` gives it; StopIteration after the last."""
 
-    else:
-        # The core's own method, which runs with no Python call per row. A socket error of
-        # the session leaves as the package's OperationalError, as it does from the other
-        # fetches.
-        __next__ = _CyCursor.next_row_of
+    # Else __next__ is the base class's: the iteration slot is the core's C function, which
+    # hands out a row waiting in the buffer with no Python call, calls ``_result_impl``
+    # for a closed cursor or one without a result, and lets a socket error of the session
+    # leave as the package's OperationalError, as it does from the other fetches.
 
     @_with_session_socket_errors
     def scroll(self, value: int = 0, mode: str = "relative") -> None:

@@ -230,6 +230,18 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.ProgrammingError,
         "the statement text is empty; pass None to run the prepared statement again",
     ),
+    # The server reads a statement text up to its first NUL, and would run what comes before.
+    "ERR_STATEMENT_HOLDS_NUL": (
+        exc.ProgrammingError,
+        "the statement text holds a NUL character at position {position} (counted from 0); "
+        "nothing was sent, since the server would end the statement there",
+    ),
+    # A CHAR-family value is NULL when its bytes are one NUL, padded with blanks or not.
+    "ERR_TEXT_IS_NULL_IMAGE": (
+        exc.DataError,
+        "a value of a NUL character alone, or a NUL followed by blanks, is how a character "
+        "column stores NULL: it would be read back as None",
+    ),
     "ERR_NOT_EXECUTED": (exc.InterfaceError, "no statement has been executed on this cursor"),
     "ERR_CURSOR_CLOSED": (exc.InterfaceError, "the cursor is closed"),
     "ERR_CURSOR_IN_USE": (

@@ -41,6 +41,18 @@ bool is_blank_text(nb::handle text) {
     return true;
 }
 
+// Whether `error` is the package's error of the driver's code `code`.
+bool is_error_code(const nb::python_error& error, const char* code) noexcept {
+    PyObject* found = PyObject_GetAttrString(error.value().ptr(), "code");
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = PyUnicode_Check(found) && PyUnicode_CompareWithASCIIString(found, code) == 0;
+    Py_DECREF(found);
+    return same;
+}
+
 }  // namespace
 
 void CyCursor::init(nb::handle conn) {
@@ -120,22 +132,41 @@ void CyCursor::start_call(nb::handle statement_text, bool refuse_blank) {
                      Py_TYPE(statement_text.ptr())->tp_name);
         throw nb::python_error();
     }
+    if (!statement_text.is_none()) {
+        // The server reads a statement up to its first NUL: what follows would never run,
+        // a WHERE clause among it.
+        const Py_ssize_t nul = PyUnicode_FindChar(statement_text.ptr(), 0, 0,
+                                                  PyUnicode_GET_LENGTH(statement_text.ptr()), 1);
+        if (nul == -2) throw nb::python_error();
+        if (nul >= 0) raise_error("ERR_STATEMENT_HOLDS_NUL", {{"position", nb::int_(nul)}});
+    }
     if (refuse_blank && is_blank_text(statement_text)) raise_error("ERR_EMPTY_STATEMENT");
+}
+
+void CyCursor::withdraw_result() noexcept {
+    fetch.empty_buffer();
+    fetch.has_more_rows = false;
+    deferred_fetch_error_.reset();
+    pending_rows_ = nb::none();
+    result_withdrawn_ = true;
 }
 
 void CyCursor::prepare_for_execute(nb::handle cursor, nb::handle statement_text,
                                    nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, false);
     prepare_execution(cursor, statement_text, parameters);
 }
 
 void CyCursor::execute(nb::handle cursor) {
+    const FailedCallGuard guard(*this);
     run_prepared(cursor);
     executed = true;
 }
 
 void CyCursor::execute_statement(nb::handle cursor, nb::handle statement_text,
                                  nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, true);
     prepare_execution(cursor, statement_text, parameters);
     run_prepared(cursor);
@@ -213,7 +244,6 @@ void CyCursor::run_prepared(nb::handle cursor) {
     scroll_position = 1;
     deferred_fetch_error_.reset();
     pending_rows_ = nb::none();
-    result_withdrawn_ = false;
 
     try {
         if (PyList_Check(bind_vars.ptr()) && PyList_GET_SIZE(bind_vars.ptr()) > 0) {
@@ -224,6 +254,8 @@ void CyCursor::run_prepared(nb::handle cursor) {
         if (is_query()) {
             handle_describe(cursor);
             open_cursor(cursor);
+            // The query's rows are the cursor's result from here.
+            result_withdrawn_ = false;
         } else {
             ExecuteMessage done;
             run_request(cursor, done);
@@ -245,7 +277,19 @@ void CyCursor::run_prepared(nb::handle cursor) {
 void CyCursor::close() {
     bind_vars = nb::none();
     fetch.fetch_vars = nb::none();
-    close_on_server();
+    // The package takes the cursor as closed once this returns or fails for any reason but
+    // a refused turn (the connection in use, before anything was sent): it then holds no
+    // result for the iteration slot either, which asks only the core cursor.
+    try {
+        close_on_server();
+    } catch (nb::python_error& e) {
+        if (!is_error_code(e, "ERR_CONNECTION_IN_USE")) withdraw_result();
+        throw;
+    } catch (const std::exception&) {
+        withdraw_result();
+        throw;
+    }
+    withdraw_result();
 }
 
 void CyCursor::close_from_destructor() noexcept {
@@ -298,6 +342,9 @@ void CyCursor::forget_server_state() noexcept {
     is_open = false;
     is_released = true;
     stmt_type = 0;
+    // Rows wait in the buffer only while the cursor holds a result, which the iteration
+    // slot relies on.
+    fetch.empty_buffer();
 }
 
 // ---- Implicit transactions ----

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -89,7 +90,8 @@ public:
 
     // Whether the last execute or executemany ran: execute once it succeeded, executemany
     // once its rows started to run (its row count then says how many ran, also when a row
-    // failed). A call that fails before sets it false.
+    // failed). A call that fails before sets it false; a batch refused before anything of
+    // it is sent keeps the row count the cursor had.
     bool executed = false;
 
     // ---- Statement life cycle ----
@@ -170,8 +172,13 @@ public:
     // executemany under one turn on the cursor.
     void executemany_statement(nb::handle cursor, nb::handle statement_text, nb::handle parameters);
     // Whether the cursor holds a query's result for the fetch calls: a query ran (or the
-    // cursor arrived as a column value) and no empty batch came after it.
+    // cursor arrived as a column value), and no call came after it, or one that ran no
+    // query: an empty batch, or a call that failed at any step.
     bool has_result() const { return is_query() && !result_withdrawn_; }
+    // Drops the rows of the result held and withdraws it (has_result is false until a query
+    // runs again). The server cursor, if open, stays open until the next execution or
+    // close ends it.
+    void withdraw_result() noexcept;
     nb::list setinputsizes(nb::handle conn, nb::handle args);
     nb::list get_bind_vars();
     // Closes the temporary large objects made for the values just sent (the list is
@@ -231,9 +238,11 @@ private:
     std::uint64_t process_generation_ = process_generation();
     // The open transaction is one that send_begin_message began under autocommit.
     bool own_transaction_ = false;
-    // An empty batch came after the query whose result the cursor held: the fetch calls
-    // find no result (has_result) until the next execution.
+    // The result the cursor held is no longer its own: a call began after the query (a
+    // failed one, or an empty batch) or the cursor was closed. The fetch calls find no
+    // result (has_result) until a query runs again.
     bool result_withdrawn_ = false;
+
     CyConnection& connection() const;
     Protocol& protocol() const;
     void run(const nb::object& message);
@@ -270,7 +279,8 @@ private:
     void close_cursor();
     void release();
     void close_on_server();
-    // Marks the cursor as holding no statement or cursor on the server, without telling it.
+    // Marks the cursor as holding no statement or cursor on the server, without telling it,
+    // and drops the rows waiting in the buffer.
     void forget_server_state() noexcept;
     // The next buffered row when it waits as its tuple (FetchState::take_plain_row), counted
     // as handed out; nullptr (nothing taken) otherwise.
@@ -314,9 +324,29 @@ private:
     // variables are dropped, so that no value of an earlier execution is sent.
     void bind_no_values(nb::handle cursor, bool declared);
     // The start of every execution: nothing has run yet and no row id is kept; a statement
-    // that is neither a str nor None is refused (TypeError), and with `refuse_blank` so is
-    // a text that is empty or only white space (ERR_EMPTY_STATEMENT).
+    // that is neither a str nor None is refused (TypeError), so is a text holding a NUL
+    // (ERR_STATEMENT_HOLDS_NUL: the server would end the statement there), and with
+    // `refuse_blank` a text that is empty or only white space (ERR_EMPTY_STATEMENT).
     void start_call(nb::handle statement_text, bool refuse_blank);
+    // Guards one call (an execution or a batch, or a step of one): when the call ends by an
+    // exception, at whatever step, the cursor's result is withdrawn, so that the fetch
+    // calls after it find none rather than the rows of the query before. While the call
+    // runs the result stays, and code that the call runs (a type handler, a converter)
+    // finds the cursor in use, not without a result.
+    class FailedCallGuard {
+    public:
+        explicit FailedCallGuard(CyCursor& cursor) noexcept
+            : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {}
+        ~FailedCallGuard() {
+            if (std::uncaught_exceptions() > exceptions_) cursor_.withdraw_result();
+        }
+        FailedCallGuard(const FailedCallGuard&) = delete;
+        FailedCallGuard& operator=(const FailedCallGuard&) = delete;
+
+    private:
+        CyCursor& cursor_;
+        const int exceptions_;
+    };
     // The steps of execute: binds, runs and commits the statement that prepare_for_execute
     // left ready.
     void run_prepared(nb::handle cursor);

@@ -192,7 +192,17 @@ void bind_cursor_class(nb::module_& m) {
             return c.fetch_rows(cursor, max_rows);
         },
         nb::arg("cursor").none(), nb::arg("max_rows"));
-    bind_row_iterator(cls);
+    // A DB-API call that fails in the package, before the core is called (the caller's
+    // iterable of rows raised), leaves the cursor as one failing in the core does: nothing
+    // executed, no row id, no result. An operation of the cursor under way (the call then
+    // comes from code it runs) keeps the cursor as it is.
+    cls.def("end_failed_call", [](CyCursor& c) {
+        if (c.in_use) return;
+        c.executed = false;
+        c.last_rowid = 0;
+        c.withdraw_result();
+    });
+    bind_row_source(cls);
 
     nb::handle conn_cls = nb::type<CyConnection>();
     nb::setattr(

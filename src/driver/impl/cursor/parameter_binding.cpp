@@ -197,22 +197,21 @@ nb::list CyCursor::get_bind_vars() {
 
 nb::object CyCursor::prepare_for_executemany(nb::handle cursor, nb::handle statement_text,
                                              nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, false);
     return prepare_batch(cursor, statement_text, parameters);
 }
 
 void CyCursor::executemany(nb::handle cursor, nb::handle num_execs) {
-    const std::uint32_t count = execution_count(num_execs);
-    // From here the row count says how many rows ran, also when a row fails.
-    executed = true;
-    run_batch(cursor, count);
+    const FailedCallGuard guard(*this);
+    run_batch(cursor, execution_count(num_execs));
 }
 
 void CyCursor::executemany_statement(nb::handle cursor, nb::handle statement_text,
                                      nb::handle parameters) {
+    const FailedCallGuard guard(*this);
     start_call(statement_text, true);
     const nb::object num_execs = prepare_batch(cursor, statement_text, parameters);
-    executed = true;
     run_batch(cursor, execution_count(num_execs));
 }
 
@@ -321,29 +320,30 @@ void CyCursor::run_batch(nb::handle cursor, std::uint32_t num_execs) {
     // The replies of a NEW-BATCH or PUT batch do not tell which SERIAL value its last row
     // got: no path keeps a row id (start_call left it 0), so that lastrowid means the same
     // whichever path ran.
-    rowcount = 0;
     if (num_execs == 0) {
         // No rows: nothing is sent, whatever the statement, and no row was changed. The
         // result of a query run before is no longer the cursor's: its rows are dropped and
         // the fetch calls find no result, as after any statement without rows.
-        if (is_query()) {
-            fetch.empty_buffer();
-            fetch.has_more_rows = false;
-            deferred_fetch_error_.reset();
-            pending_rows_ = nb::none();
-            result_withdrawn_ = true;
-        }
+        withdraw_result();
+        executed = true;
+        rowcount = 0;
         return;
     }
+    // From the start of the batch's rows, the row count says how many rows ran, also when
+    // a row fails; a batch refused before (nothing of it sent) keeps the cursor's count.
+    bool started = false;
     try {
         if (std::find(kExecutemanyStmts.begin(), kExecutemanyStmts.end(), stmt_type) ==
             kExecutemanyStmts.end())
             raise_error("ERR_EXECUTEMANY_NOT_SUPPORTED");
-        if (conn.use_put && stmt_support_put()) {
+        const bool put = conn.use_put && stmt_support_put();
+        if (!put && conn.support_newbatch && num_execs > kMaxBatchRequestRows)
+            raise_invalid_count(nb::int_(num_execs), kMaxBatchRequestRows);
+        started = executed = true;
+        rowcount = 0;
+        if (put) {
             execute_put_batch(cursor, num_execs);
         } else if (conn.support_newbatch) {
-            if (num_execs > kMaxBatchRequestRows)
-                raise_invalid_count(nb::int_(num_execs), kMaxBatchRequestRows);
             nb::object message = create_message(nb::type<BindBatchWithBindMessage>(), cursor);
             as_message(message).row_num = static_cast<std::int32_t>(num_execs);
             run(message);
@@ -359,7 +359,7 @@ void CyCursor::run_batch(nb::handle cursor, std::uint32_t num_execs) {
         // PUT path's insert cursor) ends with it: committed, the rows before the failing
         // one stay, as they do without a transaction; a server that cannot commit them
         // rolls them back, and none count.
-        if (own_transaction_ && !end_own_transaction()) rowcount = 0;
+        if (own_transaction_ && !end_own_transaction() && started) rowcount = 0;
         throw;
     }
     close_temp_lobs(false);

@@ -1,6 +1,7 @@
 #include "impl/cursor/row_iterator.hpp"
 
 #include <exception>
+#include <new>
 
 #include "impl/cursor/cursor.hpp"
 #include "impl/cursor/cursor_use.hpp"
@@ -10,62 +11,39 @@ namespace nivradb {
 
 namespace {
 
-struct RowIterator {
-    nb::object cursor_impl;  // keeps `impl` alive
-    CyCursor* impl = nullptr;
-    nb::object cursor;  // the package cursor, handed to fetch_next_row
-    // Errors of these classes (the session's socket errors) are handed to `translate`,
-    // which raises the package's error in their place; None: every error leaves as it is.
-    nb::object translated_errors;
-    nb::object translate;
-
-    // Cycle collection (module/gc_slots.hpp). The core cursor stays, since `impl` points into
-    // it: it clears its own references.
-    int traverse(const GcVisit& visit) const {
-        return visit(cursor_impl, cursor, translated_errors, translate);
-    }
-    void clear_references() noexcept {
-        cursor = nb::none();
-        translated_errors = nb::none();
-        translate = nb::none();
-    }
+// The instance layout of the base class: the object header, then the core cursor.
+struct RowSource {
+    PyObject ob_base;
+    PyObject* cursor_impl;  // owned; nullptr until the package sets `_cyobj`
+    // The CyCursor inside `cursor_impl`, found when it was set; nullptr when it holds none
+    // (or held one not yet initialised then), which next_row then looks for again.
+    CyCursor* impl;
 };
 
-// Hands a translated error to the translator, which raises its own error chained to it.
-void translate_error(const RowIterator& it, nb::python_error& e) {
-    if (it.translated_errors.is_none() || !e.matches(it.translated_errors)) {
-        e.restore();
-        return;
-    }
-    try {
-        call_foreign(it.translate, {e.value()}, ExitWait::none);
-    } catch (nb::python_error& translated) {
-        translated.restore();  // the translator's error is the one raised
-        return;
-    }
-    e.restore();
+// The CyCursor class, looked up once when the base class is bound: the per-row check of
+// the core cursor is a comparison of type pointers.
+PyTypeObject* cy_cursor_type = nullptr;
+
+RowSource& source_of(PyObject* self) {
+    return *reinterpret_cast<RowSource*>(self);
 }
 
-PyObject* row_iterator_self(PyObject* self) {
-    return Py_NewRef(self);
+// The core cursor that `_cyobj` holds, or nullptr when it holds none (not set yet, or an
+// object of another class).
+CyCursor* held_cursor(PyObject* impl) {
+    if (!impl) return nullptr;
+    if (Py_IS_TYPE(impl, cy_cursor_type) && nb::inst_ready(impl))
+        return nb::inst_ptr<CyCursor>(impl);
+    CyCursor* cursor = nullptr;
+    if (!nb::try_cast<CyCursor*>(nb::handle(impl), cursor)) return nullptr;
+    return cursor;
 }
 
-// Errors leave as the Python exceptions that the core's calls raise elsewhere.
-PyObject* row_iterator_next(PyObject* self) {
-    RowIterator& it = *nb::inst_ptr<RowIterator>(self);
-    // Iteration over a buffer of row tuples: one row per call, nothing to wait for.
-    if (PyObject* row = it.impl->take_waiting_row()) return row;
-    try {
-        CursorUse use(*it.impl);
-        // Iteration reads to the end: each fetch request asks for a full reply of rows.
-        nb::object row = it.impl->fetch_next_row(it.cursor, true);
-        if (row.is_none()) return nullptr;  // the end: StopIteration without an error set
-        return row.release().ptr();
-    } catch (nb::python_error& e) {
-        translate_error(it, e);
-    } catch (nb::builtin_exception& e) {
+// Sets the Python error of a C++ exception that is not one already.
+void set_error_of(const std::exception& e) {
+    if (const auto* builtin = dynamic_cast<const nb::builtin_exception*>(&e)) {
         PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
+        switch (builtin->type()) {
             case nb::exception_type::type_error:
                 type = PyExc_TypeError;
                 break;
@@ -79,80 +57,164 @@ PyObject* row_iterator_next(PyObject* self) {
                 break;
         }
         PyErr_SetString(type, e.what());
-    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e)) {
         PyErr_NoMemory();
+        return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+}
+
+// Restores `e`; an error of the session's socket becomes the package's OperationalError
+// first, as it does from the other fetches.
+void restore_fetch_error(nb::python_error& e) {
+    try {
+        const nb::object errors = module_attr("errors");
+        if (e.matches(errors.attr("SESSION_SOCKET_ERRORS"))) {
+            call_foreign(errors.attr("raise_network_error"), {e.value()}, ExitWait::none);
+        }
+    } catch (nb::python_error& translated) {
+        translated.restore();  // the package's error is the one raised
+        return;
+    } catch (const std::exception& other) {
+        set_error_of(other);
+        return;
+    }
+    e.restore();
+}
+
+// A row fetched under the cursor's turn: the buffer was empty, or the row waits in a form
+// that needs the guard. nullptr with no error set at the end of the rows.
+PyObject* fetch_row(PyObject* self, CyCursor& impl) {
+    try {
+        CursorUse use(impl);
+        // Iteration reads to the end: each fetch request asks for a full reply of rows.
+        nb::object row = impl.fetch_next_row(self, true);
+        if (row.is_none()) return nullptr;
+        return row.release().ptr();
+    } catch (nb::python_error& e) {
+        restore_fetch_error(e);
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error_of(e);
     }
     return nullptr;
 }
 
-// The next row of the package cursor `cursor` (its __next__), as iteration gives it. The
-// checks of the package's fetches (a closed cursor, one without a result) run in the
-// package, called only when the core cursor cannot give rows from here; a row waiting in
-// the buffer is handed out without a Python call.
-nb::object next_row_of(nb::handle cursor) {
-    static const InternedName kImpl("_cyobj");
-    static const InternedName kClosed("_closed");
+// The package's own checks, for a cursor that cannot give rows from here: its
+// `_result_impl` raises the error of its fetches (a closed cursor, one without a result).
+PyObject* refuse_row(PyObject* self) {
     static const InternedName kResultImpl("_result_impl");
-    nb::object impl_obj = nb::steal(PyObject_GetAttr(cursor.ptr(), kImpl.ptr()));
-    if (!impl_obj.is_valid()) throw nb::python_error();
-    CyCursor& impl = cast_or_type_error<CyCursor>(impl_obj, "CyCursor");
-    nb::object closed = nb::steal(PyObject_GetAttr(cursor.ptr(), kClosed.ptr()));
-    if (!closed.is_valid()) throw nb::python_error();
-    const int is_closed = PyObject_IsTrue(closed.ptr());
-    if (is_closed < 0) throw nb::python_error();
-    if (is_closed || !impl.has_result()) {
-        // The package raises the error of its fetches.
-        call_foreign_method(cursor, kResultImpl.ptr(), ExitWait::none);
-    }
-    if (PyObject* row = impl.take_waiting_row()) return nb::steal(row);
     try {
-        CursorUse use(impl);
-        // Iteration reads to the end: each fetch request asks for a full reply of rows.
-        nb::object row = impl.fetch_next_row(cursor, true);
-        if (row.is_none()) throw nb::stop_iteration();
-        return row;
+        call_foreign_method(self, kResultImpl.ptr(), ExitWait::none);
+        // It found a result after all: `_cyobj` holds no core cursor.
+        PyObject* impl = source_of(self).cursor_impl;
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to nivradb.driver.CyCursor",
+                     Py_TYPE(impl ? impl : Py_None)->tp_name);
+        return nullptr;
     } catch (nb::python_error& e) {
-        // An error of the session's socket leaves as the package's OperationalError, as it
-        // does from the other fetches.
-        nb::object errors = module_attr("errors");
-        if (!e.matches(errors.attr("SESSION_SOCKET_ERRORS"))) throw;
-        call_foreign(errors.attr("raise_network_error"), {e.value()}, ExitWait::none);
-        throw;
+        e.restore();
+    } catch (const std::exception& e) {
+        set_error_of(e);
     }
+    return nullptr;
 }
 
-PyType_Slot kRowIteratorSlots[] = {
-    {Py_tp_iter, reinterpret_cast<void*>(row_iterator_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(row_iterator_next)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&gc_traverse_slot<RowIterator>)},
-    {Py_tp_clear, reinterpret_cast<void*>(&gc_clear_slot<RowIterator>)},
+// The iteration slot's other cases, apart so that the row handed out from the buffer costs
+// no more than its checks: the core cursor not found when `_cyobj` was set, no result, or
+// no row waiting as a tuple.
+[[gnu::noinline]] PyObject* next_row_otherwise(PyObject* self) {
+    RowSource& source = source_of(self);
+    CyCursor* impl = source.impl ? source.impl : held_cursor(source.cursor_impl);
+    // A closed cursor holds no result either (CyCursor::close withdraws it).
+    if (!impl || !impl->has_result()) return refuse_row(self);
+    if (PyObject* row = impl->take_waiting_row()) return row;
+    // The core cursor stays alive while its rows are fetched, whatever the row factory or
+    // a converter does to `_cyobj`.
+    const nb::object keep = nb::borrow(source.cursor_impl);
+    return fetch_row(self, *impl);
+}
+
+// The iteration slot: the next row, nullptr with no error set after the last. A row that
+// waits in the buffer as a tuple is handed out here, with no Python call; rows wait there
+// only while the cursor holds a result (a call, a close and the end of the statement on the
+// server empty the buffer), so the checks of a cursor without one are made only when no
+// row waits.
+PyObject* next_row(PyObject* self) {
+    if (CyCursor* impl = source_of(self).impl) [[likely]]
+        if (PyObject* row = impl->take_waiting_row()) return row;
+    return next_row_otherwise(self);
+}
+
+PyObject* get_impl(PyObject* self, void*) {
+    PyObject* impl = source_of(self).cursor_impl;
+    if (!impl) {
+        PyErr_SetString(PyExc_AttributeError, "_cyobj");
+        return nullptr;
+    }
+    return Py_NewRef(impl);
+}
+
+int set_impl(PyObject* self, PyObject* value, void*) {
+    PyObject* old = source_of(self).cursor_impl;
+    if (!value && !old) {
+        PyErr_SetString(PyExc_AttributeError, "_cyobj");
+        return -1;
+    }
+    RowSource& source = source_of(self);
+    source.cursor_impl = Py_XNewRef(value);
+    source.impl = held_cursor(value);
+    Py_XDECREF(old);
+    return 0;
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    // A heap type's instances keep their type alive: the collector must see that reference.
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(source_of(self).cursor_impl);
+    return 0;
+}
+
+int clear(PyObject* self) {
+    source_of(self).impl = nullptr;
+    Py_CLEAR(source_of(self).cursor_impl);
+    return 0;
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyGetSetDef kGetSet[] = {
+    {"_cyobj", &get_impl, &set_impl, "the core cursor", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&next_row)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {0, nullptr},
 };
 
+PyType_Spec kSpec = {"nivradb.driver._RowSource", sizeof(RowSource), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};
+
 }  // namespace
 
-void bind_row_iterator(nb::class_<CyCursor>& cls) {
-    nb::class_<RowIterator>(cls, "_RowIterator", nb::type_slots(kRowIteratorSlots));
-    cls.def(
-        "rows",
-        [](nb::handle self, nb::handle cursor, nb::handle translated_errors, nb::handle translate) {
-            RowIterator it;
-            it.cursor_impl = nb::borrow(self);
-            it.impl = &nb::cast<CyCursor&>(self);
-            it.cursor = nb::borrow(cursor);
-            it.translated_errors = nb::borrow(translated_errors);
-            it.translate = nb::borrow(translate);
-            return it;
-        },
-        nb::arg("cursor").none(), nb::arg("translated_errors").none() = nb::none(),
-        nb::arg("translate").none() = nb::none());
-    // A method of any class (the package's Cursor takes it as its __next__): called through
-    // the class's iteration slot with the cursor as its first argument, with no Python
-    // frame in between.
-    cls.attr("next_row_of") =
-        nb::cpp_function(&next_row_of, nb::is_method(), nb::scope(cls), nb::name("next_row_of"));
+void bind_row_source(nb::class_<CyCursor>& cls) {
+    cy_cursor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    nb::object type = nb::steal(PyType_FromSpec(&kSpec));
+    if (!type.is_valid()) throw nb::python_error();
+    type.attr("__qualname__") = "CyCursor._RowSource";
+    cls.attr("_RowSource") = type;
 }
 
 }  // namespace nivradb

@@ -1,5 +1,5 @@
-// Iteration over a cursor's rows, one C call per row into the row buffer, with no Python
-// function call per row: the package cursor's own __next__, and an iterator object over it.
+// Iteration over a cursor's rows with no Python call per row: the base class of the
+// package's Cursor, whose iteration slot is a C function of the core.
 #pragma once
 
 #include "impl/common.hpp"
@@ -8,15 +8,14 @@ namespace nivradb {
 
 class CyCursor;
 
-// Binds the iterator class as CyCursor._RowIterator and
-// CyCursor.rows(cursor, translated_errors=None, translate=None), which makes one: its next
-// row is what fetch_next_row(cursor) gives, and it ends where that gives None. An error
-// that is an instance of `translated_errors` is passed to `translate`, which raises the
-// error that takes its place. Binds CyCursor.next_row_of(cursor), a method of any class,
-// which the package's Cursor takes as its __next__: the next row of that package cursor as
-// iteration gives it, StopIteration at the end; a closed cursor or one without a result
-// raises what the package's fetches raise, and a socket error of the session leaves as the
-// package's OperationalError.
-void bind_row_iterator(nb::class_<CyCursor>& cls);
+// Binds CyCursor._RowSource, a base class for the package's Cursor. An instance holds its
+// core cursor in `_cyobj` (read, set and deleted as an attribute), and is its own
+// iterator's step: its `__next__` (the class's iteration slot, which a subclass that
+// defines no __next__ of its own inherits as the same C function) is the next row as
+// iteration gives it, and StopIteration after the last. A row waiting in the buffer is
+// handed out with no Python call; a closed cursor or one without a result raises what the
+// package's fetches raise (the subclass's `_result_impl`, called then only), and a socket
+// error of the session leaves as the package's OperationalError.
+void bind_row_source(nb::class_<CyCursor>& cls);
 
 }  // namespace nivradb

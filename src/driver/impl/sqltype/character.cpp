@@ -108,18 +108,39 @@ template <typename Sink>
     out.append(encoded.c_str(), encoded.size());
 }
 
+// Refuses a value whose bytes are those of NULL in a CHAR-family column: a NUL, then blanks
+// at most (the server pads and compares with blanks). Stored, it would read back as None.
+void refuse_null_image(ByteView image) {
+    if (image.empty() || image.front() != std::byte{0}) return;
+    if (std::all_of(image.begin() + 1, image.end(),
+                    [](std::byte b) { return b == std::byte{' '}; }))
+        raise_error("ERR_TEXT_IS_NULL_IMAGE");
+}
+
 // The one writer of a CHAR-family value's bytes, for its bind frame, its PUT image and a
 // codec object's packet alike: text encoded, a byte string as it is, the one byte 00 for
-// None.
+// None. A text or byte string with the bytes of None is refused (refuse_null_image).
 template <typename Sink>
 [[gnu::always_inline]] inline void write_char_bytes(nb::handle value, std::string_view encoding,
                                                     Sink& out) {
     PyObject* v = value.ptr();
     if (PyUnicode_Check(v)) {
-        write_text(value, encoding, out);
+        // UTF-8 text has a NUL byte first only when its first character is NUL; the text of
+        // another codec is judged by its bytes.
+        const bool maybe_null_image =
+            encoding != "utf-8" || (PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == 0);
+        if (!maybe_null_image) {
+            write_text(value, encoding, out);
+            return;
+        }
+        const nb::bytes encoded = encode_text(value, encoding);
+        refuse_null_image({reinterpret_cast<const std::byte*>(encoded.c_str()), encoded.size()});
+        out.append(encoded.c_str(), encoded.size());
     } else if (PyBytes_Check(v)) {
-        out.append_lasting({reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(v))});
+        const ByteView bytes{reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(v)),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(v))};
+        refuse_null_image(bytes);
+        out.append_lasting(bytes);
     } else if (value.is_none()) {
         out.push(0);
     } else {
