@@ -105,7 +105,7 @@ EXPECTED_TYPES = [
     "nivradb.cursor.Cursor",
     "list[tuple[Any, ...]]",
     "nivradb.lob.LOB",
-    "builtins.bytes | builtins.str",
+    "bytes | str",
 ]
 
 # Calls that fail at run time, which a checker refuses: values given as a str (its
