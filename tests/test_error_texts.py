@@ -99,8 +99,9 @@ CLOSED = (
     "with block); open a new connection to go on"
 )
 LOST = (
-    "not connected to a server: the session ended when the server went away or closed it "
-    "during an earlier call; open a new connection to go on"
+    "not connected to a server: the session was lost in an earlier call (the server went away "
+    "or ended it, a time-out, a reply that could not be read, Ctrl-C); open a new connection "
+    "to go on"
 )
 
 # What a program may call on a connection after its session is over, given the connection,

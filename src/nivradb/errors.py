@@ -436,12 +436,13 @@ _NOT_FINITE_FOR_TEXT = (
     "that takes text: pass the text to store as a str (str(value), say), or None for NULL"
 )
 # ERR_NOT_CONNECTED by the connection's state: closed by the application, or its session
-# lost (the server went away or ended it); without a state, never logged in.
+# lost when an exchange failed; without a state, never logged in.
 _NOT_CONNECTED_STATES = {
     "closed": "not connected to a server: the connection was closed (by close() or at the end "
     "of its with block); open a new connection to go on",
-    "lost": "not connected to a server: the session ended when the server went away or closed "
-    "it during an earlier call; open a new connection to go on",
+    "lost": "not connected to a server: the session was lost in an earlier call (the server "
+    "went away or ended it, a time-out, a reply that could not be read, Ctrl-C); open a new "
+    "connection to go on",
 }
 # ERR_CONNECT_GROUP without a group: the sqlhosts file's ungrouped entries were tried.
 _UNGROUPED_CONNECT = (

@@ -112,8 +112,9 @@ class _LobBase(_Wrapper):
         return self._cyobj.get_chunk_size()
 
     def isopen(self) -> bool:
-        """Whether the object is open on the server (``open`` was called, or it was made
-        by ``Connection.createlob``, and ``close`` was not)."""
+        """Whether the object is open on the server: made by ``Connection.createlob``, or
+        opened by ``open`` or by a ``read``, ``write``, ``size`` or ``trim``, and not
+        closed since (``close``, or the end of a ``with`` block)."""
         return bool(self._cyobj.get_is_open())
 
     def __repr__(self) -> str:
@@ -122,15 +123,19 @@ class _LobBase(_Wrapper):
 
 
 class LOB(_LobBase):
-    """A server large object. Used as a context manager, it is closed on leaving the block
-    when it is open then."""
+    """A server large object. ``read``, ``write``, ``size`` and ``trim`` open it on the
+    server when it is not open, and it stays open, holding the server's memory, until
+    ``close`` or the end of the session: dropping the object does not close it. Used as a
+    context manager, it is closed on leaving the block when it is open then."""
 
     @_with_session_socket_errors
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         """``amount`` bytes (all of them by default) from byte ``offset`` on (counted from
         1): bytes for a BLOB, text for a CLOB or NCLOB. A CLOB's offsets and amounts count
         the bytes of its text in the connection's locale, not characters: a read that cuts
-        a character raises ``DataError``."""
+        a character raises ``DataError``. Opens the object on the server when it is not
+        open; it stays open until ``close`` (or a ``with`` block's end) or the session's
+        end."""
         return self._cyobj.read(self._offset(offset), self._amount(amount))
 
     @_with_session_socket_errors
@@ -148,7 +153,8 @@ class LOB(_LobBase):
     @_with_session_socket_errors
     def size(self) -> int:
         """The size in bytes (of a CLOB's text in the connection's locale, not
-        characters)."""
+        characters). Opens the object on the server when it is not open, as ``read``
+        does."""
         return self._cyobj.get_size()
 
     @_with_session_socket_errors

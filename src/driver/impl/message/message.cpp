@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "impl/module/exceptions.hpp"
 #include "impl/message/statement_requests.hpp"
+#include "impl/module/exceptions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/batch.hpp"
 #include "impl/sqli/bind.hpp"

@@ -39,15 +39,15 @@ class ReplyRowSink;
 class StatementCursor;
 class BindCursor;
 
-// What requests and their replies use of the connection that runs them. The connection
-// class derives from it, so that this layer never depends on the connection's own header.
 // Why a connection holds no usable session: the error of a later call says which.
 enum class SessionEnd : std::uint8_t {
     not_logged_in,  // never logged in
     closed,         // closed by the application
-    lost,           // the server went away, or ended the session, during an exchange
+    lost,           // an exchange failed (server gone, time-out, interrupt) or the server ended it
 };
 
+// What requests and their replies use of the connection that runs them. The connection
+// class derives from it, so that this layer never depends on the connection's own header.
 class MessageConnection {
 public:
     MessageConnection() = default;

@@ -93,8 +93,8 @@ std::string described_type_text(const ParamField& field) {
 }
 
 DescribedType described_type(const ParamField& field) {
-    const bool text = value_kind(static_cast<std::uint16_t>(field.data_type),
-                                 field.extended_id) == ValueKind::character ||
+    const bool text = value_kind(static_cast<std::uint16_t>(field.data_type), field.extended_id) ==
+                          ValueKind::character ||
                       field.data_type == SQL_TYPE_TEXT;
     return DescribedType{described_type_text(field), text};
 }
