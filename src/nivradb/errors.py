@@ -478,7 +478,7 @@ def _build(code: str, details: "dict[str, Any]", template: "str | None" = None) 
     elif code == "ERR_UNUSABLE_FILE" and details.get("key") == _COMPANION_FILE_KEY:
         template = _UNUSABLE_COMPANION
     elif code == "ERR_NOT_CONNECTED":
-        template = _NOT_CONNECTED_STATES.get(details.get("state"), template)
+        template = _NOT_CONNECTED_STATES.get(str(details.get("state")), template)
     shown = _Details(details)
     if isinstance(details.get("group_name"), str):
         # A group's name, from the connection string or the sqlhosts file, is shown escaped
