@@ -27,20 +27,20 @@ def conn(database_conn: nivradb.Connection) -> nivradb.Connection:
 
 # Integer ranges ---------------------------------------------------------------------------
 
-INTEGER_RANGE = "-2147483647 to 2147483647 for an INTEGER"
-BIGINT_RANGE = "-9223372036854775807 to 9223372036854775807 for a BIGINT or INT8"
+SMALLINT_RANGE = "out of the range of a SMALLINT ("
+INTEGER_RANGE = "out of the range of an INTEGER, INT8 or BIGINT ("
 
 
 @pytest.mark.parametrize(
     ("sql_type", "value", "said"),
-    [("SMALLINT", 2**15, "out of the range of a SMALLINT, -32767 to 32767 ("),
+    [("SMALLINT", 2**15, SMALLINT_RANGE),
      ("INTEGER", -(2**31), INTEGER_RANGE),
      ("SERIAL", 2**31, INTEGER_RANGE),
-     ("BIGINT", 2**63, BIGINT_RANGE),
-     ("BIGINT", -(2**63), BIGINT_RANGE),
-     ("INT8", 2**64, BIGINT_RANGE)],
+     ("BIGINT", 2**63, INTEGER_RANGE),
+     ("BIGINT", -(2**63), INTEGER_RANGE),
+     ("INT8", 2**64, INTEGER_RANGE)],
 )  # fmt: skip
-def test_an_integer_out_of_range_is_said_to_miss_its_types_range(
+def test_an_integer_out_of_range_is_said_to_miss_a_range_its_type_has(
     conn: nivradb.Connection, sql_type: str, value: int, said: str
 ) -> None:
     cur = conn.cursor()
@@ -51,7 +51,7 @@ def test_an_integer_out_of_range_is_said_to_miss_its_types_range(
     for run in runs:
         with pytest.raises(nivradb.DataError) as info:
             run()
-        assert said in str(info.value)
+        assert said in str(info.value) and "characters)" not in str(info.value)  # not cut
 
 
 # A NaN bound for text ----------------------------------------------------------------------
