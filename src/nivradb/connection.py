@@ -146,7 +146,9 @@ class Connection:
         if impl.is_async:
             lob = AsyncLOB._create_with_cyobj(lob_impl)
             lob._loop = impl.loop
-            return lob  # typed Any: no connection the package makes comes here
+            # Left out of the annotation: no connection that the package makes is
+            # asynchronous, and typed code then uses the LOB it gets without narrowing.
+            return lob
         return LOB._create_with_cyobj(lob_impl)
 
     def commit(self) -> None:
