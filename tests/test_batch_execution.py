@@ -23,6 +23,7 @@ from sqliserver.rows import (
     TIMESTAMP_TZ,
     VARCHAR,
     Column,
+    describe,
     encode_value,
 )
 from sqliserver.scripted import EOT
@@ -129,6 +130,41 @@ def test_each_value_reaches_the_server_in_its_bind_form(
         assert str(caught.value) == detail
     # A value refused on the way is never sent.
     assert not [r for r in s.server.request_bytes if r[4:6] == b"\x00\x05"]
+
+
+# A user-defined type name that a server describes a parameter with, as hostile as it may
+# be: each message naming it shows it as every server text is shown, escaped and cut.
+HOSTILE_NAME = b"evil\x1b[31m\r\n" + b"x" * 6000
+HOSTILE_SHOWN = "'evil\\x1b[31m\\r\\n" + "x" * 189 + "'... (6011 characters)"
+HOSTILE_CASES = [
+    # (the value or a (variable type, value) pair, the message's start, where it runs on)
+    (object(), "Python value of type object is not supported", "(parameter 1, described as "),
+    (("DB_TYPE_BINARY_INTEGER", 2**63), "value is too long for database type " + HOSTILE_SHOWN,
+     " (parameter 1, described as "),
+    (float("nan"), "the number is NaN or infinite", "(parameter 1, row 1, described as "),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("value", "starts", "note"), HOSTILE_CASES)
+def test_a_hostile_type_name_is_shown_escaped_and_cut(
+    connect: Callable[..., Setup], value: Any, starts: str, note: str
+) -> None:
+    param = InputField(data_type=40, extended_id=99, owner_name=b"o", extended_name=HOSTILE_NAME)
+    s = connect({"update t set c = ?": BatchStatement(stmt_type=STMT_UPDATE, parameters=[param])})
+    cursor = s.conn.cursor()
+    with pytest.raises(Error) as caught:
+        if isinstance(value, tuple):
+            var = cursor.var(getattr(driver, value[0]))
+            var.setvalue(0, value[1])
+            cursor.execute("update t set c = ?", [var])
+        elif "row" in note:
+            cursor.executemany("update t set c = ?", [("fine",), (value,)])
+        else:
+            cursor.execute("update t set c = ?", [value])
+    message = str(caught.value)
+    assert message.startswith(starts)
+    assert message.endswith(note + HOSTILE_SHOWN + ")")
+    assert message.isprintable()
 
 
 # ---- executemany on each path ----
@@ -247,6 +283,9 @@ def test_newbatch_without_its_done_token_counts_no_rows(connect: Callable[..., S
 # that holds, cursor.rowcount afterwards). A count that cannot be leaves no row counted; a
 # reply short of answers keeps what its counts said.
 DONE = ("SQ_DONE", {"rows": 1})
+DONE3 = ("SQ_DONE", {"rows": 3})
+STRAY_DESCRIBE = ("SQ_DESCRIBE", describe([Column("n", INTEGER, 4)], 2, 1))
+STRAY_ROW = ("SQ_TUPLE", {"tuple_data": struct.pack(">i", 7)})
 PUT_ERROR = {"code": -239, "isam_code": 0, "offset": 0, "error_info": b"t"}
 
 
@@ -271,19 +310,57 @@ BATCH_REPLIES = [
      "NEW-BATCH batch of 3 rows was answered with SQ_NEWBATCH_DONE carrying 10 row counts", 0),
     (NEWBATCH, [newbatch_done(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), DONE, DONE, DONE],
      "SQ_NEWBATCH_DONE carrying the negative row count -1; cursor.rowcount counts none", 0),
-    (NEWBATCH, [newbatch_done(1, 1, 1), DONE, DONE, DONE, DONE], "with 4 SQ_DONE tokens", 0),
-    (NEWBATCH, [newbatch_done(1, 1, 1), DONE, DONE],
-     "with 2 SQ_DONE tokens; cursor.rowcount keeps the 3 rows it counted", 3),
+    # Without counts for every row, the SQ_DONE tokens must answer the rows.
+    (NEWBATCH, [DONE, DONE, DONE, DONE], "with 4 SQ_DONE tokens", 0),
+    (NEWBATCH, [DONE, DONE], "with 2 SQ_DONE tokens; cursor.rowcount keeps the 0 rows", 0),
     (NEWBATCH, [newbatch_done(1, 1), DONE, DONE, DONE],
      "with SQ_NEWBATCH_DONE carrying 2 row counts; cursor.rowcount keeps the 2 rows", 2),
     (NEWBATCH, [], "with only the end of the reply; cursor.rowcount keeps the 0 rows", 0),
     (NEWBATCH, [newbatch_done(1, 1)], "with SQ_NEWBATCH_DONE carrying 2 row counts", 2),
-    # The counts alone answer the rows, as do the SQ_DONE tokens alone.
-    (NEWBATCH, [newbatch_done(1, 1, 1)], None, 3),
+    # Counts for every row answer the batch whatever the SQ_DONE tokens beside them: none,
+    # one (a server that runs the batch as one statement), one per row, or one more.
+    *[(NEWBATCH, reply, None, 3) for reply in (
+        [newbatch_done(1, 1, 1)],
+        [newbatch_done(1, 1, 1), DONE], [DONE, newbatch_done(1, 1, 1)],
+        [newbatch_done(1, 1, 1), DONE, DONE, DONE], [DONE, DONE, DONE, newbatch_done(1, 1, 1)],
+        [newbatch_done(1, 1, 1), *[DONE] * 4], [*[DONE] * 4, newbatch_done(1, 1, 1)],
+        [DONE, DONE, newbatch_done(1, 1, 1), DONE, DONE],
+    )],
     (NEWBATCH, [DONE, DONE, DONE], None, 0),
     # An UPDATE may change many rows at each execution.
     (NEWBATCH, [newbatch_done(5, 0, 7), DONE, DONE, DONE], None, 12),
+    # The checks on the counts' values stay, wherever the SQ_DONE tokens stand.
+    (NEWBATCH, [DONE, newbatch_done(1, 0xFFFFFFFF, 1)], "the negative row count -1", 0),
+    # PUT: SQ_NEWBATCH_DONE's counts are the batch's, before or after an SQ_DONE.
+    (PUT, [newbatch_done(1, 1, 1), DONE3], None, 3),
+    (PUT, [DONE3, newbatch_done(1, 1, 1)], None, 3),
+    (PUT, [newbatch_done(3, 3, 3), DONE3], "SQ_NEWBATCH_DONE counting 9 rows inserted", 0),
+    (PUT, [DONE3, newbatch_done(3, 3, 3)], "SQ_NEWBATCH_DONE counting 9 rows inserted", 0),
+    # A describe or a row has no place in a batch's reply: the cursor takes nothing of it.
+    (NEWBATCH, [STRAY_DESCRIBE, STRAY_ROW, newbatch_done(1, 1, 1), DONE, DONE, DONE],
+     "answered with SQ_DESCRIBE, a result no batch gives; cursor.rowcount counts none", 0),
+    (NEWBATCH, [newbatch_done(1, 1, 1), STRAY_ROW], "with SQ_TUPLE, a result no batch gives", 0),
+    (PUT, [STRAY_DESCRIBE, ("SQ_INSERTDONE", {"rowcount": 3}), DONE3],
+     "PUT batch of 3 rows was answered with SQ_DESCRIBE, a result no batch gives", 0),
+    (PUT, [STRAY_ROW, ("SQ_INSERTDONE", {"rowcount": 3}), DONE3],
+     "PUT batch of 3 rows was answered with SQ_TUPLE, a result no batch gives", 0),
 ]  # fmt: skip
+
+
+@pytest.mark.parametrize("first", ["SQ_PUTERR", "SQ_NEWBATCH_DONE"])
+def test_put_counts_with_an_error_are_the_same_in_either_order(
+    connect: Callable[..., Setup], first: str
+) -> None:
+    s = batch_setup(connect, PUT)
+    cursor = s.conn.cursor()
+    cursor.setinputsizes(int, str)
+    tokens = [("SQ_PUTERR", {"rows_inserted": 1, **PUT_ERROR}), newbatch_done(1, 1)]
+    reply = tokens if first == "SQ_PUTERR" else tokens[::-1]
+    s.server.script(lambda reqs: any(name == "SQ_NEWBATCH" for name, _ in reqs), [*reply, EOT])
+    with pytest.raises(nivradb.IntegrityError) as caught:
+        cursor.executemany(INSERT, rows(3))
+    assert caught.value.code == -239
+    assert cursor.rowcount == 2
 
 
 @pytest.mark.parametrize(("path", "reply", "named", "rowcount"), BATCH_REPLIES)
@@ -302,6 +379,7 @@ def test_batch_counts_are_checked_against_the_rows_sent(
         assert caught.value.code == "ERR_INVALID_REPLY"
         assert named in str(caught.value)
     assert cursor.rowcount == rowcount
+    assert cursor.description is None
     # The reply was read whole: the session goes on and the statement runs again.
     cursor.executemany(INSERT, rows(3))
     assert cursor.rowcount == 3

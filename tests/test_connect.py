@@ -187,6 +187,27 @@ class TestSessionLife:
         assert str(info.value) == f"ERROR: -329: {shown}{place}"
         assert (info.value.code, info.value.args[0]) == (-329, str(info.value))
 
+    @pytest.mark.parametrize(
+        "request_name, step",
+        [
+            ("SQ_PROTOCOLS", "negotiation"),
+            ("SQ_INFO", "session information"),
+            ("SQ_DBOPEN", "database open"),
+        ],
+    )
+    def test_a_session_the_server_ends_during_the_connect(
+        self, sqli_server: SqliServer, request_name: str, step: str
+    ) -> None:
+        sqli_server.script(request_name, [("SQ_EXIT", {})])
+        with pytest.raises(nivradb.OperationalError) as info:
+            connect(sqli_server, DATABASE="stores")
+        assert code_of(info) == "ERR_SESSION_CLOSED_BY_SERVER"
+        assert str(info.value) == (
+            "the server closed the session before answering the request"
+            f" ({step}: 127.0.0.1:{sqli_server.port})"
+        )
+        assert sqli_server.wait_idle()
+
     def test_settings_reach_the_socket(self, sqli_server: SqliServer) -> None:
         with connect(sqli_server, CONNECT_TIMEOUT=3, READ_TIMEOUT=2.5, KEEPALIVE=1) as conn:
             sock = state(conn)["socket"]

@@ -64,8 +64,8 @@ SLIPS = [
         None,
         {"connect_timeout": "5", "Database": "shop"},
         "ERR_DSN_KEY_CASE",
-        "key connect_timeout is not known: keys are case-sensitive, and this setting is "
-        "written CONNECT_TIMEOUT",
+        "key connect_timeout is not known: keys are written exactly as listed (letter case "
+        "and underscores count), and this setting is written CONNECT_TIMEOUT",
     ),
 ]
 

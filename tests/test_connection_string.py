@@ -392,6 +392,19 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
     assert trace.files == [] and _fields(f) == DEFAULT_FIELDS
 
 
+def _full_width(text: str) -> str:
+    """`text` with its ASCII letters in their full-width forms (U+FF21...)."""
+    return "".join(chr(ord(c) + 0xFEE0) if c.isalpha() else c for c in text)
+
+
+def _bold(text: str) -> str:
+    """`text` with its ASCII letters as mathematical bold letters (U+1D400...)."""
+    return "".join(
+        chr(0x1D400 + ord(c) - ord("A")) if c.isupper() else chr(0x1D41A + ord(c) - ord("a"))
+        for c in text
+    )
+
+
 @pytest.mark.parametrize(
     "given, key",
     [
@@ -400,9 +413,25 @@ def test_known_key_in_other_letters_is_refused(trace: _TraceStub, key: str) -> N
         ("\u017fQLH_FILE", "SQLH_FILE"),  # long s
         ("\u212aEEPALIVE", "KEEPALIVE"),  # Kelvin sign, "k" in lower case
         ("d\u0131\u017fable", None),  # no key in any case: an environment entry
+        # Compatibility forms: full-width and mathematical letters, in any case.
+        (_full_width("KEY_FILE_PASSWORD"), "KEY_FILE_PASSWORD"),
+        (_bold("KEY") + "_FILE_PASSWORD", "KEY_FILE_PASSWORD"),
+        (_full_width("host"), "HOST"),
+        (_bold("database"), "DATABASE"),
+        ("\u2167", None),  # a Roman numeral's letters "VIII": no key
+        # TLS keys without their underscores (or with more), in any case.
+        ("VERIFYMODE", "VERIFY_MODE"),
+        ("CAFILE", "CA_FILE"),
+        ("certfile", "CERT_FILE"),
+        ("Key_File_", "KEY_FILE"),
+        ("KEYFILEPASSWORD", "KEY_FILE_PASSWORD"),
+        ("KEY__FILE_PASS_WORD", "KEY_FILE_PASSWORD"),
+        (_full_width("CAFILE"), "CA_FILE"),
+        ("TRACEFILE", None),  # only the TLS keys: the others are written with theirs
+        ("CA_FILES", None),
     ],
 )
-def test_key_that_is_known_under_unicode_case_mapping_is_refused(
+def test_key_that_looks_like_a_known_key_is_refused(
     trace: _TraceStub, given: str, key: str | None
 ) -> None:
     dsn = f"nivraxe:HOST=h;SERVICE=1;TRACE_FILE=tr;{given}=s3cret;"
@@ -448,7 +477,16 @@ def test_value_with_key_like_words_is_kept(pair: str, env: dict[str, str]) -> No
         (" OnSocSsl ", True),
         ("onsoctcp", False),
         ("olsoctcp", False),
-        ("SOCTCP", False),
+        ("ontlitcp", False),
+        ("DrSocTcp", False),
+        ("SOCTCP", None),
+        # Names that mention TLS end in "tcp" all the same: refused, not plain TCP.
+        ("ssltcp", None),
+        ("tls-tcp", None),
+        ("onsocssl-tcp", None),
+        ("ssl_over_tcp", None),
+        ("TLS/TCP", None),
+        (_full_width("onsocssl"), None),
         ("ssl", None),
         ("tls", None),
         ("onsocsl", None),
@@ -468,7 +506,7 @@ def test_protocol_is_tls_or_plain_tcp_or_refused(protocol: str, tls: bool | None
     assert info.value.code == "ERR_INVALID_DSN_VALUE"
     assert str(info.value) == (
         f"the connection's PROTOCOL value {protocol!r} is not valid: neither TLS (onsocssl) "
-        "nor plain TCP (a network type ending in tcp, such as onsoctcp)"
+        "nor plain TCP (onsoctcp, ontlitcp, olsoctcp, oltlitcp, drsoctcp or drtlitcp)"
     )
 
 

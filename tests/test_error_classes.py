@@ -403,22 +403,28 @@ def test_sqlhosts_file_that_is_not_text_in_the_locale(
 
 
 @pytest.mark.parametrize(
-    "user, password, pairs",
+    "user, password, pairs, setting",
     [
-        ("bäck", PASSWORD, {}),
-        (USER, "geheim\u20ac", {}),
-        (USER, PASSWORD, {"DATABASE": "bäck"}),  # sent once the login is done
+        ("bäck", PASSWORD, {}, "the user name"),
+        (USER, "geheim\u20ac", {}, "the password"),
+        (USER, PASSWORD, {"DATABASE": "bäck"}, "DATABASE"),  # sent once the login is done
+        (USER, PASSWORD, {"NIVRASYSSERVER": "bäck"}, "NIVRASYSSERVER"),
+        (USER, PASSWORD, {"SQLMODE": "bäck"}, "the environment entry SQLMODE"),
+        (USER, PASSWORD, {"CLIENT_NOTE": "bäck"}, "the environment entry CLIENT_NOTE"),
+        (USER, PASSWORD, {"NOTE_bäck": "x"}, "the environment entry NOTE_bäck"),
     ],
 )
 def test_settings_the_client_locale_cannot_carry(
-    sqli_server: SqliServer, user: str, password: str, pairs: dict[str, str]
+    sqli_server: SqliServer, user: str, password: str, pairs: dict[str, str], setting: str
 ) -> None:
     with pytest.raises(nivradb.InterfaceError) as info:
         nivradb.connect(sqli_server.dsn(**pairs), user, password, client_locale="ascii")
     assert info.value.code == "ERR_UNENCODABLE_SETTING"
+    assert str(info.value).startswith(f"{setting} cannot be sent in the client locale ascii: ")
     assert isinstance(info.value.__cause__, UnicodeEncodeError)
-    assert "geheim" not in str(info.value) + repr(info.value.details)
-    assert sqli_server.wait_idle()  # a session that was opened is closed
+    shown = str(info.value) + repr(info.value.details) + repr(info.value.__cause__.args)
+    assert "geheim" not in shown and "\u20ac" not in shown
+    assert sqli_server.connections == []  # refused before anything is sent
 
 
 # ---- values the driver cannot send ---------------------------------------------------

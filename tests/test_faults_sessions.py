@@ -180,6 +180,97 @@ def test_close_while_an_operation_waits_for_its_turn(server: SqliServer, op_name
         assert run_closing_at(server, op, at) >= at
 
 
+# ---- the server ends the session in place of an answer ----
+
+
+def in_transaction(conn: nivradb.Connection, _: Any) -> object:
+    conn.autocommit = False
+    return executed_with(conn, UPDATE, (1, "a"))
+
+
+def executed_with(conn: nivradb.Connection, sql: str, params: tuple[Any, ...]) -> nivradb.Cursor:
+    cursor = conn.cursor()
+    cursor.execute(sql, params)
+    return cursor
+
+
+# Every operation above, and those of the session and of one row's values.
+ANSWERED_OPERATIONS = {
+    **OPERATIONS,
+    "commit": Operation(lambda conn, _: conn.commit()),
+    "rollback": Operation(lambda conn, _: conn.rollback()),
+    "ping": Operation(lambda conn, _: conn.ping()),
+    "transaction state": Operation(lambda conn, _: conn.transaction_in_progress),
+    "execute in a transaction": Operation(in_transaction),
+    "execute with values, bind and execute": Operation(
+        lambda conn, _: executed_with(conn, UPDATE, (1, "a")), pairs=(("USE_NEWBATCH", 0),)
+    ),
+}
+
+
+class NthRequest:
+    """Matches the `n`-th request list the server reads from now on (from 1)."""
+
+    def __init__(self, n: int) -> None:
+        self.left = n
+
+    def __call__(self, requests: list[Any]) -> bool:
+        self.left -= 1
+        return self.left == 0
+
+
+def requests_of(server: SqliServer, op: Operation) -> int:
+    """The request lists that the operation sends on a fresh connection."""
+    conn = connect(server, **dict(op.pairs))
+    made = op.prepare(conn)
+    before = len(server.requests)
+    result = op.run(conn, made)
+    sent = len(server.requests) - before
+    del result, made
+    conn.close()
+    return sent
+
+
+def end_session_at(server: SqliServer, op: Operation, at: int) -> None:
+    """Runs the operation on a new connection whose `at`-th request the server answers by
+    ending the session (SQ_EXIT alone)."""
+    conn = connect(server, **dict(op.pairs))
+    made = op.prepare(conn)
+    server.script(NthRequest(at), [("SQ_EXIT", {})])
+    with pytest.raises(nivradb.OperationalError) as info:
+        op.run(conn, made)
+    assert info.value.code == "ERR_SESSION_CLOSED_BY_SERVER", (at, info.value)
+    state = t.connection_state(conn._impl)
+    assert state["socket"] is None and state["server_connected"] is False
+    before = len(server.requests)
+    for later in (conn.ping, conn.commit, lambda: executed(conn, QUERY)):
+        with pytest.raises(nivradb.InterfaceError):
+            later()
+    conn.close()  # the session is over: nothing to say, nothing raised
+    assert len(server.requests) == before
+
+
+@pytest.mark.parametrize("op_name", ANSWERED_OPERATIONS)
+def test_a_session_ended_in_place_of_an_answer(server: SqliServer, op_name: str) -> None:
+    """Each request of each operation answered by SQ_EXIT alone: the operation raises the
+    OperationalError saying so, never returns what it had so far, and the connection is
+    closed (later calls raise, nothing more is sent)."""
+    op = ANSWERED_OPERATIONS[op_name]
+    sent = requests_of(server, op)
+    assert sent > 0
+    for at in range(1, sent + 1):
+        end_session_at(server, op, at)
+
+
+def test_the_close_is_answered_by_the_session_end(server: SqliServer) -> None:
+    conn = connect(server)
+    conn.autocommit = False
+    executed_with(conn, UPDATE, (1, "a"))
+    conn.close()  # the rollback, then SQ_EXIT, which the server answers with SQ_EXIT
+    assert [name for name, _ in server.requests[-1]] == ["SQ_EXIT"]
+    assert server.wait_idle()
+
+
 # ---- a large-object read cut right after a piece's length word ----
 
 LODATA_HEADER = 8  # the SQ_LODATA code, the operation and the amount

@@ -453,10 +453,8 @@ WRONG_ANSWERS = [
     ("read text", READ_REQUEST, [], "was answered without its data: only the end of the reply"),
     ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 1, "total_size": 2**32 - 1, "pieces": [b"ab"]}),
      "was answered with 4294967295 bytes announced and 2 carried"),
-    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 0, "total_size": 2, "pieces": [b"ab"]}),
-     "was answered with 2 bytes, where the object of 3 bytes holds 3 of the range"),
-    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 1, "total_size": 0}),
-     "was answered with 0 bytes, where the object of 3 bytes holds 3 of the range"),
+    ("read", READ_REQUEST, ("SQ_LODATA", {"optype": 1, "total_size": 2, "pieces": [b"a"]}),
+     "was answered with 2 bytes announced and 1 carried"),
     ("write", "SQ_LODATA", TXSTATE_ANSWER,
      "a large-object write was answered with a transaction-state answer, where it returns"),
     ("size", ROUTINE_CALL, TXSTATE_ANSWER,
@@ -475,13 +473,18 @@ WRONG_ANSWERS = [
 
 # Read answers that hold on an object of 3 bytes, read with an amount of 3: (offset, the
 # amount the answer announces, its pieces, the bytes read). An answer announces what it
-# carries or repeats the amount asked for.
+# carries or repeats the amount asked for. One that carries less than the object held is
+# what another session's trim since the size was asked left: the shorter value.
 READ_ANSWERS = [
     (1, 3, [b"abc"], b"abc"),
     (2, 2, [b"b", b"c"], b"bc"),
     (2, 3, [b"bc"], b"bc"),
     (4, 0, [], b""),
     (9, 3, [], b""),
+    (1, 2, [b"ab"], b"ab"),
+    (1, 3, [b"a"], b"a"),
+    (1, 0, [], b""),
+    (2, 1, [b"b"], b"b"),
 ]
 
 
@@ -498,6 +501,48 @@ def test_read_answers_of_the_range_the_object_holds(
     answer = ("SQ_LODATA", {"optype": 1, "total_size": announced, "pieces": pieces})
     server.script(lambda reqs: reqs[0][0] == "SQ_LODATA", [answer, EOT])
     assert lob.read(offset, 3) == read
+
+
+@pytest.mark.parametrize("announced", ["asked", "carried"])
+@pytest.mark.parametrize("pieces", [1, 2])
+def test_reads_near_the_end_take_what_the_object_holds(
+    served: tuple[SqliServer, LobStore, Any], announced: str, pieces: int
+) -> None:
+    """A read that asks for the whole size from an offset near the end (the object holds
+    0 to 200 bytes fewer than asked): the answer's end is never taken for a piece's length,
+    whatever amount the answer announces."""
+    server, store, conn = served
+    contents = bytes(range(200))
+    lob = conn._create_lob_impl(BLOB, store.add(contents))
+    # Around the codes of SQ_EOT (12) and SQ_EXIT (56), and across the range.
+    for shortfall in sorted({*range(0, 201, 8), 11, 12, 13, 55, 56, 57, 199, 200}):
+        held = contents[shortfall:]
+        half = len(held) // 2
+        split = [held] if pieces == 1 else [held[:half], held[half:]]
+        total = len(contents) if announced == "asked" else len(held)
+        answer = ("SQ_LODATA", {"optype": 1, "total_size": total, "pieces": split})
+        server.script("SQ_LODATA", [answer, EOT])
+        assert lob.read(shortfall + 1, len(contents)) == held, shortfall
+
+
+def test_a_read_after_another_session_trimmed_the_object(
+    served: tuple[SqliServer, LobStore, Any],
+) -> None:
+    server, store, conn = served
+    locator = store.add(b"0123456789")
+    lob = conn._create_lob_impl(BLOB, locator)
+    other = login(server)
+    trimmer = other._create_lob_impl(BLOB, locator)
+    session = server.connections[0].session
+
+    def trim_then_answer(requests: list[Any], state: Any) -> Any:
+        trimmer.trim(4)  # between the reader's size request and its read
+        return session.answer(requests, state)
+
+    server.script("SQ_LODATA", trim_then_answer)
+    assert lob.read(1, 10) == b"0123"
+    assert lob.read(1, 10) == b"0123"
+    other.close()
 
 
 @pytest.mark.parametrize(("operation", "request_name", "answer", "named"), WRONG_ANSWERS)

@@ -8,9 +8,11 @@ from typing import Any
 import pytest
 from exchange_support import (
     EOT,
+    EXIT,
     IDESCRIBE,
     IDescribe,
     InputField,
+    is_broken,
     reply,
     run,
     session,
@@ -72,6 +74,34 @@ def test_transaction_level_and_exit_change_the_connection() -> None:
     conn, _ = session([tok("SQ_EXIT")])
     run(conn, driver.CloseConnectionMessage)
     assert t.connection_state(conn)["server_connected"] is False
+
+
+# Replies that the server closes with SQ_EXIT in place of SQ_EOT: (request, the tokens
+# before SQ_EXIT, the error raised: the session's end, or the server's error it brought).
+XACT_END = tok("SQ_XACTSTAT", event=2, new_level=0, old_level=1)
+SESSION_ENDS = [
+    (driver.PingMessage, [], "ERR_SESSION_CLOSED_BY_SERVER"),
+    (driver.CommitMessage, [], "ERR_SESSION_CLOSED_BY_SERVER"),
+    (driver.CommitMessage, [XACT_END], "ERR_SESSION_CLOSED_BY_SERVER"),
+    (driver.TxStateMessage, [tok("SQ_TXSTATE", tx_state=0)], "ERR_SESSION_CLOSED_BY_SERVER"),
+    (driver.RollbackMessage, [err(-201, b"killed")], -201),
+    (driver.CloseConnectionMessage, [], None),
+]
+
+
+@pytest.mark.parametrize(("cls", "tokens", "raised"), SESSION_ENDS)
+def test_a_reply_closed_by_the_session_end(cls: type, tokens: list[bytes], raised: Any) -> None:
+    conn, _ = session([b"".join(tokens) + EXIT], in_transaction=1)
+    if raised is None:
+        run(conn, cls)
+    else:
+        with pytest.raises(exc.Error) as info:
+            run(conn, cls)
+        assert info.value.code == raised
+        assert isinstance(info.value, exc.OperationalError) == (raised != -201)
+    # The tokens before it were handled; the session is over either way.
+    assert t.connection_state(conn)["in_transaction"] == (0 if XACT_END in tokens else 1)
+    assert is_broken(conn)
 
 
 def blob_message(recv_data: bytes | None) -> Any:

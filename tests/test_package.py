@@ -20,6 +20,7 @@ from nivradb import _testing, driver, errors, exceptions
 # Every code the core raises, with the keyword details it passes.
 RAISED_CODES = {
     "ERR_CONNECTION_CLOSED": {},
+    "ERR_SESSION_CLOSED_BY_SERVER": {},
     "ERR_NOT_CONNECTED": {"state": "lost"},
     "ERR_CONNECT_REJECT": {},
     "ERR_CONNECT_GROUP": {

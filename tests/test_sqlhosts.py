@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import re
 import time
 from pathlib import Path
 from typing import Any
@@ -265,7 +266,6 @@ VERIFY = {
         ("srv9", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca3.pem"}),
         ("srv10", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca4.pem"}),
         ("srv11", {**DEFAULTS, "CERT_FILE": "/etc/c.pem"}),  # "noverify" reads no CA file
-        ("\ufeffsrv1", DEFAULTS),  # the byte-order mark is no part of the first heading
     ],
 )
 def test_companion_file(tmp_path: Path, server: str, expected: dict[str, Any]) -> None:
@@ -297,7 +297,10 @@ TLSCACertificateFile = /ca.pem
 @pytest.mark.parametrize(
     "server, line, words",
     [
-        ("srv4", 8, "the option client of section [srv4] names the section [no_such_section]"),
+        ("srv4", 8, "the option client of section [srv4] names a section the file does not have"),
+        # The byte-order mark is no part of the first heading: a server named with one has
+        # a section only in other characters.
+        ("\ufeffsrv1", 1, "the section [srv1] is not the server name"),
         ("srv5", 10, "the TLS option TLSVerifyCert stands in the server section [srv5]"),
         ("SRV1", 1, "the section [srv1] is not the server name SRV1"),
         ("srv12", 51, "(section names are read as written: [c_verify] is another)"),
@@ -388,3 +391,114 @@ def test_companion_file_errors_never_quote_the_file(tmp_path: Path, data: bytes,
     for shown in (str(err), repr(err), repr(err.details), pickle.dumps(err)):
         assert "s3cret" not in str(shown)
     assert err.__cause__ is None and err.__context__ is None
+
+
+# An indented line under any option of the server's section, its client section or the
+# default section is joined to that option's value by the reader: refused, naming the line.
+# Each case: the file, and the line of the indented option.
+_SERVER = "[srv]\nclient = c\n"
+_CLIENT = "[c]\nTLSVerifyCert = verify\nTLSCACertificateFile = /ca.pem\n"
+_INDENTED = "    TLSCertificateKeyFilePasswd = s3cret\n"
+
+
+@pytest.mark.parametrize(
+    "data, line",
+    [
+        ("[srv]\nclient = c\n" + _INDENTED + _CLIENT, 3),
+        ("[srv]\ndescription = production\n" + _INDENTED + "client = c\n" + _CLIENT, 3),
+        ("[DEFAULT]\nowner = ops\n" + _INDENTED + _SERVER + _CLIENT, 3),
+        *[
+            (
+                _SERVER + "[c]\n"
+                + "".join(f"{name} = v\n" for name in before)
+                + f"{option} = {value}\n"
+                + "  \u3000TLSVerifyCert = verify\n\n  TLSCACertificateFile = /ca.pem\n",
+                5 + len(before),
+            )
+            for before, option, value in [
+                ((), "TLSVerifyCert", "noverify"),
+                ((), "TLSCACertificateFile", "/ca.pem"),
+                (("TLSVerifyCert",), "TLSCertificateFile", "/c.pem"),
+                ((), "TLSCertificateKeyFile", "/k.pem"),
+                ((), "TLSCertificateKeyFilePasswd", "s3cret"),
+                ((), "description", "production"),
+            ]
+        ],
+        # A blank line or a comment does not end the option above: the indented line after
+        # it is still its continuation.
+        (_SERVER + "[c]\ndescription = x\n\n# note\n" + _INDENTED, 7),
+    ],
+)
+def test_companion_file_indented_lines_are_refused(tmp_path: Path, data: str, line: int) -> None:
+    err = _ext_error(tmp_path, "", data.encode())
+    assert err.details["error"].startswith(f"{tmp_path / 'sqlhosts.ext'}: line {line} is indented ")
+    assert "s3cret" not in str(err) + repr(err.details)
+
+
+def test_companion_file_indents_elsewhere_are_the_readers(tmp_path: Path) -> None:
+    # Options indented alike after a heading are options, and another server's section may
+    # hold continued values: neither touches the options of the server looked up.
+    data = "[srv]\n  client = c\n[c]\n  TLSVerifyCert = verify\n  TLSCACertificateFile = /ca.pem\n"
+    data += "[other]\nnote = two\n  lines\n"
+    path = tmp_path / "sqlhosts.ext"
+    path.write_text(data, encoding="utf-8")
+    assert t.get_sqlhost_file_ext_info(str(path), "srv", "utf-8")["CA_FILE"] == "/ca.pem"
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        # A blank for the "=", the password holding ":": the name would hold the password.
+        _SERVER + "[c]\nTLSCertificateKeyFilePasswd s3cret:blue\n",
+        _SERVER + "[c]\nTLSCertificateKeyFilePasswd s3cret=blue\n",
+        "[DEFAULT]\nTLSCertificateKeyFilePasswd s3cret: x\n" + _SERVER + "[c]\n",
+        # The password joined to the client's value by an indent: no section of that name.
+        "[srv]\nclient = c\n  TLSCertificateKeyFilePasswd = s3cret\n[c]\n",
+        # A client value that is no section is not shown either.
+        "[srv]\nclient = c s3cret\n[c]\n",
+        # A misspelt option whose line holds a blank before its ":".
+        _SERVER + "[c]\nTLSCertificateKeyFilePaswd s3cret:blue\n",
+    ],
+    ids=["blank-colon", "blank-equals", "default-section", "indented", "client-value", "misspelt"],
+)
+def test_companion_file_password_shapes_are_never_shown(tmp_path: Path, data: str) -> None:
+    err = _ext_error(tmp_path, "", data.encode())
+    assert re.match(rf"{re.escape(str(tmp_path / 'sqlhosts.ext'))}: line \d", err.details["error"])
+    for shown in (str(err), repr(err), repr(err.details)):
+        assert "s3cret" not in shown and "blue" not in shown
+
+
+# Option names as a reader sees them: invisible characters left out, full-width and
+# mathematical letters read as the letters they show.
+@pytest.mark.parametrize(
+    "client, expected",
+    [
+        ("\ufeffTLSVerifyCert = verify\nTLSCACertificateFile = /ca.pem\n", (1, "/ca.pem")),
+        ("TLSVerifyCert = verify\nTLS\u200bCACertificateFile = /ca.pem\n", (1, "/ca.pem")),
+        ("\uff34\uff2c\uff33VerifyCert = verify\nTLSCACertificateFile = /ca.pem\n", (1, "/ca.pem")),
+        ("\U0001d413\U0001d40b\U0001d412CACertificateFile = /ca.pem\n", (1, "/ca.pem")),
+        ("TLSVerify\u00adCert = noverify\n", (0, None)),
+    ],
+)
+def test_companion_file_option_names_in_other_forms_are_read(
+    tmp_path: Path, client: str, expected: tuple[int, str | None]
+) -> None:
+    path = tmp_path / "sqlhosts.ext"
+    path.write_text("[srv]\n\uff43lient = c\n[c]\n" + client, encoding="utf-8")
+    got = t.get_sqlhost_file_ext_info(str(path), "srv", "utf-8")
+    assert (got["VERIFY_MODE"], got["CA_FILE"]) == expected
+
+
+@pytest.mark.parametrize(
+    "client, words",
+    [
+        ("\u200bTLSVerifyCrt = verify\n", "the option tlsverifycrt of section [c]"),
+        ("\uff34\uff2c\uff33Verify = verify\n", "the option tlsverify of section [c]"),
+        # Two spellings of one option are one option given twice.
+        ("TLSVerifyCert = verify\n\ufeffTLSVerifyCert = noverify\n", "given a second time"),
+    ],
+)
+def test_companion_file_option_names_in_other_forms_are_refused(
+    tmp_path: Path, client: str, words: str
+) -> None:
+    assert words in _ext_error(tmp_path, client).details["error"]

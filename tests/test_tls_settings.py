@@ -168,6 +168,25 @@ def test_without_ca_file_the_system_store_serves_the_name_check_only(
     assert server.logins == []
 
 
+def test_tls_failures_are_told_in_the_drivers_words(
+    listener: socket.socket, tls_server_wrong_name: SqliServer, tls_files: TlsFiles
+) -> None:
+    # A server that never answers the handshake, and a certificate that does not verify:
+    # neither message names the interpreter's own source file.
+    with pytest.raises(nivradb.OperationalError) as info:
+        dsn = dsn_to(listener, PROTOCOL="onsocssl", CONNECT_TIMEOUT="0.2")
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert str(info.value).startswith(
+        "network error: the server did not finish the handshake within CONNECT_TIMEOUT "
+        "(TLS handshake: 127.0.0.1:"
+    )
+    dsn = tls_server_wrong_name.dsn(PROTOCOL="onsocssl", VERIFY_MODE=2, CA_FILE=tls_files.ca_file)
+    with pytest.raises(nivradb.OperationalError) as other:
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert "CERTIFICATE_VERIFY_FAILED" in str(other.value)
+    assert "_ssl.c" not in str(info.value) + str(other.value)
+
+
 def test_protocol_is_read_without_surrounding_blanks(
     tls_server_wrong_name: SqliServer, tls_files: TlsFiles
 ) -> None:
@@ -287,7 +306,7 @@ ENCRYPTED = {"CERT_FILE": "cert", "KEY_FILE": "encrypted"}
             {**ENCRYPTED, "KEY_FILE_PASSWORD": "wrong-pw" + "\u00e9" * 510},
             "ERR_INVALID_TLS_SETTINGS",
             "the TLS settings cannot be used: KEY_FILE_PASSWORD is 1028 bytes long (UTF-8), "
-            "more than the 1024 bytes the TLS layer takes",
+            "more than the 1024 bytes the TLS layer takes for the encrypted KEY_FILE",
         ),
         # A key or certificate file given alone is sent by no one, and checked all the same.
         ({"KEY_FILE": "missing"}, "ERR_UNUSABLE_FILE", "the file '{missing}' that KEY_FILE names"),
@@ -365,6 +384,62 @@ def test_lone_client_file_that_can_be_used_connects(
     pairs = {key: paths.get(value, value) for key, value in pairs.items()}
     nivradb.connect(tls_server.dsn(**pairs), USER, PASSWORD).close()
     assert tls_server.connections[0].client_cert is None  # no certificate without its key
+
+
+# The TLS layer's own environment variables naming a FIFO: refused before the TLS layer
+# would open or read it and block. Each case: the variable, how it names the FIFO, the
+# connection string's TLS settings.
+@pytest.mark.parametrize(
+    "variable, in_directory, pairs",
+    [
+        ("SSL_CERT_FILE", False, {"VERIFY_MODE": "0"}),
+        ("SSL_CERT_FILE", False, {"VERIFY_MODE": "2"}),
+        ("SSL_CERT_DIR", True, {"VERIFY_MODE": "2"}),
+        ("SSLKEYLOGFILE", False, {"VERIFY_MODE": "0"}),
+    ],
+)
+def test_tls_environment_file_that_is_a_fifo_is_refused(
+    listener: socket.socket,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    variable: str,
+    in_directory: bool,
+    pairs: dict,
+) -> None:
+    fifo = tmp_path / ("0123abcd.0" if in_directory else "fifo")
+    os.mkfifo(fifo)
+    monkeypatch.setenv(variable, str(tmp_path if in_directory else fifo))
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn_to(listener, PROTOCOL="onsocssl", **pairs), USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert str(info.value) == (
+        f"the file {str(fifo)!r} that the environment variable {variable} names cannot be "
+        "used: it is a FIFO; only regular files are read"
+    )
+    assert nothing_connected(listener)
+
+
+def test_tls_environment_files_not_read_are_left_alone(
+    tls_server: SqliServer, tls_files: TlsFiles, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # With a CA file of its own the context reads neither SSL_CERT_FILE nor SSL_CERT_DIR.
+    os.mkfifo(tmp_path / "0123abcd.0")
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "0123abcd.0"))
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
+    nivradb.connect(tls_server.dsn(CA_FILE=tls_files.ca_file), USER, PASSWORD).close()
+
+
+def test_long_password_of_a_key_that_needs_none_connects(
+    tls_server: SqliServer, tls_files: TlsFiles
+) -> None:
+    # The TLS layer's limit holds only for a key that asks for its password.
+    pairs = {
+        "CERT_FILE": tls_files.client_cert_file,
+        "KEY_FILE": tls_files.client_key_file,
+        "KEY_FILE_PASSWORD": "x" * 2000,
+    }
+    nivradb.connect(tls_server.dsn(**pairs), USER, PASSWORD).close()
+    assert ("DNS", "nivradb-client") in tls_server.connections[0].client_cert["subjectAltName"]
 
 
 def test_encrypted_key_never_prompts_on_a_terminal(tls_server: SqliServer, tls_files: TlsFiles):
@@ -538,6 +613,8 @@ COMPANION_SLIPS = {
     "tls-option-misnamed": ("[m1]\nclient = c\n[c]\nTLSVerifyCertificate = verify\n", 4),
     "client-misspelt": ("[m1]\nclients = c\n[c]\n{options}", 2),
     "section-with-blanks": ("[ m1 ]\nclient = c\n[c]\n{options}", 1),
+    # The options indented under another: the reader would join them to its value.
+    "indented-options": ("[m1]\nclient = c\n[c]\ndescription = production\n{indented}", 5),
 }
 
 
@@ -549,23 +626,19 @@ def test_member_behind_a_broken_companion_file_never_gets_the_password(
     plain = start_server()
     text, line = COMPANION_SLIPS[slip]
     options = f"TLSVerifyCert = verify\nTLSCACertificateFile = {tls_files.ca_file}\n"
+    indented = "".join(f"    {option}\n" for option in options.splitlines())
     path = sqlhosts.write(
         sqlhosts.group("g1"),
         sqlhosts.entry("m1", server, "onsocssl", "g1"),
-        ext=text.format(options=options),
+        sqlhosts.entry("p1", plain, group="g1"),
+        ext=text.format(options=options, indented=indented),
     )
-    trace = tmp_path / "trace.log"
     with pytest.raises(nivradb.InterfaceError) as info:
-        nivradb.connect(
-            f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;TRACE_FILE={trace};", USER, PASSWORD
-        )
+        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
     assert info.value.code == "ERR_PARSE_SQLHOSTS_EXT"
     assert f"{path}.ext: line {line}" in str(info.value)
-    assert server.logins == []
-    # Refused before any member was tried, like a slip in the sqlhosts file: the trace was
-    # never switched on, so a later connect writes none.
-    nivradb.connect(plain.dsn(), USER, PASSWORD).close()
-    assert not trace.exists()
+    # The slip ends the connect at m1's turn: the plain member after it is not tried.
+    assert server.logins == [] and plain.connections == []
 
 
 @pytest.mark.parametrize("asked", ["settings", "protocol"])
@@ -596,11 +669,15 @@ def test_plain_member_is_not_tried_when_tls_is_asked(
 def test_member_of_no_network_type_the_driver_knows_is_not_tried(
     start_server, sqlhosts: SqlhostsWriter
 ) -> None:
-    # "ssl" or "onsocsl" may have meant TLS: not taken for plain TCP, the member's failure.
+    # "ssl", "onsocsl" or a name that mentions TLS and ends in "tcp" may have meant TLS:
+    # not taken for plain TCP, the member's failure.
     plain = start_server()
     path = sqlhosts.write(
         sqlhosts.entry("x1", plain, "ssl"),
         sqlhosts.entry("x2", plain, "onsocsl"),
+        sqlhosts.entry("x3", plain, "ssltcp"),
+        sqlhosts.entry("x4", plain, "tls-tcp"),
+        sqlhosts.entry("x5", plain, "onsocssl-tcp"),
         sqlhosts.entry("p1", plain, "OLSOCTCP"),
     )
     nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD).close()
@@ -610,32 +687,77 @@ def test_member_of_no_network_type_the_driver_knows_is_not_tried(
         nivradb.connect(f"nivraxe:SQLH_FILE={path};", USER, PASSWORD)
     assert info.value.code == "ERR_CONNECT_GROUP"
     assert info.value.details["error"] == (
-        "x1: not tried: its network type 'ssl' is neither TLS (onsocssl) nor plain TCP (a "
-        "network type ending in tcp, such as onsoctcp)"
+        "x1: not tried: its network type 'ssl' is neither TLS (onsocssl) nor plain TCP "
+        "(onsoctcp, ontlitcp, olsoctcp, oltlitcp, drsoctcp or drtlitcp)"
     )
     assert len(plain.logins) == 1
 
 
-def test_member_with_unusable_tls_settings_ends_the_connect(
-    start_server, sqlhosts: SqlhostsWriter, tls_files: TlsFiles, tmp_path: Path
+# The members of a group in file order, each TLS member judged at its turn: "plain" and
+# "good" answer; "no-ca" asks for verification and names no CA file (a slip of its
+# companion settings, which ends the connect at its turn); "missing-ca" names a CA file that
+# is not on this client and "locked-key" an encrypted key without its password (contexts
+# that cannot be made here: the member's failure, and the next member is tried).
+GROUP_SHAPES = [
+    (["plain", "no-ca"], "plain"),
+    (["plain", "missing-ca"], "plain"),
+    (["good", "no-ca"], "good"),
+    (["good", "missing-ca"], "good"),
+    (["no-ca", "plain"], "ERR_PARSE_SQLHOSTS_EXT"),
+    (["missing-ca", "plain"], "plain"),
+    (["locked-key", "good"], "good"),
+    (["missing-ca", "locked-key"], "ERR_CONNECT_GROUP"),
+]
+
+
+@pytest.mark.parametrize("kinds, outcome", GROUP_SHAPES, ids=["-".join(k) for k, _ in GROUP_SHAPES])
+def test_group_members_are_judged_at_their_turn(
+    start_server,
+    sqlhosts: SqlhostsWriter,
+    tls_files: TlsFiles,
+    tmp_path: Path,
+    kinds: list[str],
+    outcome: str,
 ) -> None:
-    # A CA file missing on this client, named by the companion file's option, ends the
-    # connect: not even the plain member after it is tried, which would take the password
-    # where the file asked for a checked server.
-    secure, plain = start_server(tls="good"), start_server()
     missing = str(tmp_path / "missing.pem")
-    broken = {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing}
+    companion = {
+        "good": {"TLSVerifyCert": "verify", "TLSCACertificateFile": tls_files.ca_file},
+        "no-ca": {"TLSVerifyCert": "verify"},
+        "missing-ca": {"TLSVerifyCert": "verify", "TLSCACertificateFile": missing},
+        "locked-key": {
+            "TLSCACertificateFile": tls_files.ca_file,
+            "TLSCertificateFile": tls_files.client_cert_file,
+            "TLSCertificateKeyFile": tls_files.client_key_encrypted_file,
+        },
+    }
+    servers = {kind: start_server(tls=None if kind == "plain" else "good") for kind in kinds}
     path = sqlhosts.write(
         sqlhosts.group("g1"),
-        sqlhosts.entry("s1", secure, "onsocssl", "g1"),
-        sqlhosts.entry("p1", plain, group="g1"),
-        ext={"s1": broken},
+        *[
+            sqlhosts.entry(kind, servers[kind], "onsoctcp" if kind == "plain" else "onsocssl", "g1")
+            for kind in kinds
+        ],
+        ext={kind: companion[kind] for kind in kinds if kind != "plain"},
     )
+    dsn = f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;"
+    if outcome in servers:
+        nivradb.connect(dsn, USER, PASSWORD).close()
+        logged_in = [kind for kind in kinds if servers[kind].logins]
+        assert logged_in == [outcome]
+        return
     with pytest.raises(nivradb.Error) as info:
-        nivradb.connect(f"nivraxe:SQLH_FILE={path};NIVRASYSSERVER=g1;", USER, PASSWORD)
-    assert f"the file {missing!r} that TLSCACertificateFile of {path}.ext names" in str(info.value)
-    assert "it does not exist" in str(info.value)
-    assert secure.connections == [] and plain.connections == []
+        nivradb.connect(dsn, USER, PASSWORD)
+    assert info.value.code == outcome
+    assert all(server.connections == [] for server in servers.values())
+    if outcome == "ERR_PARSE_SQLHOSTS_EXT":
+        assert "TLSCACertificateFile not found" in str(info.value)
+        return
+    assert info.value.details["error"].splitlines() == [
+        f"missing-ca: the file {missing!r} that TLSCACertificateFile of {path}.ext names "
+        "cannot be used: it does not exist",
+        f"locked-key: the TLS settings cannot be used: TLSCertificateKeyFile of {path}.ext "
+        f"{tls_files.client_key_encrypted_file!r} is encrypted and no KEY_FILE_PASSWORD is given",
+    ]
 
 
 @pytest.mark.parametrize(

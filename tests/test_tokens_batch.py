@@ -350,12 +350,13 @@ def test_put_forms_by_parameter_type(field: Any, value: Any, image: bytes) -> No
         # A CHAR length no CHAR value has: refused before a row is padded to it.
         ([input_field(CHAR, 65536)], ["a"], OperationalError, "length of 65536 bytes"),
         ([input_field(CHAR, 2**32 - 1)], [None], OperationalError, "length of 4294967295"),
-        # A UDT name that is not UTF-8 (a server in another locale) is named all the same.
+        # A UDT name that is not UTF-8 (a server in another locale) is named all the same,
+        # shown as the server's text is.
         (
             [input_field(40, 0, 1, b"caf\xe9")],
             [object()],
             NotSupportedError,
-            r"\(parameter 1, row 0, described as caf\\xe9\)$",
+            r"\(parameter 1, row 0, described as 'caf\\xe9'\)$",
         ),
     ],
 )

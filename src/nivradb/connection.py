@@ -70,6 +70,7 @@ class Connection:
                 errors.raise_error_from(
                     failure,
                     errors.ERR_UNENCODABLE_SETTING,
+                    setting="a connection setting",
                     encoding=client_locale,
                     error=str(failure),
                 )

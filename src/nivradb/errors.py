@@ -37,6 +37,10 @@ class _Details(dict[str, "Any"]):
 _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     "ERR_CONNECTION_CLOSED": (exc.OperationalError, "the connection to the server is closed"),
     "ERR_NOT_CONNECTED": (exc.InterfaceError, "not connected to a server"),
+    "ERR_SESSION_CLOSED_BY_SERVER": (
+        exc.OperationalError,
+        "the server closed the session before answering the request",
+    ),
     "ERR_OPENED_IN_OTHER_PROCESS": (
         exc.InterfaceError,
         "the connection was opened in another process: a forked child cannot use it",
@@ -93,7 +97,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_UNENCODABLE_SETTING": (
         exc.InterfaceError,
-        "a connection setting cannot be sent in the client locale {encoding}: {error}",
+        "{setting} cannot be sent in the client locale {encoding}: {error}",
     ),
     # The value is left out: it ran over what followed it, which may be a secret.
     "ERR_DSN_VALUE_RUNS_ON": (
@@ -106,12 +110,13 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.InterfaceError,
         "the TLS settings cannot be used: {error}",
     ),
-    # A key that differs from a connection setting only in letter case would be sent to the
-    # server as an environment entry, and the setting it was meant for never applied.
+    # A key that looks like a connection setting (other letter case, full-width letters, a
+    # TLS key without its underscores) would be sent to the server as an environment entry,
+    # and the setting it was meant for never applied.
     "ERR_DSN_KEY_CASE": (
         exc.InterfaceError,
-        "the connection string's key {given} is not known: keys are case-sensitive, and "
-        "this setting is written {key}",
+        "the connection string's key {given} is not known: keys are written exactly as "
+        "listed (letter case and underscores count), and this setting is written {key}",
     ),
     # TLS settings on a plain TCP login would be ignored: the password would travel in clear.
     "ERR_TLS_SETTINGS_WITHOUT_TLS": (
@@ -502,6 +507,7 @@ _CONNECT_STEP_CODES = frozenset(
     {
         "ERR_NETWORK",
         "ERR_CONNECTION_CLOSED",
+        "ERR_SESSION_CLOSED_BY_SERVER",
         "ERR_CONNECT_REJECT",
         "ERR_INVALID_REPLY",
         "ERR_REDIRECT_LIMIT",
@@ -530,7 +536,7 @@ def _at_address(
     if redirected_from is not None:
         where["redirected_from"] = redirected_from
     if isinstance(error, OSError):
-        detail = str(error) or type(error).__name__
+        detail = _network_detail(error)
         if _is_ipv6_only_failure(error):
             detail += "; the driver supports IPv4 only"
         new = _build("ERR_NETWORK", {"error": detail, **where})
@@ -547,6 +553,20 @@ def _at_address(
         return error
     new.__cause__ = error.__cause__
     return new
+
+
+# Where in the interpreter's TLS module an error was raised ("_ssl.c:990: " before the text,
+# " (_ssl.c:1006)" after it): the interpreter's source, nothing the user can act on.
+_TLS_SOURCE_PLACE = re.compile(r"^_ssl\.c:\d+: |\s*\(_ssl\.c:\d+\)$")
+
+
+def _network_detail(error: OSError) -> str:
+    """The text of an error of the socket or TLS layer, in the driver's words where the TLS
+    layer's would name its own source."""
+    detail = _TLS_SOURCE_PLACE.sub("", str(error)) or type(error).__name__
+    if isinstance(error, TimeoutError) and "handshake" in detail:
+        return "the server did not finish the handshake within CONNECT_TIMEOUT"
+    return detail
 
 
 def _is_ipv6_only_failure(error: OSError) -> bool:
@@ -804,5 +824,5 @@ def _with_session_socket_errors(func: "Callable[P, R]") -> "Callable[P, R]":
 
 def raise_network_error(exc: OSError) -> "NoReturn":
     """Raises the OperationalError ERR_NETWORK for ``exc``, chained from it."""
-    detail = str(exc) or type(exc).__name__
+    detail = _network_detail(exc)
     raise _build("ERR_NETWORK", {"error": detail}) from exc

@@ -6,7 +6,6 @@
 
 #include "impl/connection/connection.hpp"
 #include "impl/connection/setting_limits.hpp"
-#include "impl/connection/sqlhosts_ext.hpp"
 #include "impl/connection/tls_request.hpp"
 #include "impl/protocol/tls_context.hpp"
 #include "impl/utils.hpp"
@@ -73,24 +72,13 @@ void refuse_unconnectable_host(nb::handle host) {
                 {{"key", nb::str("HOST")}, {"value", nb::borrow(host)}, {"reason", reason}});
 }
 
-// The text of an error that passes a member over, or rethrows what is no Exception.
-nb::object failure_text(nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return format_text("{}", e.value());
-}
-
-// The members of the group with what each attempt uses. A companion file that cannot be
-// read, a slip in it that would lose a member's options, or TLS settings of a member that
-// cannot be used (verification asked without a CA file, a CA file missing here) refuse the
-// string as a slip in the sqlhosts file does: no member is tried, not even a plain one after
-// it, which would take the password where the file asked for a checked server.
+// The members of the group in file order, each with what passes it over before its turn
+// (a network type that is neither TLS nor plain TCP, a plain member where the connection
+// string asks for TLS). A TLS member's own settings are judged at its turn (member_tls).
 std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const TlsSettings& asked,
                                         nb::handle client_locale) {
-    const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
     std::vector<SqlhostsMember> members =
         SqlhostsFile(target.sqlhosts_path, client_locale).members_of(target.server);
-    // Read once, and only when a member is TLS.
-    std::optional<SqlhostsTlsFile> companion;
     // What the connection string asks of TLS holds for every member: a member's companion
     // file can raise the verify mode, never lower it, and names its own CA file.
     const bool tls_asked = asks_for_tls(asked) || target.uses_tls();
@@ -100,33 +88,29 @@ std::vector<MemberAttempt> plan_members(const ConnectionTarget& target, const Tl
         MemberAttempt& attempt = attempts.emplace_back();
         attempt.member = std::move(member);
         const SqlhostsMember& m = attempt.member;
-        if (!is_tls_network_type(m.nettype) && !is_plain_tcp_network_type(m.nettype)) {
-            // Neither TLS nor plain TCP ("ssl", "onsocsl", a shared-memory type): not taken
-            // for plain TCP, where the password would travel in clear.
+        attempt.tls = is_tls_network_type(m.nettype);
+        if (attempt.tls) continue;
+        if (!is_plain_tcp_network_type(m.nettype)) {
+            // Neither TLS nor plain TCP ("ssl", "onsocsl", "ssltcp", a shared-memory type):
+            // not taken for plain TCP, where the password would travel in clear.
             attempt.failure =
                 format_text("not tried: its network type {!r} is {}", m.nettype, kNetworkTypeForms);
-            continue;
-        }
-        if (!is_tls_network_type(m.nettype)) {
+        } else if (tls_asked) {
             // The password never goes in clear where the connection string asked for TLS,
             // by its TLS settings or by PROTOCOL.
-            if (tls_asked)
-                attempt.failure = format_text(
-                    "not tried: the connection string asks for TLS and this member's network "
-                    "type {!r} is no TLS",
-                    m.nettype);
-            continue;
+            attempt.failure = format_text(
+                "not tried: the connection string asks for TLS and this member's network "
+                "type {!r} is no TLS",
+                m.nettype);
         }
-        if (!companion) companion.emplace(ext_path, client_locale);
-        const SqlhostsTlsSettings file = companion->settings_of(m.name);
-        attempt.tls_context = make_tls_context(member_tls_settings(asked, file, ext_path, m.name));
     }
     return attempts;
 }
 
 // A group none of whose members can be tried (each passed over above, or its service no
 // port) is refused here, before the trace or any setting is applied: the connect could
-// only fail, and a refused string leaves nothing switched on. The service is converted
+// only fail, and a refused string leaves nothing switched on. A TLS member with a port
+// counts as one to try: its TLS settings are judged at its turn. The service is converted
 // again at the attempt, which reports it the same way.
 void refuse_group_without_a_try(const ConnectionTarget& target,
                                 const std::vector<MemberAttempt>& members) {
@@ -138,7 +122,7 @@ void refuse_group_without_a_try(const ConnectionTarget& target,
                 (void)member_port(target.sqlhosts_path, attempt.member);
                 return;
             } catch (nb::python_error& e) {
-                text = failure_text(e);
+                text = member_failure_text(e);
             }
         }
         failures.append(group_failure_line(attempt.member, text));
@@ -147,6 +131,29 @@ void refuse_group_without_a_try(const ConnectionTarget& target,
 }
 
 }  // namespace
+
+nb::object member_failure_text(const nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw e;
+    return format_text("{}", e.value());
+}
+
+MemberTls member_tls(ConnectPlan& plan, const SqlhostsMember& member, nb::handle client_locale) {
+    const ConnectionTarget& target = plan.target;
+    const nb::object ext_path = target.sqlhosts_path + nb::str(".ext");
+    // Read once, at the first TLS member's turn; its errors end the connect.
+    if (!plan.companion) plan.companion.emplace(ext_path, client_locale);
+    const SqlhostsTlsSettings file = plan.companion->settings_of(member.name);
+    const TlsSettings settings = member_tls_settings(plan.asked_tls, file, ext_path, member.name);
+    MemberTls tls;
+    try {
+        tls.context = make_tls_context(settings);
+    } catch (nb::python_error& e) {
+        // A context that cannot be made on this client (a CA file missing here, a key it
+        // cannot open) passes this member over; the next one is tried.
+        tls.failure = member_failure_text(e);
+    }
+    return tls;
+}
 
 nb::object group_failure_line(const SqlhostsMember& member, nb::handle text) {
     return format_text("{}: {}", shown_text(member.name), text);
@@ -169,13 +176,16 @@ ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login) {
     check_trace_file(target.settings);
     // The five TLS keys leave the entries here, whichever way the login goes: none of
     // them reaches the server.
-    const TlsSettings asked = take_tls_settings(target.env);
+    plan.asked_tls = take_tls_settings(target.env);
     if (target.through_group()) {
-        plan.members = plan_members(target, asked, conn.client_locale);
+        // The files the string itself names are looked at before anything is applied, as
+        // the sqlhosts file is; a member's own files are judged at its turn.
+        refuse_unusable_tls_files(plan.asked_tls);
+        plan.members = plan_members(target, plan.asked_tls, conn.client_locale);
     } else {
         if (target.host.is_none()) raise_error("ERR_MISS_DSN_ARG", {{"arg", make_str("HOST")}});
         refuse_unconnectable_host(target.host);
-        if (target.uses_tls()) plan.direct_tls_context = make_tls_context(asked);
+        if (target.uses_tls()) plan.direct_tls_context = make_tls_context(plan.asked_tls);
     }
     target.env["QZX_UPDDESC"] = make_str("1");
     refuse_unsendable_settings(conn, login, target);

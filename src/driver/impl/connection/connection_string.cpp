@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "impl/connection/name_folding.hpp"
 #include "impl/connection/setting_numbers.hpp"
 #include "impl/module/attributes.hpp"
 #include "impl/utils.hpp"
@@ -284,18 +285,72 @@ std::string_view unicode_case_slip(nb::handle key) {
     return {};
 }
 
+// The known key whose compatibility form `key` is, in any letter case, or an empty view:
+// full-width ("\uff28OST") and mathematical letters ("\U0001d407OST") show the key's own
+// letters.
+std::string_view compatibility_slip(nb::handle key) {
+    if (PyUnicode_IS_ASCII(key.ptr())) return {};
+    const nb::object form = compatibility_form(key);
+    if (!PyUnicode_IS_ASCII(form.ptr())) return unicode_case_slip(form);
+    // The table's own view: `form` goes with this call.
+    const auto* known =
+        std::ranges::find(kKnownKeys, std::string_view(PyUnicode_AsUTF8(form.ptr())));
+    if (known != kKnownKeys.end()) return *known;
+    return ascii_case_slip(form);
+}
+
 // The known key that `key` spells in other letters, or an empty view.
 std::string_view miswritten_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return {};
     if (std::string_view known = ascii_case_slip(key); !known.empty()) return known;
-    return unicode_case_slip(key);
+    if (std::string_view known = unicode_case_slip(key); !known.empty()) return known;
+    return compatibility_slip(key);
 }
 
-// Refuses the first key of `env` that is a known key in other letters: ERR_DSN_KEY_CASE
-// naming it as written and as it is spelt (the value is neither used nor shown).
+// The TLS keys as they read once underscores and letter case are set aside.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTlsKeysBare = {{
+    {"VERIFYMODE", "VERIFY_MODE"},
+    {"CAFILE", "CA_FILE"},
+    {"CERTFILE", "CERT_FILE"},
+    {"KEYFILE", "KEY_FILE"},
+    {"KEYFILEPASSWORD", "KEY_FILE_PASSWORD"},
+}};
+
+// The TLS key that `key` is once underscores and letter case (and compatibility forms) are
+// set aside ("VERIFYMODE", "Ca__File"), or an empty view: the check or the file it names
+// would be lost, and the value, a key password among them, sent as an environment entry.
+std::string_view tls_key_lookalike(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return {};
+    const nb::object form = compatibility_form(key);
+    if (!PyUnicode_IS_ASCII(form.ptr())) return {};
+    std::string bare;
+    for (const char c : std::string_view(PyUnicode_AsUTF8(form.ptr()))) {
+        if (c == '_') continue;
+        bare.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
+    }
+    for (const auto& [written_bare, known] : kTlsKeysBare)
+        if (bare == written_bare) return known;
+    return {};
+}
+
+// The known key that the key `key` of the string looks like without being it, or an empty
+// view.
+std::string_view lookalike_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return {};
+    if (PyUnicode_IS_ASCII(key.ptr()) &&
+        std::ranges::find(kKnownKeys, std::string_view(PyUnicode_AsUTF8(key.ptr()))) !=
+            kKnownKeys.end())
+        return {};
+    if (std::string_view known = miswritten_key(key); !known.empty()) return known;
+    return tls_key_lookalike(key);
+}
+
+// Refuses the first key of `env` that looks like a known key without being it (other
+// letters, a compatibility form, a TLS key without its underscores): ERR_DSN_KEY_CASE naming
+// it as written and as the setting is spelt (the value is neither used nor shown).
 void refuse_miswritten_keys(const nb::dict& env) {
     for (auto [key, value] : env) {
-        if (const std::string_view known = miswritten_key(key); !known.empty())
+        if (const std::string_view known = lookalike_key(key); !known.empty())
             raise_error("ERR_DSN_KEY_CASE",
                         {{"given", nb::borrow(key)}, {"key", nb::str(known.data(), known.size())}});
     }
@@ -351,9 +406,9 @@ void refuse_run_on(nb::handle key, nb::handle value) {
 
 // -- PROTOCOL ------------------------------------------------------------------------------
 
-// PROTOCOL: TLS ("onsocssl") or plain TCP (a name ending in "tcp"). Anything else ("ssl",
-// "tls", "onsocsl", an empty value) is refused rather than taken for plain TCP: the
-// password would travel in clear where TLS may have been meant.
+// PROTOCOL: TLS ("onsocssl") or one of the plain TCP network types. Anything else ("ssl",
+// "tls", "onsocsl", "ssltcp", "tls-tcp", an empty value) is refused rather than taken for
+// plain TCP: the password would travel in clear where TLS may have been meant.
 void check_protocol(nb::handle protocol) {
     if (is_tls_network_type(protocol) || is_plain_tcp_network_type(protocol)) return;
     raise_bad_value("PROTOCOL", protocol, nb::str(kNetworkTypeForms));
@@ -520,12 +575,10 @@ bool is_tls_network_type(nb::handle value) {
 
 bool is_plain_tcp_network_type(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    nb::object word = call_foreign_method(value, "strip", ExitWait::none);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(word.ptr());
-    if (length < 3) return false;
-    return text_equals_ignoring_case(
-        substring(word, static_cast<std::size_t>(length - 3), static_cast<std::size_t>(length)),
-        "tcp");
+    const nb::object word = call_foreign_method(value, "strip", ExitWait::none);
+    return std::ranges::any_of(kPlainTcpNetworkTypes, [&word](std::string_view type) {
+        return text_equals_ignoring_case(word, type);
+    });
 }
 
 std::int32_t dsn_verify_mode(nb::handle value) {
@@ -545,53 +598,59 @@ bool ConnectionTarget::through_group() const {
     return !sqlhosts_path.is_none() && truth_of(sqlhosts_path);
 }
 
-ConnectionTarget read_dsn(nb::handle dsn) {
-    // The whole string must be well formed, every piece a KEY=value.
+namespace {
+
+// The pairs of a well-formed string in string order, each value checked for a swallowed
+// piece before any is used; a key given twice keeps its last value. A key that looks like
+// a known one is no setting, and is refused rather than sent as an environment entry.
+nb::dict read_pairs(nb::handle dsn) {
     require_text(dsn);
     const CodePoints points(dsn);
     // A string dsn_slip passes is well formed: its first piece is KEY=value directly after
     // the prefix, and its last ";" closes a piece.
     if (nb::object slip = dsn_slip(points); slip.is_valid())
         raise_error("ERR_INVALID_DSN", {{"reason", slip}});
-
-    // The pairs in string order, each value checked for a swallowed piece before any is
-    // used; a key given twice keeps its last value. A known key in other letters is no
-    // setting, and is refused rather than sent as an environment entry.
-    ConnectionTarget target;
+    nb::dict env;
     nb::object rest = substring(dsn, kScheme.size(), PyUnicode_GET_LENGTH(dsn.ptr()));
     for (auto& [key, value] : dsn_pairs(rest)) {
         refuse_run_on(key, value);
-        target.env[key] = value;
+        env[key] = value;
     }
-    nb::dict& env = target.env;
     refuse_miswritten_keys(env);
+    return env;
+}
 
-    // Where to connect: a sqlhosts file, or HOST and SERVICE.
+// Where to connect: a sqlhosts file, or HOST and SERVICE.
+void take_place(nb::dict& env, ConnectionTarget& target) {
     if (nb::object path = take(env, "SQLH_FILE"); path.is_valid()) {
         check_file_name(path, "SQLH_FILE");
         target.sqlhosts_path = path;
-    } else {
-        nb::object host = take(env, "HOST");
-        if (!host.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("HOST")}});
-        check_host(host);
-        target.host = host;
-        nb::object service = take(env, "SERVICE");
-        if (!service.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("SERVICE")}});
-        target.port = static_cast<std::int32_t>(
-            integer_in_range(service, "SERVICE", kLowestPort, kHighestPort));
+        return;
     }
+    nb::object host = take(env, "HOST");
+    if (!host.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("HOST")}});
+    check_host(host);
+    target.host = host;
+    nb::object service = take(env, "SERVICE");
+    if (!service.is_valid()) raise_error("ERR_MISS_DSN_ARG", {{"arg", nb::str("SERVICE")}});
+    target.port =
+        static_cast<std::int32_t>(integer_in_range(service, "SERVICE", kLowestPort, kHighestPort));
+}
 
-    // The server (or group) name, the database, the network type; WQX_FACTORY is read and
-    // dropped.
+// The server (or group) name, the database, the network type; WQX_FACTORY is read and
+// dropped.
+void take_names(nb::dict& env, ConnectionTarget& target) {
     target.server = take_or_none(env, "NIVRASYSSERVER");
     target.database = take_or_none(env, "DATABASE");
     target.protocol = take_or_none(env, "PROTOCOL");
     if (!target.protocol.is_none()) check_protocol(target.protocol);
     (void)take(env, "WQX_FACTORY");
+}
 
-    // The trace file and the connection settings, checked here and kept for
-    // apply_dsn_settings().
-    DsnSettings& settings = target.settings;
+// The trace file and the connection settings, checked here and kept for
+// apply_dsn_settings().
+DsnSettings take_settings(nb::dict& env) {
+    DsnSettings settings;
     if (nb::object file = take(env, "TRACE_FILE"); file.is_valid()) {
         check_file_name(file, "TRACE_FILE");
         settings.trace_file = file;
@@ -608,6 +667,17 @@ ConnectionTarget read_dsn(nb::handle dsn) {
         settings.read_timeout = seconds_of(v, "READ_TIMEOUT");
     if (nb::object v = take(env, "KEEPALIVE"); v.is_valid())
         settings.keepalive = on_off(v, "KEEPALIVE");
+    return settings;
+}
+
+}  // namespace
+
+ConnectionTarget read_dsn(nb::handle dsn) {
+    ConnectionTarget target;
+    target.env = read_pairs(dsn);
+    take_place(target.env, target);
+    take_names(target.env, target);
+    target.settings = take_settings(target.env);
     return target;
 }
 

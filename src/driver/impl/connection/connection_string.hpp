@@ -22,14 +22,14 @@
 // prefix, a line break, the last ";" missing, a piece that is not KEY=value),
 // ERR_DSN_VALUE_RUNS_ON naming the key (never the value) of a value that holds a known key
 // (in its own letters or in others) followed by "=", the next piece swallowed for a missing
-// ";", ERR_DSN_KEY_CASE for a
-// known key written in other letters, ASCII or Unicode case slips alike (naming it as
-// written and as it is spelt), ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the
-// InterfaceError ERR_INVALID_DSN_VALUE naming the key and its value for an empty HOST or an
-// IPv6 one, a PROTOCOL that is neither TLS nor plain TCP, a SERVICE that is no port
-// (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a time-out that is no
-// number of seconds from 0 to 2147483 or a positive one too short to wait, an on/off
-// setting that is not 0 or 1, a TRACE_FILE or SQLH_FILE holding a NUL
+// ";", ERR_DSN_KEY_CASE for a key that looks like a known one without being it (other
+// letters, ASCII or Unicode case slips alike; full-width or mathematical letters; a TLS key
+// without its underscores, such as VERIFYMODE), naming it as written and as it is spelt,
+// ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the InterfaceError ERR_INVALID_DSN_VALUE naming
+// the key and its value for an empty HOST or an IPv6 one, a PROTOCOL that is neither TLS nor plain
+// TCP, a SERVICE that is no port (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a
+// time-out that is no number of seconds from 0 to 2147483 or a positive one too short to wait, an
+// on/off setting that is not 0 or 1, a TRACE_FILE or SQLH_FILE holding a NUL
 // (ERR_DSN_VALUE_RUNS_ON, without the value, for a value that ran into the next piece),
 // TypeError for a dsn that is not text. Numbers are ASCII digits (setting_numbers.hpp).
 // apply_dsn_settings raises ERR_UNUSABLE_FILE for a trace file that cannot be opened, and
@@ -105,14 +105,21 @@ void remove_tls_settings(nb::dict env);
 // key and the network type field of a sqlhosts entry alike.
 bool is_tls_network_type(nb::handle value);
 
-// True for a network type of plain TCP: a name that ends in "tcp" in any letter case
-// ("onsoctcp", "olsoctcp"), with any white space around it; false for anything else.
+// The network types of plain TCP (sockets or TLI, each of the three families), in lower
+// case. A name that merely ends in "tcp" is none of them: "ssltcp" or "tls-tcp" may have
+// meant TLS.
+inline constexpr std::array<std::string_view, 6> kPlainTcpNetworkTypes = {
+    "onsoctcp", "ontlitcp", "olsoctcp", "oltlitcp", "drsoctcp", "drtlitcp"};
+
+// True for a network type of plain TCP: one of kPlainTcpNetworkTypes in any letter case,
+// with any white space around it; false for anything else.
 bool is_plain_tcp_network_type(nb::handle value);
 
 // The network types the driver can tell apart, as an error names them; anything neither
 // TLS nor plain TCP is refused rather than taken for plain TCP.
 inline constexpr const char* kNetworkTypeForms =
-    "neither TLS (onsocssl) nor plain TCP (a network type ending in tcp, such as onsoctcp)";
+    "neither TLS (onsocssl) nor plain TCP (onsoctcp, ontlitcp, olsoctcp, oltlitcp, drsoctcp "
+    "or drtlitcp)";
 
 // True when `value` is text equal to the ASCII word `word` (given in lower case), letter
 // case aside.

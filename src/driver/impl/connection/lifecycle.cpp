@@ -90,36 +90,47 @@ LoggedIn connect_directly(CyConnection& conn, const ConnectionTarget& target,
     return log_in(conn, {target.host, nb::int_(target.port), target.server}, target.env);
 }
 
-// Tries the `members` of the group in file order; the first that logs in ends the search.
-// A member passed over, or whose attempt fails (its service no port, its login refused),
-// is listed in ERR_CONNECT_GROUP once every member has had its turn.
-LoggedIn connect_through_group(CyConnection& conn, const ConnectionTarget& target,
-                               const std::vector<MemberAttempt>& members) {
+// Tries the members of the group in file order; the first that logs in ends the search.
+// A member passed over, whose TLS context cannot be made here, or whose attempt fails (its
+// service no port, its login refused) is listed in ERR_CONNECT_GROUP once every member has
+// had its turn. An error of a TLS member's companion-file settings ends the connect at that
+// member's turn.
+LoggedIn connect_through_group(CyConnection& conn, ConnectPlan& plan) {
+    const ConnectionTarget& target = plan.target;
     Protocol& protocol = conn.protocol();
     nb::list failures;
     const auto fail = [&failures](const SqlhostsMember& member, nb::handle text) {
         failures.append(group_failure_line(member, text));
     };
-    for (const MemberAttempt& attempt : members) {
+    for (const MemberAttempt& attempt : plan.members) {
         const SqlhostsMember& member = attempt.member;
         if (attempt.failure.is_valid()) {
             fail(member, attempt.failure);
             continue;
+        }
+        // The member's TLS verdict, at its turn.
+        nb::object tls_context = nb::none();
+        if (attempt.tls) {
+            MemberTls tls = member_tls(plan, member, conn.client_locale);
+            if (tls.failure.is_valid()) {
+                fail(member, tls.failure);
+                continue;
+            }
+            tls_context = std::move(tls.context);
         }
         try {
             // The service is converted here: a stale entry is this member's failure.
             LoginTarget place{member.host, member_port(target.sqlhosts_path, member),
                               nb::bytes("", 0)};
             place.shown_name = member.name;
-            if (attempt.tls_context.is_none()) {
+            if (tls_context.is_none()) {
                 use_plain_tcp(protocol, target.env);
             } else {
-                use_tls(protocol, attempt.tls_context);
+                use_tls(protocol, tls_context);
             }
             return log_in(conn, std::move(place), target.env);
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            fail(member, format_text("{}", e.value()));
+            fail(member, member_failure_text(e));
         }
     }
     raise_group_failures(target, failures);
@@ -151,7 +162,7 @@ nb::object timeout_place(const CyConnection& conn, const LoginPlace& place) {
 void open_session(CyConnection& conn, Protocol& protocol, ConnectPlan& plan) {
     const ConnectionTarget& target = plan.target;
     const LoggedIn logged_in =
-        target.through_group() ? connect_through_group(conn, target, plan.members)
+        target.through_group() ? connect_through_group(conn, plan)
                                : connect_directly(conn, target, std::move(plan.direct_tls_context));
 
     conn.server_connected = true;

@@ -9,16 +9,21 @@ namespace nivradb {
 
 class CyConnection;
 
-// Checks the whole connection string first (plan_connect, connect_plan.hpp): a string it
-// refuses changes nothing. Then applies its settings (the trace first), logs in (directly
-// or through a sqlhosts group), negotiates, asks the session information, opens the
-// database when one is named, and switches autocommit off.
+// Checks the whole connection string first (plan_connect, connect_plan.hpp): the string,
+// the files it names and the trace; a string it refuses changes nothing. Then applies its
+// settings (the trace first), logs in (directly or through a sqlhosts group), negotiates,
+// asks the session information, opens the database when one is named, and switches
+// autocommit off.
 // CONNECT_TIMEOUT, when set, bounds each login as a whole; the requests after it wait
 // under READ_TIMEOUT when that is set, else under what the login left of CONNECT_TIMEOUT.
-// Through a group, a member passed over (TLS asked and the member plain, TLS settings
-// this client cannot use), whose service gives no port, or whose login fails, is listed in
-// ERR_CONNECT_GROUP and the next one is tried. An error of a step names the step, the
-// server and its address; a time-out of a later exchange names the server and
+// Through a group the members are tried in file order. A TLS member's settings are judged
+// at its turn: an error of its companion-file settings ends the connect there (members
+// after it are not tried), a TLS context that cannot be made on this client (a CA file
+// missing here, a key it cannot open) is that member's failure. A member passed over (its
+// network type neither TLS nor plain TCP, or plain where the connection string asks for
+// TLS), whose context cannot be made, whose service gives no port, or whose login fails,
+// is listed in ERR_CONNECT_GROUP and the next one is tried. An error of a step names the
+// step, the server and its address; a time-out of a later exchange names the server and
 // READ_TIMEOUT.
 void connect_session(CyConnection& conn);
 

@@ -15,8 +15,10 @@ class CyConnection;
 // session's `login` settings will send it (ERR_SETTING_TOO_LONG for a user name, password,
 // NIVRASYSSERVER or environment entry too long for its field, ERR_LOGIN_TOO_LONG for a
 // packet too long as a whole), and measures the DATABASE name against its request's field
-// (ERR_SETTING_TOO_LONG). Text that the client locale cannot carry raises the codec's
-// UnicodeEncodeError, as the login itself would.
+// (ERR_SETTING_TOO_LONG). Text that the client locale cannot carry (the user name, the
+// password, NIVRASYSSERVER, an environment entry, DATABASE) raises the InterfaceError
+// ERR_UNENCODABLE_SETTING naming the setting, chained to the codec's UnicodeEncodeError; for
+// the password, the error says where and neither it nor the error chained holds the text.
 void refuse_unsendable_settings(const CyConnection& conn, const LoginSettings& login,
                                 const ConnectionTarget& target);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "impl/connection/connection_string.hpp"
+#include "impl/connection/name_folding.hpp"
 #include "impl/connection/settings_file.hpp"
 #include "impl/utils.hpp"
 
@@ -18,6 +19,24 @@ constexpr const char* kCompanionFileKey = "SQLH_FILE.ext";
     raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", nb::borrow(error_text)}});
 }
 
+// An option name as an error shows it: up to its first blank. A line such as
+// "TLSCertificateKeyFilePasswd hunter2:blue" (a blank for the "=") gives the reader a name
+// that holds the password; only the word before the blank is a name.
+nb::object shown_option_name(nb::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i)))
+            return checked(PyUnicode_Substring(name.ptr(), 0, i));
+    return nb::borrow(name);
+}
+
+bool holds_blank(nb::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i))) return true;
+    return false;
+}
+
 // The reader's error, in words that name the file and the line but never quote a line or
 // a value: a quoted line could be the one that holds the key's password. A null object for
 // an error that is not the reader's.
@@ -31,8 +50,8 @@ nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
                            e.value().attr("lineno"), e.value().attr("section"));
     if (e.matches(configparser.attr("DuplicateOptionError")))
         return format_text("{}: line {}: the option {} of section [{}] is given a second time",
-                           ext_path, e.value().attr("lineno"), e.value().attr("option"),
-                           e.value().attr("section"));
+                           ext_path, e.value().attr("lineno"),
+                           shown_option_name(e.value().attr("option")), e.value().attr("section"));
     if (e.matches(configparser.attr("ParsingError"))) {
         // A refusal of one line carries its number alone.
         if (nb::object line = nb::getattr(e.value(), "lineno", nb::none()); !line.is_none())
@@ -55,6 +74,12 @@ nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& li
     // Without interpolation: a "%" in a path or a password is that character.
     nb::object parser = call_with_keyword(module_attr("configparser").attr("ConfigParser"),
                                           "interpolation", nb::none());
+    // Option names are compared as a reader sees them: "\ufeffTLSVerifyCert",
+    // "TLS\u200bVerifyCert" and full-width letters are TLSVerifyCert, in any letter case.
+    call_foreign(module_attr("__builtins__").attr("setattr"),
+                 {parser, nb::str("optionxform"),
+                  nb::cpp_function([](nb::handle name) { return folded_name(name); })},
+                 ExitWait::none);
     const std::optional<nb::bytes> data = read_settings_file(ext_path, kCompanionFileKey, true);
     if (!data) return parser;
     const SettingsText decoded = decode_settings_text(*data, client_locale);
@@ -126,14 +151,15 @@ bool gives_option(nb::handle parser, nb::handle section, const char* name) {
                                    "__contains__", {nb::str(name)}, ExitWait::none));
 }
 
-// The section whose name is `name` only once letter case and blanks around it are set
-// aside, or a null object: a slip that would leave the section unread.
+// The section whose name is `name` only once letter case, blanks around it, invisible
+// characters and compatibility forms are set aside, or a null object: a slip that would
+// leave the section unread.
 nb::object section_like(nb::handle parser, nb::handle name) {
-    const nb::object folded = call_foreign_method(
-        call_foreign_method(nb::str(name), "strip", ExitWait::none), "casefold", ExitWait::none);
+    const nb::object folded =
+        folded_name(call_foreign_method(nb::str(name), "strip", ExitWait::none));
     for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
-        const nb::object section_folded = call_foreign_method(
-            call_foreign_method(section, "strip", ExitWait::none), "casefold", ExitWait::none);
+        const nb::object section_folded =
+            folded_name(call_foreign_method(section, "strip", ExitWait::none));
         if (section_folded.equal(folded) && !section.equal(name)) return nb::borrow(section);
     }
     return {};
@@ -158,7 +184,80 @@ bool is_tls_named(nb::handle name) {
         call_foreign_method(name, "startswith", {nb::str("tls")}, ExitWait::none));
 }
 
+// The number of white-space characters `line` begins with: its indent, as the reader
+// measures it.
+Py_ssize_t indent_of(nb::handle line) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    Py_ssize_t at = 0;
+    while (at < length && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(line.ptr(), at))) ++at;
+    return at;
+}
+
+bool is_comment(nb::handle stripped) {
+    if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return false;
+    const Py_UCS4 first = PyUnicode_READ_CHAR(stripped.ptr(), 0);
+    return first == U'#' || first == U';';
+}
+
 }  // namespace
+
+// The lines the reader takes as continuations of the option above them (indented deeper
+// than that option's line; blank and comment lines between them do not end the option), each
+// with its section. The same walk as the reader's own.
+std::vector<SqlhostsTlsFile::Continuation> SqlhostsTlsFile::find_continuations() const {
+    std::vector<Continuation> found;
+    const nb::object heading = parser_.attr("SECTCRE");
+    nb::object section;  // null before the first heading
+    bool in_option = false;
+    Py_ssize_t option_indent = 0;
+    std::size_t number = 0;
+    for (nb::handle line : lines_) {
+        ++number;
+        const nb::object stripped = call_foreign_method(line, "strip", ExitWait::none);
+        if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0 || is_comment(stripped)) continue;
+        const Py_ssize_t indent = indent_of(line);
+        if (section.is_valid() && in_option && indent > option_indent) {
+            found.push_back({section, number});
+            continue;
+        }
+        option_indent = indent;
+        const nb::object match = call_foreign_method(heading, "match", {stripped}, ExitWait::none);
+        if (match.is_none()) {
+            in_option = true;
+            continue;
+        }
+        section = call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none);
+        in_option = false;
+    }
+    return found;
+}
+
+// Refuses the lines of `section` that would make its options other than they read: a line
+// indented under an option (the reader joins it to that option's value, so an indented
+// "TLSVerifyCert = verify" would be no option at all), and an option whose name holds a
+// blank (a line without "=" or ":" after its name, "TLSCertificateKeyFilePasswd secret").
+// Neither error shows the line's text.
+void SqlhostsTlsFile::refuse_loose_lines(nb::handle section) const {
+    for (const Continuation& line : continuations_) {
+        if (!line.section.equal(section)) continue;
+        refuse(
+            format_text("{}: line {} is indented under the option above it in section [{}], "
+                        "and would be read as part of that option's value: write each "
+                        "option on a line of its own, not indented",
+                        ext_path_, line.number, shown(section)));
+    }
+    const bool is_default = section.equal(parser_.attr("default_section"));
+    const nb::object names =
+        is_default ? nb::object(call_foreign_method(parser_, "defaults", ExitWait::none))
+                   : call_foreign_method(parser_, "options", {section}, ExitWait::none);
+    for (nb::handle name : names) {
+        if (!holds_blank(name)) continue;
+        refuse(format_text(
+            "{}: line {} of section [{}] is no option: the name before its '=' or "
+            "':' holds a blank (an option is written name = value)",
+            ext_path_, option_line(section, nb::cast<std::string>(name).c_str()), shown(section)));
+    }
+}
 
 // The line (from 1) of the heading of `section`, as the reader matched it.
 std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
@@ -208,7 +307,8 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
         if (nb::object other = section_like(parser, server); other.is_valid())
             refuse(format_text(
                 "{}: line {}: the section [{}] is not the server name {} (section names are "
-                "read as written: letter case and blanks inside the brackets count)",
+                "read as written: letter case, invisible characters and blanks inside the "
+                "brackets count)",
                 ext_path, heading_line(other), shown(other), shown(server)));
         return;
     }
@@ -232,13 +332,14 @@ void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& c
         }
     }
     if (!is_given(client) || has_section(parser, client)) return;
+    // The value is not shown: it is what the line holds after the option's name.
     nb::object hint = nb::str("");
     if (nb::object other = section_like(parser, client); other.is_valid())
         hint = format_text(" (section names are read as written: [{}] is another)", shown(other));
     refuse(
-        format_text("{}: line {}: the option client of section [{}] names the section [{}], "
-                    "which the file does not have{}",
-                    ext_path, option_line(server, "client"), shown(server), shown(client), hint));
+        format_text("{}: line {}: the option client of section [{}] names a section the file "
+                    "does not have{}",
+                    ext_path, option_line(server, "client"), shown(server), hint));
 }
 
 // Refuses an option of the client section whose name begins with "TLS" and that the
@@ -256,23 +357,33 @@ void SqlhostsTlsFile::refuse_unread_tls_options(const nb::object& client) const 
         refuse(format_text(
             "{}: line {}: the option {} of section [{}] is no TLS option the driver reads "
             "({})",
-            ext_path_, option_line(section, read_as.c_str()), shown(name), shown(section),
-            tls_option_names()));
+            ext_path_, option_line(section, read_as.c_str()), shown(shown_option_name(name)),
+            shown(section), tls_option_names()));
     }
 }
 
 SqlhostsTlsFile::SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale)
-    : ext_path_(nb::borrow(ext_path)), parser_(read_file(ext_path, client_locale, lines_)) {}
+    : ext_path_(nb::borrow(ext_path)),
+      parser_(read_file(ext_path, client_locale, lines_)),
+      continuations_(find_continuations()) {}
 
 SqlhostsTlsSettings SqlhostsTlsFile::settings_of(nb::handle server_name) const {
     SqlhostsTlsSettings settings;
     const nb::handle parser = parser_;
     const nb::handle ext_path = ext_path_;
 
-    const nb::object client =
-        has_section(parser, server_name) ? option(parser, server_name, "client") : nb::object();
+    // The lines that count, checked before any option of them is read: the server's
+    // section, the default section that gives its options to every section, the client
+    // section.
+    const bool has_server = has_section(parser, server_name);
+    if (has_server) {
+        refuse_loose_lines(server_name);
+        refuse_loose_lines(parser.attr("default_section"));
+    }
+    const nb::object client = has_server ? option(parser, server_name, "client") : nb::object();
     refuse_lost_options(server_name, client);
     if (!is_given(client)) return settings;
+    refuse_loose_lines(client);
     refuse_unread_tls_options(client);
 
     nb::object verify = option(parser, client, "TLSVerifyCert");

@@ -288,15 +288,17 @@ nb::object CyLob::read(nb::handle offset_arg, nb::handle amount_arg) {
     message.lo_fd = static_cast<std::int32_t>(lo_fd);
     message.chunk_size = kLobChunkSize;
     message.total_size = total;
+    auto& read = nb::cast<LargeObjectTransferMessage&>(transfer);
+    read.object_size = size;
     exchange(protocol, transfer);
 
     // Only the data pieces of a read answer set bytes; another token's result is no data.
     if (!message.data.is_none() && !PyBytes_CheckExact(message.data.ptr()))
         invalid_reply("a large-object read was answered with " + answer_kind(message.data) +
                       " instead of its data");
-    // The size was asked just before: the answer brings exactly what the object holds of
-    // the range.
-    nb::object data = nb::cast<LargeObjectTransferMessage&>(transfer).read_data(size);
+    // The size was asked just before: the answer brings what the object holds of the
+    // range, or less when another session trimmed it since.
+    nb::object data = read.read_data();
     if (std::find(std::begin(kTextLobTypes), std::end(kTextLobTypes), type_num) ==
         std::end(kTextLobTypes)) {
         return data;

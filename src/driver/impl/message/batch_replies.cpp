@@ -53,6 +53,13 @@ bool newbatch_counts_fit(BatchReplyCounts& counts, const SQ_NEWBATCH_DONE& done,
     return true;
 }
 
+// A describe or a row has no place in a batch's reply: the batch runs a statement that
+// gives no result, and its cursor gets none from the reply. Noted as a fault, so that the
+// rest of the reply (the transaction state above all) is still handled.
+void note_stray_result(BatchReplyCounts& counts, const char* token_name) {
+    note_fault(counts, std::string(token_name) + ", a result no batch gives");
+}
+
 // Raises what the checks found: a count that cannot be leaves no row counted; a reply
 // that answers fewer rows than were sent keeps in cursor.rowcount what it counted.
 void raise_count_fault(Message& message, const BatchReplyCounts& counts, const char* batch,
@@ -94,15 +101,31 @@ void BindBatchWithBindMessage::process_newbatch_done(nb::handle token) {
     }
 }
 
+void BindBatchWithBindMessage::process_output_describe(nb::handle) {
+    note_stray_result(counts_, "SQ_DESCRIBE");
+}
+
+void BindBatchWithBindMessage::process_input_describe(nb::handle) {
+    note_stray_result(counts_, "SQ_IDESCRIBE");
+}
+
+void BindBatchWithBindMessage::process_row_data(nb::handle) {
+    note_stray_result(counts_, "SQ_TUPLE");
+}
+
 void BindBatchWithBindMessage::check_and_raise_exception() {
     const std::uint64_t rows = rows_sent_of(row_num);
-    if (counts_.done_tokens > rows) {
+    // SQ_NEWBATCH_DONE with a count for every row answers the whole batch: the SQ_DONE
+    // tokens beside it, before or after, count nothing then, and a server that runs the
+    // batch as one statement sends any number of them (one, or none).
+    const bool counted_whole = counts_.batch_counted && counts_.batch_counts == rows;
+    if (!counted_whole && counts_.done_tokens > rows) {
         note_fault(counts_, std::to_string(counts_.done_tokens) + " SQ_DONE tokens");
     }
     std::string missing;
     // Each row is answered by its count in SQ_NEWBATCH_DONE, or by an SQ_DONE of its own,
     // or both. A server error ends the batch at its row: the rows after it get no answer.
-    if (!error_occurred) {
+    if (!error_occurred && !counted_whole) {
         if (counts_.done_tokens == 0 && !counts_.batch_counted) {
             missing = "only the end of the reply";
         } else if (counts_.done_tokens > 0 && counts_.done_tokens < rows) {
@@ -130,6 +153,12 @@ void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
         record_server_error(*this, token);
         return;
     }
+    if (find_newbatch_done) {
+        // SQ_NEWBATCH_DONE counted the batch before it: its counts stand, as they do over
+        // an SQ_PUTERR that comes first.
+        record_server_error(*this, token);
+        return;
+    }
     Message::process_puterror_info(token);
     counts_.batch_counted = true;
     counts_.cursor_rows = static_cast<std::uint64_t>(inserted);
@@ -143,6 +172,21 @@ void BindBatchWithPutMessage::process_newbatch_done(nb::handle token) {
     } else {
         find_newbatch_done = true;
     }
+    // Its counts are the batch's: the SQ_DONE rows after it are not summed, and those
+    // before it no longer are, so that the same tokens count the same in either order.
+    rowcount = 0;
+}
+
+void BindBatchWithPutMessage::process_output_describe(nb::handle) {
+    note_stray_result(counts_, "SQ_DESCRIBE");
+}
+
+void BindBatchWithPutMessage::process_input_describe(nb::handle) {
+    note_stray_result(counts_, "SQ_IDESCRIBE");
+}
+
+void BindBatchWithPutMessage::process_row_data(nb::handle) {
+    note_stray_result(counts_, "SQ_TUPLE");
 }
 
 void BindBatchWithPutMessage::check_and_raise_exception() {

@@ -95,9 +95,14 @@ public:
     }
 
     // Every row is answered by its count in SQ_NEWBATCH_DONE (none negative), by an
-    // SQ_DONE of its own, or by both.
+    // SQ_DONE of its own, or by both; counts for every row in SQ_NEWBATCH_DONE answer the
+    // batch whatever the number of SQ_DONE tokens. A describe or a row in the reply is
+    // ERR_INVALID_REPLY, and the cursor takes nothing of it.
     void process_sq_done(nb::handle token) override;
     void process_newbatch_done(nb::handle token) override;
+    void process_output_describe(nb::handle token) override;
+    void process_input_describe(nb::handle token) override;
+    void process_row_data(nb::handle token) override;
     void check_and_raise_exception() override;
 
 private:
@@ -115,10 +120,15 @@ public:
 
     // An insert cursor inserts each row once at most: neither SQ_PUTERR, SQ_NEWBATCH_DONE
     // nor SQ_DONE counts more rows than were sent, or fewer than none; a reply without a
-    // server error counts the rows.
+    // server error counts the rows. With SQ_NEWBATCH_DONE its counts are the batch's,
+    // wherever the SQ_DONE and SQ_PUTERR tokens stand. A describe or a row in the reply is
+    // ERR_INVALID_REPLY, and the cursor takes nothing of it.
     void process_sq_done(nb::handle token) override;
     void process_puterror_info(nb::handle token) override;
     void process_newbatch_done(nb::handle token) override;
+    void process_output_describe(nb::handle token) override;
+    void process_input_describe(nb::handle token) override;
+    void process_row_data(nb::handle token) override;
     void check_and_raise_exception() override;
 
     std::uint32_t count = 0;      // parameter rows the batch sends

@@ -301,7 +301,13 @@ void LargeObjectTransferMessage::process_sq_xactstat(nb::handle token) {
     note_answer(other_answers_, "SQ_XACTSTAT");
 }
 
-nb::object LargeObjectTransferMessage::read_data(std::uint64_t object_size) const {
+std::uint64_t LargeObjectTransferMessage::held_of_range() const {
+    if (!object_size) return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t start = static_cast<std::uint32_t>(offset);  // the 32 bits sent
+    return *object_size > start ? *object_size - start : 0;
+}
+
+nb::object LargeObjectTransferMessage::read_data() const {
     const std::uint64_t start = static_cast<std::uint32_t>(offset);  // the 32 bits sent
     const std::string read = "a large-object read of " + std::to_string(total_size) +
                              " bytes at offset " + std::to_string(start) + " was answered";
@@ -315,18 +321,11 @@ nb::object LargeObjectTransferMessage::read_data(std::uint64_t object_size) cons
                                               : other_answers_ + " and the end of the reply"));
     }
     // The answer announces the bytes it carries, or repeats the amount asked for (which a
-    // read near the object's end carries only in part).
+    // read near the object's end carries only in part). The reader took no more than the
+    // object held of the range; fewer bytes are what a trim since the size was asked left.
     if (announced_ != carried_ && announced_ != total_size) {
         invalid_reply(read + " with " + std::to_string(announced_) + " bytes announced and " +
                       std::to_string(carried_) + " carried");
-    }
-    // The object holds this much of the range; a read from its end on brings nothing.
-    const std::uint64_t held = object_size > start ? object_size - start : 0;
-    const std::uint64_t expected = std::min(total_size, held);
-    if (carried_ != expected) {
-        invalid_reply(read + " with " + std::to_string(carried_) + " bytes, where the object of " +
-                      std::to_string(object_size) + " bytes holds " + std::to_string(expected) +
-                      " of the range");
     }
     return data;
 }

@@ -7,6 +7,7 @@
 // bind values, and its reply leaves the list of the routine's results in `data`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,10 +79,12 @@ class ExfpRoutineSbinfoMessage final : public Message {};
 class LargeObjectTransferMessage final : public Message {
 public:
     void send(SendBuffer& buf) override;
-    // A read takes no more data than its total_size.
+    // A read takes no more data than its total_size, nor more than the object held of
+    // the range when its size was asked (object_size): a read near the end brings less
+    // than it asks for, whatever amount its answer repeats.
     std::optional<std::uint64_t> lob_bytes_asked() const override {
         if (optype != kLoDataOpRead) return std::nullopt;
-        return total_size;
+        return std::min<std::uint64_t>(total_size, held_of_range());
     }
 
     // The reply handlers note what answered a read besides setting `data`.
@@ -91,16 +94,22 @@ public:
 
     // The bytes a read brought, once its reply was handled without a server error: its
     // read answer (SQ_LODATA of operation type 0 or 1, with no write's answer beside it),
-    // whose pieces carry the part of the range asked for that an object of `object_size`
-    // bytes holds from `offset` (0-based) on, and which announces that amount or the amount
-    // asked for; a read from the object's end on brings b"". Anything else is
+    // which announces the bytes its pieces carry or repeats the amount asked for. Its
+    // pieces carry the part of the range that the object holds from `offset` (0-based) on,
+    // or less when the object was trimmed since its size was asked: the shorter value is
+    // what it holds now. A read from the object's end on brings b"". Anything else is
     // ERR_INVALID_REPLY saying what the server sent.
-    nb::object read_data(std::uint64_t object_size) const;
+    nb::object read_data() const;
 
     // The file whose contents a write streams; None: send_data is sliced instead.
     nb::object send_file = nb::none();
+    // A read: the object's size as asked just before; unset, the object bounds nothing.
+    std::optional<std::uint64_t> object_size;
 
 private:
+    // The bytes the object holds from `offset` on, by object_size.
+    std::uint64_t held_of_range() const;
+
     // What answered the read: its read answer (the amount it announced and the bytes it
     // carried), a write's answer, and the names of the other tokens that were handled.
     bool has_read_answer_ = false;

@@ -215,6 +215,9 @@ struct ReadReply {
     std::optional<BytesBuilder> blob;
     DecodedRows* rows = nullptr;  // the decoded rows, with a sink
     std::unique_ptr<DecodedRows> own_rows;
+    // The reply ended with SQ_EXIT: the server closed the session rather than end its
+    // answer with SQ_EOT.
+    bool ended_by_exit = false;
 };
 
 class Message {
@@ -240,8 +243,13 @@ public:
     // Bytes of reply that this request may bring beyond the budget every reply has, for
     // what it asked the server for (the outcome of each row of a batch).
     virtual std::uint64_t reply_allowance() const { return 0; }
-    // The data bytes a large-object read asked for; nullopt for a request that reads none.
+    // The most data bytes a large-object read can bring; nullopt for a request that reads
+    // none.
     virtual std::optional<std::uint64_t> lob_bytes_asked() const { return std::nullopt; }
+    // Whether the request asks the server to end the session, so that a reply closed by
+    // SQ_EXIT is its answer. Any other request that gets such a reply was cut short by the
+    // server (an operator's kill, a shutdown): the exchange fails.
+    virtual bool ends_session() const { return false; }
 
     // Handlers, one per reply token class, in the order `process` tests the classes.
     virtual void process_sq_protocols(nb::handle token);

@@ -54,6 +54,7 @@ public:
 class CloseConnectionMessage final : public Message {
 public:
     void build_packet_data(SendBuffer& buf) override;
+    bool ends_session() const override { return true; }
 };
 
 // A bare SQ_EOT: the answer to the server's client-file open and close requests.

@@ -204,7 +204,23 @@ void Protocol::exchange(Message& message) {
     }
     // The whole reply is read: the stream is in step whatever its handling does.
     turn.end();
-    message.process(reply, sink);
+    if (!reply.ended_by_exit) {
+        message.process(reply, sink);
+        return;
+    }
+    // The server closed the session with this reply: its tokens are handled (the last
+    // transaction state, a server error), then the socket goes whatever the handling did.
+    try {
+        message.process(reply, sink);
+    } catch (const std::exception&) {
+        break_session(&message);
+        throw;
+    }
+    break_session(&message);
+    // Only the close asks for that answer. Any other request never got the end of its
+    // answer: what it brought is no outcome to hand out, unless it is the server's error.
+    if (!message.ends_session() && !message.error_occurred)
+        raise_error("ERR_SESSION_CLOSED_BY_SERVER");
 }
 
 namespace {
@@ -396,7 +412,11 @@ void get_sqlis_from_buffer(RecvBuffer& buf, ReplyRowSink* sink, ReadReply& reply
         reply.rows_before.push_back(rows ? rows->count : 0);
         if (shown) shown->append(token);
         reply.tokens.append(std::move(token));
-        if (code == kEot || code == kExit) break;
+        if (code == kEot) break;
+        if (code == kExit) {
+            reply.ended_by_exit = true;
+            break;
+        }
     }
     if (traced) trace_recv(shown ? *shown : reply.tokens);
 }

@@ -42,6 +42,12 @@ public:
     // connected, so no later exchange can read the rest of this reply as its own. A failure
     // before anything was sent leaves the session as it was.
     //
+    // A reply that the server closes with SQ_EXIT ends the session: once its tokens are
+    // handled the socket is closed too. Only the close asks for that answer
+    // (Message::ends_session); any other request raises the server error the reply brought,
+    // or else the OperationalError ERR_SESSION_CLOSED_BY_SERVER: what came before the end
+    // is no outcome of the request.
+    //
     // While the request is written and sent and the reply read, application code may run
     // on the exchanging thread (a file's read for a large object, a value's own methods, a
     // logging handler of the trace). An exchange it starts on this connection once part of

@@ -10,6 +10,7 @@
 #include "impl/module/attributes.hpp"
 #include "impl/process_watch.hpp"
 #include "impl/protocol/login_packet.hpp"
+#include "impl/protocol/tls_environment.hpp"
 #include "impl/utils.hpp"
 #include "impl/wire/regular_file.hpp"
 
@@ -88,9 +89,12 @@ void check_lone_key_file(const TlsFile& file, const TlsSettings& tls) {
 // The password the TLS layer asks for when the key is encrypted, handed over by a callable
 // so that the layer never falls back to asking a terminal: without a password the
 // callable refuses, and the refusal is reported as the missing KEY_FILE_PASSWORD.
+// The password's length is judged only here, when the key asks for one: a key that is not
+// encrypted takes no password, whatever its length.
 struct PasswordSource {
     nb::object password;  // bytes, or None when none is given
     bool asked = false;
+    bool too_long = false;
 };
 
 nb::object password_callable(const std::shared_ptr<PasswordSource>& source) {
@@ -98,6 +102,12 @@ nb::object password_callable(const std::shared_ptr<PasswordSource>& source) {
         source->asked = true;
         if (source->password.is_none()) {
             PyErr_SetString(PyExc_LookupError, "no key password");
+            throw nb::python_error();
+        }
+        if (PyBytes_Check(source->password.ptr()) &&
+            PyBytes_GET_SIZE(source->password.ptr()) > kLongestKeyPassword) {
+            source->too_long = true;
+            PyErr_SetString(PyExc_LookupError, "key password too long");
             throw nb::python_error();
         }
         return source->password;
@@ -152,6 +162,13 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     if (source->asked && source->password.is_none())
         refuse(format_text("{} {!r} is encrypted and no {} is given", names.key_file.c_str(),
                            tls.key_file, names.key_file_password.c_str()));
+    // A longer one the TLS layer refuses with words that do not say which setting it is.
+    if (source->too_long)
+        refuse(checked(PyUnicode_FromFormat(
+            "%s is %zd bytes long (UTF-8), more than the %zd bytes the TLS layer takes for "
+            "the encrypted %s",
+            names.key_file_password.c_str(), PyBytes_GET_SIZE(source->password.ptr()),
+            kLongestKeyPassword, names.key_file.c_str())));
     if (!e.matches(module_attr("ssl").attr("SSLError"))) throw e;
     nb::object reason = ssl_reason(e);
     if (!reason.is_none() && nb::str(reason).equal(nb::str("KEY_VALUES_MISMATCH")))
@@ -198,12 +215,6 @@ nb::object build_context(const TlsSettings& tls) {
                                                     names.key_file_password.c_str(), e.value())}});
         }
     }
-    // A longer one the TLS layer refuses with words that do not say which setting it is.
-    if (PyBytes_Check(password.ptr()) && PyBytes_GET_SIZE(password.ptr()) > kLongestKeyPassword)
-        refuse(checked(PyUnicode_FromFormat(
-            "%s is %zd bytes long (UTF-8), more than the %zd bytes the TLS layer takes",
-            names.key_file_password.c_str(), PyBytes_GET_SIZE(password.ptr()),
-            kLongestKeyPassword)));
     // Every file named is looked at, CERT_FILE or KEY_FILE given alone too.
     std::vector<TlsFile> files;
     if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
@@ -216,6 +227,7 @@ nb::object build_context(const TlsSettings& tls) {
         refuse(format_text("{} {!r} holds no PEM certificate", names.cert_file.c_str(),
                            tls.cert_file));
 
+    refuse_special_tls_environment_files(!truth_of(tls.ca_file), tls.verify_mode >= kVerifyChain);
     nb::dict kwargs;
     kwargs["cafile"] = tls.ca_file;
     nb::object context;
@@ -242,6 +254,16 @@ nb::object build_context(const TlsSettings& tls) {
 }
 
 }  // namespace
+
+void refuse_unusable_tls_files(const TlsSettings& tls) {
+    const TlsSettingNames& names = tls.names;
+    std::vector<TlsFile> files;
+    if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
+    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
+    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
+    for (TlsFile& file : files) encode_path(file);
+    for (const TlsFile& file : files) require_usable(file);
+}
 
 nb::object make_tls_context(const TlsSettings& tls) {
     try {

@@ -56,4 +56,9 @@ struct TlsSettings {
 //   is no OSError. The TLS layer is never left to ask a terminal for a password.
 nb::object make_tls_context(const TlsSettings& tls);
 
+// The first checks of make_tls_context alone: each file named (CA, certificate, key) can be
+// taken as a file name (ERR_INVALID_TLS_SETTINGS) and is an existing regular file that may
+// be read (ERR_UNUSABLE_FILE). Nothing is read from the files.
+void refuse_unusable_tls_files(const TlsSettings& tls);
+
 }  // namespace nivradb

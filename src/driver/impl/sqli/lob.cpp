@@ -71,6 +71,9 @@ void SQ_LODATA::pack() {
 // already received behind it (nothing follows a closing token) or when it fits in what the
 // pieces may still carry (its bytes are then received); only a word that cannot be a piece
 // is the closing token.
+// What the pieces may still carry is bounded by data_limit as well as by the amount the
+// answer states: an answer near the object's end that repeats the amount asked for has its
+// closing token read as such, never as a piece's length.
 // The pieces never carry more than the amount the server reported, nor more than
 // data_limit, and their framing takes no more than framing_limit: a piece beyond them is a
 // malformed reply, refused before its bytes are read (so endless pieces, empty ones
@@ -94,7 +97,7 @@ void SQ_LODATA::read_pieces(RecvBuffer& buf) {
         if (size > bound - collected.size()) {
             const std::string what =
                 data_limit >= total_size ? std::to_string(total_size) + " bytes reported"
-                : limit_is_asked ? std::to_string(data_limit) + " bytes asked for"
+                : limit_is_asked ? std::to_string(data_limit) + " bytes the read can bring"
                                  : std::to_string(data_limit) + " bytes the reply may still bring";
             raise_error("ERR_INVALID_REPLY",
                         {{"detail", make_str("large-object data beyond the " + what)}});

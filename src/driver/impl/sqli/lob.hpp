@@ -29,13 +29,14 @@ public:
     nb::object send_data = nb::bytes("", 0);  // carried inside an operation-2 request
     nb::object data = nb::none();             // the bytes of a read reply
     // Set by the reply reader before unpack, not part of the token's state: the most data
-    // bytes the client takes from this reply (what it asked to read, or what is left of
-    // the reply's budget), and the most bytes the pieces' length words and pad bytes may
-    // take. Data beyond the first or beyond total_size, or framing beyond the second, is a
-    // malformed reply.
+    // bytes the client takes from this reply (what its read can bring: the amount asked
+    // for, no more than the object held of the range; or what is left of the reply's
+    // budget), and the most bytes the pieces' length words and pad bytes may take. Data
+    // beyond the first or beyond total_size, or framing beyond the second, is a malformed
+    // reply.
     std::uint64_t data_limit = UINT64_MAX;
     std::uint64_t framing_limit = UINT64_MAX;
-    bool limit_is_asked = false;  // data_limit is the amount the client asked for
+    bool limit_is_asked = false;  // data_limit is what the client's read can bring
 
 private:
     void read_pieces(RecvBuffer& buf);

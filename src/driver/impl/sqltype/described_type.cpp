@@ -42,11 +42,15 @@ constexpr TypeName kTypeNames[] = {
 
 constexpr std::uint32_t kFloatingScale = 0xFF;
 
-// A name the server sent, as text: bytes that are not UTF-8 (a server in another locale)
-// are shown as \xNN escapes, so that the message naming it can always be made.
+// A name the server sent, shown as every text of a server is: escaped and cut, so that it
+// cannot write control sequences to a terminal or a log, nor run to any length. Bytes that
+// are not UTF-8 (a server in another locale) are shown as \xNN escapes.
 std::string name_text(const std::string& name) {
-    const nb::object text = checked(PyUnicode_DecodeUTF8(
-        name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+    const nb::object text = shown_text(nb::bytes(name.data(), name.size()));
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "a shown text must be str");
+        throw nb::python_error();
+    }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw nb::python_error();

@@ -1,6 +1,6 @@
 // The type a statement parameter was described with, as an error message names it:
-// "DECIMAL(8,2)", "CHAR(10)", "FLOAT", the UDT's name, or "type N" for a code without a
-// name of its own.
+// "DECIMAL(8,2)", "CHAR(10)", "FLOAT", the UDT's name (the server's text, shown escaped
+// and cut as errors.shown_text shows it), or "type N" for a code without a name of its own.
 #pragma once
 
 #include <cstddef>
