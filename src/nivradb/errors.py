@@ -449,6 +449,7 @@ _NOT_CONNECTED_STATES = {
     "went away or ended it, a time-out, a reply that could not be read, Ctrl-C); open a new "
     "connection to go on",
 }
+
 # ERR_CONNECT_GROUP without a group: the sqlhosts file's ungrouped entries were tried.
 _UNGROUPED_CONNECT = (
     "could not connect to any ungrouped server in the sqlhosts file {file_name!r}:\n{error}"
