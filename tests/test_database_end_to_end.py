@@ -763,7 +763,8 @@ SERVER_ERRORS = [
     ("select 1 / 0", -1202, nivradb.DataError, "The statement divided by zero (Division by zero",
      None),
     ("insert into t values (2147483648, 'x')", -1215, nivradb.DataError,
-     "The value is out of the range of an INTEGER (Type INT64 with value 2147483648", None),
+     "The value is out of the range of an INTEGER, INT8 or BIGINT (Type INT64 with value "
+     "2147483648", None),
     ("insert into t values (2, 'abcdefghijk')", -1279, nivradb.DataError,
      "The value is too long for character column (name).", None),
     ("create table t (n integer)", -310, nivradb.ProgrammingError,

@@ -249,7 +249,23 @@ def test_bad_offsets_amounts_and_sizes_are_refused_before_sending(
         conn.close()
 
 
-def test_a_file_that_cannot_be_read_as_a_write_needs_is_refused(
+def test_a_binary_stream_is_written_as_execute_binds_it(
+    connection: tuple[nivradb.Connection, LobStore],
+) -> None:
+    import io
+
+    conn, _ = connection
+    lob = conn.createlob(nivradb.DB_TYPE_BLOB)
+    stream = io.BytesIO(b"skip:abcdef")
+    stream.seek(5)
+    lob.write(stream)  # from its position to its end, read now
+    assert stream.read() == b""
+    lob.write(io.BufferedReader(io.BytesIO(b"XY")), 3)  # io.BytesIO(...) wrapped
+    asyncio.run(nivradb.AsyncLOB._create_with_cyobj(lob._cyobj).write(io.BytesIO(b"!"), 7))
+    assert lob.read() == b"abXYef!"
+
+
+def test_a_stream_that_cannot_be_written_is_refused_saying_what_to_pass(
     connection: tuple[nivradb.Connection, LobStore], tmp_path: Any
 ) -> None:
     import io
@@ -262,14 +278,24 @@ def test_a_file_that_cannot_be_read_as_a_write_needs_is_refused(
     read_end, write_end = os.pipe()
     os.write(write_end, b"abc")
     os.close(write_end)
-    with open(read_end, "rb") as pipe, text.open("r") as text_file:
-        for file, need in [
-            (pipe, "seekable"),
-            (io.BytesIO(b"abc"), "binary reading"),
-            (text_file, "binary reading"),
-        ]:
+    with (
+        open(read_end, "rb") as pipe,
+        text.open("r") as text_file,
+        text.open("ab") as appending,
+    ):
+        for file, said in [
+            (pipe, f"the file {read_end!r} cannot be written to a large object: it is not "
+             "seekable (a pipe or a socket, say); write the bytes read from it, or a "
+             "seekable file opened for binary reading ('rb')"),
+            (text_file, f"the file {str(text)!r} cannot be written to a large object: it "
+             "reads text; write its text as a str, or open the file for binary reading ('rb')"),
+            (appending, f"the file {str(text)!r} cannot be written to a large object: open "
+             "the file for binary reading ('rb')"),
+            (io.StringIO("abc"), "a stream of type StringIO cannot be written to a large "
+             "object: it reads text; write its text as a str"),
+        ]:  # fmt: skip
             with pytest.raises(exc.ProgrammingError) as info:
                 lob.write(file)
             assert info.value.code == "ERR_UNUSABLE_LOB_SOURCE"
-            assert need in str(info.value)
+            assert str(info.value) == said
     assert lob.read() == b""

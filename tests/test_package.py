@@ -21,7 +21,7 @@ from nivradb import _testing, driver, errors, exceptions
 RAISED_CODES = {
     "ERR_CONNECTION_CLOSED": {},
     "ERR_SESSION_CLOSED_BY_SERVER": {},
-    "ERR_NOT_CONNECTED": {},
+    "ERR_NOT_CONNECTED": {"state": "lost"},
     "ERR_CONNECT_REJECT": {},
     "ERR_CONNECT_GROUP": {
         "group_name": "g1", "file_name": "/etc/sqlhosts", "error": "s1: refused\ns2: refused"

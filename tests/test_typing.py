@@ -86,6 +86,7 @@ USER_SCRIPT = """
         reveal_type(cur.executemany("insert into fruit values (?, ?)", [(2, "pear")]))
         reveal_type(cur.execute("select 1").fetchall())
         reveal_type(conn.createlob(nivradb.DB_TYPE_BLOB))
+        reveal_type(conn.createlob(nivradb.DB_TYPE_CLOB).read())  # no narrowing needed
 """
 
 EXPECTED_TYPES = [
@@ -103,7 +104,8 @@ EXPECTED_TYPES = [
     "nivradb.cursor.Cursor",
     "nivradb.cursor.Cursor",
     "list[tuple[Any, ...]]",
-    "nivradb.lob.LOB | nivradb.lob.AsyncLOB",
+    "nivradb.lob.LOB",
+    "bytes | str",
 ]
 
 # Calls that fail at run time, which a checker refuses: values given as a str (its
@@ -115,11 +117,12 @@ MISUSES = [
 ]
 
 
-def mypy(tmp_path: Path, *scripts: Path) -> tuple[list[str], int, str]:
+def mypy(tmp_path: Path, *scripts: Path, strict: bool = False) -> tuple[list[str], int, str]:
     """mypy's report lines on the scripts, its exit status and its whole output."""
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "--python-executable", sys.executable, *map(str, scripts)],
+         "--python-executable", sys.executable, *(["--strict"] if strict else []),
+         *map(str, scripts)],
         capture_output=True, text=True, timeout=120, cwd=tmp_path,
     )  # fmt: skip
     return result.stdout.splitlines(), result.returncode, result.stdout + result.stderr
@@ -134,6 +137,28 @@ def test_a_type_checker_sees_the_package_types(tmp_path: Path) -> None:
     errors = [line for line in lines if ": error:" in line]
     assert errors == [] and status == 0, output
     assert revealed == EXPECTED_TYPES
+
+
+# Typed code that uses a created large object as what it is, without narrowing its type.
+STRICT_SCRIPT = """
+    import nivradb
+
+
+    def stored(conn: nivradb.Connection, data: bytes) -> bytes:
+        with conn.createlob(nivradb.DB_TYPE_BLOB) as lob:
+            lob.write(data)
+            assert lob.size() == len(data)
+            back = lob.read()
+        return back if isinstance(back, bytes) else back.encode()
+"""
+
+
+def test_a_strict_checker_takes_a_created_large_object_as_it_is(tmp_path: Path) -> None:
+    pytest.importorskip("mypy")
+    script = tmp_path / "strict_script.py"
+    script.write_text(textwrap.dedent(STRICT_SCRIPT), encoding="utf-8")
+    lines, status, output = mypy(tmp_path, script, strict=True)
+    assert status == 0 and not [line for line in lines if ": error:" in line], output
 
 
 def test_the_readme_example_and_the_demo_check_and_misuses_are_refused(tmp_path: Path) -> None:

@@ -79,7 +79,7 @@ class Connection:
 
     def _impl_or_raise(self) -> "Any":
         if self._impl is None:
-            errors.raise_error(errors.ERR_NOT_CONNECTED)
+            errors.raise_error(errors.ERR_NOT_CONNECTED, state="closed")
         return self._impl
 
     @property
@@ -131,10 +131,10 @@ class Connection:
         cursors on the server, whose rows ``Cursor.scroll`` reaches again."""
         return Cursor(self, scrollable)
 
-    def createlob(self, lob_type: "driver.DbType") -> "LOB | AsyncLOB":
+    def createlob(self, lob_type: "driver.DbType") -> LOB:
         """A new temporary large object of ``lob_type`` (DB_TYPE_BLOB, DB_TYPE_CLOB or
-        DB_TYPE_NCLOB), created on the server and open; an ``AsyncLOB`` on an asynchronous
-        connection, else a ``LOB``."""
+        DB_TYPE_NCLOB), created on the server and open, as a ``LOB``. (The core's
+        asynchronous connections, which the package does not make, give an ``AsyncLOB``.)"""
         impl = self._impl_or_raise()
         if lob_type not in (driver.DB_TYPE_BLOB, driver.DB_TYPE_CLOB, driver.DB_TYPE_NCLOB):
             errors.raise_error(
@@ -147,6 +147,8 @@ class Connection:
         if impl.is_async:
             lob = AsyncLOB._create_with_cyobj(lob_impl)
             lob._loop = impl.loop
+            # Left out of the annotation: no connection that the package makes is
+            # asynchronous, and typed code then uses the LOB it gets without narrowing.
             return lob
         return LOB._create_with_cyobj(lob_impl)
 

@@ -328,7 +328,7 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
     ),
     "ERR_UNUSABLE_LOB_SOURCE": (
         exc.ProgrammingError,
-        "the file {file} cannot be written to a large object: it must be {need}",
+        "{file} cannot be written to a large object: {need}",
     ),
     "ERR_NOT_AN_INTEGER": (exc.ProgrammingError, "{name} must be an integer, not {value!r}"),
     "ERR_LOB_TOO_LARGE": (
@@ -446,6 +446,22 @@ def _address_text(host: object, port: object) -> str:
     return f"{shown_text(host)}:{port}"
 
 
+# ERR_NUMBER_NOT_FINITE for a parameter that takes text: the value is a number (a float or
+# Decimal NaN or infinity) that the driver does not turn into text.
+_NOT_FINITE_FOR_TEXT = (
+    "the number is NaN or infinite, which the driver does not turn into text for a parameter "
+    "that takes text: pass the text to store as a str (str(value), say), or None for NULL"
+)
+# ERR_NOT_CONNECTED by the connection's state: closed by the application, or its session
+# lost when an exchange failed; without a state, never logged in.
+_NOT_CONNECTED_STATES = {
+    "closed": "not connected to a server: the connection was closed (by close() or at the end "
+    "of its with block); open a new connection to go on",
+    "lost": "not connected to a server: the session was lost in an earlier call (the server "
+    "went away or ended it, a time-out, a reply that could not be read, Ctrl-C); open a new "
+    "connection to go on",
+}
+
 # ERR_CONNECT_GROUP without a group: the sqlhosts file's ungrouped entries were tried.
 _UNGROUPED_CONNECT = (
     "could not connect to any ungrouped server in the sqlhosts file {file_name!r}:\n{error}"
@@ -466,8 +482,11 @@ _UNUSABLE_COMPANION = (
 )
 
 
-def _build(code: str, details: "dict[str, Any]") -> exc.Error:
-    cls, template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
+def _build(code: str, details: "dict[str, Any]", template: "str | None" = None) -> exc.Error:
+    """The exception of ``code``, its message the code's template (or ``template``) filled
+    with ``details``."""
+    cls, own_template = _CATALOGUE.get(code, (exc.InternalError, "driver error " + str(code)))
+    template = template or own_template
     if code == "ERR_CONNECT_GROUP":
         ungrouped = details.get("group_name", "") is None
         if details.get("error") == "":
@@ -476,6 +495,8 @@ def _build(code: str, details: "dict[str, Any]") -> exc.Error:
             template = _UNGROUPED_CONNECT
     elif code == "ERR_UNUSABLE_FILE" and details.get("key") == _COMPANION_FILE_KEY:
         template = _UNUSABLE_COMPANION
+    elif code == "ERR_NOT_CONNECTED":
+        template = _NOT_CONNECTED_STATES.get(str(details.get("state")), template)
     shown = _Details(details)
     if isinstance(details.get("group_name"), str):
         # A group's name, from the connection string or the sqlhosts file, is shown escaped
@@ -579,6 +600,7 @@ def _name_parameter(
     row: "int | None" = None,
     foreign_errors: bool = False,
     value_type: "str | None" = None,
+    takes_text: bool = False,
 ) -> "NoReturn":
     """Raises `error` again; a driver DataError or NotSupportedError (a value that cannot be
     sent) comes back naming the parameter, its row in a batch and its described type in its
@@ -586,7 +608,8 @@ def _name_parameter(
     OverflowError comes back as such a DataError chained to it. With `foreign_errors`, a
     TypeError or AttributeError (a value of a type the form cannot read) becomes the
     NotSupportedError ERR_UNSUPPORTED_PYTHON_TYPE_FOR_DB_TYPE and a ValueError or
-    ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to it."""
+    ArithmeticError the DataError ERR_INVALID_VALUE_FOR_DB_TYPE, chained to it.
+    `takes_text` says that the parameter takes text, which a refusal of a number explains."""
     place: dict[str, Any] = {"parameter": parameter, "described_as": described_as}
     if row is not None:
         place["row"] = row
@@ -596,8 +619,11 @@ def _name_parameter(
         and "parameter" not in error.details
     ):
         details = {**error.details, **place}
+        template = None
+        if takes_text and error.code == "ERR_NUMBER_NOT_FINITE":
+            template = _NOT_FINITE_FOR_TEXT
         # The error it stands for is the one raised; what caused that stays its cause.
-        raise _build(error.code, details) from error.__cause__
+        raise _build(error.code, details, template) from error.__cause__
     if isinstance(error, OverflowError):
         _raise_value_too_large(error, described_as, **place)
     if foreign_errors and not isinstance(error, exc.Error):
@@ -730,17 +756,41 @@ def server_error_class(code: int | None) -> type[exc.Error]:
 _SERVER_TEXT = r"ERROR: (-?\d+): "
 
 
+# The most characters of the statement that a server error shows from its offset on.
+_EXCERPT_LENGTH = 30
+
+
+def _statement_place(offset: int, statement: "str | None") -> str:
+    """What a server error's message adds for the position ``offset`` (counted from 1) in
+    the statement text: the position and, when the statement is known and reaches that
+    far, the text from there on, escaped and cut."""
+    note = f" (at position {offset} of the statement"
+    # No excerpt for a place past the end (a server that counts the bytes of wider
+    # characters may point there).
+    if isinstance(statement, str) and offset <= len(statement):
+        start = offset - 1
+        note += ", near " + shown_text(statement[start : start + _EXCERPT_LENGTH], quoted=True)
+        if len(statement) - start > _EXCERPT_LENGTH:
+            note += "..."
+    return note + ")"
+
+
 class ErrorWrapper:
     """A server error as the core hands it over: its text and its statement offset.
 
     The core raises ``wrapper.exc_type(wrapper)``; the exception keeps the text as its
     message, the server's error number as its ``code`` and the offset at which the server
-    found the error. The class is chosen by that number.
+    found the error. The class is chosen by that number. Given the ``statement`` that the
+    offset points into (as the application wrote it, with markers in place of the values),
+    the message also says where the error is and shows the text from there on.
     """
 
     exc_type: type[exc.Error] = exc.DatabaseError
 
-    def __init__(self, message: str, offset: int = 0) -> None:
+    def __init__(self, message: str, offset: int = 0, statement: "str | None" = None) -> None:
+        if statement is not None and isinstance(message, str) and isinstance(offset, int):
+            if offset > 0:
+                message += _statement_place(offset, statement)
         self.message = message
         self.offset = offset
         match = re.match(_SERVER_TEXT, message) if isinstance(message, str) else None

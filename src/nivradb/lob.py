@@ -2,8 +2,9 @@
 
 Both wrap the native core's handle (``_cyobj``). Offsets count from 1 and amounts are in
 bytes, for character large objects too. A CLOB or NCLOB reads back as text, a BLOB as
-bytes; either takes text (encoded with the connection's locale), bytes, or a file opened
-for binary reading, whose contents are written from its current position to its end.
+bytes; either takes text (encoded with the connection's locale), bytes, a file opened for
+binary reading or a binary stream such as io.BytesIO, whose contents are written from its
+current position to its end.
 """
 
 import io
@@ -36,25 +37,38 @@ class _Wrapper:
 _MAX_SIZE = 2**64 - 1
 
 
-def _file_name(file: "Any") -> str:
-    return repr(getattr(file, "name", type(file).__name__))
+def _source_name(source: "Any") -> str:
+    """A stream as a refusal names it: a file by its name, any other stream by its type."""
+    name = getattr(source, "name", None)
+    if name is None:
+        return f"a stream of type {type(source).__name__}"
+    return f"the file {name!r}"
 
 
 def _check_source(value: "Any") -> None:
-    """A file object is written from its current position to its end, measured by its
-    descriptor: it must be opened for binary reading and seekable."""
+    """A stream is written from its current position to its end. A binary stream without a
+    file mode (io.BytesIO) is read when written, as execute reads one when it binds it; a
+    file is measured by its descriptor, so it must be opened for binary reading and
+    seekable. Anything else is refused saying what to pass."""
     if not isinstance(value, io.IOBase):
         return
     mode = getattr(value, "mode", None)
-    readable_binary = isinstance(mode, str) and "r" in mode and "b" in mode
-    if not readable_binary or not hasattr(value, "fileno"):
-        errors.raise_error(
-            errors.ERR_UNUSABLE_LOB_SOURCE,
-            file=_file_name(value),
-            need="a file opened for binary reading ('rb')",
+    if isinstance(value, io.TextIOBase) or (isinstance(mode, str) and "b" not in mode):
+        need = "it reads text; write its text as a str"
+        if mode is not None:
+            need += ", or open the file for binary reading ('rb')"
+    elif mode is None:
+        return  # a binary stream without a file mode: the core reads its bytes
+    elif not isinstance(mode, str) or "r" not in mode or not hasattr(value, "fileno"):
+        need = "open the file for binary reading ('rb')"
+    elif not value.seekable():
+        need = (
+            "it is not seekable (a pipe or a socket, say); write the bytes read from it, or "
+            "a seekable file opened for binary reading ('rb')"
         )
-    if not value.seekable():
-        errors.raise_error(errors.ERR_UNUSABLE_LOB_SOURCE, file=_file_name(value), need="seekable")
+    else:
+        return
+    errors.raise_error(errors.ERR_UNUSABLE_LOB_SOURCE, file=_source_name(value), need=need)
 
 
 class _LobBase(_Wrapper):
@@ -98,8 +112,9 @@ class _LobBase(_Wrapper):
         return self._cyobj.get_chunk_size()
 
     def isopen(self) -> bool:
-        """Whether the object is open on the server (``open`` was called, or it was made
-        by ``Connection.createlob``, and ``close`` was not)."""
+        """Whether the object is open on the server: made by ``Connection.createlob``, or
+        opened by ``open`` or by a ``read``, ``write``, ``size`` or ``trim``, and not
+        closed since (``close``, or the end of a ``with`` block)."""
         return bool(self._cyobj.get_is_open())
 
     def __repr__(self) -> str:
@@ -108,22 +123,27 @@ class _LobBase(_Wrapper):
 
 
 class LOB(_LobBase):
-    """A server large object. Used as a context manager, it is closed on leaving the block
-    when it is open then."""
+    """A server large object. ``read``, ``write``, ``size`` and ``trim`` open it on the
+    server when it is not open, and it stays open, holding the server's memory, until
+    ``close`` or the end of the session: dropping the object does not close it. Used as a
+    context manager, it is closed on leaving the block when it is open then."""
 
     @_with_session_socket_errors
     def read(self, offset: int = 1, amount: int | None = None) -> bytes | str:
         """``amount`` bytes (all of them by default) from byte ``offset`` on (counted from
         1): bytes for a BLOB, text for a CLOB or NCLOB. A CLOB's offsets and amounts count
         the bytes of its text in the connection's locale, not characters: a read that cuts
-        a character raises ``DataError``."""
+        a character raises ``DataError``. Opens the object on the server when it is not
+        open; it stays open until ``close`` (or a ``with`` block's end) or the session's
+        end."""
         return self._cyobj.read(self._offset(offset), self._amount(amount))
 
     @_with_session_socket_errors
     def write(self, value: "bytes | str | Any", offset: int = 1) -> None:
         """Stores ``value`` from byte ``offset`` on (counted from 1): bytes, text (its bytes
-        in the connection's locale), or a seekable file opened for binary reading, from its
-        position to its end. ``offset`` counts bytes in a CLOB too: a write that starts
+        in the connection's locale), a seekable file opened for binary reading, or a binary
+        stream such as io.BytesIO (read now), from its position to its end. ``offset``
+        counts bytes in a CLOB too: a write that starts
         inside one of its characters is not refused, and the CLOB then cannot be read as
         text (``DataError``) until that character is written whole again."""
         offset = self._offset(offset)
@@ -133,7 +153,8 @@ class LOB(_LobBase):
     @_with_session_socket_errors
     def size(self) -> int:
         """The size in bytes (of a CLOB's text in the connection's locale, not
-        characters)."""
+        characters). Opens the object on the server when it is not open, as ``read``
+        does."""
         return self._cyobj.get_size()
 
     @_with_session_socket_errors

@@ -63,7 +63,7 @@ void CyConnection::check_own_process() const {
 
 nb::object CyConnection::create_message(nb::handle cls) {
     check_own_process();
-    if (!server_connected) raise_error("ERR_NOT_CONNECTED");
+    if (!server_connected) raise_not_connected();
     if (!PyType_Check(cls.ptr())) {
         PyErr_Format(PyExc_TypeError, "object.__new__(X): X is not a type object (%.200s)",
                      Py_TYPE(cls.ptr())->tp_name);
@@ -81,7 +81,7 @@ nb::object CyConnection::create_message(nb::handle cls) {
 
 void CyConnection::bind_message(Message& message) {
     check_own_process();
-    if (!server_connected) raise_error("ERR_NOT_CONNECTED");
+    if (!server_connected) raise_not_connected();
     message.set_conn_impl(nb::find(this), this);
 }
 

@@ -209,7 +209,7 @@ void drop_inherited_session(CyConnection& conn) noexcept {
         }
     }
     conn.protocol_obj = nb::none();
-    conn.server_connected = false;
+    conn.end_session(SessionEnd::closed);
 }
 
 // Runs `step`; the first error of a sequence of steps is kept in `first`.
@@ -282,7 +282,7 @@ void close_connection(CyConnection& conn, bool in_del) {
         // The other thread holds its turn past the bound (it runs application code, say):
         // the connection lets go of the session, which that thread's failing exchange ends.
         conn.protocol_obj = nb::none();
-        conn.server_connected = false;
+        conn.end_session(SessionEnd::closed);
         return;
     }
     std::optional<DestructorCloseScope> quiet;
@@ -311,7 +311,7 @@ void close_connection(CyConnection& conn, bool in_del) {
         keep_first_error(first, [&] { as_protocol(session).disconnect(); });
     }
     conn.protocol_obj = nb::none();
-    conn.server_connected = false;
+    conn.end_session(SessionEnd::closed);
     if (!first) return;
     if (in_del) {
         // A destructor has no caller to hand the error to. A session that could not be

@@ -118,7 +118,9 @@ std::int32_t routine_handle(nb::handle value) {
 }
 
 // The bytes a write sends and how many: a file is measured from its current position to
-// its end (its pieces are read from there); text is encoded once, up front.
+// its end (its pieces are read from there); a binary stream without a file mode
+// (io.BytesIO) is read now, from its position to its end, as execute reads one it binds;
+// text is encoded once, up front.
 struct WriteSource {
     nb::object file = nb::none();
     nb::object data = nb::none();
@@ -128,7 +130,9 @@ struct WriteSource {
 WriteSource write_source(nb::handle value, const nb::object& locale) {
     WriteSource source;
     PyObject* v = value.ptr();
-    if (is_rb_file(value)) {
+    if (is_modeless_binary_stream(value)) {
+        source.data = read_stream_bytes(value);
+    } else if (is_rb_file(value)) {
         nb::object fd = call_foreign_method(value, "fileno", ExitWait::none);
         nb::object stat = call_foreign_method(module_attr("os"), "fstat", {fd}, ExitWait::none);
         const std::uint64_t end = arg_uint64(stat.attr("st_size"));

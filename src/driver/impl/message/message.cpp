@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "impl/message/statement_requests.hpp"
 #include "impl/module/exceptions.hpp"
 #include "impl/module_state.hpp"
 #include "impl/sqli/batch.hpp"
@@ -48,6 +49,18 @@ void Message::send(SendBuffer& buf) {
 }
 
 // ---- Links ----
+
+void MessageConnection::raise_not_connected() const {
+    switch (session_end) {
+        case SessionEnd::closed:
+            raise_error("ERR_NOT_CONNECTED", {{"state", nb::str("closed")}});
+        case SessionEnd::lost:
+            raise_error("ERR_NOT_CONNECTED", {{"state", nb::str("lost")}});
+        case SessionEnd::not_logged_in:
+            break;
+    }
+    raise_error("ERR_NOT_CONNECTED");
+}
 
 MessageConnection& Message::connection() const {
     if (!conn_link_) raise_error("ERR_NOT_CONNECTED");
@@ -336,7 +349,9 @@ void Message::process_tx_state(nb::handle token) {
 }
 
 void Message::process_sq_exit(nb::handle) {
-    connection().server_connected = false;
+    // The server ended the session; a close that asked for it marks the connection closed
+    // once it is done.
+    connection().end_session(SessionEnd::lost);
 }
 
 void Message::process_sq_xactstat(nb::handle token) {
@@ -366,6 +381,16 @@ void record_server_error(Message& message, nb::handle err_token) {
     nb::dict kwargs;
     kwargs["message"] = text;
     kwargs["offset"] = exc.attr("offset");
+    // The statement that the offset points into, for the message to show the place. Its
+    // text holds markers only, never the bound values.
+    if (err.offset != 0) {
+        if (ReplyCursor* cursor = message.reply_cursor()) {
+            if (StatementCursor* statement = cursor->statement_side()) {
+                nb::object statement_text = statement->statement_text();
+                if (PyUnicode_Check(statement_text.ptr())) kwargs["statement"] = statement_text;
+            }
+        }
+    }
     nb::object wrapper_class = module_attr("errors").attr("ErrorWrapper");
     nb::object wrapper = call_foreign(wrapper_class, nb::tuple(), kwargs, ExitWait::none);
     message.error_info = std::move(wrapper);

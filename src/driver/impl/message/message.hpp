@@ -39,6 +39,13 @@ class ReplyRowSink;
 class StatementCursor;
 class BindCursor;
 
+// Why a connection holds no usable session: the error of a later call says which.
+enum class SessionEnd : std::uint8_t {
+    not_logged_in,  // never logged in
+    closed,         // closed by the application
+    lost,           // an exchange failed (server gone, time-out, interrupt) or the server ended it
+};
+
 // What requests and their replies use of the connection that runs them. The connection
 // class derives from it, so that this layer never depends on the connection's own header.
 class MessageConnection {
@@ -57,9 +64,19 @@ public:
     nb::object dbname = nb::none();         // database opened after the login (text or None)
     std::int32_t in_transaction = 0;        // transaction level of the last SQ_XACTSTAT
     bool server_connected = false;          // logged in, and the session still usable
+    SessionEnd session_end = SessionEnd::not_logged_in;  // why, while server_connected is false
     bool support_newbatch = false;
     std::uint32_t tuple_size = 0;                 // fetch buffer size of every fetch
     nb::object negotiated_features = nb::none();  // bytearray, None before negotiation
+
+    // The session is over, for the reason given.
+    void end_session(SessionEnd why) noexcept {
+        server_connected = false;
+        session_end = why;
+    }
+    // ERR_NOT_CONNECTED, saying whether the application closed the connection or its
+    // session was lost.
+    [[noreturn]] void raise_not_connected() const;
 };
 
 // What reply handlers change in the cursor of their request. The cursor class derives from

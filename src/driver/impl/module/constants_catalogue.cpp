@@ -138,7 +138,8 @@ constexpr KnownText kKnownTexts[] = {
     {-1202, R"t(The statement divided by zero (%s).)t"},
     {-1213, R"t(A character value could not be converted to a number (%s).)t"},
     {-1214, R"t(The value is out of the range of a SMALLINT (%s).)t"},
-    {-1215, R"t(The value is out of the range of an INTEGER (%s).)t"},
+    // The server reports a value beyond an INTEGER and one beyond a BIGINT or INT8 alike.
+    {-1215, R"t(The value is out of the range of an INTEGER, INT8 or BIGINT (%s).)t"},
     {-1218, R"t(A character value could not be converted to a date (%s).)t"},
     {-1226, R"t(A DECIMAL or MONEY value has more digits than its precision allows (%s).)t"},
     {-1263, R"t(A field of a DATETIME or INTERVAL value is out of range or not valid (%s).)t"},

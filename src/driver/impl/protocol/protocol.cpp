@@ -98,7 +98,7 @@ void Protocol::break_session(Message* message) {
     }
     if (message) {
         try {
-            message->connection().server_connected = false;
+            message->connection().end_session(SessionEnd::lost);
         } catch (nb::python_error&) {
             // A request without a connection has no session flag to clear.
         }

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "impl/common.hpp"
+// Sqli whole, not declared only: RequestTokens owns tokens through std::unique_ptr<Sqli>,
+// whose destructor every file that includes this one may instantiate.
+#include "impl/sqli/sqli.hpp"
 
 namespace nivradb {
-
-class SendBuffer;
-class Sqli;
 
 // Sets each token's write buffer to `buf` and packs it, in list order; then, while the
 // trace is on, writes the whole list as one "C->S" record. A failing pack stops at once:

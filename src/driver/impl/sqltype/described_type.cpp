@@ -62,6 +62,8 @@ std::string name_text(const std::string& name) {
 std::string described_type_text(const ParamField& field) {
     const bool udt = field.data_type == SQL_TYPE_UDTVAR || field.data_type == SQL_TYPE_UDTFIXED;
     if (udt && !field.extended_name.empty()) return name_text(field.extended_name);
+    // The built-in LVARCHAR travels as a variable-length extended type without a name.
+    if (field.data_type == SQL_TYPE_UDTVAR && field.extended_id == XID_LVARCHAR) return "LVARCHAR";
     std::string text;
     for (const TypeName& t : kTypeNames)
         if (t.code == field.data_type) text.assign(t.name);
@@ -94,8 +96,15 @@ std::string described_type_text(const ParamField& field) {
     return text;
 }
 
+DescribedType described_type(const ParamField& field) {
+    const bool text = value_kind(static_cast<std::uint16_t>(field.data_type), field.extended_id) ==
+                          ValueKind::character ||
+                      field.data_type == SQL_TYPE_TEXT;
+    return DescribedType{described_type_text(field), text};
+}
+
 void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
-                            const std::string& described_as) {
+                            const DescribedType& described_type) {
     nb::object errors = module_attr("errors");
     nb::object name = errors.attr("_name_parameter");
     nb::object value = nb::borrow(error.value());
@@ -106,8 +115,10 @@ void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
     if (place.value_type.is_valid())
         value_type = nb::str(reinterpret_cast<PyTypeObject*>(place.value_type.ptr())->tp_name);
     nb::object position_value = nb::int_(place.position);
-    nb::str described(described_as.data(), described_as.size());
-    call_foreign(name, {value, position_value, described, row, foreign, value_type},
+    const std::string& text = described_type.text;
+    nb::str described(text.data(), text.size());
+    nb::object takes_text = nb::bool_(described_type.takes_text);
+    call_foreign(name, {value, position_value, described, row, foreign, value_type, takes_text},
                  ExitWait::none);
     // _name_parameter always raises; should it return, the original error stands.
     error.restore();
@@ -116,7 +127,7 @@ void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
 
 void raise_naming_parameter(nb::python_error& error, std::size_t position,
                             const ParamField& field) {
-    raise_naming_parameter(error, ValuePlace{position}, described_type_text(field));
+    raise_naming_parameter(error, ValuePlace{position}, described_type(field));
 }
 
 }  // namespace nivradb

@@ -14,6 +14,15 @@ namespace nivradb {
 
 std::string described_type_text(const ParamField& field);
 
+// A parameter's described type as an error about its value names it, and whether the
+// parameter takes text (a character type, LVARCHAR or TEXT): a number that cannot be sent
+// is then explained as a value for a text parameter, not for a column of numbers.
+struct DescribedType {
+    std::string text;
+    bool takes_text = false;
+};
+DescribedType described_type(const ParamField& field);
+
 // Where a value that cannot be sent sits: its parameter (counted from 1) and, in a batch,
 // its row (the index in the rows given, from 0).
 struct ValuePlace {
@@ -37,7 +46,7 @@ inline nb::object held_type(nb::handle value) {
 // described type when it is a driver DataError or NotSupportedError (a value that cannot be
 // sent).
 [[noreturn]] void raise_naming_parameter(nb::python_error& error, const ValuePlace& place,
-                                         const std::string& described_as);
+                                         const DescribedType& described);
 [[noreturn]] void raise_naming_parameter(nb::python_error& error, std::size_t position,
                                          const ParamField& field);
 
@@ -49,7 +58,7 @@ decltype(auto) naming_parameter(const ValuePlace& place, const ParamField& field
     try {
         return encode();
     } catch (nb::python_error& error) {
-        raise_naming_parameter(error, place, described_type_text(field));
+        raise_naming_parameter(error, place, described_type(field));
     }
 }
 

@@ -176,12 +176,12 @@ namespace {
 // `row_num`, naming the parameter, its described type and, in a batch, the row.
 [[noreturn]] void raise_for_parameter(nb::python_error& error, const BindPass& pass,
                                       Py_ssize_t index, std::uint32_t row_num) {
-    std::string described = "an undescribed type";
+    DescribedType described{"an undescribed type"};
     nb::handle fields = pass.input_fields;
     if (fields.is_valid() && PyList_Check(fields.ptr()) && index < PyList_GET_SIZE(fields.ptr())) {
         if (std::optional<ParamField> field =
                 read_input_field(PyList_GET_ITEM(fields.ptr(), index)))
-            described = described_type_text(*field);
+            described = described_type(*field);
     }
     const ValuePlace place{static_cast<std::size_t>(index) + 1,
                            pass.batch ? std::int64_t{row_num} : ValuePlace::kNoRow};
