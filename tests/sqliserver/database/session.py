@@ -432,7 +432,9 @@ class DatabaseSession(Session):
                 ).fetchall()
                 if not found:
                     continue
-                assignments = ", ".join(f"{dialect.quote(c)} = {dialect.quote(c)}" for c, in found)
+                assignments = ", ".join(
+                    f"{dialect.quote(c)} = {dialect.quote(c)}" for (c,) in found
+                )
                 name = dialect.quote(table)
                 self.engine.execute(
                     f"UPDATE {name} SET {assignments} WHERE rowid IN "
