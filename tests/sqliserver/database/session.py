@@ -90,7 +90,7 @@ class DatabaseConfig:
     # have each one open; those whose freed storage a checkpoint has yet to give back.
     _attached: set[str] = field(default_factory=set, repr=False)
     _users: Counter[str] = field(default_factory=Counter, repr=False)
-    _owed: set[str] = field(default_factory=set, repr=False)
+    _owed: dict[str, int] = field(default_factory=dict, repr=False)
     _private: Iterator[int] = field(default_factory=itertools.count, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
@@ -138,7 +138,7 @@ class DatabaseConfig:
         assert self._engine is not None
         self._engine.execute(f"DETACH {dialect.quote(key)}")
         self._attached.discard(key)
-        self._owed.discard(key)
+        self._owed.pop(key, None)
 
     def drop(self, name: str) -> ServerError | None:
         """Drops the in-memory database `name` and gives back all it held; refused while
@@ -155,14 +155,20 @@ class DatabaseConfig:
     def owe(self, key: str) -> None:
         """Database `key` holds storage that deleted, replaced or rolled-back values freed."""
         with self._lock:
-            self._owed.add(key)
+            self._owed[key] = self._owed.get(key, 0) + 1
 
-    def owes(self, key: str) -> bool:
-        return key in self._owed
-
-    def paid(self, key: str) -> None:
+    def owed(self, key: str) -> int:
+        """How often database `key` was owed storage since a checkpoint gave it back (0:
+        nothing is owed)."""
         with self._lock:
-            self._owed.discard(key)
+            return self._owed.get(key, 0)
+
+    def paid(self, key: str, owed: int) -> None:
+        """A checkpoint has given back what database `key` was owed `owed` times; what was
+        owed since it began stays owed."""
+        with self._lock:
+            if self._owed.get(key) == owed:
+                del self._owed[key]
 
     def close(self) -> None:
         """Closes the engine and with it every database (a server that stops)."""
@@ -259,6 +265,13 @@ class DatabaseSession(Session):
         return LoginAnswer.accept()
 
     def close(self) -> None:
+        if self.in_engine:
+            # The transaction of a client that left is rolled back here, so that what it
+            # wrote is given back as after any other rollback.
+            try:
+                self._end_transaction(_Walk(), "ROLLBACK")
+            except _Failed:
+                pass
         self._close_engine()
         # A server that records its connections keeps the session: not what it held.
         self.lobs.clear()
@@ -735,7 +748,16 @@ class DatabaseSession(Session):
                 raise _Failed(dropped)
             return serials.Changed(0)
         self._begin_in_engine()
-        result = self._run(sql, params)
+        updated = _updated_table(sql) if stmt.analysis.stmt_type == statements.UPDATE else None
+        if updated is not None and self.in_engine:
+            self.updated.add(updated)  # a failed update may have written values too
+        try:
+            result = self._run(sql, params)
+        except _Failed:
+            if updated is not None and not self.in_engine:  # rolled back as it failed
+                self._free_rolled_back({updated})
+                self._give_back_storage()
+            raise
         for extra in stmt.after:
             self._run(extra, None)
         changed = serials.Changed(0)
@@ -747,10 +769,6 @@ class DatabaseSession(Session):
             changed = serials.Changed(int(row[0]) if row and isinstance(row[0], int) else 0)
         if stmt.analysis.stmt_type in FREEING_STATEMENTS:
             self.freed = True
-            if stmt.analysis.stmt_type == statements.UPDATE:
-                table = _updated_table(sql)
-                if table is not None:
-                    self.updated.add(table)
             if not self.level:  # committed as it ran
                 self.freed = False
                 self.updated.clear()
@@ -763,13 +781,14 @@ class DatabaseSession(Session):
         rolled-back values freed: the engine gives it back to its memory. The engine
         refuses one while another session's transaction writes; the end of that
         transaction, or of any later one, tries again."""
-        if not self.config.owes(self.key) or self.in_engine:
+        owed = self.config.owed(self.key)
+        if not owed or self.in_engine:
             return
         try:
             self.engine.execute("CHECKPOINT")
         except duckdb.Error:
             return
-        self.config.paid(self.key)
+        self.config.paid(self.key, owed)
 
     def _numbered_insert(
         self, target: serials.Target, sql: str, params: list[Any] | None
