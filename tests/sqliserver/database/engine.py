@@ -1,8 +1,9 @@
-"""Opening the embedded engine so that a logged-in client reaches nothing but its
-database: no files of the server machine (read_text, COPY … TO, ATTACH), no network, no
-extensions installed or loaded on demand, and no setting that undoes this. Its memory is
-bounded: past its limit the engine spills to a directory of the server's own in the
-temporary folder, which goes when the server process ends.
+"""Opening the embedded engine so that a logged-in client reaches nothing but the
+server's databases (one user's, all in one engine): no files of the server machine
+(read_text, COPY … TO, ATTACH), no network, no extensions installed or loaded on demand,
+and no setting that undoes this. Its memory is bounded: past its limit the engine spills
+to a directory of the server's own in the temporary folder, which goes when the server
+process ends.
 
 One engine holds every database of a server (each attached to it, in memory) under one
 memory limit; its settings are made once, when it is opened, and then locked. Each session
