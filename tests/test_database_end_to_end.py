@@ -714,21 +714,27 @@ def test_commit_rollback_and_autocommit(dsn: str) -> None:
         assert scalar(other, "select sum(n) from t") == 4
 
 
-def test_the_test_server_shows_other_commits_once_the_own_transaction_ends(dsn: str) -> None:
-    # A difference from a real server that the README states: the engine reads from a
-    # snapshot taken when the transaction began, and a query opens a transaction too.
+def test_a_transaction_sees_other_commits_until_it_first_changes_data(dsn: str) -> None:
+    # A transaction that has only read sees what others commit, as on a real server; from
+    # its first change on it reads from the engine's snapshot until it ends (the README
+    # states the difference).
     with (
         nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as writer,
         nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as reader,
     ):
         writer.autocommit = True
         writer.cursor().execute("create table t (n integer)")
+        writer.cursor().execute("create table u (n integer)")
         assert scalar(reader, "select count(*) from t") == 0
         writer.cursor().execute("insert into t values (1)")
         assert reader.transaction_in_progress
-        assert scalar(reader, "select count(*) from t") == 0
-        reader.rollback()
         assert scalar(reader, "select count(*) from t") == 1
+        reader.cursor().execute("insert into u values (1)")
+        writer.cursor().execute("insert into t values (2)")
+        assert scalar(reader, "select count(*) from t") == 1
+        reader.rollback()
+        assert scalar(reader, "select count(*) from t") == 2
+        assert scalar(reader, "select count(*) from u") == 0
 
 
 def test_a_failed_with_block_rolls_back(dsn: str) -> None:

@@ -480,3 +480,43 @@ def test_runs_as_a_program() -> None:
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_a_request_list_arriving_in_pieces_reads_each_token_once(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # SQ_ID (4), then SQ_BIND of one INTEGER frame a row, SQ_EXECUTE (7) and SQ_EOT (12):
+    # every piece is offered to the reader as if the client had paused after it.
+    from sqliserver import server as server_module
+
+    rows = 300
+    row = struct.pack(">HH", 5, 1) + struct.pack(">HHHi", 2, 0, 0x0A00, 1) + struct.pack(">H", 7)
+    data = struct.pack(">HH", 4, 1) + row * rows + struct.pack(">H", 12)
+    reads = []
+    real = server_module.decode_token
+
+    def counting(*args: object) -> object:
+        reads.append(1)
+        return real(*args)
+
+    monkeypatch.setattr(server_module, "decode_token", counting)
+    conn = server_module.Connection(("127.0.0.1", 0), Session())
+    served = SqliServer()
+    found = None
+    try:
+        for start in range(0, len(data), 7):
+            conn.pending += data[start : start + 7]
+            found = served._decode(conn, final=False)
+            if found is not None:
+                break
+    finally:
+        served.stop()
+    assert found is not None
+    requests, raw = found
+    assert raw == data and conn.pending == b""
+    assert [name for name, _ in requests[:3]] == ["SQ_ID", "SQ_BIND", "SQ_EXECUTE"]
+    assert len(requests) == 2 + 2 * rows
+    # Each token read once whole; at most one read cut short per piece. Read again from
+    # the list's start at each piece, it took thousands of times as many.
+    pieces = -(-len(data) // 7)
+    assert len(reads) <= len(requests) + pieces

@@ -1135,9 +1135,22 @@ def test_each_database_holds_at_most_its_memory_limit_and_spills_to_a_temporary_
     ]
 
 
+def own_client(config: DatabaseConfig, database: str | None = None) -> Client:
+    """A session of `config` (on `database`, else a private one) that has logged in."""
+    client = Client(DatabaseSession(config))
+    env = {"DATABASE": database} if database else {}
+    assert login(client.session, TEST_USER, TEST_PASSWORD, **env).kind == "accept"
+    return client
+
+
+def update_value(client: Client, value: bytes) -> None:
+    client.run("update t set b = ? where id = 0", byte_frame(len(value)), blobs=(value,))
+
+
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_deleted_and_replaced_values_give_their_memory_back(autocommit: bool) -> None:
-    client = Client()
+    # An engine of its own: the one of CONFIG holds the other tests' databases too.
+    client = own_client(DatabaseConfig(TEST_USER, TEST_PASSWORD))
     client.run("create table t (id integer, b byte)")
     value = os.urandom(1 << 20)
     for i in range(12):
@@ -1150,6 +1163,70 @@ def test_deleted_and_replaced_values_give_their_memory_back(autocommit: bool) ->
             client.send(("SQ_COMMIT", {}))
     # Without a checkpoint every value stays in the engine's memory: over 40 MiB here.
     assert engine_memory(client.session) < 4 << 20
+
+
+def test_values_of_rolled_back_updates_give_their_memory_back() -> None:
+    client = own_client(DatabaseConfig(TEST_USER, TEST_PASSWORD))
+    client.run("create table t (id integer, b byte, s varchar(10))")
+    value = os.urandom(1 << 20)
+    client.run("insert into t values (0, ?, 'kept')", byte_frame(len(value)), blobs=(value,))
+    for _ in range(12):
+        client.send(("SQ_BEGIN", {}))
+        update_value(client, os.urandom(1 << 20))
+        client.send(("SQ_ROLLBACK", {}))
+    # The engine kept every rolled-back value until the memory limit was full.
+    assert engine_memory(client.session) < 4 << 20
+    [(kept, text)] = client.session.engine.execute("select b, s from t").fetchall()
+    assert (kept, text) == (value, "kept")
+
+
+def test_values_replaced_while_another_transaction_writes_are_freed_when_it_ends() -> None:
+    config = DatabaseConfig(TEST_USER, TEST_PASSWORD)
+    writer, other = own_client(config, "held_db"), own_client(config, "held_db")
+    writer.run("create table t (id integer, b byte)")
+    writer.run("create table u (n integer)")
+    writer.run("insert into t values (0, ?)", byte_frame(1 << 20), blobs=(bytes(1 << 20),))
+    other.send(("SQ_BEGIN", {}))
+    assert other.query("select count(*)::integer from t") == [struct.pack(">i", 1)]
+    # A transaction that has only read holds nothing back.
+    for _ in range(6):
+        update_value(writer, os.urandom(1 << 20))
+    assert engine_memory(writer.session) < 4 << 20
+    # One that writes does, until it ends (a rollback here).
+    other.run("insert into u values (1)")
+    for _ in range(6):
+        update_value(writer, os.urandom(1 << 20))
+    assert engine_memory(writer.session) > 6 << 20
+    other.send(("SQ_ROLLBACK", {}))
+    assert engine_memory(writer.session) < 4 << 20
+
+
+def test_databases_share_one_engine_by_name_and_a_client_drops_one_no_session_has_open() -> None:
+    config = DatabaseConfig(TEST_USER, TEST_PASSWORD)
+    first = own_client(config, "shared_db")
+    first.run("create table t (n integer)")
+    first.run("insert into t values (7)")
+    second = own_client(config, "shared_db")
+    assert second.query("select n from t") == [struct.pack(">i", 7)]
+    # A session without a database has a private one, gone when the session ends.
+    private = own_client(config)
+    private.run("create table t (n integer)")
+    attached = "select count(*) from duckdb_databases() where not internal"
+    [(before,)] = first.session.engine.execute(attached).fetchall()
+    private.session.close()
+    assert first.session.engine.execute(attached).fetchall() == [(before - 1,)]
+    # Refused while a session has it open, the dropping one included.
+    assert error_of(first.run("drop database shared_db"))[0] == -425
+    first.session.close()
+    second.session.close()
+    other = own_client(config, "other_db")
+    assert other.run("drop database shared_db")[-2:] == [("SQ_DONE", {"rows": 0}), EOT]
+    assert error_of(other.run("drop database shared_db"))[0] == -329
+    again = own_client(config, "shared_db")
+    assert error_of(again.prepare("select n from t"))[0] == -206
+    # The engine's own statements that switch or attach databases are the server's.
+    for sql in ("attach ':memory:' as x", "detach db_other_db", "use memory"):
+        assert error_of(other.prepare(sql))[0] == -13
 
 
 def test_a_server_that_records_nothing_forgets_each_connection_when_it_ends() -> None:

@@ -33,10 +33,12 @@ from .scripted import ScriptedSession
 from .session import CLOSE, SILENT, LoginAnswer, Reply, Session, Token
 from .stream import StreamState
 from .tokens import (
+    END_NAMES,
     REPLY,
     REQUEST,
     UnknownToken,
     codec_for_code,
+    decode_token,
     decode_tokens,
     encode_all,
     reads_in_stream,
@@ -90,7 +92,13 @@ class Connection:
     client_cert: dict[str, Any] | None = None  # TLS: the certificate the client sent
     requests: list[list[Token]] = field(default_factory=list)
     ended: threading.Event = field(default_factory=threading.Event)
+    # The bytes of the request list still arriving, from its first; the tokens read of it
+    # so far, the bytes they took, and the stream state as they taught it (the
+    # connection's own `state` learns only from whole lists).
     pending: bytearray = field(default_factory=bytearray)
+    decoded: list[Token] = field(default_factory=list)
+    decoded_to: int = 0
+    reading: StreamState | None = None
 
 
 class SqliServer:
@@ -457,21 +465,36 @@ class SqliServer:
         raise _Stopping
 
     def _decode(self, conn: Connection, final: bool) -> tuple[list[Token], bytes] | None:
-        state = copy.deepcopy(conn.state)
-        r = Reader(bytes(conn.pending))
-        try:
-            requests = decode_tokens(r, REQUEST, state)
-        except ShortRead:
+        """The request list when its bytes have all come. Tokens are read once each: the
+        ones read before the list was whole are kept, and the next attempt goes on from
+        the first that was cut short, so a list costs time in proportion to its size
+        however often the client pauses while sending it."""
+        if conn.reading is None:
+            conn.reading = copy.deepcopy(conn.state)
+        r = Reader(conn.pending[conn.decoded_to :])
+        while not r.at_end():
+            start = r.pos
+            try:
+                conn.decoded.append(decode_token(r, REQUEST, conn.reading))
+            except ShortRead:
+                conn.decoded_to += start
+                return None
+            except Exception:
+                if final:
+                    raise
+                conn.decoded_to += start
+                return None  # perhaps only a part of the token: wait for the rest
+            if conn.decoded[-1][0] in END_NAMES:
+                break
+        end = conn.decoded_to + r.pos
+        conn.decoded_to = end
+        if not conn.decoded or conn.decoded[-1][0] not in END_NAMES:
             return None
-        except Exception:
-            if final:
-                raise
-            return None  # perhaps only a part of the list: wait for the rest
-        if not requests or requests[-1][0] not in ("SQ_EOT", "SQ_EXIT"):
-            return None
-        conn.state.__dict__.update(state.__dict__)
-        raw = bytes(conn.pending[: r.pos])
-        del conn.pending[: r.pos]
+        requests, conn.decoded = conn.decoded, []
+        conn.state.__dict__.update(conn.reading.__dict__)
+        conn.reading, conn.decoded_to = None, 0
+        raw = bytes(conn.pending[:end])
+        del conn.pending[:end]
         return requests, raw
 
     @staticmethod

@@ -128,6 +128,7 @@ def encode_all(tokens: list[tuple[str, Mapping[str, Any]]], direction: str) -> b
 
 
 END_CODES = (12, 56)  # SQ_EOT and SQ_EXIT close a token list
+END_NAMES = ("SQ_EOT", "SQ_EXIT")
 
 
 def decode_tokens(
@@ -141,14 +142,19 @@ def decode_tokens(
     r = as_reader(data)
     out: list[tuple[str, Fields]] = []
     while not r.at_end():
-        c = codec_for_code(r.u16(), direction)
-        reader = _IN_STREAM.get((direction, c.code)) if state is not None else None
-        out.append(
-            (c.name, reader(r, state) if reader is not None else c.read_body(r, _NO_CONTEXT))
-        )
-        if c.code in END_CODES:
+        out.append(decode_token(r, direction, state))
+        if out[-1][0] in END_NAMES:
             break
     return out
+
+
+def decode_token(r: Reader, direction: str, state: Any = None) -> tuple[str, Fields]:
+    """Reads one token (see `decode_tokens`). A token cut short raises `ShortRead` before
+    the state has learned anything from it, so that it can be read again from its start
+    once the rest has come."""
+    c = codec_for_code(r.u16(), direction)
+    reader = _IN_STREAM.get((direction, c.code)) if state is not None else None
+    return c.name, reader(r, state) if reader is not None else c.read_body(r, _NO_CONTEXT)
 
 
 def code_only(name: str, code: int, *directions: str) -> list[TokenCodec]:

@@ -70,7 +70,7 @@ _U8, _U16, _U32, _U64, _I16, _I32 = (struct.Struct(">" + f) for f in "BHIQhi")
 class Reader:
     """Reads fields from the front of a byte string."""
 
-    def __init__(self, data: bytes, pos: int = 0) -> None:
+    def __init__(self, data: bytes | bytearray, pos: int = 0) -> None:
         self.data = bytes(data)
         self.pos = pos
 

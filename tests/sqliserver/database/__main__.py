@@ -57,7 +57,10 @@ def main(argv: list[str] | None = None) -> None:
         ssl_context=tls_context(args),
         record=False,
     )
-    serve(server)
+    try:
+        serve(server)
+    finally:
+        config.close()  # every database goes with the engine, at once
 
 
 if __name__ == "__main__":

@@ -1,12 +1,13 @@
-"""Opening the embedded engine so that a logged-in client reaches nothing but its
-database: no files of the server machine (read_text, COPY … TO, ATTACH), no network, no
-extensions installed or loaded on demand, and no setting that undoes this. Its memory is
-bounded: past its limit the engine spills to a directory of the server's own in the
-temporary folder, which goes when the server process ends.
+"""Opening the embedded engine so that a logged-in client reaches nothing but the
+server's databases (one user's, all in one engine): no files of the server machine
+(read_text, COPY … TO, ATTACH), no network, no extensions installed or loaded on demand,
+and no setting that undoes this. Its memory is bounded: past its limit the engine spills
+to a directory of the server's own in the temporary folder, which goes when the server
+process ends.
 
-The settings are made once per database, on its first connection, and then locked; every
-later connection to the same database shares them (the engine refuses a connection to an
-open database with a configuration of its own, so every connection passes the same one).
+One engine holds every database of a server (each attached to it, in memory) under one
+memory limit; its settings are made once, when it is opened, and then locked. Each session
+has a connection of its own to it.
 """
 
 from __future__ import annotations
@@ -103,10 +104,11 @@ def spill_directory() -> str:
         return _spill
 
 
-def connect(target: str, memory_limit: str = DEFAULT_MEMORY_LIMIT) -> duckdb.DuckDBPyConnection:
-    """A connection to `target` (a file, ":memory:" or ":memory:NAME"), its database
-    configured and locked. Every connection to one database gives the same `memory_limit`
-    (the engine refuses another configuration for a database that is open)."""
+def open_engine(target: str, memory_limit: str = DEFAULT_MEMORY_LIMIT) -> duckdb.DuckDBPyConnection:
+    """The engine of a server's databases: `target` (a file, or ":memory:" for one whose
+    databases are all in memory), configured and locked. `memory_limit` bounds everything
+    it holds, whatever the number of databases attached to it; past it the engine spills
+    to disk."""
     config = {**OPEN_CONFIG, "memory_limit": memory_limit, "temp_directory": spill_directory()}
     with _opening:
         config.update(_thread_settings())
@@ -117,11 +119,30 @@ def connect(target: str, memory_limit: str = DEFAULT_MEMORY_LIMIT) -> duckdb.Duc
             if not locked:
                 for statement in DATABASE_SETTINGS:
                     conn.execute(statement)
-            # Temporary macros belong to the connection: every connection makes its own.
-            if _divides_into_null(conn):
-                for op in _DIVISION_OPERATORS:
-                    conn.execute(_RAISING_DIVISION.format(op=op))
         except BaseException:
             conn.close()
             raise
     return conn
+
+
+def session_connection(
+    engine: duckdb.DuckDBPyConnection, database: str | None = None
+) -> duckdb.DuckDBPyConnection:
+    """A connection of its own to `engine` for one session, working in `database` (an
+    attached one) when given."""
+    conn = engine.cursor()
+    try:
+        if database is not None:
+            conn.execute(f"USE {quote(database)}")
+        # Temporary macros belong to the connection: every connection makes its own.
+        if _divides_into_null(conn):
+            for op in _DIVISION_OPERATORS:
+                conn.execute(_RAISING_DIVISION.format(op=op))
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+def quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'

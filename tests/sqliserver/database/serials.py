@@ -93,7 +93,8 @@ def insert(
     table = sql[target.start : target.end]
     found = conn.execute(
         "SELECT table_oid, column_name, data_type, column_default FROM duckdb_columns() "
-        "WHERE lower(table_name) = lower(?) ORDER BY table_oid, column_index",
+        "WHERE database_name = current_database() AND lower(table_name) = lower(?) "
+        "ORDER BY table_oid, column_index",
         [target.name],
     ).fetchall()
     if not found:  # dropped since the statement was prepared

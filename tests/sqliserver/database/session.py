@@ -9,9 +9,11 @@ the walk: the reply then holds what came before it, the error and the closing to
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import re
 import threading
-from collections.abc import Callable
+from collections import Counter
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import date
 from typing import Any
@@ -32,8 +34,7 @@ from ..session import LoginAnswer, Session, Token
 from ..stream import OUTPAR_FEATURE, StreamState
 from ..tokens_bind import blob_pieces
 from . import binds, bulk, columns, dialect, errors, packed, serials, statements
-from .engine import DEFAULT_MEMORY_LIMIT
-from .engine import connect as open_engine
+from .engine import DEFAULT_MEMORY_LIMIT, open_engine, session_connection
 from .errors import ServerError
 
 LOGIN_REFUSED = -951
@@ -49,6 +50,13 @@ FIRST_STATEMENT_ID = 1
 # spill files) only at a checkpoint, so one follows each such statement's commit.
 FREEING_STATEMENTS = (statements.UPDATE, statements.DELETE, statements.DROP)
 MAX_STATEMENT_ID = 0xFFFF
+# DROP DATABASE name: drops an in-memory database that no session has open.
+DROP_DATABASE = re.compile(r"\s*DROP\s+DATABASE\s+([A-Za-z_][A-Za-z0-9_]{0,127})\s*;?\s*", re.I)
+# Statements of the engine's own that attach, detach or switch databases: refused.
+ENGINE_DATABASE_WORDS = frozenset(("ATTACH", "DETACH", "USE"))
+# The engine keeps a column's updates per row group of at least this many rows: writing
+# one value back in each such stretch reaches every row group.
+ROWS_PER_GROUP_STEP = 2048
 # What a session keeps of the large objects its client has closed (made, or handed out in
 # rows) for a later open by locator: past it the ones closed longest ago are given back,
 # but not one handed out for a value that a BLOB or CLOB column still holds.
@@ -67,35 +75,110 @@ class _Failed(Exception):
 class DatabaseConfig:
     """What every session of one server shares: the credentials it accepts and where its
     databases live. Without `database` each database name the clients open is an
-    in-memory database of this server process, shared by the sessions that name it, and a
-    session that names none has a private one; with `database` (a file) every session
-    works on that file. Each database holds at most `memory_limit` in memory (the
-    engine's size text, "512MiB"), and spills the rest to disk."""
+    in-memory database of this server, shared by the sessions that name it and kept until
+    a client drops it (DROP DATABASE), and a session that names none has a private one,
+    gone when the session ends; with `database` (a file) every session works on that file.
+    One engine holds them all, with at most `memory_limit` in memory (the engine's size
+    text, "512MiB") whatever their number, and spills the rest to disk."""
 
     user: str
     password: str = field(repr=False)
     database: str | None = None
     memory_limit: str = DEFAULT_MEMORY_LIMIT
-    # One connection to each named in-memory database, so that its data outlives the
-    # sessions that use it for as long as the server runs.
-    _kept: dict[str, duckdb.DuckDBPyConnection] = field(default_factory=dict, repr=False)
+    _engine: duckdb.DuckDBPyConnection | None = field(default=None, repr=False)
+    # The in-memory databases attached, by the engine's name of each; the sessions that
+    # have each one open; those whose freed storage a checkpoint has yet to give back.
+    _attached: set[str] = field(default_factory=set, repr=False)
+    _users: Counter[str] = field(default_factory=Counter, repr=False)
+    _owed: dict[str, int] = field(default_factory=dict, repr=False)
+    _private: Iterator[int] = field(default_factory=itertools.count, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
-    def target(self, name: str | None) -> str:
-        """What a session that names `name` (or none) opens."""
-        if self.database:
-            return self.database
-        if not name:
-            return ":memory:"
-        target = f":memory:{name}"
-        with self._lock:
-            if name not in self._kept:
-                self._kept[name] = open_engine(target, self.memory_limit)
-        return target
+    def _engine_of_server(self) -> duckdb.DuckDBPyConnection:
+        if self._engine is None:
+            self._engine = open_engine(self.database or ":memory:", self.memory_limit)
+        return self._engine
 
-    def open(self, name: str | None) -> duckdb.DuckDBPyConnection:
-        """A new engine connection for a session that names `name` (or none)."""
-        return open_engine(self.target(name), self.memory_limit)
+    def open(self, name: str | None) -> tuple[duckdb.DuckDBPyConnection, str]:
+        """A new engine connection for a session that names `name` (or none), and the key
+        of the database it works in (give it back to `release`)."""
+        with self._lock:
+            engine = self._engine_of_server()
+            if self.database:
+                key = ""
+                conn = session_connection(engine)
+            else:
+                # The engine reserves some names ("main", "system"): the client's go under
+                # a prefix of their own, apart from the private ones.
+                key = f"db_{name}" if name else f"session_{next(self._private)}"
+                if key not in self._attached:
+                    engine.execute(f"ATTACH ':memory:' AS {dialect.quote(key)}")
+                    self._attached.add(key)
+                try:
+                    conn = session_connection(engine, key)
+                except BaseException:
+                    self._forget_private(key)
+                    raise
+            self._users[key] += 1
+            return conn, key
+
+    def release(self, key: str) -> None:
+        """A session has closed its connection to database `key`: a private one goes."""
+        with self._lock:
+            self._users[key] -= 1
+            if self._users[key] <= 0:
+                del self._users[key]
+                self._forget_private(key)
+
+    def _forget_private(self, key: str) -> None:
+        if key.startswith("session_") and key in self._attached and self._engine is not None:
+            self._detach(key)
+
+    def _detach(self, key: str) -> None:
+        assert self._engine is not None
+        self._engine.execute(f"DETACH {dialect.quote(key)}")
+        self._attached.discard(key)
+        self._owed.pop(key, None)
+
+    def drop(self, name: str) -> ServerError | None:
+        """Drops the in-memory database `name` and gives back all it held; refused while
+        a session (the one asking included) has it open."""
+        key = f"db_{name}"
+        with self._lock:
+            if self.database or key not in self._attached:
+                return ServerError(errors.NO_SUCH_DATABASE, name)
+            if self._users[key]:
+                return ServerError(errors.DATABASE_IN_USE, name)
+            self._detach(key)
+        return None
+
+    def owe(self, key: str) -> None:
+        """Database `key` holds storage that deleted, replaced or rolled-back values freed."""
+        with self._lock:
+            self._owed[key] = self._owed.get(key, 0) + 1
+
+    def owed(self, key: str) -> int:
+        """How often database `key` was owed storage since a checkpoint gave it back (0:
+        nothing is owed)."""
+        with self._lock:
+            return self._owed.get(key, 0)
+
+    def paid(self, key: str, owed: int) -> None:
+        """A checkpoint has given back what database `key` was owed `owed` times; what was
+        owed since it began stays owed."""
+        with self._lock:
+            if self._owed.get(key) == owed:
+                del self._owed[key]
+
+    def close(self) -> None:
+        """Closes the engine and with it every database (a server that stops)."""
+        with self._lock:
+            if self._engine is not None:
+                self._engine.close()
+                self._engine = None
+            self._attached.clear()
+            self._users.clear()
+            self._owed.clear()
 
 
 @dataclass
@@ -118,6 +201,7 @@ class Statement:
     # Result columns that take their type from the values bound (a parameter in the
     # select list): described anew when values of another type are bound.
     typed_by_values: list[int] = field(default_factory=list)
+    dropped_database: str | None = None  # DROP DATABASE: the database it drops
 
     @property
     def is_query(self) -> bool:
@@ -147,9 +231,15 @@ class DatabaseSession(Session):
         self.config = config
         self.conn: duckdb.DuckDBPyConnection | None = None
         self.database: str | None = None
+        self.key = ""  # the engine's name of the database the session works in
         self.level = 0
+        # The engine's own transaction: begun at the first statement of the session's
+        # transaction that is not a query, so that a transaction that only reads holds
+        # no snapshot that would keep other sessions' replaced values from being freed.
+        self.in_engine = False
         self.aborted = False  # the open transaction failed and can only roll back
         self.freed = False  # the open transaction left storage for a checkpoint to free
+        self.updated: set[str] = set()  # tables the open transaction updated
         self.statements: dict[int, Statement] = {}
         self._next_id = FIRST_STATEMENT_ID
         self._blobs: dict[int, bytes] = {}  # BYTE/TEXT values of fetched rows, by handle
@@ -175,6 +265,13 @@ class DatabaseSession(Session):
         return LoginAnswer.accept()
 
     def close(self) -> None:
+        if self.in_engine:
+            # The transaction of a client that left is rolled back here, so that what it
+            # wrote is given back as after any other rollback.
+            try:
+                self._end_transaction(_Walk(), "ROLLBACK")
+            except _Failed:
+                pass
         self._close_engine()
         # A server that records its connections keeps the session: not what it held.
         self.lobs.clear()
@@ -183,8 +280,11 @@ class DatabaseSession(Session):
 
     def _close_engine(self) -> None:
         if self.conn is not None:
-            self.conn.close()
-            self.conn = None
+            try:
+                self.conn.close()
+            finally:
+                self.conn = None
+                self.config.release(self.key)
 
     def _open(self, name: str | None) -> None:
         if name is not None and not DATABASE_NAME.fullmatch(name):
@@ -192,11 +292,13 @@ class DatabaseSession(Session):
         if self.conn is not None and name == self.database:
             return
         try:
-            conn = self.config.open(name)
+            conn, key = self.config.open(name)
         except duckdb.Error as exc:
             raise _Failed(errors.from_engine(exc)) from exc
         self._close_engine()
-        self.conn, self.database, self.level, self.freed = conn, name, 0, False
+        self.conn, self.database, self.key = conn, name, key
+        self.level, self.in_engine, self.freed = 0, False, False
+        self.updated.clear()
         self.statements.clear()
         self._blobs.clear()
 
@@ -260,7 +362,7 @@ class DatabaseSession(Session):
             return self.engine.execute(sql, params or None)
         except duckdb.Error as exc:
             # The engine gives up the whole transaction at any error inside it.
-            self.aborted = bool(self.level)
+            self.aborted = self.in_engine
             raise _Failed(errors.from_engine(exc, sql)) from exc
 
     # -- session and transaction requests --------------------------------------------------
@@ -282,37 +384,78 @@ class DatabaseSession(Session):
 
     def _on_begin(self, walk: _Walk, fields: Any, state: StreamState) -> None:
         old = self.level
-        if not self.level:
-            self._run("BEGIN TRANSACTION", None)
-            self.level = 1
+        self.level = 1
         walk.reply.append(xactstat(XACT_BEGIN, self.level, old))
+
+    def _begin_in_engine(self) -> None:
+        """Begins the engine's transaction for the session's, before a statement that may
+        change data."""
+        if self.level and not self.in_engine:
+            self._run("BEGIN TRANSACTION", None)
+            self.in_engine = True
 
     def _end_transaction(self, walk: _Walk, word: str) -> None:
         old, self.level = self.level, 0
+        in_engine, self.in_engine = self.in_engine, False
         event = XACT_COMMIT if word == "COMMIT" else XACT_ROLLBACK
         failure = None
-        if old and word == "COMMIT" and self.aborted:
+        if in_engine and word == "COMMIT" and self.aborted:
             word = "ROLLBACK"
             failure = ServerError(
                 errors.MESSAGE_ONLY, "the transaction was rolled back after an error in it"
             )
         self.aborted = False
         freed, self.freed = self.freed, False
-        if old:
+        updated, self.updated = self.updated, set()
+        if in_engine:
             try:
                 self.engine.execute(word)
             except duckdb.Error as exc:
                 # A transaction the engine gave up after an error cannot commit: it ends.
                 failure = errors.from_engine(exc)
+                word = "ROLLBACK"
                 try:
                     self.engine.execute("ROLLBACK")
                 except duckdb.Error:
                     pass
-            if freed and word == "COMMIT" and failure is None:
-                self._give_back_storage()
+            if word == "ROLLBACK":
+                self._free_rolled_back(updated)
+            elif freed:
+                self.config.owe(self.key)
+        # Storage freed by this transaction, or by others while it was open, is given back
+        # once no transaction holds it.
+        self._give_back_storage()
         walk.reply.append(xactstat(event, 0, old))
         if failure is not None:
             raise _Failed(failure)
+
+    def _free_rolled_back(self, tables: set[str]) -> None:
+        """The engine keeps the values a rolled-back update wrote in its columns' storage
+        until a change to those columns is committed and checkpointed: one unchanged value
+        of each row group of the tables' text and byte columns is written back, in a
+        transaction of its own, for the next checkpoint to give the rest back. A table
+        another session is changing keeps them until a later rollback or commit."""
+        for table in tables:
+            try:
+                found = self.engine.execute(
+                    "SELECT column_name FROM duckdb_columns() WHERE database_name = "
+                    "current_database() AND lower(table_name) = lower(?) AND data_type IN "
+                    "('BLOB', 'VARCHAR') AND NOT internal",
+                    [table],
+                ).fetchall()
+                if not found:
+                    continue
+                assignments = ", ".join(
+                    f"{dialect.quote(c)} = {dialect.quote(c)}" for (c,) in found
+                )
+                name = dialect.quote(table)
+                self.engine.execute(
+                    f"UPDATE {name} SET {assignments} WHERE rowid IN "
+                    f"(SELECT min(rowid) FROM {name} GROUP BY rowid // {ROWS_PER_GROUP_STEP})"
+                )
+            except duckdb.Error:
+                continue
+            self.config.owe(self.key)
 
     def _on_commit(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         self._end_transaction(walk, "COMMIT")
@@ -344,7 +487,8 @@ class DatabaseSession(Session):
         made with them, else the engine's; None when there is no such table."""
         found = self.engine.execute(
             "SELECT column_name, data_type, is_nullable, comment FROM duckdb_columns() "
-            "WHERE lower(table_name) = lower(?) ORDER BY column_index",
+            "WHERE database_name = current_database() AND lower(table_name) = lower(?) "
+            "ORDER BY column_index",
             [name],
         ).fetchall()
         if not found:
@@ -384,8 +528,16 @@ class DatabaseSession(Session):
     def _on_prepare(self, walk: _Walk, fields: dict[str, Any], state: StreamState) -> None:
         sql = fields["statement"].decode("utf-8")
         translation = dialect.translate_create(sql)
+        dropped = DROP_DATABASE.fullmatch(sql)
+        words = sql.split(None, 1)
+        if words and words[0].upper() in ENGINE_DATABASE_WORDS:
+            # Which database a session works in is the server's to say (SQ_DBOPEN).
+            raise _Failed(ServerError(errors.PERMISSION_DENIED, words[0].upper()))
         try:
-            analysis = statements.analyse(self.engine, translation.sql, self._table_columns)
+            if dropped is not None:
+                analysis = statements.Analysis(statements.DROP, 0, False)
+            else:
+                analysis = statements.analyse(self.engine, translation.sql, self._table_columns)
             names: list[str] = []
             kinds: list[str] = []
             types: list[columns.ColumnType] = []
@@ -403,6 +555,7 @@ class DatabaseSession(Session):
         self._check_target(sql, analysis)
         stmt = Statement(self._new_id(), sql, analysis, types, names)
         stmt.run_sql, stmt.after = translation.sql, translation.comments()
+        stmt.dropped_database = dropped.group(1) if dropped is not None else None
         # A parameter of the select list, or a column of NULLs while every parameter is
         # NULL: its type is that of a value bound.
         stmt.typed_by_values = [i for i, kind in enumerate(kinds) if kind.strip('"') == UNTYPED]
@@ -589,7 +742,22 @@ class DatabaseSession(Session):
         sql = stmt.run_sql or stmt.sql
         if stmt.target is not None:
             return self._numbered_insert(stmt.target, sql, params)
-        result = self._run(sql, params)
+        if stmt.dropped_database is not None:
+            dropped = self.config.drop(stmt.dropped_database)
+            if dropped is not None:
+                raise _Failed(dropped)
+            return serials.Changed(0)
+        self._begin_in_engine()
+        updated = _updated_table(sql) if stmt.analysis.stmt_type == statements.UPDATE else None
+        if updated is not None and self.in_engine:
+            self.updated.add(updated)  # a failed update may have written values too
+        try:
+            result = self._run(sql, params)
+        except _Failed:
+            if updated is not None and not self.in_engine:  # rolled back as it failed
+                self._free_rolled_back({updated})
+                self._give_back_storage()
+            raise
         for extra in stmt.after:
             self._run(extra, None)
         changed = serials.Changed(0)
@@ -603,22 +771,31 @@ class DatabaseSession(Session):
             self.freed = True
             if not self.level:  # committed as it ran
                 self.freed = False
+                self.updated.clear()
+                self.config.owe(self.key)
                 self._give_back_storage()
         return changed
 
     def _give_back_storage(self) -> None:
-        """A checkpoint: the engine frees what deleted and replaced rows held. Another
-        session's open transaction may keep it from doing so; the next checkpoint does."""
+        """A checkpoint, when the database holds storage that deleted, replaced or
+        rolled-back values freed: the engine gives it back to its memory. The engine
+        refuses one while another session's transaction writes; the end of that
+        transaction, or of any later one, tries again."""
+        owed = self.config.owed(self.key)
+        if not owed or self.in_engine:
+            return
         try:
             self.engine.execute("CHECKPOINT")
         except duckdb.Error:
-            pass
+            return
+        self.config.paid(self.key, owed)
 
     def _numbered_insert(
         self, target: serials.Target, sql: str, params: list[Any] | None
     ) -> serials.Changed:
         """An insert into a table with numbered columns, in a transaction of its own
         outside the client's: its steps go in whole or not at all."""
+        self._begin_in_engine()
         own = not self.level
         try:
             if own:
@@ -633,7 +810,7 @@ class DatabaseSession(Session):
                 except duckdb.Error:
                     pass
             # The engine gives up the whole transaction at any error inside it.
-            self.aborted = bool(self.level)
+            self.aborted = self.in_engine
             found = exc.error if isinstance(exc, serials.Refused) else errors.from_engine(exc, sql)
             raise _Failed(found) from exc
         return changed
@@ -784,13 +961,14 @@ class DatabaseSession(Session):
         values = bulk.columns_of(rows, stmt.analysis.param_count)
         if stmt.bulk_sql is not None and values is not None and len(rows) > 1:
             try:
+                self._begin_in_engine()
                 if stmt.target is not None:
                     self._numbered_insert(stmt.target, stmt.bulk_sql, values)
                 else:
                     self._run(stmt.bulk_sql, values)
                 return len(rows), None
             except _Failed as failed:
-                if self.level:
+                if self.in_engine:
                     # The engine gave up the whole transaction: no row can be tried again.
                     return 0, failed.error
                 # The failed statement inserted nothing: find the failing row.
@@ -872,6 +1050,17 @@ class DatabaseSession(Session):
         walk.stmt = None
 
     _HANDLERS: dict[str, Callable[[DatabaseSession, _Walk, dict[str, Any], StreamState], None]]
+
+
+def _updated_table(sql: str) -> str | None:
+    """The table an UPDATE names (its last name part, unquoted)."""
+    found = _UPDATE_TARGET.match(sql)
+    if found is None:
+        return None
+    return found.group(1).rsplit(".", 1)[-1].strip('"')
+
+
+_UPDATE_TARGET = re.compile(r"\s*UPDATE\s+(?:ONLY\s+)?((?:\"[^\"]+\"|[\w.]+)+)", re.I)
 
 
 def _as_parameter(value: Any, kind: columns.ColumnType) -> Any:
