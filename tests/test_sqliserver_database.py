@@ -29,7 +29,7 @@ from sqliserver.database import (  # noqa: E402
     packed,
     session_factory,
 )
-from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER  # noqa: E402
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER, database_program  # noqa: E402
 from sqliserver.server import SqliServer  # noqa: E402
 from sqliserver.stream import StreamState  # noqa: E402
 from sqliserver.tokens import REQUEST, decode_tokens, encode_all  # noqa: E402
@@ -1037,18 +1037,9 @@ def server_threads(pid: int) -> int:
 
 @contextlib.contextmanager
 def program_server() -> Iterator[tuple[subprocess.Popen[str], str]]:
-    """The database mode run as a program (so that its memory is its own), and a
-    connection string to a database of its."""
-    env = dict(os.environ, PYTHONPATH=str(ROOT), NIVRADB_SERVER_PASSWORD=TEST_PASSWORD)
-    command = [sys.executable, "-m", "tests.sqliserver.database", "--user", TEST_USER]
-    proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout is not None
-        port = int(proc.stdout.readline().split()[1])
-        yield proc, f"nivraxe:HOST=127.0.0.1;SERVICE={port};DATABASE=churn;"
-    finally:
-        proc.terminate()
-        proc.wait(30)
+    """The database mode run as a program, and a connection string to a database of its."""
+    with database_program() as (proc, dsn):
+        yield proc, f"{dsn}DATABASE=churn;"
 
 
 @pytest.mark.leaks

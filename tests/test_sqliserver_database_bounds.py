@@ -8,15 +8,12 @@ Slow: selected with `pytest -m leaks` (left out otherwise)."""
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 import time
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER
+from sqliserver.database.fixtures import TEST_PASSWORD, TEST_USER, database_program
 
 import nivradb
 
@@ -25,7 +22,6 @@ pytestmark = [
     pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc"),
 ]
 
-ROOT = Path(__file__).resolve().parent.parent
 MIB = 1 << 20
 WARMUP = 100  # cycles before the resident memory is taken as the base
 # What the server may grow by after its warm-up: the allocator's pages and the
@@ -38,22 +34,6 @@ def resident_mib(pid: int) -> float:
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
-
-
-@contextmanager
-def server_program() -> Iterator[tuple[subprocess.Popen[str], str]]:
-    """The database mode as a program at its default memory limit, and a connection
-    string to it (without a database)."""
-    env = dict(os.environ, PYTHONPATH=str(ROOT), NIVRADB_SERVER_PASSWORD=TEST_PASSWORD)
-    command = [sys.executable, "-m", "tests.sqliserver.database", "--user", TEST_USER]
-    proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout is not None
-        port = int(proc.stdout.readline().split()[1])
-        yield proc, f"nivraxe:HOST=127.0.0.1;SERVICE={port};"
-    finally:
-        proc.terminate()
-        proc.wait(30)
 
 
 def connect(dsn: str, database: str) -> nivradb.Connection:
@@ -76,7 +56,7 @@ def churn(pid: int, cycles: int, cycle: Callable[[int], None]) -> tuple[float, f
 def test_updates_of_a_large_value_rolled_back_give_their_storage_back() -> None:
     # Each rolled-back value stayed in the engine until the database's memory limit was
     # full and every statement failed (near cycle 500 of 1 MiB values).
-    with server_program() as (proc, dsn), connect(dsn, "rollbacks") as conn:
+    with database_program() as (proc, dsn), connect(dsn, "rollbacks") as conn:
         cur = conn.cursor()
         cur.execute("create table t (id integer, b blob)")
         cur.execute("insert into t values (1, ?)", (os.urandom(MIB),))
@@ -97,7 +77,7 @@ def test_values_replaced_while_another_session_holds_a_transaction_are_given_bac
     # A reader's open transaction kept every replaced value until the memory limit was
     # full, and it stayed full after the reader rolled back.
     with (
-        server_program() as (proc, dsn),
+        database_program() as (proc, dsn),
         connect(dsn, "held") as writer,
         connect(dsn, "held") as reader,
     ):
@@ -124,7 +104,7 @@ def test_values_replaced_while_another_session_holds_a_transaction_are_given_bac
 def test_hundreds_of_databases_share_one_bound_and_can_be_dropped() -> None:
     # Each database was an engine of its own (about 4 MiB each, never given back): 600
     # of them took the server from 40 to 2,578 MiB.
-    with server_program() as (proc, dsn):
+    with database_program() as (proc, dsn):
         for i in range(600):
             with connect(dsn, f"db_{i}") as conn:
                 cur = conn.cursor()

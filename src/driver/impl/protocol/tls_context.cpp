@@ -185,6 +185,20 @@ void load_client_certificate(nb::handle context, const TlsSettings& tls, nb::obj
     refuse(format_text("{} {!r} holds no PEM private key", names.key_file.c_str(), tls.key_file));
 }
 
+// The files the settings name (CA, certificate, key, in that order), each encoded as a
+// path and found readable as a regular file, or the error that refuses the first that is
+// not.
+std::vector<TlsFile> usable_files(const TlsSettings& tls) {
+    const TlsSettingNames& names = tls.names;
+    std::vector<TlsFile> files;
+    if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
+    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
+    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
+    for (TlsFile& file : files) encode_path(file);
+    for (const TlsFile& file : files) require_usable(file);
+    return files;
+}
+
 nb::object build_context(const TlsSettings& tls) {
     nb::object ssl = module_attr("ssl");
     const TlsSettingNames& names = tls.names;
@@ -216,12 +230,7 @@ nb::object build_context(const TlsSettings& tls) {
         }
     }
     // Every file named is looked at, CERT_FILE or KEY_FILE given alone too.
-    std::vector<TlsFile> files;
-    if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
-    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
-    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
-    for (TlsFile& file : files) encode_path(file);
-    for (const TlsFile& file : files) require_usable(file);
+    const std::vector<TlsFile> files = usable_files(tls);
     if (!client_certificate && truth_of(tls.key_file)) check_lone_key_file(files.back(), tls);
     if (!client_certificate && truth_of(tls.cert_file) && !holds_certificates(tls.cert_file))
         refuse(format_text("{} {!r} holds no PEM certificate", names.cert_file.c_str(),
@@ -255,15 +264,7 @@ nb::object build_context(const TlsSettings& tls) {
 
 }  // namespace
 
-void refuse_unusable_tls_files(const TlsSettings& tls) {
-    const TlsSettingNames& names = tls.names;
-    std::vector<TlsFile> files;
-    if (truth_of(tls.ca_file)) files.push_back({names.ca_file.c_str(), tls.ca_file});
-    if (truth_of(tls.cert_file)) files.push_back({names.cert_file.c_str(), tls.cert_file});
-    if (truth_of(tls.key_file)) files.push_back({names.key_file.c_str(), tls.key_file});
-    for (TlsFile& file : files) encode_path(file);
-    for (const TlsFile& file : files) require_usable(file);
-}
+void refuse_unusable_tls_files(const TlsSettings& tls) { usable_files(tls); }
 
 nb::object make_tls_context(const TlsSettings& tls) {
     try {
