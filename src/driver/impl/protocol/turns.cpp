@@ -65,24 +65,26 @@ bool RequestLock::wait_for_turn(const double* seconds) {
                                       std::chrono::duration<double>(*seconds));
     }
     for (;;) {
-        // Only the exit's own thread gets here once the program exits (any other stays in
-        // GilRelease): a holder parked by the exit never lets go, so a close goes on
-        // without the turn, and any other operation is refused instead of waiting for
-        // ever (an atexit callback or a finaliser that uses the connection).
-        if (driver_exit_callback_ran() && holder_parked()) {
+        // Once the interpreter finalises, only its own thread gets here (any other is
+        // parked as it takes the interpreter lock back): a holder parked there never lets
+        // go, so a close goes on without the turn, and any other operation is refused
+        // instead of waiting for ever (a finaliser that uses the connection).
+        if (interpreter_finalizing() && holder_parked()) {
             if (deadline) return false;
             raise_error("ERR_CONNECTION_HELD_AT_EXIT");
         }
         {
-            // Taking the interpreter lock back never returns once the program exits.
+            // Taking the interpreter lock back never returns on another thread than the
+            // finalising one once the interpreter finalises.
             const GilRelease unlocked;
             std::unique_lock<std::mutex> guard(mutex_);
             auto until = Clock::now() + kSignalCheckInterval;
             if (deadline && *deadline < until) until = *deadline;
             freed_.wait_until(guard, until, [&] { return owner_ == 0 || owner_ == me; });
         }
-        // Taken only once the interpreter lock is back: a thread that stays in GilRelease
-        // at exit holds no turn, which the exit's own close would wait for in vain.
+        // Taken only once the interpreter lock is back: a thread parked in GilRelease at
+        // the interpreter's end holds no turn, which the finalising thread's close would
+        // wait for in vain.
         if (try_acquire()) return true;
         if (deadline && Clock::now() >= *deadline) return false;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();

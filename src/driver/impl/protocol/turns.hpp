@@ -14,8 +14,8 @@
 //   (LockHold); a close from another thread interrupts the holder and waits a bounded time
 //   for it (CloseTurn).
 //
-// A thread that waits for its turn lets the interpreter run meanwhile and never takes the
-// interpreter lock back once the program is exiting (GilRelease, impl/process_watch.hpp).
+// A thread that waits for its turn lets the interpreter run meanwhile and never takes its
+// lock back once the interpreter finalises (GilRelease, impl/process_watch.hpp).
 #pragma once
 
 #include <algorithm>
@@ -43,17 +43,17 @@ class Transport;
 //
 // The lock knows its owner thread and how deeply it holds it: whether a thread holds it,
 // or any thread does, is answered at once. A thread that waits for it lets the interpreter
-// run meanwhile (and stays there, not holding it, if the program exits); signal handlers
-// run while it waits, and one that raises ends the wait with its error.
+// run meanwhile (and stays there, not holding it, once the interpreter finalises); signal
+// handlers run while it waits, and one that raises ends the wait with its error.
 class RequestLock {
 public:
     RequestLock() = default;
     RequestLock(const RequestLock&) = delete;
     RequestLock& operator=(const RequestLock&) = delete;
 
-    // Takes the lock, waiting as long as another thread holds it; once the program exits,
-    // the InterfaceError ERR_CONNECTION_HELD_AT_EXIT when the holder is parked by the exit
-    // (it never lets go).
+    // Takes the lock, waiting as long as another thread holds it; once the interpreter
+    // finalises, the InterfaceError ERR_CONNECTION_HELD_AT_EXIT when the holder is parked
+    // by the exit (it never lets go).
     void acquire();
     // Takes the lock if no other thread holds it, without waiting.
     bool try_acquire() noexcept;
