@@ -51,6 +51,18 @@ def run_side_by_side(
             child.wait()
 
 
+def busy_threads_at_exit() -> None:
+    """Skips a test whose program ends while daemon threads run Python code, on CPython
+    3.10: that interpreter itself crashes now and then at such an end (SIGSEGV in its own
+    hand-off of the interpreter lock, on an interpreter already freed). A program without
+    the driver shows it: four daemon threads raising and catching an error in a class's
+    __init__ in a loop, `import ssl`, `sys.exit(7)`, ends with SIGSEGV in about 3 runs of
+    100 there, and in none on 3.11 to 3.13. Such a crash cannot be told from one of the
+    driver's, so these rows run on the interpreters that end such threads soundly."""
+    if sys.version_info[:2] == (3, 10):
+        pytest.skip("CPython 3.10 may crash on its own as daemon threads run at its exit")
+
+
 @pytest.fixture
 def server(start_server: ServerStarter, request: pytest.FixtureRequest) -> SqliServer:
     """The test server; a TLS one where the test passes True as its parameter."""
@@ -100,6 +112,8 @@ def test_the_program_exits_cleanly_while_threads_use_the_driver(
 ) -> None:
     if how == "stalled":
         server.script("SQ_TXSTATE", fault=Stall(), times=None)
+    else:
+        busy_threads_at_exit()
     results = run_side_by_side([EXIT_CHILD, server.dsn(), how] for _ in range(RUNS))
     assert results == [(0, "exiting\n", "")] * RUNS
 
@@ -164,6 +178,7 @@ def database(start_server: ServerStarter, request: pytest.FixtureRequest) -> Sql
 def test_the_program_exits_as_it_says_while_threads_connect_write_and_drop(
     database: SqliServer, how: str
 ) -> None:
+    busy_threads_at_exit()
     # Each run works in a database of its own: in-memory databases of one name are shared
     # within the process, so the name holds the server's port too (the TLS row after the
     # plain one would otherwise find the plain one's tables).
@@ -332,6 +347,54 @@ def test_a_close_at_exit_does_not_wait_for_a_holder_parked_by_the_exit(
         [[PARKED_HOLDER_CHILD, server.dsn(READ_TIMEOUT=600), when, what]], timeout=60
     )
     assert results == [(0, said, "")]
+
+
+# A thread of the parent writes the protocol trace without a pause while the main thread
+# forks children that end as programs do: the trace file is the parent's, and a child
+# neither keeps its handler nor waits at its end for the file's buffer, which the parent's
+# thread may have held at the fork.
+TRACED_FORK_CHILD = f"""
+import logging, os, sys, tempfile, threading, time, warnings
+import nivradb
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+trace = os.path.join(tempfile.mkdtemp(), "trace.log")
+conn = nivradb.connect(sys.argv[1] + f"TRACE_FILE={{trace}};", {USER!r}, {PASSWORD!r})
+
+stop = threading.Event()
+
+def pinging():
+    while not stop.is_set():
+        conn.ping()
+
+pinger = threading.Thread(target=pinging, daemon=True)
+pinger.start()
+ended = 0
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        handlers = logging.getLogger("nivradb.driver").handlers
+        sys.exit(1 if any(isinstance(h, logging.FileHandler) for h in handlers) else 0)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            ended += os.waitstatus_to_exitcode(status) == 0
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+stop.set()
+pinger.join()  # the parent ends without a busy daemon thread (see busy_threads_at_exit)
+print(ended, os.path.getsize(trace) > 0, flush=True)
+"""
+
+
+def test_a_forked_child_leaves_the_parents_trace_file_alone(server: SqliServer) -> None:
+    results = run_side_by_side([[TRACED_FORK_CHILD, server.dsn()]], timeout=300)
+    assert results == [(0, "20 True\n", "")]
 
 
 # The parent has a cursor part-way through its rows when it forks; the child does one
@@ -597,6 +660,7 @@ CALLING_CASES = [
 def test_the_program_exits_as_it_says_while_threads_run_python_code_in_the_driver(
     database: SqliServer, how: str
 ) -> None:
+    busy_threads_at_exit()
     results = run_side_by_side(
         [CALLING_EXIT_CHILD, database.dsn(DATABASE=f"calls_{how}_{i}"), how] for i in range(2)
     )
@@ -744,6 +808,7 @@ ENDING_SAYS = {"finaliser": "", "atexit": "200\n", "logging": ""}
 def test_the_program_ends_as_it_says_while_its_end_runs_python_code(
     database: SqliServer, kind: str, path: str
 ) -> None:
+    busy_threads_at_exit()
     results = run_side_by_side(
         (
             [ENDING_CHILD, database.dsn(DATABASE=f"ending_{kind}_{path}_{database.port}_{i}"),
