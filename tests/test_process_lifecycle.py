@@ -224,6 +224,51 @@ def test_a_read_of_the_socket_module_that_ends_during_the_exit_stops_quietly(
     assert results == [(5, "", "")] * RUNS
 
 
+# A daemon thread pings in a loop; its next take of the interpreter lock after a wait of
+# the driver is held between its look at finalisation (not yet) and the take itself, until
+# the interpreter finalises. The interpreter ends the thread in that take: the driver stops
+# the unwind there and parks the thread, which a finaliser sees before the program ends.
+RETAKE_RACE_CHILD = f"""
+import sys, threading, time
+import nivradb
+from nivradb import _testing as t
+
+class WaitsForThePark:
+    def __del__(self, t=t, print=print, sleep=time.sleep):
+        for _ in range(3000):
+            if t.parked_by_exit(pinging.ident):
+                print("parked", flush=True)
+                return
+            sleep(0.01)
+        print("not parked", flush=True)
+
+sys.modules["waits_for_the_park"] = WaitsForThePark()  # dropped with the modules
+
+def ping_for_ever(conn):
+    while True:
+        conn.ping()
+
+pinging = threading.Thread(
+    target=ping_for_ever,
+    args=(nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r}),),
+    daemon=True,
+)
+pinging.start()
+t.hold_retakes_until_finalising()
+while t.retakes_held() == 0:
+    time.sleep(0.001)
+sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("server", [False, True], ids=["tcp", "tls"], indirect=True)
+def test_a_thread_ended_as_it_takes_the_interpreter_lock_back_is_parked(
+    server: SqliServer,
+) -> None:
+    results = run_side_by_side([[RETAKE_RACE_CHILD, server.dsn()]], timeout=60)
+    assert results == [(5, "parked\n", "")]
+
+
 # One daemon thread holds the connection's turn, a second waits for it; the program
 # exits, and an atexit function that runs after the driver's own lets the first go. The
 # waiting thread runs on as it would without the driver: it takes the turn and pings,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "impl/common.hpp"
 
@@ -159,10 +160,38 @@ void set_leak_report(bool on) noexcept {
     nb::set_leak_warnings(on);
 }
 
+#if defined(NIVRADB_TESTING)
+namespace {
+
+std::atomic<unsigned long> retakes_held_but{0};  // the thread not held; 0: none is
+std::atomic<int> retakes_waiting{0};
+
+void wait_while_retakes_held() noexcept {
+    const unsigned long but = retakes_held_but.load(std::memory_order_acquire);
+    if (but == 0 || but == PyThread_get_thread_ident()) return;
+    retakes_waiting.fetch_add(1);
+    while (!interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    retakes_waiting.fetch_sub(1);
+}
+
+}  // namespace
+
+void hold_retakes_until_finalising() noexcept {
+    retakes_held_but.store(PyThread_get_thread_ident(), std::memory_order_release);
+}
+
+int retakes_held() noexcept {
+    return retakes_waiting.load();
+}
+#endif
+
 // Kept out of line: the scope's frame must be the one the unwind reaches first, not merged
 // into a noexcept caller's.
 [[gnu::noinline]] void GilRelease::retake_gil(PyThreadState* thread) {
     if (ended_if_it_retakes()) wait_for_the_process_to_end();
+#if defined(NIVRADB_TESTING)
+    wait_while_retakes_held();
+#endif
     UnwindStop scope(false);
     PyEval_RestoreThread(thread);
     scope.passed();

@@ -184,6 +184,16 @@ nb::object call_with_keyword(nb::handle callable, const char* keyword, nb::handl
 // answered as parked.)
 bool parked_by_exit(unsigned long thread) noexcept;
 
+#if defined(NIVRADB_TESTING)
+// Tests only, and only in a build with the test-only module: from now on, every thread but
+// the calling one that takes the interpreter lock back after a wait of the driver, having
+// found that the interpreter does not finalise, waits before the take until it does. The
+// window between the look and the take, held open.
+void hold_retakes_until_finalising() noexcept;
+// Tests only: the threads that wait so now.
+int retakes_held() noexcept;
+#endif
+
 // Lets the project's own leak checks see nanobind's report of objects still alive at the
 // interpreter's end; an application's program never prints it (a connection it keeps past
 // the end is no fault of the driver's to report).
