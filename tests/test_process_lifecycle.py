@@ -323,10 +323,10 @@ def test_a_thread_waiting_for_its_turn_runs_on_through_the_atexit_functions(
 # finaliser that runs as the interpreter clears the modules closes it instead: the close
 # cuts the wait, and the thread, parked as it comes back to a finalising interpreter,
 # never lets the turn go; the close goes on without it at once, not after READ_TIMEOUT.
-# Another operation there, once the holder is parked (its socket shut down under it), is
-# refused instead of waiting for ever.
+# Another operation there is refused at once instead of waiting for ever, although the
+# holder still waits for its reply: from then on no other thread lets a turn go.
 PARKED_HOLDER_CHILD = f"""
-import atexit, socket, sys, threading
+import atexit, sys, threading
 
 when, what = sys.argv[2], sys.argv[3]
 held = {{}}  # what the close needs, held by the function itself: the modules may be gone
@@ -334,7 +334,6 @@ held = {{}}  # what the close needs, held by the function itself: the modules ma
 def close(held=held, print=print):
     conn, nivradb = held["conn"], held["nivradb"]
     if what == "ping":
-        held["t"].connection_state(conn._impl)["socket"].shutdown(socket.SHUT_RDWR)
         try:
             conn.ping()
         except nivradb.InterfaceError as e:
@@ -365,7 +364,7 @@ def ping():
 conn = nivradb.connect(sys.argv[1], {USER!r}, {PASSWORD!r})
 lock = t.connection_state(conn._impl)["request_lock"]
 pinging = threading.Thread(target=ping, daemon=True)
-held.update(conn=conn, nivradb=nivradb, t=t, pinging=pinging)
+held.update(conn=conn, nivradb=nivradb, pinging=pinging)
 pinging.start()
 while lock.acquire(blocking=False):
     lock.release()

@@ -65,13 +65,16 @@ bool RequestLock::wait_for_turn(const double* seconds) {
                                       std::chrono::duration<double>(*seconds));
     }
     for (;;) {
-        // Once the interpreter finalises, only its own thread gets here (any other is
-        // parked as it takes the interpreter lock back): a holder parked there never lets
-        // go, so a close goes on without the turn, and any other operation is refused
-        // instead of waiting for ever (a finaliser that uses the connection).
-        if (interpreter_finalizing() && holder_parked()) {
-            if (deadline) return false;
-            raise_error("ERR_CONNECTION_HELD_AT_EXIT");
+        // Once the interpreter finalises, only its own thread gets here, and no other
+        // thread lets a turn go: it is parked as it takes the interpreter lock back, at
+        // the end of its wait at the latest. Any operation but a close is refused at once
+        // instead of waiting for ever (a finaliser that uses the connection); a close,
+        // which cut the holder's wait, goes on without the turn once the holder is parked,
+        // off the socket.
+        if (interpreter_finalizing()) {
+            if (try_acquire()) return true;
+            if (!deadline) raise_error("ERR_CONNECTION_HELD_AT_EXIT");
+            if (holder_parked()) return false;
         }
         {
             // Taking the interpreter lock back never returns on another thread than the

@@ -52,8 +52,8 @@ public:
     RequestLock& operator=(const RequestLock&) = delete;
 
     // Takes the lock, waiting as long as another thread holds it; once the interpreter
-    // finalises, the InterfaceError ERR_CONNECTION_HELD_AT_EXIT when the holder is parked
-    // by the exit (it never lets go).
+    // finalises, the InterfaceError ERR_CONNECTION_HELD_AT_EXIT at once when another
+    // thread holds it (that thread is parked by the exit and never lets go).
     void acquire();
     // Takes the lock if no other thread holds it, without waiting.
     bool try_acquire() noexcept;
