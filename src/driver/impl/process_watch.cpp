@@ -219,9 +219,9 @@ nb::object run_foreign(ExitWait exit_wait, Call call) {
     return checked(result);
 }
 
-// Not noexcept itself: the interpreter's end of the thread unwinds to the scope here,
-// which stops it, and never reaches the noexcept callers.
-void write_unraisable(nb::python_error& error, PyObject* context) {
+// Not noexcept itself, nor merged into its callers: the interpreter's end of the thread
+// unwinds to the scope here, which stops it, and never reaches the noexcept callers.
+[[gnu::noinline]] void write_unraisable(nb::python_error& error, PyObject* context) {
     UnwindStop scope(false);
     error.restore();
     PyErr_WriteUnraisable(context);

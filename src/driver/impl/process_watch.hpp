@@ -4,9 +4,9 @@
 // - The program's end runs in two phases. First the interpreter runs the atexit functions
 //   (logging's, the application's, the driver's own) and whatever finalisers run meanwhile,
 //   with the interpreter whole and every daemon thread running as before. Then it
-//   finalises (interpreter_finalizing() below): from
-//   that moment on, CPython 3.10 to 3.13 end every other thread that takes the interpreter
-//   lock back, with pthread_exit inside its take of the lock (take_gil). pthread_exit
+//   finalises (interpreter_finalizing() below): from that moment on, CPython 3.10 to 3.13
+//   end every other thread that takes the interpreter lock back, with pthread_exit inside
+//   its take of the lock (take_gil, at its start and after its wait). pthread_exit
 //   unwinds the thread's stack by force, and that unwind cannot pass the C++ frames of the
 //   driver (a noexcept destructor, the binding layer's catch of every exception,
 //   destructors that need the interpreter lock the thread does not have): the process
@@ -34,9 +34,11 @@
 //   the sources by the entry points' names and in the object files by nanobind's call
 //   helper; the few places allowed to call directly are named there with the reason.
 // - A close or another operation that the finalising thread runs (a finaliser, a
-//   connection dropped with the modules) on a connection whose turn a parked thread holds
-//   never waits for it: a close goes on without the turn, anything else raises the
-//   InterfaceError ERR_CONNECTION_HELD_AT_EXIT (parked_by_exit, impl/protocol/turns.hpp).
+//   connection dropped with the modules) on a connection whose turn another thread holds
+//   never waits without end: that thread is parked, or will be at the end of its wait, and
+//   never lets go. A close cuts the wait and goes on without the turn once the holder is
+//   parked (parked_by_exit); anything else raises the InterfaceError
+//   ERR_CONNECTION_HELD_AT_EXIT at once (impl/protocol/turns.hpp).
 // - A call into the TLS library (ExitWait::short_while) that is still under way when the
 //   interpreter has finalised is waited for up to a second before the process ends: a
 //   thread still inside that library as the C library runs its own exit crashes it.
