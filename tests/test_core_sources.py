@@ -87,6 +87,17 @@ def test_no_include_runs_up_a_layer_or_in_a_cycle() -> None:
         if src.endswith(".hpp")
     }
     graphlib.TopologicalSorter(headers).prepare()  # CycleError names the cycle
+    # The loose files, the base of every layer, rank one way too, each header taken with
+    # its source: a source that includes a header whose source includes its own header is
+    # a circle.
+    loose: dict[str, set[str]] = {}
+    for src, dsts in includes.items():
+        if "/" not in src:
+            unit = src.rsplit(".", 1)[0]
+            loose.setdefault(unit, set()).update(
+                d.rsplit(".", 1)[0] for d in dsts if "/" not in d and not d.startswith(unit + ".")
+            )
+    graphlib.TopologicalSorter(loose).prepare()
 
 
 def test_error_codes_raised_by_the_core_exist_in_the_package() -> None:

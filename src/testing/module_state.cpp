@@ -12,6 +12,11 @@ void bind_module_state(nb::module_& m) {
     // Switches on nanobind's report of the driver's objects still alive at the
     // interpreter's end, which an application's program never prints: for the leak checks.
     m.def("set_leak_report", &set_leak_report, nb::arg("on"));
+    // The exit's hold of a thread: the window between a thread's look at finalisation and
+    // its take of the interpreter lock held open, and whether a thread is parked.
+    m.def("hold_retakes_until_finalising", &hold_retakes_until_finalising);
+    m.def("retakes_held", &retakes_held);
+    m.def("parked_by_exit", &parked_by_exit, nb::arg("thread"));
     m.def("internal_refs", [] {
         ModuleState& st = state();
         nb::dict refs;

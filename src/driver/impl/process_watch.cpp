@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "impl/common.hpp"
-#include "impl/utils.hpp"
 
 namespace nivradb {
 
@@ -24,13 +24,11 @@ namespace {
 // may still wait on it while the process ends.
 struct ExitWatch {
     std::mutex mutex;
-    std::condition_variable retaken;
-    // Set under the mutex; read without it by a call that the exit does not wait for,
-    // which then looks again under the mutex.
-    std::atomic<bool> exiting{false};
-    unsigned long exit_thread = 0;  // the thread that runs the exit, which goes on as it is
-    int retaking = 0;  // threads between the test of `exiting` and holding the lock again
-    int foreign = 0;   // threads inside a call of the TLS library (ExitWait::short_while)
+    std::condition_variable foreign_left;
+    // The thread that runs the atexit functions and then finalises: it goes on as it is.
+    // 0 until the driver's atexit callback ran.
+    std::atomic<unsigned long> exit_thread{0};
+    int foreign = 0;  // threads inside a call of the TLS library (ExitWait::short_while)
     // The threads that stay where they are until the process ends. Beyond kParkedSlots
     // of them, every thread counts as parked: a thread that waits for a parked one's turn
     // gives up at once rather than wait for ever, whoever the holder is.
@@ -40,8 +38,8 @@ struct ExitWatch {
     bool parked_overflow = false;
 };
 
-// How long the exit waits for calls into the TLS library: they return at once unless the
-// peer stalls part-way through a TLS record or a handshake.
+// How long the end of the process waits for calls into the TLS library: they return at
+// once unless the peer stalls part-way through a TLS record or a handshake.
 constexpr auto kForeignCallGrace = std::chrono::seconds(1);
 
 // The watch lives in a static buffer and is made again in a forked child, without
@@ -75,30 +73,77 @@ bool leak_report_asked = false;
     for (;;) ::pause();
 }
 
-// The atexit callback: from now on no thread of the driver takes the interpreter lock
-// back; those already on their way get it first, while this thread lets it go. Threads
-// still inside the driver hold its objects for good: a leak check asked for is not
-// reported then. Nor in a forked child, where the parent's other threads left their
-// objects behind with no thread to let them go (the leak checks run in the process that
-// imported the driver).
-void on_exit() {
+// Whether the calling thread, which does not hold the interpreter lock, would be ended by
+// the interpreter as it takes the lock back: the interpreter finalises, and on another
+// thread. While the finalising thread is not known yet (the driver's atexit callback did
+// not run), the interpreter's own test decides, and the unwind is stopped (UnwindStop).
+bool ended_if_it_retakes() noexcept {
+    if (!interpreter_finalizing()) return false;
+    const unsigned long exit_thread = watch().exit_thread.load(std::memory_order_acquire);
+    return exit_thread != 0 && exit_thread != PyThread_get_thread_ident();
+}
+
+// A call of the TLS library under way: counted, so that the end of the process waits a
+// short while for it.
+void count_foreign_call(int step) noexcept {
     ExitWatch& w = watch();
     {
         const std::lock_guard<std::mutex> guard(w.mutex);
-        w.exiting.store(true, std::memory_order_release);
-        w.exit_thread = PyThread_get_thread_ident();
+        w.foreign += step;
     }
-    PyThreadState* self = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> guard(w.mutex);
-        w.retaken.wait(guard, [&w] { return w.retaking == 0; });
-        w.retaken.wait_for(guard, kForeignCallGrace, [&w] { return w.foreign == 0; });
+    if (step < 0) w.foreign_left.notify_all();
+}
+
+// The scope of a call of the C API that may be where the interpreter ends the thread: a
+// take of the interpreter lock, or a call into Python code. A call of the C API raises no
+// C++ exception: what unwinds out of one is the interpreter ending this thread
+// (pthread_exit's forced unwind) as it took its lock back once finalisation had begun.
+// The unwind runs this scope's destructor first of the driver's frames, which keeps the
+// thread there until the process ends: it holds no lock, and the process is ending.
+// Stopped by a destructor, not a `catch (...)`: the driver may call Python code while it
+// handles another exception (an error raised from the handler of the one it names), and a
+// catch of the forced unwind there ends the process.
+class UnwindStop {
+public:
+    // `counted`: the call runs the TLS library's code (ExitWait::short_while).
+    explicit UnwindStop(bool counted) noexcept : counted_(counted) {
+        if (counted_) count_foreign_call(+1);
     }
-    PyEval_RestoreThread(self);
+    ~UnwindStop() {
+        if (counted_) count_foreign_call(-1);
+        if (!passed_ && interpreter_finalizing()) wait_for_the_process_to_end();
+    }
+    UnwindStop(const UnwindStop&) = delete;
+    UnwindStop& operator=(const UnwindStop&) = delete;
+
+    // The call came back (with its result, or an error set).
+    void passed() noexcept { passed_ = true; }
+
+private:
+    bool counted_;
+    bool passed_ = false;
+};
+
+// The driver's atexit callback, run on the thread that goes on to finalise: it notes that
+// thread, the one that takes the interpreter lock back as it is from then on. Threads
+// still inside the driver at the interpreter's end hold its objects for good: a leak check
+// asked for is not reported then. Nor in a forked child, where the parent's other threads
+// left their objects behind with no thread to let them go (the leak checks run in the
+// process that imported the driver).
+void on_exit() {
+    watch().exit_thread.store(PyThread_get_thread_ident(), std::memory_order_release);
     if (!leak_report_asked) return;
     // The exit's own thread goes on as it is: its calls need no guard.
     nb::object active_count = nb::module_::import_("threading").attr("active_count");
     if (process_generation() > 0 || nb::cast<int>(active_count()) > 1) nb::set_leak_warnings(false);
+}
+
+// Run by the interpreter at the end of its finalisation, without its lock: waits a short
+// while for calls into the TLS library still under way, before the C library's exit.
+void after_finalisation() noexcept {
+    ExitWatch& w = watch();
+    std::unique_lock<std::mutex> guard(w.mutex);
+    w.foreign_left.wait_for(guard, kForeignCallGrace, [&w] { return w.foreign == 0; });
 }
 
 }  // namespace
@@ -110,108 +155,77 @@ bool parked_by_exit(unsigned long thread) noexcept {
     return w.parked_overflow || std::find(w.parked.begin(), end, thread) != end;
 }
 
-bool driver_exit_callback_ran() noexcept {
-    return watch().exiting.load(std::memory_order_acquire);
-}
-
 void set_leak_report(bool on) noexcept {
     leak_report_asked = on;
     nb::set_leak_warnings(on);
 }
 
-void GilRelease::retake_gil(PyThreadState* thread) noexcept {
-    ExitWatch& w = watch();
-    bool exiting;
-    {
-        const std::lock_guard<std::mutex> guard(w.mutex);
-        exiting = w.exiting.load(std::memory_order_relaxed) &&
-                  w.exit_thread != PyThread_get_thread_ident();
-        if (!exiting) ++w.retaking;
-    }
-    // Waited for outside the guard: the exit callback takes it to look at `retaking`.
-    if (exiting) wait_for_the_process_to_end();
+#if defined(NIVRADB_TESTING)
+namespace {
+
+std::atomic<unsigned long> retakes_held_but{0};  // the thread not held; 0: none is
+std::atomic<int> retakes_waiting{0};
+
+void wait_while_retakes_held() noexcept {
+    const unsigned long but = retakes_held_but.load(std::memory_order_acquire);
+    if (but == 0 || but == PyThread_get_thread_ident()) return;
+    retakes_waiting.fetch_add(1);
+    while (!interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    retakes_waiting.fetch_sub(1);
+}
+
+}  // namespace
+
+void hold_retakes_until_finalising() noexcept {
+    retakes_held_but.store(PyThread_get_thread_ident(), std::memory_order_release);
+}
+
+int retakes_held() noexcept {
+    return retakes_waiting.load();
+}
+#endif
+
+// Kept out of line: the scope's frame must be the one the unwind reaches first, not merged
+// into a noexcept caller's.
+[[gnu::noinline]] void GilRelease::retake_gil(PyThreadState* thread) {
+    if (ended_if_it_retakes()) wait_for_the_process_to_end();
+#if defined(NIVRADB_TESTING)
+    wait_while_retakes_held();
+#endif
+    UnwindStop scope(false);
     PyEval_RestoreThread(thread);
-    {
-        const std::lock_guard<std::mutex> guard(w.mutex);
-        --w.retaking;
-    }
-    w.retaken.notify_all();
+    scope.passed();
 }
 
 namespace {
 
-// The scope of one call into Python code.
-// - Counts a call that the exit waits for (ExitWait::short_while). Once the program is
-//   exiting, the thread stays here instead of starting any call. A call the exit does not
-//   wait for reads one atomic flag until then.
-// - Stops the interpreter's end of the thread. A call of the C API raises no C++
-//   exception: what unwinds out of one is the interpreter ending this thread
-//   (pthread_exit's forced unwind) as it took its lock back after the exit began. The
-//   unwind runs this scope's destructor first of the driver's frames, which keeps the
-//   thread there until the process ends: it holds no lock, and the process is ending.
-//   Stopped by a destructor, not a `catch (...)`: the driver may call Python code while it
-//   handles another exception (an error raised from the handler of the one it names), and
-//   a catch of the forced unwind there ends the process.
-class ForeignCall {
-public:
-    explicit ForeignCall(ExitWait exit_wait) noexcept
-        : counted_(exit_wait == ExitWait::short_while) {
-        ExitWatch& w = watch();
-        if (!counted_ && !w.exiting.load(std::memory_order_acquire)) return;
-        bool exiting;
-        {
-            const std::lock_guard<std::mutex> guard(w.mutex);
-            exiting = w.exiting.load(std::memory_order_relaxed) &&
-                      w.exit_thread != PyThread_get_thread_ident();
-            if (!exiting && counted_) ++w.foreign;
-        }
-        if (exiting) {
-            PyEval_SaveThread();
-            wait_for_the_process_to_end();
-        }
-    }
-    ~ForeignCall() {
-        if (!returned_ && (driver_exit_callback_ran() || interpreter_finalizing()))
-            wait_for_the_process_to_end();
-        if (!counted_) return;
-        ExitWatch& w = watch();
-        {
-            const std::lock_guard<std::mutex> guard(w.mutex);
-            --w.foreign;
-        }
-        w.retaken.notify_all();
-    }
-    ForeignCall(const ForeignCall&) = delete;
-    ForeignCall& operator=(const ForeignCall&) = delete;
-
-    // The call came back (with its result or an error set).
-    void returned() noexcept { returned_ = true; }
-
-private:
-    bool counted_;
-    bool returned_ = false;
-};
+// A new reference from a C API call as an object; null (the call failed and set the
+// error) raises it.
+nb::object checked(PyObject* obj) {
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
 
 // Runs `call` (a call of the C API, which returns a new reference or null with the error
-// set) in the scope of a ForeignCall.
+// set) in the scope of an UnwindStop.
 template <typename Call>
 nb::object run_foreign(ExitWait exit_wait, Call call) {
     PyObject* result = nullptr;
     {
-        ForeignCall scope(exit_wait);
+        UnwindStop scope(exit_wait == ExitWait::short_while);
         result = call();
-        scope.returned();
+        scope.passed();
     }
     return checked(result);
 }
 
-// Not noexcept itself: the interpreter's end of the thread unwinds to the scope here,
-// which stops it, and never reaches the noexcept callers.
-void write_unraisable(nb::python_error& error, PyObject* context) {
-    ForeignCall scope(ExitWait::none);
+// Not noexcept itself, nor merged into its callers: the interpreter's end of the thread
+// unwinds to the scope here, which stops it, and never reaches the noexcept callers.
+[[gnu::noinline]] void write_unraisable(nb::python_error& error, PyObject* context) {
+    UnwindStop scope(false);
     error.restore();
     PyErr_WriteUnraisable(context);
-    scope.returned();
+    scope.passed();
 }
 
 }  // namespace
@@ -323,6 +337,9 @@ void watch_process() {
     // At import, on the importing thread: no thread of the driver is running yet.
     nb::module_::import_("atexit").attr("register")(
         nb::cpp_function([] { on_exit(); }, nb::name("_end_driver_waits")));
+    // A full table of the interpreter's own exit functions leaves out only the short wait
+    // for calls into the TLS library.
+    Py_AtExit(&after_finalisation);
     if (const int err = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); err != 0) {
         errno = err;
         PyErr_SetFromErrno(PyExc_OSError);

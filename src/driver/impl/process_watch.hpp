@@ -1,17 +1,49 @@
 // What the driver watches of its process: the interpreter's exit and forks.
 //
-// Exit: on CPython 3.10 to 3.13 a thread that takes the interpreter lock back after the
-// interpreter has begun to finalise is ended with pthread_exit, whose forced unwind cannot
-// pass the C++ frames of the driver (a noexcept destructor, the binding layer's catch of
-// every exception, destructors that need the interpreter lock the thread does not hold):
-// the process aborts or crashes. A thread of the driver that comes back from a wait once
-// the program is exiting therefore never takes the lock again: it stays where it is until
-// the process ends, as newer interpreters do on their own. The exit is noticed by a
-// callback of the atexit module, which runs while the interpreter is still whole; it waits
-// for the threads that were already taking the lock back, so that none of them reaches the
-// interpreter once it finalises, and a short while for calls into the TLS library
-// (ExitWait). The driver lets go of the lock in two ways only: its own waits (GilRelease)
-// and calls into Python code, which may let go of it anywhere (call_foreign).
+// The exit, and the one moment that holds a thread there.
+// - The program's end runs in two phases. First the interpreter runs the atexit functions
+//   (logging's, the application's, the driver's own) and whatever finalisers run meanwhile,
+//   with the interpreter whole and every daemon thread running as before. Then it
+//   finalises (interpreter_finalizing() below): from that moment on, CPython 3.10 to 3.13
+//   end every other thread that takes the interpreter lock back, with pthread_exit inside
+//   its take of the lock (take_gil, at its start and after its wait). pthread_exit
+//   unwinds the thread's stack by force, and that unwind cannot pass the C++ frames of the
+//   driver (a noexcept destructor, the binding layer's catch of every exception,
+//   destructors that need the interpreter lock the thread does not have): the process
+//   would abort or crash.
+// - So a thread of the driver is held ("parked": it waits for the process to end, holding
+//   what it held) at that moment and at no other: where it would take the interpreter lock
+//   back once finalisation has begun. Never earlier: an atexit function or a finaliser
+//   may wait for a lock, a queue or a result that a daemon thread inside the driver holds,
+//   and that thread must finish its call and let go, as it would without the driver.
+// - The driver lets go of the interpreter lock in two ways only, and both hold the thread
+//   the same way: its own waits (GilRelease) and calls into Python code, which may let go
+//   of it anywhere (call_foreign and its kin). Each takes the lock back, or makes the call,
+//   inside a scope whose destructor parks the thread when the interpreter's unwind reaches
+//   it: the unwind starts in take_gil and stops in the innermost frame of the driver,
+//   before any other frame of the driver has run a destructor. A wait also looks first
+//   (one atomic read) and parks without trying once finalisation has begun; the scope
+//   closes the race between that look and the take of the lock. The thread that finalises
+//   goes on as it is (the interpreter lets it take the lock).
+// - The rule for a new call into Python code: every C API entry point that can run Python
+//   code (a call, an import, a warning or an unraisable report, an isinstance or
+//   issubclass test against a class whose metaclass answers in Python, an encode or decode
+//   with a codec looked up by name) goes through the helpers below; a new wait that lets
+//   go of the interpreter lock is a GilRelease. tests/test_core_sources.py enforces it:
+//   every C API entry point that can run Python code goes through the helpers, found in
+//   the sources by the entry points' names and in the object files by nanobind's call
+//   helper; the few places allowed to call directly are named there with the reason.
+// - A close or another operation that the finalising thread runs (a finaliser, a
+//   connection dropped with the modules) on a connection whose turn another thread holds
+//   never waits without end: that thread is parked, or will be at the end of its wait, and
+//   never lets go. A close cuts the wait and goes on without the turn once the holder is
+//   parked (parked_by_exit); anything else raises the InterfaceError
+//   ERR_CONNECTION_HELD_AT_EXIT at once (impl/protocol/turns.hpp).
+// - A call into the TLS library (ExitWait::short_while) that is still under way when the
+//   interpreter has finalised is waited for up to a second before the process ends: a
+//   thread still inside that library as the C library runs its own exit crashes it.
+// - Not covered: Python code that the interpreter runs on its own inside a call of the C
+//   API (a value's __str__ or __len__, a property, a finaliser that the collector runs).
 //
 // Forks: every fork bumps a process generation. A connection keeps the generation it was
 // made in; in a forked child it is another process's and must not be used.
@@ -28,8 +60,20 @@
 
 namespace nivradb {
 
-// Lets go of the interpreter lock for its scope. Taking it back at the end never unwinds:
-// once the program exits, the thread waits there for the process to end.
+// True once the interpreter finalises (sys.is_finalizing()): after every atexit function
+// ran, while it clears the modules. From then on the interpreter ends any other thread
+// that takes its lock back, and the driver parks such a thread instead.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Lets go of the interpreter lock for its scope. Taking it back at the end never unwinds
+// into the caller: once the interpreter finalises, the thread waits there for the process
+// to end (unless it is the thread that finalises).
 class GilRelease {
 public:
     GilRelease() noexcept : thread_(PyEval_SaveThread()) {}
@@ -37,9 +81,10 @@ public:
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
-    // Takes the interpreter lock back for `thread`, or never returns when the program is
-    // exiting.
-    static void retake_gil(PyThreadState* thread) noexcept;
+    // Takes the interpreter lock back for `thread`, or never returns once the interpreter
+    // finalises. Not noexcept: the interpreter's end of the thread unwinds into it and is
+    // stopped there, before it reaches the noexcept destructor above.
+    static void retake_gil(PyThreadState* thread);
 
 private:
     PyThreadState* thread_;
@@ -58,19 +103,12 @@ enum class ExitWait { short_while, none };
 // The one way the driver calls Python code: the package's modules (errors, messages), the
 // standard library's (socket, ssl, logging, a file's read) and the application's (type
 // handlers, converters, row factories). Any Python code lets go of the interpreter lock now
-// and then, and so may be where the exit finds a thread; these keep such a call from the
-// interpreter at exit:
-// - A thread that would start one once the program is exiting stays where it is until
-//   the process ends.
-// - A call that comes back once the interpreter finalises is ended by the interpreter
-//   with a forced unwind. It stops here, where no frame of the driver has run a
-//   destructor yet (those need the interpreter lock, which the thread does not have), and
-//   the thread stays where it is until the process ends.
-// Before the exit, a call costs one atomic read more than the C API's own.
+// and then, and so may be where the interpreter's end of a thread finds it: the call runs
+// in a scope that stops that unwind and parks the thread (see the top of this file). A
+// call made by the thread that finalises, or before finalisation, runs as it is.
+// A call with ExitWait::none costs a flag on the stack more than the C API's own; one with
+// ExitWait::short_while takes the watch's mutex before and after the call, to count it.
 // The result, or the Python error raised (nb::python_error).
-// tests/test_core_sources.py finds a call into Python made any other way. Not covered:
-// Python code that the interpreter runs on its own inside a call of the C API (a value's
-// __str__ or __len__, a property, a finaliser that the collector runs).
 
 // `callable(*args, **kwargs)`; `args` a tuple, `kwargs` a dict or null.
 nb::object call_foreign(nb::handle callable, nb::handle args, nb::handle kwargs,
@@ -142,17 +180,21 @@ void report_unraisable(nb::python_error& error, const char* context) noexcept;
 // `callable(keyword=value)`: a call with one keyword argument.
 nb::object call_with_keyword(nb::handle callable, const char* keyword, nb::handle value);
 
-// True once the driver's atexit callback has run: the program is exiting, and from then on
-// no thread of the driver takes the interpreter lock back or starts a call into Python
-// code. It comes before interpreter_finalizing() (impl/utils.hpp): the atexit callbacks
-// run while the interpreter is still whole.
-bool driver_exit_callback_ran() noexcept;
-
 // Whether `thread` (a thread ident) stays where it is until the process ends: it came back
-// from a wait, or was about to call another module, after the program began to exit. It
-// holds whatever it held for good. (Past a few hundred parked threads, any thread is
+// from a wait, or from a call into Python code, after the interpreter began to finalise.
+// It holds whatever it held for good. (Past a few hundred parked threads, any thread is
 // answered as parked.)
 bool parked_by_exit(unsigned long thread) noexcept;
+
+#if defined(NIVRADB_TESTING)
+// Tests only, and only in a build with the test-only module: from now on, every thread but
+// the calling one that takes the interpreter lock back after a wait of the driver, having
+// found that the interpreter does not finalise, waits before the take until it does. The
+// window between the look and the take, held open.
+void hold_retakes_until_finalising() noexcept;
+// Tests only: the threads that wait so now.
+int retakes_held() noexcept;
+#endif
 
 // Lets the project's own leak checks see nanobind's report of objects still alive at the
 // interpreter's end; an application's program never prints it (a connection it keeps past
@@ -169,8 +211,8 @@ inline std::uint64_t process_generation() noexcept {
     return process_generation_count.load(std::memory_order_relaxed);
 }
 
-// Registers the exit callback with the atexit module and the fork handler (once, at
-// import).
+// Registers the exit callbacks (the atexit module's, and the interpreter's own after
+// finalisation) and the fork handler (once, at import).
 void watch_process();
 
 }  // namespace nivradb

@@ -64,17 +64,6 @@ bool runs_into_next_piece(nb::handle value);
 // these without a word; a server's answer to the close (another error class) is reported.
 bool is_lost_session_error(const nb::python_error& error) noexcept;
 
-// True once the interpreter tears itself down (sys.is_finalizing()): after every atexit
-// callback ran, while it clears the modules. A thread that takes the interpreter lock back
-// from then on is ended by the interpreter (impl/process_watch.hpp).
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // raise_error with `cause` chained as the new error's __cause__: the failure that a driver
 // error stands for stays visible behind it.
 [[noreturn]] void raise_error_from(const nb::python_error& cause, const char* code,

@@ -132,12 +132,15 @@ bool RequestLock::wait_for_turn(const double* seconds) {
         // for ever (an atexit callback or a finaliser that uses the connection). A turn
         // handed to a waiting thread that the exit parked before it ran again is passed
         // over: that thread holds nothing yet and never will.
-        if (driver_exit_callback_ran()) {
+        if (interpreter_finalizing()) {
             bool refused = false;
             {
                 const std::lock_guard<std::mutex> guard(mutex_);
                 pass_over_parked_waiter();
-                refused = !self.granted && owner_ != me && holder_parked();
+                // No other thread lets a turn go once the interpreter finalises: any
+                // operation but a close is refused at once, and a close goes on without
+                // the turn once the holder is parked (off the socket it cut).
+                refused = !self.granted && owner_ != me && (!deadline || holder_parked());
             }
             if (refused) {
                 if (deadline) return false;
@@ -183,7 +186,7 @@ void RequestLock::release() noexcept {
 }
 
 bool RequestLock::take_from_parked_waiters(double seconds) {
-    if (!driver_exit_callback_ran()) return false;
+    if (!interpreter_finalizing()) return false;
     const unsigned long me = this_thread();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds));

@@ -140,6 +140,28 @@ void trace_set_file(nb::handle self, nb::handle filename) {
     }
 }
 
+// In a child made with os.fork(): the trace files belong to the parent. Their handlers
+// leave the trace's logger, so that neither the child's records nor its exit (logging's
+// flush of every handler) touch them: another thread of the parent may have held a
+// file's buffer lock at the fork, and the child's flush would wait for it for ever. The
+// file objects are kept for good, never flushed or closed: their finaliser would flush
+// too. A TRACE_FILE given in the child opens a file of its own.
+void drop_inherited_trace_files() {
+    nb::object logger = nb::getattr(module_attr("sqli_trace"), "logger", nb::none());
+    nb::object handlers = nb::getattr(logger, "handlers", nb::none());
+    if (!PyList_Check(handlers.ptr())) return;
+    const nb::object file_handler_type = module_attr("logging").attr("FileHandler");
+    if (!PyType_Check(file_handler_type.ptr())) return;
+    auto* file_handler = reinterpret_cast<PyTypeObject*>(file_handler_type.ptr());
+    for (nb::handle handler : snapshot(handlers)) {
+        if (!PyObject_TypeCheck(handler.ptr(), file_handler)) continue;
+        nb::object stream = nb::getattr(handler, "stream", nb::none());
+        stream.release();  // kept for good
+        handler.attr("stream") = nb::none();
+        call_foreign_method(logger, "removeHandler", {handler}, ExitWait::none);
+    }
+}
+
 }  // namespace
 
 nb::object sqli_trace() {
@@ -274,6 +296,10 @@ void setup_trace(nb::module_& m) {
         nb::arg("data"));
     m.attr("SqliTrace") = cls;
     m.attr("sqli_trace") = cls();
+    // After logging's own hook, which makes the handlers' locks anew in the child.
+    call_with_keyword(m.attr("os").attr("register_at_fork"), "after_in_child",
+                      nb::cpp_function(&drop_inherited_trace_files,
+                                       nb::name("_drop_inherited_trace_files")));
 }
 
 }  // namespace nivradb
