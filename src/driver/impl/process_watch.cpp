@@ -39,8 +39,11 @@ struct ExitWatch {
 };
 
 // How long the end of the process waits for calls into the TLS library: they return at
-// once unless the peer stalls part-way through a TLS record or a handshake.
-constexpr auto kForeignCallGrace = std::chrono::seconds(1);
+// once unless the peer stalls part-way through a TLS record or a handshake, or the machine
+// is so loaded that loading the system's trusted certificates into a new context takes
+// seconds. The wait ends as soon as the last such call has left; a thread still inside the
+// library when the process's exit tears the library down would crash the process.
+constexpr auto kForeignCallGrace = std::chrono::seconds(5);
 
 // The watch lives in a static buffer and is made again in a forked child, without
 // allocating (the child of a threaded process may not): another thread of the parent may

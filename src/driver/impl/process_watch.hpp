@@ -40,7 +40,7 @@
 //   parked (parked_by_exit); anything else raises the InterfaceError
 //   ERR_CONNECTION_HELD_AT_EXIT at once (impl/protocol/turns.hpp).
 // - A call into the TLS library (ExitWait::short_while) that is still under way when the
-//   interpreter has finalised is waited for up to a second before the process ends: a
+//   interpreter has finalised is waited for up to five seconds before the process ends: a
 //   thread still inside that library as the C library runs its own exit crashes it.
 // - Not covered: Python code that the interpreter runs on its own inside a call of the C
 //   API (a value's __str__ or __len__, a property, a finaliser that the collector runs).
@@ -94,7 +94,7 @@ private:
 // its own: there is no default.
 // - short_while: the call runs the TLS library's code (a handshake, a TLS send or
 //   receive), which nearly always returns at once: a thread still inside that library as
-//   the process ends crashes it, so the exit waits up to a second for such calls.
+//   the process ends crashes it, so the exit waits up to five seconds for such calls.
 // - none: every other call: the socket module's own calls, a file's read, logging, the
 //   package's own Python code, the application's callbacks; such a call may take long and
 //   is no reason to hold the exit.
