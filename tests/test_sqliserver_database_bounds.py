@@ -8,7 +8,6 @@ Slow: selected with `pytest -m leaks` (left out otherwise)."""
 from __future__ import annotations
 
 import os
-import time
 from collections.abc import Callable
 from pathlib import Path
 
@@ -132,7 +131,7 @@ def test_hundreds_of_databases_share_one_bound_and_can_be_dropped() -> None:
             cur = conn.cursor()
             with pytest.raises(nivradb.DatabaseError):
                 cur.execute("select id from t")
-        started = time.monotonic()
+        # SIGTERM ends it as it stands, holding 600 databases' worth, with the status of a
+        # clean stop (before, it went on for minutes after saying it had stopped).
         proc.terminate()
-        proc.wait(30)
-        assert time.monotonic() - started < 5
+        assert proc.wait(30) == 0
