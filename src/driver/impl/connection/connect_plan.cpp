@@ -134,7 +134,7 @@ void refuse_group_without_a_try(const ConnectionTarget& target,
 }  // namespace
 
 nb::object member_failure_text(const nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw e;
+    if (!e.matches(PyExc_Exception)) throw;
     return format_text("{}", e.value());
 }
 

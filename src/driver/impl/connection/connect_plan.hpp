@@ -76,8 +76,9 @@ ConnectPlan plan_connect(const CyConnection& conn, const LoginSettings& login);
 // the member's failure text.
 MemberTls member_tls(ConnectPlan& plan, const SqlhostsMember& member, nb::handle client_locale);
 
-// The text of an error that fails a member (the error's own text); `e` itself is thrown
-// again when it is no Exception (a KeyboardInterrupt ends the connect).
+// The text of an error that fails a member (the error's own text). Called in the handler
+// of `e`, which it throws again when `e` is no Exception (a KeyboardInterrupt ends the
+// connect).
 nb::object member_failure_text(const nb::python_error& e);
 
 // The line of ERR_CONNECT_GROUP for `member`, which failed with `text`.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "impl/connection/name_folding.hpp"
+#include "impl/connection/name_skeleton.hpp"
 #include "impl/connection/setting_numbers.hpp"
 #include "impl/connection/text_methods.hpp"
 #include "impl/module/attributes.hpp"
@@ -235,11 +235,11 @@ void set_trace_file(nb::handle file) {
     }
 }
 
-// -- keys in other letters ------------------------------------------------------------------
+// -- keys written another way --------------------------------------------------------------
 
-// Every key the driver reads from the connection string. One written in other letters
-// (`host=`, `Database=`) would be sent to the server as an environment entry and the setting
-// it was meant for silently lost.
+// Every key the driver reads from the connection string. One written another way (`host=`,
+// `Database=`, `CAFILE=`) would be sent to the server as an environment entry and the
+// setting it was meant for silently lost.
 constexpr std::array<std::string_view, 20> kKnownKeys = {
     "SQLH_FILE",    "HOST",         "SERVICE",     "NIVRASYSSERVER",
     "DATABASE",     "PROTOCOL",     "WQX_FACTORY", "TRACE_FILE",
@@ -247,153 +247,71 @@ constexpr std::array<std::string_view, 20> kKnownKeys = {
     "READ_TIMEOUT", "KEEPALIVE",    "SQLMODE",     "VERIFY_MODE",
     "CA_FILE",      "CERT_FILE",    "KEY_FILE",    "KEY_FILE_PASSWORD"};
 
-Py_UCS4 ascii_lower(Py_UCS4 c) {
-    return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c;
-}
-
-// The known key spelt `key` in other ASCII letters ("host", "Database"), or an empty view.
-std::string_view ascii_case_slip(nb::handle key) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
-    for (std::string_view known : kKnownKeys) {
-        if (length != static_cast<Py_ssize_t>(known.size())) continue;
-        bool same_letters = true;
-        bool same_case = true;
-        for (std::size_t i = 0; i < known.size() && same_letters; ++i) {
-            const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), static_cast<Py_ssize_t>(i));
-            const auto k = static_cast<Py_UCS4>(known[i]);
-            same_letters = ascii_lower(c) == ascii_lower(k);
-            same_case = same_case && c == k;
-        }
-        if (same_letters && !same_case) return known;
-    }
-    return {};
-}
-
-// The known key that `key` becomes under the Unicode case mappings, or an empty view: a
-// dotless i ("VER\u0131FY_MODE") or a long s ("\u017fQLH_FILE") upper-cases to an ASCII
-// letter, a Kelvin sign lower-cases to "k". Such a key looks like the setting to whoever
-// reads the string, and would be sent as an environment entry instead.
-std::string_view unicode_case_slip(nb::handle key) {
-    if (PyUnicode_IS_ASCII(key.ptr())) return {};
-    for (const char* mapping : {"upper", "lower"}) {
-        nb::object mapped = call_foreign_method(key, mapping, ExitWait::none);
-        if (!PyUnicode_IS_ASCII(mapped.ptr())) continue;
-        if (std::string_view known = ascii_case_slip(mapped); !known.empty()) return known;
-        const std::string_view text(PyUnicode_AsUTF8(mapped.ptr()));
-        for (std::string_view known : kKnownKeys)
-            if (text == known) return known;
-    }
-    return {};
-}
-
-// The known key whose compatibility form `key` is, in any letter case, or an empty view:
-// full-width ("\uff28OST") and mathematical letters ("\U0001d407OST") show the key's own
-// letters.
-std::string_view compatibility_slip(nb::handle key) {
-    if (PyUnicode_IS_ASCII(key.ptr())) return {};
-    const nb::object form = compatibility_form(key);
-    if (!PyUnicode_IS_ASCII(form.ptr())) return unicode_case_slip(form);
-    // The table's own view: `form` goes with this call.
-    const auto* known =
-        std::ranges::find(kKnownKeys, std::string_view(PyUnicode_AsUTF8(form.ptr())));
-    if (known != kKnownKeys.end()) return *known;
-    return ascii_case_slip(form);
-}
-
-// The known key that `key` spells in other letters, or an empty view.
-std::string_view miswritten_key(nb::handle key) {
+// The known key that `key` is written another way (the skeleton rule, name_skeleton.hpp),
+// or an empty view: "host", "VER\u0130FY_MODE", "KEYFILE", "_PROTOCOL", a full-width
+// "\uff28OST".
+std::string_view key_written_otherwise(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return {};
-    if (std::string_view known = ascii_case_slip(key); !known.empty()) return known;
-    if (std::string_view known = unicode_case_slip(key); !known.empty()) return known;
-    return compatibility_slip(key);
+    return known_name_written_otherwise(key, kKnownKeys, LetterCase::counts);
 }
 
-// The TLS keys as they read once underscores and letter case are set aside.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTlsKeysBare = {{
-    {"VERIFYMODE", "VERIFY_MODE"},
-    {"CAFILE", "CA_FILE"},
-    {"CERTFILE", "CERT_FILE"},
-    {"KEYFILE", "KEY_FILE"},
-    {"KEYFILEPASSWORD", "KEY_FILE_PASSWORD"},
-}};
-
-// The TLS key that `key` is once underscores and letter case (and compatibility forms) are
-// set aside ("VERIFYMODE", "Ca__File"), or an empty view: the check or the file it names
-// would be lost, and the value, a key password among them, sent as an environment entry.
-std::string_view tls_key_lookalike(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return {};
-    const nb::object form = compatibility_form(key);
-    if (!PyUnicode_IS_ASCII(form.ptr())) return {};
-    std::string bare;
-    for (const char c : std::string_view(PyUnicode_AsUTF8(form.ptr()))) {
-        if (c == '_') continue;
-        bare.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
-    }
-    for (const auto& [written_bare, known] : kTlsKeysBare)
-        if (bare == written_bare) return known;
-    return {};
+// ERR_DSN_KEY_CASE naming the key as written and as the setting is spelt (the value is
+// neither used nor shown).
+[[noreturn]] void refuse_key_written_otherwise(nb::handle given, std::string_view key) {
+    raise_error("ERR_DSN_KEY_CASE",
+                {{"given", nb::borrow(given)}, {"key", nb::str(key.data(), key.size())}});
 }
 
-// The known key that the key `key` of the string looks like without being it, or an empty
-// view.
-std::string_view lookalike_key(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return {};
-    if (PyUnicode_IS_ASCII(key.ptr()) &&
-        std::ranges::find(kKnownKeys, std::string_view(PyUnicode_AsUTF8(key.ptr()))) !=
-            kKnownKeys.end())
-        return {};
-    if (std::string_view known = miswritten_key(key); !known.empty()) return known;
-    return tls_key_lookalike(key);
-}
-
-// Refuses the first key of `env` that looks like a known key without being it (other
-// letters, a compatibility form, a TLS key without its underscores): ERR_DSN_KEY_CASE naming
-// it as written and as the setting is spelt (the value is neither used nor shown).
-void refuse_miswritten_keys(const nb::dict& env) {
+// Refuses the first key of `env` that is a known key written another way.
+void refuse_keys_written_otherwise(const nb::dict& env) {
     for (auto [key, value] : env) {
-        if (const std::string_view known = lookalike_key(key); !known.empty())
-            raise_error("ERR_DSN_KEY_CASE",
-                        {{"given", nb::borrow(key)}, {"key", nb::str(known.data(), known.size())}});
+        if (const std::string_view known = key_written_otherwise(key); !known.empty())
+            refuse_key_written_otherwise(key, known);
     }
 }
 
 // -- values that swallowed the next piece --------------------------------------------------
 
-// The longest known key: a key written in other letters is no longer (each letter maps to
-// one or more under the case mappings).
-constexpr std::size_t kLongestKey =
-    std::ranges::max(kKnownKeys, {}, [](std::string_view key) { return key.size(); }).size();
+// Whether `c` ends the text that may be a swallowed key, looking back from its "=": a
+// blank, a comma, or the delimiters of pieces.
+bool ends_swallowed_key(Py_UCS4 c) {
+    return c == U',' || c == U';' || c == U'=' || Py_UNICODE_ISSPACE(c);
+}
 
-// True when `value` holds a known key directly followed by "=". That is the next piece of
-// the string, swallowed because the ";" before it is missing; whatever follows the key is
-// that setting's value (a key-file password, say), and would otherwise go wherever this
-// value goes: to the server, into a file name, into an error message. The key counts
-// wherever it stands, after a blank, a tab or a comma, at the start of the value or glued
-// to what precedes it ("dbKEY_FILE_PASSWORD=x": the ';' was the only separator), and in
-// other letters too ("key_file_password=", "KEY_F\u0131LE_PASSWORD="): with its ';' such a
-// piece is refused as a key case slip, and without it the value behind it is no less a
-// secret. The "=" is what makes it a piece: a value that merely contains a key's letters
-// ("HOSTNAME", "mydatabase", "KEEPALIVE_DB") passes, and so does one with an "=" after
-// other text.
+// True when `value` holds a known key, as written or written another way, directly followed
+// by "=". That is the next piece of the string, swallowed because the ";" before it is
+// missing; whatever follows the key is that setting's value (a key-file password, say), and
+// would otherwise go wherever this value goes: to the server, into a file name, into an
+// error message. The key counts wherever it stands, after a blank, a tab or a comma, at the
+// start of the value or glued to what precedes it ("dbKEY_FILE_PASSWORD=x": the ';' was the
+// only separator), and in other letters too ("key_file_password=", "KEY-FILE="): with its
+// ';' such a piece is refused as a key written another way, and without it the value behind
+// it is no less a secret. The "=" is what makes it a piece: a value that merely contains a
+// key's letters ("HOSTNAME", "mydatabase", "KEEPALIVE_DB") passes, and so does one with an
+// "=" after other text.
 bool swallows_a_piece(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     const int kind = PyUnicode_KIND(value.ptr());
     const void* data = PyUnicode_DATA(value.ptr());
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
+    std::string skeleton;
+    std::vector<std::size_t> skeleton_at;  // where each character's skeleton begins
     for (std::size_t at = 0; at < length; ++at) {
         if (PyUnicode_READ(kind, data, at) != U'=') continue;
-        // The word characters directly before the "=", as many as a key can have.
         std::size_t start = at;
-        while (start > 0 && at - start < kLongestKey &&
-               is_word(static_cast<char32_t>(PyUnicode_READ(kind, data, start - 1))))
-            --start;
-        for (std::size_t begin = start; begin < at; ++begin) {
-            const nb::object word = substring(value, begin, at);
-            if (PyUnicode_IS_ASCII(word.ptr())) {
-                const std::string_view text(PyUnicode_AsUTF8(word.ptr()));
-                if (std::ranges::find(kKnownKeys, text) != kKnownKeys.end()) return true;
-            }
-            if (!miswritten_key(word).empty()) return true;
+        while (start > 0 && !ends_swallowed_key(PyUnicode_READ(kind, data, start - 1))) --start;
+        // The skeleton of the text before the "=", and where each of its characters begins
+        // in it: the skeleton of the text from any of them on is the rest of it.
+        skeleton.clear();
+        skeleton_at.clear();
+        for (std::size_t i = start; i < at; ++i) {
+            skeleton_at.push_back(skeleton.size());
+            append_skeleton(PyUnicode_READ(kind, data, i), skeleton);
+        }
+        for (const std::size_t begin : skeleton_at) {
+            if (!known_name_of_skeleton(std::string_view(skeleton).substr(begin), kKnownKeys)
+                     .empty())
+                return true;
         }
     }
     return false;
@@ -462,6 +380,23 @@ nb::object piece_slip(const CodePoints& s, std::size_t pos, std::size_t stop) {
                      key);
 }
 
+// Refuses the piece of `s` from `pos` up to its ";" at `stop` when the text before its "="
+// (blanks around it aside) is a known key written with characters no key holds ("KEY-FILE",
+// "CA FILE", "HOS\u0301T", "KEY\u200b_FILE"): ERR_DSN_KEY_CASE says which setting it
+// was meant to be, where the malformed piece alone would not.
+void refuse_piece_key_written_otherwise(const CodePoints& s, std::size_t pos, std::size_t stop) {
+    std::size_t begin = pos;
+    while (begin < stop && is_blank(s[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < stop && s[end] != U'=') ++end;
+    if (end == stop) return;
+    while (end > begin && is_blank(s[end - 1])) --end;
+    const nb::object name = checked(PyUnicode_FromKindAndData(
+        PyUnicode_4BYTE_KIND, s.data.get() + begin, static_cast<Py_ssize_t>(end - begin)));
+    if (const std::string_view known = key_written_otherwise(name); !known.empty())
+        refuse_key_written_otherwise(name, known);
+}
+
 // True when `s` starts as a URL does: a scheme of letters, digits, '+', '-' or '.', then
 // "://" ("nivraxe://user@host:9088/db"). The driver reads no URL; the form it reads is
 // shown instead.
@@ -510,7 +445,10 @@ nb::object dsn_slip(const CodePoints& s) {
     for (std::size_t pos = kScheme.size(); pos < end;) {
         std::size_t stop = pos;
         while (s[stop] != U';') ++stop;  // there is one: s[end - 1]
-        if (nb::object slip = piece_slip(s, pos, stop); slip.is_valid()) return slip;
+        if (nb::object slip = piece_slip(s, pos, stop); slip.is_valid()) {
+            refuse_piece_key_written_otherwise(s, pos, stop);
+            return slip;
+        }
         pos = stop + 1;
     }
     return {};
@@ -616,7 +554,7 @@ nb::dict read_pairs(nb::handle dsn) {
         refuse_run_on(key, value);
         env[key] = value;
     }
-    refuse_miswritten_keys(env);
+    refuse_keys_written_otherwise(env);
     return env;
 }
 

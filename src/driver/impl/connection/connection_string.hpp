@@ -22,9 +22,10 @@
 // prefix, a line break, the last ";" missing, a piece that is not KEY=value),
 // ERR_DSN_VALUE_RUNS_ON naming the key (never the value) of a value that holds a known key
 // (in its own letters or in others) followed by "=", the next piece swallowed for a missing
-// ";", ERR_DSN_KEY_CASE for a key that looks like a known one without being it (other
-// letters, ASCII or Unicode case slips alike; full-width or mathematical letters; a TLS key
-// without its underscores, such as VERIFYMODE), naming it as written and as it is spelt,
+// ";", ERR_DSN_KEY_CASE for a known key written another way (the one skeleton rule of
+// name_skeleton.hpp: other letter case, underscores added, removed or doubled, a hyphen, dot
+// or blank for one, full-width letters, a dotted or dotless i, combining marks, invisible
+// characters), naming it as written and as it is spelt,
 // ERR_MISS_DSN_ARG with `arg` "HOST" or "SERVICE", the InterfaceError ERR_INVALID_DSN_VALUE naming
 // the key and its value for an empty HOST or an IPv6 one, a PROTOCOL that is neither TLS nor plain
 // TCP, a SERVICE that is no port (0 to 65535), a TUPLE_SIZE that is no unsigned 32-bit integer, a

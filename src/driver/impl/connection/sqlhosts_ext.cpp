@@ -1,9 +1,10 @@
 #include "impl/connection/sqlhosts_ext.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "impl/connection/connection_string.hpp"
-#include "impl/connection/name_folding.hpp"
+#include "impl/connection/name_skeleton.hpp"
 #include "impl/connection/settings_file.hpp"
 #include "impl/connection/text_methods.hpp"
 #include "impl/utils.hpp"
@@ -15,115 +16,12 @@ namespace {
 // How ERR_UNUSABLE_FILE names the file: the companion of SQLH_FILE, which no key names
 // itself (errors.py words it so).
 constexpr const char* kCompanionFileKey = "SQLH_FILE.ext";
+constexpr std::string_view kDefaultSection = "DEFAULT";
+constexpr std::string_view kClient = "client";
 
-[[noreturn]] void refuse(nb::handle error_text) {
-    raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", nb::borrow(error_text)}});
-}
-
-// An option name as an error shows it: up to its first blank. A line such as
-// "TLSCertificateKeyFilePasswd hunter2:blue" (a blank for the "=") gives the reader a name
-// that holds the password; only the word before the blank is a name.
-nb::object shown_option_name(nb::handle name) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i)
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i)))
-            return checked(PyUnicode_Substring(name.ptr(), 0, i));
-    return nb::borrow(name);
-}
-
-bool holds_blank(nb::handle name) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i)
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i))) return true;
-    return false;
-}
-
-// The reader's error, in words that name the file and the line but never quote a line or
-// a value: a quoted line could be the one that holds the key's password. A null object for
-// an error that is not the reader's.
-nb::object reader_error_text(nb::python_error& e, nb::handle ext_path) {
-    nb::object configparser = module_attr("configparser");
-    if (e.matches(configparser.attr("MissingSectionHeaderError")))
-        return format_text("{}: line {} comes before the first section heading", ext_path,
-                           e.value().attr("lineno"));
-    if (e.matches(configparser.attr("DuplicateSectionError")))
-        return format_text("{}: line {}: the section [{}] is given a second time", ext_path,
-                           e.value().attr("lineno"), e.value().attr("section"));
-    if (e.matches(configparser.attr("DuplicateOptionError")))
-        return format_text("{}: line {}: the option {} of section [{}] is given a second time",
-                           ext_path, e.value().attr("lineno"),
-                           shown_option_name(e.value().attr("option")), e.value().attr("section"));
-    if (e.matches(configparser.attr("ParsingError"))) {
-        // A refusal of one line carries its number alone.
-        if (nb::object line = nb::getattr(e.value(), "lineno", nb::none()); !line.is_none())
-            return format_text("{}: line {} is neither a section heading nor an option", ext_path,
-                               line);
-        nb::list numbers;
-        for (nb::handle item : e.value().attr("errors")) {
-            nb::object number = item[0];
-            numbers.append(nb::steal(PyObject_Str(number.ptr())));
-        }
-        return format_text("{}: neither a section heading nor an option on line(s) {}", ext_path,
-                           joined(", ", numbers));
-    }
-    return {};
-}
-
-// The file's sections and options; a reader without sections when the file is missing.
-// `lines` receives the file's lines, to name the line of a fault found later.
-nb::object read_file(nb::handle ext_path, nb::handle client_locale, nb::list& lines) {
-    // Without interpolation: a "%" in a path or a password is that character.
-    nb::object parser = call_with_keyword(module_attr("configparser").attr("ConfigParser"),
-                                          "interpolation", nb::none());
-    // Option names are compared as a reader sees them: "\ufeffTLSVerifyCert",
-    // "TLS\u200bVerifyCert" and full-width letters are TLSVerifyCert, in any letter case.
-    call_foreign(module_attr("__builtins__").attr("setattr"),
-                 {parser, nb::str("optionxform"),
-                  nb::cpp_function([](nb::handle name) { return folded_name(name); })},
-                 ExitWait::none);
-    const std::optional<nb::bytes> data = read_settings_file(ext_path, kCompanionFileKey, true);
-    if (!data) return parser;
-    const SettingsText decoded = decode_settings_text(*data, client_locale);
-    // The decoding error carries the raw bytes: it is not chained.
-    if (!decoded.text.is_valid())
-        refuse(format_text("{}: line {} is not text in the client locale ({})", ext_path,
-                           decoded.bad_line, decoded.decode_error->value().attr("reason")));
-    nb::object error_text;
-    try {
-        nb::dict source;
-        source["source"] = ext_path;
-        call_foreign(parser.attr("read_string"), nb::make_tuple(decoded.text), source,
-                     ExitWait::none);
-        lines = split_at(decoded.text, "\n");
-        return parser;
-    } catch (nb::python_error& e) {
-        error_text = reader_error_text(e, ext_path);
-        if (!error_text.is_valid()) throw;
-    }
-    refuse(error_text);
-}
-
-// The option's value as written, or a null object when the section lacks it.
-nb::object option(nb::handle parser, nb::handle section, const char* name) {
-    if (!nb::cast<bool>(
-            call_foreign_method(parser, "has_option", {section, nb::str(name)}, ExitWait::none)))
-        return {};
-    return call_foreign_method(parser, "get", {section, nb::str(name)}, ExitWait::none);
-}
-
-nb::object option_or_none(nb::handle parser, nb::handle section, const char* name) {
-    nb::object value = option(parser, section, name);
-    return value.is_valid() ? value : nb::none();
-}
-
-bool is_given(const nb::object& value) {
-    return value.is_valid() && nb::len(value) != 0;
-}
-
-// The options of a client section: the name the reader gives each (in lower case), and
-// its usual spelling.
+// The options of a client section: the key each is looked up by, and its usual spelling.
 struct TlsOption {
-    const char* read_as;
+    std::string_view key;
     const char* written;
 };
 constexpr std::array<TlsOption, 5> kTlsOptions = {{
@@ -133,56 +31,84 @@ constexpr std::array<TlsOption, 5> kTlsOptions = {{
     {"tlscertificatekeyfile", "TLSCertificateKeyFile"},
     {"tlscertificatekeyfilepasswd", "TLSCertificateKeyFilePasswd"},
 }};
+constexpr std::string_view kVerifyKey = kTlsOptions[0].key;
+constexpr std::string_view kCaFileKey = kTlsOptions[1].key;
+constexpr std::string_view kCertFileKey = kTlsOptions[2].key;
+constexpr std::string_view kKeyFileKey = kTlsOptions[3].key;
+constexpr std::string_view kPasswordKey = kTlsOptions[4].key;
+
+// The option names the driver reads, as the skeleton rule compares them.
+constexpr std::array<std::string_view, 6> kOptionNames = {
+    "client",
+    "TLSVerifyCert",
+    "TLSCACertificateFile",
+    "TLSCertificateFile",
+    "TLSCertificateKeyFile",
+    "TLSCertificateKeyFilePasswd",
+};
+constexpr std::array<std::string_view, 1> kSectionNames = {kDefaultSection};
+
+[[noreturn]] void refuse(nb::handle error_text) {
+    raise_error("ERR_PARSE_SQLHOSTS_EXT", {{"error", nb::borrow(error_text)}});
+}
 
 nb::object shown(nb::handle text) {
     return cut_for_message(text);
 }
 
-bool has_section(nb::handle parser, nb::handle name) {
-    return nb::cast<bool>(call_foreign_method(parser, "has_section", {name}, ExitWait::none));
+// An option name as an error shows it: up to its first blank. A line such as
+// "TLSCertificateKeyFilePasswd hunter2:blue" (a blank for the "=") gives a name that holds
+// the password; only the word before the blank is a name.
+nb::object shown_option_name(nb::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i)))
+            return shown(checked(PyUnicode_Substring(name.ptr(), 0, i)));
+    return shown(name);
 }
 
-// Whether `section` itself gives the option (not only the file's DEFAULT section).
-bool gives_option(nb::handle parser, nb::handle section, const char* name) {
-    return nb::cast<bool>(call_foreign_method(parser, "has_option", {section, nb::str(name)},
-                                              ExitWait::none)) &&
-           !nb::cast<bool>(
-               call_foreign_method(call_foreign_method(parser, "defaults", ExitWait::none),
-                                   "__contains__", {nb::str(name)}, ExitWait::none));
+// An option name as an error about its letters shows it: the skeleton of its first word
+// (name_skeleton.hpp), the form in which "TLS\u200bVerifyCrt" and "TLSVerifyCrt" are alike.
+nb::object shown_name_form(nb::handle name) {
+    const std::string skeleton = name_skeleton(shown_option_name(name));
+    return shown(nb::str(skeleton.data(), skeleton.size()));
 }
 
-// The section whose name is `name` only once letter case, blanks around it, invisible
-// characters and compatibility forms are set aside, or a null object: a slip that would
-// leave the section unread.
-nb::object section_like(nb::handle parser, nb::handle name) {
-    const nb::object folded = folded_name(stripped(nb::str(name)));
-    for (nb::handle section : call_foreign_method(parser, "sections", ExitWait::none)) {
-        const nb::object section_folded = folded_name(stripped(section));
-        if (section_folded.equal(folded) && !section.equal(name)) return nb::borrow(section);
-    }
-    return {};
+// Whether an option is named as a TLS option is: its skeleton begins with "tls".
+bool is_tls_named(const CompanionOption& option) {
+    return name_skeleton(option.name).starts_with("tls");
 }
 
-// The names of the TLS options the driver reads, for an error about one it does not.
-nb::object tls_option_names() {
-    nb::list names;
-    for (const TlsOption& tls_option : kTlsOptions) names.append(nb::str(tls_option.written));
-    return joined(", ", names);
-}
-
-bool is_read_tls_option(nb::handle name) {
-    for (const TlsOption& tls_option : kTlsOptions)
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), tls_option.read_as) == 0) return true;
+bool holds_blank(nb::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i))) return true;
     return false;
 }
 
-// Whether `name` (as the reader gives it, in lower case) begins with "tls".
-bool is_tls_named(nb::handle name) {
-    return starts_with(name, "tls");
+// A character that ends a line for another reader, or has no place in a text file: the
+// C0 and C1 control characters but TAB (VT, FF, FS, GS, RS and NEL among them), DEL and
+// the Unicode line and paragraph separators. LF has ended the line already.
+bool is_forbidden_in_line(Py_UCS4 c) {
+    constexpr Py_UCS4 kDelete = 0x7F;
+    constexpr Py_UCS4 kLastC1 = 0x9F;
+    constexpr Py_UCS4 kLineSeparator = 0x2028;
+    constexpr Py_UCS4 kParagraphSeparator = 0x2029;
+    return (c < U' ' && c != U'\t') || (c >= kDelete && c <= kLastC1) || c == kLineSeparator ||
+           c == kParagraphSeparator;
 }
 
-// The number of white-space characters `line` begins with: its indent, as the reader
-// measures it.
+// The first forbidden character of `line`, or 0.
+Py_UCS4 forbidden_in(nb::handle line) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(line.ptr(), i);
+        if (is_forbidden_in_line(c)) return c;
+    }
+    return 0;
+}
+
+// The number of white-space characters `line` begins with: its indent.
 Py_ssize_t indent_of(nb::handle line) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
     Py_ssize_t at = 0;
@@ -190,220 +116,352 @@ Py_ssize_t indent_of(nb::handle line) {
     return at;
 }
 
-bool is_comment(nb::handle stripped) {
-    if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return false;
-    const Py_UCS4 first = PyUnicode_READ_CHAR(stripped.ptr(), 0);
+bool is_comment(nb::handle stripped_line) {
+    const Py_UCS4 first = PyUnicode_READ_CHAR(stripped_line.ptr(), 0);
     return first == U'#' || first == U';';
+}
+
+// `name` as it is looked up: UTF-8, its ASCII letters in lower case.
+std::string lookup_key(nb::handle name) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    std::string key(utf8, static_cast<std::size_t>(size));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+nb::str substring(nb::handle text, Py_ssize_t begin, Py_ssize_t end) {
+    return nb::steal<nb::str>(checked(PyUnicode_Substring(text.ptr(), begin, end)).release());
+}
+
+bool is_read_tls_option(std::string_view key) {
+    return std::ranges::any_of(kTlsOptions,
+                               [key](const TlsOption& option) { return option.key == key; });
+}
+
+// Whether an option of DEFAULT asks something of TLS: a TLS option (read or not) or a
+// `client`.
+bool asks_of_tls(const CompanionOption& option) {
+    return option.key == kClient || is_tls_named(option);
+}
+
+// The names of the TLS options the driver reads, for an error about one it does not.
+nb::object tls_option_names() {
+    nb::list names;
+    for (const TlsOption& option : kTlsOptions) names.append(nb::str(option.written));
+    return joined(", ", names);
+}
+
+bool is_given(const CompanionOption* option) {
+    return option && PyUnicode_GET_LENGTH(option->value.ptr()) != 0;
+}
+
+nb::object value_or_none(const CompanionOption* option) {
+    return option ? nb::object(option->value) : nb::none();
+}
+
+// Whether the skeleton `skeleton` tells a name: it holds a letter. A name of digits alone
+// once the rest is set aside ("srv-1" against "1") says too little to be another's.
+bool names_something(std::string_view skeleton) {
+    return std::ranges::any_of(skeleton, [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 }  // namespace
 
-// The lines the reader takes as continuations of the option above them (indented deeper
-// than that option's line; blank and comment lines between them do not end the option), each
-// with its section. The same walk as the reader's own.
-std::vector<SqlhostsTlsFile::Continuation> SqlhostsTlsFile::find_continuations() const {
-    std::vector<Continuation> found;
-    const nb::object heading = parser_.attr("SECTCRE");
-    nb::object section;  // null before the first heading
-    bool in_option = false;
-    Py_ssize_t option_indent = 0;
-    std::size_t number = 0;
-    for (nb::handle line : lines_) {
-        ++number;
-        const nb::str stripped_line = stripped(line);
-        if (PyUnicode_GET_LENGTH(stripped_line.ptr()) == 0 || is_comment(stripped_line)) continue;
-        const Py_ssize_t indent = indent_of(line);
-        if (section.is_valid() && in_option && indent > option_indent) {
-            found.push_back({section, number});
-            continue;
-        }
-        option_indent = indent;
-        const nb::object match =
-            call_foreign_method(heading, "match", {stripped_line}, ExitWait::none);
-        if (match.is_none()) {
-            in_option = true;
-            continue;
-        }
-        section = call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none);
-        in_option = false;
-    }
-    return found;
-}
-
-// Refuses the lines of `section` that would make its options other than they read: a line
-// indented under an option (the reader joins it to that option's value, so an indented
-// "TLSVerifyCert = verify" would be no option at all), and an option whose name holds a
-// blank (a line without "=" or ":" after its name, "TLSCertificateKeyFilePasswd secret").
-// Neither error shows the line's text.
-void SqlhostsTlsFile::refuse_loose_lines(nb::handle section) const {
-    for (const Continuation& line : continuations_) {
-        if (!line.section.equal(section)) continue;
-        refuse(
-            format_text("{}: line {} is indented under the option above it in section [{}], "
-                        "and would be read as part of that option's value: write each "
-                        "option on a line of its own, not indented",
-                        ext_path_, line.number, shown(section)));
-    }
-    const bool is_default = section.equal(parser_.attr("default_section"));
-    const nb::object names =
-        is_default ? nb::object(call_foreign_method(parser_, "defaults", ExitWait::none))
-                   : call_foreign_method(parser_, "options", {section}, ExitWait::none);
-    for (nb::handle name : names) {
-        if (!holds_blank(name)) continue;
-        refuse(format_text(
-            "{}: line {} of section [{}] is no option: the name before its '=' or "
-            "':' holds a blank (an option is written name = value)",
-            ext_path_, option_line(section, nb::cast<std::string>(name).c_str()), shown(section)));
-    }
-}
-
-// The line (from 1) of the heading of `section`, as the reader matched it.
-std::size_t SqlhostsTlsFile::heading_line(nb::handle section) const {
-    const nb::object heading = parser_.attr("SECTCRE");
-    std::size_t number = 0;
-    for (nb::handle line : lines_) {
-        ++number;
-        nb::object match = call_foreign_method(heading, "match", {stripped(line)}, ExitWait::none);
-        if (!match.is_none() &&
-            call_foreign_method(match, "group", {nb::cast("header")}, ExitWait::none)
-                .equal(section))
-            return number;
-    }
-    return 0;
-}
-
-// The line (from 1) of the option `name` (in lower case) of `section`.
-std::size_t SqlhostsTlsFile::option_line(nb::handle section, const char* name) const {
-    const nb::object option = parser_.attr("OPTCRE");
-    const nb::str wanted(name);
-    const std::size_t heading = heading_line(section);
-    std::size_t number = 0;
-    for (nb::handle line : lines_) {
-        if (++number <= heading) continue;
-        nb::object match = call_foreign_method(option, "match", {stripped(line)}, ExitWait::none);
-        if (match.is_none()) continue;
-        nb::object key =
-            call_foreign_method(parser_, "optionxform",
-                                {right_stripped(call_foreign_method(
-                                    match, "group", {nb::cast("option")}, ExitWait::none))},
-                                ExitWait::none);
-        if (key.equal(wanted)) return number;
-    }
-    return 0;
-}
-
-// Refuses the slips that would leave the TLS options of `server` without effect: its
-// section written in other letters, TLS options in its own section (read only from the
-// client section), or a `client` option naming a section the file does not have.
-void SqlhostsTlsFile::refuse_lost_options(nb::handle server, const nb::object& client) const {
-    const nb::handle parser = parser_;
-    const nb::handle ext_path = ext_path_;
-    if (!has_section(parser, server)) {
-        if (nb::object other = section_like(parser, server); other.is_valid())
-            refuse(format_text(
-                "{}: line {}: the section [{}] is not the server name {} (section names are "
-                "read as written: letter case, invisible characters and blanks inside the "
-                "brackets count)",
-                ext_path, heading_line(other), shown(other), shown(server)));
-        return;
-    }
-    const bool own_client = client.is_valid() && client.equal(server);
-    for (const TlsOption& tls_option : kTlsOptions) {
-        if (own_client || !gives_option(parser, server, tls_option.read_as)) continue;
-        refuse(format_text(
-            "{}: line {}: the TLS option {} stands in the server section [{}]; "
-            "it is read only in the section that the option client names",
-            ext_path, option_line(server, tls_option.read_as), tls_option.written, shown(server)));
-    }
-    if (!client.is_valid()) {
-        // Options without `client` (a misspelt "clients = c", say) name no client section:
-        // the member would go without the TLS settings they were meant to give.
-        for (nb::handle name : call_foreign_method(parser, "options", {server}, ExitWait::none)) {
-            if (!gives_option(parser, server, nb::cast<std::string>(name).c_str())) continue;
-            refuse(format_text(
-                "{}: line {}: the server section [{}] gives options but no option client, "
-                "which names the section that holds its TLS options",
-                ext_path, option_line(server, nb::cast<std::string>(name).c_str()), shown(server)));
-        }
-    }
-    if (!is_given(client) || has_section(parser, client)) return;
-    // The value is not shown: it is what the line holds after the option's name.
-    nb::object hint = nb::str("");
-    if (nb::object other = section_like(parser, client); other.is_valid())
-        hint = format_text(" (section names are read as written: [{}] is another)", shown(other));
-    refuse(
-        format_text("{}: line {}: the option client of section [{}] names a section the file "
-                    "does not have{}",
-                    ext_path, option_line(server, "client"), shown(server), hint));
-}
-
-// Refuses an option of the client section whose name begins with "TLS" and that the
-// driver does not read (a misspelt "TLSVerifyCrt = verify"): the check it was meant to ask
-// for would be lost without a word. The file's default section gives its options to every
-// section, the client section among them, and is named where it gives the option. Other
-// options are no TLS setting and stay ignored.
-void SqlhostsTlsFile::refuse_unread_tls_options(const nb::object& client) const {
-    for (nb::handle name : call_foreign_method(parser_, "options", {client}, ExitWait::none)) {
-        const std::string read_as = nb::cast<std::string>(name);
-        if (!is_tls_named(name) || is_read_tls_option(name)) continue;
-        const nb::object section = gives_option(parser_, client, read_as.c_str())
-                                       ? client
-                                       : nb::object(parser_.attr("default_section"));
-        refuse(format_text(
-            "{}: line {}: the option {} of section [{}] is no TLS option the driver reads "
-            "({})",
-            ext_path_, option_line(section, read_as.c_str()), shown(shown_option_name(name)),
-            shown(section), tls_option_names()));
-    }
+const CompanionOption* CompanionSection::option(std::string_view key) const {
+    const auto found = std::ranges::find(options, key, &CompanionOption::key);
+    return found == options.end() ? nullptr : &*found;
 }
 
 SqlhostsTlsFile::SqlhostsTlsFile(nb::handle ext_path, nb::handle client_locale)
-    : ext_path_(nb::borrow(ext_path)),
-      parser_(read_file(ext_path, client_locale, lines_)),
-      continuations_(find_continuations()) {}
+    : ext_path_(nb::borrow(ext_path)) {
+    const std::optional<nb::bytes> data = read_settings_file(ext_path, kCompanionFileKey, true);
+    if (!data) return;
+    const SettingsText decoded = decode_settings_text(*data, client_locale);
+    // The decoding error carries the raw bytes: it is not chained.
+    if (!decoded.text.is_valid())
+        refuse(format_text("{}: line {} is not text in the client locale ({})", ext_path_,
+                           decoded.bad_line, decoded.decode_error->value().attr("reason")));
+    read_text(decoded.text);
+}
+
+void SqlhostsTlsFile::refuse_line(std::size_t line, nb::handle words) const {
+    refuse(format_text("{}: line {}{}", ext_path_, line, words));
+}
+
+// The lines of the file (its line ends already made LF), in order.
+void SqlhostsTlsFile::read_text(nb::handle text) {
+    CompanionSection* current = nullptr;  // none before the first heading
+    bool in_option = false;
+    Py_ssize_t option_indent = 0;
+    std::size_t number = 0;
+    for (nb::handle line : split_at(text, "\n")) {
+        ++number;
+        if (const Py_UCS4 c = forbidden_in(line); c != 0)
+            refuse_line(number,
+                        checked(PyUnicode_FromFormat(
+                            " holds the control character or line separator U+%04X: only LF, "
+                            "CRLF and CR end a line, and no other control character but TAB "
+                            "may stand in one",
+                            static_cast<unsigned>(c))));
+        const nb::str stripped_line = stripped(line);
+        if (PyUnicode_GET_LENGTH(stripped_line.ptr()) == 0 || is_comment(stripped_line)) continue;
+        const Py_ssize_t indent = indent_of(line);
+        if (current && in_option && indent > option_indent) {
+            current->continued_lines.push_back(number);
+            continue;
+        }
+        option_indent = indent;
+        if (PyUnicode_READ_CHAR(stripped_line.ptr(), 0) == U'[') {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(stripped_line.ptr());
+            const Py_ssize_t close =
+                PyUnicode_FindChar(stripped_line.ptr(), U']', 0, length, -1);
+            if (close == -2) throw nb::python_error();
+            if (close < 2)
+                refuse_line(number, nb::str(" begins with '[' and is no section heading "
+                                            "([name])"));
+            if (close != length - 1)
+                refuse_line(number, nb::str(": text follows the ']' of its section heading"));
+            // Held until the next heading, which alone adds a section.
+            current = &add_heading(substring(stripped_line, 1, close), number);
+            in_option = false;
+            continue;
+        }
+        if (!current) refuse_line(number, nb::str(" comes before the first section heading"));
+        add_option(*current, stripped_line, number);
+        in_option = true;
+    }
+}
+
+CompanionSection& SqlhostsTlsFile::add_heading(nb::handle name, std::size_t line) {
+    const nb::str as_written = nb::borrow<nb::str>(name);
+    if (const std::string_view known =
+            known_name_written_otherwise(name, kSectionNames, LetterCase::counts);
+        !known.empty())
+        refuse_line(line, format_text(": the section [{}] is {} written another way (section "
+                                      "names are read exactly as written)",
+                                      shown(name), std::string(known)));
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), kDefaultSection.data()) == 0) {
+        // A second DEFAULT heading goes on with the same section.
+        if (!defaults_) defaults_.emplace(CompanionSection{as_written, line, {}, {}});
+        defaults_->line = line;
+        return *defaults_;
+    }
+    if (section(name))
+        refuse_line(line,
+                    format_text(": the section [{}] is given a second time", shown(name)));
+    return sections_.emplace_back(CompanionSection{as_written, line, {}, {}});
+}
+
+void SqlhostsTlsFile::add_option(CompanionSection& owner, nb::handle stripped_line,
+                                 std::size_t line) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(stripped_line.ptr());
+    Py_ssize_t delimiter = 0;
+    while (delimiter < length) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(stripped_line.ptr(), delimiter);
+        if (c == U'=' || c == U':') break;
+        ++delimiter;
+    }
+    const nb::str name = right_stripped(substring(stripped_line, 0, delimiter));
+    if (delimiter == length || PyUnicode_GET_LENGTH(name.ptr()) == 0)
+        refuse_line(line, nb::str(" is neither a section heading nor an option"));
+    if (const std::string_view known =
+            known_name_written_otherwise(name, kOptionNames, LetterCase::ignored);
+        !known.empty())
+        refuse_line(line, format_text(": the option name {!r} of section [{}] is {} written "
+                                      "another way (option names are read as written, letter "
+                                      "case aside)",
+                                      shown(name), shown(owner.name), std::string(known)));
+    CompanionOption option{name, lookup_key(name),
+                           stripped(substring(stripped_line, delimiter + 1, length)), line};
+    if (owner.option(option.key))
+        refuse_line(line, format_text(": the option {} of section [{}] is given a second time",
+                                      shown_name_form(name), shown(owner.name)));
+    owner.options.push_back(std::move(option));
+}
+
+const CompanionSection* SqlhostsTlsFile::section(nb::handle name) const {
+    const auto found = std::ranges::find_if(
+        sections_, [name](const CompanionSection& s) { return s.name.equal(name); });
+    return found == sections_.end() ? nullptr : &*found;
+}
+
+const CompanionOption* SqlhostsTlsFile::inherited(const CompanionSection& owner,
+                                                  std::string_view key) const {
+    if (const CompanionOption* own = owner.option(key)) return own;
+    return defaults_ ? defaults_->option(key) : nullptr;
+}
+
+nb::object SqlhostsTlsFile::place_of(const CompanionSection& owner,
+                                     const CompanionOption& option) const {
+    return shown(owner.option(option.key) == &option ? owner.name : defaults_->name);
+}
+
+// A section other than `name` whose name is `name` written another way, or null.
+const CompanionSection* SqlhostsTlsFile::section_named_otherwise(nb::handle name) const {
+    const std::string skeleton = name_skeleton(name);
+    if (!names_something(skeleton)) return nullptr;
+    const auto found = std::ranges::find_if(sections_, [&](const CompanionSection& other) {
+        return !other.name.equal(name) && name_skeleton(other.name) == skeleton;
+    });
+    return found == sections_.end() ? nullptr : &*found;
+}
+
+// Refuses a section whose name is `name` (`what` says whose name) written another way,
+// whether or not the section `name` is there too: its options would be passed over.
+void SqlhostsTlsFile::refuse_sections_named_otherwise(nb::handle name, const char* what) const {
+    const CompanionSection* other = section_named_otherwise(name);
+    if (!other) return;
+    refuse_line(other->line,
+                format_text(": the section [{}] is not {} {} (section names are read as "
+                            "written: letter case, invisible characters and blanks inside the "
+                            "brackets count)",
+                            shown(other->name), what, shown(name)));
+}
+
+// Refuses the lines of `owner` that would make its options other than they read: a line
+// indented under an option (joined to that option's value, so an indented
+// "TLSVerifyCert = verify" would be no option at all), and an option whose name holds a
+// blank (a line without "=" or ":" after its name, "TLSCertificateKeyFilePasswd secret").
+// Neither error shows the line's text.
+void SqlhostsTlsFile::refuse_loose_lines(const CompanionSection& owner) const {
+    for (const std::size_t line : owner.continued_lines)
+        refuse_line(line, format_text(" is indented under the option above it in section [{}], "
+                                      "and would be read as part of that option's value: write "
+                                      "each option on a line of its own, not indented",
+                                      shown(owner.name)));
+    for (const CompanionOption& option : owner.options) {
+        if (!holds_blank(option.name)) continue;
+        refuse_line(option.line,
+                    format_text(" of section [{}] is no option: the name before its '=' or ':' "
+                                "holds a blank (an option is written name = value)",
+                                shown(owner.name)));
+    }
+}
+
+// Refuses TLS options or a `client` in DEFAULT that cannot reach `server`: they take effect
+// only through the client section that the server's section names, and `server` has no
+// section (`own` null) or one that names none.
+void SqlhostsTlsFile::refuse_defaults_out_of_reach(nb::handle server,
+                                                   const CompanionSection* own) const {
+    if (!defaults_) return;
+    const auto asking = std::ranges::find_if(defaults_->options, asks_of_tls);
+    if (asking == defaults_->options.end()) return;
+    const nb::object why =
+        own ? format_text("its section [{}] names no client section", shown(server))
+            : format_text("the file has no section [{}]", shown(server));
+    refuse_line(asking->line,
+                format_text(": the option {} of section [{}] cannot take effect for server {}: "
+                            "{} (options of [{}] reach a server only through the client section "
+                            "that its own section names with client)",
+                            shown_option_name(asking->name), shown(defaults_->name), shown(server),
+                            why, shown(defaults_->name)));
+}
+
+// Refuses the options of the server's own section that would be lost: TLS options there
+// (read only in the client section, unless `client` names the server's section itself),
+// and any option of a section that names no client section (a misspelt "clients = c").
+void SqlhostsTlsFile::refuse_own_options(nb::handle server, const CompanionSection& own,
+                                         const CompanionOption* client) const {
+    const bool own_client = client && client->value.equal(server);
+    for (const CompanionOption& option : own.options) {
+        if (own_client || !is_read_tls_option(option.key)) continue;
+        const auto written = std::ranges::find(kTlsOptions, option.key, &TlsOption::key)->written;
+        refuse_line(option.line,
+                    format_text(": the TLS option {} stands in the server section [{}]; it is "
+                                "read only in the section that the option client names",
+                                written, shown(server)));
+    }
+    if (client || own.options.empty()) return;
+    refuse_line(own.options.front().line,
+                format_text(": the server section [{}] gives options but no option client, "
+                            "which names the section that holds its TLS options",
+                            shown(server)));
+}
+
+// The client section that `client` (of `own`, or inherited from DEFAULT) names; an empty
+// name, a section the file does not have and one written another way are refused.
+const CompanionSection& SqlhostsTlsFile::client_section(const CompanionSection& own,
+                                                        const CompanionOption& client) const {
+    if (PyUnicode_GET_LENGTH(client.value.ptr()) == 0)
+        refuse_line(client.line,
+                    format_text(": the option client of section [{}] is empty: it names no "
+                                "client section",
+                                place_of(own, client)));
+    const CompanionSection* found = section(client.value);
+    if (!found) {
+        // The value is not shown: it is what the line holds after the option's name.
+        nb::object hint = nb::str("");
+        if (const CompanionSection* other = section_named_otherwise(client.value))
+            hint = format_text(" (section names are read as written: [{}] is another)",
+                               shown(other->name));
+        refuse_line(client.line,
+                    format_text(": the option client of section [{}] names a section the file "
+                                "does not have{}",
+                                place_of(own, client), hint));
+    }
+    refuse_sections_named_otherwise(client.value, "the client section");
+    return *found;
+}
+
+// Refuses an option of the client section, or of DEFAULT which gives its options to it,
+// whose name begins with "TLS" and that the driver does not read (a misspelt
+// "TLSVerifyCrt = verify"): the check it was meant to ask for would be lost without a word.
+// Other options are no TLS setting and stay ignored.
+void SqlhostsTlsFile::refuse_unread_tls_options(const CompanionSection& client) const {
+    for (const CompanionSection* owner : {&client, defaults_ ? &*defaults_ : nullptr}) {
+        if (!owner) continue;
+        for (const CompanionOption& option : owner->options) {
+            if (!is_tls_named(option) || is_read_tls_option(option.key)) continue;
+            refuse_line(option.line,
+                        format_text(": the option {} of section [{}] is no TLS option the "
+                                    "driver reads ({})",
+                                    shown_name_form(option.name), shown(owner->name),
+                                    tls_option_names()));
+        }
+    }
+}
 
 SqlhostsTlsSettings SqlhostsTlsFile::settings_of(nb::handle server_name) const {
     SqlhostsTlsSettings settings;
-    const nb::handle parser = parser_;
-    const nb::handle ext_path = ext_path_;
+    refuse_sections_named_otherwise(server_name, "the server name");
+    const CompanionSection* own = section(server_name);
+    if (own) refuse_loose_lines(*own);
+    if (defaults_) refuse_loose_lines(*defaults_);
+    const CompanionOption* client = own ? inherited(*own, kClient) : nullptr;
+    if (!client) refuse_defaults_out_of_reach(server_name, own);
+    if (own) refuse_own_options(server_name, *own, client);
+    if (!client) return settings;
+    const CompanionSection& tls = client_section(*own, *client);
+    refuse_loose_lines(tls);
+    refuse_unread_tls_options(tls);
 
-    // The lines that count, checked before any option of them is read: the server's
-    // section, the default section that gives its options to every section, the client
-    // section.
-    const bool has_server = has_section(parser, server_name);
-    if (has_server) {
-        refuse_loose_lines(server_name);
-        refuse_loose_lines(parser.attr("default_section"));
-    }
-    const nb::object client = has_server ? option(parser, server_name, "client") : nb::object();
-    refuse_lost_options(server_name, client);
-    if (!is_given(client)) return settings;
-    refuse_loose_lines(client);
-    refuse_unread_tls_options(client);
-
-    nb::object verify = option(parser, client, "TLSVerifyCert");
-    nb::object ca_file = option(parser, client, "TLSCACertificateFile");
+    const CompanionOption* verify = inherited(tls, kVerifyKey);
+    const CompanionOption* ca_file = inherited(tls, kCaFileKey);
     if (is_given(verify)) {
         // Only "verify" and "noverify" are known; anything else must not quietly mean "no
         // check".
-        if (text_equals_ignoring_case(verify, "verify")) {
+        if (text_equals_ignoring_case(verify->value, "verify")) {
             settings.verify_mode = 1;
-            if (ca_file.is_valid()) settings.ca_file = ca_file;
-        } else if (!text_equals_ignoring_case(verify, "noverify")) {
-            refuse(
-                format_text("{}: unknown TLSVerifyCert value in section [{}] (only 'verify' and "
-                            "'noverify' are known)",
-                            ext_path, client));
+            settings.verify_line = verify->line;
+            if (ca_file) settings.ca_file = ca_file->value;
+        } else if (!text_equals_ignoring_case(verify->value, "noverify")) {
+            refuse_line(verify->line,
+                        format_text(": unknown TLSVerifyCert value in section [{}] (only "
+                                    "'verify' and 'noverify' are known)",
+                                    place_of(tls, *verify)));
         }
     } else if (is_given(ca_file)) {
         // A CA file given means verification wanted: the server's chain is checked
         // against it, as when TLSVerifyCert says "verify".
         settings.verify_mode = 1;
-        settings.ca_file = ca_file;
+        settings.ca_file = ca_file->value;
     }
-    settings.cert_file = option_or_none(parser, client, "TLSCertificateFile");
-    settings.key_file = option_or_none(parser, client, "TLSCertificateKeyFile");
-    settings.key_password = option_or_none(parser, client, "TLSCertificateKeyFilePasswd");
+    settings.cert_file = value_or_none(inherited(tls, kCertFileKey));
+    settings.key_file = value_or_none(inherited(tls, kKeyFileKey));
+    settings.key_password = value_or_none(inherited(tls, kPasswordKey));
     return settings;
 }
 

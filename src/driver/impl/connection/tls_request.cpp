@@ -102,10 +102,11 @@ TlsSettings member_tls_settings(const TlsSettings& asked, const SqlhostsTlsSetti
     if (file.verify_mode > kVerifyNone) {
         raise_error("ERR_PARSE_SQLHOSTS_EXT",
                     {{"error", format_text("TLSCACertificateFile not found: {} asks to verify the "
-                                           "certificate of server {} and names no CA file, and "
-                                           "the connection string gives no CA_FILE: give "
-                                           "TLSCACertificateFile there, or CA_FILE",
-                                           ext_path, server)}});
+                                           "certificate of server {} (TLSVerifyCert on line {}) "
+                                           "and names no CA file, and the connection string "
+                                           "gives no CA_FILE: give TLSCACertificateFile there, "
+                                           "or CA_FILE",
+                                           ext_path, server, file.verify_line)}});
     }
     if (tls.verify_mode == kVerifyChain) {
         // The connection string's own slip: no companion file asked for the check.

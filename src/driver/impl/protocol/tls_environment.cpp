@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +38,57 @@ void refuse_special_file(const char* key, const char* path) {
     if (looked.kind) raise_unusable_file(key, name, looked);
 }
 
+// Refuses the file of trusted certificates that SSL_CERT_FILE names when it cannot be
+// read: the TLS layer would pass over it without a word and trust nothing, and the check
+// fail later as the server's fault.
+void refuse_unreadable_cert_file(const char* path) {
+    if (!path || !*path) return;
+    const nb::object name = path_text(path);
+    const RegularFileOpening opening = open_regular_file(name);
+    if (!opening.file.is_open()) raise_unusable_file(kCertFileKey, name, opening);
+}
+
+// Refuses the file that SSLKEYLOGFILE names when the TLS layer cannot open it to append to
+// it (creating it when it is missing): its directory is missing, or it may not be written.
+void refuse_unwritable_key_log(const char* path) {
+    if (!path || !*path) return;
+    refuse_special_file(kKeyLogKey, path);
+    const nb::object name = path_text(path);
+    const auto unusable = [&name](const char* reason) {
+        raise_unusable_file(kKeyLogKey, name, nb::str(reason));
+    };
+    if (::access(path, W_OK) == 0) return;
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+        unusable("it may not be written (permission denied)");
+    if (errno != ENOENT) unusable(std::strerror(errno));
+    // A missing file is created in its directory, which must be there and writable.
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    const std::string directory = slash == std::string_view::npos ? std::string(".")
+                                  : slash == 0                    ? std::string("/")
+                                                                  : std::string(whole.substr(0, slash));
+    struct stat seen{};
+    if (::stat(directory.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode))
+        unusable("its directory does not exist");
+    if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        unusable("it cannot be created in its directory (permission denied)");
+}
+
+// Why the directory `dir` of trusted certificates cannot be read, as an error says it.
+const char* unreadable_directory_reason(int error) {
+    switch (error) {
+        case ENOENT:
+            return "it does not exist";
+        case EACCES:
+        case EPERM:
+            return "it may not be read (permission denied)";
+        case ENOTDIR:
+            return "it is no directory";
+        default:
+            return std::strerror(error);
+    }
+}
+
 // True for a name as the TLS layer looks certificates up in a directory: eight hex digits,
 // a ".", an optional "r" and a number ("9d66eef0.0", "9d66eef0.r1").
 bool is_hashed_name(std::string_view name) {
@@ -53,10 +107,14 @@ struct DirCloser {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
-// Refuses a hashed file of the directory `dir` that exists and is no regular file.
+// Refuses the directory `dir` when it cannot be read (the TLS layer would find no
+// certificate there, without a word), and a hashed file of it that exists and is no
+// regular file.
 void refuse_special_hashed_files(const std::string& dir) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing) return;  // no directory: the TLS layer finds nothing there either
+    if (!listing)
+        raise_unusable_file(kCertDirKey, path_text(dir),
+                            nb::str(unreadable_directory_reason(errno)));
     while (const dirent* entry = ::readdir(listing.get())) {
         if (!is_hashed_name(entry->d_name)) continue;
         const std::string path = dir + "/" + entry->d_name;
@@ -74,7 +132,7 @@ bool ignores_environment() {
 
 void refuse_special_tls_environment_files(bool uses_default_trust, bool checks_certificate) {
     if (uses_default_trust) {
-        refuse_special_file(kCertFileKey, std::getenv("SSL_CERT_FILE"));
+        refuse_unreadable_cert_file(std::getenv("SSL_CERT_FILE"));
         if (checks_certificate) {
             if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs && *dirs) {
                 const std::string_view all(dirs);
@@ -88,7 +146,7 @@ void refuse_special_tls_environment_files(bool uses_default_trust, bool checks_c
             }
         }
     }
-    if (!ignores_environment()) refuse_special_file(kKeyLogKey, std::getenv("SSLKEYLOGFILE"));
+    if (!ignores_environment()) refuse_unwritable_key_log(std::getenv("SSLKEYLOGFILE"));
 }
 
 }  // namespace nivradb
