@@ -427,7 +427,7 @@ def _bold(text: str) -> str:
         ("KEYFILEPASSWORD", "KEY_FILE_PASSWORD"),
         ("KEY__FILE_PASS_WORD", "KEY_FILE_PASSWORD"),
         (_full_width("CAFILE"), "CA_FILE"),
-        ("TRACEFILE", None),  # only the TLS keys: the others are written with theirs
+        ("TRACEFILE", "TRACE_FILE"),  # every key, not only the TLS keys
         ("CA_FILES", None),
     ],
 )

@@ -257,7 +257,6 @@ VERIFY = {
         ("srv2", {**DEFAULTS, "CERT_FILE": "/etc/lower.pem", "KEY_FILE_PASSWORD": ""}),
         ("srv6", DEFAULTS),
         ("nobody", DEFAULTS),
-        ("srv14", DEFAULTS),  # an empty client names no section
         # a section that names itself as its client section holds its own options
         ("srv13", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca6.pem"}),
         ("srv7", {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca2.pem"}),
@@ -298,6 +297,8 @@ TLSCACertificateFile = /ca.pem
     "server, line, words",
     [
         ("srv4", 8, "the option client of section [srv4] names a section the file does not have"),
+        # An empty client names a client section that does not exist.
+        ("srv14", 56, "the option client of section [srv14] is empty: it names no client"),
         # The byte-order mark is no part of the first heading: a server named with one has
         # a section only in other characters.
         ("\ufeffsrv1", 1, "the section [srv1] is not the server name"),
@@ -468,25 +469,46 @@ def test_companion_file_password_shapes_are_never_shown(tmp_path: Path, data: st
         assert "s3cret" not in shown and "blue" not in shown
 
 
-# Option names as a reader sees them: invisible characters left out, full-width and
-# mathematical letters read as the letters they show.
-@pytest.mark.parametrize(
-    "client, expected",
-    [
-        ("\ufeffTLSVerifyCert = verify\nTLSCACertificateFile = /ca.pem\n", (1, "/ca.pem")),
-        ("TLSVerifyCert = verify\nTLS\u200bCACertificateFile = /ca.pem\n", (1, "/ca.pem")),
-        ("\uff34\uff2c\uff33VerifyCert = verify\nTLSCACertificateFile = /ca.pem\n", (1, "/ca.pem")),
-        ("\U0001d413\U0001d40b\U0001d412CACertificateFile = /ca.pem\n", (1, "/ca.pem")),
-        ("TLSVerify\u00adCert = noverify\n", (0, None)),
-    ],
-)
-def test_companion_file_option_names_in_other_forms_are_read(
-    tmp_path: Path, client: str, expected: tuple[int, str | None]
+# Option names are read letter case aside, as the INI reader reads them.
+@pytest.mark.parametrize("verify", ["tlsverifycert", "TLSVERIFYCERT", "TlsVerifyCert"])
+def test_companion_file_option_names_in_any_letter_case_are_read(
+    tmp_path: Path, verify: str
 ) -> None:
     path = tmp_path / "sqlhosts.ext"
-    path.write_text("[srv]\n\uff43lient = c\n[c]\n" + client, encoding="utf-8")
+    path.write_text(f"[srv]\nCLIENT = c\n[c]\n{verify} = verify\ntlscacertificatefile = /ca\n")
     got = t.get_sqlhost_file_ext_info(str(path), "srv", "utf-8")
-    assert (got["VERIFY_MODE"], got["CA_FILE"]) == expected
+    assert (got["VERIFY_MODE"], got["CA_FILE"]) == (1, "/ca")
+
+
+# A known option name written another way (the skeleton rule): refused naming the line, the
+# name as written and as it is spelt, whichever section it stands in.
+@pytest.mark.parametrize(
+    "client, words",
+    [
+        ("\ufeffTLSVerifyCert = verify\n", "'\\ufeffTLSVerifyCert' of section [c] is TLSVerifyCert"),
+        ("TLS\u200bCACertificateFile = /ca.pem\n", "is TLSCACertificateFile written another"),
+        ("\uff34\uff2c\uff33VerifyCert = verify\n", "is TLSVerifyCert written another way"),
+        ("\U0001d413\U0001d40b\U0001d412CACertificateFile = /ca\n", "is TLSCACertificateFile"),
+        ("TLSVerify\u00adCert = noverify\n", "is TLSVerifyCert written another way"),
+        ("TLSVER\u0130FYCERT = verify\n", "is TLSVerifyCert written another way"),
+        ("TLS_Verify_Cert = verify\n", "'TLS_Verify_Cert' of section [c] is TLSVerifyCert"),
+        ("TLS Verify Cert = verify\n", "'TLS Verify Cert' of section [c] is TLSVerifyCert"),
+        ("TLSCertificateKeyFilePa\u00dfwd = s3cret\n", "is TLSCertificateKeyFilePasswd"),
+    ],
+)
+def test_companion_file_option_names_written_another_way_are_refused(
+    tmp_path: Path, client: str, words: str
+) -> None:
+    error = _ext_error(tmp_path, client).details["error"]
+    assert error.startswith(f"{tmp_path / 'sqlhosts.ext'}: line 4: the option name ")
+    assert words in error and "s3cret" not in error
+
+
+def test_companion_file_client_written_another_way_is_refused(tmp_path: Path) -> None:
+    data = "[srv]\n\uff43lient = c\n[c]\nTLSVerifyCert = verify\n".encode()
+    assert "line 2: the option name '\uff43lient' of section [srv] is client written" in (
+        _ext_error(tmp_path, "", data).details["error"]
+    )
 
 
 @pytest.mark.parametrize(
@@ -494,8 +516,6 @@ def test_companion_file_option_names_in_other_forms_are_read(
     [
         ("\u200bTLSVerifyCrt = verify\n", "the option tlsverifycrt of section [c]"),
         ("\uff34\uff2c\uff33Verify = verify\n", "the option tlsverify of section [c]"),
-        # Two spellings of one option are one option given twice.
-        ("TLSVerifyCert = verify\n\ufeffTLSVerifyCert = noverify\n", "given a second time"),
     ],
 )
 def test_companion_file_option_names_in_other_forms_are_refused(
