@@ -522,3 +522,112 @@ def test_companion_file_option_names_in_other_forms_are_refused(
     tmp_path: Path, client: str, words: str
 ) -> None:
     assert words in _ext_error(tmp_path, client).details["error"]
+
+
+# Still read: line ends LF, CRLF and CR, comments and blank lines, option names in any case,
+# DEFAULT's TLS options and client used by members whose sections lead to a client section,
+# several members naming one client section, and a member without a section in a file that
+# asks nothing of it.
+ACCEPTED = """\
+# TLS settings of the group
+; kept by the operators
+
+[DEFAULT]
+tlsverifycert = verify
+owner = ops
+
+[m1]
+client = shared
+[m2]
+CLIENT = shared
+[m3]
+
+[shared]
+TLSCACertificateFile = /ca.pem
+[own]
+TLSCertificateFile = /c.pem
+"""
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"], ids=["LF", "CRLF", "CR"])
+def test_companion_file_forms_still_read(tmp_path: Path, line_end: str) -> None:
+    path = tmp_path / "sqlhosts.ext"
+    path.write_bytes(ACCEPTED.replace("\n", line_end).encode())
+    verify = {**DEFAULTS, "VERIFY_MODE": 1, "CA_FILE": "/ca.pem"}
+    for server in ("m1", "m2"):
+        assert t.get_sqlhost_file_ext_info(str(path), server, "utf-8") == verify
+    # Without DEFAULT's options, an empty member section and no section at all ask nothing.
+    path.write_bytes(ACCEPTED.replace("tlsverifycert", "note").replace("\n", line_end).encode())
+    for server in ("m3", "m4"):
+        assert t.get_sqlhost_file_ext_info(str(path), server, "utf-8") == DEFAULTS
+
+
+# Lines another reader would end elsewhere, and sections that would be passed over: refused
+# naming the line. Each case: the file, the server looked up, the line, words of the error.
+@pytest.mark.parametrize(
+    "data, server, line, words",
+    [
+        *[
+            (f"[srv]\nclient = c{sep}[c]\nTLSVerifyCert = verify\n", "srv", 2, f"U+{ord(sep):04X}")
+            for sep in "\v\f\x1c\x1d\x1e\x85\u2028\u2029\x00\x1b\x7f"
+        ],
+        ("[srv] # TLS\nclient = c\n[c]\n", "srv", 1, "text follows the ']' of its section heading"),
+        ("[srv]\n[]\n", "srv", 2, "begins with '[' and is no section heading"),
+        ("[srv]\n[c\n", "srv", 2, "begins with '[' and is no section heading"),
+        # DEFAULT in other letters, wherever it stands and whoever is looked up.
+        ("[srv]\n[default]\nTLSVerifyCert = verify\n", "other", 2, "[default] is DEFAULT"),
+        ("[ DEFAULT ]\n", "srv", 1, "[ DEFAULT ] is DEFAULT written another way"),
+        # DEFAULT's TLS options reach no member without a section naming a client section:
+        # its own line is named, whatever the member's section holds.
+        (
+            "[DEFAULT]\nowner = ops\nTLSVerifyCert = verify\n[srv]\n",
+            "srv",
+            3,
+            "the option TLSVerifyCert of section [DEFAULT] cannot take effect for server srv: "
+            "its section [srv] names no client section",
+        ),
+        (
+            "[DEFAULT]\nTLSCertificateFile = /c.pem\n[srv]\nnote = x\nTLSVerifyCert = verify\n",
+            "srv",
+            2,
+            "the option TLSCertificateFile of section [DEFAULT] cannot take effect",
+        ),
+        (
+            "[DEFAULT]\nclient = c\n[c]\nTLSVerifyCert = verify\n",
+            "srv",
+            2,
+            "the option client of section [DEFAULT] cannot take effect for server srv: the file "
+            "has no section [srv]",
+        ),
+        ("[DEFAULT]\nclient =\n[srv]\n", "srv", 2, "the option client of section [DEFAULT] is empty"),
+        # The unknown TLSVerifyCert value names its line, in DEFAULT too.
+        (
+            "[DEFAULT]\nTLSVerifyCert = maybe\n[srv]\nclient = c\n[c]\n",
+            "srv",
+            2,
+            "unknown TLSVerifyCert value in section [DEFAULT]",
+        ),
+        ("[srv]\nclient = c\n[c]\nTLSVerifyCert = yes\n", "srv", 4, "unknown TLSVerifyCert value"),
+    ],
+)
+def test_companion_file_slips_name_their_line(
+    tmp_path: Path, data: str, server: str, line: int, words: str
+) -> None:
+    path = tmp_path / "sqlhosts.ext"
+    path.write_bytes(data.encode())
+    with pytest.raises(InterfaceError) as info:
+        t.get_sqlhost_file_ext_info(str(path), server, "utf-8")
+    assert info.value.code == "ERR_PARSE_SQLHOSTS_EXT"
+    assert info.value.details["error"].startswith(f"{path}: line {line}")
+    assert words in info.value.details["error"]
+
+
+def test_verify_without_ca_file_names_the_line_that_asks(tmp_path: Path) -> None:
+    path = tmp_path / "sqlhosts.ext"
+    path.write_text("[DEFAULT]\nTLSVerifyCert = verify\n[srv]\nclient = c\n[c]\n")
+    with pytest.raises(InterfaceError) as info:
+        t.get_sqlhost_file_ext_info(str(path), "srv", "utf-8")
+    assert "TLSCACertificateFile not found: " in str(info.value)
+    assert f"{path} asks to verify the certificate of server srv (TLSVerifyCert on line 2)" in (
+        str(info.value)
+    )

@@ -98,14 +98,14 @@ bool is_forbidden_in_line(Py_UCS4 c) {
            c == kParagraphSeparator;
 }
 
-// The first forbidden character of `line`, or 0.
-Py_UCS4 forbidden_in(nb::handle line) {
+// The first forbidden character of `line`, if any.
+std::optional<Py_UCS4> forbidden_in(nb::handle line) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(line.ptr(), i);
         if (is_forbidden_in_line(c)) return c;
     }
-    return 0;
+    return std::nullopt;
 }
 
 // The number of white-space characters `line` begins with: its indent.
@@ -199,13 +199,11 @@ void SqlhostsTlsFile::read_text(nb::handle text) {
     std::size_t number = 0;
     for (nb::handle line : split_at(text, "\n")) {
         ++number;
-        if (const Py_UCS4 c = forbidden_in(line); c != 0)
-            refuse_line(number,
-                        checked(PyUnicode_FromFormat(
-                            " holds the control character or line separator U+%04X: only LF, "
-                            "CRLF and CR end a line, and no other control character but TAB "
-                            "may stand in one",
-                            static_cast<unsigned>(c))));
+        if (const std::optional<Py_UCS4> c = forbidden_in(line))
+            refuse_line(number, format_text(" holds the control character or line separator "
+                                            "U+{:04X}: only LF, CRLF and CR end a line, and no "
+                                            "other control character but TAB may stand in one",
+                                            static_cast<unsigned>(*c)));
         const nb::str stripped_line = stripped(line);
         if (PyUnicode_GET_LENGTH(stripped_line.ptr()) == 0 || is_comment(stripped_line)) continue;
         const Py_ssize_t indent = indent_of(line);
