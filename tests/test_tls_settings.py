@@ -419,6 +419,36 @@ def test_tls_environment_file_that_is_a_fifo_is_refused(
     assert nothing_connected(listener)
 
 
+# The TLS layer's own environment variables naming something it cannot open: refused as the
+# FIFO is, naming the variable, rather than failing later as a network error (the key log)
+# or being passed over with no trust at all (the certificates).
+@pytest.mark.parametrize(
+    "variable, named, reason",
+    [
+        ("SSLKEYLOGFILE", "missing/keys.log", "its directory does not exist"),
+        ("SSL_CERT_FILE", "missing.pem", "it does not exist"),
+        ("SSL_CERT_DIR", "missing", "it does not exist"),
+    ],
+)
+def test_tls_environment_file_that_cannot_be_opened_is_refused(
+    listener: socket.socket,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    variable: str,
+    named: str,
+    reason: str,
+) -> None:
+    monkeypatch.setenv(variable, str(tmp_path / named))
+    with pytest.raises(nivradb.InterfaceError) as info:
+        nivradb.connect(dsn_to(listener, PROTOCOL="onsocssl", VERIFY_MODE=2), USER, PASSWORD)
+    assert info.value.code == "ERR_UNUSABLE_FILE"
+    assert str(info.value) == (
+        f"the file {str(tmp_path / named)!r} that the environment variable {variable} names "
+        f"cannot be used: {reason}"
+    )
+    assert nothing_connected(listener)
+
+
 def test_tls_environment_files_not_read_are_left_alone(
     tls_server: SqliServer, tls_files: TlsFiles, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
