@@ -16,6 +16,7 @@ from test_tls_settings import dsn_to, nothing_connected
 
 import nivradb
 from nivradb import _testing as t
+
 USER, PASSWORD = "alice", "s3cret-pw"
 
 
@@ -174,7 +175,9 @@ def test_tls_options_take_effect_wherever_they_stand_or_the_connect_is_refused(
     line_end: str,
 ) -> None:
     text, outcome = PLACEMENTS[placement]
-    path = sqlhosts.write(sqlhosts.group("g1"), sqlhosts.entry("s1", untrusted_server, "onsocssl", "g1"))
+    path = sqlhosts.write(
+        sqlhosts.group("g1"), sqlhosts.entry("s1", untrusted_server, "onsocssl", "g1")
+    )
     ext = text.format(ca=tls_files.ca_file).replace("\n", LINE_ENDS[line_end])
     with open(f"{path}.ext", "wb") as file:
         file.write(ext.encode())

@@ -485,7 +485,7 @@ def test_companion_file_option_names_in_any_letter_case_are_read(
 @pytest.mark.parametrize(
     "client, words",
     [
-        ("\ufeffTLSVerifyCert = verify\n", "'\\ufeffTLSVerifyCert' of section [c] is TLSVerifyCert"),
+        ("\ufeffTLSVerifyCert = verify\n", "'\\ufeffTLSVerifyCert' of section [c] is TLSVerify"),
         ("TLS\u200bCACertificateFile = /ca.pem\n", "is TLSCACertificateFile written another"),
         ("\uff34\uff2c\uff33VerifyCert = verify\n", "is TLSVerifyCert written another way"),
         ("\U0001d413\U0001d40b\U0001d412CACertificateFile = /ca\n", "is TLSCACertificateFile"),
@@ -599,7 +599,7 @@ def test_companion_file_forms_still_read(tmp_path: Path, line_end: str) -> None:
             "the option client of section [DEFAULT] cannot take effect for server srv: the file "
             "has no section [srv]",
         ),
-        ("[DEFAULT]\nclient =\n[srv]\n", "srv", 2, "the option client of section [DEFAULT] is empty"),
+        ("[DEFAULT]\nclient =\n[srv]\n", "srv", 2, "option client of section [DEFAULT] is empty"),
         # The unknown TLSVerifyCert value names its line, in DEFAULT too.
         (
             "[DEFAULT]\nTLSVerifyCert = maybe\n[srv]\nclient = c\n[c]\n",

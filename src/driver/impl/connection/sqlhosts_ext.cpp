@@ -214,8 +214,7 @@ void SqlhostsTlsFile::read_text(nb::handle text) {
         option_indent = indent;
         if (PyUnicode_READ_CHAR(stripped_line.ptr(), 0) == U'[') {
             const Py_ssize_t length = PyUnicode_GET_LENGTH(stripped_line.ptr());
-            const Py_ssize_t close =
-                PyUnicode_FindChar(stripped_line.ptr(), U']', 0, length, -1);
+            const Py_ssize_t close = PyUnicode_FindChar(stripped_line.ptr(), U']', 0, length, -1);
             if (close == -2) throw nb::python_error();
             if (close < 2)
                 refuse_line(number, nb::str(" begins with '[' and is no section heading "
@@ -248,8 +247,7 @@ CompanionSection& SqlhostsTlsFile::add_heading(nb::handle name, std::size_t line
         return *defaults_;
     }
     if (section(name))
-        refuse_line(line,
-                    format_text(": the section [{}] is given a second time", shown(name)));
+        refuse_line(line, format_text(": the section [{}] is given a second time", shown(name)));
     return sections_.emplace_back(CompanionSection{as_written, line, {}, {}});
 }
 
@@ -413,11 +411,11 @@ void SqlhostsTlsFile::refuse_unread_tls_options(const CompanionSection& client) 
         if (!owner) continue;
         for (const CompanionOption& option : owner->options) {
             if (!is_tls_named(option) || is_read_tls_option(option.key)) continue;
-            refuse_line(option.line,
-                        format_text(": the option {} of section [{}] is no TLS option the "
-                                    "driver reads ({})",
-                                    shown_name_form(option.name), shown(owner->name),
-                                    tls_option_names()));
+            refuse_line(
+                option.line,
+                format_text(": the option {} of section [{}] is no TLS option the "
+                            "driver reads ({})",
+                            shown_name_form(option.name), shown(owner->name), tls_option_names()));
         }
     }
 }

@@ -83,16 +83,16 @@ struct SqlhostsTlsSettings {
 
 // One option line of the companion file.
 struct CompanionOption {
-    nb::str name;       // as written, without the blanks around it
-    std::string key;    // the name as it is looked up: UTF-8, ASCII letters in lower case
-    nb::str value;      // without the blanks around it
-    std::size_t line;   // from 1
+    nb::str name;      // as written, without the blanks around it
+    std::string key;   // the name as it is looked up: UTF-8, ASCII letters in lower case
+    nb::str value;     // without the blanks around it
+    std::size_t line;  // from 1
 };
 
 // One section of the companion file, with the options written under its heading.
 struct CompanionSection {
-    nb::str name;              // as written between the brackets
-    std::size_t line = 0;      // of its heading
+    nb::str name;          // as written between the brackets
+    std::size_t line = 0;  // of its heading
     std::vector<CompanionOption> options;
     std::vector<std::size_t> continued_lines;  // lines joined to the value of an option
 

@@ -65,8 +65,8 @@ void refuse_unwritable_key_log(const char* path) {
     const std::string_view whole(path);
     const std::size_t slash = whole.rfind('/');
     const std::string directory = slash == std::string_view::npos ? std::string(".")
-                                  : slash == 0                    ? std::string("/")
-                                                                  : std::string(whole.substr(0, slash));
+                                  : slash == 0 ? std::string("/")
+                                               : std::string(whole.substr(0, slash));
     struct stat seen{};
     if (::stat(directory.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode))
         unusable("its directory does not exist");
