@@ -56,15 +56,21 @@ nb::object shown(nb::handle text) {
     return cut_for_message(text);
 }
 
+// The index of the first character of `text` that is white space (`space` true) or is not,
+// or its length when there is none.
+Py_ssize_t first_where_space_is(nb::handle text, bool space) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t at = 0;
+    while (at < length && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), at)) != 0) != space)
+        ++at;
+    return at;
+}
+
 // An option name as an error shows it: up to its first blank. A line such as
 // "TLSCertificateKeyFilePasswd hunter2:blue" (a blank for the "=") gives a name that holds
 // the password; only the word before the blank is a name.
 nb::object shown_option_name(nb::handle name) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i)
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i)))
-            return shown(checked(PyUnicode_Substring(name.ptr(), 0, i)));
-    return shown(name);
+    return shown(checked(PyUnicode_Substring(name.ptr(), 0, first_where_space_is(name, true))));
 }
 
 // An option name as an error about its letters shows it: the skeleton of its first word
@@ -80,10 +86,7 @@ bool is_tls_named(const CompanionOption& option) {
 }
 
 bool holds_blank(nb::handle name) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i)
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i))) return true;
-    return false;
+    return first_where_space_is(name, true) < PyUnicode_GET_LENGTH(name.ptr());
 }
 
 // A character that ends a line for another reader, or has no place in a text file: the
@@ -110,10 +113,7 @@ std::optional<Py_UCS4> forbidden_in(nb::handle line) {
 
 // The number of white-space characters `line` begins with: its indent.
 Py_ssize_t indent_of(nb::handle line) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
-    Py_ssize_t at = 0;
-    while (at < length && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(line.ptr(), at))) ++at;
-    return at;
+    return first_where_space_is(line, false);
 }
 
 bool is_comment(nb::handle stripped_line) {
