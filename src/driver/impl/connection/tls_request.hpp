@@ -11,7 +11,7 @@
 namespace nivradb {
 
 // Refuses, before anything is sent, the connection strings whose TLS settings would be
-// dropped without a word (a key in other letters is refused by read_dsn already): for a
+// dropped without a word (a key written another way is refused by read_dsn already): for a
 // direct connection, TLS settings (VERIFY_MODE above 0, or a CA_FILE, CERT_FILE, KEY_FILE
 // or KEY_FILE_PASSWORD that is not empty) while PROTOCOL (blanks around it aside) does not
 // select TLS: ERR_TLS_SETTINGS_WITHOUT_TLS naming PROTOCOL.
