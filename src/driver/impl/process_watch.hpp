@@ -121,6 +121,12 @@ nb::object call_foreign_method(nb::handle obj, nb::handle name, ExitWait exit_wa
 nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_wait);
 // `import name`: importing runs the module's code the first time.
 nb::object import_foreign(const char* name, ExitWait exit_wait);
+// The built-in function or class `name` (len, list, ...), read from the builtins module;
+// calls of it go through call_foreign like any.
+nb::object builtin(const char* name);
+// `obj.name = value`: a class's property setter or __setattr__ may be Python code (the TLS
+// module's context options are).
+void set_attr_foreign(nb::handle obj, const char* name, nb::handle value, ExitWait exit_wait);
 
 namespace detail {
 // `stack[0](*stack[1:n])`, or the method `name` of stack[0] with the rest as arguments.
