@@ -131,57 +131,30 @@ nb::dict token_fields(nb::handle obj) {
     return d;
 }
 
+// token.<field> = value, when `token` is a Token and `name` names the field.
+template <typename Token, typename Field>
+bool set_field(Sqli& token, const std::string& name, nb::handle value, const char* field_name,
+               Field Token::*field) {
+    auto* typed = as<Token>(token);
+    if (!typed || name != field_name) return false;
+    typed->*field = nb::cast<Field>(value);
+    return true;
+}
+
 // Sets one of the fields that requests set after construction; false for any other.
 bool set_token_field(Sqli& t, const std::string& name, nb::handle value) {
-    if (name == "encoding") {
-        t.encoding = nb::borrow(value);
-        return true;
-    }
-    if (auto* p = as<SQ_PREPARE>(t); p && name == "inputs_count") {
-        p->inputs_count = nb::cast<std::uint16_t>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_BIND>(t); p && name == "values") {
-        p->values = nb::borrow<nb::list>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_BLOB>(t); p && name == "data") {
-        p->data = nb::borrow(value);
-        return true;
-    }
-    if (auto* p = as<SQ_FETCHBLOB>(t); p && name == "blob_descriptor") {
-        p->blob_descriptor = nb::borrow(value);
-        return true;
-    }
-    if (auto* p = as<SQ_PUT>(t); p && name == "rows") {
-        p->rows = nb::borrow<nb::list>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_PUT>(t); p && name == "fixed_size") {
-        p->fixed_size = nb::cast<bool>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_PUT>(t); p && name == "support_newbatch") {
-        p->support_newbatch = nb::cast<bool>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_NEWBATCH>(t); p && name == "row_count") {
-        p->row_count = nb::cast<std::uint32_t>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_NEWBATCH>(t); p && name == "data_type") {
-        p->data_type = nb::cast<std::uint16_t>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_NEWBATCH>(t); p && name == "batch_type") {
-        p->batch_type = nb::cast<std::uint16_t>(value);
-        return true;
-    }
-    if (auto* p = as<SQ_RET_TYPE>(t); p && name == "direction") {
-        p->direction = nb::cast<std::uint16_t>(value);
-        return true;
-    }
-    return false;
+    return set_field(t, name, value, "encoding", &Sqli::encoding) ||
+           set_field(t, name, value, "inputs_count", &SQ_PREPARE::inputs_count) ||
+           set_field(t, name, value, "values", &SQ_BIND::values) ||
+           set_field(t, name, value, "data", &SQ_BLOB::data) ||
+           set_field(t, name, value, "blob_descriptor", &SQ_FETCHBLOB::blob_descriptor) ||
+           set_field(t, name, value, "rows", &SQ_PUT::rows) ||
+           set_field(t, name, value, "fixed_size", &SQ_PUT::fixed_size) ||
+           set_field(t, name, value, "support_newbatch", &SQ_PUT::support_newbatch) ||
+           set_field(t, name, value, "row_count", &SQ_NEWBATCH::row_count) ||
+           set_field(t, name, value, "data_type", &SQ_NEWBATCH::data_type) ||
+           set_field(t, name, value, "batch_type", &SQ_NEWBATCH::batch_type) ||
+           set_field(t, name, value, "direction", &SQ_RET_TYPE::direction);
 }
 
 // Sets the fields that requests set after construction.
