@@ -644,10 +644,13 @@ def test_tls_network_type(value: Any, tls: bool) -> None:
 
 
 # Blanks of every kind str.isspace() knows, the ASCII separators among them, letters that
-# lower to more than one (İ) or to another script's letter (the Kelvin sign), and a str
-# subclass, whose own methods are not asked.
+# lower to more than one (İ), to another script's letter (the Kelvin sign) or by their place
+# (a final sigma), and a str subclass, whose own methods are not asked.
 class _Shouting(str):
     def strip(self, chars: str | None = None) -> str:
+        return "NOT ASKED"
+
+    def lower(self) -> str:
         return "NOT ASKED"
 
 
@@ -656,9 +659,9 @@ TEXTS = [
     "   ",
     " \t\n\r\x0b\x0cword\x1c\x1d\x1e\x1f\x85",
     "\u00a0\u2000\u3000Straße\u2028\u2029",
-    "ﬁle ſ \u212a K \u0130STANBUL",
+    "ﬁle ſ \u212a K \u0130STANBUL \u039f\u0394\u039f\u03a3.",
     "\U0001f600 x \U0001f600",
-    _Shouting("  shout  "),
+    _Shouting("  Shout  "),
 ]
 
 

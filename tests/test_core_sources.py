@@ -9,12 +9,14 @@ import re
 import shutil
 import subprocess
 from pathlib import Path
+from typing import NoReturn
 
 import pytest
 
 from nivradb import driver, errors
 
-SRC = Path(__file__).resolve().parents[1] / "src"
+ROOT = Path(__file__).resolve().parents[1]
+SRC = ROOT / "src"
 IMPL = SRC / "driver" / "impl"
 
 # Layers from the top down; a file may include files of its own layer or of a lower one.
@@ -49,7 +51,6 @@ LOOSE = {
     "instance_checks.hpp",
     "instance_checks.cpp",
 }
-INCLUDE = re.compile(r'^#include "impl/([^"]+)"', re.M)
 
 
 def _layer(relative: str) -> int:
@@ -61,32 +62,140 @@ def _layer(relative: str) -> int:
     return LAYERS[folder]
 
 
-def _includes() -> dict[str, set[str]]:
+def _build_dir() -> Path | None:
+    """The build of the core that this test run imported: the folder that scripts/test.sh
+    names (NIVRADB_BUILD_DIR, or SKBUILD_BUILD_DIR as the build sees it), else the build
+    folder under build/ whose module is the one imported."""
+    module = Path(driver.__file__)
+    named = os.environ.get("NIVRADB_BUILD_DIR") or os.environ.get("SKBUILD_BUILD_DIR")
+    if named:
+        build = ROOT / named
+        built = list(build.glob("driver*" + "".join(module.suffixes)))
+        assert built and filecmp.cmp(built[0], module, shallow=False), (
+            f"the module imported ({module}) is not the one built in {build}"
+        )
+        return build
+    for cache in sorted(ROOT.glob("build/**/CMakeCache.txt")):
+        built = list(cache.parent.glob("driver*" + "".join(module.suffixes)))
+        if built and filecmp.cmp(built[0], module, shallow=False):
+            return cache.parent
+    return None
+
+
+def _missing(reason: str) -> NoReturn:
+    # CI always builds the core first: a check that finds nothing to read there fails.
+    if os.environ.get("CI") or os.environ.get("NIVRADB_BUILD_DIR"):
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def _cache_value(build: Path, name: str) -> str | None:
+    """A setting of the build's CMake cache (a `NAME:TYPE=value` line)."""
+    for line in (build / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        key, _, value = line.partition("=")
+        if key.split(":", 1)[0] == name:
+            return value
+    return None
+
+
+def _under_impl(paths: list[str], base: Path) -> set[str]:
+    """The files under impl/ among `paths` as a compiler names them (absolute, or relative to
+    `base`, `..` and all), relative to impl/."""
+    found = set()
+    for path in paths:
+        full = Path(os.path.realpath(base / path))
+        if full.is_relative_to(IMPL):
+            found.add(full.relative_to(IMPL).as_posix())
+    return found
+
+
+def _rules(listing: str) -> list[tuple[str, list[str]]]:
+    """The rules of a make-style dependency list (`target: first second \\` and so on)."""
+    joined = listing.replace("\\\n", " ")
+    rules = []
+    for rule in re.split(r"\n(?=\S)", joined.strip()):
+        target, _, prerequisites = rule.partition(": ")
+        rules.append((target, prerequisites.split()))
+    return rules
+
+
+def _object_includes(build: Path) -> dict[str, set[str]]:
+    """For each source under impl/ compiled in `build`, the files under impl/ that its object
+    was made of: every header it included, directly or not, however it was spelled, as the
+    build's compiler listed them. Ninja keeps those lists in its own log; other build tools
+    leave the compiler's files (-MD) beside the objects."""
+    lists: dict[str, list[str]] = {}
+    if (build / "build.ninja").exists():
+        ninja = _cache_value(build, "CMAKE_MAKE_PROGRAM") or "ninja"
+        listing = subprocess.run(
+            [ninja, "-C", str(build), "-t", "deps"], capture_output=True, text=True, check=True
+        ).stdout
+        for line in listing.splitlines():
+            if not line.startswith(" "):
+                lists[target := line.split(": #deps", 1)[0]] = []
+            elif line.strip():
+                lists[target].append(line.strip())
+    else:
+        for made in build.glob("CMakeFiles/*.dir/src/driver/impl/**/*.o.d"):
+            for _, paths in _rules(made.read_text(encoding="utf-8")):
+                lists[made.relative_to(build).as_posix().removesuffix(".d")] = paths
     found = {}
-    for path in sorted(IMPL.rglob("*.[ch]pp")):
-        relative = path.relative_to(IMPL).as_posix()
-        found[relative] = set(INCLUDE.findall(path.read_text(encoding="utf-8")))
+    for target, paths in lists.items():
+        _, marker, source = target.partition(".dir/src/driver/impl/")
+        if marker and source.endswith(".o") and (IMPL / source.removesuffix(".o")).exists():
+            found[source.removesuffix(".o")] = _under_impl(paths, build)
+    return found
+
+
+def _header_includes(build: Path) -> dict[str, set[str]]:
+    """For each header under impl/, the files under impl/ that it includes, directly or not:
+    the build's compiler lists them for the header taken alone (headers outside the project
+    are left unread, as if missing; none of them includes one of the project's)."""
+    compiler = _cache_value(build, "CMAKE_CXX_COMPILER") or "c++"
+    headers = sorted(str(path) for path in IMPL.rglob("*.hpp"))
+    listing = subprocess.run(
+        [compiler, "-std=c++20", "-x", "c++", "-MM", "-MG", "-nostdinc", "-nostdinc++",
+         "-DNIVRADB_TESTING", f"-I{SRC / 'driver'}", f"-I{SRC}", *headers],
+        capture_output=True, text=True, check=True, cwd=ROOT,
+    ).stdout  # fmt: skip
+    found = {}
+    for _, (header, *included) in _rules(listing):
+        found[(ROOT / header).relative_to(IMPL).as_posix()] = _under_impl(included, ROOT)
     return found
 
 
 def test_no_include_runs_up_a_layer_or_in_a_cycle() -> None:
     # Each folder ranks alone: no two folders may include each other.
     assert len(set(LAYERS.values())) == len(LAYERS)
-    includes = _includes()
+    for path in IMPL.rglob("*"):
+        if path.is_file():
+            _layer(path.relative_to(IMPL).as_posix())
+    # What the compiler included, not what the include lines say: each source's object and
+    # each header taken alone, with everything that they pull in.
+    build = _build_dir()
+    if build is None:
+        _missing("no build of the core under build/")
+    sources = {p.relative_to(IMPL).as_posix() for p in IMPL.rglob("*.cpp")}
+    includes = _object_includes(build)
+    if not includes or sources - includes.keys():
+        _missing(f"no dependency lists in {build} for {sorted(sources - includes.keys())}")
+    includes.update(_header_includes(build))
     upward = [
         f"{src} -> {dst}"
-        for src, dsts in includes.items()
-        for dst in dsts
+        for src, dsts in sorted(includes.items())
+        for dst in sorted(dsts)
         if _layer(dst) > _layer(src)
     ]
-    assert upward == []
-    # Headers form no cycle (one that include guards would hide).
-    headers = {
-        src: {d for d in dsts if d.endswith(".hpp")}
-        for src, dsts in includes.items()
-        if src.endswith(".hpp")
-    }
-    graphlib.TopologicalSorter(headers).prepare()  # CycleError names the cycle
+    assert upward == [], "\n".join(upward)
+    # Headers form no cycle (one that include guards would hide): no two headers each
+    # include the other, directly or not.
+    cycles = [
+        f"{src} <-> {dst}"
+        for src, dsts in sorted(includes.items())
+        for dst in sorted(dsts)
+        if src.endswith(".hpp") and src < dst and src in includes.get(dst, ())
+    ]
+    assert cycles == [], "\n".join(cycles)
     # The loose files, the base of every layer, rank one way too, each header taken with
     # its source: a source that includes a header whose source includes its own header is
     # a circle.
@@ -97,7 +206,7 @@ def test_no_include_runs_up_a_layer_or_in_a_cycle() -> None:
             loose.setdefault(unit, set()).update(
                 d.rsplit(".", 1)[0] for d in dsts if "/" not in d and not d.startswith(unit + ".")
             )
-    graphlib.TopologicalSorter(loose).prepare()
+    graphlib.TopologicalSorter(loose).prepare()  # CycleError names the cycle
 
 
 def test_error_codes_raised_by_the_core_exist_in_the_package() -> None:
@@ -183,6 +292,49 @@ def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
     assert PYTHON_CALL.findall(direct) == []
 
 
+# The ways around those calls that name no entry point: the builtins reached through a
+# module's `__builtins__` (builtin() reads them), a C function taken out of a method
+# descriptor or a built-in function to be called as it is, and an attribute set through the
+# C API or the setattr built-in, which runs a property's setter or a class's __setattr__
+# (Python code, say the TLS context's) where set_attr_foreign() would not stop the exit's
+# unwind.
+AROUND_THE_CALLS = re.compile(
+    r"__builtins__|\bPy(?:Method|Wrapper)Descr\w*|\bd_(?:method|wrapped)\b"
+    r'|\bPyCFunction_(?:Get|GET_)\w+|\bPyObject_(?:Generic)?SetAttr\w*|\bnb::setattr\b|"setattr"'
+)
+# Besides the files allowed to call Python code directly, those that set attributes of the
+# driver's own module or classes at import, whose setters are C code.
+AROUND_ALLOWED = {
+    "impl/wire/protocol_header.cpp": "sets the driver module's constants at `import nivradb`",
+    "impl/cursor/cursor_bindings.cpp": "binds an operation onto the connection class at import",
+}
+# Files that still reach the builtins through `__builtins__` while their move to builtin()
+# and set_attr_foreign() is under way elsewhere: each leaves the list with its move.
+AROUND_MOVING = {"impl/connection/name_folding.cpp", "impl/connection/sqlhosts_ext.cpp"}
+
+
+def test_python_code_is_reached_only_through_the_exit_aware_calls() -> None:
+    found, moved = [], set(AROUND_MOVING)
+    for path in sorted((SRC / "driver").rglob("*.[ch]pp")):
+        relative = path.relative_to(SRC / "driver").as_posix()
+        if relative in PYTHON_CALLS_ALLOWED or relative in AROUND_ALLOWED:
+            continue
+        code = re.sub(r"//[^\n]*|/\*.*?\*/", "", path.read_text(encoding="utf-8"), flags=re.S)
+        for match in AROUND_THE_CALLS.finditer(code):
+            moved.discard(relative)
+            if relative not in AROUND_MOVING:
+                line = code.count("\n", 0, match.start()) + 1
+                found.append(f"{relative}:{line}: {match.group(0)}")
+    assert found == [], "\n".join(found)
+    assert moved == set(), "these reach Python code only through the calls now: unlist them"
+    sample = (
+        'module_attr("__builtins__"); PyMethodDescrObject* d; d->d_method->ml_meth;'
+        " PyCFunction_GetFunction(f); PyObject_SetAttrString(o, n, v); nb::setattr(o, n, v);"
+        ' b.attr("setattr")'
+    )
+    assert len(AROUND_THE_CALLS.findall(sample)) == 7
+
+
 def test_no_code_catches_every_exception() -> None:
     # A `catch (...)` would also catch the unwind by which the interpreter ends a thread at
     # exit, and end the process where it runs inside the handling of another exception;
@@ -234,7 +386,6 @@ FUNCTIONS_ALLOWED = {
     "nivradb::{anonymous}::create_cursor_impl": _OWN_CLASS,
 }
 FUNCTION_HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
-ROOT = SRC.parent
 
 
 def _function_name(demangled: str) -> str:
@@ -252,26 +403,6 @@ def _function_name(demangled: str) -> str:
             name = shorter
     name = name.replace("operator", "operator()") if name.endswith("operator") else name
     return name.rsplit(" ", 1)[-1]  # the return type of a template goes
-
-
-def _build_dir() -> Path | None:
-    """The build of the core that this test run imported: the folder that scripts/test.sh
-    names (NIVRADB_BUILD_DIR, or SKBUILD_BUILD_DIR as the build sees it), else the build
-    folder under build/ whose module is the one imported."""
-    module = Path(driver.__file__)
-    named = os.environ.get("NIVRADB_BUILD_DIR") or os.environ.get("SKBUILD_BUILD_DIR")
-    if named:
-        build = ROOT / named
-        built = list(build.glob("driver*" + "".join(module.suffixes)))
-        assert built and filecmp.cmp(built[0], module, shallow=False), (
-            f"the module imported ({module}) is not the one built in {build}"
-        )
-        return build
-    for cache in sorted(ROOT.glob("build/**/CMakeCache.txt")):
-        built = list(cache.parent.glob("driver*" + "".join(module.suffixes)))
-        if built and filecmp.cmp(built[0], module, shallow=False):
-            return cache.parent
-    return None
 
 
 def _core_objects(build: Path) -> list[tuple[Path, Path]]:
@@ -312,10 +443,7 @@ def test_the_compiled_core_calls_python_code_only_where_allowed() -> None:
     elif shutil.which("objdump") is None:
         missing = "no objdump on this machine"
     if missing:
-        # CI always builds the core first: a check that finds nothing to read there fails.
-        if os.environ.get("CI") or os.environ.get("NIVRADB_BUILD_DIR"):
-            pytest.fail(missing)
-        pytest.skip(missing)
+        _missing(missing)
     unexplained = set()
     for obj, source in objects:
         if source.relative_to(SRC).as_posix() == OBJECT_ALLOWED:

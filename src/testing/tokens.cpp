@@ -27,42 +27,72 @@ nb::dict token_fields(nb::handle obj) {
     if (auto* p = as<SQ_COMMAND>(t)) {
         d["command"] = p->command;
         d["reserved"] = p->reserved;
-    } else if (auto* p = as<SQ_PREPARE>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_PREPARE>(t)) {
         d["inputs_count"] = p->inputs_count;
         d["statement"] = p->statement;
-    } else if (auto* p = as<SQ_CURNAME>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_CURNAME>(t)) {
         d["name"] = p->name;
-    } else if (auto* p = as<SQ_ID>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_ID>(t)) {
         d["stmt_id"] = p->stmt_id;
-    } else if (auto* p = as<SQ_NFETCH>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_NFETCH>(t)) {
         d["tuple_buffer_size"] = p->tuple_buffer_size;
         d["fetch_array_size"] = p->fetch_array_size;
-    } else if (auto* p = as<SQ_SFETCH>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_SFETCH>(t)) {
         d["tuple_buffer_size"] = p->tuple_buffer_size;
         d["scrolltype"] = p->scrolltype;
         d["offset"] = p->offset;
-    } else if (auto* p = as<SQ_CURID>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_CURID>(t)) {
         d["cur_id"] = p->cur_id;
-    } else if (auto* p = as<SQ_ROLLBACK>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_ROLLBACK>(t)) {
         d["reserved"] = p->reserved;
-    } else if (auto* p = as<SQ_DBOPEN>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_DBOPEN>(t)) {
         d["dbname"] = p->dbname;
         d["reserved"] = p->reserved;
-    } else if (auto* p = as<SQ_TXSTATE>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_TXSTATE>(t)) {
         d["tx_state"] = p->tx_state;
-    } else if (auto* p = as<SQ_PROTOCOLS>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_PROTOCOLS>(t)) {
         d["protocols"] = p->protocols;
-    } else if (auto* p = as<SQ_BIND>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_BIND>(t)) {
         d["count"] = p->count;
         d["values"] = p->values;
-    } else if (auto* p = as<SQ_BBIND>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_BBIND>(t)) {
         d["count"] = p->count;
-    } else if (auto* p = as<SQ_BLOB>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_BLOB>(t)) {
         d["size"] = p->size;
         d["data"] = p->data;
-    } else if (auto* p = as<SQ_FETCHBLOB>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_FETCHBLOB>(t)) {
         d["blob_descriptor"] = p->blob_descriptor;
-    } else if (auto* p = as<SQ_PUT>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_PUT>(t)) {
         d["tuplesize"] = p->tuplesize;
         d["count"] = p->count;
         d["row_data"] = p->row_data;
@@ -70,14 +100,20 @@ nb::dict token_fields(nb::handle obj) {
         d["input_fields"] = p->input_fields;
         d["fixed_size"] = p->fixed_size;
         d["support_newbatch"] = p->support_newbatch;
-    } else if (auto* p = as<SQ_NEWBATCH>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_NEWBATCH>(t)) {
         d["row_count"] = p->row_count;
         d["data_type"] = p->data_type;
         d["batch_type"] = p->batch_type;
-    } else if (auto* p = as<SQ_NEWBATCH_DONE>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_NEWBATCH_DONE>(t)) {
         d["batch_count"] = p->batch_count;
         d["rowcount"] = p->rowcount;
-    } else if (auto* p = as<SQ_PUTERR>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_PUTERR>(t)) {
         d["rows_inserted"] = p->rows_inserted;
         d["code"] = p->code;
         d["isam_code"] = p->isam_code;
@@ -85,7 +121,9 @@ nb::dict token_fields(nb::handle obj) {
         d["error_info"] = p->error_info;
         d["sql_state"] = p->sql_state;
         d["mi_error_msg"] = p->mi_error_msg;
-    } else if (auto* p = as<SQ_RET_TYPE>(t)) {
+        return d;
+    }
+    if (auto* p = as<SQ_RET_TYPE>(t)) {
         d["direction"] = p->direction;
         d["count"] = p->count;
         d["cols_desc"] = p->cols_desc;
@@ -93,40 +131,39 @@ nb::dict token_fields(nb::handle obj) {
     return d;
 }
 
+// token.<field> = value, when `token` is a Token and `name` names the field.
+template <typename Token, typename Field>
+bool set_field(Sqli& token, const std::string& name, nb::handle value, const char* field_name,
+               Field Token::*field) {
+    auto* typed = as<Token>(token);
+    if (!typed || name != field_name) return false;
+    typed->*field = nb::cast<Field>(value);
+    return true;
+}
+
+// Sets one of the fields that requests set after construction; false for any other.
+bool set_token_field(Sqli& t, const std::string& name, nb::handle value) {
+    return set_field(t, name, value, "encoding", &Sqli::encoding) ||
+           set_field(t, name, value, "inputs_count", &SQ_PREPARE::inputs_count) ||
+           set_field(t, name, value, "values", &SQ_BIND::values) ||
+           set_field(t, name, value, "data", &SQ_BLOB::data) ||
+           set_field(t, name, value, "blob_descriptor", &SQ_FETCHBLOB::blob_descriptor) ||
+           set_field(t, name, value, "rows", &SQ_PUT::rows) ||
+           set_field(t, name, value, "fixed_size", &SQ_PUT::fixed_size) ||
+           set_field(t, name, value, "support_newbatch", &SQ_PUT::support_newbatch) ||
+           set_field(t, name, value, "row_count", &SQ_NEWBATCH::row_count) ||
+           set_field(t, name, value, "data_type", &SQ_NEWBATCH::data_type) ||
+           set_field(t, name, value, "batch_type", &SQ_NEWBATCH::batch_type) ||
+           set_field(t, name, value, "direction", &SQ_RET_TYPE::direction);
+}
+
 // Sets the fields that requests set after construction.
 void set_token_fields(nb::handle obj, nb::kwargs kw) {
     Sqli& t = as_token(obj);
     for (auto [key, value] : kw) {
         const std::string name = nb::cast<std::string>(key);
-        bool done = true;
-        if (name == "encoding") {
-            t.encoding = nb::borrow(value);
-        } else if (auto* p = as<SQ_PREPARE>(t); p && name == "inputs_count") {
-            p->inputs_count = nb::cast<std::uint16_t>(value);
-        } else if (auto* p = as<SQ_BIND>(t); p && name == "values") {
-            p->values = nb::borrow<nb::list>(value);
-        } else if (auto* p = as<SQ_BLOB>(t); p && name == "data") {
-            p->data = nb::borrow(value);
-        } else if (auto* p = as<SQ_FETCHBLOB>(t); p && name == "blob_descriptor") {
-            p->blob_descriptor = nb::borrow(value);
-        } else if (auto* p = as<SQ_PUT>(t); p && name == "rows") {
-            p->rows = nb::borrow<nb::list>(value);
-        } else if (auto* p = as<SQ_PUT>(t); p && name == "fixed_size") {
-            p->fixed_size = nb::cast<bool>(value);
-        } else if (auto* p = as<SQ_PUT>(t); p && name == "support_newbatch") {
-            p->support_newbatch = nb::cast<bool>(value);
-        } else if (auto* p = as<SQ_NEWBATCH>(t); p && name == "row_count") {
-            p->row_count = nb::cast<std::uint32_t>(value);
-        } else if (auto* p = as<SQ_NEWBATCH>(t); p && name == "data_type") {
-            p->data_type = nb::cast<std::uint16_t>(value);
-        } else if (auto* p = as<SQ_NEWBATCH>(t); p && name == "batch_type") {
-            p->batch_type = nb::cast<std::uint16_t>(value);
-        } else if (auto* p = as<SQ_RET_TYPE>(t); p && name == "direction") {
-            p->direction = nb::cast<std::uint16_t>(value);
-        } else {
-            done = false;
-        }
-        if (!done) throw nb::attribute_error(("cannot set field " + name).c_str());
+        if (!set_token_field(t, name, value))
+            throw nb::attribute_error(("cannot set field " + name).c_str());
     }
 }
 

@@ -32,6 +32,13 @@ constexpr T byteswap(T value) noexcept {
     }
 }
 
+// Takes ownership of a new reference returned by a C API call; nullptr (the call failed
+// and set the error) raises it.
+inline nb::object checked(PyObject* obj) {
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
 // A view of the bytes of a Python bytes object; valid while the object lives.
 inline ByteView bytes_view(const nb::bytes& b) {
     return {reinterpret_cast<const std::byte*>(b.c_str()), b.size()};

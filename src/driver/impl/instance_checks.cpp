@@ -10,7 +10,7 @@ namespace {
 nb::handle builtin_isinstance() {
     static PyObject* function = nullptr;
     if (!function) {
-        nb::object found = import_foreign("builtins", ExitWait::none).attr("isinstance");
+        nb::object found = builtin("isinstance");
         function = found.release().ptr();
     }
     return function;

@@ -202,13 +202,6 @@ int retakes_held() noexcept {
 
 namespace {
 
-// A new reference from a C API call as an object; null (the call failed and set the
-// error) raises it.
-nb::object checked(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
-
 // Runs `call` (a call of the C API, which returns a new reference or null with the error
 // set) in the scope of an UnwindStop.
 template <typename Call>
@@ -276,6 +269,17 @@ nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_w
 
 nb::object import_foreign(const char* name, ExitWait exit_wait) {
     return run_foreign(exit_wait, [&] { return PyImport_ImportModule(name); });
+}
+
+nb::object builtin(const char* name) {
+    return import_foreign("builtins", ExitWait::none).attr(name);
+}
+
+void set_attr_foreign(nb::handle obj, const char* name, nb::handle value, ExitWait exit_wait) {
+    run_foreign(exit_wait, [&]() -> PyObject* {
+        if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
 }
 
 nb::object encode_foreign(nb::handle text, const char* encoding, const char* errors) {

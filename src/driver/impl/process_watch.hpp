@@ -28,11 +28,13 @@
 // - The rule for a new call into Python code: every C API entry point that can run Python
 //   code (a call, an import, a warning or an unraisable report, an isinstance or
 //   issubclass test against a class whose metaclass answers in Python, an encode or decode
-//   with a codec looked up by name) goes through the helpers below; a new wait that lets
-//   go of the interpreter lock is a GilRelease. tests/test_core_sources.py enforces it:
-//   every C API entry point that can run Python code goes through the helpers, found in
-//   the sources by the entry points' names and in the object files by nanobind's call
-//   helper; the few places allowed to call directly are named there with the reason.
+//   with a codec looked up by name, an attribute set whose setter may be Python code) goes
+//   through the helpers below; a new wait that lets go of the interpreter lock is a
+//   GilRelease. tests/test_core_sources.py enforces it: every C API entry point that can
+//   run Python code goes through the helpers, found in the sources by the entry points'
+//   names (and the ways around them: `__builtins__`, a C function taken out of a
+//   descriptor, an attribute set through the C API) and in the object files by nanobind's
+//   call helper; the few places allowed to call directly are named there with the reason.
 // - A close or another operation that the finalising thread runs (a finaliser, a
 //   connection dropped with the modules) on a connection whose turn another thread holds
 //   never waits without end: that thread is parked, or will be at the end of its wait, and
@@ -121,6 +123,12 @@ nb::object call_foreign_method(nb::handle obj, nb::handle name, ExitWait exit_wa
 nb::object call_foreign_method(nb::handle obj, const char* name, ExitWait exit_wait);
 // `import name`: importing runs the module's code the first time.
 nb::object import_foreign(const char* name, ExitWait exit_wait);
+// The built-in function or class `name` (len, list, ...), read from the builtins module;
+// calls of it go through call_foreign like any.
+nb::object builtin(const char* name);
+// `obj.name = value`: a class's property setter or __setattr__ may be Python code (the TLS
+// module's context options are).
+void set_attr_foreign(nb::handle obj, const char* name, nb::handle value, ExitWait exit_wait);
 
 namespace detail {
 // `stack[0](*stack[1:n])`, or the method `name` of stack[0] with the rest as arguments.

@@ -10,13 +10,6 @@
 
 namespace nivradb {
 
-// Takes ownership of a new reference returned by a C API call; nullptr (the call failed
-// and set the error) raises it.
-inline nb::object checked(PyObject* obj) {
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
-
 // The current value of a module attribute of nivradb.driver. A missing name raises
 // NameError "name '<name>' is not defined", as a plain global lookup would.
 nb::object module_attr(const char* name);

@@ -37,17 +37,14 @@ nb::str right_stripped(nb::handle text) {
 }
 
 nb::str lowered(nb::handle text) {
-    // The C API has no function for it: the str type's own method, a C function that
-    // takes no arguments, is called as it is.
-    static const PyCFunction lower = [] {
-        const nb::object method =
-            nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower");
-        if (!PyObject_TypeCheck(method.ptr(), &PyMethodDescr_Type)) return PyCFunction{nullptr};
-        const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method.ptr())->d_method;
-        return (def->ml_flags & METH_NOARGS) ? def->ml_meth : PyCFunction{nullptr};
-    }();
-    if (!lower) throw nb::type_error("str.lower is not the interpreter's own");
-    return as_str(lower(text_or_type_error(text), nullptr));
+    // The C API has no function for it (nor for its special cases, such as a final sigma):
+    // the str type's own method, asked of the str that `text` holds, on the one way into
+    // the interpreter's code.
+    static const nb::handle lower =
+        nb::object(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"))
+            .release();
+    const nb::handle str(text_or_type_error(text));
+    return nb::steal<nb::str>(call_foreign(lower, {str}, ExitWait::none).release());
 }
 
 nb::str joined(const char* separator, nb::handle items) {

@@ -1,7 +1,6 @@
-// The str methods that reading the connection's settings uses, called in C. They are the
-// str type's own methods, which run no Python code: no exit-aware call is needed. Each
-// takes a str (a subclass is read as the str it holds) and raises TypeError for anything
-// else.
+// The str methods that reading the connection's settings uses: the str type's own, never a
+// subclass's override. Each takes a str (a subclass is read as the str it holds) and raises
+// TypeError for anything else.
 #pragma once
 
 #include "impl/common.hpp"

@@ -75,10 +75,6 @@ void CyCursor::check_own_process() const {
     if (!conn_impl.is_none()) as_connection(conn_impl).check_own_process();
 }
 
-Protocol& CyCursor::protocol() const {
-    return connection().protocol();
-}
-
 void CyCursor::run(const nb::object& message) {
     // The Protocol is held for the exchange, which may wait for its turn while another
     // thread closes the connection.

@@ -244,7 +244,6 @@ private:
     bool result_withdrawn_ = false;
 
     CyConnection& connection() const;
-    Protocol& protocol() const;
     void run(const nb::object& message);
     // Runs a request of class Request made on the stack: the statement's own requests
     // need no Python object, which would cost more than the request itself.

@@ -74,10 +74,10 @@ struct Parameter {
 std::vector<Parameter> parameters_of(BindCursor& cursor) {
     nb::handle fields = cursor.parameter_fields();
     const std::size_t n = cursor.bind_variable_count();
-    const Py_ssize_t described = PyList_Check(fields.ptr()) ? PyList_GET_SIZE(fields.ptr()) : 0;
-    if (!PyList_Check(fields.ptr()) || static_cast<std::size_t>(described) != n)
+    const Py_ssize_t field_count = PyList_Check(fields.ptr()) ? PyList_GET_SIZE(fields.ptr()) : 0;
+    if (!PyList_Check(fields.ptr()) || static_cast<std::size_t>(field_count) != n)
         raise_error("ERR_VAR_COUNT",
-                    {{"variables", nb::int_(n)}, {"parameters", nb::int_(described)}});
+                    {{"variables", nb::int_(n)}, {"parameters", nb::int_(field_count)}});
     std::vector<Parameter> params;
     params.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -288,12 +288,12 @@ std::uint32_t row_count_of(std::int32_t row_num) {
 // ---- BindOneMessage ----
 
 void BindOneMessage::build_packet_data(SendBuffer& buf) {
-    BindCursor& cursor = bind_cursor_of(*this, "BindOneMessage");
-    std::vector<Parameter> params = parameters_of(cursor);
+    BindCursor& bind_cursor = bind_cursor_of(*this, "BindOneMessage");
+    std::vector<Parameter> params = parameters_of(bind_cursor);
     check_bind_count(params);
     const std::uint16_t stmt_id = wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
     const std::uint32_t row = row_count_of(row_num);
-    const BindTypingContext ctx = cursor.typing_context();
+    const BindTypingContext ctx = bind_cursor.typing_context();
     const TypedAhead ahead(params, row, 1, ctx, batch_row);
     HeldTraceRecords records;
     std::vector<BlobData> blobs;
@@ -305,7 +305,7 @@ void BindOneMessage::build_packet_data(SendBuffer& buf) {
         head.add<SQ_ID>(stmt_id);
         nb::list record = head.write_untraced(buf, records.on());
         nb::object bind;
-        write_bind(buf, cursor, params, row, batch_row, ctx, ahead, blobs, records, bind);
+        write_bind(buf, bind_cursor, params, row, batch_row, ctx, ahead, blobs, records, bind);
         if (records.on()) {
             record.append(bind);
             records.add(std::move(record));
@@ -339,13 +339,13 @@ std::uint64_t blob_wire_size(const std::vector<BlobData>& blobs) {
 }  // namespace
 
 void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
-    BindCursor& cursor = bind_cursor_of(*this, "BindBatchWithBindMessage");
-    std::vector<Parameter> params = parameters_of(cursor);
+    BindCursor& bind_cursor = bind_cursor_of(*this, "BindBatchWithBindMessage");
+    std::vector<Parameter> params = parameters_of(bind_cursor);
     check_bind_count(params);
     const std::uint16_t stmt_id =
         wire_statement_id(statement_cursor_of(*this, "BindBatchWithBindMessage"));
     const std::uint32_t rows = row_count_of(row_num);
-    const BindTypingContext ctx = cursor.typing_context();
+    const BindTypingContext ctx = bind_cursor.typing_context();
     const TypedAhead ahead(params, 0, rows, ctx, true);
     HeldTraceRecords records;
     std::vector<BlobData> blobs;
@@ -355,7 +355,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     auto write_row_bind = [&](std::uint32_t r) {
         blobs.clear();
         if (params.empty()) return;
-        write_bind(buf, cursor, params, r, true, ctx, ahead, blobs, records, bind);
+        write_bind(buf, bind_cursor, params, r, true, ctx, ahead, blobs, records, bind);
     };
     // The rest of row r once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
     // While the request streams, the pieces are sent before they take the buffer past
@@ -399,7 +399,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
             nb::object none;
             for (std::uint32_t r = held_rows + 1; r < rows; ++r) {
                 const std::uint64_t row_start = buf.length();
-                write_bind<false>(buf, cursor, params, r, true, ctx, ahead, unused, none);
+                write_bind<false>(buf, bind_cursor, params, r, true, ctx, ahead, unused, none);
                 buf.truncate(row_start);
             }
         }
@@ -424,16 +424,16 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
 // ---- BindBatchWithPutMessage ----
 
 void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
-    BindCursor& cursor = bind_cursor_of(*this, "BindBatchWithPutMessage");
-    std::vector<Parameter> params = parameters_of(cursor);
+    BindCursor& bind_cursor = bind_cursor_of(*this, "BindBatchWithPutMessage");
+    std::vector<Parameter> params = parameters_of(bind_cursor);
     if (count > kMaxRows)
         raise_error("ERR_TOO_MANY_BATCH_ROWS",
                     {{"count", nb::int_(count)}, {"limit", nb::int_(kMaxRows)}});
     const std::uint16_t stmt_id =
         wire_statement_id(statement_cursor_of(*this, "BindBatchWithPutMessage"));
-    nb::handle fields = cursor.parameter_fields();
+    nb::handle fields = bind_cursor.parameter_fields();
     const bool newbatch = connection().support_newbatch;
-    const BindTypingContext ctx = cursor.typing_context();
+    const BindTypingContext ctx = bind_cursor.typing_context();
 
     nb::object var_types = module_attr("VAR_DATATYPES");
     bool udt = false;

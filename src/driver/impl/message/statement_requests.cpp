@@ -85,11 +85,11 @@ StatementCursor& statement_cursor_of(const Message& message, const char* request
 }
 
 void PrepareMessage::build_packet_data(SendBuffer& buf) {
-    const StatementCursor& cursor = statement_cursor_of(*this, "PrepareMessage");
+    const StatementCursor& statement_cursor = statement_cursor_of(*this, "PrepareMessage");
     const MessageConnection& conn = connection();
     RequestTokens tokens;
-    auto& sq = tokens.add<SQ_PREPARE>(encode_text(conn, cursor.statement_text()));
-    sq.inputs_count = static_cast<std::uint16_t>(cursor.parameter_count());
+    auto& sq = tokens.add<SQ_PREPARE>(encode_text(conn, statement_cursor.statement_text()));
+    sq.inputs_count = static_cast<std::uint16_t>(statement_cursor.parameter_count());
     if (!conn.client_locale.is_none()) sq.encoding = conn.client_locale;
     tokens.add<SQ_NDESCRIBE>();
     tokens.add<SQ_WANTDONE>();
@@ -124,34 +124,34 @@ void StatementEndMessage::build_packet_data(SendBuffer& buf) {
 }
 
 void OpenCursorMessage::build_packet_data(SendBuffer& buf) {
-    const StatementCursor& cursor = statement_cursor_of(*this, "OpenCursorMessage");
+    const StatementCursor& statement_cursor = statement_cursor_of(*this, "OpenCursorMessage");
     RequestTokens tokens;
-    tokens.add<SQ_ID>(wire_statement_id(cursor));
-    tokens.add<SQ_CURNAME>(encode_text(connection(), cursor.cursor_name()));
-    if (cursor.is_scrollable()) tokens.add<SQ_SCROLL>();
+    tokens.add<SQ_ID>(wire_statement_id(statement_cursor));
+    tokens.add<SQ_CURNAME>(encode_text(connection(), statement_cursor.cursor_name()));
+    if (statement_cursor.is_scrollable()) tokens.add<SQ_SCROLL>();
     tokens.add<SQ_OPEN>();
     write_tokens(buf, tokens);
 }
 
 void RefCursorMessage::build_packet_data(SendBuffer& buf) {
-    const StatementCursor& cursor = statement_cursor_of(*this, "RefCursorMessage");
+    const StatementCursor& statement_cursor = statement_cursor_of(*this, "RefCursorMessage");
     RequestTokens tokens;
-    tokens.add<SQ_CURID>(cursor.server_cursor_id());
+    tokens.add<SQ_CURID>(statement_cursor.server_cursor_id());
     tokens.add<SQ_NDESCRIBE>();
     tokens.add<SQ_WANTDONE>();
     write_tokens(buf, tokens);
 }
 
 void FetchMessage::build_packet_data(SendBuffer& buf) {
-    const StatementCursor& cursor = statement_cursor_of(*this, "FetchMessage");
+    const StatementCursor& statement_cursor = statement_cursor_of(*this, "FetchMessage");
     const MessageConnection& conn = connection();
     RequestTokens tokens;
-    tokens.add<SQ_ID>(wire_statement_id(cursor));
+    tokens.add<SQ_ID>(wire_statement_id(statement_cursor));
 
     // A result with a UDT column describes every column, in order, so that the server
     // sends the UDT values in the forms the row decoder reads. Most results have none: the
     // descriptions are made only then.
-    const nb::list fields = nb::borrow<nb::list>(cursor.result_fields());
+    const nb::list fields = nb::borrow<nb::list>(statement_cursor.result_fields());
     bool has_udt = false;
     for (nb::handle item : fields) {
         const auto& field = nb::cast<const OutputField&>(item);
@@ -176,11 +176,11 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
     }
 
     std::optional<std::uint32_t> rows_asked;
-    if (cursor.is_scrollable()) {
+    if (statement_cursor.is_scrollable()) {
         tokens.add<SQ_SFETCH>(conn.tuple_size, SQ_SFETCH::kScrollAbsolute,
-                              static_cast<std::uint32_t>(cursor.next_scroll_position()));
+                              static_cast<std::uint32_t>(statement_cursor.next_scroll_position()));
     } else {
-        const std::uint32_t rows = cursor.rows_per_fetch();
+        const std::uint32_t rows = statement_cursor.rows_per_fetch();
         if (rows > 0xFFFF) {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
             throw nb::python_error();
@@ -202,8 +202,8 @@ std::uint64_t fetch_reply_allowance(std::uint32_t tuple_size, std::uint64_t widt
 }
 
 void FetchMessage::send(SendBuffer& buf) {
-    StatementCursor& cursor = statement_cursor_of(*this, "FetchMessage");
-    cursor.set_fetch_array_size(cursor.rows_per_fetch());
+    StatementCursor& statement_cursor = statement_cursor_of(*this, "FetchMessage");
+    statement_cursor.set_fetch_array_size(statement_cursor.rows_per_fetch());
     buf.send_packet();
 }
 

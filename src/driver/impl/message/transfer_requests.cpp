@@ -34,12 +34,12 @@ constexpr std::uint64_t kMaxClientFileSize = 0xFFFFFFFFu;
 }  // namespace
 
 void FetchBlobMessage::build_packet_data(SendBuffer& buf) {
-    const StatementCursor& cursor = statement_cursor_of(*this, "FetchBlobMessage");
+    const StatementCursor& statement_cursor = statement_cursor_of(*this, "FetchBlobMessage");
     const ByteView descriptor = field_bytes(send_data);
     if (descriptor.size() > kDescriptorSize)
         raise_error("ERR_INVALID_REPLY",
                     {{"detail", nb::str("a blob descriptor longer than 64 bytes")}});
-    const std::uint16_t stmt_id = wire_statement_id(cursor);
+    const std::uint16_t stmt_id = wire_statement_id(statement_cursor);
     nb::object fetch = token<SQ_FETCHBLOB>();
     nb::cast<SQ_FETCHBLOB&>(fetch).blob_descriptor = send_data;
     nb::list tokens;

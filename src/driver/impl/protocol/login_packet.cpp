@@ -157,16 +157,14 @@ void build_sl_header(Buffer& buf, std::int64_t body_length, std::int64_t sl_type
 void build_env_section(Buffer& buf, nb::handle envdict, const std::string& encoding) {
     // A mapping other than a dict (os.environ) is Python code to measure and to walk: its
     // entries are read into a list through the calls that keep such code from the exit.
-    const nb::object builtins = module_attr("__builtins__");
-    const Py_ssize_t count =
-        nb::cast<Py_ssize_t>(PyDict_Check(envdict.ptr())
-                                 ? nb::int_(PyDict_GET_SIZE(envdict.ptr()))
-                                 : call_foreign(builtins.attr("len"), {envdict}, ExitWait::none));
+    const Py_ssize_t count = nb::cast<Py_ssize_t>(
+        PyDict_Check(envdict.ptr()) ? nb::int_(PyDict_GET_SIZE(envdict.ptr()))
+                                    : call_foreign(builtin("len"), {envdict}, ExitWait::none));
     nb::object items =
         PyDict_Check(envdict.ptr())
             ? checked(PyDict_Items(envdict.ptr()))
-            : call_foreign(builtins.attr("list"),
-                           {call_foreign_method(envdict, "items", ExitWait::none)}, ExitWait::none);
+            : call_foreign(builtin("list"), {call_foreign_method(envdict, "items", ExitWait::none)},
+                           ExitWait::none);
     write_marker(buf, LoginMarker::environment);
     // Each entry takes six bytes at least: more than the count field holds never fits the
     // packet's length either.

@@ -122,8 +122,7 @@ nb::object ssl_reason(const nb::python_error& e) {
 // context.name = value. The TLS module's setters are Python code, which may let go of the
 // interpreter lock like any.
 void set_context_option(nb::handle context, const char* name, nb::handle value) {
-    call_foreign(module_attr("__builtins__").attr("setattr"), {context, nb::str(name), value},
-                 ExitWait::short_while);
+    set_attr_foreign(context, name, value, ExitWait::short_while);
 }
 
 bool holds_certificates(nb::handle path) {

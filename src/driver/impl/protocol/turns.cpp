@@ -23,6 +23,11 @@ constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
 // How often a close at exit looks whether a thread handed the lock has been parked.
 constexpr auto kParkPoll = std::chrono::milliseconds(1);
 
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 unsigned long this_thread() noexcept {
     return PyThread_get_thread_ident();
 }
@@ -95,57 +100,77 @@ void RequestLock::leave(Waiter& self) noexcept {
     if (place != queue_.end()) queue_.erase(place);
 }
 
+// A wait's place in the queue for as long as it waits. A wait that ends without the turn
+// (its time ran out, a signal handler raised, the holder is parked) leaves the queue, and
+// lets go of a turn handed to it meanwhile.
+class RequestLock::QueuePlace {
+public:
+    QueuePlace(RequestLock& lock, Waiter& self) noexcept : lock_(lock), self_(self) {}
+    ~QueuePlace() {
+        if (taken_) return;
+        const std::lock_guard<std::mutex> guard(lock_.mutex_);
+        if (!self_.granted) {
+            lock_.leave(self_);
+        } else if (--lock_.depth_ == 0) {
+            lock_.owner_ = 0;
+            lock_.owner_not_back_ = false;
+            lock_.hand_on();
+        }
+    }
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+
+    // The wait ended with the turn: the place is the lock's hold now.
+    void taken() noexcept { taken_ = true; }
+
+private:
+    RequestLock& lock_;
+    Waiter& self_;
+    bool taken_ = false;
+};
+
+bool RequestLock::refused_at_exit(const Waiter& self, bool bounded) {
+    // A holder parked by the exit never lets go, and no other thread lets a turn go once
+    // the interpreter finalises: any operation but a close is refused at once instead of
+    // waiting for ever (an atexit callback or a finaliser that uses the connection), and a
+    // close goes on without the turn once the holder is parked (off the socket it cut). A
+    // turn handed to a waiting thread that the exit parked before it ran again is passed
+    // over: that thread holds nothing yet and never will.
+    const std::lock_guard<std::mutex> guard(mutex_);
+    pass_over_parked_waiter();
+    return !self.granted && owner_ != self.thread && (!bounded || holder_parked());
+}
+
+bool RequestLock::took_turn(Waiter& self) noexcept {
+    if (self.granted) {
+        owner_not_back_ = false;
+        return true;
+    }
+    // A signal handler that ran during the wait took the lock (the turn handed to this
+    // wait, or one of its own).
+    if (owner_ == self.thread) {
+        ++depth_;
+        leave(self);
+        return true;
+    }
+    return false;
+}
+
 bool RequestLock::wait_for_turn(const double* seconds) {
     const unsigned long me = this_thread();
     std::optional<Clock::time_point> deadline;
-    if (seconds) {
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*seconds));
-    }
+    if (seconds) deadline = deadline_after(*seconds);
     Waiter self{me, {}, false};
     {
         const std::lock_guard<std::mutex> guard(mutex_);
         if (take_if_free(me)) return true;
         queue_.push_back(&self);
     }
-    // A wait that ends without the turn (its time ran out, a signal handler raised, the
-    // holder is parked) leaves the queue, and lets go of a turn handed to it meanwhile.
-    struct Queued {
-        RequestLock& lock;
-        Waiter& self;
-        bool taken = false;
-        ~Queued() {
-            if (taken) return;
-            const std::lock_guard<std::mutex> guard(lock.mutex_);
-            if (!self.granted) {
-                lock.leave(self);
-            } else if (--lock.depth_ == 0) {
-                lock.owner_ = 0;
-                lock.owner_not_back_ = false;
-                lock.hand_on();
-            }
-        }
-    } queued{*this, self};
+    QueuePlace place(*this, self);
     for (;;) {
-        // Once the program exits, a holder parked by the exit never lets go, so a close
-        // goes on without the turn, and any other operation is refused instead of waiting
-        // for ever (an atexit callback or a finaliser that uses the connection). A turn
-        // handed to a waiting thread that the exit parked before it ran again is passed
-        // over: that thread holds nothing yet and never will.
-        if (interpreter_finalizing()) {
-            bool refused = false;
-            {
-                const std::lock_guard<std::mutex> guard(mutex_);
-                pass_over_parked_waiter();
-                // No other thread lets a turn go once the interpreter finalises: any
-                // operation but a close is refused at once, and a close goes on without
-                // the turn once the holder is parked (off the socket it cut).
-                refused = !self.granted && owner_ != me && (!deadline || holder_parked());
-            }
-            if (refused) {
-                if (deadline) return false;
-                raise_error("ERR_CONNECTION_HELD_AT_EXIT");
-            }
+        if (interpreter_finalizing() && refused_at_exit(self, deadline.has_value())) {
+            if (deadline) return false;
+            raise_error("ERR_CONNECTION_HELD_AT_EXIT");
         }
         {
             // Taking the interpreter lock back never returns once the program exits.
@@ -153,21 +178,12 @@ bool RequestLock::wait_for_turn(const double* seconds) {
             std::unique_lock<std::mutex> guard(mutex_);
             auto until = Clock::now() + kSignalCheckInterval;
             if (deadline && *deadline < until) until = *deadline;
-            // The lock is this thread's already when a signal handler that ran during the
-            // wait took it (the turn handed to this wait, or one of its own).
             self.handed.wait_until(guard, until, [&] { return self.granted || owner_ == me; });
         }
         {
             const std::lock_guard<std::mutex> guard(mutex_);
-            if (self.granted) {
-                owner_not_back_ = false;
-                queued.taken = true;
-                return true;
-            }
-            if (owner_ == me) {
-                ++depth_;
-                leave(self);
-                queued.taken = true;
+            if (took_turn(self)) {
+                place.taken();
                 return true;
             }
             if (deadline && Clock::now() >= *deadline) return false;
@@ -188,8 +204,7 @@ void RequestLock::release() noexcept {
 bool RequestLock::take_from_parked_waiters(double seconds) {
     if (!interpreter_finalizing()) return false;
     const unsigned long me = this_thread();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(seconds));
+    const auto deadline = deadline_after(seconds);
     for (;;) {
         {
             const std::lock_guard<std::mutex> guard(mutex_);

@@ -58,9 +58,9 @@ public:
     RequestLock(const RequestLock&) = delete;
     RequestLock& operator=(const RequestLock&) = delete;
 
-    // Takes the lock, waiting as long as another thread holds it; once the program exits,
-    // the InterfaceError ERR_CONNECTION_HELD_AT_EXIT when the holder is parked by the exit
-    // (it never lets go).
+    // Takes the lock, waiting as long as another thread holds it; once the interpreter
+    // finalises, the InterfaceError ERR_CONNECTION_HELD_AT_EXIT at once whenever another
+    // thread holds it: no other thread lets a turn go from then on.
     void acquire();
     // Takes the lock if no other thread holds it, without waiting.
     bool try_acquire() noexcept;
@@ -93,8 +93,15 @@ private:
     // Takes the lock for `me` when it is free or already `me`'s; the mutex is held. The
     // lock is free only while nobody waits (a release hands it on).
     bool take_if_free(unsigned long me) noexcept;
+    class QueuePlace;
+
     // Waits until the deadline (none: for ever) for the lock, without the interpreter lock.
     bool wait_for_turn(const double* seconds);
+    // Once the interpreter finalises: whether the wait `self` ends at once without the
+    // turn; `bounded` for a wait with a deadline (a close's). Takes the mutex.
+    bool refused_at_exit(const Waiter& self, bool bounded);
+    // Whether the wait `self` has the turn now, and takes it; the mutex is held.
+    bool took_turn(Waiter& self) noexcept;
     // Hands the free lock to the first wait in the queue, if any; the mutex is held.
     void hand_on() noexcept;
     // Takes back a lock handed to a wait whose thread the exit parked before it ran again

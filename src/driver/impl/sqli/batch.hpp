@@ -15,8 +15,8 @@ namespace nivradb {
 // Rows of parameter values as row images, built while packing.
 class SQ_PUT : public Sqli {
 public:
-    explicit SQ_PUT(nb::object input_fields = nb::none())
-        : Sqli(MsgType::put), input_fields(std::move(input_fields)) {}
+    explicit SQ_PUT(nb::object fields = nb::none())
+        : Sqli(MsgType::put), input_fields(std::move(fields)) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
     // The PUT form of one value, encoded as its parameter description asks.
@@ -91,14 +91,14 @@ public:
 // One return-type descriptor, packed inside SQ_RET_TYPE.
 class ColDesc {
 public:
-    ColDesc(std::uint16_t coltype, std::uint16_t extended_id, nb::object owner_name,
-            nb::object extend_type_name, std::uint32_t length)
-        : coltype(coltype),
-          type(coltype),
-          extended_id(extended_id),
-          owner_name(std::move(owner_name)),
-          extend_type_name(std::move(extend_type_name)),
-          length(length) {}
+    ColDesc(std::uint16_t column_type, std::uint16_t extended_type_id, nb::object owner,
+            nb::object type_name, std::uint32_t byte_length)
+        : coltype(column_type),
+          type(column_type),
+          extended_id(extended_type_id),
+          owner_name(std::move(owner)),
+          extend_type_name(std::move(type_name)),
+          length(byte_length) {}
     virtual ~ColDesc() = default;
     ColDesc(const ColDesc&) = delete;
     ColDesc& operator=(const ColDesc&) = delete;
@@ -125,8 +125,8 @@ public:
 // The return-type descriptors of a fetch (direction 1) or of a PUT batch (direction 0).
 class SQ_RET_TYPE : public Sqli {
 public:
-    explicit SQ_RET_TYPE(nb::object cols_desc = nb::none())
-        : Sqli(MsgType::ret_type), cols_desc(std::move(cols_desc)) {}
+    explicit SQ_RET_TYPE(nb::object descriptors = nb::none())
+        : Sqli(MsgType::ret_type), cols_desc(std::move(descriptors)) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 

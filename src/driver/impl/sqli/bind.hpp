@@ -8,7 +8,7 @@ namespace nivradb {
 // The values of one bind: a count, then each value in its codec's bind form.
 class SQ_BIND : public Sqli {
 public:
-    explicit SQ_BIND(std::uint16_t count = 0) : Sqli(MsgType::bind), count(count) {}
+    explicit SQ_BIND(std::uint16_t value_count = 0) : Sqli(MsgType::bind), count(value_count) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 
@@ -19,7 +19,7 @@ public:
 // The number of blob values whose data follows in SQ_BLOB tokens.
 class SQ_BBIND : public Sqli {
 public:
-    explicit SQ_BBIND(std::uint16_t count = 0) : Sqli(MsgType::bbind), count(count) {}
+    explicit SQ_BBIND(std::uint16_t blob_count = 0) : Sqli(MsgType::bbind), count(blob_count) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 

@@ -26,8 +26,8 @@ public:
     // The longest database name, in bytes: its u16 length prefix.
     static constexpr std::size_t kLongestName = 65535;
 
-    explicit SQ_DBOPEN(nb::object dbname = nb::none())
-        : Sqli(MsgType::dbopen), dbname(std::move(dbname)) {}
+    explicit SQ_DBOPEN(nb::object database = nb::none())
+        : Sqli(MsgType::dbopen), dbname(std::move(database)) {}
     void pack() override;
 
     nb::object dbname;  // bytes or None
@@ -67,8 +67,8 @@ public:
 // The protocol feature bytes, sent by the client and answered by the server.
 class SQ_PROTOCOLS : public Sqli {
 public:
-    explicit SQ_PROTOCOLS(nb::object protocols = nb::none())
-        : Sqli(MsgType::protocols), protocols(std::move(protocols)) {}
+    explicit SQ_PROTOCOLS(nb::object features = nb::none())
+        : Sqli(MsgType::protocols), protocols(std::move(features)) {}
     void pack() override;
     void unpack() override;
     nb::str text(nb::handle self) const override;

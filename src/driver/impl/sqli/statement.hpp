@@ -9,8 +9,8 @@ namespace nivradb {
 // A command text (no request sends it).
 class SQ_COMMAND : public Sqli {
 public:
-    explicit SQ_COMMAND(nb::object command = nb::none())
-        : Sqli(MsgType::command), command(std::move(command)) {}
+    explicit SQ_COMMAND(nb::object command_text = nb::none())
+        : Sqli(MsgType::command), command(std::move(command_text)) {}
     void pack() override;
 
     nb::object command;  // bytes or None
@@ -20,8 +20,8 @@ public:
 // The statement to prepare and its number of parameters.
 class SQ_PREPARE : public Sqli {
 public:
-    explicit SQ_PREPARE(nb::object statement = nb::none())
-        : Sqli(MsgType::prepare), statement(std::move(statement)) {}
+    explicit SQ_PREPARE(nb::object statement_text = nb::none())
+        : Sqli(MsgType::prepare), statement(std::move(statement_text)) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 
@@ -32,8 +32,8 @@ public:
 // The name of the cursor that the following SQ_OPEN opens.
 class SQ_CURNAME : public Sqli {
 public:
-    explicit SQ_CURNAME(nb::object name = nb::none())
-        : Sqli(MsgType::curname), name(std::move(name)) {}
+    explicit SQ_CURNAME(nb::object cursor_name = nb::none())
+        : Sqli(MsgType::curname), name(std::move(cursor_name)) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 
@@ -43,7 +43,7 @@ public:
 // The statement id that the following tokens of the list refer to.
 class SQ_ID : public Sqli {
 public:
-    explicit SQ_ID(std::uint16_t stmt_id = 0) : Sqli(MsgType::id), stmt_id(stmt_id) {}
+    explicit SQ_ID(std::uint16_t statement_id = 0) : Sqli(MsgType::id), stmt_id(statement_id) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 
@@ -53,10 +53,8 @@ public:
 // Fetches the next rows of the open cursor.
 class SQ_NFETCH : public Sqli {
 public:
-    SQ_NFETCH(std::uint32_t tuple_buffer_size = 0, std::uint16_t fetch_array_size = 0)
-        : Sqli(MsgType::nfetch),
-          tuple_buffer_size(tuple_buffer_size),
-          fetch_array_size(fetch_array_size) {}
+    SQ_NFETCH(std::uint32_t buffer_size = 0, std::uint16_t array_size = 0)
+        : Sqli(MsgType::nfetch), tuple_buffer_size(buffer_size), fetch_array_size(array_size) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 
@@ -69,12 +67,11 @@ class SQ_SFETCH : public Sqli {
 public:
     static constexpr std::uint16_t kScrollAbsolute = 6;
 
-    SQ_SFETCH(std::uint32_t tuple_buffer_size = 0, std::uint16_t scrolltype = 0,
-              std::uint32_t offset = 0)
+    SQ_SFETCH(std::uint32_t buffer_size = 0, std::uint16_t scroll = 0, std::uint32_t position = 0)
         : Sqli(MsgType::sfetch),
-          tuple_buffer_size(tuple_buffer_size),
-          scrolltype(scrolltype),
-          offset(offset) {}
+          tuple_buffer_size(buffer_size),
+          scrolltype(scroll),
+          offset(position) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 
@@ -86,7 +83,7 @@ public:
 // The server id of a cursor returned as a column value, to be described.
 class SQ_CURID : public Sqli {
 public:
-    explicit SQ_CURID(std::uint64_t cur_id = 0) : Sqli(MsgType::curid), cur_id(cur_id) {}
+    explicit SQ_CURID(std::uint64_t cursor_id = 0) : Sqli(MsgType::curid), cur_id(cursor_id) {}
     void pack() override;
     nb::str text(nb::handle self) const override;
 

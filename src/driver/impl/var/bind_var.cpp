@@ -162,9 +162,9 @@ void BindVar::_set_by_value(const BindPass& pass, nb::handle value, std::uint32_
     has_value = true;
 }
 
-nb::object BindVar::get_value(std::uint32_t pos) const {
+nb::object BindVar::get_value(std::uint32_t element) const {
     if (var_impl.is_none()) return nb::none();
-    return call_foreign_method(var_impl, "get_value", {nb::int_(pos)}, ExitWait::none);
+    return call_foreign_method(var_impl, "get_value", {nb::int_(element)}, ExitWait::none);
 }
 
 // ---------------------------------------------------------------------------------------

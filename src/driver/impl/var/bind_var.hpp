@@ -45,8 +45,8 @@ public:
     virtual void _set_by_value(const BindPass& pass, nb::handle value, std::uint32_t row_num,
                                bool defer);
 
-    // The value of this position's variable at element `pos`; None without a variable.
-    nb::object get_value(std::uint32_t pos) const;
+    // The value of this position's variable at `element`; None without a variable.
+    nb::object get_value(std::uint32_t element) const;
 
     // Replaces the variable (a CyVar, or None).
     void set_var_impl(nb::object impl);

@@ -71,7 +71,6 @@ public:
         Transport& transport_;
         bool outer_;
     };
-    void close() { disconnect(); }
 
     // Bounds every wait of the sends and receives made while it lasts by one deadline,
     // `seconds` from now (or an earlier one of an enclosing scope): a wait that would pass
