@@ -308,25 +308,19 @@ AROUND_ALLOWED = {
     "impl/wire/protocol_header.cpp": "sets the driver module's constants at `import nivradb`",
     "impl/cursor/cursor_bindings.cpp": "binds an operation onto the connection class at import",
 }
-# Files that still reach the builtins through `__builtins__` while their move to builtin()
-# and set_attr_foreign() is under way elsewhere: each leaves the list with its move.
-AROUND_MOVING = {"impl/connection/name_folding.cpp", "impl/connection/sqlhosts_ext.cpp"}
 
 
 def test_python_code_is_reached_only_through_the_exit_aware_calls() -> None:
-    found, moved = [], set(AROUND_MOVING)
+    found = []
     for path in sorted((SRC / "driver").rglob("*.[ch]pp")):
         relative = path.relative_to(SRC / "driver").as_posix()
         if relative in PYTHON_CALLS_ALLOWED or relative in AROUND_ALLOWED:
             continue
         code = re.sub(r"//[^\n]*|/\*.*?\*/", "", path.read_text(encoding="utf-8"), flags=re.S)
         for match in AROUND_THE_CALLS.finditer(code):
-            moved.discard(relative)
-            if relative not in AROUND_MOVING:
-                line = code.count("\n", 0, match.start()) + 1
-                found.append(f"{relative}:{line}: {match.group(0)}")
+            line = code.count("\n", 0, match.start()) + 1
+            found.append(f"{relative}:{line}: {match.group(0)}")
     assert found == [], "\n".join(found)
-    assert moved == set(), "these reach Python code only through the calls now: unlist them"
     sample = (
         'module_attr("__builtins__"); PyMethodDescrObject* d; d->d_method->ml_meth;'
         " PyCFunction_GetFunction(f); PyObject_SetAttrString(o, n, v); nb::setattr(o, n, v);"
