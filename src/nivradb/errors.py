@@ -289,6 +289,16 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.DataError,
         "a file bound as a value gave {read} of the {size} bytes announced for it",
     ),
+    # A count or length that the caller's input sized and that its field in the request
+    # cannot carry: refused before anything of the request is sent.
+    "ERR_COUNT_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "the {field} {value} does not fit the request, whose field carries 0 to {limit}",
+    ),
+    "ERR_LENGTH_OUT_OF_RANGE": (
+        exc.DataError,
+        "the {field} {value} does not fit the request, whose field carries 0 to {limit}",
+    ),
     "ERR_TOO_MANY_BATCH_ROWS": (
         exc.ProgrammingError,
         "a batch of {count} rows exceeds the {limit} rows that one request can carry",
