@@ -187,6 +187,21 @@ def batch_setup(connect: Callable[..., Setup], path: str, **statement: Any) -> S
     return connect({INSERT: stmt}, **pairs)
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_lastrowid_after_executemany_is_the_row_id_of_its_last_exchange(
+    connect: Callable[..., Setup], path: str
+) -> None:
+    s = batch_setup(connect, path, rowid=55)
+    single = s.conn.cursor()
+    single.execute(INSERT, (0, "a"))
+    assert single.lastrowid == 55
+    # Row by row the last row's; a NEW-BATCH or PUT request's the one its reply reports.
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, rows(3))
+    assert [e.path for e in s.session.executions[1:]] == [path] * 3
+    assert cursor.lastrowid == 55
+
+
 # A send-buffer flush limit below what a NEW-BATCH request of MANY_ROWS rows takes, and
 # above the buffer's first size: the buffer both grows and is flushed mid-request.
 SMALL_MAX_BUFFER_SIZE = 12_000

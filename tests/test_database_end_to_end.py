@@ -7,6 +7,7 @@ from __future__ import annotations
 import datetime as dt
 import enum
 import itertools
+import numbers
 import os
 import subprocess
 import sys
@@ -235,6 +236,83 @@ def test_character_values_longer_than_their_column_are_refused(
         assert cur.fetchall() == ([] if back is None else [(back,)])
 
 
+class CountedTen:
+    """An Integral by registration with an __index__ and a text that spells no number."""
+
+    def __index__(self) -> int:
+        return 10
+
+    def __str__(self) -> str:
+        return "ten"
+
+
+class TextOnlyIntegral:
+    """An Integral by registration with neither an __index__ nor a number for its text."""
+
+    def __str__(self) -> str:
+        return "not a number"
+
+
+class RaisingIndex:
+    def __index__(self) -> int:
+        raise LookupError("the value's own failure")
+
+
+class PosingAsInt:
+    """A class whose __class__ answers int, which it is not."""
+
+    @property  # type: ignore[misc]
+    def __class__(self) -> type:
+        return int
+
+
+class TextOnlyReal:
+    def __str__(self) -> str:
+        return "nope"
+
+
+for _integral in (CountedTen, TextOnlyIntegral, RaisingIndex):
+    numbers.Integral.register(_integral)
+numbers.Real.register(TextOnlyReal)
+
+# A value typed as an integer: stored as its __index__, else a package error naming its
+# parameter (and its row in a batch), or the exception of its own method; never its text.
+INTEGRAL_VALUES: list[tuple[Any, Any]] = [
+    (CountedTen(), 10),
+    (TextOnlyIntegral(), nivradb.NotSupportedError),
+    (PosingAsInt(), nivradb.NotSupportedError),
+    (RaisingIndex(), LookupError),
+    (TextOnlyReal(), nivradb.NotSupportedError),
+]
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_a_value_typed_as_an_integer_is_bound_by_its_integer_value(
+    database_server: SqliServer, write: str
+) -> None:
+    settings = WRITES[write]
+    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (n bigint)")
+        for value, outcome in INTEGRAL_VALUES:
+            rows = [[value]] if settings is None else [[1], [value]]
+            if isinstance(outcome, int):
+                insert_rows(cur, settings, rows)
+                cur.execute("select n from t")
+                assert cur.fetchall() == [tuple(r) for r in rows[:-1]] + [(outcome,)]
+                cur.execute("delete from t")
+                continue
+            with pytest.raises(outcome) as caught:
+                insert_rows(cur, settings, rows)
+            if outcome is nivradb.NotSupportedError:
+                assert ("(parameter 1, described" if settings is None else
+                        "(parameter 1, row 1, described") in str(caught.value)
+            conn.rollback()
+            cur.execute("select count(*) from t")
+            assert cur.fetchall() == [(0,)]
+
+
 @pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize("serial_type", ["SERIAL", "SERIAL8", "BIGSERIAL"])
 def test_serial_columns_are_numbered_by_the_server(
@@ -255,7 +333,8 @@ def test_serial_columns_are_numbered_by_the_server(
             assert cur.lastrowid == 12
         else:
             cur.executemany("insert into t values (?, ?)", rows)
-            assert cur.lastrowid == 0  # on every batch path alike
+            # Row by row the last row's; the batch replies of this server report none.
+            assert cur.lastrowid == (12 if write == "row-by-row" else 0)
         cur.execute("select id, name from t order by id")
         assert cur.fetchall() == [(1, "absent"), (2, "zero"), (5, "five"), (10, "ten"),
                                   (11, "after ten"), (12, "last")]  # fmt: skip
