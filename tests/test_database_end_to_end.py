@@ -148,6 +148,13 @@ WRITES = {
 }
 
 
+def write_connection(server: SqliServer, settings: str | None) -> nivradb.Connection:
+    """A connection to a database of its own on `server`, with the connection-string pairs
+    of a WRITES entry."""
+    dsn = server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    return nivradb.connect(dsn, TEST_USER, TEST_PASSWORD)
+
+
 def insert_rows(cur: nivradb.Cursor, settings: str | None, rows: list[Any]) -> None:
     """Inserts `rows` into t as WRITES[...] == `settings` says: one execute per row (None),
     or one executemany."""
@@ -165,8 +172,7 @@ def test_values_round_trip(
     database_server: SqliServer, decimals: None, sql_type: str, values: list[Any], write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    conn = nivradb.connect(dsn, TEST_USER, TEST_PASSWORD)
+    conn = write_connection(database_server, settings)
     cur = conn.cursor()
     cur.execute(f"create table t (id integer, v {sql_type})")
     values = [*values, None]
@@ -291,8 +297,7 @@ def test_a_value_typed_as_an_integer_is_bound_by_its_integer_value(
     database_server: SqliServer, write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         cur = conn.cursor()
         cur.execute("create table t (n bigint)")
         for value, outcome in INTEGRAL_VALUES:
@@ -319,8 +324,7 @@ def test_serial_columns_are_numbered_by_the_server(
     database_server: SqliServer, serial_type: str, write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         cur = conn.cursor()
         cur.execute(f"create table t (id {serial_type}, name varchar(10))")
         cur.execute("insert into t (name) values (?)", ["absent"])
@@ -410,9 +414,8 @@ def test_decimal_values_are_rounded_alike_on_every_path(
     database_server: SqliServer, decimals: None, write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
     rows = [(i, v, v) for i, (v, _, _) in enumerate(ROUNDED)]
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         cur = conn.cursor()
         cur.execute("create table t (id integer, a decimal(8,2), b decimal(10,3))")
         insert_rows(cur, settings, rows)
@@ -562,8 +565,7 @@ def test_a_value_means_the_same_on_every_path(
     stored: Any,
 ) -> None:  # fmt: skip
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute(f"create table t (id integer, v {sql_type})")
@@ -606,8 +608,7 @@ def test_numbers_of_subclasses_are_the_numbers_they_hold(
     # text is a name and a Decimal that shows itself rounded are read by their value, not
     # by their text.
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute("create table t (id integer, v decimal(5,2), n integer)")
@@ -703,8 +704,7 @@ def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone
     stored: Any,
 ) -> None:  # fmt: skip
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute(f"create table t (id integer, v {sql_type})")
@@ -999,8 +999,7 @@ def test_nan_and_infinity_are_refused_alike_on_every_path(
 ) -> None:
     refusals = {}
     for write, settings in WRITES.items():
-        dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-        with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        with write_connection(database_server, settings) as conn:
             cur = conn.cursor()
             cur.execute(f"create table t (v {sql_type})")
             with pytest.raises(nivradb.DataError) as info:

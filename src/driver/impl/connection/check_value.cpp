@@ -32,8 +32,7 @@ nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
         // int) is bound by its integer value, never by its text. One that gives none is
         // refused; what its own __index__ raises passes as it is.
         if (!PyIndex_Check(v)) return refuse(value, type, was_set);
-        const nb::object integer = checked(PyNumber_Index(v));
-        return check_number(integer, type, was_set);
+        return check_number(index_of(value), type, was_set);
     }
     switch (type.internal_type) {
         case INTERNAL_TYPE_BINARY_FLOAT: {
