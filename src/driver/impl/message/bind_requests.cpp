@@ -335,7 +335,12 @@ class NewBatchRows {
 public:
     NewBatchRows(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
                  const BindTypingContext& ctx, const TypedAhead& ahead, HeldTraceRecords& records)
-        : buf_(buf), cursor_(cursor), params_(params), ctx_(ctx), ahead_(ahead), records_(records) {}
+        : buf_(buf),
+          cursor_(cursor),
+          params_(params),
+          ctx_(ctx),
+          ahead_(ahead),
+          records_(records) {}
 
     // Writes rows 0 .. rows - 1 while the request fits `held_limit` bytes; returns how many
     // it wrote (the row that would not fit leaves nothing in the buffer).
@@ -594,8 +599,8 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
         batch.batch_type = kPutBatchType;
         tokens.append(header);
     }
-    PutRows(params, cursor.parameter_fields(), cursor.typing_context(), first_row,
-            form.fixed_size, newbatch)
+    PutRows(params, cursor.parameter_fields(), cursor.typing_context(), first_row, form.fixed_size,
+            newbatch)
         .append_to(tokens, count);
     tokens.append(make_token<SQ_EOT>());
     FlushLimitHold hold(buf);

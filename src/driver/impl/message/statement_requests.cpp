@@ -91,7 +91,8 @@ void PrepareMessage::build_packet_data(SendBuffer& buf) {
     RequestTokens tokens;
     // The number of values given is the statement's parameter count, which the prepare
     // carries in 16 bits and the statement's text (in its codec) in 32.
-    const auto inputs_count = checked_field<std::uint16_t>("parameter count", cursor.parameter_count());
+    const auto inputs_count =
+        checked_field<std::uint16_t>("parameter count", cursor.parameter_count());
     nb::object text = encode_text(conn, cursor.statement_text());
     if (PyBytes_Check(text.ptr()))
         checked_field<std::uint32_t>("statement length", PyBytes_GET_SIZE(text.ptr()),
