@@ -187,6 +187,21 @@ def batch_setup(connect: Callable[..., Setup], path: str, **statement: Any) -> S
     return connect({INSERT: stmt}, **pairs)
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_lastrowid_after_executemany_is_the_row_id_of_its_last_exchange(
+    connect: Callable[..., Setup], path: str
+) -> None:
+    s = batch_setup(connect, path, rowid=55)
+    single = s.conn.cursor()
+    single.execute(INSERT, (0, "a"))
+    assert single.lastrowid == 55
+    # Row by row the last row's; a NEW-BATCH or PUT request's the one its reply reports.
+    cursor = s.conn.cursor()
+    cursor.executemany(INSERT, rows(3))
+    assert [e.path for e in s.session.executions[1:]] == [path] * 3
+    assert cursor.lastrowid == 55
+
+
 # A send-buffer flush limit below what a NEW-BATCH request of MANY_ROWS rows takes, and
 # above the buffer's first size: the buffer both grows and is flushed mid-request.
 SMALL_MAX_BUFFER_SIZE = 12_000
@@ -1045,10 +1060,10 @@ def test_a_file_that_shrinks_while_a_single_bind_streams_it_ends_the_session(
     assert s.session.rows_of(sql) == [(0, b"a")]
 
 
-def test_a_row_of_more_values_than_a_bind_token_counts_is_refused_before_sending(
+def test_a_count_beyond_its_16_bit_field_is_refused_before_anything_is_sent(
     connect: Callable[..., Setup],
 ) -> None:
-    most = 0xFFFF  # a bind token counts its values in 16 bits
+    most = 0xFFFF  # the prepare counts the parameters, a bind token its values, in 16 bits
     sql = "update t set " + ", ".join(["c = ?"] * most)
     stmt = BatchStatement(
         stmt_type=STMT_UPDATE,
@@ -1066,12 +1081,20 @@ def test_a_row_of_more_values_than_a_bind_token_counts_is_refused_before_sending
     # One parameter more than the server could describe, as if it had.
     fields = t.cursor_state(cursor._cyobj)["input_fields"]
     fields.append(fields[0])
-    sent = len(s.server.requests)
-    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
-        cursor.execute(sql, [*row, most])
-    # The same 65,536 values, now bound, as a batch of one row.
-    with pytest.raises(OverflowError, match="value too large to convert to uint16_t"):
-        cursor.executemany(None, 1)
-    assert s.request_names(sent) == []
-    s.conn.ping()
+    one_more = [
+        ("bind value count", lambda: cursor.execute(sql, [*row, most])),
+        # The same 65,536 values, now bound, as a batch of one row.
+        ("bind value count", lambda: cursor.executemany(None, 1)),
+        # A new statement given one value more than a prepare can announce.
+        ("parameter count", lambda: s.conn.cursor().execute(sql + ", d = ?", [*row, most])),
+    ]
+    for field, call in one_more:
+        sent = len(s.server.requests)
+        with pytest.raises(nivradb.ProgrammingError) as caught:
+            call()
+        assert caught.value.code == "ERR_COUNT_OUT_OF_RANGE"
+        assert str(caught.value) == (
+            f"the {field} 65536 does not fit the request, whose field carries 0 to 65535")
+        assert s.request_names(sent) == []
+        s.conn.ping()
     assert s.session.rows_of(sql) == [tuple(row)]

@@ -7,6 +7,7 @@ from __future__ import annotations
 import datetime as dt
 import enum
 import itertools
+import numbers
 import os
 import subprocess
 import sys
@@ -147,6 +148,13 @@ WRITES = {
 }
 
 
+def write_connection(server: SqliServer, settings: str | None) -> nivradb.Connection:
+    """A connection to a database of its own on `server`, with the connection-string pairs
+    of a WRITES entry."""
+    dsn = server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
+    return nivradb.connect(dsn, TEST_USER, TEST_PASSWORD)
+
+
 def insert_rows(cur: nivradb.Cursor, settings: str | None, rows: list[Any]) -> None:
     """Inserts `rows` into t as WRITES[...] == `settings` says: one execute per row (None),
     or one executemany."""
@@ -164,8 +172,7 @@ def test_values_round_trip(
     database_server: SqliServer, decimals: None, sql_type: str, values: list[Any], write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    conn = nivradb.connect(dsn, TEST_USER, TEST_PASSWORD)
+    conn = write_connection(database_server, settings)
     cur = conn.cursor()
     cur.execute(f"create table t (id integer, v {sql_type})")
     values = [*values, None]
@@ -235,14 +242,89 @@ def test_character_values_longer_than_their_column_are_refused(
         assert cur.fetchall() == ([] if back is None else [(back,)])
 
 
+class CountedTen:
+    """An Integral by registration with an __index__ and a text that spells no number."""
+
+    def __index__(self) -> int:
+        return 10
+
+    def __str__(self) -> str:
+        return "ten"
+
+
+class TextOnlyIntegral:
+    """An Integral by registration with neither an __index__ nor a number for its text."""
+
+    def __str__(self) -> str:
+        return "not a number"
+
+
+class RaisingIndex:
+    def __index__(self) -> int:
+        raise LookupError("the value's own failure")
+
+
+class PosingAsInt:
+    """A class whose __class__ answers int, which it is not."""
+
+    @property  # type: ignore[misc]
+    def __class__(self) -> type:
+        return int
+
+
+class TextOnlyReal:
+    def __str__(self) -> str:
+        return "nope"
+
+
+for _integral in (CountedTen, TextOnlyIntegral, RaisingIndex):
+    numbers.Integral.register(_integral)
+numbers.Real.register(TextOnlyReal)
+
+# A value typed as an integer: stored as its __index__, else a package error naming its
+# parameter (and its row in a batch), or the exception of its own method; never its text.
+INTEGRAL_VALUES: list[tuple[Any, Any]] = [
+    (CountedTen(), 10),
+    (TextOnlyIntegral(), nivradb.NotSupportedError),
+    (PosingAsInt(), nivradb.NotSupportedError),
+    (RaisingIndex(), LookupError),
+    (TextOnlyReal(), nivradb.NotSupportedError),
+]
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_a_value_typed_as_an_integer_is_bound_by_its_integer_value(
+    database_server: SqliServer, write: str
+) -> None:
+    settings = WRITES[write]
+    with write_connection(database_server, settings) as conn:
+        cur = conn.cursor()
+        cur.execute("create table t (n bigint)")
+        for value, outcome in INTEGRAL_VALUES:
+            rows = [[value]] if settings is None else [[1], [value]]
+            if isinstance(outcome, int):
+                insert_rows(cur, settings, rows)
+                cur.execute("select n from t")
+                assert cur.fetchall() == [tuple(r) for r in rows[:-1]] + [(outcome,)]
+                cur.execute("delete from t")
+                continue
+            with pytest.raises(outcome) as caught:
+                insert_rows(cur, settings, rows)
+            if outcome is nivradb.NotSupportedError:
+                assert ("(parameter 1, described" if settings is None else
+                        "(parameter 1, row 1, described") in str(caught.value)
+            conn.rollback()
+            cur.execute("select count(*) from t")
+            assert cur.fetchall() == [(0,)]
+
+
 @pytest.mark.parametrize("write", WRITES)
 @pytest.mark.parametrize("serial_type", ["SERIAL", "SERIAL8", "BIGSERIAL"])
 def test_serial_columns_are_numbered_by_the_server(
     database_server: SqliServer, serial_type: str, write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         cur = conn.cursor()
         cur.execute(f"create table t (id {serial_type}, name varchar(10))")
         cur.execute("insert into t (name) values (?)", ["absent"])
@@ -255,7 +337,8 @@ def test_serial_columns_are_numbered_by_the_server(
             assert cur.lastrowid == 12
         else:
             cur.executemany("insert into t values (?, ?)", rows)
-            assert cur.lastrowid == 0  # on every batch path alike
+            # Row by row the last row's; the batch replies of this server report none.
+            assert cur.lastrowid == (12 if write == "row-by-row" else 0)
         cur.execute("select id, name from t order by id")
         assert cur.fetchall() == [(1, "absent"), (2, "zero"), (5, "five"), (10, "ten"),
                                   (11, "after ten"), (12, "last")]  # fmt: skip
@@ -331,9 +414,8 @@ def test_decimal_values_are_rounded_alike_on_every_path(
     database_server: SqliServer, decimals: None, write: str
 ) -> None:
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
     rows = [(i, v, v) for i, (v, _, _) in enumerate(ROUNDED)]
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         cur = conn.cursor()
         cur.execute("create table t (id integer, a decimal(8,2), b decimal(10,3))")
         insert_rows(cur, settings, rows)
@@ -483,8 +565,7 @@ def test_a_value_means_the_same_on_every_path(
     stored: Any,
 ) -> None:  # fmt: skip
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute(f"create table t (id integer, v {sql_type})")
@@ -527,8 +608,7 @@ def test_numbers_of_subclasses_are_the_numbers_they_hold(
     # text is a name and a Decimal that shows itself rounded are read by their value, not
     # by their text.
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute("create table t (id integer, v decimal(5,2), n integer)")
@@ -624,8 +704,7 @@ def test_values_whose_type_changes_after_the_first_row_mean_what_they_mean_alone
     stored: Any,
 ) -> None:  # fmt: skip
     settings = WRITES[write]
-    dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-    with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+    with write_connection(database_server, settings) as conn:
         conn.autocommit = True
         cur = conn.cursor()
         cur.execute(f"create table t (id integer, v {sql_type})")
@@ -920,8 +999,7 @@ def test_nan_and_infinity_are_refused_alike_on_every_path(
 ) -> None:
     refusals = {}
     for write, settings in WRITES.items():
-        dsn = database_server.dsn(DATABASE=f"e2e_{next(_names)}") + (settings or "")
-        with nivradb.connect(dsn, TEST_USER, TEST_PASSWORD) as conn:
+        with write_connection(database_server, settings) as conn:
             cur = conn.cursor()
             cur.execute(f"create table t (v {sql_type})")
             with pytest.raises(nivradb.DataError) as info:

@@ -6,6 +6,7 @@ without values is refused before it runs, as one given too few values is."""
 
 from __future__ import annotations
 
+import datetime as dt
 import io
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -178,6 +179,9 @@ def scripted(start_server: ServerStarter) -> Iterator[tuple[SqliServer, nivradb.
         "update t set n = ?": BatchStatement(stmt_type=4, parameters=marker, rowcount=1),
         "update t set n = 1": BatchStatement(stmt_type=4, rowcount=1),
         "update t set s = '?'": BatchStatement(stmt_type=4, rowcount=1),
+        # Markers in styles the server does not take: statements without parameters.
+        "update t set n = %s": BatchStatement(stmt_type=4, rowcount=1),
+        "update t set n = :n": BatchStatement(stmt_type=4, rowcount=1),
     })  # fmt: skip
     server = start_server(session_factory(catalogue))
     with nivradb.connect(server.dsn(), "user", "secret") as connection:
@@ -210,3 +214,31 @@ def test_a_statement_with_markers_and_no_values_is_refused_before_it_runs(
         sent = sent_since(server, mark)
         assert ("SQ_CIDESCRIBE" in sent) is described
         assert "SQ_EXECUTE" in sent
+
+
+@pytest.mark.parametrize("sql", ["update t set n = %s", "update t set n = :n"])
+def test_values_for_a_statement_marked_in_another_style_say_the_markers_are_question_marks(
+    scripted: tuple[SqliServer, nivradb.Connection], sql: str
+) -> None:
+    _, conn = scripted
+    for run in (lambda cur: cur.execute(sql, [1, 2]), lambda cur: cur.executemany(sql, [[1, 2]])):
+        with pytest.raises(nivradb.ProgrammingError) as info:
+            run(conn.cursor())
+        assert str(info.value) == (
+            "the number of values given (2) is not the statement's number of parameters (0): "
+            "the statement's parameters are marked with ?, not with %s or :name")
+
+
+@pytest.mark.parametrize(("value", "way_forward"), [
+    (dt.time(12, 34), "bind a datetime.datetime (a DATETIME HOUR TO SECOND column keeps"),
+    ([1, 2], "a parameter takes None, bool, int, float, decimal.Decimal, str, bytes"),
+])  # fmt: skip
+def test_a_value_of_a_type_no_parameter_takes_says_what_to_bind(
+    conn: nivradb.Connection, value: object, way_forward: str
+) -> None:
+    cur = conn.cursor()
+    cur.execute("create table t (d datetime hour to second)")
+    with pytest.raises(nivradb.NotSupportedError) as info:
+        cur.execute("insert into t values (?)", [value])
+    assert info.value.code == "ERR_PYTHON_VALUE_NOT_SUPPORTED"
+    assert way_forward in str(info.value)

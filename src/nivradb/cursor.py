@@ -170,9 +170,11 @@ class Cursor(_Wrapper, _RowSource):
     @property
     def lastrowid(self) -> int | None:
         """The SERIAL (SERIAL8, BIGSERIAL) value made by the last ``execute`` of a one-row
-        INSERT; 0 after an INSERT that made none, an UPDATE, a DELETE or an
-        ``executemany`` (whichever way its rows were sent); None after any other
-        statement. A call that fails keeps none of an earlier call's value."""
+        INSERT; 0 after an INSERT that made none, an UPDATE or a DELETE. After
+        ``executemany`` the row id of its last exchange that completed: row by row the last
+        row's, for a batch sent at once (NEW-BATCH or PUT) the one its reply reports (0
+        when it reports none). None after any other statement. A call that fails keeps
+        none of an earlier call's value."""
         return self._cyobj.get_lastrowid()
 
     @property

@@ -289,6 +289,16 @@ _CATALOGUE: dict[str, tuple[type[exc.Error], str]] = {
         exc.DataError,
         "a file bound as a value gave {read} of the {size} bytes announced for it",
     ),
+    # A count or length that the caller's input sized and that its field in the request
+    # cannot carry: refused before anything of the request is sent.
+    "ERR_COUNT_OUT_OF_RANGE": (
+        exc.ProgrammingError,
+        "the {field} {value} does not fit the request, whose field carries 0 to {limit}",
+    ),
+    "ERR_LENGTH_OUT_OF_RANGE": (
+        exc.DataError,
+        "the {field} {value} does not fit the request, whose field carries 0 to {limit}",
+    ),
     "ERR_TOO_MANY_BATCH_ROWS": (
         exc.ProgrammingError,
         "a batch of {count} rows exceeds the {limit} rows that one request can carry",
@@ -481,6 +491,20 @@ _UNUSABLE_COMPANION = (
     "be used: {error}"
 )
 
+# ERR_WRONG_PARAMETER_COUNT for values given to a statement without markers: its text may
+# mark them in another style, which the server does not take.
+_NO_MARKERS = ": the statement's parameters are marked with ?, not with %s or :name"
+# ERR_PYTHON_VALUE_NOT_SUPPORTED: what to bind instead.
+_TIME_OF_DAY = (
+    ": no column type holds a time of day alone; bind a datetime.datetime (a DATETIME HOUR "
+    "TO SECOND column keeps its time of day)"
+)
+_VALUES_TAKEN = (
+    "; a parameter takes None, bool, int, float, decimal.Decimal, str, bytes, a file opened "
+    "for binary reading, datetime.date, datetime.datetime, datetime.timedelta, "
+    "nivradb.IntervalYM, a LOB or a cursor"
+)
+
 
 def _build(code: str, details: "dict[str, Any]", template: "str | None" = None) -> exc.Error:
     """The exception of ``code``, its message the code's template (or ``template``) filled
@@ -497,6 +521,11 @@ def _build(code: str, details: "dict[str, Any]", template: "str | None" = None) 
         template = _UNUSABLE_COMPANION
     elif code == "ERR_NOT_CONNECTED":
         template = _NOT_CONNECTED_STATES.get(str(details.get("state")), template)
+    elif code == "ERR_WRONG_PARAMETER_COUNT" and details.get("expected") == 0:
+        template += _NO_MARKERS
+    elif code == "ERR_PYTHON_VALUE_NOT_SUPPORTED":
+        time_of_day = details.get("type_name") == "datetime.time"
+        template += _TIME_OF_DAY if time_of_day else _VALUES_TAKEN
     shown = _Details(details)
     if isinstance(details.get("group_name"), str):
         # A group's name, from the connection string or the sqlhosts file, is shown escaped

@@ -113,6 +113,10 @@ nb::object type_name_of(nb::handle value);
 
 // True for an int (a bool too) or any other numbers.Integral.
 bool is_integral(nb::handle value);
+// The int that an integral value stands for: an int as it is, any other value through its
+// type's __index__ (a call into Python code, its own exceptions passing as raised), as
+// operator.index gives it. A value whose type has no __index__ raises TypeError.
+nb::object index_of(nb::handle value);
 // True for a number a numeric column takes: an integral one, a float or a Decimal.
 bool is_number(nb::handle value);
 

@@ -27,6 +27,13 @@ nb::object refuse(nb::handle value, const DbType& type, bool* was_set) {
 nb::object check_number(nb::handle value, const DbType& type, bool* was_set) {
     if (!is_number(value)) return refuse(value, type, was_set);
     PyObject* v = value.ptr();
+    if (!PyLong_Check(v) && is_integral(value)) {
+        // A value typed as an integer (a numbers.Integral, or one whose __class__ answers
+        // int) is bound by its integer value, never by its text. One that gives none is
+        // refused; what its own __index__ raises passes as it is.
+        if (!PyIndex_Check(v)) return refuse(value, type, was_set);
+        return check_number(index_of(value), type, was_set);
+    }
     switch (type.internal_type) {
         case INTERNAL_TYPE_BINARY_FLOAT: {
             // A signaling NaN Decimal has no float: ValueError, the DataError of a number

@@ -317,9 +317,8 @@ bool CyCursor::stmt_support_put() const {
 void CyCursor::run_batch(nb::handle cursor, std::uint32_t num_execs) {
     CyConnection& conn = connection();
     conn.protocol();  // ERR_CONNECTION_CLOSED once the connection is closed
-    // The replies of a NEW-BATCH or PUT batch do not tell which SERIAL value its last row
-    // got: no path keeps a row id (start_call left it 0), so that lastrowid means the same
-    // whichever path ran.
+    // The row id is that of the last exchange that completed (start_call left it 0): row by
+    // row the last row's, for a NEW-BATCH or PUT request the one its reply reports.
     if (num_execs == 0) {
         // No rows: nothing is sent, whatever the statement, and no row was changed. The
         // result of a query run before is no longer the cursor's: its rows are dropped and
@@ -348,6 +347,7 @@ void CyCursor::run_batch(nb::handle cursor, std::uint32_t num_execs) {
             as_message(message).row_num = static_cast<std::int32_t>(num_execs);
             run(message);
             // The row count is what the reply's SQ_NEWBATCH_DONE reported.
+            last_rowid = as_message(message).rowid;
             is_released = false;
         } else {
             execute_row_by_row(cursor, num_execs);
@@ -388,6 +388,7 @@ void CyCursor::execute_put_batch(nb::handle cursor, std::uint32_t num_execs) {
         }
         total += rowcount + put.rowcount;
         rowcount = total;
+        last_rowid = put.rowid;
         is_released = false;
         sent += chunk;
     } while (sent < num_execs);
@@ -407,6 +408,7 @@ void CyCursor::execute_row_by_row(nb::handle cursor, std::uint32_t num_execs) {
         exec.row_index = row_index;
         run(message);
         rowcount += exec.rowcount;
+        last_rowid = exec.rowid;
         is_released = false;
         row_index = exec.row_index;
     }

@@ -84,12 +84,26 @@ void raise_count_fault(Message& message, const BatchReplyCounts& counts, const c
 
 }  // namespace
 
-// ---- NEW-BATCH ----
+// ---- Either batch ----
 
-void BindBatchWithBindMessage::process_sq_done(nb::handle token) {
+void BatchReplyMessage::process_sq_done(nb::handle token) {
     Message::process_sq_done(token);
     ++counts_.done_tokens;
 }
+
+void BatchReplyMessage::process_output_describe(nb::handle) {
+    note_stray_result(counts_, "SQ_DESCRIBE");
+}
+
+void BatchReplyMessage::process_input_describe(nb::handle) {
+    note_stray_result(counts_, "SQ_IDESCRIBE");
+}
+
+void BatchReplyMessage::process_row_data(nb::handle) {
+    note_stray_result(counts_, "SQ_TUPLE");
+}
+
+// ---- NEW-BATCH ----
 
 void BindBatchWithBindMessage::process_newbatch_done(nb::handle token) {
     const auto& done = token_as<const SQ_NEWBATCH_DONE>(token);
@@ -99,18 +113,6 @@ void BindBatchWithBindMessage::process_newbatch_done(nb::handle token) {
     } else {
         find_newbatch_done = true;  // nor are the SQ_DONE rows after it counted
     }
-}
-
-void BindBatchWithBindMessage::process_output_describe(nb::handle) {
-    note_stray_result(counts_, "SQ_DESCRIBE");
-}
-
-void BindBatchWithBindMessage::process_input_describe(nb::handle) {
-    note_stray_result(counts_, "SQ_IDESCRIBE");
-}
-
-void BindBatchWithBindMessage::process_row_data(nb::handle) {
-    note_stray_result(counts_, "SQ_TUPLE");
 }
 
 void BindBatchWithBindMessage::check_and_raise_exception() {
@@ -141,11 +143,6 @@ void BindBatchWithBindMessage::check_and_raise_exception() {
 
 // ---- PUT ----
 
-void BindBatchWithPutMessage::process_sq_done(nb::handle token) {
-    Message::process_sq_done(token);
-    ++counts_.done_tokens;
-}
-
 void BindBatchWithPutMessage::process_puterror_info(nb::handle token) {
     const std::int32_t inserted = token_as<const SQ_PUTERR>(token).rows_inserted;
     if (inserted < 0 || static_cast<std::uint64_t>(inserted) > count) {
@@ -175,18 +172,6 @@ void BindBatchWithPutMessage::process_newbatch_done(nb::handle token) {
     // Its counts are the batch's: the SQ_DONE rows after it are not summed, and those
     // before it no longer are, so that the same tokens count the same in either order.
     rowcount = 0;
-}
-
-void BindBatchWithPutMessage::process_output_describe(nb::handle) {
-    note_stray_result(counts_, "SQ_DESCRIBE");
-}
-
-void BindBatchWithPutMessage::process_input_describe(nb::handle) {
-    note_stray_result(counts_, "SQ_IDESCRIBE");
-}
-
-void BindBatchWithPutMessage::process_row_data(nb::handle) {
-    note_stray_result(counts_, "SQ_TUPLE");
 }
 
 void BindBatchWithPutMessage::check_and_raise_exception() {

@@ -16,6 +16,7 @@
 #include "impl/sqltype/type_codes.hpp"
 #include "impl/utils.hpp"
 #include "impl/var/conversions.hpp"
+#include "impl/wire/field_limit.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/sqli_trace.hpp"
 
@@ -136,6 +137,7 @@ void for_each_piece(const BlobData& blob, Sink&& sink) {
 void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceRecords& records,
                  std::uint64_t send_limit = 0) {
     if (blobs.empty()) return;
+    // At most one blob value per parameter, whose count bind_value_count checked.
     const auto count = static_cast<std::uint16_t>(blobs.size());
     write_code(buf, MsgType::bbind);
     buf.write_uint16(count);
@@ -150,6 +152,7 @@ void write_blobs(SendBuffer& buf, const std::vector<BlobData>& blobs, HeldTraceR
             if (!records.on()) return;
             nb::object token = make_token<SQ_BLOB>();
             SQ_BLOB& t = nb::cast<SQ_BLOB&>(token);
+            // A piece holds at most SQ_BLOB::kPieceSize bytes.
             t.size = static_cast<std::uint16_t>(PyBytes_GET_SIZE(piece.ptr()));
             t.data = piece;
             records.add(buf, {token});
@@ -214,12 +217,10 @@ private:
     std::vector<Value> values_;
 };
 
-// A bind token carries its value count in 16 bits.
-void check_bind_count(const std::vector<Parameter>& params) {
-    if (params.size() > 0xFFFF) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
-        throw nb::python_error();
-    }
+// The number of values of a row, as a bind token (and the return types of a PUT batch)
+// carry it: in 16 bits.
+std::uint16_t bind_value_count(const std::vector<Parameter>& params) {
+    return checked_field<std::uint16_t>("bind value count", params.size());
 }
 
 // SQ_BIND of one row written straight into the buffer: each value through the codec worked
@@ -230,7 +231,7 @@ template <bool kShown>
 void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
                 std::uint32_t row, bool name_row, const BindTypingContext& ctx,
                 const TypedAhead& ahead, std::vector<BlobData>& blobs, nb::object& shown) {
-    const auto count = static_cast<std::uint16_t>(params.size());
+    const auto count = static_cast<std::uint16_t>(params.size());  // bind_value_count checked
     blobs.clear();
     write_code(buf, MsgType::bind);
     buf.write_uint16(count);
@@ -275,14 +276,6 @@ void write_bind(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& par
         write_bind<false>(buf, cursor, params, row, name_row, ctx, ahead, blobs, shown);
 }
 
-std::uint32_t row_count_of(std::int32_t row_num) {
-    if (row_num < 0) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint32_t");
-        throw nb::python_error();
-    }
-    return static_cast<std::uint32_t>(row_num);
-}
-
 }  // namespace
 
 // ---- BindOneMessage ----
@@ -290,9 +283,9 @@ std::uint32_t row_count_of(std::int32_t row_num) {
 void BindOneMessage::build_packet_data(SendBuffer& buf) {
     BindCursor& bind_cursor = bind_cursor_of(*this, "BindOneMessage");
     std::vector<Parameter> params = parameters_of(bind_cursor);
-    check_bind_count(params);
+    bind_value_count(params);
     const std::uint16_t stmt_id = wire_statement_id(statement_cursor_of(*this, "BindOneMessage"));
-    const std::uint32_t row = row_count_of(row_num);
+    const std::uint32_t row = checked_field<std::uint32_t>("row number", row_num);
     const BindTypingContext ctx = bind_cursor.typing_context();
     const TypedAhead ahead(params, row, 1, ctx, batch_row);
     HeldTraceRecords records;
@@ -336,37 +329,97 @@ std::uint64_t blob_wire_size(const std::vector<BlobData>& blobs) {
     return total;
 }
 
+// The rows of a NEW-BATCH request, each its SQ_BIND (when the statement has parameters),
+// the pieces of its blob values and SQ_EXECUTE.
+class NewBatchRows {
+public:
+    NewBatchRows(SendBuffer& buf, BindCursor& cursor, std::vector<Parameter>& params,
+                 const BindTypingContext& ctx, const TypedAhead& ahead, HeldTraceRecords& records)
+        : buf_(buf),
+          cursor_(cursor),
+          params_(params),
+          ctx_(ctx),
+          ahead_(ahead),
+          records_(records) {}
+
+    // Writes rows 0 .. rows - 1 while the request fits `held_limit` bytes; returns how many
+    // it wrote (the row that would not fit leaves nothing in the buffer).
+    std::uint32_t write_held(std::uint32_t rows, std::uint64_t held_limit) {
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint64_t row_start = buf_.length();
+            write_row_bind(r);
+            if (buf_.length() + blob_wire_size(blobs_) + kCodeSize > held_limit) {
+                buf_.truncate(row_start);
+                return r;
+            }
+            finish_row();
+        }
+        return rows;
+    }
+
+    // Types the values of rows first .. rows - 1 to check them, leaving nothing written.
+    void check(std::uint32_t first, std::uint32_t rows) {
+        if (params_.empty()) return;
+        std::vector<BlobData> unused;
+        nb::object none;
+        for (std::uint32_t r = first; r < rows; ++r) {
+            const std::uint64_t row_start = buf_.length();
+            write_bind<false>(buf_, cursor_, params_, r, true, ctx_, ahead_, unused, none);
+            buf_.truncate(row_start);
+        }
+    }
+
+    // Writes rows first .. rows - 1 as the request streams out: the blob pieces are sent
+    // before they take the buffer past `send_limit`, and the buffer is flushed after each row.
+    void stream(std::uint32_t first, std::uint32_t rows, std::uint64_t send_limit) {
+        send_limit_ = send_limit;
+        for (std::uint32_t r = first; r < rows; ++r) {
+            write_row_bind(r);
+            finish_row();
+            buf_.check_and_flush();
+        }
+    }
+
+private:
+    // SQ_BIND of row r when the statement has parameters; `blobs_` receives its blob values.
+    void write_row_bind(std::uint32_t r) {
+        blobs_.clear();
+        if (params_.empty()) return;
+        write_bind(buf_, cursor_, params_, r, true, ctx_, ahead_, blobs_, records_, bind_);
+    }
+
+    // The rest of a row once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
+    void finish_row() {
+        if (!params_.empty() && records_.on()) records_.add(buf_, {bind_});
+        write_blobs(buf_, blobs_, records_, send_limit_);
+        write_code(buf_, MsgType::execute);
+        if (records_.on()) records_.add(buf_, {make_token<SQ_EXECUTE>()});
+    }
+
+    SendBuffer& buf_;
+    BindCursor& cursor_;
+    std::vector<Parameter>& params_;
+    const BindTypingContext& ctx_;
+    const TypedAhead& ahead_;
+    HeldTraceRecords& records_;
+    std::vector<BlobData> blobs_;
+    nb::object bind_;
+    std::uint64_t send_limit_ = 0;
+};
+
 }  // namespace
 
 void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     BindCursor& bind_cursor = bind_cursor_of(*this, "BindBatchWithBindMessage");
     std::vector<Parameter> params = parameters_of(bind_cursor);
-    check_bind_count(params);
+    bind_value_count(params);
     const std::uint16_t stmt_id =
         wire_statement_id(statement_cursor_of(*this, "BindBatchWithBindMessage"));
-    const std::uint32_t rows = row_count_of(row_num);
+    const std::uint32_t rows = checked_field<std::uint32_t>("batch row count", row_num);
     const BindTypingContext ctx = bind_cursor.typing_context();
     const TypedAhead ahead(params, 0, rows, ctx, true);
     HeldTraceRecords records;
-    std::vector<BlobData> blobs;
-    nb::object bind;
-
-    // SQ_BIND of row r when the statement has parameters; `blobs` receives its blob values.
-    auto write_row_bind = [&](std::uint32_t r) {
-        blobs.clear();
-        if (params.empty()) return;
-        write_bind(buf, bind_cursor, params, r, true, ctx, ahead, blobs, records, bind);
-    };
-    // The rest of row r once its SQ_BIND is written: the blob pieces, then SQ_EXECUTE.
-    // While the request streams, the pieces are sent before they take the buffer past
-    // one flush.
-    std::uint64_t send_limit = 0;
-    auto finish_row = [&]() {
-        if (!params.empty() && records.on()) records.add(buf, {bind});
-        write_blobs(buf, blobs, records, send_limit);
-        write_code(buf, MsgType::execute);
-        if (records.on()) records.add(buf, {make_token<SQ_EXECUTE>()});
-    };
+    NewBatchRows writer(buf, bind_cursor, params, ctx, ahead, records);
 
     // Every row is typed before the first byte leaves, so a row that fails to type costs
     // the request, not the session. The request is not held whole for that: rows are kept
@@ -375,7 +428,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
     // written again, as the request streams out, once the last one has passed. Blob values
     // are read piece by piece as they are written, never all at once.
     const std::uint64_t held_limit = max_buffer_size();
-    std::uint32_t held_rows = rows;  // rows 0 .. held_rows - 1 are written in the buffer
+    std::uint32_t held_rows = 0;  // rows 0 .. held_rows - 1 are written in the buffer
     {
         FlushDeferral deferral(buf);
         RequestTokens head;
@@ -384,25 +437,8 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         batch.row_count = rows;
         batch.batch_type = kNewBatchBindType;
         records.add(head.write_untraced(buf, records.on()));
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint64_t row_start = buf.length();
-            write_row_bind(r);
-            if (buf.length() + blob_wire_size(blobs) + kCodeSize > held_limit) {
-                buf.truncate(row_start);
-                held_rows = r;
-                break;
-            }
-            finish_row();
-        }
-        if (!params.empty()) {
-            std::vector<BlobData> unused;
-            nb::object none;
-            for (std::uint32_t r = held_rows + 1; r < rows; ++r) {
-                const std::uint64_t row_start = buf.length();
-                write_bind<false>(buf, bind_cursor, params, r, true, ctx, ahead, unused, none);
-                buf.truncate(row_start);
-            }
-        }
+        held_rows = writer.write_held(rows, held_limit);
+        writer.check(held_rows + 1, rows);
     }
     records.emit();
     if (held_rows < rows) {
@@ -410,12 +446,7 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
         // of at most about MAX_BUFFER_SIZE bytes. A failure from here on (a file that ends
         // early, a broken socket) may leave the request half sent, which ends the session.
         FlushLimitHold hold(buf);
-        send_limit = held_limit;
-        for (std::uint32_t r = held_rows; r < rows; ++r) {
-            write_row_bind(r);
-            finish_row();
-            buf.check_and_flush();
-        }
+        writer.stream(held_rows, rows, held_limit);
     }
     write_list(buf, {make_token<SQ_EOT>()});
     buf.send_packet();
@@ -423,84 +454,89 @@ void BindBatchWithBindMessage::build_packet_data(SendBuffer& buf) {
 
 // ---- BindBatchWithPutMessage ----
 
-void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
-    BindCursor& bind_cursor = bind_cursor_of(*this, "BindBatchWithPutMessage");
-    std::vector<Parameter> params = parameters_of(bind_cursor);
-    if (count > kMaxRows)
-        raise_error("ERR_TOO_MANY_BATCH_ROWS",
-                    {{"count", nb::int_(count)}, {"limit", nb::int_(kMaxRows)}});
-    const std::uint16_t stmt_id =
-        wire_statement_id(statement_cursor_of(*this, "BindBatchWithPutMessage"));
-    nb::handle fields = bind_cursor.parameter_fields();
-    const bool newbatch = connection().support_newbatch;
-    const BindTypingContext ctx = bind_cursor.typing_context();
+namespace {
 
-    nb::object var_types = module_attr("VAR_DATATYPES");
+// How the rows of a PUT batch travel: their return-type descriptors, whether any parameter
+// is a UDT (the descriptors are then sent), and whether every row image has the same size.
+struct PutRowForm {
+    nb::list cols_desc;
     bool udt = false;
     bool fixed_size = true;
-    nb::list cols_desc;
+};
+
+PutRowForm put_row_form(const std::vector<Parameter>& params) {
+    nb::object var_types = module_attr("VAR_DATATYPES");
+    PutRowForm form;
     for (const Parameter& p : params) {
         const InputField& f = nb::cast<const InputField&>(p.field);
-        udt = udt || f.data_type == SQL_TYPE_UDTVAR || f.data_type == SQL_TYPE_UDTFIXED;
+        form.udt = form.udt || f.data_type == SQL_TYPE_UDTVAR || f.data_type == SQL_TYPE_UDTFIXED;
         nb::int_ code(f.data_type);
         const int variable = PySequence_Contains(var_types.ptr(), code.ptr());
         if (variable < 0) throw nb::python_error();
-        if (variable) fixed_size = false;
-        cols_desc.append(nb::cast(
+        if (variable) form.fixed_size = false;
+        form.cols_desc.append(nb::cast(
             new ColDesc(f.data_type, f.extended_id, f.owner_name, f.extended_name, f.length),
             nb::rv_policy::take_ownership));
     }
+    return form;
+}
 
-    nb::list tokens;
-    tokens.append(make_token<SQ_ID>(stmt_id));
-    tokens.append(make_token<SQ_OPEN>());
-    if (udt) {
-        nb::object ret_type = make_token<SQ_RET_TYPE>(cols_desc);
-        nb::cast<SQ_RET_TYPE&>(ret_type).direction = 0;
-        tokens.append(ret_type);
-    }
-    if (newbatch) {
-        nb::object header = make_token<SQ_NEWBATCH>();
-        SQ_NEWBATCH& batch = nb::cast<SQ_NEWBATCH&>(header);
-        batch.row_count = count;
-        batch.data_type = fixed_size ? kFixedSizeRows : kVariableSizeRows;
-        batch.batch_type = kPutBatchType;
-        tokens.append(header);
+// The SQ_PUT tokens of the rows first_row .. first_row + count - 1 of the bind variables:
+// one token holding them all by column when the rows have one size or the connection has
+// new batches, else one token per row.
+class PutRows {
+public:
+    PutRows(const std::vector<Parameter>& params, nb::handle fields, BindTypingContext ctx,
+            std::uint32_t first_row, bool fixed_size, bool newbatch)
+        : params_(params),
+          fields_(fields),
+          ctx_(std::move(ctx)),
+          first_row_(first_row),
+          fixed_size_(fixed_size),
+          newbatch_(newbatch) {}
+
+    void append_to(nb::list& tokens, std::uint32_t count) const {
+        if (fixed_size_ || newbatch_) {
+            tokens.append(by_column(count));
+            return;
+        }
+        for (std::uint32_t r = 0; r < count; ++r) {
+            nb::object put = new_put();
+            SQ_PUT& t = nb::cast<SQ_PUT&>(put);
+            t.rows.append(row_at(r));
+            t.first_row = first_row_ + r;
+            tokens.append(put);
+        }
     }
 
+private:
     // The value of parameter p at row r as the row image holds it: the bound value as the
     // bind path would send it, converted to the parameter's column type.
-    auto put_value_at = [&](const Parameter& p, std::uint32_t r) {
-        const std::uint32_t row = first_row + r;
-        // Held while it is converted: a zone's utcoffset, say, is code of the
-        // application's that may replace the list's element.
+    nb::object value_at_row(const Parameter& p, std::uint32_t r) const {
+        const std::uint32_t row = first_row_ + r;
+        // Held while it is converted: a zone's utcoffset, say, is code of the application's
+        // that may replace the list's element.
         const nb::object value = nb::borrow(value_at(p, row));
-        return p.codec.put_value(value, ctx, row);
-    };
+        return p.codec.put_value(value, ctx_, row);
+    }
+
     // Row r: the values of every bind variable at element first_row + r.
-    auto row_at = [&](std::uint32_t r) {
-        nb::object row = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(params.size())));
+    nb::object row_at(std::uint32_t r) const {
+        nb::object row = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(params_.size())));
         if (!row.is_valid()) throw nb::python_error();
-        for (std::size_t i = 0; i < params.size(); ++i)
-            PyTuple_SET_ITEM(row.ptr(), i, put_value_at(params[i], r).release().ptr());
+        for (std::size_t i = 0; i < params_.size(); ++i)
+            PyTuple_SET_ITEM(row.ptr(), i, value_at_row(params_[i], r).release().ptr());
         return row;
-    };
-    auto new_put = [&]() {
-        nb::object put = make_token<SQ_PUT>(nb::borrow(fields));
-        SQ_PUT& t = nb::cast<SQ_PUT&>(put);
-        t.fixed_size = fixed_size;
-        t.support_newbatch = newbatch;
-        t.first_row = first_row;
-        return put;
-    };
-    if (fixed_size || newbatch) {
-        // The rows go to the token by column: each parameter's values of the batch's rows
-        // as they are held now, without a tuple per row.
+    }
+
+    // One token with the rows by column: each parameter's values of the batch's rows as
+    // they are held now, without a tuple per row.
+    nb::object by_column(std::uint32_t count) const {
         SQ_PUT::Columns columns;
         columns.count = count;
         if (count > 0)
-            for (const Parameter& p : params) value_at(p, first_row + count - 1);  // IndexError
-        for (const Parameter& p : params) {
+            for (const Parameter& p : params_) value_at(p, first_row_ + count - 1);  // IndexError
+        for (const Parameter& p : params_) {
             if (p.values.is_none()) {
                 columns.values.push_back(nb::none());
                 continue;
@@ -508,21 +544,64 @@ void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
             nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
             if (!values.is_valid()) throw nb::python_error();
             for (std::uint32_t r = 0; r < count; ++r)
-                PyTuple_SET_ITEM(values.ptr(), r, put_value_at(p, r).release().ptr());
+                PyTuple_SET_ITEM(values.ptr(), r, value_at_row(p, r).release().ptr());
             columns.values.push_back(std::move(values));
         }
         nb::object put = new_put();
         nb::cast<SQ_PUT&>(put).set_columns(std::move(columns));
-        tokens.append(put);
-    } else {
-        for (std::uint32_t r = 0; r < count; ++r) {
-            nb::object put = new_put();
-            SQ_PUT& t = nb::cast<SQ_PUT&>(put);
-            t.rows.append(row_at(r));
-            t.first_row = first_row + r;
-            tokens.append(put);
-        }
+        return put;
     }
+
+    nb::object new_put() const {
+        nb::object put = make_token<SQ_PUT>(nb::borrow(fields_));
+        SQ_PUT& t = nb::cast<SQ_PUT&>(put);
+        t.fixed_size = fixed_size_;
+        t.support_newbatch = newbatch_;
+        t.first_row = first_row_;
+        return put;
+    }
+
+    const std::vector<Parameter>& params_;
+    nb::handle fields_;
+    BindTypingContext ctx_;
+    std::uint32_t first_row_;
+    bool fixed_size_;
+    bool newbatch_;
+};
+
+}  // namespace
+
+void BindBatchWithPutMessage::build_packet_data(SendBuffer& buf) {
+    BindCursor& bind_cursor = bind_cursor_of(*this, "BindBatchWithPutMessage");
+    std::vector<Parameter> params = parameters_of(bind_cursor);
+    bind_value_count(params);  // the count of SQ_RET_TYPE
+    if (count > kMaxRows)
+        raise_error("ERR_TOO_MANY_BATCH_ROWS",
+                    {{"count", nb::int_(count)}, {"limit", nb::int_(kMaxRows)}});
+    const std::uint16_t stmt_id =
+        wire_statement_id(statement_cursor_of(*this, "BindBatchWithPutMessage"));
+    const bool newbatch = connection().support_newbatch;
+    PutRowForm form = put_row_form(params);
+
+    nb::list tokens;
+    tokens.append(make_token<SQ_ID>(stmt_id));
+    tokens.append(make_token<SQ_OPEN>());
+    if (form.udt) {
+        nb::object ret_type = make_token<SQ_RET_TYPE>(std::move(form.cols_desc));
+        nb::cast<SQ_RET_TYPE&>(ret_type).direction = 0;
+        tokens.append(ret_type);
+    }
+    if (newbatch) {
+        nb::object header = make_token<SQ_NEWBATCH>();
+        SQ_NEWBATCH& batch = nb::cast<SQ_NEWBATCH&>(header);
+        batch.row_count = count;
+        batch.data_type = form.fixed_size ? kFixedSizeRows : kVariableSizeRows;
+        batch.batch_type = kPutBatchType;
+        tokens.append(header);
+    }
+    PutRows(params, bind_cursor.parameter_fields(), bind_cursor.typing_context(), first_row,
+            form.fixed_size, newbatch)
+        .append_to(tokens, count);
     tokens.append(make_token<SQ_EOT>());
     FlushLimitHold hold(buf);
     write_sqlis_to_buffer(tokens, buf);

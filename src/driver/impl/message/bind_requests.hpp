@@ -78,11 +78,25 @@ struct BatchReplyCounts {
     std::string fault;               // the first count that cannot be, or empty
 };
 
+// A request that sends a batch of rows: what its reply reports of them is kept in counts_.
+// An SQ_DONE is counted; a describe or a row in the reply is ERR_INVALID_REPLY (noted as the
+// fault, raised once the reply was handled), and the cursor takes nothing of it.
+class BatchReplyMessage : public Message {
+public:
+    void process_sq_done(nb::handle token) override;
+    void process_output_describe(nb::handle token) override;
+    void process_input_describe(nb::handle token) override;
+    void process_row_data(nb::handle token) override;
+
+protected:
+    BatchReplyCounts counts_;
+};
+
 // SQ_ID, SQ_NEWBATCH (row_num rows), then per row SQ_BIND with its blob pieces and
 // SQ_EXECUTE, last SQ_EOT: every row bound and executed in one request. Every row is typed
 // before the first byte leaves; the request is then streamed, a send per MAX_BUFFER_SIZE
 // bytes, so its memory does not grow with its rows or its files. Sends its own packet.
-class BindBatchWithBindMessage final : public Message {
+class BindBatchWithBindMessage final : public BatchReplyMessage {
 public:
     // Reply bytes each row of the batch may bring beyond the budget of every reply: room
     // for its outcome tokens (an SQ_DONE per row, as the servers send it, and its count in
@@ -96,23 +110,15 @@ public:
 
     // Every row is answered by its count in SQ_NEWBATCH_DONE (none negative), by an
     // SQ_DONE of its own, or by both; counts for every row in SQ_NEWBATCH_DONE answer the
-    // batch whatever the number of SQ_DONE tokens. A describe or a row in the reply is
-    // ERR_INVALID_REPLY, and the cursor takes nothing of it.
-    void process_sq_done(nb::handle token) override;
+    // batch whatever the number of SQ_DONE tokens.
     void process_newbatch_done(nb::handle token) override;
-    void process_output_describe(nb::handle token) override;
-    void process_input_describe(nb::handle token) override;
-    void process_row_data(nb::handle token) override;
     void check_and_raise_exception() override;
-
-private:
-    BatchReplyCounts counts_;
 };
 
 // SQ_ID, SQ_OPEN of an insert cursor, SQ_RET_TYPE for UDT parameters, SQ_NEWBATCH when
 // the connection has new batches, the rows first_row .. first_row + count - 1 in SQ_PUT
 // tokens, SQ_EOT. At most kMaxRows rows go in one request.
-class BindBatchWithPutMessage final : public Message {
+class BindBatchWithPutMessage final : public BatchReplyMessage {
 public:
     static constexpr std::uint32_t kMaxRows = 0xFFFF;  // the row count of SQ_PUT is 16 bits
 
@@ -121,21 +127,13 @@ public:
     // An insert cursor inserts each row once at most: neither SQ_PUTERR, SQ_NEWBATCH_DONE
     // nor SQ_DONE counts more rows than were sent, or fewer than none; a reply without a
     // server error counts the rows. With SQ_NEWBATCH_DONE its counts are the batch's,
-    // wherever the SQ_DONE and SQ_PUTERR tokens stand. A describe or a row in the reply is
-    // ERR_INVALID_REPLY, and the cursor takes nothing of it.
-    void process_sq_done(nb::handle token) override;
+    // wherever the SQ_DONE and SQ_PUTERR tokens stand.
     void process_puterror_info(nb::handle token) override;
     void process_newbatch_done(nb::handle token) override;
-    void process_output_describe(nb::handle token) override;
-    void process_input_describe(nb::handle token) override;
-    void process_row_data(nb::handle token) override;
     void check_and_raise_exception() override;
 
     std::uint32_t count = 0;      // parameter rows the batch sends
     std::uint32_t first_row = 0;  // the bind variables' element of the first of them
-
-private:
-    BatchReplyCounts counts_;
 };
 
 }  // namespace nivradb

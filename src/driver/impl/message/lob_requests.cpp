@@ -52,7 +52,7 @@ nb::object udt_value(nb::object bytes, const char* type_name) {
 // SQ_EXFPROUTINE naming the routine by the message's dbname and handle, SQ_BIND with the
 // arguments, SQ_EOT: one list, packed and traced as a whole.
 void write_routine_call(const Message& message, SendBuffer& buf, nb::list arguments) {
-    const auto count = static_cast<std::uint16_t>(nb::len(arguments));
+    const auto count = static_cast<std::uint16_t>(nb::len(arguments));  // the routines take 1 to 3
     nb::object routine = new_object<SQ_EXFPROUTINE>();
     auto& call = nb::cast<SQ_EXFPROUTINE&>(routine);
     call.dbname = message.dbname;
@@ -157,7 +157,7 @@ private:
 };
 
 void send_piece(SendBuffer& buf, const nb::bytes& piece) {
-    buf.write_uint16(static_cast<std::uint16_t>(piece.size()));
+    buf.write_uint16(static_cast<std::uint16_t>(piece.size()));  // at most the checked chunk_size
     buf.write_bytes(bytes_view(piece), true);
     buf.send_packet();
 }
@@ -232,6 +232,7 @@ void LargeObjectTransferMessage::send(SendBuffer& buf) {
 
     nb::object header = new_object<SQ_LODATA>();
     auto& lodata = nb::cast<SQ_LODATA&>(header);
+    // Each checked against its field above.
     lodata.optype = static_cast<std::uint16_t>(optype);
     lodata.lo_fd = static_cast<std::uint16_t>(descriptor);
     lodata.total_size = static_cast<std::uint32_t>(total_size);

@@ -205,7 +205,7 @@ bool ParamCodec::fits_integer(nb::handle value) const {
 
 nb::object ParamCodec::plain_number(nb::handle value) {
     PyObject* v = value.ptr();
-    if (PyLong_Check(v) && !PyLong_CheckExact(v)) return checked(PyNumber_Index(v));
+    if (PyLong_Check(v) && !PyLong_CheckExact(v)) return index_of(value);
     if (PyFloat_Check(v) && !PyFloat_CheckExact(v))
         return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
     auto* decimal = reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr());

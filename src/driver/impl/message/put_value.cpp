@@ -56,7 +56,7 @@ nb::object integer_of_number(nb::handle number, const ParamField& field) {
     if (!PyFloat_Check(number.ptr()) &&
         !PyObject_TypeCheck(number.ptr(),
                             reinterpret_cast<PyTypeObject*>(state().py_type_decimal.ptr())))
-        return checked(PyNumber_Index(number.ptr()));  // another integral type
+        return index_of(number);  // another integral type
     nb::object decimal = decimal_of_number(number);
     if (!is_finite_decimal(decimal)) raise_error("ERR_NUMBER_NOT_FINITE");
     return rounded_int(decimal, field);

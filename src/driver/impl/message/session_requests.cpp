@@ -4,6 +4,7 @@
 #include "impl/process_watch.hpp"
 #include "impl/sqli/control_tokens.hpp"
 #include "impl/sqli/sqli_writer.hpp"
+#include "impl/wire/field_limit.hpp"
 #include "impl/wire/packet.hpp"
 
 namespace nivradb {
@@ -47,6 +48,9 @@ void OpenDBMessage::build_packet_data(SendBuffer& buf) {
         nb::object locale = conn.client_locale;
         name = locale.is_none() ? call_foreign_method(name, "encode", ExitWait::none)
                                 : call_foreign_method(name, "encode", {locale}, ExitWait::none);
+        if (PyBytes_Check(name.ptr()))
+            checked_field<std::uint16_t>("database name length", PyBytes_GET_SIZE(name.ptr()),
+                                         FieldKind::length);
     }
     write_tokens(buf, nb::cast(new SQ_DBOPEN(std::move(name)), nb::rv_policy::take_ownership),
                  eot());

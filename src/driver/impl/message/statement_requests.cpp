@@ -10,6 +10,7 @@
 #include "impl/sqli/statement.hpp"
 #include "impl/sqltype/sqltype.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/field_limit.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/reply_charge.hpp"
 
@@ -88,8 +89,16 @@ void PrepareMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& statement_cursor = statement_cursor_of(*this, "PrepareMessage");
     const MessageConnection& conn = connection();
     RequestTokens tokens;
-    auto& sq = tokens.add<SQ_PREPARE>(encode_text(conn, statement_cursor.statement_text()));
-    sq.inputs_count = static_cast<std::uint16_t>(statement_cursor.parameter_count());
+    // The number of values given is the statement's parameter count, which the prepare
+    // carries in 16 bits and the statement's text (in its codec) in 32.
+    const auto inputs_count =
+        checked_field<std::uint16_t>("parameter count", statement_cursor.parameter_count());
+    nb::object text = encode_text(conn, statement_cursor.statement_text());
+    if (PyBytes_Check(text.ptr()))
+        checked_field<std::uint32_t>("statement length", PyBytes_GET_SIZE(text.ptr()),
+                                     FieldKind::length);
+    auto& sq = tokens.add<SQ_PREPARE>(std::move(text));
+    sq.inputs_count = inputs_count;
     if (!conn.client_locale.is_none()) sq.encoding = conn.client_locale;
     tokens.add<SQ_NDESCRIBE>();
     tokens.add<SQ_WANTDONE>();
@@ -127,6 +136,7 @@ void OpenCursorMessage::build_packet_data(SendBuffer& buf) {
     const StatementCursor& statement_cursor = statement_cursor_of(*this, "OpenCursorMessage");
     RequestTokens tokens;
     tokens.add<SQ_ID>(wire_statement_id(statement_cursor));
+    // The cursor's own name, of a few characters: far inside its 16-bit length.
     tokens.add<SQ_CURNAME>(encode_text(connection(), statement_cursor.cursor_name()));
     if (statement_cursor.is_scrollable()) tokens.add<SQ_SCROLL>();
     tokens.add<SQ_OPEN>();
@@ -177,15 +187,14 @@ void FetchMessage::build_packet_data(SendBuffer& buf) {
 
     std::optional<std::uint32_t> rows_asked;
     if (statement_cursor.is_scrollable()) {
+        // The position's 32 bits as they are: scroll checked the target against the rows.
         tokens.add<SQ_SFETCH>(conn.tuple_size, SQ_SFETCH::kScrollAbsolute,
                               static_cast<std::uint32_t>(statement_cursor.next_scroll_position()));
     } else {
+        // The cursor asks for no more rows than the 16-bit field holds.
         const std::uint32_t rows = statement_cursor.rows_per_fetch();
-        if (rows > 0xFFFF) {
-            PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint16_t");
-            throw nb::python_error();
-        }
-        tokens.add<SQ_NFETCH>(conn.tuple_size, static_cast<std::uint16_t>(rows));
+        tokens.add<SQ_NFETCH>(conn.tuple_size,
+                              checked_field<std::uint16_t>("fetch row count", rows));
         rows_asked = rows;
     }
     write_tokens(buf, tokens);

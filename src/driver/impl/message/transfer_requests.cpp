@@ -75,7 +75,7 @@ void FileReadMessage::send(SendBuffer& buf) {
     // the trace shows with every piece.
     nb::object read_token = token<SQ_FILE_READ>();
     auto& read = nb::cast<SQ_FILE_READ&>(read_token);
-    read.total_size = static_cast<std::uint32_t>(size);
+    read.total_size = static_cast<std::uint32_t>(size);  // checked against kMaxClientFileSize
     write_one(buf, read_token);
     if (size == 0) file.require_end();
     // Exactly the announced bytes follow; a file that changed size meanwhile fails the
@@ -83,7 +83,7 @@ void FileReadMessage::send(SendBuffer& buf) {
     for (std::uint64_t sent = 0; sent < size;) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - sent));
         read.data = file.next_piece(length);
-        read.buffer_size = static_cast<std::uint16_t>(length);
+        read.buffer_size = static_cast<std::uint16_t>(length);  // at most the 16-bit piece
         write_one(buf, read_token);
         buf.send_packet();
         sent += length;

@@ -9,6 +9,7 @@
 
 #include "impl/sqli/value_codec.hpp"
 #include "impl/utils.hpp"
+#include "impl/wire/field_limit.hpp"
 
 namespace nivradb {
 
@@ -56,13 +57,9 @@ void SQ_PUT::append_column_row(std::uint32_t r, Encoders& encoders, std::string&
     }
 }
 
-void SQ_PUT::pack() {
+std::size_t SQ_PUT::rows_to_pack() {
     std::size_t n = columns_ ? columns_->count : rows.size();
-    if (n == 0) {
-        count = 0;
-        return;
-    }
-    if (!columns_ && !fixed_size && !support_newbatch) {
+    if (n != 0 && !columns_ && !fixed_size && !support_newbatch) {
         // One row per token: only the first row goes out.
         nb::list first;
         first.append(rows[0]);
@@ -73,15 +70,10 @@ void SQ_PUT::pack() {
     if (n > kMaxRowsPerPut)
         raise_error("ERR_TOO_MANY_BATCH_ROWS",
                     {{"count", nb::int_(n)}, {"limit", nb::int_(kMaxRowsPerPut)}});
-    count = static_cast<std::uint16_t>(n);
-    Sqli::pack();
+    return n;
+}
 
-    // Every image is built before any is written, so a value that fails to encode, or a
-    // row that does not fit the batch's form, leaves nothing of the rows in the buffer
-    // (and nothing of them can have been flushed to the server). The images lie one after
-    // another in one string; `ends` marks where each ends.
-    std::string images;
-    std::vector<std::size_t> ends;
+void SQ_PUT::build_row_images(std::size_t n, std::string& images, std::vector<std::size_t>& ends) {
     ends.reserve(n);
     Encoders encoders;
     const auto note_row_end = [&] {
@@ -104,9 +96,31 @@ void SQ_PUT::pack() {
             note_row_end();
         }
     }
+}
+
+void SQ_PUT::pack() {
+    const std::size_t n = rows_to_pack();
+    if (n == 0) {
+        count = 0;
+        return;
+    }
+    count = static_cast<std::uint16_t>(n);  // rows_to_pack checked it
+    Sqli::pack();
+
+    // Every image is built before any is written, so a value that fails to encode, or a
+    // row that does not fit the batch's form, leaves nothing of the rows in the buffer
+    // (and nothing of them can have been flushed to the server). The images lie one after
+    // another in one string; `ends` marks where each ends.
+    std::string images;
+    std::vector<std::size_t> ends;
+    build_row_images(n, images, ends);
     const auto image_of = [&](std::size_t r) {
         const std::size_t begin = r == 0 ? 0 : ends[r - 1];
         return std::string_view(images).substr(begin, ends[r] - begin);
+    };
+    // Each image's size travels in 32 bits.
+    const auto image_size = [](std::string_view image) {
+        return checked_field<std::uint32_t>("row image size", image.size(), FieldKind::length);
     };
 
     const std::uint64_t first_size = ends[0];
@@ -118,11 +132,13 @@ void SQ_PUT::pack() {
                 raise_error("ERR_BATCH_ROW_SIZE_MISMATCH", {{"row", nb::int_(r)},
                                                             {"size", nb::int_(image_of(r).size())},
                                                             {"tuplesize", nb::int_(first_size)}});
+    } else {
+        for (std::size_t r = 1; r < ends.size(); ++r) image_size(image_of(r));
     }
 
     // Each image travels padded to an even size.
     SendBuffer& buf = out();
-    tuplesize = static_cast<std::uint32_t>(first_size);
+    tuplesize = image_size(image_of(0));
     buf.write_uint32(tuplesize);
     buf.write_uint16(fixed_size ? count : 1);
     buf.write_bytes(image_view(image_of(0)));
@@ -133,7 +149,7 @@ void SQ_PUT::pack() {
     for (std::size_t r = 1; r < ends.size(); ++r) {
         const std::string_view next = image_of(r);
         if (!fixed_size) {
-            buf.write_uint32(static_cast<std::uint32_t>(next.size()));
+            buf.write_uint32(static_cast<std::uint32_t>(next.size()));  // checked above
             buf.write_uint16(1);
         }
         buf.write_bytes(image_view(next));
@@ -241,7 +257,7 @@ void SQ_RET_TYPE::pack() {
     if (cols_desc.is_none()) raise_cannot_convert(cols_desc, "nivradb.driver.ColDesc");
     // The flush of a byte-string write may run Python code, which may change the list.
     const nb::tuple descs = snapshot(cols_desc);
-    count = static_cast<std::uint16_t>(descs.size());
+    count = checked_field<std::uint16_t>("return type count", descs.size());
     Sqli::pack();
     SendBuffer& buf = out();
     buf.write_uint16(direction);

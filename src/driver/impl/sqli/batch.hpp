@@ -48,6 +48,11 @@ private:
     // Appends one row's image to `images`.
     void append_row_image(nb::handle row, std::uint32_t r, Encoders& encoders, std::string& images);
     void append_column_row(std::uint32_t r, Encoders& encoders, std::string& images);
+    // The number of rows that pack sends (the first alone when each row has a token of its
+    // own); ERR_TOO_MANY_BATCH_ROWS past the 16-bit count.
+    std::size_t rows_to_pack();
+    // The images of the n rows, one after another in `images`; `ends` marks where each ends.
+    void build_row_images(std::size_t n, std::string& images, std::vector<std::size_t>& ends);
 
     std::optional<Columns> columns_;
 };

@@ -61,6 +61,7 @@ nb::str ReturnValue::text() const {
 
 void SQ_GETROUTINE::pack() {
     const ByteView sig = field_bytes(signature);
+    // The driver's own routine signatures, far inside 32 bits (and the write checks it).
     signature_length = static_cast<std::uint32_t>(sig.size());
     SendBuffer& buf = out();
     buf.write_uint16(msg_type);

@@ -19,8 +19,7 @@ namespace {
 nb::object number_text(nb::handle value) {
     PyObject* v = value.ptr();
     if (is_integral(value)) {
-        nb::object integer = checked(PyNumber_Index(v));
-        return checked(PyObject_Str(integer.ptr()));
+        return checked(PyObject_Str(index_of(value).ptr()));
     }
     if (PyFloat_Check(v)) {
         const double d = PyFloat_AsDouble(v);
