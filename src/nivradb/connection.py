@@ -40,6 +40,7 @@ class Connection:
     NotSupportedError = exceptions.NotSupportedError
 
     def __init__(self, dsn: str, user: str, password: str, *, client_locale: str = "utf-8") -> None:
+        """Connects; ``nivradb.connect`` takes the same arguments."""
         texts = {"dsn": dsn, "user": user, "password": password, "client_locale": client_locale}
         for name, value in texts.items():
             if not isinstance(value, str):
