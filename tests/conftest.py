@@ -21,6 +21,19 @@ import nivradb
 _database_names = itertools.count()
 
 
+def pytest_configure(config: pytest.Config) -> None:
+    """Stops the run at once, saying what to do, when the installed package lacks the
+    core's test-only module, through which the suite reaches the core's internals: only the
+    test command builds it (the demo and a plain pip install leave a package without it)."""
+    try:
+        from nivradb import _testing  # noqa: F401
+    except ImportError as missing:
+        raise pytest.UsageError(
+            f"the installed nivradb has no test-only module ({missing}); run the suite "
+            "with `bash scripts/test.sh` (pytest arguments pass on), which builds it"
+        ) from None
+
+
 @pytest.fixture
 def database_conn(request: pytest.FixtureRequest) -> Iterator[nivradb.Connection]:
     """A connection to a database of its own (named for the test module) on the

@@ -8,6 +8,7 @@ from __future__ import annotations
 import itertools
 import math
 import re
+import sys
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -16,6 +17,7 @@ import pytest
 pytest.importorskip("duckdb")
 
 from sqliserver.faults import Close  # noqa: E402
+from sqliserver.scripted import server_error  # noqa: E402
 from sqliserver.server import SqliServer  # noqa: E402
 
 import nivradb  # noqa: E402
@@ -211,16 +213,54 @@ def test_closing_twice_or_after_the_server_is_gone_does_nothing(
         conn.ping()
 
 
-def test_a_with_block_raises_its_own_error_with_the_rollback_failure_chained(
+class BlockError(Exception):
+    """The error of a with block's own code."""
+
+
+def lose_the_session(server: SqliServer, conn: nivradb.Connection) -> None:
+    server.script("SQ_TXSTATE", fault=Close(0))
+    conn.ping()
+
+
+def fail_in_the_block(server: SqliServer, conn: nivradb.Connection) -> None:
+    raise BlockError("the block's own error")
+
+
+def refuse_the_rollback(server: SqliServer, conn: nivradb.Connection) -> None:
+    server.script("SQ_ROLLBACK", [server_error(-255), ("SQ_EOT", {})])
+    fail_in_the_block(server, conn)
+
+
+def drop_at_the_rollback(server: SqliServer, conn: nivradb.Connection) -> None:
+    server.script("SQ_ROLLBACK", fault=Close(0))
+    fail_in_the_block(server, conn)
+
+
+# How the block ends, its error, and the errors chained to it: a session lost in the block
+# has nothing left to roll back or close, so only a rollback that did fail is chained (and
+# the close after a rollback that lost the session says nothing).
+WITH_BLOCK_ENDINGS = [
+    (lose_the_session, nivradb.OperationalError, []),
+    (fail_in_the_block, BlockError, []),
+    (refuse_the_rollback, BlockError, [nivradb.DatabaseError]),
+    (drop_at_the_rollback, BlockError, [nivradb.OperationalError]),
+]
+
+
+@pytest.mark.parametrize(("block", "raised", "chained"), WITH_BLOCK_ENDINGS)
+def test_a_with_block_raises_its_own_error_with_only_real_failures_chained(
     sqli_server: SqliServer,
+    block: Callable[[SqliServer, nivradb.Connection], None],
+    raised: type[BaseException],
+    chained: list[type[BaseException]],
 ) -> None:
-    sqli_server.script("SQ_TXSTATE", fault=Close(0))
-    with pytest.raises(nivradb.Error) as info, connect_to(sqli_server) as conn:
-        conn.ping()
+    with pytest.raises(BaseException) as info, connect_to(sqli_server) as conn:
+        block(sqli_server, conn)
     error = info.value
-    assert type(error) is nivradb.OperationalError  # the ping's, not the rollback's
-    failures = [e for e in chain(error) if isinstance(e, nivradb.InterfaceError)]
-    assert failures, "the failed rollback is chained to the block's error"
+    assert type(error) is raised
+    assert [type(e) for e in chain(error)][1:] == chained
+    notes = getattr(error, "__notes__", [])
+    assert len(notes) == (len(chained) if sys.version_info >= (3, 11) else 0)
     assert conn._impl is None  # closed all the same
 
 

@@ -3,6 +3,8 @@ a newcomer copies first stays true."""
 
 from __future__ import annotations
 
+import datetime
+import io
 import os
 import re
 import subprocess
@@ -11,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import nivradb
 from nivradb import driver
 
 pytest.importorskip("duckdb")
@@ -81,3 +84,50 @@ def test_the_test_servers_memory_limit_is_that_of_the_server() -> None:
     match = re.search(r"at most `--memory-limit` in memory \((\S+) by default", text)
     assert match, "the README gives the test server's memory limit"
     assert match[1] == DEFAULT_MEMORY_LIMIT
+
+
+def readme_text() -> str:
+    return " ".join(README.read_text(encoding="utf-8").split())
+
+
+def test_the_types_in_no_group_are_those_of_the_core() -> None:
+    match = re.search(r"compare those with their own type \((.*?)\)\.", readme_text())
+    assert match, "the README names the types that compare equal to no group"
+    named = {name.strip("` ").removeprefix("nivradb.") for name in match[1].split(",")}
+    groups = [driver.STRING, driver.BINARY, driver.NUMBER, driver.DATETIME, driver.ROWID]
+    in_no_group = {
+        name
+        for name, value in vars(nivradb).items()
+        if isinstance(value, driver.DbType) and all(value != group for group in groups)
+    }
+    assert named == in_no_group
+
+
+def test_the_first_day_facts_hold(database_conn: nivradb.Connection) -> None:
+    cur = database_conn.cursor()
+    cur.execute("create table t (n integer, dt datetime year to fraction(5), b byte)")
+    cur.execute("create table iv (n integer, iv interval day to fraction(5))")
+    # DATETIME is cut to tens of microseconds, INTERVAL DAY TO FRACTION rounded.
+    moment = datetime.datetime(2024, 1, 2, 12, 0, 0, 999996)
+    cur.execute("insert into t (n, dt) values (?, ?)", (0, moment))
+    spans = [datetime.timedelta(microseconds=123455), datetime.timedelta(microseconds=999996)]
+    cur.executemany("insert into iv values (?, ?)", list(enumerate(spans)))
+    cur.execute("select dt from t")
+    assert cur.fetchall() == [(moment.replace(microsecond=999990),)]
+    cur.execute("select iv from iv order by n")
+    assert cur.fetchall() == [
+        (datetime.timedelta(microseconds=123460),),
+        (datetime.timedelta(seconds=1),),
+    ]
+    # A stream bound twice gives its bytes once.
+    stream = io.BytesIO(b"abc")
+    cur.execute("insert into t (n, b) values (?, ?)", (1, stream))
+    cur.executemany("insert into t (n, b) values (?, ?)", [(2, stream)])
+    stream.seek(0)
+    cur.execute("insert into t (n, b) values (?, ?)", (3, stream))
+    cur.execute("select b from t where n > 0 order by n")
+    assert cur.fetchall() == [(b"abc",), (b"",), (b"abc",)]
+    # A scrollable cursor's rowcount stays -1.
+    scrolling = database_conn.cursor(scrollable=True)
+    scrolling.execute("select n from t")
+    assert len(scrolling.fetchall()) == 4 and scrolling.rowcount == -1

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import ast
 import inspect
+import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -203,3 +205,15 @@ def test_help_describes_every_callable_of_the_module() -> None:
         and not inspect.getdoc(obj)
     ]
     assert undocumented == []
+
+
+# What help() shows in place of a text of the package's own: a class named privately (a
+# base or a class in the method resolution order), and the interpreter's default text of
+# a slot the class fills.
+HELP_SLIPS = re.compile(r"\b_[A-Z]\w*|Initialize self|Implement next")
+
+
+@pytest.mark.parametrize("cls", [nivradb.Connection, nivradb.Cursor], ids=lambda c: c.__name__)
+def test_help_shows_the_class_and_its_own_texts(cls: type) -> None:
+    shown = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert HELP_SLIPS.findall(shown) == []

@@ -22,7 +22,8 @@ class Connection:
 
     Used as a context manager, the connection commits when the block succeeds, rolls back
     when it raises, and is closed either way. The block's own error is the one raised; a
-    rollback or close that fails after it is chained to it.
+    rollback or close that fails after it is chained to it (a session lost already has
+    nothing to roll back or close, and adds nothing).
 
     The DB-API exception classes are also attributes of every connection.
     """
@@ -39,6 +40,7 @@ class Connection:
     NotSupportedError = exceptions.NotSupportedError
 
     def __init__(self, dsn: str, user: str, password: str, *, client_locale: str = "utf-8") -> None:
+        """Connects; ``nivradb.connect`` takes the same arguments."""
         texts = {"dsn": dsn, "user": user, "password": password, "client_locale": client_locale}
         for name, value in texts.items():
             if not isinstance(value, str):
@@ -65,8 +67,10 @@ class Connection:
             except Exception:  # noqa: S110 - the connect error is what the caller needs
                 pass
             if isinstance(failure, UnicodeEncodeError):
-                # A user name, password, environment entry or database name that the locale
-                # cannot carry. The codec's error shows no part of the text it failed on.
+                # A setting that the locale cannot carry and that the core's own check did
+                # not name (that check names each setting, and a password's character
+                # never). The codec's error shown here names the character it failed on
+                # and its position.
                 errors.raise_error_from(
                     failure,
                     errors.ERR_UNENCODABLE_SETTING,
@@ -225,13 +229,16 @@ class Connection:
             self._close()
             return
         # The block's error is the one raised: what fails while ending the session is
-        # chained to it, never raised in its place.
+        # chained to it, never raised in its place. A session that is lost already has
+        # nothing to roll back or end (the server ended its transaction with it), so
+        # neither step failed then, and the block's error stands alone.
         try:
             self.rollback()
         except Exception as failure:
-            _chain(exc, failure, "rolling back")
+            if not _is_lost_session(failure):
+                _chain(exc, failure, "rolling back")
         failure = self._close()
-        if failure is not None:
+        if failure is not None and not _is_lost_session(failure):
             _chain(exc, failure, "closing the connection")
 
     def __del__(self) -> None:
@@ -257,6 +264,15 @@ def _check_locale(client_locale: str) -> None:
             value=client_locale,
             reason=reason,
         )
+
+
+def _is_lost_session(error: BaseException) -> bool:
+    """Whether ``error`` says that the session was lost in an earlier call."""
+    return (
+        isinstance(error, exceptions.InterfaceError)
+        and error.code == errors.ERR_NOT_CONNECTED
+        and error.details.get("state") == "lost"
+    )
 
 
 def _contexts(error: BaseException) -> list[BaseException]:

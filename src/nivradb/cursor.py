@@ -6,7 +6,7 @@ from . import errors
 from .driver import CyCursor as _CyCursor
 from .errors import SESSION_SOCKET_ERRORS, _with_session_socket_errors, raise_network_error
 from .exceptions import Error
-from .types import ColumnMetaData, Var, _Wrapper
+from .types import ColumnMetaData, Var
 
 TYPE_CHECKING = False  # typing is imported by type checkers only
 if TYPE_CHECKING:
@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     # sequence: its characters are not values.
     Parameters = list[Any] | tuple[Any, ...]
 
-    class _Connection(Protocol):
+    class Connection(Protocol):
         """What a cursor needs of its connection (the connection module imports this
         one, so the cursor names no class of it)."""
 
@@ -65,12 +65,13 @@ def _row_count(value: object, name: str, low: int, high: int) -> int:
 if TYPE_CHECKING:
     _RowSource = object
 else:
-    # The core's base class of cursors: it holds `_cyobj`, and its iteration slot, which
-    # Cursor inherits, hands out the rows (the core's stub names no private class).
+    # The core's base class of cursors, RowSource: it holds `_cyobj`, and its iteration
+    # slot, which Cursor inherits, hands out the rows (the core's stub names no private
+    # attribute).
     _RowSource = _CyCursor._RowSource
 
 
-class Cursor(_Wrapper, _RowSource):
+class Cursor(_RowSource):
     """A cursor of a connection. Made by ``Connection.cursor()``; ``scrollable=True``
     makes a cursor whose rows can be reached again with ``scroll``.
 
@@ -78,12 +79,15 @@ class Cursor(_Wrapper, _RowSource):
     ``fetchall`` and iteration ask for the rows they want, as many as fill one reply at
     most (``TUPLE_SIZE`` bytes, and 65,535 rows), and never for fewer than ``arraysize``.
 
-    Used as a context manager, the cursor is closed at the end of the block."""
+    Used as a context manager, the cursor is closed at the end of the block.
+    ``connection`` is the connection that made it."""
 
-    connection: "_Connection"
-    """The connection that made this cursor."""
+    if TYPE_CHECKING:
+        connection: "Connection"
+        _cyobj: Any
 
-    def __init__(self, connection: "_Connection", scrollable: bool = False) -> None:
+    def __init__(self, connection: "Connection", scrollable: bool = False) -> None:
+        """A new cursor of ``connection``; ``Connection.cursor()`` makes one."""
         self._cyobj = connection._impl_or_raise().create_cursor_impl(scrollable)
         self.connection = connection
         self._closed = False
@@ -355,9 +359,11 @@ class Cursor(_Wrapper, _RowSource):
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        """Closes the cursor."""
         self.close()
 
     def __del__(self) -> None:
+        """Closes a cursor the program did not close, waiting for nothing."""
         if getattr(self, "_closed", True):
             return
         self._closed = True

@@ -16,8 +16,9 @@ class Error(Exception):
     "ERROR: <code>: <message>", ``code`` is the server's error number (an int) and
     ``offset`` the position in the statement text at which the server found it. For an
     error of the driver itself ``code`` names the ``errors.ERR_*`` code and ``details``
-    holds the values that filled its message. A server error wrapper (anything with
-    ``message``, ``offset`` and ``code``) may be passed in place of the message.
+    holds the values that filled its message. ``code`` is None only on an error made
+    without one. A server error wrapper (anything with ``message``, ``offset`` and
+    ``code``) may be passed in place of the message.
     """
 
     def __init__(

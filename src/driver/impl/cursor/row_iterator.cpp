@@ -194,7 +194,17 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr const char kDoc[] =
+    "The base of nivradb.Cursor that hands out a cursor's rows to iteration, without a "
+    "Python call for a row that waits in the fetch buffer.";
+
+// The text that help() shows for `__next__` in place of the interpreter's own for the slot.
+constexpr const char kNextDoc[] =
+    "__next__($self, /)\n--\n\n"
+    "The next row of the result, as fetchone gives it; StopIteration after the last.";
+
 PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(&next_row)},
     {Py_tp_getset, kGetSet},
@@ -204,8 +214,26 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"nivradb.driver._RowSource", sizeof(RowSource), 0,
+PyType_Spec kSpec = {"nivradb.driver.RowSource", sizeof(RowSource), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};
+
+// The `__next__` slot wrapper of `type` replaced by one of the same slot function with
+// kNextDoc as its text. A subclass still takes the slot function itself from it (the
+// interpreter recognises a wrapper of its own slot by name and wrapper function, both
+// kept), so iteration stays a C call.
+void document_next(nb::handle type) {
+    static wrapperbase documented{};
+    nb::object slot = nb::steal(PyObject_GetAttrString(type.ptr(), "__next__"));
+    if (!slot.is_valid()) throw nb::python_error();
+    if (!Py_IS_TYPE(slot.ptr(), &PyWrapperDescr_Type)) return;  // left as the interpreter made it
+    const auto* wrapper = reinterpret_cast<PyWrapperDescrObject*>(slot.ptr());
+    documented = *wrapper->d_base;
+    documented.doc = kNextDoc;
+    nb::object descr = nb::steal(PyDescr_NewWrapper(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                                    &documented, wrapper->d_wrapped));
+    if (!descr.is_valid() || PyObject_SetAttrString(type.ptr(), "__next__", descr.ptr()) != 0)
+        throw nb::python_error();
+}
 
 }  // namespace
 
@@ -213,7 +241,9 @@ void bind_row_source(nb::class_<CyCursor>& cls) {
     cy_cursor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     nb::object type = nb::steal(PyType_FromSpec(&kSpec));
     if (!type.is_valid()) throw nb::python_error();
-    type.attr("__qualname__") = "CyCursor._RowSource";
+    document_next(type);
+    // Reached by the package as a private attribute, which the core's stub leaves out; the
+    // class itself has a plain name, as help() shows it among the package cursor's bases.
     cls.attr("_RowSource") = type;
 }
 
