@@ -307,6 +307,9 @@ AROUND_THE_CALLS = re.compile(
 AROUND_ALLOWED = {
     "impl/wire/protocol_header.cpp": "sets the driver module's constants at `import nivradb`",
     "impl/cursor/cursor_bindings.cpp": "binds an operation onto the connection class at import",
+    "impl/cursor/row_iterator.cpp": (
+        "gives its own row source type's `__next__` wrapper a text at import, keeping the slot"
+    ),
 }
 
 
