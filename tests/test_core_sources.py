@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+from collections.abc import Callable, Collection
 from pathlib import Path
 from typing import NoReturn
 
@@ -268,16 +269,25 @@ def _code_without_comments_or_text(path: Path) -> str:
     return re.sub(r"//[^\n]*|/\*.*?\*/", "", code, flags=re.S)
 
 
-def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
+def _driver_matches(
+    pattern: re.Pattern[str], allowed: Collection[str], code_of: Callable[[Path], str]
+) -> list[str]:
+    """Every match of `pattern` in the driver's sources outside the `allowed` files, as
+    "file:line: text", in the code that `code_of` reads from each file."""
     found = []
     for path in sorted((SRC / "driver").rglob("*.[ch]pp")):
         relative = path.relative_to(SRC / "driver").as_posix()
-        if relative in PYTHON_CALLS_ALLOWED:
+        if relative in allowed:
             continue
-        code = _code_without_comments_or_text(path)
-        for match in PYTHON_CALL.finditer(code):
+        code = code_of(path)
+        for match in pattern.finditer(code):
             line = code.count("\n", 0, match.start()) + 1
             found.append(f"{relative}:{line}: {match.group(0)}")
+    return found
+
+
+def test_python_code_is_called_only_through_the_exit_aware_calls() -> None:
+    found = _driver_matches(PYTHON_CALL, PYTHON_CALLS_ALLOWED, _code_without_comments_or_text)
     assert found == [], "\n".join(found)
     # The pattern still finds every form it names, and leaves the C codecs alone.
     sample = (
@@ -314,15 +324,12 @@ AROUND_ALLOWED = {
 
 
 def test_python_code_is_reached_only_through_the_exit_aware_calls() -> None:
-    found = []
-    for path in sorted((SRC / "driver").rglob("*.[ch]pp")):
-        relative = path.relative_to(SRC / "driver").as_posix()
-        if relative in PYTHON_CALLS_ALLOWED or relative in AROUND_ALLOWED:
-            continue
-        code = re.sub(r"//[^\n]*|/\*.*?\*/", "", path.read_text(encoding="utf-8"), flags=re.S)
-        for match in AROUND_THE_CALLS.finditer(code):
-            line = code.count("\n", 0, match.start()) + 1
-            found.append(f"{relative}:{line}: {match.group(0)}")
+    def code_without_comments(path: Path) -> str:
+        # Texts kept: "setattr" is a text.
+        return re.sub(r"//[^\n]*|/\*.*?\*/", "", path.read_text(encoding="utf-8"), flags=re.S)
+
+    allowed = {*PYTHON_CALLS_ALLOWED, *AROUND_ALLOWED}
+    found = _driver_matches(AROUND_THE_CALLS, allowed, code_without_comments)
     assert found == [], "\n".join(found)
     sample = (
         'module_attr("__builtins__"); PyMethodDescrObject* d; d->d_method->ml_meth;'
