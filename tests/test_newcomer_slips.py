@@ -182,6 +182,7 @@ def scripted(start_server: ServerStarter) -> Iterator[tuple[SqliServer, nivradb.
         # Markers in styles the server does not take: statements without parameters.
         "update t set n = %s": BatchStatement(stmt_type=4, rowcount=1),
         "update t set n = :n": BatchStatement(stmt_type=4, rowcount=1),
+        "update t set n = n::integer": BatchStatement(stmt_type=4, rowcount=1),
     })  # fmt: skip
     server = start_server(session_factory(catalogue))
     with nivradb.connect(server.dsn(), "user", "secret") as connection:
@@ -216,17 +217,23 @@ def test_a_statement_with_markers_and_no_values_is_refused_before_it_runs(
         assert "SQ_EXECUTE" in sent
 
 
-@pytest.mark.parametrize("sql", ["update t set n = %s", "update t set n = :n"])
+@pytest.mark.parametrize(("sql", "hinted"), [
+    ("update t set n = %s", True),
+    ("update t set n = :n", True),
+    # No other style of marker in the text: the count alone.
+    ("update t set n = 1", False),
+    ("update t set n = n::integer", False),
+])  # fmt: skip
 def test_values_for_a_statement_marked_in_another_style_say_the_markers_are_question_marks(
-    scripted: tuple[SqliServer, nivradb.Connection], sql: str
+    scripted: tuple[SqliServer, nivradb.Connection], sql: str, hinted: bool
 ) -> None:
     _, conn = scripted
+    counts = "the number of values given (2) is not the statement's number of parameters (0)"
+    hint = ": the statement's parameters are marked with ?, not with %s or :name"
     for run in (lambda cur: cur.execute(sql, [1, 2]), lambda cur: cur.executemany(sql, [[1, 2]])):
         with pytest.raises(nivradb.ProgrammingError) as info:
             run(conn.cursor())
-        assert str(info.value) == (
-            "the number of values given (2) is not the statement's number of parameters (0): "
-            "the statement's parameters are marked with ?, not with %s or :name")
+        assert str(info.value) == counts + (hint if hinted else "")
 
 
 @pytest.mark.parametrize(("value", "way_forward"), [

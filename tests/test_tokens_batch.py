@@ -163,17 +163,6 @@ def test_ret_type_empty_and_wrong_elements() -> None:
         driver.SQ_RET_TYPE(())
 
 
-def test_ret_type_counts_at_most_65535_descriptors() -> None:
-    col = driver.ColDesc(2, 0, None, None, 4)
-    assert packed(driver.SQ_RET_TYPE([col] * 0xFFFF))[:6] == bytes.fromhex("0064 0001 FFFF")
-    buf = driver.SendBuffer()
-    with pytest.raises(ProgrammingError) as caught:
-        t.pack_token(driver.SQ_RET_TYPE([col] * 0x10000), buf)
-    assert caught.value.code == "ERR_COUNT_OUT_OF_RANGE"
-    assert caught.value.details == {"field": "return type count", "value": 65536, "limit": 65535}
-    assert t.buffer_data(buf) == b""
-
-
 # ---- SQ_PUT framing that needs no parameter description ----
 
 

@@ -491,8 +491,8 @@ _UNUSABLE_COMPANION = (
     "be used: {error}"
 )
 
-# ERR_WRONG_PARAMETER_COUNT for values given to a statement without markers: its text may
-# mark them in another style, which the server does not take.
+# ERR_WRONG_PARAMETER_COUNT for values given to a statement without markers whose text
+# marks them in another style (%s or :name), which the server does not take.
 _NO_MARKERS = ": the statement's parameters are marked with ?, not with %s or :name"
 # ERR_PYTHON_VALUE_NOT_SUPPORTED: what to bind instead.
 _TIME_OF_DAY = (
@@ -521,7 +521,7 @@ def _build(code: str, details: "dict[str, Any]", template: "str | None" = None) 
         template = _UNUSABLE_COMPANION
     elif code == "ERR_NOT_CONNECTED":
         template = _NOT_CONNECTED_STATES.get(str(details.get("state")), template)
-    elif code == "ERR_WRONG_PARAMETER_COUNT" and details.get("expected") == 0:
+    elif code == "ERR_WRONG_PARAMETER_COUNT" and details.get("other_markers"):
         template += _NO_MARKERS
     elif code == "ERR_PYTHON_VALUE_NOT_SUPPORTED":
         time_of_day = details.get("type_name") == "datetime.time"

@@ -54,6 +54,14 @@ void bind_cursor(nb::module_& m) {
             return message;
         },
         nb::arg("cursor_impl"), nb::arg("cls"), nb::arg("cursor").none());
+    // A request of `cls` from the cursor's factory, not yet run: a test sets its fields
+    // and runs it with exchange().
+    m.def(
+        "cursor_message",
+        [](CyCursor& c, nb::handle cls, nb::handle cursor) {
+            return c.create_message(cls, cursor);
+        },
+        nb::arg("cursor_impl"), nb::arg("cls"), nb::arg("cursor").none());
     // The bytes of a request of `cls` from the cursor's factory with `send_data`, built
     // without sending; the statement id the cursor holds is set first.
     m.def(

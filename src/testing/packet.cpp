@@ -9,6 +9,7 @@
 
 #include "impl/module_state.hpp"
 #include "impl/sqli/sqli_writer.hpp"
+#include "impl/wire/field_limit.hpp"
 #include "impl/wire/packet.hpp"
 #include "impl/wire/sqli_trace.hpp"
 #include "impl/wire/transport.hpp"
@@ -165,6 +166,14 @@ void bind_buffer_ops(nb::module_& m) {
 
     // Earlier helpers, kept for the tests of other families.
     m.def("buffer_data", [](Buffer& b) { return b.get_data(); });
+    // A caller-sized number checked against a request field of `bits` (16 or 32) as the
+    // requests check theirs: for lengths no test can write out, such as a 4 GiB statement.
+    m.def("checked_field", [](const char* field, std::int64_t value, int bits, bool length) {
+        const FieldKind kind = length ? FieldKind::length : FieldKind::count;
+        if (bits == 16) return std::uint64_t{checked_field<std::uint16_t>(field, value, kind)};
+        if (bits == 32) return std::uint64_t{checked_field<std::uint32_t>(field, value, kind)};
+        throw nb::value_error("a request field has 16 or 32 bits");
+    });
     m.def("buffer_state",
           [](Buffer& b) { return nb::make_tuple(b.capacity(), b.length(), b.pos()); });
     m.def(

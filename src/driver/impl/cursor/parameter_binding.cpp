@@ -127,6 +127,7 @@ BindPass CyCursor::bind_pass(nb::handle cursor) const {
     pass.type_handler = input_type_handler(inputtypehandler, conn.inputtypehandler);
     pass.param_count = static_cast<std::size_t>(PyList_GET_SIZE(input_fields.ptr()));
     pass.input_fields = input_fields;
+    pass.statement = statement;
     return pass;
 }
 
@@ -289,8 +290,7 @@ std::uint32_t CyCursor::prepare_counted_batch(nb::handle cursor, nb::handle stat
         get_input_fields(cursor);
         const Py_ssize_t expected = PyList_GET_SIZE(input_fields.ptr());
         if (static_cast<std::size_t>(expected) != held)
-            raise_error("ERR_WRONG_PARAMETER_COUNT",
-                        {{"expected", nb::int_(expected)}, {"given", nb::int_(held)}});
+            raise_wrong_parameter_count(static_cast<std::size_t>(expected), held, statement);
     }
     input_sizes_set = false;
     send_begin_message();

@@ -20,7 +20,8 @@ nb::bytes image_of(const Buffer& out) {
     return make_bytes(out.data());
 }
 
-// A byte string whose length travels as a signed 32-bit integer.
+// A byte string whose length travels as a signed 32-bit integer. The texts are the
+// driver's own (no caller sets a descriptor's fields): the check never fires on a request.
 void write_text(Buffer& out, const std::string& text) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
@@ -39,7 +40,7 @@ nb::bytes LOBLocator::get_raw_lob_locator() const {
     }
     const auto zeros = static_cast<std::uint64_t>(size) + (size & 1);
     Buffer out(4 + zeros);
-    out.write_uint32(static_cast<std::uint32_t>(size));
+    out.write_uint32(static_cast<std::uint32_t>(size));  // an int32 at least 0: the same value
     out.write_fixed_bytes(ByteView{}, zeros);
     return image_of(out);
 }
@@ -95,6 +96,7 @@ nb::bytes LOBDescriptor::get_raw_lob_descriptor() {
     }
     col_descriptor.write_to(body);
 
+    // The body holds the driver's own fields, a few hundred bytes: never near 31 bits.
     if (body.length() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         throw nb::python_error();

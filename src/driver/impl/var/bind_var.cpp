@@ -59,7 +59,46 @@ Py_ssize_t list_size(nb::handle list) {
     return PyList_GET_SIZE(list.ptr());
 }
 
+// The character at `at` of `text`, or 0 outside it.
+Py_UCS4 char_at(nb::handle text, Py_ssize_t at) {
+    if (at < 0 || at >= PyUnicode_GET_LENGTH(text.ptr())) return 0;
+    const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), at);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return c;
+}
+
+bool starts_name(Py_UCS4 c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True for a text holding %s, or :name (a colon before a letter or _, not part of a ::
+// cast): parameters marked in a style other than ?.
+bool has_other_marker_style(nb::handle text) {
+    if (!text.is_valid() || !PyUnicode_Check(text.ptr())) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (const Py_UCS4 sign : {Py_UCS4{'%'}, Py_UCS4{':'}}) {
+        for (Py_ssize_t at = 0; at < length; ++at) {
+            at = PyUnicode_FindChar(text.ptr(), sign, at, length, 1);
+            if (at == -2) throw nb::python_error();
+            if (at < 0) break;
+            const Py_UCS4 next = char_at(text, at + 1);
+            if (sign == '%' ? next == 's' : starts_name(next) && char_at(text, at - 1) != ':')
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+void raise_wrong_parameter_count(std::size_t expected, std::size_t given, nb::handle statement) {
+    if (expected == 0 && has_other_marker_style(statement))
+        raise_error("ERR_WRONG_PARAMETER_COUNT", {{"expected", nb::int_(expected)},
+                                                  {"given", nb::int_(given)},
+                                                  {"other_markers", nb::bool_(true)}});
+    raise_error("ERR_WRONG_PARAMETER_COUNT",
+                {{"expected", nb::int_(expected)}, {"given", nb::int_(given)}});
+}
 
 // ---------------------------------------------------------------------------------------
 // BindVar
@@ -213,8 +252,8 @@ void bind_values(nb::object& bind_vars, const BindPass& pass, nb::handle row, st
     if (!values.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
     if (pass.param_count && static_cast<std::size_t>(count) != *pass.param_count)
-        raise_error("ERR_WRONG_PARAMETER_COUNT",
-                    {{"expected", nb::int_(*pass.param_count)}, {"given", nb::int_(count)}});
+        raise_wrong_parameter_count(*pass.param_count, static_cast<std::size_t>(count),
+                                    pass.statement);
     // Positions beyond the row would keep an earlier execution's values: drop them.
     if (list_size(bind_vars) > count &&
         PyList_SetSlice(bind_vars.ptr(), count, list_size(bind_vars), nullptr) < 0)

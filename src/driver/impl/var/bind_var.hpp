@@ -97,7 +97,17 @@ struct BindPass {
     // error about a value names with its parameter; in a batch (`batch`) also its row.
     nb::handle input_fields;
     bool batch = false;
+    // The statement's text (or unset), held for the pass like the handler: a row of values
+    // for a statement without markers is refused with a hint when the text marks them in
+    // another style.
+    nb::object statement;
 };
+
+// Raises ERR_WRONG_PARAMETER_COUNT for `given` values where the statement has `expected`
+// parameters. When it has none and its text holds %s or :name, the error says that
+// markers are written as ? (its details then hold other_markers=True).
+[[noreturn]] void raise_wrong_parameter_count(std::size_t expected, std::size_t given,
+                                              nb::handle statement);
 
 // The input type handler of a cursor: its own when it has one, else the connection's.
 nb::object input_type_handler(nb::handle cursor_handler, nb::handle connection_handler);
