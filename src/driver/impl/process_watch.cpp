@@ -275,6 +275,10 @@ nb::object builtin(const char* name) {
     return import_foreign("builtins", ExitWait::none).attr(name);
 }
 
+nb::object index_foreign(nb::handle value) {
+    return run_foreign(ExitWait::none, [&] { return PyNumber_Index(value.ptr()); });
+}
+
 void set_attr_foreign(nb::handle obj, const char* name, nb::handle value, ExitWait exit_wait) {
     run_foreign(exit_wait, [&]() -> PyObject* {
         if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) return nullptr;

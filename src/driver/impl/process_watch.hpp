@@ -126,6 +126,9 @@ nb::object import_foreign(const char* name, ExitWait exit_wait);
 // The built-in function or class `name` (len, list, ...), read from the builtins module;
 // calls of it go through call_foreign like any.
 nb::object builtin(const char* name);
+// `operator.index(value)`: the integer of a value that is no int, whose class's __index__
+// may be Python code. A TypeError where the class has none.
+nb::object index_foreign(nb::handle value);
 // `obj.name = value`: a class's property setter or __setattr__ may be Python code (the TLS
 // module's context options are).
 void set_attr_foreign(nb::handle obj, const char* name, nb::handle value, ExitWait exit_wait);

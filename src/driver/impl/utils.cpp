@@ -229,23 +229,9 @@ bool is_integral(nb::handle value) {
 }
 
 nb::object index_of(nb::handle value) {
-    PyObject* v = value.ptr();
     // An int, or an int subclass's value as a plain int: read in C, no method runs.
-    if (PyLong_Check(v)) return checked(PyNumber_Index(v));
-    if (!PyIndex_Check(v)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
-                     Py_TYPE(v)->tp_name);
-        throw nb::python_error();
-    }
-    const nb::object method =
-        checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__index__"));
-    const nb::object integer = call_foreign(method, {value}, ExitWait::none);
-    if (!PyLong_Check(integer.ptr())) {
-        PyErr_Format(PyExc_TypeError, "__index__ returned non-int (type %.200s)",
-                     Py_TYPE(integer.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return checked(PyNumber_Index(integer.ptr()));
+    if (PyLong_Check(value.ptr())) return checked(PyNumber_Index(value.ptr()));
+    return index_foreign(value);
 }
 
 bool is_number(nb::handle value) {
